@@ -17,9 +17,9 @@
 // simulator's picture threads (sim/*, the cameras' stand-ins) onto those CPUs once the deployment
 // is up: the product's stages are then measured without the stand-ins' drawing on their cores.
 // WHOLE_SYSTEM_CLIENT_CPUS likewise moves this program's clients off the deployment's cores (the
-// peer's server stays on them, where the deployment ran): a client starved beside the deployment decodes behind the stream, and its
-// backlog (seconds, where the KLV packets of the same pictures arrive within 100 ms) is then
-// counted as the deployment's latency.
+// peer's server stays on them, where the deployment ran): a client starved beside the deployment
+// decodes behind the stream, and its backlog (seconds, where the KLV packets of the same pictures
+// arrive within 100 ms) is then counted as the deployment's latency.
 //
 // Prints figures and the ratios to the targets and to the peer; exits 0 unless the deployment
 // or the peer could not run.
@@ -122,7 +122,8 @@ ProcSample sample(pid_t pid) {
   while (fields >> x) f.push_back(x);
   if (f.size() < 22) return s;
   s.ticks = std::stoull(f[11]) + std::stoull(f[12]);  // utime, stime (fields 14, 15)
-  s.rssKiB = std::stoull(f[21]) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;  // field 24
+  s.rssKiB =
+      std::stoull(f[21]) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;  // field 24
   s.ok = true;
   return s;
 }
@@ -131,7 +132,8 @@ ProcSample sample(pid_t pid) {
 std::map<std::string, pid_t> launchedProcesses(const std::string& log) {
   std::map<std::string, pid_t> out;
   const std::regex line(R"(process '([^']+)' started with pid (\d+))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
     out[(*it)[1]] = static_cast<pid_t>(std::stol((*it)[2]));
   }
   return out;
@@ -149,9 +151,12 @@ ResidentSplit residentSplit(pid_t pid) {
   std::string key;
   uint64_t value = 0;
   while (status >> key) {
-    if (key == "RssAnon:" && status >> value) r.anonKiB = value;
-    else if (key == "RssFile:" && status >> value) r.fileKiB = value;
-    else if (key == "RssShmem:" && status >> value) r.shmemKiB = value;
+    if (key == "RssAnon:" && status >> value)
+      r.anonKiB = value;
+    else if (key == "RssFile:" && status >> value)
+      r.fileKiB = value;
+    else if (key == "RssShmem:" && status >> value)
+      r.shmemKiB = value;
   }
   return r;
 }
@@ -169,7 +174,8 @@ Window openWindow(const std::map<std::string, pid_t>& processes) {
 }
 
 // CPU share (percent of one core) over the window and RSS now, one line per process.
-std::map<std::string, uint64_t> closeWindow(const Window& w, const std::map<std::string, pid_t>& processes,
+std::map<std::string, uint64_t> closeWindow(const Window& w,
+                                            const std::map<std::string, pid_t>& processes,
                                             const char* title) {
   const double seconds = std::chrono::duration<double>(Clock::now() - w.at).count();
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -205,13 +211,16 @@ class LatencyClient {
  public:
   explicit LatencyClient(const std::string& url) {
     pipeline_ = std::make_unique<system_test::PulledPipeline>(
-        "rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
-        "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
-        "appsink name=video sync=false max-buffers=8 "
-        "capsfilter name=branch_klv caps=application/x-rtp,media=application ! rtpklvdepay ! "
-        "appsink name=klv sync=false max-buffers=64",
+        "rtspsrc name=src location=" + url +
+            " protocols=tcp latency=0 buffer-mode=none "
+            "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! "
+            "h264parse ! avdec_h264 ! "
+            "appsink name=video sync=false max-buffers=8 "
+            "capsfilter name=branch_klv caps=application/x-rtp,media=application ! rtpklvdepay ! "
+            "appsink name=klv sync=false max-buffers=64",
         std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
-            {"video", [this](GstSample* s) { onVideo(s); }}, {"klv", [this](GstSample* s) { onKlv(s); }}});
+            {"video", [this](GstSample* s) { onVideo(s); }},
+            {"klv", [this](GstSample* s) { onKlv(s); }}});
   }
 
   struct Figures {
@@ -262,8 +271,10 @@ class LatencyClient {
     ++figures_.klvPackets;
     if (filler) ++figures_.klvFillers;
     if (std::isfinite(azimuth)) {
-      figures_.azimuthMin = std::isfinite(figures_.azimuthMin) ? std::min(figures_.azimuthMin, azimuth) : azimuth;
-      figures_.azimuthMax = std::isfinite(figures_.azimuthMax) ? std::max(figures_.azimuthMax, azimuth) : azimuth;
+      figures_.azimuthMin =
+          std::isfinite(figures_.azimuthMin) ? std::min(figures_.azimuthMin, azimuth) : azimuth;
+      figures_.azimuthMax =
+          std::isfinite(figures_.azimuthMax) ? std::max(figures_.azimuthMax, azimuth) : azimuth;
     }
     if (stamp > 0 && !filler) {
       figures_.klvLatenciesMs.push_back((now - stamp) / 1000.0);
@@ -326,12 +337,15 @@ class MavlinkPeer {
         nextBeat += 1s;
         // The rate command holds for a second on the manager's side: sent again with each beat.
         if (panning_) {
-          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0});
+          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerConfigure,
+                               {-2, -2, -1, -1, 0, 0, 0});
           const float rate = (beats_++ / 6) % 2 == 0 ? 10.0F : -10.0F;
-          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerPitchYaw, {NAN, NAN, 0, rate, 0, 0, 0});
+          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerPitchYaw,
+                               {NAN, NAN, 0, rate, 0, 0, 0});
         } else if (beats_ != 0) {
           beats_ = 0;
-          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerPitchYaw, {0, 0, NAN, NAN, 0, 0, 0});
+          station_.commandLong(kGimbalManager, system_test::kCmdGimbalManagerPitchYaw,
+                               {0, 0, NAN, NAN, 0, 0, 0});
         }
       }
       // One receive slice: every frame read is counted, none is taken.
@@ -374,7 +388,8 @@ int runProgram(const std::vector<std::string>& args, std::chrono::seconds limit)
   int status = 0;
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(50ms);
   }
   ::kill(-pid, SIGKILL);
@@ -477,9 +492,11 @@ class BoxedPictures {
  public:
   explicit BoxedPictures(const std::string& url) {
     pipeline_ = std::make_unique<system_test::PulledPipeline>(
-        "rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
-        "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
-        "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false max-buffers=8",
+        "rtspsrc name=src location=" + url +
+            " protocols=tcp latency=0 buffer-mode=none "
+            "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! "
+            "h264parse ! avdec_h264 ! "
+            "videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false max-buffers=8",
         std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
             {"sink", [this](GstSample* s) { onPicture(s); }}});
   }
@@ -556,12 +573,14 @@ class PeerServer {
     server_ = gst_rtsp_server_new();
     gst_rtsp_server_set_service(server_, std::to_string(port).c_str());
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-    launch_ = "( videotestsrc name=picture is-live=true pattern=smpte horizontal-speed=8 ! "
-              "video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1 ! "
-              "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 byte-stream=true aud=true "
-              "threads=" + std::to_string(peerEncoderThreads()) +
-              " key-int-max=" + std::to_string(gopSize) + " bitrate=" + std::to_string(bitrateKbps) +
-              " ! h264parse config-interval=1 ! rtph264pay name=pay0 pt=96 )";
+    launch_ =
+        "( videotestsrc name=picture is-live=true pattern=smpte horizontal-speed=8 ! "
+        "video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1 ! "
+        "x264enc tune=zerolatency speed-preset=ultrafast bframes=0 byte-stream=true aud=true "
+        "threads=" +
+        std::to_string(peerEncoderThreads()) + " key-int-max=" + std::to_string(gopSize) +
+        " bitrate=" + std::to_string(bitrateKbps) +
+        " ! h264parse config-interval=1 ! rtph264pay name=pay0 pt=96 )";
     gst_rtsp_media_factory_set_launch(factory, launch_.c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     g_signal_connect(factory, "media-configure", G_CALLBACK(&PeerServer::onMediaConfigure), this);
@@ -648,9 +667,11 @@ class IndexedClient {
  public:
   IndexedClient(const std::string& url, PeerServer& peer) : peer_(peer) {
     pipeline_ = std::make_unique<system_test::PulledPipeline>(
-        "rtspsrc name=src location=" + url + " protocols=tcp latency=0 buffer-mode=none "
-        "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! "
-        "appsink name=video sync=false max-buffers=8",
+        "rtspsrc name=src location=" + url +
+            " protocols=tcp latency=0 buffer-mode=none "
+            "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! "
+            "h264parse ! avdec_h264 ! "
+            "appsink name=video sync=false max-buffers=8",
         std::vector<std::pair<std::string, system_test::PulledPipeline::Handler>>{
             {"video", [this](GstSample* s) { onPicture(s); }}});
   }
@@ -676,7 +697,8 @@ class IndexedClient {
         // The block's centre, clear of the encoder's smearing at its edges.
         int sum = 0;
         for (int y = 8; y < 24; ++y) {
-          for (int x = 8; x < 24; ++x) sum += luma[static_cast<size_t>(y) * stride + bit * kIndexBlock + x];
+          for (int x = 8; x < 24; ++x)
+            sum += luma[static_cast<size_t>(y) * stride + bit * kIndexBlock + x];
         }
         if (sum / 256 > 125) index |= 1u << bit;
       }
@@ -720,9 +742,12 @@ class StageRates {
   // One line per stage: pictures a second since start().
   void print(double clientFps) const {
     const double seconds = std::chrono::duration<double>(Clock::now() - since_).count();
-    std::printf("camera 0's pictures a second along its road over %.0f s (ids seen here, best effort):", seconds);
+    std::printf(
+        "camera 0's pictures a second along its road over %.0f s (ids seen here, best effort):",
+        seconds);
     for (size_t i = 0; i < kStages.size(); ++i) {
-      std::printf(" %s %.1f,", kStages[i].what, static_cast<double>(counts_[i] - from_[i]) / seconds);
+      std::printf(" %s %.1f,", kStages[i].what,
+                  static_cast<double>(counts_[i] - from_[i]) / seconds);
     }
     std::printf(" decoded by the client %.1f\n", clientFps);
   }
@@ -732,9 +757,10 @@ class StageRates {
     const char* what;
     const char* topic;
   };
-  static constexpr std::array<Stage, 3> kStages{{{"simulator (camera stand-in)", "/camera0/V4lCapture/image"},
-                                                 {"image metadata", "/camera0/image_metadata/image"},
-                                                 {"render", "/camera0/render/image"}}};
+  static constexpr std::array<Stage, 3> kStages{
+      {{"simulator (camera stand-in)", "/camera0/V4lCapture/image"},
+       {"image metadata", "/camera0/image_metadata/image"},
+       {"render", "/camera0/render/image"}}};
   SpunNode spun_{"whole_system_bench_stages"};
   std::vector<rclcpp::Subscription<std_msgs::msg::UInt64>::SharedPtr> subscriptions_;
   std::array<std::atomic<uint64_t>, 3> counts_{};
@@ -811,7 +837,8 @@ void printThreads(const char* title, const std::map<std::string, uint64_t>& befo
   }
   std::sort(rows.rbegin(), rows.rend());
   std::printf("%s, %% of a core by thread:", title);
-  for (size_t i = 0; i < rows.size() && i < 10; ++i) std::printf(" %s %.1f,", rows[i].second.c_str(), rows[i].first);
+  for (size_t i = 0; i < rows.size() && i < 10; ++i)
+    std::printf(" %s %.1f,", rows[i].second.c_str(), rows[i].first);
   std::printf("\n");
 }
 
@@ -832,29 +859,33 @@ void trackerFigures(const std::string& bin) {
   watch.start();
   const auto requested = Clock::now();
   // The warm car on the southern road, as the whole-system test designates it: it stands still.
-  const int designated = runProgram({bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0.70",
-                                     "trackingPosY=0.755", "roiWidth=0.05", "roiHeight=0.055", "targetcammask=2",
-                                     "algorithmName=CSRTTrackingAlgo"},
-                                    80s);
+  const int designated = runProgram(
+      {bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0.70", "trackingPosY=0.755",
+       "roiWidth=0.05", "roiHeight=0.055", "targetcammask=2", "algorithmName=CSRTTrackingAlgo"},
+      80s);
   std::this_thread::sleep_until(requested + 15s);
   const std::vector<ReportedBox> boxes = watch.boxes();
   const std::vector<BoxedPictures::Seen> seen = camera1.boxed();
-  runProgram({bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0",
-              "roiHeight=0", "targetcammask=2"},
+  runProgram({bin + "/ground_command", "--seconds", "1", "0x00", "trackingPosX=0", "trackingPosY=0",
+              "roiWidth=0", "roiHeight=0", "targetcammask=2"},
              80s);
   std::printf("designated tracker on camera 1 (ground_command exit %d):\n", designated);
   if (boxes.size() < 2) {
     std::printf("  %zu boxes reported: no figures\n", boxes.size());
     return;
   }
-  const double span = std::chrono::duration<double>(boxes.back().arrival - boxes.front().arrival).count();
-  const double idsPerSecond = span > 0 ? static_cast<double>(boxes.back().frame - boxes.front().frame) / span : 0;
+  const double span =
+      std::chrono::duration<double>(boxes.back().arrival - boxes.front().arrival).count();
+  const double idsPerSecond =
+      span > 0 ? static_cast<double>(boxes.back().frame - boxes.front().frame) / span : 0;
   uint64_t longestGap = 0;
   double longestArrivalGap = 0;
   for (size_t i = 1; i < boxes.size(); ++i) {
-    if (boxes[i].frame > boxes[i - 1].frame) longestGap = std::max(longestGap, boxes[i].frame - boxes[i - 1].frame);
-    longestArrivalGap = std::max(longestArrivalGap,
-                                 std::chrono::duration<double>(boxes[i].arrival - boxes[i - 1].arrival).count());
+    if (boxes[i].frame > boxes[i - 1].frame)
+      longestGap = std::max(longestGap, boxes[i].frame - boxes[i - 1].frame);
+    longestArrivalGap =
+        std::max(longestArrivalGap,
+                 std::chrono::duration<double>(boxes[i].arrival - boxes[i - 1].arrival).count());
   }
   // The first streamed picture with a box drawn (coloured pixels within a box of the first
   // report) against the first report's arrival here: the target stands still, so later pictures
@@ -868,16 +899,21 @@ void trackerFigures(const std::string& bin) {
       break;
     }
   }
-  std::printf("  %zu boxes over %.1f s (%.1f a second), the first %.2f s after the request; picture ids %.1f a "
-              "second; longest silence %llu picture ids (%.2f s in the pictures' time, %.2f s between "
-              "arrivals here)\n",
-              boxes.size(), span, (boxes.size() - 1) / std::max(span, 1e-9),
-              std::chrono::duration<double>(boxes.front().arrival - requested).count(), idsPerSecond,
-              static_cast<unsigned long long>(longestGap), idsPerSecond > 0 ? longestGap / idsPerSecond : NAN,
-              longestArrivalGap);
-  std::printf("  box to streamed picture: %zu of %llu pictures of camera 1 show a box; the first reached the "
-              "client %.0f ms after the first box reached a ROS subscriber here (negative: the picture came first)\n",
-              seen.size(), static_cast<unsigned long long>(camera1.pictures()), onsetMs);
+  std::printf(
+      "  %zu boxes over %.1f s (%.1f a second), the first %.2f s after the request; picture ids "
+      "%.1f a "
+      "second; longest silence %llu picture ids (%.2f s in the pictures' time, %.2f s between "
+      "arrivals here)\n",
+      boxes.size(), span, (boxes.size() - 1) / std::max(span, 1e-9),
+      std::chrono::duration<double>(boxes.front().arrival - requested).count(), idsPerSecond,
+      static_cast<unsigned long long>(longestGap),
+      idsPerSecond > 0 ? longestGap / idsPerSecond : NAN, longestArrivalGap);
+  std::printf(
+      "  box to streamed picture: %zu of %llu pictures of camera 1 show a box; the first reached "
+      "the "
+      "client %.0f ms after the first box reached a ROS subscriber here (negative: the picture "
+      "came first)\n",
+      seen.size(), static_cast<unsigned long long>(camera1.pictures()), onsetMs);
 }
 
 int main(int argc, char** argv) {
@@ -891,7 +927,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/whole_system_bench_XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path deploy = dir / "deploy";
-  fs::copy(env("WHOLE_SYSTEM_DEPLOY"), deploy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(env("WHOLE_SYSTEM_DEPLOY"), deploy,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::remove(deploy / "models");
   fs::remove_all(deploy / "secrets");
   // Camera 0 at 1920x1080, 30 fps.
@@ -926,7 +963,8 @@ int main(int argc, char** argv) {
   if (!clientCpus.empty()) {
     clientSet = parseCpuList(clientCpus);
     if (!clientSet || ::sched_setaffinity(0, sizeof *clientSet, &*clientSet) != 0) {
-      std::fprintf(stderr, "bench: WHOLE_SYSTEM_CLIENT_CPUS=\"%s\" cannot be used\n", clientCpus.c_str());
+      std::fprintf(stderr, "bench: WHOLE_SYSTEM_CLIENT_CPUS=\"%s\" cannot be used\n",
+                   clientCpus.c_str());
       clientSet.reset();
     } else {
       std::printf("the benchmark's clients run on CPUs %s\n", clientCpus.c_str());
@@ -935,11 +973,11 @@ int main(int argc, char** argv) {
   const auto stop = [&] {
     ::kill(launcher, SIGINT);
     int status = 0;
-    for (int i = 0; i < 250 && ::waitpid(launcher, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 250 && ::waitpid(launcher, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(100ms);
     ::kill(-launcher, SIGKILL);
     ::waitpid(launcher, &status, 0);
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, &status, WNOHANG) > 0) {}
   };
 
   std::printf("whole-system benchmark: %d min, load average at start: %s", minutes,
@@ -961,14 +999,16 @@ int main(int argc, char** argv) {
     const std::optional<cpu_set_t> cpus = parseCpuList(simCpus);
     const auto video = processes.find("video");
     if (!cpus || video == processes.end()) {
-      std::fprintf(stderr, "bench: WHOLE_SYSTEM_SIM_CPUS=\"%s\" is no CPU list, or no video process\n",
+      std::fprintf(stderr,
+                   "bench: WHOLE_SYSTEM_SIM_CPUS=\"%s\" is no CPU list, or no video process\n",
                    simCpus.c_str());
       stop();
       return 1;
     }
-    std::printf("the simulator's picture threads (%d) moved to CPUs %s: the product's stages measured "
-                "without the cameras' stand-ins on their cores\n",
-                pinThreads(video->second, "sim/", *cpus), simCpus.c_str());
+    std::printf(
+        "the simulator's picture threads (%d) moved to CPUs %s: the product's stages measured "
+        "without the cameras' stand-ins on their cores\n",
+        pinThreads(video->second, "sim/", *cpus), simCpus.c_str());
   }
 
   Window rest = openWindow(processes);
@@ -1030,14 +1070,19 @@ int main(int argc, char** argv) {
         recordMinute();
       }
     }
-    rssAtN = closeWindow(w, processes, ("under one RTSP client and one MAVLink peer, minutes 2 to " +
-                                        std::to_string(minutes)).c_str());
-    std::printf("resident memory growth from minute 1 to minute %d (target at most 5 %%):\n", minutes);
+    rssAtN = closeWindow(
+        w, processes,
+        ("under one RTSP client and one MAVLink peer, minutes 2 to " + std::to_string(minutes))
+            .c_str());
+    std::printf("resident memory growth from minute 1 to minute %d (target at most 5 %%):\n",
+                minutes);
     for (const auto& [name, at1] : rssAt1) {
       const auto n = rssAtN.find(name);
       if (n == rssAtN.end() || at1 == 0) continue;
-      const double growth = 100.0 * (static_cast<double>(n->second) - static_cast<double>(at1)) / at1;
-      std::printf("  %-18s %+7.2f %%  (ratio to target %.2f)\n", name.c_str(), growth, growth / 5.0);
+      const double growth =
+          100.0 * (static_cast<double>(n->second) - static_cast<double>(at1)) / at1;
+      std::printf("  %-18s %+7.2f %%  (ratio to target %.2f)\n", name.c_str(), growth,
+                  growth / 5.0);
     }
     std::printf("resident memory by minute under load, MiB (anonymous + file + shared memory):\n");
     for (const auto& [name, splits] : byMinute) {
@@ -1053,32 +1098,39 @@ int main(int argc, char** argv) {
   collect();
   peer.pan(false);
   const double seconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-  const double warmSeconds = warm ? std::chrono::duration<double>(Clock::now() - warm->first).count() : 0;
+  const double warmSeconds =
+      warm ? std::chrono::duration<double>(Clock::now() - warm->first).count() : 0;
   const double deliveredFps = warmSeconds > 0 ? (decoded - warm->second) / warmSeconds : NAN;
-  std::printf("RTSP client: %llu pictures decoded in %.0f s, %.1f fps from 5 s on, %llu MAVLink frames received; "
-              "the gimbal panned over azimuth %.1f..%.1f deg (KLV)\n",
-              static_cast<unsigned long long>(decoded), seconds, deliveredFps,
-              static_cast<unsigned long long>(peer.frames()), azimuthMin, azimuthMax);
+  std::printf(
+      "RTSP client: %llu pictures decoded in %.0f s, %.1f fps from 5 s on, %llu MAVLink frames "
+      "received; "
+      "the gimbal panned over azimuth %.1f..%.1f deg (KLV)\n",
+      static_cast<unsigned long long>(decoded), seconds, deliveredFps,
+      static_cast<unsigned long long>(peer.frames()), azimuthMin, azimuthMax);
   stages.print(deliveredFps);
   if (video != processes.end() && warm) {
-    printThreads("  the video container over the same time", videoThreadsAtWarm, threadTicks(video->second),
-                 warmSeconds);
+    printThreads("  the video container over the same time", videoThreadsAtWarm,
+                 threadTicks(video->second), warmSeconds);
   }
   const double p50 = percentile(latencies, 50), p95 = percentile(latencies, 95);
-  std::printf("camera-to-client latency, 1920x1080 at 30 fps, software encoder, stamped before the render, "
-              "%zu pictures: p50 %.1f ms (target 50, ratio %.2f), p95 %.1f ms (target 80, ratio %.2f), max %.1f ms\n",
-              latencies.size(), p50, p50 / 50.0, p95, p95 / 80.0, percentile(latencies, 100));
+  std::printf(
+      "camera-to-client latency, 1920x1080 at 30 fps, software encoder, stamped before the render, "
+      "%zu pictures: p50 %.1f ms (target 50, ratio %.2f), p95 %.1f ms (target 80, ratio %.2f), max "
+      "%.1f ms\n",
+      latencies.size(), p50, p50 / 50.0, p95, p95 / 80.0, percentile(latencies, 100));
   // The pairing trusts that a picture and its KLV packet carry the same presentation time.
-  std::printf("  (pictures paired with a KLV packet of the same presentation time: %zu of %llu; a low "
-              "share means the two streams' time lines are offset and the pairing, so the figure, "
-              "is off by whole frames)\n",
-              latencies.size(), static_cast<unsigned long long>(decoded));
-  std::printf("the same time stamp to the picture's KLV packet at the client, %zu packets: p50 %.1f ms, "
-              "p95 %.1f ms (the server and the network without the video encoder and decoder)\n",
-              klvLatencies.size(), percentile(klvLatencies, 50), percentile(klvLatencies, 95));
-  std::printf("  (KLV packets received %llu, of which the server's fillers, left out above: %llu)\n",
-              static_cast<unsigned long long>(klvPackets),
-              static_cast<unsigned long long>(klvFillers));
+  std::printf(
+      "  (pictures paired with a KLV packet of the same presentation time: %zu of %llu; a low "
+      "share means the two streams' time lines are offset and the pairing, so the figure, "
+      "is off by whole frames)\n",
+      latencies.size(), static_cast<unsigned long long>(decoded));
+  std::printf(
+      "the same time stamp to the picture's KLV packet at the client, %zu packets: p50 %.1f ms, "
+      "p95 %.1f ms (the server and the network without the video encoder and decoder)\n",
+      klvLatencies.size(), percentile(klvLatencies, 50), percentile(klvLatencies, 95));
+  std::printf(
+      "  (KLV packets received %llu, of which the server's fillers, left out above: %llu)\n",
+      static_cast<unsigned long long>(klvPackets), static_cast<unsigned long long>(klvFillers));
   std::printf("load average before the peer: %s", readFile("/proc/loadavg").c_str());
   std::fflush(stdout);
   stop();
@@ -1088,8 +1140,10 @@ int main(int argc, char** argv) {
   const SwJsonDocument rtspConfig =
       SwJsonDocument::fromJson(readFile(deploy / "systemConfig/local/camera0_RtspServer.json"));
   const SwJsonObject rtsp = rtspConfig.isObject() ? rtspConfig.object() : SwJsonObject();
-  const int bitrate = rtsp.contains("bitrate") ? static_cast<int>(rtsp.value("bitrate").toDouble()) : 4000000;
-  const int idr = rtsp.contains("idr_interval") ? static_cast<int>(rtsp.value("idr_interval").toDouble()) : 15;
+  const int bitrate =
+      rtsp.contains("bitrate") ? static_cast<int>(rtsp.value("bitrate").toDouble()) : 4000000;
+  const int idr =
+      rtsp.contains("idr_interval") ? static_cast<int>(rtsp.value("idr_interval").toDouble()) : 15;
   int peerCode = 0;
   {
     // The peer's server, and the threads it starts, on the CPUs the deployment had.
@@ -1118,12 +1172,17 @@ int main(int argc, char** argv) {
       const double peerFps = (peerClient.decoded() - first) / peerSeconds;
       const double q50 = percentile(peerLatencies, 50), q95 = percentile(peerLatencies, 95);
       std::printf("peer, a plain pipeline: %s\n", server.launch().c_str());
-      std::printf("  %.1f fps over %.0f s; latency from the picture's push to the decoded picture, %zu pictures "
-                  "(%llu with an unreadable index): p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
-                  peerFps, peerSeconds, peerLatencies.size(),
-                  static_cast<unsigned long long>(peerClient.unread()), q50, q95, percentile(peerLatencies, 100));
-      std::printf("deployment / peer: delivered fps %.2f, latency p50 %.2f (target at most 1.2), p95 %.2f\n",
-                  deliveredFps / peerFps, p50 / q50, p95 / q95);
+      std::printf(
+          "  %.1f fps over %.0f s; latency from the picture's push to the decoded picture, %zu "
+          "pictures "
+          "(%llu with an unreadable index): p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+          peerFps, peerSeconds, peerLatencies.size(),
+          static_cast<unsigned long long>(peerClient.unread()), q50, q95,
+          percentile(peerLatencies, 100));
+      std::printf(
+          "deployment / peer: delivered fps %.2f, latency p50 %.2f (target at most 1.2), p95 "
+          "%.2f\n",
+          deliveredFps / peerFps, p50 / q50, p95 / q95);
     }
   }
   std::printf("load average at the end: %s", readFile("/proc/loadavg").c_str());

@@ -86,7 +86,8 @@ void writeFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait,
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = payload_test::kDefaultWait,
                std::chrono::milliseconds step = 100ms) {
   return payload_test::waitUntil(done, limit, step);
 }
@@ -116,7 +117,8 @@ std::string runProgram(const std::vector<std::string>& args, const fs::path& out
     status = child.wait(5s);
   } else if (WIFSIGNALED(*status)) {
     why = "ended by signal " + std::to_string(WTERMSIG(*status)) + " after " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
           " ms";
   }
   if (exitCode != nullptr) *exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -173,8 +175,9 @@ HttpAnswer http(int port, const std::string& method, const std::string& target,
     ::close(fd);
     return answer;
   }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string request = method + " " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n";
   for (const std::string& h : headers) request += h + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -233,15 +236,19 @@ class VideoClient {
     std::string head;
     if (source.rfind("rtsp://", 0) == 0) {
       // Presentation times from the RTP time stamps alone, not smoothed by arrival.
-      head = "rtspsrc name=src location=" + source + " protocols=tcp latency=0 buffer-mode=none "
+      head = "rtspsrc name=src location=" + source +
+             " protocols=tcp latency=0 buffer-mode=none "
              "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! ";
     } else {
       head = "filesrc location=\"" + source + "\" ! tsdemux ! video/x-h264 ! ";
     }
     GError* error = nullptr;
-    pipeline_ = gst_parse_launch((head + "h264parse ! avdec_h264 ! videoconvert ! "
+    pipeline_ = gst_parse_launch((head +
+                                  "h264parse ! avdec_h264 ! videoconvert ! "
                                   "video/x-raw,format=RGB ! appsink name=sink sync=false "
-                                  "max-buffers=4 drop=" + std::string(latestOnly ? "true" : "false")).c_str(),
+                                  "max-buffers=4 drop=" +
+                                  std::string(latestOnly ? "true" : "false"))
+                                     .c_str(),
                                  &error);
     if (error != nullptr) {
       error_ = error->message;
@@ -307,7 +314,8 @@ class VideoClient {
     std::string out;
     GstBus* bus = gst_element_get_bus(pipeline_);
     for (int i = 0; i < 20; ++i) {
-      GstMessage* m = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+      GstMessage* m = gst_bus_pop_filtered(
+          bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
       if (m == nullptr) break;
       GError* e = nullptr;
       gchar* debug = nullptr;
@@ -347,7 +355,8 @@ class VideoClient {
 void writePpm(const fs::path& path, const Picture& p) {
   std::ofstream out(path, std::ios::binary);
   out << "P6\n" << p.width << " " << p.height << "\n255\n";
-  out.write(reinterpret_cast<const char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+  out.write(reinterpret_cast<const char*>(p.rgb.data()),
+            static_cast<std::streamsize>(p.rgb.size()));
 }
 
 // KLV packets as klv_dump (the project's KLV decoder) prints them, one JSON object a line.
@@ -380,9 +389,9 @@ double angleDistance(double a, double b) {
 // ---------------------------------------------------------------------------------------------
 // The deployment, shared by the tests.
 struct Deployment {
-  fs::path dir;       // temporary: the copy of deploy/, the media root, logs
-  fs::path deploy;    // dir / "deploy"
-  fs::path media;     // dir / "media"
+  fs::path dir;     // temporary: the copy of deploy/, the media root, logs
+  fs::path deploy;  // dir / "deploy"
+  fs::path media;   // dir / "media"
   std::unique_ptr<LaunchedSystem> launcher;
   std::shared_ptr<rclcpp::Node> node;
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor;
@@ -439,8 +448,8 @@ class WholeSystemTest : public ::testing::Test {
     // The record of an application started from the tree (the run command) is not ours to adopt.
     fs::remove(d->deploy / "run.sh.pid");
     for (int camera = 0; camera < 2; ++camera) {
-      const fs::path file = d->deploy / "systemConfig/local" /
-                            ("camera" + std::to_string(camera) + "_Recorder.json");
+      const fs::path file =
+          d->deploy / "systemConfig/local" / ("camera" + std::to_string(camera) + "_Recorder.json");
       SwJsonObject o = parseObject(readFile(file));
       const std::string folder = (d->media / ("camera" + std::to_string(camera))).string();
       o["media_root"] = SwJsonValue(d->media.string());
@@ -477,7 +486,8 @@ class WholeSystemTest : public ::testing::Test {
         [d](device_linker::msg::DeviceMessageArray::ConstSharedPtr array) {
           std::lock_guard<std::mutex> lock(d->statusMutex);
           for (const auto& message : array->messages) {
-            if (d->statusLines.size() < 50000) d->statusLines.push_back(ground_command::describe(message));
+            if (d->statusLines.size() < 50000)
+              d->statusLines.push_back(ground_command::describe(message));
           }
         });
     d->executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
@@ -518,21 +528,26 @@ class WholeSystemTest : public ::testing::Test {
     if (gDeployment->stopped || gDeployment->ready) return;
     // The first test waits for the deployment: its ports, then the simulator in place of the
     // turret and the cameras (what a client sees before that is the capture's test card).
-    ASSERT_TRUE(waitUntil([] { return tcpPortOpen(5004) && tcpPortOpen(5006) && tcpPortOpen(8080); },
-                          payload_test::kProcessWait))
+    ASSERT_TRUE(
+        waitUntil([] { return tcpPortOpen(5004) && tcpPortOpen(5006) && tcpPortOpen(8080); },
+                  payload_test::kProcessWait))
         << "the deployment did not open its RTSP and web ports within "
         << payload_test::kProcessWait.count() / 1000 << " s; log:\n"
         << tail(gDeployment->log());
     auto status = d().node->create_client<std_srvs::srv::Trigger>("/lumaTide/simulation_status");
     std::string answer;
-    waitUntil([&] {
-      if (!status->wait_for_service(1s)) return false;
-      auto future = status->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
-      if (future.wait_for(3s) != std::future_status::ready) return false;
-      answer = future.get()->message;
-      return answer == "enabled";
-    }, payload_test::kProcessWait, 500ms);
-    ASSERT_EQ(answer, "enabled") << "the simulator did not take over; log:\n" << tail(gDeployment->log());
+    waitUntil(
+        [&] {
+          if (!status->wait_for_service(1s)) return false;
+          auto future =
+              status->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
+          if (future.wait_for(3s) != std::future_status::ready) return false;
+          answer = future.get()->message;
+          return answer == "enabled";
+        },
+        payload_test::kProcessWait, 500ms);
+    ASSERT_EQ(answer, "enabled") << "the simulator did not take over; log:\n"
+                                 << tail(gDeployment->log());
     std::this_thread::sleep_for(2s);  // its first pictures reach the streams
     gDeployment->ready = true;
   }
@@ -546,7 +561,8 @@ class WholeSystemTest : public ::testing::Test {
     dumped = true;
     for (const auto& [name, pid] : startedProcesses(gDeployment->log())) {
       writeStacks(name, pid, "stacks_" + name + ".txt",
-                  std::string("the failure of ") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                  std::string("the failure of ") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
   }
 
@@ -554,7 +570,8 @@ class WholeSystemTest : public ::testing::Test {
   static std::map<std::string, std::string> startedProcesses(const std::string& log) {
     const std::regex started(R"(process '([^']+)' started with pid (\d+))");
     std::map<std::string, std::string> pids;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), started);
+         it != std::sregex_iterator(); ++it) {
       pids[(*it)[1].str()] = (*it)[2].str();
     }
     return pids;
@@ -564,11 +581,11 @@ class WholeSystemTest : public ::testing::Test {
                           const std::string& when) {
     const fs::path out = gDeployment->dir / file;
     // The main thread first: a process that is being stopped may be killed before gdb is through.
-    const std::string text = runProgram({"gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply 1 bt 40", "-ex",
-                                         "thread apply all bt 40"},
+    const std::string text = runProgram({"gdb", "-batch", "-nx", "-p", pid, "-ex",
+                                         "thread apply 1 bt 40", "-ex", "thread apply all bt 40"},
                                         out, std::chrono::seconds(90));
-    std::printf("stacks of '%s' (pid %s) at %s: %s (%zu bytes)\n", name.c_str(), pid.c_str(), when.c_str(),
-                out.c_str(), text.size());
+    std::printf("stacks of '%s' (pid %s) at %s: %s (%zu bytes)\n", name.c_str(), pid.c_str(),
+                when.c_str(), out.c_str(), text.size());
   }
 
   static std::string tail(const std::string& text, size_t bytes = 6000) {
@@ -586,10 +603,11 @@ class WholeSystemTest : public ::testing::Test {
 
   // klv_dump on a live stream until it has decoded `wanted` packets (or `limit` has passed): a
   // fixed window could end, on a loaded machine, before the client had even connected.
-  std::vector<SwJsonObject> dumpLiveKlv(const std::string& source, size_t wanted,
-                                        std::chrono::milliseconds limit = payload_test::kDefaultWait) {
-    LaunchedSystem child({env("WHOLE_SYSTEM_BIN") + "/klv_dump", source}, (d().dir / "klv_dump.out").string(),
-                         kOwnProcessGroup);
+  std::vector<SwJsonObject> dumpLiveKlv(
+      const std::string& source, size_t wanted,
+      std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+    LaunchedSystem child({env("WHOLE_SYSTEM_BIN") + "/klv_dump", source},
+                         (d().dir / "klv_dump.out").string(), kOwnProcessGroup);
     const auto end = Clock::now() + limit;
     const auto lines = [&] {
       const std::string out = child.output();
@@ -599,14 +617,14 @@ class WholeSystemTest : public ::testing::Test {
     };
     // One packet more than wanted: the last line may still be being written.
     std::optional<int> status;
-    while (Clock::now() < end && lines() <= wanted && !(status = child.wait(100ms))) {
-    }
+    while (Clock::now() < end && lines() <= wanted && !(status = child.wait(100ms))) {}
     // How the dump ended, for a failure's message: a dump that ends by itself before it has
     // what it was started for met a server that ended its session or a client that failed.
     const std::string out = child.output();
     if (status) {
       char line[160];
-      std::snprintf(line, sizeof line, "klv_dump ended by itself after %zu lines (%s %d): ", lines(),
+      std::snprintf(line, sizeof line,
+                    "klv_dump ended by itself after %zu lines (%s %d): ", lines(),
                     WIFEXITED(*status) ? "exit code" : "signal",
                     WIFEXITED(*status) ? WEXITSTATUS(*status) : WTERMSIG(*status));
       dumpEnding_ = line + tail(out, 1500);
@@ -622,7 +640,8 @@ class WholeSystemTest : public ::testing::Test {
   // ground_command's output, and when `expected` is not in it, what the ground control node
   // answered since the command started, once a line holds `expected` or after 30 s: on a loaded
   // machine the answer can come after ground_command stopped listening.
-  std::string groundCommand(const std::vector<std::string>& args, int seconds, const std::string& expected = "") {
+  std::string groundCommand(const std::vector<std::string>& args, int seconds,
+                            const std::string& expected = "") {
     std::vector<std::string> argv{env("WHOLE_SYSTEM_BIN") + "/ground_command", "--seconds",
                                   std::to_string(seconds)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -641,12 +660,15 @@ class WholeSystemTest : public ::testing::Test {
     EXPECT_EQ(code, 0) << "ground_command " << args.front() << " " << ending << ":\n" << out;
     if (!expected.empty() && out.find(expected) == std::string::npos) {
       std::string answered;
-      waitUntil([&] {
-        std::lock_guard<std::mutex> lock(d().statusMutex);
-        answered.clear();
-        for (size_t i = mark; i < d().statusLines.size(); ++i) answered += d().statusLines[i] + "\n";
-        return answered.find(expected) != std::string::npos;
-      }, 30s);
+      waitUntil(
+          [&] {
+            std::lock_guard<std::mutex> lock(d().statusMutex);
+            answered.clear();
+            for (size_t i = mark; i < d().statusLines.size(); ++i)
+              answered += d().statusLines[i] + "\n";
+            return answered.find(expected) != std::string::npos;
+          },
+          30s);
       out += answered;
     }
     return out;
@@ -659,7 +681,8 @@ class WholeSystemTest : public ::testing::Test {
   }
   std::vector<Clock::time_point> eventArrivalsSince(size_t from) {
     std::lock_guard<std::mutex> lock(d().eventsMutex);
-    return {d().eventArrivals.begin() + static_cast<std::ptrdiff_t>(std::min(from, d().eventArrivals.size())),
+    return {d().eventArrivals.begin() +
+                static_cast<std::ptrdiff_t>(std::min(from, d().eventArrivals.size())),
             d().eventArrivals.end()};
   }
   size_t eventCount() {
@@ -691,8 +714,7 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
   EXPECT_GT(first->width, 0);
   VideoClient& video = *client;
   // Let the decoder's start-up pass.
-  for (int i = 0; i < 15 && video.next(1s); ++i) {
-  }
+  for (int i = 0; i < 15 && video.next(1s); ++i) {}
   // The pictures keep coming: a machine too slow for the deployment delivers fewer a second
   // (the delivered rate is the whole-system benchmark's figure), but a stall of 5 s fails. Their
   // presentation times, which follow the pictures' capture, advance by at least one configured
@@ -704,24 +726,27 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
   const auto start = Clock::now();
   while (static_cast<int>(times.size()) < kPictures) {
     const std::optional<Picture> p = video.next(kStall);
-    ASSERT_TRUE(p) << "the stream stalled: no picture for " << kStall.count() << " s after " << times.size()
-                   << " of " << kPictures << "; " << video.problems();
+    ASSERT_TRUE(p) << "the stream stalled: no picture for " << kStall.count() << " s after "
+                   << times.size() << " of " << kPictures << "; " << video.problems();
     if (p->pts != GST_CLOCK_TIME_NONE) times.push_back(p->pts);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double streamSeconds = static_cast<double>(times.back() - times.front()) / GST_SECOND;
-  std::printf("RTSP camera 0: %d pictures decoded in %.1f s (%.1f a second; configured %.1f fps), "
-              "%.2f s of stream time\n",
-              kPictures, seconds, kPictures / seconds, fps, streamSeconds);
+  std::printf(
+      "RTSP camera 0: %d pictures decoded in %.1f s (%.1f a second; configured %.1f fps), "
+      "%.2f s of stream time\n",
+      kPictures, seconds, kPictures / seconds, fps, streamSeconds);
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << "presentation times go backwards";
-  EXPECT_GE(streamSeconds, (kPictures - 1) / fps * 0.9) << "pictures closer than the configured frame period";
+  EXPECT_GE(streamSeconds, (kPictures - 1) / fps * 0.9)
+      << "pictures closer than the configured frame period";
 
   const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 20);
   ASSERT_GE(packets.size(), 20u) << "KLV packets decoded from the stream; " << dumpEnding_;
   const SwJsonObject& last = packets.back();
   for (const char* key : {"SENSOR_LATITUDE", "SENSOR_LONGITUDE", "SENSOR_TRUE_ALTITUDE",
                           "SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE"}) {
-    EXPECT_TRUE(number(last, key).has_value()) << key << " missing: " << SwJsonDocument(last).toJson(false);
+    EXPECT_TRUE(number(last, key).has_value())
+        << key << " missing: " << SwJsonDocument(last).toJson(false);
   }
   EXPECT_NE(number(last, "SENSOR_LATITUDE").value_or(0), 0.0);
   EXPECT_NE(number(last, "SENSOR_LONGITUDE").value_or(0), 0.0);
@@ -731,10 +756,12 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
   GroundStation gcs;
   ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
   std::map<int, int> heartbeats;
-  gcs.receive([&](const mavlink_message_t& m) {
-    if (m.msgid == MAVLINK_MSG_ID_HEARTBEAT) ++heartbeats[m.compid];
-    return heartbeats.size() >= 4 && heartbeats.begin()->second >= 2;
-  }, payload_test::kDefaultWait);
+  gcs.receive(
+      [&](const mavlink_message_t& m) {
+        if (m.msgid == MAVLINK_MSG_ID_HEARTBEAT) ++heartbeats[m.compid];
+        return heartbeats.size() >= 4 && heartbeats.begin()->second >= 2;
+      },
+      payload_test::kDefaultWait);
   for (int component : {154, 171, 100, 101}) {
     EXPECT_GE(heartbeats[component], 1) << "no heartbeat of component " << component;
   }
@@ -744,20 +771,21 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
   constexpr float kYaw = 30.0F;
   ASSERT_EQ(gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}),
             kResultAccepted);
-  ASSERT_EQ(gcs.command(171, kCmdGimbalManagerPitchYaw,
-                        {kPitch, kYaw, NAN, NAN, 0, 0, 0}),
+  ASSERT_EQ(gcs.command(171, kCmdGimbalManagerPitchYaw, {kPitch, kYaw, NAN, NAN, 0, 0, 0}),
             kResultAccepted);
 
   // The simulator's pose, as the payload reports it back over MAVLink.
   double pitch = NAN, yaw = NAN;
-  const bool reached = gcs.receive([&](const mavlink_message_t& m) {
-    if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
-    mavlink_mount_orientation_t o{};
-    mavlink_msg_mount_orientation_decode(&m, &o);
-    pitch = o.pitch;
-    yaw = o.yaw;
-    return angleDistance(pitch, kPitch) < 2.0 && angleDistance(yaw, kYaw) < 2.0;
-  }, payload_test::kDefaultWait);
+  const bool reached = gcs.receive(
+      [&](const mavlink_message_t& m) {
+        if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
+        mavlink_mount_orientation_t o{};
+        mavlink_msg_mount_orientation_decode(&m, &o);
+        pitch = o.pitch;
+        yaw = o.yaw;
+        return angleDistance(pitch, kPitch) < 2.0 && angleDistance(yaw, kYaw) < 2.0;
+      },
+      payload_test::kDefaultWait);
   EXPECT_TRUE(reached) << "MOUNT_ORIENTATION pitch " << pitch << " yaw " << yaw;
 
   // The KLV of the pictures follows.
@@ -797,8 +825,8 @@ TEST_F(WholeSystemTest, HostileRadioBytesNeitherSilenceTheStationNorReachTheTurr
   });
   int answered = 0;
   for (int i = 0; i < 30; ++i) {
-    answered += gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}) ==
-                kResultAccepted;
+    answered +=
+        gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}) == kResultAccepted;
   }
   EXPECT_EQ(answered, 30) << "commands answered beside the stranger's bytes";
   constexpr int kResultDenied = 2;
@@ -830,7 +858,8 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   const fs::path folder = d().media / "camera0";
   GroundStation gcs;
   ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
-  const std::string started = groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3, "recordingCamMask");
+  const std::string started =
+      groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3, "recordingCamMask");
   EXPECT_NE(started.find("recordingCamMask"), std::string::npos) << started;
   // The ground control node's recording state reaches a MAVLink ground station: the payload
   // application's recording status (65001) asked for, its camera mask (byte 32) says camera 0.
@@ -842,21 +871,25 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   // The answer may come before the acknowledgement: both are read in one loop, asked again
   // every second.
   for (int attempt = 0; attempt < 3 && mask != 1; ++attempt) {
-    gcs.commandLong(154, kCmdRequestMessage, {static_cast<float>(kMsgRecordingStatus), 0, 0, 0, 0, 0, 0});
-    gcs.receive([&](const mavlink_message_t& m) {
-      if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
-        mavlink_command_ack_t a{};
-        mavlink_msg_command_ack_decode(&m, &a);
-        if (a.command == kCmdRequestMessage) ack = a.result;
-        return false;
-      }
-      if (m.msgid != kMsgRecordingStatus) return false;
-      const auto* payload = reinterpret_cast<const uint8_t*>(m.payload64);
-      mask = m.len > 32 ? payload[32] : 0;  // trailing zeros are cut from a MAVLink 2 payload
-      return mask == 1;
-    }, 1s);
+    gcs.commandLong(154, kCmdRequestMessage,
+                    {static_cast<float>(kMsgRecordingStatus), 0, 0, 0, 0, 0, 0});
+    gcs.receive(
+        [&](const mavlink_message_t& m) {
+          if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
+            mavlink_command_ack_t a{};
+            mavlink_msg_command_ack_decode(&m, &a);
+            if (a.command == kCmdRequestMessage) ack = a.result;
+            return false;
+          }
+          if (m.msgid != kMsgRecordingStatus) return false;
+          const auto* payload = reinterpret_cast<const uint8_t*>(m.payload64);
+          mask = m.len > 32 ? payload[32] : 0;  // trailing zeros are cut from a MAVLink 2 payload
+          return mask == 1;
+        },
+        1s);
   }
-  EXPECT_EQ(mask, 1) << "recordingCamMask of MAVLink message 65001; request acknowledged with " << ack;
+  EXPECT_EQ(mask, 1) << "recordingCamMask of MAVLink message 65001; request acknowledged with "
+                     << ack;
   std::this_thread::sleep_until(recording + 4s);
   groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
   ASSERT_TRUE(waitUntil([&] { return d().log().find("recording stopped") != std::string::npos; }))
@@ -877,7 +910,9 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   ASSERT_TRUE(waitUntil([&] {
     snapshots = filesLike(folder, "snap_", ".jpg");
     return !snapshots.empty() && fs::file_size(snapshots.front()) > 1000;
-  })) << "no snapshot in " << folder << "; ground_command said:\n" << snapshot;
+  })) << "no snapshot in "
+      << folder << "; ground_command said:\n"
+      << snapshot;
   // The recorder writes a snapshot aside and moves it into place whole.
   const std::string jpeg = readFile(snapshots.front());
   ASSERT_GT(jpeg.size(), 4u);
@@ -896,7 +931,8 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   EXPECT_TRUE(waitUntil([&] {
     const std::vector<fs::path> shots = filesLike(folder1, "snap_", ".jpg");
     return !shots.empty() && fs::file_size(shots.front()) > 1000;
-  })) << "no snapshot in " << folder1 << " after the MAVLink command";
+  })) << "no snapshot in "
+      << folder1 << " after the MAVLink command";
 }
 
 // The tracker's box, in pixels of the picture it was computed on, from a "detection.v1".
@@ -929,12 +965,17 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   // two there, and then nothing is drawn). The render draws a box only on a picture at most ten
   // pictures after the one it was computed on. The pictures are read from the designation on,
   // by a client that was opened before it and always hands over the newest pictures.
-  const bool atRest = waitUntil([&] {
-    const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30);
-    if (packets.empty()) return false;
-    return angleDistance(number(packets.back(), "SENSOR_RELATIVE_AZIMUTH_ANGLE").value_or(NAN), 0) < 0.5 &&
-           angleDistance(number(packets.back(), "SENSOR_RELATIVE_ELEVATION_ANGLE").value_or(NAN), 0) < 0.5;
-  }, 60s, 0ms);
+  const bool atRest = waitUntil(
+      [&] {
+        const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30);
+        if (packets.empty()) return false;
+        return angleDistance(number(packets.back(), "SENSOR_RELATIVE_AZIMUTH_ANGLE").value_or(NAN),
+                             0) < 0.5 &&
+               angleDistance(
+                   number(packets.back(), "SENSOR_RELATIVE_ELEVATION_ANGLE").value_or(NAN), 0) <
+                   0.5;
+      },
+      60s, 0ms);
   ASSERT_TRUE(atRest) << "the gimbal did not come back to rest; " << dumpEnding_;
   VideoClient live("rtsp://127.0.0.1:5006/video", /*latestOnly=*/true);
   const std::optional<Picture> plain = live.newestOf(10, 10s);
@@ -942,8 +983,8 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
 
   const size_t mark = eventCount();
   std::future<std::string> command = std::async(std::launch::async, [this] {
-    return groundCommand({"0x00", "trackingPosX=0.70", "trackingPosY=0.755", "roiWidth=0.05", "roiHeight=0.055",
-                          "targetcammask=2", "algorithmName=CSRTTrackingAlgo"},
+    return groundCommand({"0x00", "trackingPosX=0.70", "trackingPosY=0.755", "roiWidth=0.05",
+                          "roiHeight=0.055", "targetcammask=2", "algorithmName=CSRTTrackingAlgo"},
                          4, "128 0x80 numTrackers = 1");
   });
   // The tracker's instance: the one producing detections on camera 1 since the designation.
@@ -965,12 +1006,14 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
     const uint8_t* c = p.at(x, y);
     return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 60;
   };
-  const auto count = [&](const Picture& p, const std::vector<Box>& boxes, int& near, int& elsewhere) {
+  const auto count = [&](const Picture& p, const std::vector<Box>& boxes, int& near,
+                         int& elsewhere) {
     near = elsewhere = 0;
     for (int y = 0; y < p.height * 85 / 100; ++y) {
       for (int x = 0; x < p.width; ++x) {
         const bool isNear = std::any_of(boxes.begin(), boxes.end(), [&](const Box& b) {
-          return x >= b.x - b.w / 2 && x <= b.x + b.w * 1.5 && y >= b.y - b.h / 2 && y <= b.y + b.h * 1.5;
+          return x >= b.x - b.w / 2 && x <= b.x + b.w * 1.5 && y >= b.y - b.h / 2 &&
+                 y <= b.y + b.h * 1.5;
         });
         (isNear ? near : elsewhere) += coloured(p, x, y);
       }
@@ -1018,25 +1061,30 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   }
   const std::string designated = command.get();
   EXPECT_NE(designated.find("128 0x80 numTrackers = 1"), std::string::npos) << designated;
-  EXPECT_NE(designated.find("128 0x80 activatedModes.hasTracker = true"), std::string::npos) << designated;
+  EXPECT_NE(designated.find("128 0x80 activatedModes.hasTracker = true"), std::string::npos)
+      << designated;
   if (reported.empty()) {
     std::map<std::string, int> seen;
-    for (const auto& e : eventsSince(mark)) ++seen[e.source_ns + " " + e.type + " " + e.producer + " " + e.uuid];
+    for (const auto& e : eventsSince(mark))
+      ++seen[e.source_ns + " " + e.type + " " + e.producer + " " + e.uuid];
     std::string list;
     for (const auto& [what, n] : seen) list += "  " + what + ": " + std::to_string(n) + "\n";
-    FAIL() << "no detection.v1 of a tracker on camera 1 on /RegistryBridge/events; seen:\n" << list
-           << "ground_command said:\n" << designated;
+    FAIL() << "no detection.v1 of a tracker on camera 1 on /RegistryBridge/events; seen:\n"
+           << list << "ground_command said:\n"
+           << designated;
   }
   EXPECT_GE(detections, kEnoughDetections);
-  ASSERT_TRUE(drawn) << "no streamed picture within " << kBoxToPicture.count() << " s of a reported box";
+  ASSERT_TRUE(drawn) << "no streamed picture within " << kBoxToPicture.count()
+                     << " s of a reported box";
 
   int nearBefore = 0, elsewhereBefore = 0;
   count(*plain, drawnBoxes, nearBefore, elsewhereBefore);
   const Box& last = drawnBoxes.back();
-  std::printf("box %.0f,%.0f %.0fx%.0f (%zu reported boxes in the window, %d pictures paired): coloured "
-              "pixels near them %d (before %d), elsewhere %d (before %d)\n",
-              last.x, last.y, last.w, last.h, drawnBoxes.size(), paired, nearAfter, nearBefore,
-              elsewhereAfter, elsewhereBefore);
+  std::printf(
+      "box %.0f,%.0f %.0fx%.0f (%zu reported boxes in the window, %d pictures paired): coloured "
+      "pixels near them %d (before %d), elsewhere %d (before %d)\n",
+      last.x, last.y, last.w, last.h, drawnBoxes.size(), paired, nearAfter, nearBefore,
+      elsewhereAfter, elsewhereBefore);
   // The outline of a box of this size is several hundred pixels, even drawn in part.
   if (!kSanitizedBuild) {
     EXPECT_GE(nearAfter, 200) << "the tracker's box is not drawn in camera 1's stream";
@@ -1049,8 +1097,8 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   }
   // A region of zeros clears the trackers.
   const std::string cleared = groundCommand(
-      {"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0", "targetcammask=2"}, 3,
-      "128 0x80 numTrackers = 0");
+      {"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0", "targetcammask=2"},
+      3, "128 0x80 numTrackers = 0");
   EXPECT_NE(cleared.find("128 0x80 numTrackers = 0"), std::string::npos) << cleared;
 }
 
@@ -1102,8 +1150,8 @@ std::vector<std::pair<double, double>> gimbalPoses(const std::vector<SwJsonObjec
 std::map<std::pair<uint32_t, std::string>, std::pair<double, double>> gimbalCommandRanges(
     const fs::path& description) {
   static const std::map<std::string, std::pair<double, double>> kRawRange{
-      {"UInt8", {0, 255}},          {"Int8", {-128, 127}},
-      {"UInt16", {0, 65535}},       {"Int16", {-32768, 32767}},
+      {"UInt8", {0, 255}},           {"Int8", {-128, 127}},
+      {"UInt16", {0, 65535}},        {"Int16", {-32768, 32767}},
       {"UInt32", {0, 4294967295.0}}, {"Int32", {-2147483648.0, 2147483647.0}},
       {"BitField8", {0, 255}}};
   std::map<std::pair<uint32_t, std::string>, std::pair<double, double>> out;
@@ -1117,15 +1165,17 @@ std::map<std::pair<uint32_t, std::string>, std::pair<double, double>> gimbalComm
     for (const auto& [blocName, blocValue] : commands.toObject()) {
       const SwJsonObject& bloc = blocValue.toObject();
       const SwJsonValue id = bloc.value("id");
-      const uint32_t blocId = id.isNumber() ? static_cast<uint32_t>(id.toDouble())
-                                            : static_cast<uint32_t>(std::stoul(id.toString(), nullptr, 0));
+      const uint32_t blocId = id.isNumber()
+                                  ? static_cast<uint32_t>(id.toDouble())
+                                  : static_cast<uint32_t>(std::stoul(id.toString(), nullptr, 0));
       const SwJsonValue items = bloc.value("item");
       for (const SwJsonValue& itemValue : items.toArray()) {
         const SwJsonObject item = itemValue.toObject();
         const auto raw = kRawRange.find(item.value("type").toString());
         if (raw == kRawRange.end()) continue;
         const double scaling = number(item, "scaling").value_or(1.0);
-        out[{blocId, item.value("name").toString()}] = {raw->second.first * scaling, raw->second.second * scaling};
+        out[{blocId, item.value("name").toString()}] = {raw->second.first * scaling,
+                                                        raw->second.second * scaling};
       }
     }
   }
@@ -1135,11 +1185,13 @@ std::map<std::pair<uint32_t, std::string>, std::pair<double, double>> gimbalComm
 TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   // The gimbal at rest (the MAVLink test sent it back there).
   std::vector<std::pair<double, double>> poses;
-  const bool atRest = waitUntil([&] {
-    poses = gimbalPoses(dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30));
-    return !poses.empty() && angleDistance(poses.back().first, 0) < 0.5 &&
-           angleDistance(poses.back().second, 0) < 0.5;
-  }, 60s, 0ms);
+  const bool atRest = waitUntil(
+      [&] {
+        poses = gimbalPoses(dumpLiveKlv("rtsp://127.0.0.1:5004/video", 30));
+        return !poses.empty() && angleDistance(poses.back().first, 0) < 0.5 &&
+               angleDistance(poses.back().second, 0) < 0.5;
+      },
+      60s, 0ms);
   ASSERT_TRUE(atRest) << "KLV pose " << (poses.empty() ? NAN : poses.back().first) << ", "
                       << (poses.empty() ? NAN : poses.back().second) << "; " << dumpEnding_;
   // Each picture from a client connected for it: one kept open meanwhile would decode beside
@@ -1162,11 +1214,11 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
     if (e.source_ns == "/camera0" && e.type == "detection.v1") detectorUuids.insert(e.uuid);
   }
   const size_t eventMark = eventCount();
-  const std::string designated = groundCommand(
-      {"0x00", "trackingPosX=" + std::to_string(kTruckAtRestX - 0.03),
-       "trackingPosY=" + std::to_string(kTruckAtRestY - 0.025), "roiWidth=0.06", "roiHeight=0.05",
-       "targetcammask=1", "algorithmName=CSRTTrackingAlgo"},
-      4, "128 0x80 numTrackers = 1");
+  const std::string designated =
+      groundCommand({"0x00", "trackingPosX=" + std::to_string(kTruckAtRestX - 0.03),
+                     "trackingPosY=" + std::to_string(kTruckAtRestY - 0.025), "roiWidth=0.06",
+                     "roiHeight=0.05", "targetcammask=1", "algorithmName=CSRTTrackingAlgo"},
+                    4, "128 0x80 numTrackers = 1");
   EXPECT_NE(designated.find("128 0x80 numTrackers = 1"), std::string::npos) << designated;
   std::string uuid;
   struct Centre {
@@ -1177,23 +1229,27 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   std::vector<Centre> centres;
   size_t scanned = 0;
   const auto collect = [&] {
-    const std::vector<registry_bridge::msg::RegistryEvent> events = eventsSince(eventMark + scanned);
+    const std::vector<registry_bridge::msg::RegistryEvent> events =
+        eventsSince(eventMark + scanned);
     const std::vector<Clock::time_point> arrivals = eventArrivalsSince(eventMark + scanned);
     const size_t n = std::min(events.size(), arrivals.size());
     for (size_t i = 0; i < n; ++i) {
       const auto& e = events[i];
-      if (e.source_ns != "/camera0" || e.type != "detection.v1" || detectorUuids.count(e.uuid) != 0) continue;
+      if (e.source_ns != "/camera0" || e.type != "detection.v1" || detectorUuids.count(e.uuid) != 0)
+        continue;
       if (uuid.empty()) uuid = e.uuid;
       if (e.uuid != uuid) continue;
       if (const auto b = trackedBox(e)) {
-        centres.push_back({arrivals[i], b->x + b->w / 2 - e.img.width / 2.0, b->y + b->h / 2 - e.img.height / 2.0,
-                           e.frame_id});
+        centres.push_back({arrivals[i], b->x + b->w / 2 - e.img.width / 2.0,
+                           b->y + b->h / 2 - e.img.height / 2.0, e.frame_id});
       }
     }
     scanned += n;
   };
-  ASSERT_TRUE(waitUntil([&] { collect(); return !centres.empty(); }))
-      << "no box of the designated tracker on camera 0";
+  ASSERT_TRUE(waitUntil([&] {
+    collect();
+    return !centres.empty();
+  })) << "no box of the designated tracker on camera 0";
   // Designated off the centre: about 190 pixels right of it and 240 below.
   EXPECT_GT(centres.front().dx, 150);
   EXPECT_GT(centres.front().dy, 200);
@@ -1255,7 +1311,8 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
     std::this_thread::sleep_for(100ms);
   }
   const std::string followed = follow.get();
-  EXPECT_NE(followed.find("128 0x80 activatedModes.followMeEnabled = true"), std::string::npos) << followed;
+  EXPECT_NE(followed.find("128 0x80 activatedModes.followMeEnabled = true"), std::string::npos)
+      << followed;
   ASSERT_TRUE(ready) << "active gimbal tracking never reported READY";
   // The gimbal holds the target while its pose is read: the KLV of the stream and the picture
   // an operator sees.
@@ -1279,8 +1336,8 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   for (const Centre& c : centres) {
     if (ready && c.when >= *ready) {
       char line[64];
-      std::snprintf(line, sizeof line, " %.1fs:%.0f", std::chrono::duration<double>(c.when - *ready).count(),
-                    std::hypot(c.dx, c.dy));
+      std::snprintf(line, sizeof line, " %.1fs:%.0f",
+                    std::chrono::duration<double>(c.when - *ready).count(), std::hypot(c.dx, c.dy));
       trace += line;
     }
   }
@@ -1293,29 +1350,35 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
              " s after the origin";
   }
   ASSERT_TRUE(settled) << "the target never came within " << kTolerancePx
-                       << " pixels of the centre to stay (" << boxes << "); distances since follow-me:" << trace;
+                       << " pixels of the centre to stay (" << boxes
+                       << "); distances since follow-me:" << trace;
   const double settleS = std::chrono::duration<double>(centres[*settled].when - *ready).count();
-  const double heldS = std::chrono::duration<double>(centres.back().when - centres[*settled].when).count();
+  const double heldS =
+      std::chrono::duration<double>(centres.back().when - centres[*settled].when).count();
   double worst = 0, sum = 0, longestGapS = 0;
   uint64_t longestGapPictures = 0;
   for (size_t i = *settled; i < centres.size(); ++i) {
     worst = std::max(worst, std::hypot(centres[i].dx, centres[i].dy));
     sum += std::hypot(centres[i].dx, centres[i].dy);
     if (i > *settled) {
-      longestGapS = std::max(longestGapS, std::chrono::duration<double>(centres[i].when - centres[i - 1].when).count());
+      longestGapS =
+          std::max(longestGapS,
+                   std::chrono::duration<double>(centres[i].when - centres[i - 1].when).count());
       if (centres[i].frame > centres[i - 1].frame) {
         longestGapPictures = std::max(longestGapPictures, centres[i].frame - centres[i - 1].frame);
       }
     }
   }
   const size_t heldBoxes = centres.size() - *settled;
-  std::printf("closed loop: centred %.2f s after follow-me on, held %.1f s over %zu boxes (mean %.1f px, "
-              "worst %.1f px, last %.1f px from the centre, longest gap %llu pictures, %.2f s "
-              "between arrivals)\n",
-              settleS, heldS, heldBoxes, sum / static_cast<double>(heldBoxes), worst,
-              std::hypot(centres.back().dx, centres.back().dy),
-              static_cast<unsigned long long>(longestGapPictures), longestGapS);
-  EXPECT_GE(heldS, std::chrono::duration<double>(kHold).count()) << "distances since follow-me:" << trace;
+  std::printf(
+      "closed loop: centred %.2f s after follow-me on, held %.1f s over %zu boxes (mean %.1f px, "
+      "worst %.1f px, last %.1f px from the centre, longest gap %llu pictures, %.2f s "
+      "between arrivals)\n",
+      settleS, heldS, heldBoxes, sum / static_cast<double>(heldBoxes), worst,
+      std::hypot(centres.back().dx, centres.back().dy),
+      static_cast<unsigned long long>(longestGapPictures), longestGapS);
+  EXPECT_GE(heldS, std::chrono::duration<double>(kHold).count())
+      << "distances since follow-me:" << trace;
   // A hold that rests on a handful of boxes proves nothing: two a second at the least.
   EXPECT_GE(heldBoxes, 8u) << "the tracker reported few boxes while the target was held";
   // The tracker keeps reporting the held target: a silence of 5 s is a stall, not a slow
@@ -1338,8 +1401,10 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
     elMin = std::min(elMin, el);
     elMax = std::max(elMax, el);
   }
-  std::printf("closed loop: KLV pose while held azimuth %.3f..%.3f, elevation %.3f..%.3f (truck at %.1f, %.1f)\n",
-              azMin, azMax, elMin, elMax, kTruckPanDeg, kTruckTiltDeg);
+  std::printf(
+      "closed loop: KLV pose while held azimuth %.3f..%.3f, elevation %.3f..%.3f (truck at %.1f, "
+      "%.1f)\n",
+      azMin, azMax, elMin, elMax, kTruckPanDeg, kTruckTiltDeg);
   EXPECT_LT(angleDistance(azMin, kTruckPanDeg), 1.0);
   EXPECT_LT(angleDistance(azMax, kTruckPanDeg), 1.0);
   EXPECT_LT(std::fabs(elMin - kTruckTiltDeg), 1.0);
@@ -1350,8 +1415,10 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   // What the operator sees: the truck at the centre of the picture.
   ASSERT_TRUE(after) << "no picture from camera 0 while the target was held: " << afterProblems;
   const int centreAfter = whitePixelsAround(*after, 0.5, 0.5);
-  std::printf("closed loop: white pixels around the truck's rest place %d before, at the centre %d "
-              "before and %d while held\n", truckBefore, centreBefore, centreAfter);
+  std::printf(
+      "closed loop: white pixels around the truck's rest place %d before, at the centre %d "
+      "before and %d while held\n",
+      truckBefore, centreBefore, centreAfter);
   EXPECT_GE(centreAfter, 300) << "the truck is not at the centre of camera 0's picture";
 
   // No turret item saturates: every value written to the gimbal's linker lies within what its
@@ -1359,16 +1426,21 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   // linker never cut a value.
   const auto ranges = gimbalCommandRanges(d().deploy / "config/TurretProtocol.json");
   const auto rateRange = ranges.find({1, "Azi"});
-  ASSERT_NE(rateRange, ranges.end()) << "no rate item \"Azi\" in bloc 1 of the turret's description";
+  ASSERT_NE(rateRange, ranges.end())
+      << "no rate item \"Azi\" in bloc 1 of the turret's description";
   const double cmdMaxRadS =
-      number(parseObject(readFile(d().deploy / "systemConfig/local/root_active_gimbal_tracking.json")),
-             "cmd_max_deg_s").value_or(NAN) * M_PI / 180;
+      number(
+          parseObject(readFile(d().deploy / "systemConfig/local/root_active_gimbal_tracking.json")),
+          "cmd_max_deg_s")
+          .value_or(NAN) *
+      M_PI / 180;
   double fastest = 0;
   std::string fastestItem;
   int rateCommands = 0;
   std::string outOfRange;
   for (const auto& [when, m] : gimbalSince()) {
-    if (m.device_id != 0 || m.value.type != rcl_interfaces::msg::ParameterType::PARAMETER_DOUBLE) continue;
+    if (m.device_id != 0 || m.value.type != rcl_interfaces::msg::ParameterType::PARAMETER_DOUBLE)
+      continue;
     const auto range = ranges.find({m.message_id, m.key});
     if (range == ranges.end()) continue;
     const double v = m.value.double_value;
@@ -1383,10 +1455,12 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
       }
     }
   }
-  std::printf("closed loop: %d rate items sent, fastest %s %.3f rad/s (%.1f deg/s) of the item's %.3f..%.3f rad/s "
-              "(%.0f %%), the law's limit %.3f rad/s\n",
-              rateCommands, fastestItem.c_str(), fastest, fastest * 180 / M_PI, rateRange->second.first,
-              rateRange->second.second, 100 * fastest / rateRange->second.second, cmdMaxRadS);
+  std::printf(
+      "closed loop: %d rate items sent, fastest %s %.3f rad/s (%.1f deg/s) of the item's "
+      "%.3f..%.3f rad/s "
+      "(%.0f %%), the law's limit %.3f rad/s\n",
+      rateCommands, fastestItem.c_str(), fastest, fastest * 180 / M_PI, rateRange->second.first,
+      rateRange->second.second, 100 * fastest / rateRange->second.second, cmdMaxRadS);
   EXPECT_GE(rateCommands, 20);
   EXPECT_EQ(outOfRange, "") << "values beyond their turret item's range";
   EXPECT_LE(fastest, cmdMaxRadS + 1e-6);
@@ -1398,10 +1472,12 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
     writePpm(d().dir / "camera0_followed.ppm", *after);
   }
   // Follow-me off, the tracker cleared, the gimbal back at rest for what follows.
-  const std::string off =
-      groundCommand({"0x01", "trackingState=false"}, 2, "128 0x80 activatedModes.followMeEnabled = false");
+  const std::string off = groundCommand({"0x01", "trackingState=false"}, 2,
+                                        "128 0x80 activatedModes.followMeEnabled = false");
   EXPECT_NE(off.find("128 0x80 activatedModes.followMeEnabled = false"), std::string::npos) << off;
-  groundCommand({"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0", "targetcammask=1"}, 2);
+  groundCommand(
+      {"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0", "targetcammask=1"},
+      2);
   GroundStation gcs;
   if (gcs.bound()) gcs.command(171, kCmdGimbalManagerPitchYaw, {0, 0, NAN, NAN, 0, 0, 0});
 }
@@ -1410,20 +1486,21 @@ TEST_F(WholeSystemTest, WebConsoleLogsInServesAConfigurationFileAndWantsItsCsrfT
   const fs::path secret = d().deploy / "secrets/static_file_server.initial_password";
   ASSERT_TRUE(waitUntil([&] { return fs::exists(secret); })) << secret;
   std::string password = readFile(secret);
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+    password.pop_back();
 
   const HttpAnswer refused = http(8080, "GET", "/api/config-files", {});
   EXPECT_EQ(refused.status, 401);
 
-  const HttpAnswer wrong = http(8080, "POST", "/login",
-                                {"Content-Type: application/x-www-form-urlencoded"},
-                                "password=" + formEncode(password + "x"));
+  const HttpAnswer wrong =
+      http(8080, "POST", "/login", {"Content-Type: application/x-www-form-urlencoded"},
+           "password=" + formEncode(password + "x"));
   EXPECT_EQ(wrong.status, 403) << wrong.head;
   EXPECT_NE(wrong.header("Set-Cookie").find("SESSIONID="), 0u);
 
-  const HttpAnswer login = http(8080, "POST", "/login",
-                                {"Content-Type: application/x-www-form-urlencoded"},
-                                "password=" + formEncode(password));
+  const HttpAnswer login =
+      http(8080, "POST", "/login", {"Content-Type: application/x-www-form-urlencoded"},
+           "password=" + formEncode(password));
   ASSERT_EQ(login.status, 302) << login.head;
   const std::string setCookie = login.header("Set-Cookie");
   ASSERT_EQ(setCookie.rfind("SESSIONID=", 0), 0u) << login.head;
@@ -1446,9 +1523,9 @@ TEST_F(WholeSystemTest, WebConsoleLogsInServesAConfigurationFileAndWantsItsCsrfT
   EXPECT_EQ(withoutToken.status, 403);
   EXPECT_NE(withoutToken.body.find("Missing or invalid CSRF token"), std::string::npos);
   EXPECT_EQ(readFile(d().deploy / "config" / name), file.body) << "the refused upload changed it";
-  const HttpAnswer badToken = http(8080, "POST", "/api/config-upload?name=" + name,
-                                   {cookie, "X-CSRF-Token: " + std::string(token.size(), '0')},
-                                   upload);
+  const HttpAnswer badToken =
+      http(8080, "POST", "/api/config-upload?name=" + name,
+           {cookie, "X-CSRF-Token: " + std::string(token.size(), '0')}, upload);
   EXPECT_EQ(badToken.status, 403);
 }
 
@@ -1463,28 +1540,34 @@ TEST_F(WholeSystemTest, TheStartUpStateAndTheRunningStreamAreReportedAsTheyAre) 
     int value = -1;
     for (int attempt = 0; attempt < 10 && value < 0; ++attempt) {
       mavlink_message_t msg{};
-      mavlink_msg_param_ext_request_read_pack(GroundStation::kSystem, GroundStation::kComponent, 0, &msg, 1,
-                                              component, name, -1);
+      mavlink_msg_param_ext_request_read_pack(GroundStation::kSystem, GroundStation::kComponent, 0,
+                                              &msg, 1, component, name, -1);
       gcs.send(msg);
-      gcs.receive([&](const mavlink_message_t& m) {
-        if (m.msgid != MAVLINK_MSG_ID_PARAM_EXT_VALUE || m.compid != component) return false;
-        mavlink_param_ext_value_t v{};
-        mavlink_msg_param_ext_value_decode(&m, &v);
-        if (std::string(v.param_id, strnlen(v.param_id, sizeof v.param_id)) != name) return false;
-        value = static_cast<uint8_t>(v.param_value[0]);
-        return true;
-      }, 1s);
+      gcs.receive(
+          [&](const mavlink_message_t& m) {
+            if (m.msgid != MAVLINK_MSG_ID_PARAM_EXT_VALUE || m.compid != component) return false;
+            mavlink_param_ext_value_t v{};
+            mavlink_msg_param_ext_value_decode(&m, &v);
+            if (std::string(v.param_id, strnlen(v.param_id, sizeof v.param_id)) != name)
+              return false;
+            value = static_cast<uint8_t>(v.param_value[0]);
+            return true;
+          },
+          1s);
     }
     return value;
   };
   // The node asks the managers once a second after its start: the state may take that long.
   int detect = -1;
   int stab = -1;
-  ASSERT_TRUE(waitUntil([&] {
-    detect = readParameter(100, "detect_ai");
-    stab = readParameter(101, "stab_toggle");
-    return detect == 1 && stab == 1;
-  }, payload_test::kDefaultWait, 500ms)) << "detect_ai of camera 0 " << detect << ", stab_toggle of camera 1 " << stab;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        detect = readParameter(100, "detect_ai");
+        stab = readParameter(101, "stab_toggle");
+        return detect == 1 && stab == 1;
+      },
+      payload_test::kDefaultWait, 500ms))
+      << "detect_ai of camera 0 " << detect << ", stab_toggle of camera 1 " << stab;
   EXPECT_EQ(readParameter(101, "detect_ai"), 0);
   EXPECT_EQ(readParameter(100, "stab_toggle"), 0);
 
@@ -1492,11 +1575,13 @@ TEST_F(WholeSystemTest, TheStartUpStateAndTheRunningStreamAreReportedAsTheyAre) 
   bool got = false;
   for (int attempt = 0; attempt < 5 && !got; ++attempt) {
     gcs.commandLong(100, 512, {269, 0, 0, 0, 0, 0, 0});
-    got = gcs.receive([&](const mavlink_message_t& m) {
-      if (m.msgid != MAVLINK_MSG_ID_VIDEO_STREAM_INFORMATION || m.compid != 100) return false;
-      mavlink_msg_video_stream_information_decode(&m, &info);
-      return true;
-    }, 1s);
+    got = gcs.receive(
+        [&](const mavlink_message_t& m) {
+          if (m.msgid != MAVLINK_MSG_ID_VIDEO_STREAM_INFORMATION || m.compid != 100) return false;
+          mavlink_msg_video_stream_information_decode(&m, &info);
+          return true;
+        },
+        1s);
   }
   ASSERT_TRUE(got) << "no VIDEO_STREAM_INFORMATION of the day camera";
   EXPECT_EQ(info.flags & 1, 1) << "the stream runs";
@@ -1512,7 +1597,8 @@ TEST_F(WholeSystemTest, NothingAlarmingIsLogged) {
   const std::string log = d().log();
   for (const char* line : {"FATAL", "CALL ONCE NOT TWICE", "[TRACK_DEBUG]"}) {
     const size_t at = log.find(line);
-    EXPECT_EQ(at, std::string::npos) << line << ": " << log.substr(at == std::string::npos ? 0 : at, 300);
+    EXPECT_EQ(at, std::string::npos)
+        << line << ": " << log.substr(at == std::string::npos ? 0 : at, 300);
   }
 }
 
@@ -1534,16 +1620,21 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
   // build's teardown is slow by itself, and a process held by gdb there would miss its SIGTERM.
   const auto pids = startedProcesses(before);
   const auto stoppedLine = [](const std::string& log, const std::string& name) {
-    return std::regex_search(log, std::regex("process '" + name + R"(' \(pid \d+\) (stopped|finished|exited))"));
+    return std::regex_search(
+        log, std::regex("process '" + name + R"(' \(pid \d+\) (stopped|finished|exited))"));
   };
-  if (!kSanitizedBuild &&
-      !waitUntil([&] {
-        const std::string log = dep.log();
-        return std::all_of(pids.begin(), pids.end(), [&](const auto& p) {return stoppedLine(log, p.first);});
-      }, 3s, 100ms)) {
+  if (!kSanitizedBuild && !waitUntil(
+                              [&] {
+                                const std::string log = dep.log();
+                                return std::all_of(pids.begin(), pids.end(), [&](const auto& p) {
+                                  return stoppedLine(log, p.first);
+                                });
+                              },
+                              3s, 100ms)) {
     const std::string log = dep.log();
     for (const auto& [name, pid] : pids) {
-      if (!stoppedLine(log, name)) writeStacks(name, pid, "stacks_stop_" + name + ".txt", "3 s after the SIGINT");
+      if (!stoppedLine(log, name))
+        writeStacks(name, pid, "stacks_stop_" + name + ".txt", "3 s after the SIGINT");
     }
   }
   // The services' bound: 12 s after SIGINT, 3 s after SIGTERM, then SIGKILL.
@@ -1554,7 +1645,8 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
   const std::string log = dep.log();
   const std::regex stopLine(R"(process '([^']+)' \(pid \d+\) (stopped|finished|exited)[^\n]*)");
   int ends = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), stopLine); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), stopLine);
+       it != std::sregex_iterator(); ++it) {
     ++ends;
     const std::string line = it->str();
     // A sanitizer build's video process needs longer than the deployment's stop bound (the

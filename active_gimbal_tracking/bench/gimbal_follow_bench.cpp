@@ -40,7 +40,9 @@ Percentiles percentiles(std::vector<double> v) {
   Percentiles p;
   if (v.empty()) return p;
   std::sort(v.begin(), v.end());
-  const auto at = [&v](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+  const auto at = [&v](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+  };
   p.p50 = at(0.50);
   p.p90 = at(0.90);
   p.p99 = at(0.99);
@@ -149,7 +151,8 @@ int runRoundTrip(int events) {
   auto request = std::make_shared<std_srvs::srv::SetBool::Request>();
   request->data = true;
   auto answer = enable->async_send_request(request).share();
-  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready || !answer.get()->success) {
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready ||
+      !answer.get()->success) {
     std::fprintf(stderr, "follow-me could not be switched on\n");
     executor.cancel();
     spinner.join();
@@ -260,15 +263,18 @@ void runUpdate() {
       const auto t0 = Clock::now();
       for (int i = 0; i < batch; ++i) {
         now += 1.0 / 30.0;
-        const auto cmd = tracker.update((*set)[static_cast<std::size_t>(done + i) % set->size()], now, true);
+        const auto cmd =
+            tracker.update((*set)[static_cast<std::size_t>(done + i) % set->size()], now, true);
         sink += cmd->first;
       }
-      batchNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batch);
+      batchNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+                        batch);
     }
     const Percentiles q = percentiles(batchNs);
-    std::printf("GimbalTracker::update, %zu detection(s): mean over 1000-call batches p50 %.1f ns, "
-                "p99 %.1f ns, max %.1f ns (target < 2000 ns)%s\n",
-                (*set)[0].size(), q.p50, q.p99, q.max, sink == 12345.0f ? " " : "");
+    std::printf(
+        "GimbalTracker::update, %zu detection(s): mean over 1000-call batches p50 %.1f ns, "
+        "p99 %.1f ns, max %.1f ns (target < 2000 ns)%s\n",
+        (*set)[0].size(), q.p50, q.p99, q.max, sink == 12345.0f ? " " : "");
   }
 }
 

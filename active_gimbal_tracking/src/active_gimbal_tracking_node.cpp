@@ -146,8 +146,9 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
   registerConfig<float>(fovDeg_, "fov_deg", 62.2f, [this](const float& v) {
     if (!tracker.setFov(v, v)) {
       // Thrown before anything changed: the base refuses the request and keeps the old value.
-      const std::string reason = "fov_deg " + std::to_string(v) +
-                                 " refused: a field of view must be finite, above 0 and at most 180 degrees";
+      const std::string reason =
+          "fov_deg " + std::to_string(v) +
+          " refused: a field of view must be finite, above 0 and at most 180 degrees";
       RCLCPP_WARN(get_logger(), "[AGT] %s", reason.c_str());
       throw std::invalid_argument(reason);
     }
@@ -172,7 +173,8 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
                    FloatRange{0.0f, GimbalCommandPublisher::kRateItemMaxDegS, /*lowOpen=*/true},
                    nullptr);
   registerChecked_(prepositionPanTolDeg_, "preposition_pan_tol_deg", 0.75f, kNotNegative, nullptr);
-  registerChecked_(prepositionTiltTolDeg_, "preposition_tilt_tol_deg", 0.75f, kNotNegative, nullptr);
+  registerChecked_(prepositionTiltTolDeg_, "preposition_tilt_tol_deg", 0.75f, kNotNegative,
+                   nullptr);
   registerChecked_(prepositionScoreMin_, "preposition_score_min", 0.8f, kAnyFinite, nullptr);
   registerChecked_(prepositionPointTolNorm_, "preposition_point_tol_norm", 0.08f, kNotNegative,
                    nullptr);
@@ -203,10 +205,9 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
   // A configured name that cannot make an endpoint leaves that connection off, said at error
   // level; setting the parameter to a usable name connects it.
   gimbalHeardS_ = steadyNowS_();
-  for (const auto& connect : {&ActiveGimbalTracking::connectRegistryEventsSub,
-                              &ActiveGimbalTracking::connectFovSub,
-                              &ActiveGimbalTracking::connectGimbalDataSub,
-                              &ActiveGimbalTracking::connectDvMsgPub}) {
+  for (const auto& connect :
+       {&ActiveGimbalTracking::connectRegistryEventsSub, &ActiveGimbalTracking::connectFovSub,
+        &ActiveGimbalTracking::connectGimbalDataSub, &ActiveGimbalTracking::connectDvMsgPub}) {
     try {
       (this->*connect)();
     } catch (const std::exception& e) {
@@ -220,13 +221,12 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
         onEnable(req, res);
       });
   camIdService_ = create_service<SetCamId>(
-      "set_cam_id",
-      [this](const std::shared_ptr<SetCamId::Request> req, std::shared_ptr<SetCamId::Response> res) {
-        onCamId(req, res);
-      });
+      "set_cam_id", [this](const std::shared_ptr<SetCamId::Request> req,
+                           std::shared_ptr<SetCamId::Response> res) { onCamId(req, res); });
   trackerIdService_ = create_service<SetTrackerId>(
-      "set_tracker_id", [this](const std::shared_ptr<SetTrackerId::Request> req,
-                               std::shared_ptr<SetTrackerId::Response> res) { onTrackerId(req, res); });
+      "set_tracker_id",
+      [this](const std::shared_ptr<SetTrackerId::Request> req,
+             std::shared_ptr<SetTrackerId::Response> res) { onTrackerId(req, res); });
 
   AGT_DEBUG("ActiveGimbalTracking initialisé (nouveau tracking).");
 }
@@ -247,19 +247,21 @@ std::string ActiveGimbalTracking::FloatRange::text() const {
 }
 
 void ActiveGimbalTracking::registerChecked_(float& member, const char* name, float defaultValue,
-                                            FloatRange range, std::function<void(const float&)> effect) {
+                                            FloatRange range,
+                                            std::function<void(const float&)> effect) {
   checkedSettings_.push_back(CheckedSetting{name, &member, defaultValue, range});
   registerConfig<float>(member, name, defaultValue,
                         [this, name, range, effect = std::move(effect)](const float& v) {
-    if (!range.admits(v)) {
-      // Thrown before anything changed: the base refuses the request and keeps the old value.
-      std::ostringstream reason;
-      reason << name << " " << v << " refused: it must be " << range.text();
-      RCLCPP_WARN(get_logger(), "[AGT] %s", reason.str().c_str());
-      throw std::invalid_argument(reason.str());
-    }
-    if (effect) effect(v);
-  });
+                          if (!range.admits(v)) {
+                            // Thrown before anything changed: the base refuses the request and
+                            // keeps the old value.
+                            std::ostringstream reason;
+                            reason << name << " " << v << " refused: it must be " << range.text();
+                            RCLCPP_WARN(get_logger(), "[AGT] %s", reason.str().c_str());
+                            throw std::invalid_argument(reason.str());
+                          }
+                          if (effect) effect(v);
+                        });
 }
 
 float ActiveGimbalTracking::rateLimitDegS_() const {
@@ -321,7 +323,8 @@ void ActiveGimbalTracking::connectRegistryEventsSub() {
   std::lock_guard<std::mutex> lock(connectMutex_);
   if (isBlank(eventsTopicIn_)) {
     eventsSub_.reset();
-    RCLCPP_WARN(get_logger(), "[AGT] 'events_topic_in' is empty: registry events subscription disabled");
+    RCLCPP_WARN(get_logger(),
+                "[AGT] 'events_topic_in' is empty: registry events subscription disabled");
     return;
   }
   checkTopicName_("events_topic_in", eventsTopicIn_);
@@ -356,7 +359,8 @@ void ActiveGimbalTracking::onGimbalData(const DeviceMessageArray::ConstSharedPtr
   gimbalHeardS_ = steadyNowS_();
   if (!gimbalLost_) return;
   gimbalLost_ = false;
-  RCLCPP_WARN(get_logger(), "[AGT] the gimbal answers again: tracking resumes with the next detection");
+  RCLCPP_WARN(get_logger(),
+              "[AGT] the gimbal answers again: tracking resumes with the next detection");
   commandPublisher.publishState(stateToSwString(trackingSession.state));
 }
 
@@ -490,16 +494,15 @@ void ActiveGimbalTracking::onRegistryEvent(const RegistryEvent::ConstSharedPtr& 
     AGT_DEBUG("registryDet:" << d.class_id << " " << d.tracker_id << " frame=" << event->frame_id);
   }
   trackingSession.noteDetections(now);
-  const auto command =
-      tracker.update(selected, now, trackingSession.state == AGTState::TRACKING);
+  const auto command = tracker.update(selected, now, trackingSession.state == AGTState::TRACKING);
   if (!command) return;
   // The turret is given rates, not the law's normalised commands.
   const auto [panDegS, tiltDegS] = tracker.lastRateDegS();
   commandPublisher.publishTrackingCommand(panDegS, tiltDegS);
   ratesSent_ = true;
   applySessionUpdate_(trackingSession.onCommandSent());
-  AGT_DEBUG("Commande (norm) sent: " << command->first << "  " << -command->second
-                                     << " (deg/s " << panDegS << "  " << -tiltDegS << ")");
+  AGT_DEBUG("Commande (norm) sent: " << command->first << "  " << -command->second << " (deg/s "
+                                     << panDegS << "  " << -tiltDegS << ")");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -515,11 +518,12 @@ void ActiveGimbalTracking::onFovMsg(const DeviceMessageArray::ConstSharedPtr& ar
     const float fov = gimbal_follow::narrowToFloat(SwAny::from(message.value).toDouble());
     if (!tracker.setFov(fov, fov)) {
       if (fovWarning_.allow()) {
-        RCLCPP_WARN(get_logger(),
-                    "[AGT] fieldOfView %g of device 0x%02X ignored: a field of view must be finite, "
-                    "above 0 and at most 180 degrees; keeping %g",
-                    static_cast<double>(fov), static_cast<unsigned>(wanted),
-                    static_cast<double>(tracker.params().fovHDeg));
+        RCLCPP_WARN(
+            get_logger(),
+            "[AGT] fieldOfView %g of device 0x%02X ignored: a field of view must be finite, "
+            "above 0 and at most 180 degrees; keeping %g",
+            static_cast<double>(fov), static_cast<unsigned>(wanted),
+            static_cast<double>(tracker.params().fovHDeg));
       }
       return;
     }
@@ -545,7 +549,8 @@ void ActiveGimbalTracking::applySessionUpdate_(const std::optional<TrackingSessi
   }
   // Following ends (follow-me off, the target lost, another camera or track): the gimbal stops
   // where it is. Only after rate commands of ours: a gimbal this node never drove keeps its mode.
-  if (ratesSent_ && update->fromState == AGTState::TRACKING && update->toState != AGTState::TRACKING) {
+  if (ratesSent_ && update->fromState == AGTState::TRACKING &&
+      update->toState != AGTState::TRACKING) {
     ratesSent_ = false;
     commandPublisher.publishHold();
   }

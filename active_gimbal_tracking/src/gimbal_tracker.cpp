@@ -8,7 +8,9 @@
 namespace {
 
 // Unlike std::clamp, defined for any bounds: parameters installed by init are not checked.
-float clampTo(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+float clampTo(float v, float lo, float hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kMinDt = 1e-9f;
@@ -61,7 +63,9 @@ float KiVelStepModifier::scale(const ModifierContext& ctx) const {
 // ---------------------------------------------------------------------------------------------
 // Set-up
 
-GimbalTracker::GimbalTracker() { reset(); }
+GimbalTracker::GimbalTracker() {
+  reset();
+}
 
 void GimbalTracker::init(const Params& params) {
   p_ = params;
@@ -91,7 +95,9 @@ void GimbalTracker::ensureModifiers() {
 }
 
 bool GimbalTracker::setFov(float h, float v) {
-  const auto usable = [](float fov) { return std::isfinite(fov) && fov > 0.0f && fov <= kMaxFovDeg; };
+  const auto usable = [](float fov) {
+    return std::isfinite(fov) && fov > 0.0f && fov <= kMaxFovDeg;
+  };
   if (!usable(h) || !usable(v)) return false;
   p_.fovHDeg = h;
   p_.fovVDeg = v;
@@ -110,12 +116,24 @@ void GimbalTracker::setPidTilt(float kp, float ki, float kd) {
   p_.tiltKd = kd;
 }
 
-void GimbalTracker::setInputLpfHz(float hz) { p_.inputLpfHz = hz; }
-void GimbalTracker::setAntiWindupKw(float kw) { p_.antiWindupKw = kw > 0.0f ? kw : 0.0f; }
-void GimbalTracker::setCmdMaxDegS(float v) { p_.cmdMaxDegS = v > 0.0f ? v : 0.0f; }
-void GimbalTracker::setFovRef(float v) { p_.fovRefDeg = v > 1e-6f ? v : 1e-6f; }
-void GimbalTracker::setScaleNormWithFov(bool b) { p_.scaleNormWithFov = b; }
-void GimbalTracker::setLatencySeconds(float s) { p_.latencyS = s > 0.0f ? s : 0.0f; }
+void GimbalTracker::setInputLpfHz(float hz) {
+  p_.inputLpfHz = hz;
+}
+void GimbalTracker::setAntiWindupKw(float kw) {
+  p_.antiWindupKw = kw > 0.0f ? kw : 0.0f;
+}
+void GimbalTracker::setCmdMaxDegS(float v) {
+  p_.cmdMaxDegS = v > 0.0f ? v : 0.0f;
+}
+void GimbalTracker::setFovRef(float v) {
+  p_.fovRefDeg = v > 1e-6f ? v : 1e-6f;
+}
+void GimbalTracker::setScaleNormWithFov(bool b) {
+  p_.scaleNormWithFov = b;
+}
+void GimbalTracker::setLatencySeconds(float s) {
+  p_.latencyS = s > 0.0f ? s : 0.0f;
+}
 
 void GimbalTracker::setStuckGainBoost(float minScale, float maxScale, float step) {
   p_.stuckMinScale = minScale > 0.0f ? minScale : 0.0f;
@@ -267,18 +285,17 @@ std::optional<std::pair<float, float>> GimbalTracker::update(
   const float m = std::max(std::fabs(pX), std::fabs(pY));
 
   const float gE = gainScaleFromError(pX, pY);
-  const float kiTarget = (p_.errSoftEnable && p_.errSoftMinNorm < m)
-                             ? gE
-                             : gE * kiScaleFromVelocity(vX, vY, pX, pY);
+  const float kiTarget =
+      (p_.errSoftEnable && p_.errSoftMinNorm < m) ? gE : gE * kiScaleFromVelocity(vX, vY, pX, pY);
   kiScaleSmoothed_ += 0.2f * (kiTarget - kiScaleSmoothed_);
 
   const float b = stuckGainBoostScale(trackingActive, pX, pY, vX, vY, boostDt);
 
   const float rawPan = pidStep(pX * p_.fovHDeg, p_.panKp * gE * b, p_.panKi * kiScaleSmoothed_ * b,
                                p_.panKd, panIntegral_, panPrevError_, lastCmdPan_, dtS);
-  const float rawTilt = pidStep(pY * p_.fovVDeg, p_.tiltKp * gE * b,
-                                p_.tiltKi * kiScaleSmoothed_ * b, p_.tiltKd, tiltIntegral_,
-                                tiltPrevError_, lastCmdTilt_, dtS);
+  const float rawTilt =
+      pidStep(pY * p_.fovVDeg, p_.tiltKp * gE * b, p_.tiltKi * kiScaleSmoothed_ * b, p_.tiltKd,
+              tiltIntegral_, tiltPrevError_, lastCmdTilt_, dtS);
 
   float pan = rawPan;
   float tilt = rawTilt;

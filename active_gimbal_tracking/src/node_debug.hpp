@@ -4,11 +4,11 @@
 
 #include <sstream>
 
-#define AGT_DEBUG(expr)                                   \
-  do {                                                    \
-    if (debugEnabled_()) {                                \
-      std::ostringstream agtDebugStream_;                 \
-      agtDebugStream_ << expr;                            \
+#define AGT_DEBUG(expr)                                      \
+  do {                                                       \
+    if (debugEnabled_()) {                                   \
+      std::ostringstream agtDebugStream_;                    \
+      agtDebugStream_ << expr;                               \
       debugLine_(__FILE__, __LINE__, agtDebugStream_.str()); \
-    }                                                     \
+    }                                                        \
   } while (0)

@@ -103,14 +103,14 @@ void ActiveGimbalTracking::handlePrepositionEvent_(const RegistryEvent& event, d
             << " raw_target_tilt=" << tilt << " target_pan=" << targetPan
             << " target_tilt=" << targetTilt << " have_pose=" << (pose ? 1 : 0));
 
-  pendingPreposition = PendingPreposition{event.uuid, event.source_ns, event.frame_id, camera,
-                                          targetPan, targetTilt};
+  pendingPreposition = PendingPreposition{event.uuid, event.source_ns, event.frame_id,
+                                          camera,     targetPan,       targetTilt};
 
-  const bool aligned = pose &&
-                       std::fabs(normalizeAngle180(targetPan - pose->first)) <=
-                           static_cast<double>(prepositionPanTolDeg_) &&
-                       std::fabs(pose->second - targetTilt) <=
-                           static_cast<double>(prepositionTiltTolDeg_);
+  const bool aligned =
+      pose &&
+      std::fabs(normalizeAngle180(targetPan - pose->first)) <=
+          static_cast<double>(prepositionPanTolDeg_) &&
+      std::fabs(pose->second - targetTilt) <= static_cast<double>(prepositionTiltTolDeg_);
   if (aligned) {
     AGT_DEBUG("[AGT] preposition already aligned pan=" << targetPan << " tilt=" << targetTilt);
   } else {
@@ -148,8 +148,9 @@ void ActiveGimbalTracking::handleDetectionDuringPreposition_(const RegistryEvent
   const auto pose = getPoseForEventOrCache_(event, picture);
 
   if (!best) {
-    AGT_DEBUG("[TRACK_FLOW][AGT] preposition_wait frame_id=" << event.frame_id
-              << " reason=no_detection producer=" << event.producer << " uuid=" << event.uuid);
+    AGT_DEBUG("[TRACK_FLOW][AGT] preposition_wait frame_id="
+              << event.frame_id << " reason=no_detection producer=" << event.producer
+              << " uuid=" << event.uuid);
     return;
   }
 
@@ -180,7 +181,7 @@ void ActiveGimbalTracking::handleDetectionDuringPreposition_(const RegistryEvent
   }
   AGT_DEBUG("[TRACK_FLOW][AGT] preposition_wait frame_id="
             << event.frame_id << " score=" << best->score << " score_ok=" << (scoreOk ? 1 : 0)
-            << " centered=" << (centred ? 1 : 0) << " pose_ok=" << (poseOk ? 1 : 0)
-            << " cx=" << cx << " cy=" << cy << " pan_err=" << panErr << " tilt_err=" << tiltErr
+            << " centered=" << (centred ? 1 : 0) << " pose_ok=" << (poseOk ? 1 : 0) << " cx=" << cx
+            << " cy=" << cy << " pan_err=" << panErr << " tilt_err=" << tiltErr
             << " have_pose=" << (pose ? 1 : 0));
 }

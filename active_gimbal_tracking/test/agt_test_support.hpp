@@ -97,9 +97,13 @@ inline RegistryEvent prepositionEvent(const std::string& ns, uint64_t frame, dou
 }
 
 // A rate of the law (degrees per second) as the rate items carry it (radians per second).
-inline double radS(double degS) { return degS * M_PI / 180.0; }
+inline double radS(double degS) {
+  return degS * M_PI / 180.0;
+}
 // The most the rate items carry, where the node limits the law when nothing lower is set.
-inline double itemLimitRadS() { return radS(GimbalCommandPublisher::kRateItemMaxDegS); }
+inline double itemLimitRadS() {
+  return radS(GimbalCommandPublisher::kRateItemMaxDegS);
+}
 
 // The value of `key` in an array, or nullptr.
 inline const DeviceMessage* find(const DeviceMessageArray& array, const std::string& key) {
@@ -117,8 +121,8 @@ struct ExpectedValue {
 };
 
 // The array holds exactly these messages, in this order, with doubles within `tolerance`.
-inline void expectMessages(const DeviceMessageArray& array, const std::vector<ExpectedValue>& expected,
-                           double tolerance) {
+inline void expectMessages(const DeviceMessageArray& array,
+                           const std::vector<ExpectedValue>& expected, double tolerance) {
   ASSERT_EQ(array.messages.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].key);
@@ -142,8 +146,8 @@ class NodeFixture : public ::testing::Test {
 
   void SetUp() override {
     peer_ = std::make_shared<rclcpp::Node>("peer");
-    events_ = peer_->create_publisher<RegistryEvent>("/RegistryBridge/events",
-                                                     rclcpp::QoS(rclcpp::KeepLast(100)).best_effort());
+    events_ = peer_->create_publisher<RegistryEvent>(
+        "/RegistryBridge/events", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort());
     fov_ = peer_->create_publisher<DeviceMessageArray>("/active_gimbal_tracking/fov_data", 10);
     listenOn("/gimbal/device_linker/set_values");
     enable_ = peer_->create_client<std_srvs::srv::SetBool>("/set_follow_me_enable");
@@ -171,7 +175,8 @@ class NodeFixture : public ::testing::Test {
         });
   }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+  bool spinUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(executor_, done, limit);
   }
   void spinFor(std::chrono::milliseconds span) {
@@ -226,8 +231,8 @@ class NodeFixture : public ::testing::Test {
       const typename rclcpp::Client<Service>::SharedPtr& client,
       std::shared_ptr<typename Service::Request> request) {
     auto future = client->async_send_request(request).share();
-    const bool answered = spinUntil(
-        [&] { return future.wait_for(0s) == std::future_status::ready; }, 5000ms);
+    const bool answered =
+        spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 5000ms);
     EXPECT_TRUE(answered);
     if (!answered) return nullptr;
     spinFor(5ms);  // what the service published on its way

@@ -40,8 +40,11 @@ TEST_F(CommandPublisherTest, RateCommandIsOneArrayInRadiansPerSecondWithTheTiltS
   ASSERT_TRUE(publisher_.publishTrackingCommand(30.0f, 10.0f));
   const DeviceMessageArray array = last();
   expectMessages(array,
-                 {{1, "Azi", 30.0 * M_PI / 180.0}, {1, "Ele", -10.0 * M_PI / 180.0},
-                  {1, "Timeout Az", 0.1}, {1, "Flag", 0.0}, {0, "MODE", 0.0}},
+                 {{1, "Azi", 30.0 * M_PI / 180.0},
+                  {1, "Ele", -10.0 * M_PI / 180.0},
+                  {1, "Timeout Az", 0.1},
+                  {1, "Flag", 0.0},
+                  {0, "MODE", 0.0}},
                  1e-7);
   // The largest rate the law may ask stays within the items' 32767 counts of 8.36e-5 rad/s.
   ASSERT_TRUE(publisher_.publishTrackingCommand(GimbalCommandPublisher::kRateItemMaxDegS,

@@ -28,13 +28,16 @@ Detection det(int32_t trackerId, float cx, float cy, int32_t classId = 3) {
   return d;
 }
 
-FollowPolicyConfig barycenterConfig(float tau = 2.5f) { return {-1, -1, 0, tau}; }
+FollowPolicyConfig barycenterConfig(float tau = 2.5f) {
+  return {-1, -1, 0, tau};
+}
 
 constexpr double kFramePeriod = 1.0 / 30.0;
 
 TEST(FollowPolicyTest, OtherCameraSelectsNothingAndKeepsTheTracks) {
   FollowPolicy policy;
-  ASSERT_TRUE(policy.select({det(1, 0.3f, 0.3f), det(2, 0.5f, 0.5f)}, barycenterConfig(), 0, 1.0).first);
+  ASSERT_TRUE(
+      policy.select({det(1, 0.3f, 0.3f), det(2, 0.5f, 0.5f)}, barycenterConfig(), 0, 1.0).first);
   const auto before = policy.tracks();
   const auto [valid, selected] = policy.select({det(1, 0.9f, 0.9f)}, barycenterConfig(), 1, 2.0);
   EXPECT_FALSE(valid);
@@ -132,8 +135,8 @@ TEST(FollowPolicyTest, BlendingFactorCapsLongGapsAndShortTimeConstants) {
     float alpha;
   };
   for (const Case& c : {Case{2.0, 2.5f, 1.0f - std::exp(-0.5f / 2.5f)},
-                        Case{0.1, 0.01f, 1.0f - std::exp(-0.1f / 0.05f)},
-                        Case{0.0, 2.5f, 0.0f}, Case{-1.0, 2.5f, 0.0f}}) {
+                        Case{0.1, 0.01f, 1.0f - std::exp(-0.1f / 0.05f)}, Case{0.0, 2.5f, 0.0f},
+                        Case{-1.0, 2.5f, 0.0f}}) {
     SCOPED_TRACE(testing::Message() << "gap " << c.gap << " tau " << c.tau);
     FollowPolicy policy;
     policy.select({det(1, 0.2f, 0.5f), det(2, 0.8f, 0.5f)}, barycenterConfig(c.tau), 0, 10.0);
@@ -146,8 +149,8 @@ TEST(FollowPolicyTest, BlendingFactorCapsLongGapsAndShortTimeConstants) {
 TEST(FollowPolicyTest, NewTrackEntersWithTheBlendingFactorAsWeight) {
   FollowPolicy policy;
   policy.select({det(1, 0.2f, 0.5f)}, barycenterConfig(), 0, 1.0);
-  const auto [valid, selected] =
-      policy.select({det(1, 0.2f, 0.5f), det(5, 0.8f, 0.5f)}, barycenterConfig(), 0, 1.0 + kFramePeriod);
+  const auto [valid, selected] = policy.select({det(1, 0.2f, 0.5f), det(5, 0.8f, 0.5f)},
+                                               barycenterConfig(), 0, 1.0 + kFramePeriod);
   ASSERT_TRUE(valid);
   const float w5 = policy.tracks().at(5).weight;
   EXPECT_NEAR(w5, 0.013245f, 1e-6);
@@ -164,11 +167,11 @@ TEST(FollowPolicyTest, FiltersOnClassTrackAndTrackedness) {
     FollowPolicyConfig config;
     std::vector<float> xs;  // centres selected, in input order
   };
-  for (const Case& c : {Case{"class 5", {5, 4, 0, 2.5f}, {0.3f}},
-                        Case{"track 4, every class", {-1, 4, 0, 2.5f}, {0.3f, 0.4f}},
-                        Case{"track 0 is a track", {-1, 0, 0, 2.5f}, {0.2f}},
-                        Case{"absent track", {-1, 9, 0, 2.5f}, {}},
-                        Case{"class 7", {7, 4, 0, 2.5f}, {}}}) {
+  for (const Case& c :
+       {Case{"class 5", {5, 4, 0, 2.5f}, {0.3f}},
+        Case{"track 4, every class", {-1, 4, 0, 2.5f}, {0.3f, 0.4f}},
+        Case{"track 0 is a track", {-1, 0, 0, 2.5f}, {0.2f}},
+        Case{"absent track", {-1, 9, 0, 2.5f}, {}}, Case{"class 7", {7, 4, 0, 2.5f}, {}}}) {
     SCOPED_TRACE(c.name);
     FollowPolicy policy;
     const auto [valid, selected] = policy.select(frame, c.config, 0, 1.0);
@@ -202,7 +205,7 @@ TEST(FollowPolicyTest, HugeBoxesStillGiveACentreInsideThePicture) {
   FollowPolicy policy;
   Detection a = det(1, 0.5f, 0.5f);
   Detection b = det(2, 0.5f, 0.5f);
-  a.x = a.w = 3e38f;    // centre beyond the float range
+  a.x = a.w = 3e38f;  // centre beyond the float range
   b.x = b.w = -3e38f;
   const auto [valid, selected] = policy.select({a, b}, barycenterConfig(), 0, 1.0);
   ASSERT_TRUE(valid);

@@ -50,11 +50,10 @@ TEST(GimbalTrackerTest, EmptyListLeavesEveryStateFieldAsItWas) {
   ASSERT_TRUE(t.update(centredAt(0.7f, 0.4f), 1.0, true));
   ASSERT_TRUE(t.update(centredAt(0.65f, 0.45f), 1.0 + kFrame, true));
   const auto state = [&t] {
-    return std::vector<double>{t.lastUpdateTime(), t.lpfCenterX(),      t.lpfCenterY(),
-                               t.panIntegral(),    t.panPrevError(),    t.tiltIntegral(),
-                               t.tiltPrevError(),  t.prevErrX(),        t.prevErrY(),
-                               t.kiScaleSmoothed(), t.lastCmdPan(),     t.lastCmdTilt(),
-                               t.stuckScale(),     t.stuckTimer()};
+    return std::vector<double>{
+        t.lastUpdateTime(), t.lpfCenterX(),    t.lpfCenterY(), t.panIntegral(), t.panPrevError(),
+        t.tiltIntegral(),   t.tiltPrevError(), t.prevErrX(),   t.prevErrY(),    t.kiScaleSmoothed(),
+        t.lastCmdPan(),     t.lastCmdTilt(),   t.stuckScale(), t.stuckTimer()};
   };
   const auto before = state();
   EXPECT_FALSE(t.update({}, 5.0, true));
@@ -195,10 +194,10 @@ TEST(GimbalTrackerTest, SetFovTakesOnlyUsableFieldsOfView) {
     float h, v;
     bool taken;
   };
-  for (const Case& c : {Case{nan, 40.0f, false}, Case{0.0f, 40.0f, false},
-                        Case{-10.0f, -10.0f, false}, Case{400.0f, 40.0f, false},
-                        Case{40.0f, inf, false}, Case{180.0f, 180.0f, true},
-                        Case{0.5f, 30.0f, true}}) {
+  for (const Case& c :
+       {Case{nan, 40.0f, false}, Case{0.0f, 40.0f, false}, Case{-10.0f, -10.0f, false},
+        Case{400.0f, 40.0f, false}, Case{40.0f, inf, false}, Case{180.0f, 180.0f, true},
+        Case{0.5f, 30.0f, true}}) {
     SCOPED_TRACE(testing::Message() << c.h << " " << c.v);
     GimbalTracker t;
     t.init(nodeDefaults());

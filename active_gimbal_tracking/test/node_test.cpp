@@ -22,7 +22,8 @@ using algo_test::LogCapture;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-DeviceMessage value(uint32_t device, const std::string& key, const rcl_interfaces::msg::ParameterValue& v) {
+DeviceMessage value(uint32_t device, const std::string& key,
+                    const rcl_interfaces::msg::ParameterValue& v) {
   DeviceMessage m;
   m.device_id = device;
   m.message_id = 0x80;
@@ -59,10 +60,11 @@ class NodeTest : public NodeFixture {
   // for the next start.
   void useDeployedTuning() {
     ASSERT_FALSE(deployDir().empty());
-    ASSERT_EQ(std::system(("mkdir -p systemConfig/local && cp '" + deployDir() +
-                           "/systemConfig/local/root_active_gimbal_tracking.json' systemConfig/local/")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("mkdir -p systemConfig/local && cp '" + deployDir() +
+                     "/systemConfig/local/root_active_gimbal_tracking.json' systemConfig/local/")
+                        .c_str()),
+        0);
   }
   // Follow-me on, then one tracked detection of camera 0: the state is TRACKING.
   void startTracking() {
@@ -99,8 +101,11 @@ TEST_F(NodeTest, FollowMeOnGivesReadyAndTheFirstTrackedDetectionARateCommand) {
   // The rate command first, all of it in one array, then the new state. With the node's default
   // gains the 12.44 degrees of error ask 2114.8 deg/s: limited to what the rate items carry.
   expectMessages(all[0],
-                 {{1, "Azi", itemLimitRadS()}, {1, "Ele", 0.0}, {1, "Timeout Az", 0.1},
-                  {1, "Flag", 0.0}, {0, "MODE", 0.0}},
+                 {{1, "Azi", itemLimitRadS()},
+                  {1, "Ele", 0.0},
+                  {1, "Timeout Az", 0.1},
+                  {1, "Flag", 0.0},
+                  {0, "MODE", 0.0}},
                  1e-6);
   EXPECT_EQ(states(), std::vector<std::string>{"TRACKING"});
 
@@ -113,7 +118,8 @@ TEST_F(NodeTest, FollowMeOnGivesReadyAndTheFirstTrackedDetectionARateCommand) {
 // and follows again once the gimbal answers, follow-me staying on.
 TEST_F(NodeTest, ASilentGimbalIsNotCommandedAndTrackingResumesWhenItAnswers) {
   LogCapture log;
-  auto gimbal = peer_->create_publisher<DeviceMessageArray>("/gimbal/device_linker/data_changed_list", 10);
+  auto gimbal =
+      peer_->create_publisher<DeviceMessageArray>("/gimbal/device_linker/data_changed_list", 10);
   const auto gimbalSpeaks = [&] {
     DeviceMessageArray array;
     array.messages.push_back(value(0x10, "PanPos", number(12.5)));
@@ -196,7 +202,8 @@ TEST_F(NodeTest, OtherCameraOrNoConfidenceSendsNothingAndTheTargetIsLostAfterThe
     const char* ns;
     double score;
   };
-  for (const Case& c : {Case{"the other camera", "/camera1", 0.9}, Case{"no confidence", "/camera0", 0.0}}) {
+  for (const Case& c :
+       {Case{"the other camera", "/camera1", 0.9}, Case{"no confidence", "/camera0", 0.0}}) {
     SCOPED_TRACE(c.what);
     if (node_) {
       executor_.remove_node(node_->get_node_base_interface());
@@ -346,7 +353,8 @@ TEST_F(NodeTest, ParametersReachTheControlLaw) {
       {{"err_soft_enable", 1}, [](const Params& p) { return p.errSoftEnable; }},
       {{"err_soft_min_scale", 2.0}, [](const Params& p) { return p.errSoftMinScale == 1.0f; }},
       {{"err_soft_max_norm", 0.3}, [](const Params& p) { return p.errSoftMaxNorm == 0.3f; }},
-      {{"err_soft_min_norm", 0.5}, [](const Params& p) {
+      {{"err_soft_min_norm", 0.5},
+       [](const Params& p) {
          return p.errSoftMinNorm == 0.5f && p.errSoftMaxNorm == 0.5f + 1e-4f;
        }},
       {{"ki_vel_enable", 2}, [](const Params& p) { return p.kiVelEnable; }},
@@ -377,13 +385,15 @@ TEST_F(NodeTest, ParametersReachTheControlLaw) {
   // Every setting of the node is a parameter.
   for (const char* name :
        {"events_topic_in", "tracking_topic_in", "dvmsg_topic_out", "target_detection_id",
-        "gimbal_data_topic_in", "gimbal_silence_timeout_s", "lost_target_timeout_s", "barycenter_membership_tau_s", "preposition_vel_deg_s",
-        "preposition_pan_tol_deg", "preposition_tilt_tol_deg", "preposition_score_min",
-        "preposition_point_tol_norm", "preposition_timeout_s", "preposition_pan_scale",
-        "preposition_tilt_scale", "fov_deg", "designated_tracker_producers"}) {
+        "gimbal_data_topic_in", "gimbal_silence_timeout_s", "lost_target_timeout_s",
+        "barycenter_membership_tau_s", "preposition_vel_deg_s", "preposition_pan_tol_deg",
+        "preposition_tilt_tol_deg", "preposition_score_min", "preposition_point_tol_norm",
+        "preposition_timeout_s", "preposition_pan_scale", "preposition_tilt_scale", "fov_deg",
+        "designated_tracker_producers"}) {
     EXPECT_TRUE(node_->has_parameter(name)) << name;
   }
-  EXPECT_EQ(node_->list_parameters({}, 0).names.size(), 42u + 3u);  // + the two debug flags, use_sim_time
+  EXPECT_EQ(node_->list_parameters({}, 0).names.size(),
+            42u + 3u);  // + the two debug flags, use_sim_time
 }
 
 TEST_F(NodeTest, ParametersRefuseNonFiniteAndOutOfRangeValues) {
@@ -396,18 +406,35 @@ TEST_F(NodeTest, ParametersRefuseNonFiniteAndOutOfRangeValues) {
   // zero reference field of view made a command of 1e8, a NaN time-out never fired, a NaN
   // filter frequency poisoned the filter.
   const Case refused[] = {
-      {"pan_kp", kNan},          {"pan_ki", -1.0},           {"pan_kd", kInf},
-      {"tilt_kp", -0.5},         {"tilt_ki", kNan},          {"tilt_kd", 1e6},
-      {"fov_ref_deg", 0.0},      {"fov_ref_deg", -63.0},     {"fov_ref_deg", 181.0},
-      {"in_lpf_hz", kNan},       {"anti_windup_kw", kInf},   {"latency_ms", kNan},
-      {"cmd_max_deg_s", kNan},   {"integrator_limit_deg", kNan},
-      {"err_soft_min_norm", kNan}, {"ki_vel_max_scale", kInf}, {"stuck_gain_max_scale", 1e3},
-      {"stuck_gain_step", kNan}, {"lost_target_timeout_s", -1.0},
-      {"barycenter_membership_tau_s", kNan}, {"preposition_timeout_s", kNan},
-      {"preposition_timeout_s", -0.1}, {"preposition_vel_deg_s", 0.0},
-      {"preposition_vel_deg_s", 200.0}, {"preposition_pan_tol_deg", kNan},
-      {"preposition_tilt_tol_deg", -1.0}, {"preposition_score_min", kNan},
-      {"preposition_point_tol_norm", -0.1}, {"preposition_pan_scale", 1e30},
+      {"pan_kp", kNan},
+      {"pan_ki", -1.0},
+      {"pan_kd", kInf},
+      {"tilt_kp", -0.5},
+      {"tilt_ki", kNan},
+      {"tilt_kd", 1e6},
+      {"fov_ref_deg", 0.0},
+      {"fov_ref_deg", -63.0},
+      {"fov_ref_deg", 181.0},
+      {"in_lpf_hz", kNan},
+      {"anti_windup_kw", kInf},
+      {"latency_ms", kNan},
+      {"cmd_max_deg_s", kNan},
+      {"integrator_limit_deg", kNan},
+      {"err_soft_min_norm", kNan},
+      {"ki_vel_max_scale", kInf},
+      {"stuck_gain_max_scale", 1e3},
+      {"stuck_gain_step", kNan},
+      {"lost_target_timeout_s", -1.0},
+      {"barycenter_membership_tau_s", kNan},
+      {"preposition_timeout_s", kNan},
+      {"preposition_timeout_s", -0.1},
+      {"preposition_vel_deg_s", 0.0},
+      {"preposition_vel_deg_s", 200.0},
+      {"preposition_pan_tol_deg", kNan},
+      {"preposition_tilt_tol_deg", -1.0},
+      {"preposition_score_min", kNan},
+      {"preposition_point_tol_norm", -0.1},
+      {"preposition_pan_scale", 1e30},
       {"preposition_tilt_scale", kNan},
   };
   const GimbalTracker::Params before = node_->tracker.params();
@@ -446,9 +473,11 @@ TEST_F(NodeTest, UnusableValuesInTheConfigurationFallBackToTheirDefaults) {
   EXPECT_EQ(p.panKp, 170.0f);
   EXPECT_EQ(p.inputLpfHz, 2.0f);
   EXPECT_EQ(p.tiltKd, 2.5f);
-  EXPECT_TRUE(LogCapture::contains("fov_ref_deg 0 unusable (finite, above 0, at most 180): 63 is used"));
+  EXPECT_TRUE(
+      LogCapture::contains("fov_ref_deg 0 unusable (finite, above 0, at most 180): 63 is used"));
   EXPECT_TRUE(LogCapture::contains("pan_kp nan unusable"));
-  EXPECT_TRUE(LogCapture::contains("preposition_timeout_s -1 unusable (finite, at least 0): 0.75 is used"));
+  EXPECT_TRUE(
+      LogCapture::contains("preposition_timeout_s -1 unusable (finite, at least 0): 0.75 is used"));
 }
 
 TEST_F(NodeTest, ClassFilterAppliesToEveryDetectionEvent) {
@@ -479,7 +508,9 @@ SwJsonValue detectionsOf(std::vector<SwJsonValue> items) {
   payload.insert("detections", SwJsonValue(items));
   return SwJsonValue(payload);
 }
-SwJsonValue object(SwJsonObject members) { return SwJsonValue(std::move(members)); }
+SwJsonValue object(SwJsonObject members) {
+  return SwJsonValue(std::move(members));
+}
 SwJsonValue boxValues(SwJsonValue x, SwJsonValue y, SwJsonValue w, SwJsonValue h,
                       SwJsonValue trackerId = SwJsonValue(1)) {
   return object({{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"tracker_id", trackerId}});
@@ -487,31 +518,43 @@ SwJsonValue boxValues(SwJsonValue x, SwJsonValue y, SwJsonValue w, SwJsonValue h
 
 TEST_F(NodeTest, ParsesDetectionsAsProducersWriteThem) {
   start();
-  RegistryEvent ev = makeEvent(
-      "/camera0", 9, "detection.v1",
-      detectionsOf({
-          // Pixels.
-          object({{"x", 1248}, {"y", 486}, {"w", 96}, {"h", 108}, {"class_id", 3},
-                  {"tracker_id", 12}, {"score", 0.75}, {"class_name", "car"}, {"class_info", "i"}}),
-          // All within 1.5: taken as normalised, however large the picture.
-          object({{"x", 0.9}, {"y", 0.9}, {"w", 1.2}, {"h", 1.4}}),
-          // Nothing but booleans.
-          object({{"x", true}, {"y", false}, {"w", true}, {"h", false}, {"class_id", true},
-                  {"tracker_id", true}, {"score", true}}),
-          SwJsonValue(7),  // not an object: skipped
-          // Ids as doubles: truncated, saturated; not finite: no track.
-          object({{"class_id", 3.9}, {"tracker_id", 1e300}}),
-          object({{"class_id", -2.7}, {"tracker_id", -1e300}}),
-          object({{"class_id", kNan}, {"tracker_id", kInf}}),
-          // An integer id keeps its low 32 bits.
-          object({{"class_id", 4294967298LL}, {"tracker_id", -4294967295LL}}),
-          // Boxes that are not finite as floats: skipped.
-          boxValues(1e300, 0.5, 0.1, 0.1),
-          boxValues(0.5, kNan, 0.1, 0.1),
-          boxValues(0.5, 0.5, -kInf, 0.1),
-          // Huge but finite as floats: normalised by the picture size.
-          boxValues(1e30, 0.5, 1e30, 0.1),
-      }));
+  RegistryEvent ev =
+      makeEvent("/camera0", 9, "detection.v1",
+                detectionsOf({
+                    // Pixels.
+                    object({{"x", 1248},
+                            {"y", 486},
+                            {"w", 96},
+                            {"h", 108},
+                            {"class_id", 3},
+                            {"tracker_id", 12},
+                            {"score", 0.75},
+                            {"class_name", "car"},
+                            {"class_info", "i"}}),
+                    // All within 1.5: taken as normalised, however large the picture.
+                    object({{"x", 0.9}, {"y", 0.9}, {"w", 1.2}, {"h", 1.4}}),
+                    // Nothing but booleans.
+                    object({{"x", true},
+                            {"y", false},
+                            {"w", true},
+                            {"h", false},
+                            {"class_id", true},
+                            {"tracker_id", true},
+                            {"score", true}}),
+                    SwJsonValue(7),  // not an object: skipped
+                    // Ids as doubles: truncated, saturated; not finite: no track.
+                    object({{"class_id", 3.9}, {"tracker_id", 1e300}}),
+                    object({{"class_id", -2.7}, {"tracker_id", -1e300}}),
+                    object({{"class_id", kNan}, {"tracker_id", kInf}}),
+                    // An integer id keeps its low 32 bits.
+                    object({{"class_id", 4294967298LL}, {"tracker_id", -4294967295LL}}),
+                    // Boxes that are not finite as floats: skipped.
+                    boxValues(1e300, 0.5, 0.1, 0.1),
+                    boxValues(0.5, kNan, 0.1, 0.1),
+                    boxValues(0.5, 0.5, -kInf, 0.1),
+                    // Huge but finite as floats: normalised by the picture size.
+                    boxValues(1e30, 0.5, 1e30, 0.1),
+                }));
   ev.producer = "prod";
   ev.provider = "prov";
   const auto d = node_->parseDetectionsFromEvent_(ev);
@@ -599,10 +642,13 @@ TEST_F(NodeTest, EventsThatCarryNothingUsableSendNothing) {
   }
 
   // Huge ids are tracks like any other; the loop keeps finite values throughout.
-  const auto command = sendForCommand(makeEvent(
-      "/camera0", 12, "detection.v1",
-      detectionsOf({object({{"x", 0.65}, {"y", 0.45}, {"w", 0.1}, {"h", 0.1}, {"tracker_id", 1e300},
-                            {"class_id", 1e300}})})));
+  const auto command = sendForCommand(makeEvent("/camera0", 12, "detection.v1",
+                                                detectionsOf({object({{"x", 0.65},
+                                                                      {"y", 0.45},
+                                                                      {"w", 0.1},
+                                                                      {"h", 0.1},
+                                                                      {"tracker_id", 1e300},
+                                                                      {"class_id", 1e300}})})));
   ASSERT_TRUE(command);
   EXPECT_NEAR(find(*command, "Azi")->value.double_value, itemLimitRadS(), 1e-6);
   EXPECT_TRUE(std::isfinite(node_->tracker.panIntegral()));
@@ -619,7 +665,8 @@ TEST_F(NodeTest, BlankAndRefusedTopicNames) {
 
   // A blank events topic switches the events off, as asked.
   ASSERT_TRUE(setParam(rclcpp::Parameter("events_topic_in", " \t")));
-  EXPECT_TRUE(LogCapture::contains("'events_topic_in' is empty: registry events subscription disabled"));
+  EXPECT_TRUE(
+      LogCapture::contains("'events_topic_in' is empty: registry events subscription disabled"));
   EXPECT_FALSE(sendForCommand(detectionEvent("/camera0", 1, "[" + box(0.7, 0.5) + "]")));
   ASSERT_TRUE(setParam(rclcpp::Parameter("events_topic_in", "/RegistryBridge/events")));
   EXPECT_TRUE(sendForCommand(detectionEvent("/camera0", 2, "[" + box(0.7, 0.5) + "]")));
@@ -631,8 +678,10 @@ TEST_F(NodeTest, BlankAndRefusedTopicNames) {
     EXPECT_FALSE(setParam(rclcpp::Parameter("dvmsg_topic_out", bad)));
     EXPECT_FALSE(setParam(rclcpp::Parameter("events_topic_in", std::string("x ") + bad)));
   }
-  EXPECT_EQ(node_->get_parameter("tracking_topic_in").as_string(), "/active_gimbal_tracking/fov_data");
-  EXPECT_EQ(node_->get_parameter("dvmsg_topic_out").as_string(), "/gimbal/device_linker/set_values");
+  EXPECT_EQ(node_->get_parameter("tracking_topic_in").as_string(),
+            "/active_gimbal_tracking/fov_data");
+  EXPECT_EQ(node_->get_parameter("dvmsg_topic_out").as_string(),
+            "/gimbal/device_linker/set_values");
   publishFov({value(0xA1, "fieldOfView", number(33.0))});
   EXPECT_FLOAT_EQ(node_->tracker.params().fovHDeg, 33.0f);
   EXPECT_TRUE(sendForCommand(detectionEvent("/camera0", 3, "[" + box(0.7, 0.5) + "]")));
@@ -648,7 +697,8 @@ TEST_F(NodeTest, ConstructionWithUnusableTopicsKeepsTheServices) {
   LogCapture log;
   start({rclcpp::Parameter("events_topic_in", ""),
          rclcpp::Parameter("dvmsg_topic_out", "no spaces allowed")});
-  EXPECT_TRUE(LogCapture::contains("'events_topic_in' is empty: registry events subscription disabled"));
+  EXPECT_TRUE(
+      LogCapture::contains("'events_topic_in' is empty: registry events subscription disabled"));
   EXPECT_TRUE(LogCapture::contains("parameter 'dvmsg_topic_out': invalid topic name"));
   const auto on = setFollowMe(true);
   ASSERT_TRUE(on);
@@ -732,14 +782,15 @@ TEST_F(NodeTest, DeployedTuningCentresTheTargetWithoutOscillating) {
   struct Case {
     const char* what;
     double startDeg, rateDegS, delayS, fps;
-    double settleS;     // |error| at most 0.3 degrees from then on
-    double overshoot;   // degrees past the target, at most
+    double settleS;    // |error| at most 0.3 degrees from then on
+    double overshoot;  // degrees past the target, at most
   };
   for (const Axis axis : {Axis::Pan, Axis::Tilt}) {
     SCOPED_TRACE(axis == Axis::Pan ? "pan" : "tilt");
-    for (const Case& c : {Case{"10 degrees off", 10.0, 0.0, 0.1, 30.0, 2.0, 1.0},
-                          Case{"25 degrees off: the command stops at its limit", 25.0, 0.0, 0.1, 30.0, 2.5, 1.5},
-                          Case{"slow detector", -10.0, 0.0, 0.25, 15.0, 3.0, 2.5}}) {
+    for (const Case& c :
+         {Case{"10 degrees off", 10.0, 0.0, 0.1, 30.0, 2.0, 1.0},
+          Case{"25 degrees off: the command stops at its limit", 25.0, 0.0, 0.1, 30.0, 2.5, 1.5},
+          Case{"slow detector", -10.0, 0.0, 0.25, 15.0, 3.0, 2.5}}) {
       SCOPED_TRACE(c.what);
       const auto errors = closeTheLoop(params, c.startDeg, c.rateDegS, c.delayS, c.fps, 6.0, axis);
       double overshoot = 0.0, late = 0.0;
@@ -774,7 +825,8 @@ TEST_F(NodeTest, DeployedTuningCentresTheTargetWithoutOscillating) {
     d.x = 0.45f;
     d.y = static_cast<float>(0.45 + offset * 16.0 / 9.0);
     ASSERT_TRUE(tilt.update({d}, 100.0, true));
-    EXPECT_NEAR(tilt.lastRateDegS().second, pan.lastRateDegS().first, 0.03 * pan.lastRateDegS().first)
+    EXPECT_NEAR(tilt.lastRateDegS().second, pan.lastRateDegS().first,
+                0.03 * pan.lastRateDegS().first)
         << deg << " degrees off";
   }
 }
@@ -857,7 +909,8 @@ TEST_F(DeployedLinkTest, RatesLeaveInTheTurretsUnitWithProportionalAndIntegralTe
   int16_t previousAzi = 0;
   for (uint64_t frame = 1; frame <= 6; ++frame) {
     SCOPED_TRACE(frame);
-    const auto sent = rateThroughLinker(detectionEvent("/camera0", frame, "[" + box(0.52, 0.53) + "]"));
+    const auto sent =
+        rateThroughLinker(detectionEvent("/camera0", frame, "[" + box(0.52, 0.53) + "]"));
     ASSERT_TRUE(sent);
     const auto& [command, bloc] = *sent;
     const auto [panDegS, tiltDegS] = node_->tracker.lastRateDegS();
@@ -928,7 +981,8 @@ TEST_F(DeployedLinkTest, StateReportsNeverTouchTheTurretsMode) {
   ASSERT_EQ(node_->trackingSession.state, AGTState::READY);
   ASSERT_TRUE(setFollowMe(false));
   ASSERT_TRUE(setFollowMe(true));
-  EXPECT_EQ(states(), (std::vector<std::string>{"READY", "PREPOSITIONING", "READY", "IDLE", "READY"}));
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"READY", "PREPOSITIONING", "READY", "IDLE", "READY"}));
   spinFor(20ms);
 
   // The position command's own "MODE" 1 is the only mode the turret was sent.

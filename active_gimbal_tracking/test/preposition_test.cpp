@@ -51,7 +51,10 @@ TEST_F(PrepositionTest, TargetWithoutPoseIsCommandedAsGivenWithinHalfATurn) {
   const auto all = heard();
   ASSERT_EQ(all.size(), 2u);
   expectMessages(all[0],
-                 {{2, "Pan", -170.0}, {2, "Tilt", 10.0}, {2, "Vel", 150.0}, {2, "Flag", 0.0},
+                 {{2, "Pan", -170.0},
+                  {2, "Tilt", 10.0},
+                  {2, "Vel", 150.0},
+                  {2, "Flag", 0.0},
                   {0, "MODE", 1.0}},
                  0.0);
   EXPECT_EQ(states(), std::vector<std::string>{"PREPOSITIONING"});
@@ -120,7 +123,8 @@ TEST_F(PrepositionTest, AlreadyAlignedSendsNoCommandYetStillWaitsForALock) {
   EXPECT_TRUE(rateCommands().empty());
 
   // The next detection takes the following path.
-  EXPECT_TRUE(sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.6, 0.5) + "]")));
+  EXPECT_TRUE(
+      sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.6, 0.5) + "]")));
 }
 
 TEST_F(PrepositionTest, LockNeedsACentredConfidentDetectionOfTheSameProducerWhileOnTarget) {
@@ -160,7 +164,8 @@ TEST_F(PrepositionTest, FollowingAfterALockStartsFromAFreshLaw) {
   ASSERT_TRUE(setFollowMe(true));
   // Following a target right of and below the centre: the integrals build up.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.6, 0.55) + "]")));
+    ASSERT_TRUE(sendForCommand(
+        detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.6, 0.55) + "]")));
     std::this_thread::sleep_for(30ms);
   }
   ASSERT_GT(node_->tracker.panIntegral(), 0.0f);
@@ -171,7 +176,8 @@ TEST_F(PrepositionTest, FollowingAfterALockStartsFromAFreshLaw) {
   ASSERT_EQ(state(), AGTState::TRACKING);
   // The first command for the centred target asks no rate: nothing of the previous target's
   // integral, filter or time stamp is left to jerk the gimbal.
-  const auto command = sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.5, 0.5) + "]"));
+  const auto command =
+      sendForCommand(detectionEvent("/camera0", pictureWithoutPose(), "[" + box(0.5, 0.5) + "]"));
   ASSERT_TRUE(command);
   EXPECT_NEAR(find(*command, "Azi")->value.double_value, 0.0, 1e-6);
   EXPECT_NEAR(find(*command, "Ele")->value.double_value, 0.0, 1e-6);
@@ -253,10 +259,12 @@ TEST_F(PrepositionTest, PicturesAreReadOnlyInTheFollowedCamerasNamespace) {
   ASSERT_EQ(positionCommands().size(), 1u);
   EXPECT_DOUBLE_EQ(find(positionCommands()[0], "Pan")->value.double_value, 20.0);
   EXPECT_TRUE(node_->poseCache.empty());
-  EXPECT_TRUE(algo_test::LogCapture::contains(
-      "pictures of namespace '/rig/camera0' are not read (only those of the followed camera, '/camera0')"));
+  EXPECT_TRUE(
+      algo_test::LogCapture::contains("pictures of namespace '/rig/camera0' are not read (only "
+                                      "those of the followed camera, '/camera0')"));
   // Events naming namespaces by the dozen: no pose, no cache entry, one warning.
-  for (int i = 0; i < 30; ++i) send(prepositionEvent("/forged" + std::to_string(i), 7, 20.0, -15.0));
+  for (int i = 0; i < 30; ++i)
+    send(prepositionEvent("/forged" + std::to_string(i), 7, 20.0, -15.0));
   EXPECT_TRUE(node_->poseCache.empty());
   std::size_t warnings = 0;
   for (const std::string& line : algo_test::LogCapture::taken()) {

@@ -36,7 +36,9 @@ Figures summarise(std::vector<double> us, size_t incomplete) {
   f.frames = us.size();
   if (us.empty()) return f;
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * (us.size() - 1)))]; };
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * (us.size() - 1)))];
+  };
   f.p50 = at(0.5);
   f.p90 = at(0.9);
   f.p99 = at(0.99);
@@ -82,14 +84,15 @@ Figures run(size_t plugins, size_t frames) {
   std::unordered_map<uint64_t, size_t> written;
   std::unordered_map<uint64_t, Clock::time_point> completed;
   vision::RegistryContractConsumer consumer(ns);
-  auto token = consumer.subscribeFramePayloadChanged([&](const vision::RegistryContractConsumer::FramePayloadChangedEvent& e) {
-    const auto now = Clock::now();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (++written[e.frameId] == plugins) {
-      completed[e.frameId] = now;
-      done.notify_all();
-    }
-  });
+  auto token = consumer.subscribeFramePayloadChanged(
+      [&](const vision::RegistryContractConsumer::FramePayloadChangedEvent& e) {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++written[e.frameId] == plugins) {
+          completed[e.frameId] = now;
+          done.notify_all();
+        }
+      });
 
   vision::VisionPicturePool pool;
   vision::VisionPicturePoolConfig config;
@@ -133,24 +136,29 @@ Figures run(size_t plugins, size_t frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("AMENT_PREFIX_PATH") || std::string(std::getenv("AMENT_PREFIX_PATH")).find("algomanager_test_prefix") == std::string::npos) {
+  if (!std::getenv("AMENT_PREFIX_PATH") ||
+      std::string(std::getenv("AMENT_PREFIX_PATH")).find("algomanager_test_prefix") ==
+          std::string::npos) {
     const std::string path = std::string(ALGO_BENCH_PREFIX) + ":" + ALGO_BUILD_PREFIX;
     ::setenv("AMENT_PREFIX_PATH", path.c_str(), 1);
   }
   const size_t frames = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 300;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("algomanager_bench_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("algomanager_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
   rclcpp::init(0, nullptr);
   rcutils_logging_set_default_logger_level(RCUTILS_LOG_SEVERITY_WARN);
-  std::printf("algomanager scheduling overhead, 1920x1080 at 30 fps, %zu frames per run, %u hardware threads\n",
-              frames, std::thread::hardware_concurrency());
-  std::printf("%8s %10s %10s %10s %10s %10s %12s %14s\n", "plugins", "p50_us", "p90_us", "p99_us", "mean_us", "max_us",
-              "incomplete", "p50/period_%");
+  std::printf(
+      "algomanager scheduling overhead, 1920x1080 at 30 fps, %zu frames per run, %u hardware "
+      "threads\n",
+      frames, std::thread::hardware_concurrency());
+  std::printf("%8s %10s %10s %10s %10s %10s %12s %14s\n", "plugins", "p50_us", "p90_us", "p99_us",
+              "mean_us", "max_us", "incomplete", "p50/period_%");
   for (size_t plugins : {1, 4, 16}) {
     const Figures f = run(plugins, frames);
-    std::printf("%8zu %10.1f %10.1f %10.1f %10.1f %10.1f %12zu %14.3f\n", plugins, f.p50, f.p90, f.p99, f.mean, f.max,
-                f.incomplete, f.p50 / 33333.0 * 100.0);
+    std::printf("%8zu %10.1f %10.1f %10.1f %10.1f %10.1f %12zu %14.3f\n", plugins, f.p50, f.p90,
+                f.p99, f.mean, f.max, f.incomplete, f.p50 / 33333.0 * 100.0);
   }
   rclcpp::shutdown();
   std::filesystem::remove_all(dir);

@@ -13,13 +13,13 @@
 #include "AlgoPluginCycleRunner.hpp"
 #include "rclcpp/logging.hpp"
 
+using algo_executor::algoExecutorLogger;
 using algo_executor::AlgoExecutorStats;
 using algo_executor::AlgoFrameStateWriter;
 using algo_executor::FrameStateWrite;
 using algo_executor::LaunchRequest;
 using algo_executor::PluginState;
 using algo_executor::QueuedFrame;
-using algo_executor::algoExecutorLogger;
 
 struct AlgoExecutor::Impl {
   mutable std::mutex mutex;
@@ -48,13 +48,15 @@ struct AlgoExecutor::Impl {
   void shutdownWorkerPool_();
   void workerLoop();
   void runOneState_(const std::shared_ptr<PluginState>& state, const QueuedFrame& frame);
-  void cancelAllQueuedRequestsUnlocked_(const std::string& reason, std::vector<FrameStateWrite>& records);
+  void cancelAllQueuedRequestsUnlocked_(const std::string& reason,
+                                        std::vector<FrameStateWrite>& records);
   void cancelQueuedRequestsForStateUnlocked_(const std::shared_ptr<PluginState>& state,
                                              const std::string& reason,
                                              std::vector<FrameStateWrite>& records);
   std::vector<std::string> eraseRemovedIdleUnlocked_();
   void notifyIdleIfDoneUnlocked_();
-  static void notifyRemovalCallback_(const RemovalCallback& callback, const std::vector<std::string>& uuids);
+  static void notifyRemovalCallback_(const RemovalCallback& callback,
+                                     const std::vector<std::string>& uuids);
   void reset();
   bool queues() const { return busyFramePolicy == QueueWhenBusy; }
 };
@@ -78,7 +80,8 @@ void AlgoExecutor::Impl::startWorkerPool_() {
         workerLoop();
       });
     } catch (const std::exception& e) {
-      RCLCPP_ERROR(algoExecutorLogger(), "[AlgoExecutor] failed to start worker pool: %s", e.what());
+      RCLCPP_ERROR(algoExecutorLogger(), "[AlgoExecutor] failed to start worker pool: %s",
+                   e.what());
       break;
     } catch (...) {
       RCLCPP_ERROR(algoExecutorLogger(), "[AlgoExecutor] failed to start worker pool");
@@ -131,7 +134,8 @@ void AlgoExecutor::Impl::workerLoop() {
   }
 }
 
-void AlgoExecutor::Impl::runOneState_(const std::shared_ptr<PluginState>& state, const QueuedFrame& frame) {
+void AlgoExecutor::Impl::runOneState_(const std::shared_ptr<PluginState>& state,
+                                      const QueuedFrame& frame) {
   algo_executor::ExecutionSettingsSnapshot settings;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -177,7 +181,8 @@ void AlgoExecutor::Impl::runOneState_(const std::shared_ptr<PluginState>& state,
         wakeFollowUp = true;
       }
     } else {
-      const std::string reason = result.failureReason.empty() ? "algo_execution_failed" : result.failureReason;
+      const std::string reason =
+          result.failureReason.empty() ? "algo_execution_failed" : result.failureReason;
       AlgoFrameStateWriter::collectFailed(registryNamespace, registryProvider, *state,
                                           frame.context.frameId, reason, records);
       state->removed = true;
@@ -202,17 +207,17 @@ void AlgoExecutor::Impl::runOneState_(const std::shared_ptr<PluginState>& state,
 
 std::vector<std::string> AlgoExecutor::Impl::eraseRemovedIdleUnlocked_() {
   std::vector<std::string> erased;
-  auto keep = std::stable_partition(states.begin(), states.end(), [&](const std::shared_ptr<PluginState>& s) {
-    return !(s->removed && !s->busy);
-  });
+  auto keep = std::stable_partition(
+      states.begin(), states.end(),
+      [&](const std::shared_ptr<PluginState>& s) { return !(s->removed && !s->busy); });
   for (auto it = keep; it != states.end(); ++it) erased.push_back((*it)->uuid);
   states.erase(keep, states.end());
   return erased;
 }
 
-void AlgoExecutor::Impl::cancelQueuedRequestsForStateUnlocked_(const std::shared_ptr<PluginState>& state,
-                                                               const std::string& reason,
-                                                               std::vector<FrameStateWrite>& records) {
+void AlgoExecutor::Impl::cancelQueuedRequestsForStateUnlocked_(
+    const std::shared_ptr<PluginState>& state, const std::string& reason,
+    std::vector<FrameStateWrite>& records) {
   bool cancelled = false;
   for (auto it = launchQueue.begin(); it != launchQueue.end();) {
     if (it->state == state) {
@@ -286,7 +291,9 @@ void AlgoExecutor::Impl::reset() {
   notifyRemovalCallback_(callback, uuids);
 }
 
-AlgoExecutor::AlgoExecutor() : impl_(std::make_unique<Impl>()) { impl_->startWorkerPool_(); }
+AlgoExecutor::AlgoExecutor() : impl_(std::make_unique<Impl>()) {
+  impl_->startWorkerPool_();
+}
 
 AlgoExecutor::~AlgoExecutor() {
   if (!impl_) return;
@@ -318,7 +325,8 @@ std::string AlgoExecutor::getExecutorName() const {
   return impl_->executorName;
 }
 
-void AlgoExecutor::setRegistryContext(const std::string& registryNamespace, const std::string& providerName) {
+void AlgoExecutor::setRegistryContext(const std::string& registryNamespace,
+                                      const std::string& providerName) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->registryNamespace = registryNamespace;
   impl_->registryProvider = providerName;
@@ -352,7 +360,8 @@ void AlgoExecutor::setPerformanceDelta(int delta) {
 void AlgoExecutor::setHistorySize(size_t size) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->historySize = size == 0 ? 1 : size;
-  for (const auto& state : impl_->states) AlgoExecutorStats::setWindowSize(state->stats, impl_->historySize);
+  for (const auto& state : impl_->states)
+    AlgoExecutorStats::setWindowSize(state->stats, impl_->historySize);
 }
 
 void AlgoExecutor::setBusyFramePolicy(BusyFramePolicy policy) {
@@ -379,7 +388,8 @@ size_t AlgoExecutor::workerCount() const {
   return impl_->workers.size();
 }
 
-void AlgoExecutor::addAlgo(std::shared_ptr<IAlgoPlugin> plugin, BBox roi, std::shared_ptr<std::mutex> callMutex) {
+void AlgoExecutor::addAlgo(std::shared_ptr<IAlgoPlugin> plugin, BBox roi,
+                           std::shared_ptr<std::mutex> callMutex) {
   if (!plugin) return;
   auto state = std::make_shared<PluginState>();
   if (callMutex) state->pluginMutex = std::move(callMutex);
@@ -392,12 +402,10 @@ void AlgoExecutor::addAlgo(std::shared_ptr<IAlgoPlugin> plugin, BBox roi, std::s
     std::lock_guard<std::mutex> callLock(*state->pluginMutex);
     try {
       state->uuid = state->plugin->getUuid();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
       state->name = state->plugin->getName();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (state->name.empty()) state->name = "unknown";
     if (state->uuid.empty()) state->uuid = state->name;
     state->producerId = algo_executor::sanitizePathToken(state->uuid);
@@ -411,8 +419,8 @@ void AlgoExecutor::addAlgo(std::shared_ptr<IAlgoPlugin> plugin, BBox roi, std::s
       }
     } catch (const std::exception& e) {
       state->outputTypes.clear();
-      RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::getOutputDeclarations(): %s", state->name.c_str(),
-                   e.what());
+      RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::getOutputDeclarations(): %s",
+                   state->name.c_str(), e.what());
     } catch (...) {
       state->outputTypes.clear();
       RCLCPP_ERROR(algoExecutorLogger(), "Unknown exception in %s::getOutputDeclarations()",
@@ -431,7 +439,8 @@ void AlgoExecutor::submitFrame(const AlgoFrameContext& context) {
     Impl& d = *impl_;
     if (d.resetting) return;
     QueuedFrame frame{context};
-    if (d.debugEnabled) AlgoExecutorStats::emitPerfLogsIfDue(true, d.executorName, d.states, d.lastPerfLog);
+    if (d.debugEnabled)
+      AlgoExecutorStats::emitPerfLogsIfDue(true, d.executorName, d.states, d.lastPerfLog);
     std::vector<LaunchRequest> requests;
     for (const auto& state : d.states) {
       if (state->removed) continue;
@@ -452,7 +461,8 @@ void AlgoExecutor::submitFrame(const AlgoFrameContext& context) {
       } else {
         AlgoExecutorStats::observeFrameDecision(state->stats, false);
         AlgoFrameStateWriter::collectSkipped(d.registryNamespace, d.registryProvider, *state,
-                                             context.frameId, "frame_arrived_while_running", records);
+                                             context.frameId, "frame_arrived_while_running",
+                                             records);
       }
     }
     for (LaunchRequest& request : requests) d.launchQueue.push_back(std::move(request));
@@ -494,7 +504,8 @@ bool AlgoExecutor::applyConfigByUuid(const std::string& uuid, const std::string&
     state->plugin->setConfig(json);
     return true;
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::setConfig(): %s", state->name.c_str(), e.what());
+    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::setConfig(): %s", state->name.c_str(),
+                 e.what());
   } catch (...) {
     RCLCPP_ERROR(algoExecutorLogger(), "Unknown exception in %s::setConfig()", state->name.c_str());
   }
@@ -505,7 +516,8 @@ namespace {
 
 template <typename Match>
 bool stopMatching(AlgoExecutor::Impl& d, Match match, bool firstOnly,
-                  void (*notify)(const AlgoExecutor::RemovalCallback&, const std::vector<std::string>&)) {
+                  void (*notify)(const AlgoExecutor::RemovalCallback&,
+                                 const std::vector<std::string>&)) {
   std::vector<FrameStateWrite> records;
   std::vector<std::string> uuids;
   AlgoExecutor::RemovalCallback callback;
@@ -536,16 +548,20 @@ bool stopMatching(AlgoExecutor::Impl& d, Match match, bool firstOnly,
 // An instance already removed but still finishing its cycle is found too: until it is erased a
 // second stop answers like the first (true, its uuid reported again), whoever asks.
 bool AlgoExecutor::stopAlgoByUuid(const std::string& uuid) {
-  return stopMatching(*impl_, [&uuid](const PluginState& s) { return s.uuid == uuid; }, true,
-                      &Impl::notifyRemovalCallback_);
+  return stopMatching(
+      *impl_, [&uuid](const PluginState& s) { return s.uuid == uuid; }, true,
+      &Impl::notifyRemovalCallback_);
 }
 
 bool AlgoExecutor::stopAlgo(const std::string& name) {
-  return stopMatching(*impl_, [&name](const PluginState& s) { return s.name == name; }, false,
-                      &Impl::notifyRemovalCallback_);
+  return stopMatching(
+      *impl_, [&name](const PluginState& s) { return s.name == name; }, false,
+      &Impl::notifyRemovalCallback_);
 }
 
-void AlgoExecutor::reset() { impl_->reset(); }
+void AlgoExecutor::reset() {
+  impl_->reset();
+}
 
 std::vector<AlgoExecutor::InstanceInfo> AlgoExecutor::instances() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -48,7 +48,8 @@ double AlgoExecutorStats::skipRatePercent(const RuntimeStatsWindow& window) {
          static_cast<double>(window.frameDecisions.size());
 }
 
-void AlgoExecutorStats::applyPerfControl(PluginState& state, double lastMs, double maxMs, int delta) {
+void AlgoExecutorStats::applyPerfControl(PluginState& state, double lastMs, double maxMs,
+                                         int delta) {
   if (!state.plugin) return;
   const double avg = averageExecutionMs(state.stats);
   int step = 0;
@@ -66,15 +67,16 @@ void AlgoExecutorStats::applyPerfControl(PluginState& state, double lastMs, doub
     std::lock_guard<std::mutex> lock(*state.pluginMutex);
     state.plugin->changePerformance(step);
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::changePerformance(%s): %s", state.name.c_str(),
-                 sign, e.what());
+    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::changePerformance(%s): %s",
+                 state.name.c_str(), sign, e.what());
   } catch (...) {
     RCLCPP_ERROR(algoExecutorLogger(), "Unknown exception in %s::changePerformance(%s)",
                  state.name.c_str(), sign);
   }
 }
 
-std::string AlgoExecutorStats::formatPerfLine(const std::string& executorName, const PluginState& state) {
+std::string AlgoExecutorStats::formatPerfLine(const std::string& executorName,
+                                              const PluginState& state) {
   const size_t windowFrames = state.stats.frameDecisions.size();
   const size_t skipped = skippedFramesInWindow(state.stats);
   std::ostringstream line;
@@ -111,8 +113,8 @@ void AlgoExecutorStats::emitPerfLogsIfDue(bool enabled, const std::string& execu
                 "publish_ms=%.3f alive_ms=%.3f unaccounted_ms=%.3f outputs=%zu path=%s",
                 executorName.c_str(), state->name.c_str(),
                 static_cast<unsigned long long>(t.frameId), t.totalMs, t.applyDebugMs, t.lockWaitMs,
-                t.makePicturesMs, t.pluginCallMs, t.publishMs, t.aliveMs, t.unaccountedMs, t.outputs,
-                t.initPath ? "init" : "update");
+                t.makePicturesMs, t.pluginCallMs, t.publishMs, t.aliveMs, t.unaccountedMs,
+                t.outputs, t.initPath ? "init" : "update");
   }
 }
 

@@ -88,6 +88,7 @@ std::string sanitizePathToken(std::string text);
 std::string makeFrameOutputKey(const std::string& prefix, const std::string& producer,
                                const std::string& payloadKind);
 
-double elapsedMs(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+double elapsedMs(std::chrono::steady_clock::time_point from,
+                 std::chrono::steady_clock::time_point to);
 
 }  // namespace algo_executor

@@ -26,14 +26,18 @@ std::string makeFrameOutputKey(const std::string& prefix, const std::string& pro
   return prefix + "/frame/" + producer + "/" + kindPath;
 }
 
-double elapsedMs(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
+double elapsedMs(std::chrono::steady_clock::time_point from,
+                 std::chrono::steady_clock::time_point to) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
+         1e6;
 }
 
 void AlgoFrameStateWriter::collect(const std::string& registryNamespace,
                                    const std::string& registryProvider, const PluginState& state,
                                    uint64_t frameId, FrameStateWriteKind kind,
-                                   const std::string& reason, std::vector<FrameStateWrite>& records) {
+                                   const std::string& reason,
+                                   std::vector<FrameStateWrite>& records) {
   if (frameId == 0 || state.outputTypes.empty() || registryNamespace.empty() ||
       registryProvider.empty()) {
     return;
@@ -71,8 +75,9 @@ void AlgoFrameStateWriter::collectFailed(const std::string& registryNamespace,
 
 void AlgoFrameStateWriter::write(const std::vector<FrameStateWrite>& records) {
   for (const FrameStateWrite& record : records) {
-    if (record.frameId == 0 || record.registryNamespace.empty() || record.registryProvider.empty() ||
-        record.producerId.empty() || record.outputTypes.empty()) {
+    if (record.frameId == 0 || record.registryNamespace.empty() ||
+        record.registryProvider.empty() || record.producerId.empty() ||
+        record.outputTypes.empty()) {
       continue;
     }
     vision::RegistryContractProvider provider(record.registryNamespace, record.registryProvider);
@@ -84,8 +89,8 @@ void AlgoFrameStateWriter::write(const std::vector<FrameStateWrite>& records) {
         vision::writeFailedFrameOutputState(provider, record.frameId, key, record.uuid, record.name,
                                             kind, record.reason);
       } else {
-        vision::writeSkippedFrameOutputState(provider, record.frameId, key, record.uuid, record.name,
-                                             kind, record.reason);
+        vision::writeSkippedFrameOutputState(provider, record.frameId, key, record.uuid,
+                                             record.name, kind, record.reason);
       }
     }
   }

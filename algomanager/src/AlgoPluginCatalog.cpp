@@ -28,7 +28,8 @@ bool isRegularFile(const fs::directory_entry& entry) {
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool fileDeclaresAlgoPlugin(const std::string& prefix, const fs::path& resourceFile) {
@@ -58,7 +59,8 @@ bool queryIsDynamic(const rclcpp::Logger& logger, const std::shared_ptr<AlgoPlug
     if (!probe) return false;
     return probe->isDynamic();
   } catch (const std::exception& e) {
-    RCLCPP_WARN(logger, "Failed probing isDynamic() for algo class '%s': %s", declaredName.c_str(), e.what());
+    RCLCPP_WARN(logger, "Failed probing isDynamic() for algo class '%s': %s", declaredName.c_str(),
+                e.what());
   } catch (...) {
     RCLCPP_WARN(logger, "Failed probing isDynamic() for algo class '%s'", declaredName.c_str());
   }
@@ -109,7 +111,8 @@ std::vector<std::string> AlgoPluginCatalog::discoverLoaderPackages() {
 
 void AlgoPluginCatalog::rebuild(const rclcpp::Logger& logger, bool forceReload) {
   const std::vector<std::string> packages = discoverLoaderPackages();
-  const std::vector<AlgoPluginExternalManifestInfo> manifests = gate_.loadExternalManifestIndex(logger);
+  const std::vector<AlgoPluginExternalManifestInfo> manifests =
+      gate_.loadExternalManifestIndex(logger);
 
   std::vector<std::pair<std::string, std::shared_ptr<AlgoPluginLoader>>> working;
   {
@@ -125,9 +128,11 @@ void AlgoPluginCatalog::rebuild(const rclcpp::Logger& logger, bool forceReload) 
         loader = cached->second;
       } else {
         try {
-          loader = std::make_shared<AlgoPluginLoader>(package, "IAlgoPlugin", "plugin", std::vector<std::string>());
+          loader = std::make_shared<AlgoPluginLoader>(package, "IAlgoPlugin", "plugin",
+                                                      std::vector<std::string>());
         } catch (const std::exception& e) {
-          RCLCPP_ERROR(logger, "Failed creating algo loader for package '%s': %s", package.c_str(), e.what());
+          RCLCPP_ERROR(logger, "Failed creating algo loader for package '%s': %s", package.c_str(),
+                       e.what());
           continue;
         } catch (...) {
           RCLCPP_ERROR(logger, "Failed creating algo loader for package '%s'", package.c_str());
@@ -146,10 +151,12 @@ void AlgoPluginCatalog::rebuild(const rclcpp::Logger& logger, bool forceReload) 
     try {
       declared = loader->getDeclaredClasses();
     } catch (const std::exception& e) {
-      RCLCPP_ERROR(logger, "Failed reading declared algo classes for package '%s': %s", package.c_str(), e.what());
+      RCLCPP_ERROR(logger, "Failed reading declared algo classes for package '%s': %s",
+                   package.c_str(), e.what());
       continue;
     } catch (...) {
-      RCLCPP_ERROR(logger, "Failed reading declared algo classes for package '%s'", package.c_str());
+      RCLCPP_ERROR(logger, "Failed reading declared algo classes for package '%s'",
+                   package.c_str());
       continue;
     }
     for (const std::string& declaredName : declared) {
@@ -171,18 +178,22 @@ void AlgoPluginCatalog::rebuild(const rclcpp::Logger& logger, bool forceReload) 
         continue;
       }
       AlgoPluginCatalogEntry& kept = existing->second;
-      switch (node_utility::settleDuplicateExport(kept.classPackage, kept.loaderPackage, candidate.classPackage,
-                                                  candidate.loaderPackage)) {
+      switch (node_utility::settleDuplicateExport(
+          kept.classPackage, kept.loaderPackage, candidate.classPackage, candidate.loaderPackage)) {
         case node_utility::DuplicateExport::kSame:
           break;
         case node_utility::DuplicateExport::kPreferCandidate:
-          RCLCPP_WARN(logger, "Algo plugin class '%s' is exported multiple times; preferring loader '%s' over '%s'",
-                      token.c_str(), candidate.loaderPackage.c_str(), kept.loaderPackage.c_str());
+          RCLCPP_WARN(
+              logger,
+              "Algo plugin class '%s' is exported multiple times; preferring loader '%s' over '%s'",
+              token.c_str(), candidate.loaderPackage.c_str(), kept.loaderPackage.c_str());
           kept = candidate;
           loaderByToken[token] = loader;
           break;
         case node_utility::DuplicateExport::kKeepStored:
-          RCLCPP_WARN(logger, "Algo plugin class '%s' is exported multiple times; keeping loader '%s' and ignoring '%s'",
+          RCLCPP_WARN(logger,
+                      "Algo plugin class '%s' is exported multiple times; keeping loader '%s' and "
+                      "ignoring '%s'",
                       token.c_str(), kept.loaderPackage.c_str(), candidate.loaderPackage.c_str());
           break;
       }
@@ -192,10 +203,11 @@ void AlgoPluginCatalog::rebuild(const rclcpp::Logger& logger, bool forceReload) 
   std::vector<AlgoPluginCatalogEntry> list;
   list.reserve(byToken.size());
   for (const auto& item : byToken) list.push_back(item.second);
-  std::sort(list.begin(), list.end(), [](const AlgoPluginCatalogEntry& a, const AlgoPluginCatalogEntry& b) {
-    if (a.classToken != b.classToken) return a.classToken < b.classToken;
-    return a.classPackage < b.classPackage;
-  });
+  std::sort(list.begin(), list.end(),
+            [](const AlgoPluginCatalogEntry& a, const AlgoPluginCatalogEntry& b) {
+              if (a.classToken != b.classToken) return a.classToken < b.classToken;
+              return a.classPackage < b.classPackage;
+            });
 
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.swap(list);
@@ -209,12 +221,14 @@ std::vector<AlgoPluginCatalogEntry> AlgoPluginCatalog::entries() const {
   return entries_;
 }
 
-std::unordered_map<std::string, std::shared_ptr<AlgoPluginLoader>> AlgoPluginCatalog::loadersByClass() const {
+std::unordered_map<std::string, std::shared_ptr<AlgoPluginLoader>>
+AlgoPluginCatalog::loadersByClass() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return loaders_;
 }
 
-std::optional<AlgoPluginCatalogEntry> AlgoPluginCatalog::entryForClass(const std::string& name) const {
+std::optional<AlgoPluginCatalogEntry> AlgoPluginCatalog::entryForClass(
+    const std::string& name) const {
   const std::string token = normalizeClassToken(name);
   if (token.empty()) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -223,7 +237,9 @@ std::optional<AlgoPluginCatalogEntry> AlgoPluginCatalog::entryForClass(const std
   return it->second;
 }
 
-bool AlgoPluginCatalog::containsClass(const std::string& name) const { return entryForClass(name).has_value(); }
+bool AlgoPluginCatalog::containsClass(const std::string& name) const {
+  return entryForClass(name).has_value();
+}
 
 std::string AlgoPluginCatalog::resolveClassToken(const std::string& name) const {
   const auto entry = entryForClass(name);
@@ -238,7 +254,8 @@ std::shared_ptr<AlgoPluginLoader> AlgoPluginCatalog::loaderForClass(const std::s
   return it == loaders_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<IAlgoPlugin> AlgoPluginCatalog::createSharedInstance(const std::string& name) const {
+std::shared_ptr<IAlgoPlugin> AlgoPluginCatalog::createSharedInstance(
+    const std::string& name) const {
   const auto entry = entryForClass(name);
   if (!entry) return nullptr;
   std::shared_ptr<AlgoPluginLoader> loader = loaderForClass(entry->classToken);
@@ -248,6 +265,12 @@ std::shared_ptr<IAlgoPlugin> AlgoPluginCatalog::createSharedInstance(const std::
   return node_utility::createKeptInstance<IAlgoPlugin>(loader, entry->lookupName);
 }
 
-void AlgoPluginCatalog::setInterfaceVersion(int version) { gate_.setInterfaceVersion(version); }
-int AlgoPluginCatalog::interfaceVersion() const { return gate_.interfaceVersion(); }
-void AlgoPluginCatalog::setManifestDir(const std::string& dir) { gate_.setManifestDir(dir); }
+void AlgoPluginCatalog::setInterfaceVersion(int version) {
+  gate_.setInterfaceVersion(version);
+}
+int AlgoPluginCatalog::interfaceVersion() const {
+  return gate_.interfaceVersion();
+}
+void AlgoPluginCatalog::setManifestDir(const std::string& dir) {
+  gate_.setManifestDir(dir);
+}

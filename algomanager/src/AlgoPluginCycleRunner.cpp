@@ -47,11 +47,13 @@ ExecutionResult AlgoPluginCycleRunner::execute(PluginState& state, const QueuedF
 
   if (state.needsInit) {
     result.timing.initPath = true;
-    if (!initializePlugin_(state, frame.context, settings, result.timing)) return fail("algo_init_failed");
+    if (!initializePlugin_(state, frame.context, settings, result.timing))
+      return fail("algo_init_failed");
     state.needsInit = false;
   } else {
     result.timing.initPath = false;
-    if (!updatePlugin_(state, frame.context, settings, result.timing)) return fail("algo_update_failed");
+    if (!updatePlugin_(state, frame.context, settings, result.timing))
+      return fail("algo_update_failed");
   }
 
   const auto ta = Clock::now();
@@ -69,9 +71,11 @@ bool AlgoPluginCycleRunner::applyDebugSetting_(PluginState& state, bool enabled)
     state.plugin->enableDebug(enabled);
     return true;
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::enableDebug(): %s", state.name.c_str(), e.what());
+    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::enableDebug(): %s", state.name.c_str(),
+                 e.what());
   } catch (...) {
-    RCLCPP_ERROR(algoExecutorLogger(), "Unknown exception in %s::enableDebug()", state.name.c_str());
+    RCLCPP_ERROR(algoExecutorLogger(), "Unknown exception in %s::enableDebug()",
+                 state.name.c_str());
   }
   return false;
 }
@@ -97,11 +101,12 @@ bool AlgoPluginCycleRunner::runCall_(PluginState& state, const AlgoFrameContext&
   const auto t0 = Clock::now();
   if (traced && settings.debugEnabled) {
     const auto* pic = context.picture.get();
-    RCLCPP_INFO(algoExecutorLogger(),
-                "[TRACK_FLOW][EXEC] %s_enter plugin=%s frame_id=%llu steady_ns=%llu pic_ptr=%p pic_ts=%llu",
-                op, state.name.c_str(), static_cast<unsigned long long>(context.frameId), steadyNs(t0),
-                static_cast<const void*>(pic),
-                static_cast<unsigned long long>(pic ? pic->getTimestamp() : 0));
+    RCLCPP_INFO(
+        algoExecutorLogger(),
+        "[TRACK_FLOW][EXEC] %s_enter plugin=%s frame_id=%llu steady_ns=%llu pic_ptr=%p pic_ts=%llu",
+        op, state.name.c_str(), static_cast<unsigned long long>(context.frameId), steadyNs(t0),
+        static_cast<const void*>(pic),
+        static_cast<unsigned long long>(pic ? pic->getTimestamp() : 0));
   }
   try {
     bool ok = true;
@@ -115,16 +120,18 @@ bool AlgoPluginCycleRunner::runCall_(PluginState& state, const AlgoFrameContext&
       const AlgoPictureList pictures = makePictureList(context);
       const auto tc = Clock::now();
       timing.makePicturesMs = elapsedMs(tp, tc);
-      outputs = initPath ? state.plugin->init(pictures, state.roi, &ok) : state.plugin->update(pictures, &ok);
+      outputs = initPath ? state.plugin->init(pictures, state.roi, &ok)
+                         : state.plugin->update(pictures, &ok);
       timing.pluginCallMs = elapsedMs(tc, Clock::now());
     }
     timing.outputs = outputs.size();
     if (traced && settings.debugEnabled) {
       const auto now = Clock::now();
       RCLCPP_INFO(algoExecutorLogger(),
-                  "[TRACK_FLOW][EXEC] %s_exit plugin=%s frame_id=%llu steady_ns=%llu elapsed_ms=%.3f ok=%d outputs=%zu",
-                  op, state.name.c_str(), static_cast<unsigned long long>(context.frameId), steadyNs(now),
-                  elapsedMs(t0, now), ok ? 1 : 0, outputs.size());
+                  "[TRACK_FLOW][EXEC] %s_exit plugin=%s frame_id=%llu steady_ns=%llu "
+                  "elapsed_ms=%.3f ok=%d outputs=%zu",
+                  op, state.name.c_str(), static_cast<unsigned long long>(context.frameId),
+                  steadyNs(now), elapsedMs(t0, now), ok ? 1 : 0, outputs.size());
     }
     if (ok) {
       const auto tpub = Clock::now();
@@ -133,7 +140,8 @@ bool AlgoPluginCycleRunner::runCall_(PluginState& state, const AlgoFrameContext&
     }
     return ok;
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::%s(): %s", state.name.c_str(), op, e.what());
+    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::%s(): %s", state.name.c_str(), op,
+                 e.what());
   } catch (...) {
     RCLCPP_ERROR(algoExecutorLogger(), "Unknown exception in %s::%s()", state.name.c_str(), op);
   }
@@ -145,7 +153,8 @@ bool AlgoPluginCycleRunner::queryPluginAlive_(PluginState& state) const {
     std::lock_guard<std::mutex> lock(*state.pluginMutex);
     return state.plugin->isAlive();
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::isAlive(): %s", state.name.c_str(), e.what());
+    RCLCPP_ERROR(algoExecutorLogger(), "Exception in %s::isAlive(): %s", state.name.c_str(),
+                 e.what());
   } catch (...) {
     RCLCPP_ERROR(algoExecutorLogger(), "Unknown exception in %s::isAlive()", state.name.c_str());
   }
@@ -156,19 +165,22 @@ void AlgoPluginCycleRunner::publishPluginOutputs_(const PluginState& state,
                                                   const std::vector<AlgoOutput>& outputs,
                                                   uint64_t frameId,
                                                   const ExecutionSettingsSnapshot& settings) const {
-  if (outputs.empty() || settings.registryNamespace.empty() || settings.registryProvider.empty()) return;
+  if (outputs.empty() || settings.registryNamespace.empty() || settings.registryProvider.empty())
+    return;
   vision::RegistryContractProvider provider(settings.registryNamespace, settings.registryProvider);
   for (const AlgoOutput& output : outputs) {
     if (output.type.empty()) continue;
     SwAny payload = algoValueToSwAny(output.value);
     if (settings.debugEnabled && output.type == "gimbal_preposition.v1") {
-      RCLCPP_INFO(algoExecutorLogger(),
-                  "[TRACK_FLOW][EXEC] publish_output plugin=%s frame_id=%llu steady_ns=%llu type=%s",
-                  state.name.c_str(), static_cast<unsigned long long>(frameId), steadyNs(Clock::now()),
-                  output.type.c_str());
+      RCLCPP_INFO(
+          algoExecutorLogger(),
+          "[TRACK_FLOW][EXEC] publish_output plugin=%s frame_id=%llu steady_ns=%llu type=%s",
+          state.name.c_str(), static_cast<unsigned long long>(frameId), steadyNs(Clock::now()),
+          output.type.c_str());
     }
     if (frameId == 0) continue;
-    const std::string key = makeFrameOutputKey(settings.registryProvider, state.producerId, output.type);
+    const std::string key =
+        makeFrameOutputKey(settings.registryProvider, state.producerId, output.type);
     if (!key.empty()) provider.writeFramePayload(frameId, key, std::move(payload));
   }
 }

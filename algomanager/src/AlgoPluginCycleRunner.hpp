@@ -27,9 +27,11 @@ class AlgoPluginCycleRunner {
  private:
   bool applyDebugSetting_(PluginState& state, bool enabled) const;
   bool initializePlugin_(PluginState& state, const AlgoFrameContext& context,
-                         const ExecutionSettingsSnapshot& settings, PluginTimingBreakdown& timing) const;
+                         const ExecutionSettingsSnapshot& settings,
+                         PluginTimingBreakdown& timing) const;
   bool updatePlugin_(PluginState& state, const AlgoFrameContext& context,
-                     const ExecutionSettingsSnapshot& settings, PluginTimingBreakdown& timing) const;
+                     const ExecutionSettingsSnapshot& settings,
+                     PluginTimingBreakdown& timing) const;
   bool runCall_(PluginState& state, const AlgoFrameContext& context,
                 const ExecutionSettingsSnapshot& settings, PluginTimingBreakdown& timing,
                 bool initPath) const;

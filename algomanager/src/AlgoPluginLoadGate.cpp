@@ -15,12 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SwString intToSwString(int value) { return SwString(std::to_string(value)); }
+SwString intToSwString(int value) {
+  return SwString(std::to_string(value));
+}
 
 std::optional<int32_t> parseInterfaceMajor(const SwJsonValue& value) {
   if (value.isInteger()) return static_cast<int32_t>(value.intValue());
   if (value.isDouble()) return static_cast<int32_t>(value.doubleValue());
-  if (value.isString()) return AlgoPluginLoadGate::parseMajorFromString(SwString(value.stringValue()));
+  if (value.isString())
+    return AlgoPluginLoadGate::parseMajorFromString(SwString(value.stringValue()));
   return std::nullopt;
 }
 
@@ -114,15 +117,15 @@ std::vector<AlgoPluginExternalManifestInfo> AlgoPluginLoadGate::loadExternalMani
     SwString error;
     const SwJsonValue root = document.parseJson(text, index, SwString(), error);
     if (error.empty()) {
-      while (index < text.size() && (text[index] == ' ' || text[index] == '\t' || text[index] == '\n' ||
-                                     text[index] == '\r')) {
+      while (index < text.size() && (text[index] == ' ' || text[index] == '\t' ||
+                                     text[index] == '\n' || text[index] == '\r')) {
         ++index;
       }
       if (index < text.size()) error = "Unexpected characters at the end of JSON.";
     }
     if (!error.empty() || !root.isObject()) {
-      RCLCPP_WARN(logger, "[AlgoManager] failed parsing plugin manifest '%s': %s", path.string().c_str(),
-                  error.c_str());
+      RCLCPP_WARN(logger, "[AlgoManager] failed parsing plugin manifest '%s': %s",
+                  path.string().c_str(), error.c_str());
       continue;
     }
     const SwJsonObject& object = root.toObject();
@@ -134,7 +137,8 @@ std::vector<AlgoPluginExternalManifestInfo> AlgoPluginLoadGate::loadExternalMani
     if (object.contains("algo_plugin_interface_version")) {
       fileInterfaceMajor = parseInterfaceMajor(object["algo_plugin_interface_version"]);
     }
-    if (!object.contains("installed_components") || !object["installed_components"].isArray()) continue;
+    if (!object.contains("installed_components") || !object["installed_components"].isArray())
+      continue;
     for (const SwJsonValue& element : object["installed_components"].toArray()) {
       if (!element.isObject()) continue;
       const SwJsonObject& component = element.toObject();
@@ -158,7 +162,8 @@ std::vector<AlgoPluginExternalManifestInfo> AlgoPluginLoadGate::loadExternalMani
       if (component.contains("files") && component["files"].isArray()) {
         for (const SwJsonValue& file : component["files"].toArray()) {
           if (!file.isString()) continue;
-          if (!info.hasInstalledFiles && pathExists(file.stringValue())) info.hasInstalledFiles = true;
+          if (!info.hasInstalledFiles && pathExists(file.stringValue()))
+            info.hasInstalledFiles = true;
           info.files.push_back(SwString(file.stringValue()));
         }
       }
@@ -194,29 +199,32 @@ AlgoPluginLoadDecision AlgoPluginLoadGate::evaluateLoader(
   } else if (!claim->interfaceMajor) {
     detail = "is missing 'algo_plugin_interface_version'";
   } else if (*claim->interfaceMajor != version) {
-    detail = SwString("declares algo_plugin_interface_version=") + intToSwString(*claim->interfaceMajor) +
+    detail = SwString("declares algo_plugin_interface_version=") +
+             intToSwString(*claim->interfaceMajor) +
              " but AlgoManager expects major=" + intToSwString(version);
   }
   if (!detail.empty()) {
     decision.allowed = false;
-    decision.reason = SwString("[AlgoManager] skipping external plugin '") + package + "': manifest '" +
-                      claim->manifestPath + "' " + detail;
+    decision.reason = SwString("[AlgoManager] skipping external plugin '") + package +
+                      "': manifest '" + claim->manifestPath + "' " + detail;
     return decision;
   }
   if (claim->quillomarMajor && *claim->quillomarMajor != version) {
     decision.warning = SwString("[AlgoManager] external plugin '") + package + "' from manifest '" +
-                       claim->manifestPath + "' declares quillomar major=" +
-                       intToSwString(*claim->quillomarMajor) + " while AlgoManager interface major=" +
-                       intToSwString(version) +
+                       claim->manifestPath +
+                       "' declares quillomar major=" + intToSwString(*claim->quillomarMajor) +
+                       " while AlgoManager interface major=" + intToSwString(version) +
                        "; allowing load because only the interface major is enforced";
   }
   return decision;
 }
 
-bool AlgoPluginLoadGate::allowLoader(const rclcpp::Logger& logger, const SwString& package,
-                                     const std::vector<AlgoPluginExternalManifestInfo>& manifests) const {
+bool AlgoPluginLoadGate::allowLoader(
+    const rclcpp::Logger& logger, const SwString& package,
+    const std::vector<AlgoPluginExternalManifestInfo>& manifests) const {
   const AlgoPluginLoadDecision decision = evaluateLoader(package, manifests);
   if (!decision.warning.empty()) RCLCPP_WARN(logger, "%s", decision.warning.c_str());
-  if (!decision.allowed && !decision.reason.empty()) RCLCPP_WARN(logger, "%s", decision.reason.c_str());
+  if (!decision.allowed && !decision.reason.empty())
+    RCLCPP_WARN(logger, "%s", decision.reason.c_str());
   return decision.allowed;
 }

@@ -40,9 +40,10 @@ class AlgoPluginLoadGate {
   void setManifestDir(const std::string& dir);
   std::string manifestDir() const;
 
-  std::vector<AlgoPluginExternalManifestInfo> loadExternalManifestIndex(const rclcpp::Logger& logger) const;
-  AlgoPluginLoadDecision evaluateLoader(const SwString& package,
-                                        const std::vector<AlgoPluginExternalManifestInfo>& manifests) const;
+  std::vector<AlgoPluginExternalManifestInfo> loadExternalManifestIndex(
+      const rclcpp::Logger& logger) const;
+  AlgoPluginLoadDecision evaluateLoader(
+      const SwString& package, const std::vector<AlgoPluginExternalManifestInfo>& manifests) const;
   bool allowLoader(const rclcpp::Logger& logger, const SwString& package,
                    const std::vector<AlgoPluginExternalManifestInfo>& manifests) const;
 

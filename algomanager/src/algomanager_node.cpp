@@ -27,15 +27,19 @@ rclcpp::QoS pictureIdQos() {
   return qos;
 }
 
-bool isBlank(const std::string& text) { return SwString(text).trimmed().empty(); }
+bool isBlank(const std::string& text) {
+  return SwString(text).trimmed().empty();
+}
 
 // Round half away from zero, saturating at the 32-bit limits; NaN gives 0.
 int64_t roundScaled(float fraction, int32_t size) {
   const double product = static_cast<double>(fraction) * static_cast<double>(size);
   if (std::isnan(product)) return 0;
   const double rounded = std::round(product);
-  if (rounded >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  if (rounded <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (rounded >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (rounded <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
   return static_cast<int64_t>(rounded);
 }
 
@@ -48,7 +52,8 @@ int32_t clampTo(int64_t value, int64_t low, int64_t high) {
 // ---------------------------------------------------------------------------------------------
 // Static helpers
 
-std::vector<std::string> AlgoManagerNode::normalizeSelectorList(const std::vector<std::string>& list) {
+std::vector<std::string> AlgoManagerNode::normalizeSelectorList(
+    const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const std::string& entry : list) {
     const std::string trimmed = SwString(entry).trimmed();
@@ -58,7 +63,8 @@ std::vector<std::string> AlgoManagerNode::normalizeSelectorList(const std::vecto
   return out;
 }
 
-std::vector<std::string> AlgoManagerNode::normalizePluginClassList(const std::vector<std::string>& list) {
+std::vector<std::string> AlgoManagerNode::normalizePluginClassList(
+    const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const std::string& entry : list) {
     const std::string token = AlgoPluginCatalog::normalizeClassToken(entry);
@@ -70,7 +76,9 @@ std::vector<std::string> AlgoManagerNode::normalizePluginClassList(const std::ve
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whole-text glob match ignoring ASCII case: '*' any run (also empty), '?' one character,
 // everything else literal. Backtracks only to the last '*': no recursion, and time bounded by
@@ -97,7 +105,9 @@ bool globMatches(const std::string& glob, const std::string& text) {
   return p == glob.size();
 }
 
-bool isRegexSelector(const std::string& selector) { return selector.rfind("re:", 0) == 0; }
+bool isRegexSelector(const std::string& selector) {
+  return selector.rfind("re:", 0) == 0;
+}
 
 // The expression of a "re:" selector, compiled; the reason when it cannot be used. The standard
 // library's regular expressions recurse per element of the pattern, so the length of an
@@ -136,7 +146,8 @@ std::string AlgoManagerNode::validateSelectors(const std::vector<std::string>& s
   return std::string();
 }
 
-std::string AlgoManagerNode::registryNamespaceForTopic(const std::string& topic, const std::string& nodeNamespace) {
+std::string AlgoManagerNode::registryNamespaceForTopic(const std::string& topic,
+                                                       const std::string& nodeNamespace) {
   return render_node_pkg::SlavePictureTracker::resolveSourceNamespace_(topic, nodeNamespace);
 }
 
@@ -176,30 +187,32 @@ AlgoManagerNode::AlgoManagerNode(const rclcpp::NodeOptions& options)
         refreshStartupPluginNamesFromCatalog_();
         rebuildExecutorsAndReconcileRuntime_();
       });
+  registerConfig<std::vector<std::string>>(executorSelectors_, "executor_selectors",
+                                           std::vector<std::string>{"*stab*", "*"},
+                                           [this](const std::vector<std::string>& value) {
+                                             // Checked again here for values that reached the
+                                             // member without the set-request check.
+                                             const std::string error = validateSelectors(value);
+                                             if (!error.empty()) throw std::invalid_argument(error);
+                                             executorSelectors_ = normalizeSelectorList(value);
+                                             rebuildExecutorsAndReconcileRuntime_();
+                                           });
   registerConfig<std::vector<std::string>>(
-      executorSelectors_, "executor_selectors", std::vector<std::string>{"*stab*", "*"},
-      [this](const std::vector<std::string>& value) {
-        // Checked again here for values that reached the member without the set-request check.
-        const std::string error = validateSelectors(value);
-        if (!error.empty()) throw std::invalid_argument(error);
-        executorSelectors_ = normalizeSelectorList(value);
-        rebuildExecutorsAndReconcileRuntime_();
-      });
-  registerConfig<std::vector<std::string>>(
-      queueAllExecutorSelectors_, "queue_all_executor_selectors", std::vector<std::string>{"*stab*"},
-      [this](const std::vector<std::string>& value) {
+      queueAllExecutorSelectors_, "queue_all_executor_selectors",
+      std::vector<std::string>{"*stab*"}, [this](const std::vector<std::string>& value) {
         queueAllExecutorSelectors_ = normalizeSelectorList(value);
         rebuildExecutorsAndReconcileRuntime_();
       });
-  registerConfig<std::string>(imageTopicIn_, "image_topic_in", std::string("/core_capture/camera/image"),
+  registerConfig<std::string>(imageTopicIn_, "image_topic_in",
+                              std::string("/core_capture/camera/image"),
                               [this](const std::string&) { connectIdSub(); });
   registerConfig<std::string>(imageTopicSlaveIn_, "image_topic_slave_in", std::string(),
                               [this](const std::string& value) {
                                 tracker_.configure(value, get_namespace());
                                 connectSlaveIdSub();
                               });
-  registerConfig<std::unordered_map<std::string, std::string>>(configRegistry_, "config_registry_json",
-                                                              std::unordered_map<std::string, std::string>{});
+  registerConfig<std::unordered_map<std::string, std::string>>(
+      configRegistry_, "config_registry_json", std::unordered_map<std::string, std::string>{});
   // Where installed-algorithm manifests are read; takes effect at the next catalogue rebuild.
   registerConfig<std::string>(installedAlgoManifestDir_, "installed_algo_manifest_dir",
                               std::string(AlgoPluginLoadGate::kDefaultManifestDir),
@@ -207,21 +220,22 @@ AlgoManagerNode::AlgoManagerNode(const rclcpp::NodeOptions& options)
 
   // An invalid "re:" selector is refused with its reason before anything is torn down, so the
   // running algorithms stay as they are. Added after the base's callback, so it runs first.
-  selectorValidation_ = add_on_set_parameters_callback([this](const std::vector<rclcpp::Parameter>& params) {
-    rcl_interfaces::msg::SetParametersResult result;
-    result.successful = true;
-    for (const rclcpp::Parameter& p : params) {
-      if (p.get_name() != "executor_selectors") continue;
-      if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING_ARRAY) continue;
-      const std::string error = validateSelectors(p.as_string_array());
-      if (!error.empty()) {
-        RCLCPP_ERROR(get_logger(), "[AlgoManager] %s; executors left unchanged", error.c_str());
-        result.successful = false;
-        result.reason = error;
-      }
-    }
-    return result;
-  });
+  selectorValidation_ =
+      add_on_set_parameters_callback([this](const std::vector<rclcpp::Parameter>& params) {
+        rcl_interfaces::msg::SetParametersResult result;
+        result.successful = true;
+        for (const rclcpp::Parameter& p : params) {
+          if (p.get_name() != "executor_selectors") continue;
+          if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING_ARRAY) continue;
+          const std::string error = validateSelectors(p.as_string_array());
+          if (!error.empty()) {
+            RCLCPP_ERROR(get_logger(), "[AlgoManager] %s; executors left unchanged", error.c_str());
+            result.successful = false;
+            result.reason = error;
+          }
+        }
+        return result;
+      });
 
   providerName_ = get_name();
   if (providerName_.empty()) providerName_ = "AlgoManager";
@@ -243,14 +257,18 @@ AlgoManagerNode::AlgoManagerNode(const rclcpp::NodeOptions& options)
 
   using std::placeholders::_1;
   using std::placeholders::_2;
-  runningAlgoService_ = create_service<RunningAlgo>("~/running_algo", std::bind(&AlgoManagerNode::onRunningAlgo, this, _1, _2));
-  addAlgoService_ = create_service<AddAlgo>("~/add_algo", std::bind(&AlgoManagerNode::onAddAlgo, this, _1, _2));
-  removeAlgoService_ = create_service<RemoveAlgo>("~/remove_algo", std::bind(&AlgoManagerNode::onRemoveAlgo, this, _1, _2));
+  runningAlgoService_ = create_service<RunningAlgo>(
+      "~/running_algo", std::bind(&AlgoManagerNode::onRunningAlgo, this, _1, _2));
+  addAlgoService_ =
+      create_service<AddAlgo>("~/add_algo", std::bind(&AlgoManagerNode::onAddAlgo, this, _1, _2));
+  removeAlgoService_ = create_service<RemoveAlgo>(
+      "~/remove_algo", std::bind(&AlgoManagerNode::onRemoveAlgo, this, _1, _2));
   listPluginsService_ = create_service<ListAvailablePlugins>(
       "~/list_available_plugins", std::bind(&AlgoManagerNode::onListPlugins, this, _1, _2));
   registerConfigService_ = create_service<RegisterAlgoConfig>(
       "~/register_config", std::bind(&AlgoManagerNode::onRegisterAlgoConfig, this, _1, _2));
-  getConfigService_ = create_service<GetAlgoConfig>("~/get_config", std::bind(&AlgoManagerNode::onGetAlgoConfig, this, _1, _2));
+  getConfigService_ = create_service<GetAlgoConfig>(
+      "~/get_config", std::bind(&AlgoManagerNode::onGetAlgoConfig, this, _1, _2));
   getConfigSchemaService_ = create_service<GetAlgoConfigSchema>(
       "~/get_config_schema", std::bind(&AlgoManagerNode::onGetAlgoConfigSchema, this, _1, _2));
 
@@ -307,7 +325,8 @@ void AlgoManagerNode::connectIdSub() {
   std::lock_guard<std::mutex> lock(idSubscriptionMutex_);
   idSubscription_.reset();
   if (isBlank(imageTopicIn_)) {
-    RCLCPP_WARN(get_logger(), "[AlgoManager] 'image_topic_in' is empty: input subscription disabled");
+    RCLCPP_WARN(get_logger(),
+                "[AlgoManager] 'image_topic_in' is empty: input subscription disabled");
     return;
   }
   idSubscription_ = create_subscription<std_msgs::msg::UInt64>(
@@ -325,8 +344,7 @@ void AlgoManagerNode::connectSlaveIdSub() {
       for (const AlgoOutputDeclaration& declaration : instance.plugin->getOutputDeclarations()) {
         if (declaration.flag) needed = true;
       }
-    } catch (...) {
-    }
+    } catch (...) {}
     if (needed) break;
   }
   if (needed && !isBlank(imageTopicSlaveIn_)) {
@@ -374,10 +392,12 @@ void AlgoManagerNode::onPictureId(std::unique_ptr<std_msgs::msg::UInt64> msg) {
   const bool testCard = vision::isTestCard(*picture);
   if (onTestCard_.exchange(testCard) != testCard) {
     if (testCard) {
-      RCLCPP_WARN(get_logger(), "[AlgoManager] the camera sends its test card: the algorithms skip "
-                                "its pictures until its video is back");
+      RCLCPP_WARN(get_logger(),
+                  "[AlgoManager] the camera sends its test card: the algorithms skip "
+                  "its pictures until its video is back");
     } else {
-      RCLCPP_INFO(get_logger(), "[AlgoManager] the camera's video is back: the algorithms run again");
+      RCLCPP_INFO(get_logger(),
+                  "[AlgoManager] the camera's video is back: the algorithms run again");
     }
   }
   if (testCard) {
@@ -412,7 +432,8 @@ void AlgoManagerNode::stopAllExecutors() {
   std::vector<std::unique_ptr<ExecutorSlot>> old;
   {
     std::lock_guard<std::mutex> lock(slotsMutex_);
-    for (const auto& slot : slots_) slot->executor.setRemovalCallback(AlgoExecutor::RemovalCallback());
+    for (const auto& slot : slots_)
+      slot->executor.setRemovalCallback(AlgoExecutor::RemovalCallback());
     old.swap(slots_);
   }
   old.clear();  // waits for the cycles in flight
@@ -441,10 +462,13 @@ void AlgoManagerNode::buildExecutorSlots() {
     slot->executor.setExecutorName(selector);
     slot->executor.setRegistryContext(get_namespace(), providerName_);
     slot->executor.setDebugEnabled(debug);
-    const bool queues = std::find(queueAllExecutorSelectors_.begin(), queueAllExecutorSelectors_.end(), selector) !=
-                        queueAllExecutorSelectors_.end();
-    slot->executor.setBusyFramePolicy(queues ? AlgoExecutor::QueueWhenBusy : AlgoExecutor::SkipWhenBusy);
-    slot->executor.setRemovalCallback([this](std::vector<std::string> uuids) { onExecutorRemoval_(uuids); });
+    const bool queues =
+        std::find(queueAllExecutorSelectors_.begin(), queueAllExecutorSelectors_.end(), selector) !=
+        queueAllExecutorSelectors_.end();
+    slot->executor.setBusyFramePolicy(queues ? AlgoExecutor::QueueWhenBusy
+                                             : AlgoExecutor::SkipWhenBusy);
+    slot->executor.setRemovalCallback(
+        [this](std::vector<std::string> uuids) { onExecutorRemoval_(uuids); });
     built.push_back(std::move(slot));
   }
   {
@@ -461,7 +485,8 @@ std::optional<size_t> AlgoManagerNode::slotForClass(const std::string& classToke
   }
   for (size_t i = 0; i < slots_.size(); ++i) {
     const ExecutorSlot& slot = *slots_[i];
-    if (slot.isRegex ? std::regex_match(classToken, slot.matcher) : globMatches(slot.selector, classToken)) {
+    if (slot.isRegex ? std::regex_match(classToken, slot.matcher)
+                     : globMatches(slot.selector, classToken)) {
       return i;
     }
   }
@@ -479,8 +504,9 @@ std::vector<AlgoExecutor::BusyFramePolicy> AlgoManagerNode::slotPolicies() const
   std::vector<AlgoExecutor::BusyFramePolicy> out;
   std::lock_guard<std::mutex> lock(slotsMutex_);
   for (const auto& slot : slots_) {
-    const bool queues = std::find(queueAllExecutorSelectors_.begin(), queueAllExecutorSelectors_.end(),
-                                  slot->selector) != queueAllExecutorSelectors_.end();
+    const bool queues =
+        std::find(queueAllExecutorSelectors_.begin(), queueAllExecutorSelectors_.end(),
+                  slot->selector) != queueAllExecutorSelectors_.end();
     out.push_back(queues ? AlgoExecutor::QueueWhenBusy : AlgoExecutor::SkipWhenBusy);
   }
   return out;
@@ -491,7 +517,9 @@ size_t AlgoManagerNode::slotAlgoCount(size_t slot) const {
   return slot < slots_.size() ? slots_[slot]->executor.algoCount() : 0;
 }
 
-std::vector<std::string> AlgoManagerNode::resolvedStartupNames() const { return resolvedStartupNames_; }
+std::vector<std::string> AlgoManagerNode::resolvedStartupNames() const {
+  return resolvedStartupNames_;
+}
 
 void AlgoManagerNode::onExecutorRemoval_(const std::vector<std::string>& uuids) {
   if (!executorsActive_) return;
@@ -516,24 +544,28 @@ void AlgoManagerNode::rebuildExecutorsAndReconcileRuntime_() {
     const auto entry = catalog_.entryForClass(instance.classToken);
     if (!entry) {
       RCLCPP_WARN(get_logger(),
-                  "[AlgoManager] dropping runtime instance '%s' of class '%s' because it is no longer compatible "
+                  "[AlgoManager] dropping runtime instance '%s' of class '%s' because it is no "
+                  "longer compatible "
                   "with the plugin catalog",
                   instance.uuid.c_str(), instance.classToken.c_str());
       continue;
     }
     if (instance.isStartup) {
       const std::string token = AlgoPluginCatalog::normalizeClassToken(entry->classToken);
-      if (token.empty() ||
-          std::find(resolvedStartupNames_.begin(), resolvedStartupNames_.end(), token) == resolvedStartupNames_.end()) {
+      if (token.empty() || std::find(resolvedStartupNames_.begin(), resolvedStartupNames_.end(),
+                                     token) == resolvedStartupNames_.end()) {
         RCLCPP_WARN(get_logger(),
-                    "[AlgoManager] dropping startup instance '%s' of class '%s' because it is no longer configured",
+                    "[AlgoManager] dropping startup instance '%s' of class '%s' because it is no "
+                    "longer configured",
                     instance.uuid.c_str(), entry->classToken.c_str());
         continue;
       }
     }
     const auto slot = slotForClass(entry->classToken);
     if (!slot) {
-      RCLCPP_WARN(get_logger(), "[AlgoManager] dropping runtime instance '%s' of class '%s' because no executor accepts it",
+      RCLCPP_WARN(get_logger(),
+                  "[AlgoManager] dropping runtime instance '%s' of class '%s' because no executor "
+                  "accepts it",
                   instance.uuid.c_str(), instance.classToken.c_str());
       continue;
     }
@@ -543,7 +575,8 @@ void AlgoManagerNode::rebuildExecutorsAndReconcileRuntime_() {
     if (!instance.callMutex) instance.callMutex = std::make_shared<std::mutex>();
     {
       std::lock_guard<std::mutex> lock(slotsMutex_);
-      if (*slot < slots_.size()) slots_[*slot]->executor.addAlgo(instance.plugin, instance.roi, instance.callMutex);
+      if (*slot < slots_.size())
+        slots_[*slot]->executor.addAlgo(instance.plugin, instance.roi, instance.callMutex);
     }
     std::lock_guard<std::mutex> lock(runtimeMutex_);
     runtimeInstances_[instance.uuid] = instance;
@@ -564,7 +597,8 @@ std::vector<RuntimeAlgoInstance> AlgoManagerNode::runtimeInstancesSnapshot_() co
   return out;
 }
 
-std::shared_ptr<IAlgoPlugin> AlgoManagerNode::instantiateConfiguredPlugin_(const AlgoPluginCatalogEntry& entry) {
+std::shared_ptr<IAlgoPlugin> AlgoManagerNode::instantiateConfiguredPlugin_(
+    const AlgoPluginCatalogEntry& entry) {
   try {
     std::shared_ptr<IAlgoPlugin> plugin = catalog_.createSharedInstance(entry.classToken);
     if (!plugin) {
@@ -591,17 +625,17 @@ std::shared_ptr<IAlgoPlugin> AlgoManagerNode::instantiateConfiguredPlugin_(const
     }
     return plugin;
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(get_logger(), "Instantiation failed for %s: %s", entry.classToken.c_str(), e.what());
+    RCLCPP_ERROR(get_logger(), "Instantiation failed for %s: %s", entry.classToken.c_str(),
+                 e.what());
   } catch (...) {
     RCLCPP_ERROR(get_logger(), "Instantiation failed for %s", entry.classToken.c_str());
   }
   return nullptr;
 }
 
-std::optional<RuntimeAlgoInstance> AlgoManagerNode::makeRuntimeInstance_(std::shared_ptr<IAlgoPlugin> plugin,
-                                                                         const std::string& classToken,
-                                                                         uint64_t slotIndex, BBox roi,
-                                                                         bool isDynamic, bool isStartup) const {
+std::optional<RuntimeAlgoInstance> AlgoManagerNode::makeRuntimeInstance_(
+    std::shared_ptr<IAlgoPlugin> plugin, const std::string& classToken, uint64_t slotIndex,
+    BBox roi, bool isDynamic, bool isStartup) const {
   if (!plugin) return std::nullopt;
   RuntimeAlgoInstance record;
   record.classToken = classToken;
@@ -622,7 +656,8 @@ std::optional<RuntimeAlgoInstance> AlgoManagerNode::makeRuntimeInstance_(std::sh
   }
   if (record.name.empty()) record.name = classToken;
   if (record.uuid.empty()) {
-    RCLCPP_ERROR(get_logger(), "[AlgoManager] plugin instance of class '%s' returned an empty uuid", classToken.c_str());
+    RCLCPP_ERROR(get_logger(), "[AlgoManager] plugin instance of class '%s' returned an empty uuid",
+                 classToken.c_str());
     return std::nullopt;
   }
   record.plugin = std::move(plugin);
@@ -634,15 +669,20 @@ void AlgoManagerNode::refreshStartupPluginNamesFromCatalog_() {
   for (const std::string& name : startupAlgoClassNames_) {
     const std::string token = catalog_.resolveClassToken(name);
     if (token.empty()) {
-      RCLCPP_WARN(get_logger(), "[AlgoManager] startup algo '%s' not found in the compatible plugin catalog", name.c_str());
+      RCLCPP_WARN(get_logger(),
+                  "[AlgoManager] startup algo '%s' not found in the compatible plugin catalog",
+                  name.c_str());
       continue;
     }
     const auto entry = catalog_.entryForClass(token);
     if (entry && entry->isDynamic) {
-      RCLCPP_WARN(get_logger(), "[AlgoManager] startup algo '%s' ignored because the plugin is dynamic", token.c_str());
+      RCLCPP_WARN(get_logger(),
+                  "[AlgoManager] startup algo '%s' ignored because the plugin is dynamic",
+                  token.c_str());
       continue;
     }
-    if (std::find(resolved.begin(), resolved.end(), token) == resolved.end()) resolved.push_back(token);
+    if (std::find(resolved.begin(), resolved.end(), token) == resolved.end())
+      resolved.push_back(token);
   }
   resolvedStartupNames_ = std::move(resolved);
 }
@@ -658,17 +698,20 @@ void AlgoManagerNode::loadConfiguredStartupPlugins_() {
     if (!entry) continue;
     const auto slot = slotForClass(entry->classToken);
     if (!slot) {
-      RCLCPP_WARN(get_logger(), "[AlgoManager] startup class '%s' is compatible but no executor accepts it",
+      RCLCPP_WARN(get_logger(),
+                  "[AlgoManager] startup class '%s' is compatible but no executor accepts it",
                   entry->classToken.c_str());
       continue;
     }
     std::shared_ptr<IAlgoPlugin> plugin = instantiateConfiguredPlugin_(*entry);
     if (!plugin) continue;
-    auto record = makeRuntimeInstance_(plugin, entry->classToken, *slot, BBox{}, entry->isDynamic, true);
+    auto record =
+        makeRuntimeInstance_(plugin, entry->classToken, *slot, BBox{}, entry->isDynamic, true);
     if (!record) continue;
     {
       std::lock_guard<std::mutex> lock(slotsMutex_);
-      if (*slot < slots_.size()) slots_[*slot]->executor.addAlgo(record->plugin, record->roi, record->callMutex);
+      if (*slot < slots_.size())
+        slots_[*slot]->executor.addAlgo(record->plugin, record->roi, record->callMutex);
     }
     std::lock_guard<std::mutex> lock(runtimeMutex_);
     runtimeInstances_[record->uuid] = *record;
@@ -695,16 +738,18 @@ void AlgoManagerNode::refreshProviderContract_() {
                    instance.name.c_str(), instance.classToken.c_str(), e.what());
       continue;
     } catch (...) {
-      RCLCPP_ERROR(get_logger(), "[AlgoManager] getOutputDeclarations() failed for '%s' (%s)", instance.name.c_str(),
-                   instance.classToken.c_str());
+      RCLCPP_ERROR(get_logger(), "[AlgoManager] getOutputDeclarations() failed for '%s' (%s)",
+                   instance.name.c_str(), instance.classToken.c_str());
       continue;
     }
     const std::string producerId = algo_executor::sanitizePathToken(producer);
     for (const AlgoOutputDeclaration& declaration : declarations) {
       if (declaration.type.empty()) continue;
-      const std::string key = algo_executor::makeFrameOutputKey(providerName_, producerId, declaration.type);
-      provider.upsertFrameOutput(instance.name, instance.uuid, declaration.type, key, declaration.count_a,
-                                 declaration.count_a != 0 ? key : std::string(), declaration.count_b);
+      const std::string key =
+          algo_executor::makeFrameOutputKey(providerName_, producerId, declaration.type);
+      provider.upsertFrameOutput(
+          instance.name, instance.uuid, declaration.type, key, declaration.count_a,
+          declaration.count_a != 0 ? key : std::string(), declaration.count_b);
     }
   }
   if (!provider.commit(true)) {
@@ -723,7 +768,8 @@ void AlgoManagerNode::onAddAlgo(const std::shared_ptr<AddAlgo::Request> request,
   if (!entry) return;
   const auto slot = slotForClass(entry->classToken);
   if (!slot) {
-    RCLCPP_WARN(get_logger(), "[AlgoManager] class '%s' is known but no executor accepts it", entry->classToken.c_str());
+    RCLCPP_WARN(get_logger(), "[AlgoManager] class '%s' is known but no executor accepts it",
+                entry->classToken.c_str());
     return;
   }
   std::shared_ptr<IAlgoPlugin> plugin = instantiateConfiguredPlugin_(*entry);
@@ -737,7 +783,8 @@ void AlgoManagerNode::onAddAlgo(const std::shared_ptr<AddAlgo::Request> request,
   roi.w = clampTo(roundScaled(request->w, W), 0, std::max<int64_t>(int64_t{W} - roi.x, 0));
   roi.h = clampTo(roundScaled(request->h, H), 0, std::max<int64_t>(int64_t{H} - roi.y, 0));
 
-  auto record = makeRuntimeInstance_(plugin, entry->classToken, *slot, roi, entry->isDynamic, false);
+  auto record =
+      makeRuntimeInstance_(plugin, entry->classToken, *slot, roi, entry->isDynamic, false);
   if (!record) return;
   {
     std::lock_guard<std::mutex> lock(slotsMutex_);
@@ -774,10 +821,11 @@ void AlgoManagerNode::onRemoveAlgo(const std::shared_ptr<RemoveAlgo::Request> re
 void AlgoManagerNode::onRunningAlgo(const std::shared_ptr<RunningAlgo::Request>,
                                     std::shared_ptr<RunningAlgo::Response> response) {
   std::vector<RuntimeAlgoInstance> snapshot = runtimeInstancesSnapshot_();
-  std::sort(snapshot.begin(), snapshot.end(), [](const RuntimeAlgoInstance& a, const RuntimeAlgoInstance& b) {
-    if (a.name != b.name) return a.name < b.name;
-    return a.uuid < b.uuid;
-  });
+  std::sort(snapshot.begin(), snapshot.end(),
+            [](const RuntimeAlgoInstance& a, const RuntimeAlgoInstance& b) {
+              if (a.name != b.name) return a.name < b.name;
+              return a.uuid < b.uuid;
+            });
   for (const RuntimeAlgoInstance& instance : snapshot) {
     response->uuids.push_back(instance.uuid);
     response->names.push_back(instance.name);
@@ -797,8 +845,9 @@ void AlgoManagerNode::onListPlugins(const std::shared_ptr<ListAvailablePlugins::
 // ---------------------------------------------------------------------------------------------
 // Configuration registry services
 
-void AlgoManagerNode::onRegisterAlgoConfig(const std::shared_ptr<RegisterAlgoConfig::Request> request,
-                                           std::shared_ptr<RegisterAlgoConfig::Response> response) {
+void AlgoManagerNode::onRegisterAlgoConfig(
+    const std::shared_ptr<RegisterAlgoConfig::Request> request,
+    std::shared_ptr<RegisterAlgoConfig::Response> response) {
   {
     std::lock_guard<std::mutex> lock(configRegistryMutex_);
     auto registry = configRegistry_;
@@ -861,8 +910,7 @@ std::optional<std::string> AlgoManagerNode::getSchemaForClass(const std::string&
         if (instance.callMutex) call = std::unique_lock<std::mutex>(*instance.callMutex);
         kept = instance.plugin->getConfigList();
         answered = true;
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     if (answered && !kept.empty()) return kept;
   }
@@ -875,8 +923,9 @@ std::optional<std::string> AlgoManagerNode::getSchemaForClass(const std::string&
   }
 }
 
-void AlgoManagerNode::onGetAlgoConfigSchema(const std::shared_ptr<GetAlgoConfigSchema::Request> request,
-                                            std::shared_ptr<GetAlgoConfigSchema::Response> response) {
+void AlgoManagerNode::onGetAlgoConfigSchema(
+    const std::shared_ptr<GetAlgoConfigSchema::Request> request,
+    std::shared_ptr<GetAlgoConfigSchema::Response> response) {
   const auto schema = getSchemaForClass(request->algo_class);
   if (schema && !schema->empty()) {
     response->found = true;

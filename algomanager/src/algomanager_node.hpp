@@ -68,7 +68,8 @@ class AlgoManagerNode : public node_utility::ConfigurableNode {
   static bool selectorMatches(const std::string& selector, const std::string& classToken);
   // Empty when every selector can be used; else the message for the first one that cannot.
   static std::string validateSelectors(const std::vector<std::string>& selectors);
-  static std::string registryNamespaceForTopic(const std::string& topic, const std::string& nodeNamespace);
+  static std::string registryNamespaceForTopic(const std::string& topic,
+                                               const std::string& nodeNamespace);
 
   // Read-only views for diagnostics and tests.
   std::vector<RuntimeAlgoInstance> runtimeInstancesSnapshot_() const;
@@ -110,12 +111,14 @@ class AlgoManagerNode : public node_utility::ConfigurableNode {
   // Runtime instances and services.
   std::shared_ptr<IAlgoPlugin> instantiateConfiguredPlugin_(const AlgoPluginCatalogEntry& entry);
   std::optional<RuntimeAlgoInstance> makeRuntimeInstance_(std::shared_ptr<IAlgoPlugin> plugin,
-                                                          const std::string& classToken, uint64_t slotIndex,
-                                                          BBox roi, bool isDynamic, bool isStartup) const;
+                                                          const std::string& classToken,
+                                                          uint64_t slotIndex, BBox roi,
+                                                          bool isDynamic, bool isStartup) const;
   void refreshStartupPluginNamesFromCatalog_();
   void loadConfiguredStartupPlugins_();
   void refreshProviderContract_();
-  void onAddAlgo(const std::shared_ptr<AddAlgo::Request> request, std::shared_ptr<AddAlgo::Response> response);
+  void onAddAlgo(const std::shared_ptr<AddAlgo::Request> request,
+                 std::shared_ptr<AddAlgo::Response> response);
   void onRemoveAlgo(const std::shared_ptr<RemoveAlgo::Request> request,
                     std::shared_ptr<RemoveAlgo::Response> response);
   void onRunningAlgo(const std::shared_ptr<RunningAlgo::Request> request,

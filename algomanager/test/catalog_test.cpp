@@ -72,14 +72,20 @@ class CatalogTest : public ::testing::Test {
 };
 
 TEST_F(CatalogTest, DiscoveryReadsResourceLinesAndDescriptions) {
-  const fs::path direct = makePrefix("direct", "pkg_direct", "whatever__pluginlib__plugin", "IAlgoPlugin\n");
-  const fs::path single = makePrefix("single", "pkg_single", "pkg_single__pluginlib__plugin", "share/pkg_single/p.xml\n");
-  writeFile(single / "share/pkg_single/p.xml", "<library path='x'><class type='A' base_class_type='IAlgoPlugin'/></library>");
-  const fs::path other = makePrefix("other", "pkg_other", "pkg_other__pluginlib__plugin", "share/pkg_other/p.xml\n");
-  writeFile(other / "share/pkg_other/p.xml", "<library path='x'><class type='A' base_class_type='IRenderPlugin'/></library>");
+  const fs::path direct =
+      makePrefix("direct", "pkg_direct", "whatever__pluginlib__plugin", "IAlgoPlugin\n");
+  const fs::path single = makePrefix("single", "pkg_single", "pkg_single__pluginlib__plugin",
+                                     "share/pkg_single/p.xml\n");
+  writeFile(single / "share/pkg_single/p.xml",
+            "<library path='x'><class type='A' base_class_type='IAlgoPlugin'/></library>");
+  const fs::path other =
+      makePrefix("other", "pkg_other", "pkg_other__pluginlib__plugin", "share/pkg_other/p.xml\n");
+  writeFile(other / "share/pkg_other/p.xml",
+            "<library path='x'><class type='A' base_class_type='IRenderPlugin'/></library>");
   const fs::path wrongType = makePrefix("wrong", "pkg_wrong", "pkg_wrong__other", "IAlgoPlugin\n");
   usePrefixes({direct, single, other, wrongType, direct});
-  EXPECT_EQ(AlgoPluginCatalog::discoverLoaderPackages(), (std::vector<std::string>{"pkg_direct", "pkg_single"}));
+  EXPECT_EQ(AlgoPluginCatalog::discoverLoaderPackages(),
+            (std::vector<std::string>{"pkg_direct", "pkg_single"}));
 
   usePrefixes({dir_ / "nothing-here"});
   AlgoPluginCatalog empty;
@@ -110,7 +116,9 @@ TEST_F(CatalogTest, DuplicateExportsPreferTheNativeLoader) {
   // Two foreign packages re-export the test package's description: one sorts before it, one after.
   for (const char* pkg : {"aa_foreign", "zz_foreign"}) {
     const fs::path prefix = dir_ / pkg;
-    const std::string relative = fs::relative(fs::path(testPrefix_) / "share/algo_test_plugins/plugins.xml", prefix).string();
+    const std::string relative =
+        fs::relative(fs::path(testPrefix_) / "share/algo_test_plugins/plugins.xml", prefix)
+            .string();
     makePrefix(pkg, pkg, std::string(pkg) + "__pluginlib__plugin", relative + "\n");
   }
   usePrefixes({dir_ / "aa_foreign", testPrefix_, dir_ / "zz_foreign"});
@@ -120,10 +128,12 @@ TEST_F(CatalogTest, DuplicateExportsPreferTheNativeLoader) {
   const auto entry = catalog.entryForClass("CounterAlgo");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->loaderPackage, "algo_test_plugins");
-  EXPECT_TRUE(LogCapture::contains(
-      "Algo plugin class 'CounterAlgo' is exported multiple times; preferring loader 'algo_test_plugins' over 'aa_foreign'"));
-  EXPECT_TRUE(LogCapture::contains(
-      "Algo plugin class 'CounterAlgo' is exported multiple times; keeping loader 'algo_test_plugins' and ignoring 'zz_foreign'"));
+  EXPECT_TRUE(
+      LogCapture::contains("Algo plugin class 'CounterAlgo' is exported multiple times; preferring "
+                           "loader 'algo_test_plugins' over 'aa_foreign'"));
+  EXPECT_TRUE(
+      LogCapture::contains("Algo plugin class 'CounterAlgo' is exported multiple times; keeping "
+                           "loader 'algo_test_plugins' and ignoring 'zz_foreign'"));
   EXPECT_EQ(catalog.entries().size(), 8u);
   EXPECT_TRUE(catalog.createSharedInstance("CounterAlgo"));
 }
@@ -132,12 +142,15 @@ TEST_F(CatalogTest, ManifestsAdmitAndRefusePackages) {
   const std::string lib = testPrefix_ + "/lib/libalgo_test_plugins.so";
   const std::string missing = dir_.string() + "/gone/libalgo_test_plugins.so";
   auto manifest = [](const std::string& fileVersion, const std::string& component) {
-    return "{\"quillomar_version\": \"4.1.0\"" + fileVersion + ", \"installed_components\": [" + component + "]}";
+    return "{\"quillomar_version\": \"4.1.0\"" + fileVersion + ", \"installed_components\": [" +
+           component + "]}";
   };
   auto component = [](const std::string& extra, const std::string& file) {
-    return "{\"type\": \"AlgoPlugin\", \"name\": \"algo_test_plugins\", \"files\": [\"" + file + "\", 3]" + extra + "}";
+    return "{\"type\": \"AlgoPlugin\", \"name\": \"algo_test_plugins\", \"files\": [\"" + file +
+           "\", 3]" + extra + "}";
   };
-  const std::string prefix = "[AlgoManager] skipping external plugin 'algo_test_plugins': manifest '";
+  const std::string prefix =
+      "[AlgoManager] skipping external plugin 'algo_test_plugins': manifest '";
   const struct {
     const char* label;
     std::vector<std::pair<std::string, std::string>> files;
@@ -145,31 +158,60 @@ TEST_F(CatalogTest, ManifestsAdmitAndRefusePackages) {
     bool allowed;
     std::string reasonEnd;
   } cases[] = {
-      {"integer", {{"a.json", manifest("", component(", \"algo_plugin_interface_version\": 2", lib))}}, 2, true, ""},
-      {"double", {{"a.json", manifest("", component(", \"algo_plugin_interface_version\": 2.7", lib))}}, 2, true, ""},
-      {"dotted string", {{"a.json", manifest(", \"algo_plugin_interface_version\": \" 2.1.0\"", component("", lib))}}, 2, true, ""},
+      {"integer",
+       {{"a.json", manifest("", component(", \"algo_plugin_interface_version\": 2", lib))}},
+       2,
+       true,
+       ""},
+      {"double",
+       {{"a.json", manifest("", component(", \"algo_plugin_interface_version\": 2.7", lib))}},
+       2,
+       true,
+       ""},
+      {"dotted string",
+       {{"a.json",
+         manifest(", \"algo_plugin_interface_version\": \" 2.1.0\"", component("", lib))}},
+       2,
+       true,
+       ""},
       {"other major",
        {{"a.json", manifest("", component(", \"algo_plugin_interface_version\": 3", lib))}},
-       2, false, "' declares algo_plugin_interface_version=3 but AlgoManager expects major=2"},
+       2,
+       false,
+       "' declares algo_plugin_interface_version=3 but AlgoManager expects major=2"},
       {"letter first",
        {{"a.json", manifest("", component(", \"algo_plugin_interface_version\": \"v2\"", lib))}},
-       2, false, "' is missing 'algo_plugin_interface_version'"},
+       2,
+       false,
+       "' is missing 'algo_plugin_interface_version'"},
       {"component value hides the file's",
        {{"a.json", manifest(", \"algo_plugin_interface_version\": 2",
                             component(", \"algo_plugin_interface_version\": \"\"", lib))}},
-       2, false, "' is missing 'algo_plugin_interface_version'"},
+       2,
+       false,
+       "' is missing 'algo_plugin_interface_version'"},
       {"files gone",
        {{"a.json", manifest("", component(", \"algo_plugin_interface_version\": 2", missing))}},
-       2, false, "' has no installed files for the AlgoPlugin component"},
+       2,
+       false,
+       "' has no installed files for the AlgoPlugin component"},
       {"first manifest decides",
        {{"a.json", manifest("", component(", \"algo_plugin_interface_version\": 1", lib))},
         {"b.json", manifest("", component(", \"algo_plugin_interface_version\": 2", lib))}},
-       2, false, "' declares algo_plugin_interface_version=1 but AlgoManager expects major=2"},
+       2,
+       false,
+       "' declares algo_plugin_interface_version=1 but AlgoManager expects major=2"},
       {"malformed next to valid",
        {{"a.json", "{\"installed_components\": ["},
         {"b.json", manifest("", component(", \"algo_plugin_interface_version\": 0", lib))}},
-       -3, true, ""},
-      {"not .json", {{"a.JSON", manifest("", component(", \"algo_plugin_interface_version\": 9", lib))}}, 0, true, ""},
+       -3,
+       true,
+       ""},
+      {"not .json",
+       {{"a.JSON", manifest("", component(", \"algo_plugin_interface_version\": 9", lib))}},
+       0,
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     AlgoPluginLoadGate gate;
@@ -191,18 +233,21 @@ TEST_F(CatalogTest, ManifestClaimsAndWarnings) {
   gate.setInterfaceVersion(2);
   const std::string lib = testPrefix_ + "/lib/libalgo_test_plugins.so";
   // Claimed only through a share folder path; the product major differs.
-  gate.setManifestDir(manifests({{"m.json",
-                                  "{\"quillomar_version\": \"4.2.1\", \"algo_plugin_interface_version\": 2, "
-                                  "\"installed_components\": [{\"type\": \"AlgoPlugin\", \"files\": [\"" +
-                                      lib + "\", \"/opt/x/share/algo_test_plugins/plugins.xml\"]}, "
-                                  "{\"type\": \"Other\", \"name\": \"other_pkg\", \"files\": []}]}"}}));
+  gate.setManifestDir(
+      manifests({{"m.json",
+                  "{\"quillomar_version\": \"4.2.1\", \"algo_plugin_interface_version\": 2, "
+                  "\"installed_components\": [{\"type\": \"AlgoPlugin\", \"files\": [\"" +
+                      lib +
+                      "\", \"/opt/x/share/algo_test_plugins/plugins.xml\"]}, "
+                      "{\"type\": \"Other\", \"name\": \"other_pkg\", \"files\": []}]}"}}));
   auto index = gate.loadExternalManifestIndex(logger_);
   ASSERT_EQ(index.size(), 1u);
   EXPECT_TRUE(index[0].hasInstalledFiles);
   AlgoPluginLoadDecision decision = gate.evaluateLoader("algo_test_plugins", index);
   EXPECT_TRUE(decision.allowed);
-  EXPECT_NE(decision.warning.find("declares quillomar major=4 while AlgoManager interface major=2; allowing load "
-                                  "because only the interface major is enforced"),
+  EXPECT_NE(decision.warning.find(
+                "declares quillomar major=4 while AlgoManager interface major=2; allowing load "
+                "because only the interface major is enforced"),
             std::string::npos)
       << decision.warning;
   // A path that merely contains the name does not claim the package.
@@ -228,10 +273,11 @@ TEST_F(CatalogTest, RefusedPackagesLeaveTheCatalogue) {
   catalog.setInterfaceVersion(1);
   catalog.rebuild(logger_, false);
   ASSERT_TRUE(catalog.containsClass("CounterAlgo"));
-  catalog.setManifestDir(manifests({{"m.json",
-                                     "{\"installed_components\": [{\"type\": \"AlgoPlugin\", \"package\": "
-                                     "\"algo_test_plugins\", \"algo_plugin_interface_version\": 0, \"files\": [\"" +
-                                         testPrefix_ + "/lib/libalgo_test_plugins.so\"]}]}"}}));
+  catalog.setManifestDir(
+      manifests({{"m.json",
+                  "{\"installed_components\": [{\"type\": \"AlgoPlugin\", \"package\": "
+                  "\"algo_test_plugins\", \"algo_plugin_interface_version\": 0, \"files\": [\"" +
+                      testPrefix_ + "/lib/libalgo_test_plugins.so\"]}]}"}}));
   LogCapture capture;
   catalog.rebuild(logger_, false);
   // Only the refused package leaves (real plugins of the build prefix stay listed).
@@ -239,7 +285,8 @@ TEST_F(CatalogTest, RefusedPackagesLeaveTheCatalogue) {
     EXPECT_NE(entry.loaderPackage, "algo_test_plugins") << entry.classToken;
   }
   EXPECT_FALSE(catalog.containsClass("CounterAlgo"));
-  EXPECT_TRUE(LogCapture::contains("declares algo_plugin_interface_version=0 but AlgoManager expects major=1"));
+  EXPECT_TRUE(LogCapture::contains(
+      "declares algo_plugin_interface_version=0 but AlgoManager expects major=1"));
   catalog.setInterfaceVersion(0);
   catalog.rebuild(logger_, true);
   EXPECT_TRUE(catalog.containsClass("CounterAlgo"));

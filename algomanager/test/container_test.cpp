@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::containerProcess;
+using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
@@ -38,18 +38,24 @@ TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
   ASSERT_FALSE(dir.empty());
   // Run from a copy of the deployment's configuration, so the shipped layered files apply and
   // nothing is written into the source tree.
-  ASSERT_EQ(std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
   std::ofstream(dir + "/launch.yaml")
       << containerProcess("video", container, dir,
                           "    executor: multi_threaded\n"
                           "    threads: 2\n"
-                          "    environment: {AMENT_PREFIX_PATH: \"" + std::string(prefixes) + "\"}\n")
-      << "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera0,\n"
+                          "    environment: {AMENT_PREFIX_PATH: \"" +
+                              std::string(prefixes) + "\"}\n")
+      << "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: "
+         "/camera0,\n"
          "         parameters: [{startup_algo_class_names: [CounterAlgo]}]}\n"
-         "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera1,\n"
+         "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: "
+         "/camera1,\n"
          "         parameters: [{startup_algo_class_names: [CounterAlgo]}]}\n"
-         "      - {package: algomanager_test_probe, plugin: algomanager_test::PictureProbe, namespace: /camera0}\n"
-         "      - {package: algomanager_test_probe, plugin: algomanager_test::PictureProbe, namespace: /camera1}\n";
+         "      - {package: algomanager_test_probe, plugin: algomanager_test::PictureProbe, "
+         "namespace: /camera0}\n"
+         "      - {package: algomanager_test_probe, plugin: algomanager_test::PictureProbe, "
+         "namespace: /camera1}\n";
   LaunchedSystem launched(launcher, dir + "/launch.yaml", dir + "/out.txt");
   ASSERT_TRUE(launched.started());
   const auto output = [&launched] { return launched.output(); };
@@ -63,8 +69,9 @@ TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
   };
   const bool seen = waitUntil(
       [&] {
-        return has("probe /camera0 payload CounterAlgo") && has("probe /camera1 payload CounterAlgo") &&
-               lists("/camera0", "CounterAlgo") && lists("/camera0", "NoopAlgo") && lists("/camera1", "CounterAlgo");
+        return has("probe /camera0 payload CounterAlgo") &&
+               has("probe /camera1 payload CounterAlgo") && lists("/camera0", "CounterAlgo") &&
+               lists("/camera0", "NoopAlgo") && lists("/camera1", "CounterAlgo");
       },
       30s);
   EXPECT_TRUE(seen) << output();
@@ -73,7 +80,8 @@ TEST(AlgoManagerContainer, ManagersInBothCameraNamespacesRunTheirPlugins) {
   const bool ended = launched.interrupt(15s, status);
   EXPECT_TRUE(ended) << output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
-  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+  for (const char* report :
+       {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
     EXPECT_FALSE(has(report)) << output();
   }
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);

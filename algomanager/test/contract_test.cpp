@@ -25,8 +25,10 @@ SwJsonObject asObject(const SwAny& any) {
 }  // namespace
 
 TEST(AlgoValueConversion, IntegersBeyond32BitsBecomeDoubles) {
-  const SwJsonObject in = asObject(algoValueToSwAny(AlgoValue::object(
-      {{"max", int64_t{2147483647}}, {"over", int64_t{2147483648LL}}, {"under", int64_t{-2147483649LL}}})));
+  const SwJsonObject in =
+      asObject(algoValueToSwAny(AlgoValue::object({{"max", int64_t{2147483647}},
+                                                   {"over", int64_t{2147483648LL}},
+                                                   {"under", int64_t{-2147483649LL}}})));
   EXPECT_TRUE(in["max"].isInteger());
   EXPECT_EQ(in["max"].intValue(), 2147483647);
   EXPECT_TRUE(in["over"].isDouble());
@@ -55,8 +57,8 @@ TEST(AlgoValueConversion, ObjectsKeepTheLastOfRepeatedKeysAndNonObjectsAreWrappe
   EXPECT_DOUBLE_EQ(asObject(algoValueToSwAny(AlgoValue(0.5)))["value"].doubleValue(), 0.5);
 
   // Nested objects convert recursively.
-  const SwJsonObject nested = asObject(algoValueToSwAny(
-      AlgoValue::object({{"detections", AlgoValue::array({AlgoValue::object({{"x", 3}, {"score", 0.25}})})}})));
+  const SwJsonObject nested = asObject(algoValueToSwAny(AlgoValue::object(
+      {{"detections", AlgoValue::array({AlgoValue::object({{"x", 3}, {"score", 0.25}})})}})));
   const SwJsonObject& det = nested["detections"].toArray()[0].toObject();
   EXPECT_EQ(det["x"].intValue(), 3);
   EXPECT_DOUBLE_EQ(det["score"].doubleValue(), 0.25);
@@ -68,7 +70,8 @@ TEST(OutputKeys, SanitisedProducersAndKindPaths) {
   EXPECT_EQ(sanitizePathToken("a b/c"), "a_b_c");
   EXPECT_EQ(sanitizePathToken(""), "unknown");
   EXPECT_EQ(sanitizePathToken("id:1.\xc3\xa9-_"), "id_1.__-_");
-  EXPECT_EQ(makeFrameOutputKey("AlgoManager", "u1", "detection.v1"), "AlgoManager/frame/u1/detection/v1");
+  EXPECT_EQ(makeFrameOutputKey("AlgoManager", "u1", "detection.v1"),
+            "AlgoManager/frame/u1/detection/v1");
   EXPECT_EQ(makeFrameOutputKey("AlgoManager", "", "detection.v1"), "");
   EXPECT_EQ(makeFrameOutputKey("", "u1", "detection.v1"), "");
   EXPECT_EQ(makeFrameOutputKey("AlgoManager", "u1", ""), "");
@@ -88,27 +91,35 @@ TEST(ClassTokens, Normalisation) {
       {"ns::Algo", "ns::Algo"},
       {" pkg/PipHintAlgo ", "PipHintAlgo"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AlgoPluginCatalog::normalizeClassToken(c.in), c.token) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(AlgoPluginCatalog::normalizeClassToken(c.in), c.token) << c.in;
 }
 
 TEST(Selectors, NormalisationAndGlobTranslation) {
   EXPECT_EQ(AlgoManagerNode::normalizeSelectorList({" *stab* ", "", "*stab*", "*"}),
             (std::vector<std::string>{"*stab*", "*"}));
-  EXPECT_EQ(AlgoManagerNode::normalizePluginClassList({"pkg/A", " A ", "", "B"}), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(AlgoManagerNode::normalizePluginClassList({"pkg/A", " A ", "", "B"}),
+            (std::vector<std::string>{"A", "B"}));
 
   const struct {
     const char* selector;
     const char* token;
     bool matches;
   } cases[] = {
-      {"*stab*", "SimpleStabAlgo", true},  {"*stab*", "CSRTTrackingAlgo", false},
-      {"Pip.Algo", "Pip.Algo", true},      {"Pip.Algo", "PipXAlgo", false},
-      {"Pip?Algo", "PipXAlgo", true},      {"Pip?Algo", "PipAlgo", false},
-      {"*Algo", "Algo", true},             {"re:csrt.*", "CSRTTrackingAlgo", true},
-      {"re:Track", "CSRTTrackingAlgo", false}, {"a(b)+[c]{d}|$^\\", "A(B)+[C]{D}|$^\\", true},
+      {"*stab*", "SimpleStabAlgo", true},
+      {"*stab*", "CSRTTrackingAlgo", false},
+      {"Pip.Algo", "Pip.Algo", true},
+      {"Pip.Algo", "PipXAlgo", false},
+      {"Pip?Algo", "PipXAlgo", true},
+      {"Pip?Algo", "PipAlgo", false},
+      {"*Algo", "Algo", true},
+      {"re:csrt.*", "CSRTTrackingAlgo", true},
+      {"re:Track", "CSRTTrackingAlgo", false},
+      {"a(b)+[c]{d}|$^\\", "A(B)+[C]{D}|$^\\", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AlgoManagerNode::selectorMatches(c.selector, c.token), c.matches) << c.selector << " vs " << c.token;
+    EXPECT_EQ(AlgoManagerNode::selectorMatches(c.selector, c.token), c.matches)
+        << c.selector << " vs " << c.token;
   }
   EXPECT_EQ(AlgoManagerNode::validateSelectors({"*", "re:^Csrt.*$"}), "");
   EXPECT_NE(AlgoManagerNode::validateSelectors({"*", "re:("}).find("'re:('"), std::string::npos);
@@ -125,7 +136,9 @@ TEST(Selectors, LongSelectorsAndTokensCostNoStack) {
   EXPECT_EQ(AlgoManagerNode::validateSelectors({many, "*" + many}), "");
   const std::string longExpression = "re:" + many;
   const std::string refused = AlgoManagerNode::validateSelectors({"*", longExpression});
-  EXPECT_NE(refused.find("has an expression of 100000 characters, more than 256"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("has an expression of 100000 characters, more than 256"),
+            std::string::npos)
+      << refused;
   EXPECT_FALSE(AlgoManagerNode::selectorMatches(longExpression, many));
   const std::string bound = "re:" + std::string(AlgoManagerNode::kMaxSelectorExpressionLength, 'a');
   EXPECT_EQ(AlgoManagerNode::validateSelectors({bound}), "");
@@ -137,11 +150,15 @@ TEST(PictureNamespace, DerivedFromTheTopic) {
     const char* topic;
     const char* ns;
   } cases[] = {
-      {"/core_capture/camera/image", "/core_capture"}, {"/camera0/V4lCapture/image", "/camera0"},
-      {"/a//b/c/d/", "/a/b"},                          {"/cam/image", "/"},
-      {"image", "/camera1"},                           {"  ", "/camera1"},
+      {"/core_capture/camera/image", "/core_capture"},
+      {"/camera0/V4lCapture/image", "/camera0"},
+      {"/a//b/c/d/", "/a/b"},
+      {"/cam/image", "/"},
+      {"image", "/camera1"},
+      {"  ", "/camera1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AlgoManagerNode::registryNamespaceForTopic(c.topic, "/camera1"), c.ns) << c.topic;
+  for (const auto& c : cases)
+    EXPECT_EQ(AlgoManagerNode::registryNamespaceForTopic(c.topic, "/camera1"), c.ns) << c.topic;
   EXPECT_EQ(AlgoManagerNode::registryNamespaceForTopic("image", ""), "/");
 }
 
@@ -156,9 +173,11 @@ TEST(FrameStates, WrittenUnderEachDeclaredKindAndReadBack) {
   std::vector<algo_executor::FrameStateWrite> records;
   using algo_executor::AlgoFrameStateWriter;
   AlgoFrameStateWriter::collectFailed("/fs_test", "Prov", state, 7, "algo_init_failed", records);
-  AlgoFrameStateWriter::collectSkipped("/fs_test", "Prov", state, bigId, "frame_arrived_while_running", records);
-  AlgoFrameStateWriter::collectSkipped("/fs_test", "Prov", state, 0, "ignored", records);  // frame 0
-  AlgoFrameStateWriter::collectSkipped("", "Prov", state, 8, "ignored", records);          // no namespace
+  AlgoFrameStateWriter::collectSkipped("/fs_test", "Prov", state, bigId,
+                                       "frame_arrived_while_running", records);
+  AlgoFrameStateWriter::collectSkipped("/fs_test", "Prov", state, 0, "ignored",
+                                       records);                                   // frame 0
+  AlgoFrameStateWriter::collectSkipped("", "Prov", state, 8, "ignored", records);  // no namespace
   ASSERT_EQ(records.size(), 2u);
   AlgoFrameStateWriter::write(records);
 
@@ -173,10 +192,13 @@ TEST(FrameStates, WrittenUnderEachDeclaredKindAndReadBack) {
   EXPECT_EQ(object["producer_name"].stringValue(), "CounterAlgo");
   EXPECT_EQ(object["type"].stringValue(), "detection.v1");
   EXPECT_DOUBLE_EQ(object["frame_id"].doubleValue(), 7.0);
-  EXPECT_FALSE(consumer.readFramePayload(7, "Prov/frame/u_1/gimbal_preposition/v1/__frame_state__").typeName().empty());
+  EXPECT_FALSE(consumer.readFramePayload(7, "Prov/frame/u_1/gimbal_preposition/v1/__frame_state__")
+                   .typeName()
+                   .empty());
 
   const SwJsonObject skipped =
-      consumer.readFramePayload(bigId, "Prov/frame/u_1/gimbal_preposition/v1/__frame_state__").get<SwJsonObject>();
+      consumer.readFramePayload(bigId, "Prov/frame/u_1/gimbal_preposition/v1/__frame_state__")
+          .get<SwJsonObject>();
   EXPECT_EQ(skipped["state"].stringValue(), "skipped");
   EXPECT_DOUBLE_EQ(skipped["frame_id"].doubleValue(), static_cast<double>(bigId));
 }
@@ -234,5 +256,6 @@ TEST(Statistics, WindowsAndPerformanceControl) {
   // Perf line: "n/a" until a decision exists.
   algo_executor::PluginState fresh;
   fresh.name = "X";
-  EXPECT_NE(AlgoExecutorStats::formatPerfLine("*", fresh).find(" skip_pct=n/a running=0"), std::string::npos);
+  EXPECT_NE(AlgoExecutorStats::formatPerfLine("*", fresh).find(" skip_pct=n/a running=0"),
+            std::string::npos);
 }

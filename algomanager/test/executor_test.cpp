@@ -46,7 +46,8 @@ class ExecutorTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<IAlgoPlugin> make(const std::string& cls, const std::string& config = std::string()) {
+  std::shared_ptr<IAlgoPlugin> make(const std::string& cls,
+                                    const std::string& config = std::string()) {
     auto plugin = catalog_->createSharedInstance(cls);
     EXPECT_TRUE(plugin) << cls;
     if (plugin && !config.empty()) plugin->setConfig(config);
@@ -84,7 +85,8 @@ class ExecutorTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const std::string& e : algo_test::events()) {
       if (e.rfind(cls + ":init:", 0) != 0 && e.rfind(cls + ":update:", 0) != 0) continue;
-      out.push_back((e.rfind(cls + ":init:", 0) == 0 ? "init@" : "update@") + e.substr(e.rfind("ts=") + 3));
+      out.push_back((e.rfind(cls + ":init:", 0) == 0 ? "init@" : "update@") +
+                    e.substr(e.rfind("ts=") + 3));
     }
     return out;
   }
@@ -123,7 +125,9 @@ TEST_F(ExecutorTest, SkipWhenBusyRecordsSkippedFramesAndRunsTheNextIdleFrame) {
 
   const auto info = executor_.instances();
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(std::count(info[0].stats.frameDecisions.begin(), info[0].stats.frameDecisions.end(), false), 1);
+  EXPECT_EQ(
+      std::count(info[0].stats.frameDecisions.begin(), info[0].stats.frameDecisions.end(), false),
+      1);
 }
 
 TEST_F(ExecutorTest, QueueWhenBusyRunsQueuedFramesInArrivalOrder) {
@@ -131,7 +135,8 @@ TEST_F(ExecutorTest, QueueWhenBusyRunsQueuedFramesInArrivalOrder) {
   executor_.addAlgo(make("SlowStabAlgo", "{\"delay_ms\": 30}"), BBox{});
   for (uint64_t id = 1; id <= 4; ++id) executor_.submitFrame(frame(id));
   ASSERT_TRUE(waitUntil([&] { return cycles("SlowStabAlgo").size() == 4 && idle(); }));
-  EXPECT_EQ(cycles("SlowStabAlgo"), (std::vector<std::string>{"init@1", "update@2", "update@3", "update@4"}));
+  EXPECT_EQ(cycles("SlowStabAlgo"),
+            (std::vector<std::string>{"init@1", "update@2", "update@3", "update@4"}));
 }
 
 TEST_F(ExecutorTest, QueueWhenBusyIsBoundedAndDropsTheOldestWaitingFrame) {
@@ -179,9 +184,11 @@ TEST_F(ExecutorTest, FailedCyclesEndTheInstanceWithAFailedStateAndTheirReason) {
     ASSERT_TRUE(waitUntil([&] {
       return executor_.algoCount() == 0 && !removals().empty() &&
              removals().back() == std::vector<std::string>{uuid};
-    })) << c.cls << c.config;
+    })) << c.cls
+        << c.config;
     // The frame states are written before the removal is reported.
-    ASSERT_TRUE(state(c.failedFrame, "AlgoManager/frame/" + uuid + "/detection/v1").contains("state"));
+    ASSERT_TRUE(
+        state(c.failedFrame, "AlgoManager/frame/" + uuid + "/detection/v1").contains("state"));
     const SwJsonObject failed = state(c.failedFrame, "AlgoManager/frame/" + uuid + "/detection/v1");
     EXPECT_EQ(failed["state"].stringValue(), "failed") << c.cls << " " << c.config;
     EXPECT_EQ(failed["reason"].stringValue(), c.reason) << c.cls << " " << c.config;
@@ -219,7 +226,9 @@ TEST_F(ExecutorTest, StopWhileRunningReportsAtOnceAndAgainWhenTheCycleEnds) {
   // Stopped but still finishing its cycle: a second stop still finds it and answers the same.
   EXPECT_TRUE(executor_.stopAlgoByUuid(uuid));
   EXPECT_EQ(removals().size(), 2u);
-  ASSERT_TRUE(waitUntil([&] { return state(2, "AlgoManager/frame/" + uuid + "/transformation/v1").contains("state"); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return state(2, "AlgoManager/frame/" + uuid + "/transformation/v1").contains("state");
+  }));
   const SwJsonObject queued = state(2, "AlgoManager/frame/" + uuid + "/transformation/v1");
   EXPECT_EQ(queued["reason"].stringValue(), "algo_removed_before_execution");
   ASSERT_TRUE(waitUntil([&] { return removals().size() == 3; }));
@@ -311,10 +320,14 @@ TEST_F(ExecutorTest, DebugLinesOnlyWhileDebugIsOn) {
   // decision yet. A gimbal preposition output is traced whatever the plugin's name.
   EXPECT_TRUE(algo_test::LogCapture::contains("[AlgoPerf] executor=* plugin=TrackerAlgo"));
   EXPECT_TRUE(algo_test::LogCapture::contains(" skip_pct=n/a running=0"));
-  EXPECT_TRUE(algo_test::LogCapture::contains("[AlgoPerfDetail] executor=* plugin=TrackerAlgo frame_id=1"));
-  EXPECT_TRUE(algo_test::LogCapture::contains("[TRACK_FLOW][EXEC] publish_output plugin=TrackerAlgo frame_id=2"));
-  EXPECT_FALSE(algo_test::LogCapture::contains("init_enter"));  // traced only for the two trackers named
-  EXPECT_EQ(algo_test::eventsWith("TrackerAlgo:init:" + tracker->getUuid() + ":1,2,3,4:").size(), 1u);
+  EXPECT_TRUE(
+      algo_test::LogCapture::contains("[AlgoPerfDetail] executor=* plugin=TrackerAlgo frame_id=1"));
+  EXPECT_TRUE(algo_test::LogCapture::contains(
+      "[TRACK_FLOW][EXEC] publish_output plugin=TrackerAlgo frame_id=2"));
+  EXPECT_FALSE(
+      algo_test::LogCapture::contains("init_enter"));  // traced only for the two trackers named
+  EXPECT_EQ(algo_test::eventsWith("TrackerAlgo:init:" + tracker->getUuid() + ":1,2,3,4:").size(),
+            1u);
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ class NodeTest : public ::testing::Test {
     return manager_->publish(picture, slave ? ns_ + "/Slave/image" : std::string());
   }
 
-  std::vector<std::string> runningUuids() { return call<algomanager::srv::RunningAlgo>("running_algo")->uuids; }
+  std::vector<std::string> runningUuids() {
+    return call<algomanager::srv::RunningAlgo>("running_algo")->uuids;
+  }
 
   static size_t count(const std::string& prefix) { return algo_test::eventsWith(prefix).size(); }
 
@@ -98,8 +100,8 @@ int NodeTest::counter_ = 0;
 TEST_F(NodeTest, DefaultsSlotsAndCatalogueListing) {
   start();
   EXPECT_EQ(node_->slotSelectors(), (std::vector<std::string>{"*stab*", "*"}));
-  EXPECT_EQ(node_->slotPolicies(), (std::vector<AlgoExecutor::BusyFramePolicy>{AlgoExecutor::QueueWhenBusy,
-                                                                                AlgoExecutor::SkipWhenBusy}));
+  EXPECT_EQ(node_->slotPolicies(), (std::vector<AlgoExecutor::BusyFramePolicy>{
+                                       AlgoExecutor::QueueWhenBusy, AlgoExecutor::SkipWhenBusy}));
   EXPECT_EQ(node_->slotForClass("SlowStabAlgo"), std::optional<size_t>(0));
   EXPECT_EQ(node_->slotForClass("CounterAlgo"), std::optional<size_t>(1));
   EXPECT_EQ(node_->providerName(), "AlgoManager");
@@ -113,17 +115,20 @@ TEST_F(NodeTest, DefaultsSlotsAndCatalogueListing) {
   for (size_t i = 0; i < list->classes.size(); ++i) {
     if (list->libraries[i] != "algo_test_plugins") continue;
     fixtures.push_back(list->classes[i]);
-    EXPECT_EQ(static_cast<bool>(list->dynamic_flags[i]), list->classes[i] == "TrackerAlgo") << list->classes[i];
+    EXPECT_EQ(static_cast<bool>(list->dynamic_flags[i]), list->classes[i] == "TrackerAlgo")
+        << list->classes[i];
   }
-  EXPECT_EQ(fixtures, (std::vector<std::string>{"CounterAlgo", "NoopAlgo", "PairAlgo", "SchemaAlgo", "SlowAlgo",
-                                                "SlowStabAlgo", "ThrowingAlgo", "TrackerAlgo"}));
+  EXPECT_EQ(fixtures,
+            (std::vector<std::string>{"CounterAlgo", "NoopAlgo", "PairAlgo", "SchemaAlgo",
+                                      "SlowAlgo", "SlowStabAlgo", "ThrowingAlgo", "TrackerAlgo"}));
   EXPECT_TRUE(std::is_sorted(list->classes.begin(), list->classes.end()));
 }
 
 TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
-  start({rclcpp::Parameter("startup_algo_class_names",
-                           std::vector<std::string>{"CounterAlgo", " algo_test_plugins/CounterAlgo ", "TrackerAlgo",
-                                                    "Missing"})});
+  start(
+      {rclcpp::Parameter("startup_algo_class_names",
+                         std::vector<std::string>{"CounterAlgo", " algo_test_plugins/CounterAlgo ",
+                                                  "TrackerAlgo", "Missing"})});
   EXPECT_EQ(node_->resolvedStartupNames(), std::vector<std::string>{"CounterAlgo"});
   const auto uuids = runningUuids();
   ASSERT_EQ(uuids.size(), 1u);  // listed twice, started once; the dynamic tracker is not started
@@ -140,7 +145,8 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
 
   const std::string key = "AlgoManager/frame/" + uuids[0] + "/detection/v1";
   vision::RegistryContractConsumer consumer(ns_);
-  ASSERT_TRUE(waitUntil([&] { return consumer.readFramePayload(first, key).holds<SwJsonObject>(); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return consumer.readFramePayload(first, key).holds<SwJsonObject>(); }));
   const SwJsonObject firstPayload = consumer.readFramePayload(first, key).get<SwJsonObject>();
   EXPECT_TRUE(firstPayload["init"].boolValue());
   EXPECT_EQ(firstPayload["count"].intValue(), 1);
@@ -148,7 +154,8 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
   ASSERT_TRUE(waitUntil([&] {
     for (uint64_t id : later) {
       const SwAny payload = consumer.readFramePayload(id, key);
-      if (payload.holds<SwJsonObject>() && payload.get<SwJsonObject>()["count"].intValue() == 2) secondSeen = true;
+      if (payload.holds<SwJsonObject>() && payload.get<SwJsonObject>()["count"].intValue() == 2)
+        secondSeen = true;
     }
     return secondSeen;
   }));
@@ -158,7 +165,8 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
     using Consumer = vision::RegistryContractConsumer;
     Consumer::ConsumerDecl decl;
     decl.name = "node_test";
-    decl.requirements.push_back(Consumer::ConsumerRequirement{{Consumer::ConsumerTypeSpec{"detection.v1", true}}});
+    decl.requirements.push_back(
+        Consumer::ConsumerRequirement{{Consumer::ConsumerTypeSpec{"detection.v1", true}}});
     const Consumer::ResolvePlan plan = consumer.compileResolvePlan({decl});
     Consumer::FrameWaitOptions wait;
     wait.pictureId = first;
@@ -196,7 +204,8 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
   const std::string stamp = ":ts=" + std::to_string(real);
   ASSERT_TRUE(waitUntil([&] {
     for (const std::string& e : algo_test::eventsWith("CounterAlgo:update:")) {
-      if (e.size() >= stamp.size() && e.compare(e.size() - stamp.size(), stamp.size(), stamp) == 0) return true;
+      if (e.size() >= stamp.size() && e.compare(e.size() - stamp.size(), stamp.size(), stamp) == 0)
+        return true;
     }
     return false;
   }));
@@ -215,7 +224,8 @@ TEST_F(NodeTest, TestCardPicturesReachNoAlgorithm) {
   const auto ranOn = [&](uint64_t id) {
     const std::string stamp = ":ts=" + std::to_string(id);
     for (const std::string& e : algo_test::eventsWith("CounterAlgo:")) {
-      if (e.size() >= stamp.size() && e.compare(e.size() - stamp.size(), stamp.size(), stamp) == 0) return true;
+      if (e.size() >= stamp.size() && e.compare(e.size() - stamp.size(), stamp.size(), stamp) == 0)
+        return true;
     }
     return false;
   };
@@ -238,11 +248,14 @@ TEST_F(NodeTest, AlgorithmServices) {
   // Before any frame the region is empty.
   const std::string early = addAlgo("TrackerAlgo", 0.25f, 0.5f, 0.5f, 0.25f);
   ASSERT_FALSE(early.empty());
-  EXPECT_TRUE(call<algomanager::srv::RemoveAlgo>("remove_algo", [&] {
-                auto r = std::make_shared<algomanager::srv::RemoveAlgo::Request>();
-                r->algo_uuid = early;
-                return r;
-              }())->success);
+  EXPECT_TRUE(call<algomanager::srv::RemoveAlgo>(
+                  "remove_algo",
+                  [&] {
+                    auto r = std::make_shared<algomanager::srv::RemoveAlgo::Request>();
+                    r->algo_uuid = early;
+                    return r;
+                  }())
+                  ->success);
 
   publishFrame(1920, 1080);
   ASSERT_TRUE(waitUntil([&] { return count("TrackerAlgo:destroyed:" + early) == 1; }));
@@ -368,7 +381,8 @@ TEST_F(NodeTest, InvalidRegexSelectorIsRefusedAndKeepsTheRunningAlgorithms) {
   start({rclcpp::Parameter("startup_algo_class_names", std::vector<std::string>{"CounterAlgo"})});
   const auto before = runningUuids();
   ASSERT_EQ(before.size(), 1u);
-  const auto result = setParameter(rclcpp::Parameter("executor_selectors", std::vector<std::string>{"re:(", "*"}));
+  const auto result =
+      setParameter(rclcpp::Parameter("executor_selectors", std::vector<std::string>{"re:(", "*"}));
   EXPECT_FALSE(result.successful);
   EXPECT_NE(result.reason.find("'re:('"), std::string::npos) << result.reason;
   EXPECT_NE(result.reason.find("regular expression"), std::string::npos) << result.reason;
@@ -378,7 +392,8 @@ TEST_F(NodeTest, InvalidRegexSelectorIsRefusedAndKeepsTheRunningAlgorithms) {
   ASSERT_TRUE(waitUntil([&] { return count("CounterAlgo:init:") == 1; }));
 
   // A valid change rebuilds the executors: same instance, initialised again on the next frame.
-  EXPECT_TRUE(setParameter(rclcpp::Parameter("executor_selectors", std::vector<std::string>{"re:counter.*", "*"}))
+  EXPECT_TRUE(setParameter(rclcpp::Parameter("executor_selectors",
+                                             std::vector<std::string>{"re:counter.*", "*"}))
                   .successful);
   EXPECT_EQ(node_->slotForClass("CounterAlgo"), std::optional<size_t>(0));
   EXPECT_EQ(runningUuids(), before);
@@ -386,7 +401,9 @@ TEST_F(NodeTest, InvalidRegexSelectorIsRefusedAndKeepsTheRunningAlgorithms) {
   ASSERT_TRUE(waitUntil([&] { return count("CounterAlgo:init:" + before[0]) == 2; }));
 
   // No selector accepting the class drops it.
-  EXPECT_TRUE(setParameter(rclcpp::Parameter("executor_selectors", std::vector<std::string>{"Other"})).successful);
+  EXPECT_TRUE(
+      setParameter(rclcpp::Parameter("executor_selectors", std::vector<std::string>{"Other"}))
+          .successful);
   EXPECT_TRUE(runningUuids().empty());
 }
 
@@ -420,7 +437,8 @@ TEST_F(NodeTest, DeactivatedNodeRunsNothingUntilARebuild) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(count("CounterAlgo:init:"), 0u);
   EXPECT_EQ(runningUuids().size(), 1u);  // the record stays
-  EXPECT_TRUE(setParameter(rclcpp::Parameter("queue_all_executor_selectors", std::vector<std::string>{"*stab*"}))
+  EXPECT_TRUE(setParameter(rclcpp::Parameter("queue_all_executor_selectors",
+                                             std::vector<std::string>{"*stab*"}))
                   .successful);
   publishFrame();
   ASSERT_TRUE(waitUntil([&] { return count("CounterAlgo:init:") == 1; }));
@@ -438,16 +456,21 @@ TEST_F(NodeTest, FailedInstancesLeaveTheTableAndTheContract) {
   ASSERT_TRUE(waitUntil([&] { return runningUuids().empty(); }));
   vision::RegistryContractConsumer consumer(ns_);
   const std::string key = "AlgoManager/frame/" + uuid + "/detection/v1";
-  EXPECT_TRUE(consumer.readFramePayload(id, key).holds<SwJsonObject>());  // published before it ended
-  ASSERT_TRUE(waitUntil([&] { return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>(); }));
-  const SwJsonObject state = consumer.readFramePayload(id, key + "/__frame_state__").get<SwJsonObject>();
+  EXPECT_TRUE(
+      consumer.readFramePayload(id, key).holds<SwJsonObject>());  // published before it ended
+  ASSERT_TRUE(waitUntil([&] {
+    return consumer.readFramePayload(id, key + "/__frame_state__").holds<SwJsonObject>();
+  }));
+  const SwJsonObject state =
+      consumer.readFramePayload(id, key + "/__frame_state__").get<SwJsonObject>();
   EXPECT_EQ(state["reason"].stringValue(), "algo_unavailable_after_execution");
   for (const auto& decl : consumer.providerInputs()) EXPECT_NE(decl.producerUuid, uuid);
 }
 
 TEST_F(NodeTest, ParameterNormalisation) {
   start({rclcpp::Parameter("interface_version", -3),
-         rclcpp::Parameter("executor_selectors", std::vector<std::string>{" *stab* ", "", "*stab*", "*"})});
+         rclcpp::Parameter("executor_selectors",
+                           std::vector<std::string>{" *stab* ", "", "*stab*", "*"})});
   EXPECT_EQ(node_->catalog().interfaceVersion(), 0);
   EXPECT_EQ(node_->slotSelectors(), (std::vector<std::string>{"*stab*", "*"}));
   // The ROS parameter keeps the raw value.

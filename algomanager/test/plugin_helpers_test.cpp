@@ -45,9 +45,9 @@ TEST(AlgoCfgReaders, BoolWordsAndNumbersElseUnchanged) {
     const char* json;
     bool accepted;
     bool expected;
-  } cases[] = {{"\"No\"", true, false},    {"\"OFF\"", true, false}, {"\"yes\"", true, true},
-               {"\"1\"", true, true},      {"\"maybe\"", false, false}, {"\" on\"", false, false},
-               {"0.0", true, false},       {"-2", true, true},        {"null", false, false},
+  } cases[] = {{"\"No\"", true, false}, {"\"OFF\"", true, false},    {"\"yes\"", true, true},
+               {"\"1\"", true, true},   {"\"maybe\"", false, false}, {"\" on\"", false, false},
+               {"0.0", true, false},    {"-2", true, true},          {"null", false, false},
                {"[true]", false, false}};
   for (const auto& c : cases) {
     for (const bool start : {false, true}) {
@@ -65,7 +65,7 @@ TEST(AlgoCfgReaders, NumbersAreClampedAndStoredFinite) {
     bool accepted;
     double expected;
   } doubles[] = {
-      {"0.5", 0, 1, true, 0.5},          {"7", 0, 1, true, 1.0},
+      {"0.5", 0, 1, true, 0.5},           {"7", 0, 1, true, 1.0},
       {"\" 2.5kg\"", 0, 10, true, 2.5},   {"false", -1, 1, true, 0.0},
       {"\"nan\"", 0, 10, false, 0},       {"\"inf\"", 0, 10, false, 0},
       {"\"-infinity\"", 0, 10, false, 0}, {"\"1e999\"", 0, 10, false, 0},
@@ -84,9 +84,9 @@ TEST(AlgoCfgReaders, NumbersAreClampedAndStoredFinite) {
     const char* json;
     bool accepted;
     int expected;
-  } ints[] = {{"10", true, 32},        {"\"300\"", true, 300}, {"\"abc\"", false, 0},
-              {"7.9", true, 32},        {"9000.7", true, 8192}, {"4294967328", true, 8192},
-              {"\"-5x\"", true, 32},    {"true", true, 32},     {"[]", false, 0}};
+  } ints[] = {{"10", true, 32},      {"\"300\"", true, 300}, {"\"abc\"", false, 0},
+              {"7.9", true, 32},     {"9000.7", true, 8192}, {"4294967328", true, 8192},
+              {"\"-5x\"", true, 32}, {"true", true, 32},     {"[]", false, 0}};
   for (const auto& c : ints) {
     int out = 128;
     EXPECT_EQ(algo_cfg::readInt(jsonValue(c.json), out, 32, 8192), c.accepted) << c.json;
@@ -99,7 +99,7 @@ TEST(AlgoCfgReaders, TextOfEachKind) {
     const char* json;
     bool accepted;
     const char* expected;
-  } cases[] = {{"\"HANN\"", true, "HANN"}, {"2", true, "2"},     {"3.0", true, "3"},
+  } cases[] = {{"\"HANN\"", true, "HANN"}, {"2", true, "2"},       {"3.0", true, "3"},
                {"2.5", true, "2.500000"},  {"true", true, "true"}, {"null", false, "keep"},
                {"{}", false, "keep"}};
   for (const auto& c : cases) {
@@ -125,7 +125,8 @@ TEST(AlgoCfgReaders, NumberListsFromArraysAndTexts) {
   };
   for (const auto& c : cases) {
     std::vector<double> out{0.9, 1.0, 1.1};
-    EXPECT_EQ(algo_cfg::readNumberList(jsonValue(c.json), out, 16, 0.1, 10.0), c.accepted) << c.json;
+    EXPECT_EQ(algo_cfg::readNumberList(jsonValue(c.json), out, 16, 0.1, 10.0), c.accepted)
+        << c.json;
     EXPECT_EQ(out, c.accepted ? c.expected : std::vector<double>({0.9, 1.0, 1.1})) << c.json;
   }
   std::string many = "\"";
@@ -158,14 +159,17 @@ TEST(AlgoMetadata, ValuesOfAnotherKindOrNotFiniteCountAsMissing) {
     return read;
   };
   for (const std::string& key : {Keys::kPanDeg, Keys::kTiltDeg, Keys::kHfovDeg, Keys::kVfovDeg}) {
-    EXPECT_FALSE(without(key, [](algo_meta::Metadata& m, const std::string& k) { m.erase(k); })) << key;
-    EXPECT_FALSE(without(key, [](algo_meta::Metadata& m, const std::string& k) { m.setInt32(k, 30); })) << key;
+    EXPECT_FALSE(without(key, [](algo_meta::Metadata& m, const std::string& k) { m.erase(k); }))
+        << key;
+    EXPECT_FALSE(without(key, [](algo_meta::Metadata& m, const std::string& k) {
+      m.setInt32(k, 30);
+    })) << key;
     EXPECT_FALSE(without(key, [](algo_meta::Metadata& m, const std::string& k) {
       m.setDouble(k, std::numeric_limits<double>::quiet_NaN());
     })) << key;
   }
-  EXPECT_FALSE(without(Keys::kVfovDeg, [](algo_meta::Metadata& m, const std::string& k) { m.setDouble(k, 0.0); }));
-
+  EXPECT_FALSE(without(Keys::kVfovDeg,
+                       [](algo_meta::Metadata& m, const std::string& k) { m.setDouble(k, 0.0); }));
 }
 
 TEST(AlgoMetadata, FlagsAndAngles) {
@@ -176,10 +180,14 @@ TEST(AlgoMetadata, FlagsAndAngles) {
     algo_meta::Metadata::mapped_type stored;
     bool present;
     bool on;
-  } cases[] = {{"int32 1", int32_t{1}, true, true},      {"int32 0", int32_t{0}, true, false},
-               {"uint64 7", uint64_t{7}, true, true},    {"double 0.5", 0.5, true, true},
-               {"double 0", 0.0, true, false},           {"double NaN", nan, false, false},
-               {"string", std::string("1"), false, false}, {"floats", std::vector<float>{1.0f}, false, false}};
+  } cases[] = {{"int32 1", int32_t{1}, true, true},
+               {"int32 0", int32_t{0}, true, false},
+               {"uint64 7", uint64_t{7}, true, true},
+               {"double 0.5", 0.5, true, true},
+               {"double 0", 0.0, true, false},
+               {"double NaN", nan, false, false},
+               {"string", std::string("1"), false, false},
+               {"floats", std::vector<float>{1.0f}, false, false}};
   for (const auto& c : cases) {
     algo_meta::Metadata meta;
     meta[key] = c.stored;
@@ -244,9 +252,9 @@ TEST(AlgoOutputs, TransformationPayloadKeepsItsMemberOrderAndKinds) {
   const AlgoObject& o = out.value.asObject();
   std::vector<std::string> names;
   for (const auto& [name, v] : o) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"translation_x", "translation_y", "rotation_deg",
-                                             "translation_x_px", "translation_y_px",
-                                             "translation_unit"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"translation_x", "translation_y", "rotation_deg",
+                                      "translation_x_px", "translation_y_px", "translation_unit"}));
   const double expected[] = {0.25, -0.5, -10.0, 480.0, -540.0};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(o[i].second.asDouble(), expected[i]) << names[i];
   EXPECT_EQ(o[5].second.asString(), "normalized");

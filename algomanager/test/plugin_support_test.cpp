@@ -62,11 +62,16 @@ TEST(SwcfgConversion, IntegersTruncateParseClampAndSaturate) {
     bool accepted;
     int expected;
   } cases[] = {
-      {"2.9", -100, 100, true, 2},       {"-2.9", -100, 100, true, -2},
-      {"\"12abc\"", -100, 100, true, 12}, {"\"abc\"", -100, 100, false, 0},
-      {"1000", 1, 100, true, 100},       {"true", -100, 100, true, 1},
-      {"\" 7\"", -100, 100, true, 7},    {"null", -100, 100, false, 0},
-      {"{}", -100, 100, false, 0},       {"[]", -100, 100, false, 0},
+      {"2.9", -100, 100, true, 2},
+      {"-2.9", -100, 100, true, -2},
+      {"\"12abc\"", -100, 100, true, 12},
+      {"\"abc\"", -100, 100, false, 0},
+      {"1000", 1, 100, true, 100},
+      {"true", -100, 100, true, 1},
+      {"\" 7\"", -100, 100, true, 7},
+      {"null", -100, 100, false, 0},
+      {"{}", -100, 100, false, 0},
+      {"[]", -100, 100, false, 0},
       // Integers beyond 32 bits saturate, then the clamp applies.
       {"4294967296", INT_MIN, INT_MAX, true, INT_MAX},
       {"-4294967296", INT_MIN, INT_MAX, true, INT_MIN},
@@ -99,8 +104,8 @@ TEST(SwcfgConversion, DoublesBoolsAndStrings) {
   const struct {
     const char* json;
     bool accepted, expected;
-  } bools[] = {{"\"On\"", true, true},   {"\"off\"", true, false}, {"\"yes\"", true, true},
-               {"\" yes\"", true, false}, {"0.0", true, false},    {"-3", true, true},
+  } bools[] = {{"\"On\"", true, true},    {"\"off\"", true, false}, {"\"yes\"", true, true},
+               {"\" yes\"", true, false}, {"0.0", true, false},     {"-3", true, true},
                {"{}", false, false},      {"null", false, false}};
   for (const auto& c : bools) {
     bool out = !c.expected;
@@ -122,8 +127,8 @@ TEST(SwcfgConversion, DoublesBoolsAndStrings) {
 }
 
 TEST(SwcfgDocument, ReadersLeaveTheTargetAloneOnAnyFailure) {
-  const SwJsonDocument doc = parse(
-      R"({"tracking": {"lock": 0.8, "frames": "12", "name": 5, "on": "yes"}, "list": [1]})");
+  const SwJsonDocument doc =
+      parse(R"({"tracking": {"lock": 0.8, "frames": "12", "name": 5, "on": "yes"}, "list": [1]})");
   float f = 0.5f;
   EXPECT_TRUE(swcfg::assignDouble(doc, "tracking/lock", f, 0.0, 0.7));
   EXPECT_FLOAT_EQ(f, 0.7f);

@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
   ::setenv("PAYLOAD_ROS_TRANSPORT", "in_process", 1);
   rclcpp::init(argc, argv);
   auto beacon = std::make_shared<BeaconPublisher>(rclcpp::NodeOptions().parameter_overrides(
-      {rclcpp::Parameter("version_xattr_target", target), rclcpp::Parameter("udp_destination", "127.0.0.1"),
-       rclcpp::Parameter("ssdp_port", 41902), rclcpp::Parameter("announce_interfaces", std::vector<std::string>{})}));
+      {rclcpp::Parameter("version_xattr_target", target),
+       rclcpp::Parameter("udp_destination", "127.0.0.1"), rclcpp::Parameter("ssdp_port", 41902),
+       rclcpp::Parameter("announce_interfaces", std::vector<std::string>{})}));
   const node_utility::RuntimeInfoSnapshot snapshot = makeSnapshot();
 
   // The datagram goes to a socket of this program on loopback, which drains it.
@@ -111,26 +112,29 @@ int main(int argc, char** argv) {
         ++attributesRead;
       }
     }
-    bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / perRound);
+    bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                   perRound);
 
     start = Clock::now();
     for (int i = 0; i < perRound; ++i) {
       const std::string text = beacon->buildJson(snapshot);
       ::sendto(sender, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
       documentBytes = text.size();
-      while (::recv(receiver, sink, sizeof(sink), 0) > 0) {
-      }
+      while (::recv(receiver, sink, sizeof(sink), 0) > 0) {}
     }
-    beaconCost.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / perRound);
+    beaconCost.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                         perRound);
   }
 
   const double bareUs = median(bare);
   const double beaconUs = median(beaconCost);
-  std::printf("beacon_json_bench: %d rounds x %d, %zu attributes read per pass, document %zu bytes\n", rounds,
-              perRound, attributesRead, documentBytes);
+  std::printf(
+      "beacon_json_bench: %d rounds x %d, %zu attributes read per pass, document %zu bytes\n",
+      rounds, perRound, attributesRead, documentBytes);
   std::printf("  bare listxattr + getxattr      median %8.2f us\n", bareUs);
   std::printf("  buildJson + send               median %8.2f us\n", beaconUs);
-  std::printf("  ratio                                 %8.2f x   (target <= 3, and < 200 us)\n", beaconUs / bareUs);
+  std::printf("  ratio                                 %8.2f x   (target <= 3, and < 200 us)\n",
+              beaconUs / bareUs);
 
   beacon.reset();
   rclcpp::shutdown();

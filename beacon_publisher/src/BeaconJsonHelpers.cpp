@@ -11,14 +11,16 @@ SwJsonValue portJsonValue(std::uint32_t port, bool valid, const std::string& raw
   return SwJsonValue(raw);
 }
 
-std::vector<SwJsonValue> videoArrayFromRuntime(const std::vector<node_utility::VideoEndpoint>& endpoints) {
+std::vector<SwJsonValue> videoArrayFromRuntime(
+    const std::vector<node_utility::VideoEndpoint>& endpoints) {
   std::vector<SwJsonValue> out;
   out.reserve(endpoints.size());
   for (const auto& ep : endpoints) {
     SwJsonObject object;
     object.insert("address", SwJsonValue(ep.address));
     object.insert("name", SwJsonValue(ep.name));
-    object.insert("port", portJsonValue(static_cast<std::uint32_t>(ep.port), ep.hasPort, ep.portText));
+    object.insert("port",
+                  portJsonValue(static_cast<std::uint32_t>(ep.port), ep.hasPort, ep.portText));
     object.insert("protocol", SwJsonValue(ep.protocol));
     if (!ep.transport.empty()) object.insert("transport", SwJsonValue(ep.transport));
     object.insert("video_path", SwJsonValue(ep.videoPath));
@@ -27,13 +29,15 @@ std::vector<SwJsonValue> videoArrayFromRuntime(const std::vector<node_utility::V
   return out;
 }
 
-std::vector<SwJsonValue> groundArrayFromRuntime(const std::vector<node_utility::GroundEndpoint>& endpoints) {
+std::vector<SwJsonValue> groundArrayFromRuntime(
+    const std::vector<node_utility::GroundEndpoint>& endpoints) {
   std::vector<SwJsonValue> out;
   out.reserve(endpoints.size());
   for (const auto& ep : endpoints) {
     SwJsonObject object;
     object.insert("name", SwJsonValue(ep.name));
-    object.insert("port", portJsonValue(static_cast<std::uint32_t>(ep.port), ep.hasPort, ep.portText));
+    object.insert("port",
+                  portJsonValue(static_cast<std::uint32_t>(ep.port), ep.hasPort, ep.portText));
     out.emplace_back(std::move(object));
   }
   return out;

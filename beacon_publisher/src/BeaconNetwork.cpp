@@ -40,7 +40,9 @@ std::string ipv4Text(in_addr address) {
   return text;
 }
 
-int clampMulticastTtl(int ttl) { return std::clamp(ttl, 1, 32); }
+int clampMulticastTtl(int ttl) {
+  return std::clamp(ttl, 1, 32);
+}
 
 bool hasExcludedInterfacePrefix(const std::string& name) {
   for (const auto& prefix : excludedInterfacePrefixes()) {

@@ -133,8 +133,8 @@ std::string ApplicationProcess::adoptRecorded() {
     pid_ = static_cast<pid_t>(pid);
     startTime_ = startTime;
     leaderGone_ = false;
-    return "application recorded in " + options_.stateFile + " is still running (pid=" +
-           std::to_string(pid) + "): taken over";
+    return "application recorded in " + options_.stateFile +
+           " is still running (pid=" + std::to_string(pid) + "): taken over";
   }
   ::unlink(options_.stateFile.c_str());
   return "application recorded in " + options_.stateFile + " is no longer running: record removed";
@@ -286,8 +286,9 @@ ApplicationProcess::StopResult ApplicationProcess::stop(std::string& message) {
   }
   const pid_t group = pid_.load();
   bool ended = false;
-  const std::pair<int, std::chrono::milliseconds> stages[] = {
-      {SIGINT, options_.interruptWait}, {SIGTERM, options_.terminateWait}, {SIGKILL, options_.killWait}};
+  const std::pair<int, std::chrono::milliseconds> stages[] = {{SIGINT, options_.interruptWait},
+                                                              {SIGTERM, options_.terminateWait},
+                                                              {SIGKILL, options_.killWait}};
   for (const auto& [signal, wait] : stages) {
     ::kill(-group, signal);
     if ((ended = waitForEnd_(wait, endText))) break;

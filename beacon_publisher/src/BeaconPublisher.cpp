@@ -19,11 +19,11 @@
 namespace bp = beacon_publisher;
 
 // Debug lines: "debug_logger" at info level, only while one of the debug flags is on.
-#define BEACON_DEBUG(text)                                                       \
-  do {                                                                           \
-    if (private_debug_mode || private_debug_verbeux_mode) {                      \
-      debugLine_(__FILE__, __LINE__, (text));                                    \
-    }                                                                            \
+#define BEACON_DEBUG(text)                                  \
+  do {                                                      \
+    if (private_debug_mode || private_debug_verbeux_mode) { \
+      debugLine_(__FILE__, __LINE__, (text));               \
+    }                                                       \
   } while (0)
 
 namespace {
@@ -33,20 +33,24 @@ constexpr std::size_t kHostNameBytes = 256;
 constexpr const char* kIdentityAttribute = "user.beacon_uuid";
 constexpr const char* kVersionSearchPath = "/home/kalvouser/Documents/WS_TOV/tmp/tmp";
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() {
+  return std::strerror(errno);
+}
 
 void setIntOption(int socket, int level, int name, int value) {
   ::setsockopt(socket, level, name, &value, sizeof(value));
 }
 
 std::chrono::nanoseconds periodFromSeconds(double seconds) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
 }
 
 // A setting that names a file the beacon loads as root or reads as its version: set requests
 // carry no caller identity, so only the configuration files and the launch may choose it.
 void refuseAtRunTime(const std::string& name) {
-  throw std::invalid_argument(name + " cannot be changed at run time (set it in the configuration)");
+  throw std::invalid_argument(name +
+                              " cannot be changed at run time (set it in the configuration)");
 }
 
 // Texts that become lines of an SSDP message: a CR or LF would add lines of the sender's choosing.
@@ -80,7 +84,8 @@ BeaconPublisher::BeaconPublisher(const rclcpp::NodeOptions& options,
   setExternalConfigRescanPeriod(kRescanPeriodSeconds);
 
   char host[kHostNameBytes] = {};
-  host_name_ = ::gethostname(host, sizeof(host) - 1) == 0 ? std::string(host) : std::string("unknown");
+  host_name_ =
+      ::gethostname(host, sizeof(host) - 1) == 0 ? std::string(host) : std::string("unknown");
 
   establishIdentity_();
   updateSoftwareVersion_();
@@ -101,21 +106,22 @@ BeaconPublisher::BeaconPublisher(const rclcpp::NodeOptions& options,
 
   // Process control runs on threads of the node's own (see the header).
   process_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
-  lifecycle_client_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  lifecycle_client_group_ =
+      create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   using namespace std::placeholders;
-  start_srv_ = create_service<Trigger>("start_application",
-                                       std::bind(&BeaconPublisher::startApplicationCB, this, _1, _2),
-                                       rmw_qos_profile_services_default, process_group_);
+  start_srv_ = create_service<Trigger>(
+      "start_application", std::bind(&BeaconPublisher::startApplicationCB, this, _1, _2),
+      rmw_qos_profile_services_default, process_group_);
   stop_srv_ = create_service<Trigger>("stop_application",
                                       std::bind(&BeaconPublisher::stopApplicationCB, this, _1, _2),
                                       rmw_qos_profile_services_default, process_group_);
-  restart_srv_ = create_service<Trigger>("restart_application",
-                                         std::bind(&BeaconPublisher::restartApplicationCB, this, _1, _2),
-                                         rmw_qos_profile_services_default, process_group_);
-  set_xattr_srv_ = create_service<SetXattr>("set_xattr",
-                                            std::bind(&BeaconPublisher::setXattrCallback, this, _1, _2));
-  get_xattr_srv_ = create_service<GetXattr>("get_xattr",
-                                            std::bind(&BeaconPublisher::getXattrCallback, this, _1, _2));
+  restart_srv_ = create_service<Trigger>(
+      "restart_application", std::bind(&BeaconPublisher::restartApplicationCB, this, _1, _2),
+      rmw_qos_profile_services_default, process_group_);
+  set_xattr_srv_ = create_service<SetXattr>(
+      "set_xattr", std::bind(&BeaconPublisher::setXattrCallback, this, _1, _2));
+  get_xattr_srv_ = create_service<GetXattr>(
+      "get_xattr", std::bind(&BeaconPublisher::getXattrCallback, this, _1, _2));
 
   openUdpSocket(udp_destination_);
   openSsdpSocket(ssdp_multicast_);
@@ -178,10 +184,9 @@ void BeaconPublisher::registerSettings_() {
   });
   registerConfig<std::string>(model_, "model", "Quillo");
   registerConfig<std::string>(type_, "type", "mar");
-  registerConfig<std::string>(software_version_, "software_version", "0.0.15",
-                              [](const std::string& value) {
-                                refuseControlCharacters("software_version", value);
-                              });
+  registerConfig<std::string>(
+      software_version_, "software_version", "0.0.15",
+      [](const std::string& value) { refuseControlCharacters("software_version", value); });
   // The attribute services read and write this file, and the identity is published from it.
   registerConfig<std::string>(version_xattr_target_, "version_xattr_target", "/etc/hostname",
                               [](const std::string&) { refuseAtRunTime("version_xattr_target"); });
@@ -233,7 +238,8 @@ void BeaconPublisher::registerSettings_() {
     double* value;
     double fallback;
     bool isRate;
-  } periods[] = {{"publish_rate", &publish_rate_, 1.0, true}, {"ssdp_interval", &ssdp_interval_, 1.0, false}};
+  } periods[] = {{"publish_rate", &publish_rate_, 1.0, true},
+                 {"ssdp_interval", &ssdp_interval_, 1.0, false}};
   // Stored texts that would add lines to the SSDP messages fall back to their defaults too.
   const struct {
     const char* name;
@@ -244,8 +250,9 @@ void BeaconPublisher::registerSettings_() {
                {"ssdp_location", &ssdp_location_, ""}};
   for (const auto& text : texts) {
     if (hasControlCharacter(*text.value)) {
-      RCLCPP_WARN(get_logger(), "%s holds control characters and cannot be used: default '%s' applies",
-                  text.name, text.fallback);
+      RCLCPP_WARN(get_logger(),
+                  "%s holds control characters and cannot be used: default '%s' applies", text.name,
+                  text.fallback);
       *text.value = text.fallback;
       set_parameter(rclcpp::Parameter(text.name, std::string(text.fallback)));
     }
@@ -253,7 +260,8 @@ void BeaconPublisher::registerSettings_() {
   for (const auto& period : periods) {
     const double seconds = period.isRate ? 1.0 / *period.value : *period.value;
     if ((period.isRate && !(*period.value > 0.0)) || !bp::isValidPeriodSeconds(seconds)) {
-      RCLCPP_WARN(get_logger(), "%s = %g cannot be used (finite and above 0 only): default %g applies",
+      RCLCPP_WARN(get_logger(),
+                  "%s = %g cannot be used (finite and above 0 only): default %g applies",
                   period.name, *period.value, period.fallback);
       *period.value = period.fallback;
       set_parameter(rclcpp::Parameter(period.name, period.fallback));
@@ -292,11 +300,11 @@ void BeaconPublisher::updateSoftwareVersion_() {
   const auto result = platform::SoftwareVersionAttributes(options).update();
   BEACON_DEBUG("[SoftwareVersionAttributes] result: version=" + result.version +
                " official=" + (result.official ? "true" : "false") + " deb_path=" + result.debPath);
-  BEACON_DEBUG("[SoftwareVersionAttributes] xattr readback: SoftwareVersion=" + result.softwareVersion +
-               " OfficialVersion=" + result.officialVersion);
+  BEACON_DEBUG("[SoftwareVersionAttributes] xattr readback: SoftwareVersion=" +
+               result.softwareVersion + " OfficialVersion=" + result.officialVersion);
   if (!result.version.empty() && result.version != software_version_) {
-    BEACON_DEBUG("[SoftwareVersionAttributes] software_version mismatch (config=" + software_version_ +
-                 " found=" + result.version + ") -> updateConfig");
+    BEACON_DEBUG("[SoftwareVersionAttributes] software_version mismatch (config=" +
+                 software_version_ + " found=" + result.version + ") -> updateConfig");
     updateConfig<std::string>("software_version", result.version, false);
   }
 }
@@ -321,7 +329,8 @@ std::string BeaconPublisher::defaultLocation() {
 
 void BeaconPublisher::restartJsonTimer_() {
   if (json_timer_) json_timer_->cancel();
-  json_timer_ = create_wall_timer(periodFromSeconds(1.0 / publish_rate_), [this]() { jsonTimerCB(); });
+  json_timer_ =
+      create_wall_timer(periodFromSeconds(1.0 / publish_rate_), [this]() { jsonTimerCB(); });
 }
 
 void BeaconPublisher::restartSsdpTimer_() {
@@ -341,7 +350,8 @@ std::string BeaconPublisher::buildJson(const node_utility::RuntimeInfoSnapshot& 
   fields.type = type_;
   fields.version = software_version_;
   fields.payload = custom_payload_;
-  const platform::UserAttributes attributes(platform::UserAttributes::Options{version_xattr_target_});
+  const platform::UserAttributes attributes(
+      platform::UserAttributes::Options{version_xattr_target_});
   return bp::buildBeaconDocument(fields, bp::utcTimestamp(std::chrono::system_clock::now()),
                                  attributes.readMatching("user.*", kIdentityAttribute), snapshot);
 }
@@ -414,7 +424,9 @@ void BeaconPublisher::openSsdpSocket(const std::string& group) {
   ssdp_socket_ = fd;
 }
 
-void BeaconPublisher::sendSsdpAlive() { sendSsdpNotifyAllIfaces("ssdp:alive", 32, true); }
+void BeaconPublisher::sendSsdpAlive() {
+  sendSsdpNotifyAllIfaces("ssdp:alive", 32, true);
+}
 
 void BeaconPublisher::sendSsdpNotifyAllIfaces(const std::string& nts, int ttl, bool broadcast) {
   if (ssdp_socket_ < 0) {
@@ -437,7 +449,8 @@ void BeaconPublisher::sendSsdpNotifyAllIfaces(const std::string& nts, int ttl, b
   const unsigned char loop = 0;
   ::setsockopt(ssdp_socket_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
   const auto sendTo = [&](const sockaddr_in& to) {
-    ::sendto(ssdp_socket_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    ::sendto(ssdp_socket_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof(to));
   };
 
   // The interface the previous round selected must not stick: the first send goes where the
@@ -458,7 +471,8 @@ void BeaconPublisher::sendSsdpNotifyAllIfaces(const std::string& nts, int ttl, b
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
     if ((entry->ifa_flags & kWanted) != kWanted || (entry->ifa_flags & IFF_LOOPBACK)) continue;
     const std::string name = entry->ifa_name ? entry->ifa_name : "";
-    if (bp::hasExcludedInterfacePrefix(name) || !bp::matchesAnyPattern(announce_interfaces_, name)) continue;
+    if (bp::hasExcludedInterfacePrefix(name) || !bp::matchesAnyPattern(announce_interfaces_, name))
+      continue;
     const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
     if (::setsockopt(ssdp_socket_, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof(address)) != 0) {
       BEACON_DEBUG("IP_MULTICAST_IF(" + name + ") failed: " + errnoText());
@@ -493,15 +507,17 @@ void BeaconPublisher::setXattrCallback(const std::shared_ptr<SetXattr::Request> 
   }
   // Requests carry no caller identity: the identity and the installed version are the
   // beacon's own facts, not something any participant may rewrite.
-  for (const char* reserved : {kIdentityAttribute, platform::SoftwareVersionAttributes::kSoftwareVersionAttribute,
-                               platform::SoftwareVersionAttributes::kOfficialVersionAttribute}) {
+  for (const char* reserved :
+       {kIdentityAttribute, platform::SoftwareVersionAttributes::kSoftwareVersionAttribute,
+        platform::SoftwareVersionAttributes::kOfficialVersionAttribute}) {
     if (request->key == reserved) {
       response->message = request->key + " is kept by the beacon and cannot be set";
       RCLCPP_WARN(get_logger(), "%s", response->message.c_str());
       return;
     }
   }
-  const platform::UserAttributes attributes(platform::UserAttributes::Options{version_xattr_target_});
+  const platform::UserAttributes attributes(
+      platform::UserAttributes::Options{version_xattr_target_});
   const platform::OperationResult stored = attributes.set(request->key, request->value);
   if (!stored.success) {
     response->message = stored.message;
@@ -523,12 +539,14 @@ void BeaconPublisher::getXattrCallback(const std::shared_ptr<GetXattr::Request> 
     RCLCPP_WARN(get_logger(), "%s", response->message.c_str());
     return;
   }
-  const platform::UserAttributes attributes(platform::UserAttributes::Options{version_xattr_target_});
+  const platform::UserAttributes attributes(
+      platform::UserAttributes::Options{version_xattr_target_});
   const auto matches = attributes.readMatching(selector, "");
   response->success = true;
   response->message = "OK (" + std::to_string(matches.size()) + " match(es))";
   response->attributes_json = bp::serializeJsonObject(bp::attributesToJson(matches));
-  RCLCPP_INFO(get_logger(), "get_xattr: selector='%s' -> %zu match(es)", selector.c_str(), matches.size());
+  RCLCPP_INFO(get_logger(), "get_xattr: selector='%s' -> %zu match(es)", selector.c_str(),
+              matches.size());
 }
 
 void BeaconPublisher::debugLine_(const char* file, int line, const std::string& text) const {

@@ -26,8 +26,9 @@ constexpr std::chrono::milliseconds kSpinSlice{100};
 }  // namespace
 
 const std::vector<std::string>& BeaconPublisher::protectedNodeNames() {
-  static const std::vector<std::string> kNames{"beacon_publisher", "static_file_server", "rosbridge_server",
-                                               "rosapi_node", "rosapi_node_params"};
+  static const std::vector<std::string> kNames{"beacon_publisher", "static_file_server",
+                                               "rosbridge_server", "rosapi_node",
+                                               "rosapi_node_params"};
   return kNames;
 }
 
@@ -35,7 +36,8 @@ void BeaconPublisher::startProcessControlThreads_() {
   process_executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
   process_executor_->add_callback_group(process_group_, get_node_base_interface());
   lifecycle_client_executor_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
-  lifecycle_client_executor_->add_callback_group(lifecycle_client_group_, get_node_base_interface());
+  lifecycle_client_executor_->add_callback_group(lifecycle_client_group_,
+                                                 get_node_base_interface());
   threads_running_ = true;
   const auto serve = [this](std::shared_ptr<rclcpp::Executor> executor, const char* name) {
     pthread_setname_np(pthread_self(), name);
@@ -58,15 +60,18 @@ void BeaconPublisher::stopProcessControlThreads_() {
 void BeaconPublisher::prepareHardware_() {
   platform::SdiMipiHardwareOptions sdi;
   sdi.driverPath = sdi_driver_at_start_;
-  sdi.lines = {{"/dev/spidev0.0", "gpiochip1", 13}, {"/dev/spidev0.1", "gpiochip1", 14},
+  sdi.lines = {{"/dev/spidev0.0", "gpiochip1", 13},
+               {"/dev/spidev0.1", "gpiochip1", 14},
                {"/dev/spidev0.0", "gpiochip0", 125}};
   sdi.spiSpeedHz = 1000000;
   sdi.bridgeSetting = 346;
-  const platform::OperationResult sdiResult = platform::SdiMipiHardware(sdi, hardware_runner_).prepare();
+  const platform::OperationResult sdiResult =
+      platform::SdiMipiHardware(sdi, hardware_runner_).prepare();
   if (sdiResult.success) {
     RCLCPP_INFO(get_logger(), "%s", sdiResult.message.c_str());
   } else {
-    RCLCPP_WARN(get_logger(), "SDI/MIPI hardware preparation failed, continuing for compatibility: %s",
+    RCLCPP_WARN(get_logger(),
+                "SDI/MIPI hardware preparation failed, continuing for compatibility: %s",
                 sdiResult.message.c_str());
   }
 
@@ -76,7 +81,8 @@ void BeaconPublisher::prepareHardware_() {
   uart.devicePrefix = "/dev/ttyXRUSB";
   uart.expectedPorts = 4;
   uart.settleSeconds = 1;
-  const platform::OperationResult uartResult = platform::UartDriverHardware(uart, hardware_runner_).prepare();
+  const platform::OperationResult uartResult =
+      platform::UartDriverHardware(uart, hardware_runner_).prepare();
   if (uartResult.success) {
     RCLCPP_INFO(get_logger(), "%s", uartResult.message.c_str());
   } else {
@@ -136,15 +142,16 @@ bool BeaconPublisher::shutdownAllRosNodes(std::string& message) {
       continue;
     }
     const std::string fqName = bp::buildFQName(ns, name);
-    RCLCPP_INFO(get_logger(), "  Attempting to shutdown node '%s' (FQ: '%s')", name.c_str(), fqName.c_str());
+    RCLCPP_INFO(get_logger(), "  Attempting to shutdown node '%s' (FQ: '%s')", name.c_str(),
+                fqName.c_str());
     if (shutdownLifecycleNode_(fqName) == NodeShutdown::Done) {
       ++done;
     } else {
       ++notStopped;
     }
   }
-  message = "Shutdown: " + std::to_string(done) + " lifecycle node(s) OK, " + std::to_string(notStopped) +
-            " not stopped.";
+  message = "Shutdown: " + std::to_string(done) + " lifecycle node(s) OK, " +
+            std::to_string(notStopped) + " not stopped.";
   RCLCPP_INFO(get_logger(), "%s", message.c_str());
   return notStopped == 0;
 }
@@ -159,30 +166,39 @@ BeaconPublisher::NodeShutdown BeaconPublisher::shutdownLifecycleNode_(const std:
     RCLCPP_WARN(get_logger(), "    -> Not a lifecycle node (service not found): not stopped.");
     return NodeShutdown::NotStopped;
   }
-  auto stateReply = getState->async_send_request(std::make_shared<lifecycle_msgs::srv::GetState::Request>());
+  auto stateReply =
+      getState->async_send_request(std::make_shared<lifecycle_msgs::srv::GetState::Request>());
   if (stateReply.wait_for(kReplyWait) != std::future_status::ready) {
-    RCLCPP_WARN(get_logger(), "    -> Lifecycle state request timed out for node '%s'.", fqName.c_str());
+    RCLCPP_WARN(get_logger(), "    -> Lifecycle state request timed out for node '%s'.",
+                fqName.c_str());
     return NodeShutdown::NotStopped;
   }
   // Only the shutdown transition of the node's own state is accepted by a lifecycle node.
   const std::uint8_t state = stateReply.get()->current_state.id;
   std::uint8_t transition = 0;
   switch (state) {
-    case State::PRIMARY_STATE_UNCONFIGURED: transition = Transition::TRANSITION_UNCONFIGURED_SHUTDOWN; break;
-    case State::PRIMARY_STATE_INACTIVE: transition = Transition::TRANSITION_INACTIVE_SHUTDOWN; break;
-    case State::PRIMARY_STATE_ACTIVE: transition = Transition::TRANSITION_ACTIVE_SHUTDOWN; break;
+    case State::PRIMARY_STATE_UNCONFIGURED:
+      transition = Transition::TRANSITION_UNCONFIGURED_SHUTDOWN;
+      break;
+    case State::PRIMARY_STATE_INACTIVE:
+      transition = Transition::TRANSITION_INACTIVE_SHUTDOWN;
+      break;
+    case State::PRIMARY_STATE_ACTIVE:
+      transition = Transition::TRANSITION_ACTIVE_SHUTDOWN;
+      break;
     case State::PRIMARY_STATE_FINALIZED:
       RCLCPP_INFO(get_logger(), "    -> Node '%s' is already finalized.", fqName.c_str());
       return NodeShutdown::Done;
     default:
-      RCLCPP_WARN(get_logger(), "    -> Node '%s' is in transition (state %u): not stopped.", fqName.c_str(),
-                  static_cast<unsigned>(state));
+      RCLCPP_WARN(get_logger(), "    -> Node '%s' is in transition (state %u): not stopped.",
+                  fqName.c_str(), static_cast<unsigned>(state));
       return NodeShutdown::NotStopped;
   }
   const auto changeState = create_client<lifecycle_msgs::srv::ChangeState>(
       fqName + "/change_state", rmw_qos_profile_services_default, lifecycle_client_group_);
   if (!changeState->wait_for_service(kServiceWait)) {
-    RCLCPP_WARN(get_logger(), "    -> Lifecycle change_state service not found for node '%s'.", fqName.c_str());
+    RCLCPP_WARN(get_logger(), "    -> Lifecycle change_state service not found for node '%s'.",
+                fqName.c_str());
     return NodeShutdown::NotStopped;
   }
   auto request = std::make_shared<lifecycle_msgs::srv::ChangeState::Request>();
@@ -222,6 +238,6 @@ void BeaconPublisher::restartApplicationCB(const std::shared_ptr<Trigger::Reques
   }
   std::string startMessage;
   response->success = startExternalApplication(startMessage);
-  response->message =
-      response->success ? std::string("Application restarted") : "Restart failed (start phase): " + startMessage;
+  response->message = response->success ? std::string("Application restarted")
+                                        : "Restart failed (start phase): " + startMessage;
 }

@@ -2,4 +2,6 @@
 #include "beacon_publisher/BeaconPublisher.hpp"
 #include "payload_node_main/lifecycle_main.hpp"
 
-int main(int argc, char** argv) { return payload_node_main::runLifecycleNode<BeaconPublisher>(argc, argv); }
+int main(int argc, char** argv) {
+  return payload_node_main::runLifecycleNode<BeaconPublisher>(argc, argv);
+}

@@ -21,9 +21,10 @@ namespace bp = beacon_publisher;
 
 namespace {
 
-node_utility::VideoEndpoint video(const std::string& name, int port, bool valid, const std::string& text,
-                                  const std::string& protocol, const std::string& transport,
-                                  const std::string& address, const std::string& path) {
+node_utility::VideoEndpoint video(const std::string& name, int port, bool valid,
+                                  const std::string& text, const std::string& protocol,
+                                  const std::string& transport, const std::string& address,
+                                  const std::string& path) {
   node_utility::VideoEndpoint ep;
   ep.name = name;
   ep.port = port;
@@ -40,7 +41,8 @@ node_utility::VideoEndpoint video(const std::string& name, int port, bool valid,
   return ep;
 }
 
-node_utility::GroundEndpoint ground(const std::string& name, int port, bool valid, const std::string& text) {
+node_utility::GroundEndpoint ground(const std::string& name, int port, bool valid,
+                                    const std::string& text) {
   node_utility::GroundEndpoint ep;
   ep.name = name;
   ep.port = port;
@@ -65,12 +67,15 @@ TEST(BeaconJsonTest, DocumentMatchesTheFixtureByteForByte) {
   fields.payload = "{\"k\": [1,2]}";  // JSON text stays an escaped string
   node_utility::RuntimeInfoSnapshot runtime;
   runtime.host.ipv4Address = "10.0.0.5";
-  runtime.videoEndpoints = {video("RtspServer", 5004, true, "5004", "rtsp", "udp", "10.0.0.5", "/video"),
-                            video("Cam1", 0, false, "${port}", "rtp", "", "0.0.0.0", "/cam1")};
-  runtime.groundEndpoints = {ground("NetworkLayer", 14550, true, "14550"), ground("NetworkLayer2", 0, false, "")};
+  runtime.videoEndpoints = {
+      video("RtspServer", 5004, true, "5004", "rtsp", "udp", "10.0.0.5", "/video"),
+      video("Cam1", 0, false, "${port}", "rtp", "", "0.0.0.0", "/cam1")};
+  runtime.groundEndpoints = {ground("NetworkLayer", 14550, true, "14550"),
+                             ground("NetworkLayer2", 0, false, "")};
   const std::map<std::string, std::string> attributes{{"user.z", "x\ry\b\f"}, {"user.a", "1"}};
 
-  const std::string text = bp::buildBeaconDocument(fields, "2024-05-01T12:00:00Z", attributes, runtime);
+  const std::string text =
+      bp::buildBeaconDocument(fields, "2024-05-01T12:00:00Z", attributes, runtime);
 
   const std::string fixture = std::string(std::getenv("BEACON_FIXTURES")) + "/beacon_document.json";
   EXPECT_EQ(text, beacon_test::readFile(fixture));
@@ -109,7 +114,8 @@ TEST(BeaconJsonTest, PortValueAndTimestamp) {
   };
   EXPECT_EQ(portText(bp::portJsonValue(65535, true, "x")), "{\"p\": 65535}");
   EXPECT_EQ(portText(bp::portJsonValue(0, false, "80a")), "{\"p\": \"80a\"}");
-  const auto when = std::chrono::system_clock::from_time_t(1714564800) + std::chrono::milliseconds(999);
+  const auto when =
+      std::chrono::system_clock::from_time_t(1714564800) + std::chrono::milliseconds(999);
   EXPECT_EQ(bp::utcTimestamp(when), "2024-05-01T12:00:00Z");  // whole seconds, truncated
 }
 
@@ -144,7 +150,8 @@ TEST(SsdpNotifyTest, MessageLinesAndMaxAge) {
   }
   fields.group = bp::parseIpv4OrAny("not-an-address");
   fields.port = 1901;
-  EXPECT_NE(bp::buildSsdpNotify(fields, "ssdp:alive").find("\r\nHOST: 0.0.0.0:1901\r\n"), std::string::npos);
+  EXPECT_NE(bp::buildSsdpNotify(fields, "ssdp:alive").find("\r\nHOST: 0.0.0.0:1901\r\n"),
+            std::string::npos);
 }
 
 TEST(SsdpNotifyTest, InterfaceSelectionAndLimits) {
@@ -169,7 +176,8 @@ TEST(SsdpNotifyTest, InterfaceSelectionAndLimits) {
   EXPECT_EQ(bp::clampMulticastTtl(5), 5);
 
   const double inf = std::numeric_limits<double>::infinity();
-  for (double bad : {0.0, -1.0, std::nan(""), inf, -inf, 1e-12, 1e12}) EXPECT_FALSE(bp::isValidPeriodSeconds(bad)) << bad;
+  for (double bad : {0.0, -1.0, std::nan(""), inf, -inf, 1e-12, 1e12})
+    EXPECT_FALSE(bp::isValidPeriodSeconds(bad)) << bad;
   for (double good : {1.0, 0.4, 1e-9, 86400.0}) EXPECT_TRUE(bp::isValidPeriodSeconds(good)) << good;
 }
 

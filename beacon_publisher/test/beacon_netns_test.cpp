@@ -44,7 +44,8 @@ class InterfaceTap {
     link.sll_family = AF_PACKET;
     link.sll_protocol = htons(ETH_P_ALL);
     link.sll_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
-    ok_ = fd_ >= 0 && link.sll_ifindex > 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&link), sizeof(link)) == 0;
+    ok_ = fd_ >= 0 && link.sll_ifindex > 0 &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&link), sizeof(link)) == 0;
   }
   ~InterfaceTap() {
     if (fd_ >= 0) ::close(fd_);
@@ -58,13 +59,15 @@ class InterfaceTap {
   std::vector<Datagram> drain(std::chrono::steady_clock::time_point deadline) {
     std::vector<Datagram> out;
     for (int i = 0; i < 1000; ++i) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) break;
       unsigned char frame[65536];
       sockaddr_ll from{};
       socklen_t length = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      const ssize_t n =
+          ::recvfrom(fd_, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n < 14 + 20 + 8 || from.sll_pkttype == PACKET_OUTGOING) continue;
       if (frame[12] != 0x08 || frame[13] != 0x00) continue;  // IPv4 only
       const unsigned char* ip = frame + 14;
@@ -76,7 +79,8 @@ class InterfaceTap {
       Datagram d;
       d.destination = inet_ntoa(destination);
       d.port = (udp[2] << 8) | udp[3];
-      d.payload.assign(reinterpret_cast<const char*>(udp + 8), static_cast<std::size_t>(n) - 14 - ipLength - 8);
+      d.payload.assign(reinterpret_cast<const char*>(udp + 8),
+                       static_cast<std::size_t>(n) - 14 - ipLength - 8);
       out.push_back(std::move(d));
     }
     return out;
@@ -115,7 +119,8 @@ bool setUpInterfaces() {
   return std::system(script.c_str()) == 0;
 }
 
-std::map<std::string, std::vector<Datagram>> drainAll(std::map<std::string, std::unique_ptr<InterfaceTap>>& taps) {
+std::map<std::string, std::vector<Datagram>> drainAll(
+    std::map<std::string, std::unique_ptr<InterfaceTap>>& taps) {
   std::map<std::string, std::vector<Datagram>> out;
   const auto deadline = std::chrono::steady_clock::now() + 200ms;
   for (auto& [name, tap] : taps) out[name] = tap->drain(deadline);
@@ -132,9 +137,7 @@ std::vector<Datagram> onPort(const std::vector<Datagram>& datagrams, int port) {
 
 class BeaconNetnsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    beacon_test::initRosInProcess();
-  }
+  static void SetUpTestSuite() { beacon_test::initRosInProcess(); }
 
   // Interfaces are made once, by the first test that needs them.
   void needInterfaces() {
@@ -149,12 +152,13 @@ class BeaconNetnsTest : public ::testing::Test {
   }
 
   std::shared_ptr<BeaconPublisher> makeBeacon(const std::vector<rclcpp::Parameter>& parameters) {
-    std::vector<rclcpp::Parameter> all{rclcpp::Parameter("version_xattr_target", dir_.identityFile())};
+    std::vector<rclcpp::Parameter> all{
+        rclcpp::Parameter("version_xattr_target", dir_.identityFile())};
     all.insert(all.end(), parameters.begin(), parameters.end());
-    return std::make_shared<BeaconPublisher>(rclcpp::NodeOptions().parameter_overrides(all),
-                                             [](const std::vector<std::string>&) {
-                                               return platform::OperationResult{false, "no hardware in tests"};
-                                             });
+    return std::make_shared<BeaconPublisher>(
+        rclcpp::NodeOptions().parameter_overrides(all), [](const std::vector<std::string>&) {
+          return platform::OperationResult{false, "no hardware in tests"};
+        });
   }
 
   WorkingDirectory dir_;
@@ -169,7 +173,8 @@ TEST_F(BeaconNetnsTest, DefaultLocationFollowsTheHostAddress) {
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(beacon->get_node_base_interface());
   // The host is checked every second; the location follows it.
-  for (int i = 0; i < 40 && beacon->ssdpLocation() != "10.1.0.1:15000"; ++i) executor.spin_once(100ms);
+  for (int i = 0; i < 40 && beacon->ssdpLocation() != "10.1.0.1:15000"; ++i)
+    executor.spin_once(100ms);
   EXPECT_EQ(beacon->ssdpLocation(), "10.1.0.1:15000");
   executor.remove_node(beacon->get_node_base_interface());
 }
@@ -193,7 +198,10 @@ TEST_F(BeaconNetnsTest, EveryEligibleInterfaceGetsMulticastAndBroadcast) {
   EXPECT_TRUE(got["veth-docker0"].empty());
   EXPECT_TRUE(got["veth-wg0"].empty());
   const std::string& text = lan1[0].payload;
-  EXPECT_EQ(text.rfind("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=2\r\n", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=2\r\n",
+                 0),
+      0u)
       << text;
   EXPECT_NE(text.find("\r\nUSN: uuid:" + beacon->ssdpUuid() + "::"), std::string::npos) << text;
 
@@ -216,7 +224,8 @@ TEST_F(BeaconNetnsTest, EveryEligibleInterfaceGetsMulticastAndBroadcast) {
 
 TEST_F(BeaconNetnsTest, ChosenInterfacesOnly) {
   needInterfaces();
-  auto beacon = makeBeacon({rclcpp::Parameter("announce_interfaces", std::vector<std::string>{"lan1", "wg*"})});
+  auto beacon = makeBeacon(
+      {rclcpp::Parameter("announce_interfaces", std::vector<std::string>{"lan1", "wg*"})});
   beacon->sendSsdpAlive();
   auto got = drainAll(taps_);
   EXPECT_TRUE(onPort(got["veth-lan0"], 1900).empty()) << "the routed send stays on loopback";
@@ -241,7 +250,8 @@ TEST_F(BeaconNetnsTest, DeploySettingsSendNothingBeyondLoopback) {
   ip_mreq membership{};
   membership.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
   membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)), 0);
+  ASSERT_EQ(::setsockopt(listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)),
+            0);
   beacon_test::LoopbackReceiver jsonListener;
   ASSERT_TRUE(beacon->set_parameter(rclcpp::Parameter("udp_port", jsonListener.port())).successful);
 
@@ -255,7 +265,8 @@ TEST_F(BeaconNetnsTest, DeploySettingsSendNothingBeyondLoopback) {
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 1000), 1);
   const ssize_t n = ::recv(listener, buffer, sizeof(buffer), 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).rfind("NOTIFY * HTTP/1.1\r\n", 0),
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)))
+                .rfind("NOTIFY * HTTP/1.1\r\n", 0),
             0u);
   EXPECT_EQ(::poll(&p, 1, 200), 0) << "one datagram per announcement";
   EXPECT_EQ(jsonListener.receive(1000ms).rfind('{', 0), 0u);

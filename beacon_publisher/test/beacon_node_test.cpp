@@ -44,7 +44,10 @@ bool hasShape(const std::string& text, const std::string& shape) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool digit = c >= '0' && c <= '9';
-    if (shape[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f')) : shape[i] == '9' ? !digit : c != shape[i]) return false;
+    if (shape[i] == 'x'   ? !(digit || (c >= 'a' && c <= 'f'))
+        : shape[i] == '9' ? !digit
+                          : c != shape[i])
+      return false;
   }
   return true;
 }
@@ -57,9 +60,7 @@ std::string xattr(const std::string& file, const std::string& name) {
 
 class BeaconNodeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    beacon_test::initRosInProcess();
-  }
+  static void SetUpTestSuite() { beacon_test::initRosInProcess(); }
 
   void SetUp() override {
     if (::setxattr(dir_.identityFile().c_str(), "user.probe", "1", 1, 0) != 0) {
@@ -127,8 +128,10 @@ TEST_F(BeaconNodeTest, AttributeServicesStoreAndListUserAttributes) {
       {"trusted.site", "x", false, "only user.* xattr keys are allowed"},
       {"user.", "x", false, "only user.* xattr keys are allowed"},
       {"user.beacon_uuid", "x", false, "user.beacon_uuid is kept by the beacon and cannot be set"},
-      {"user.SoftwareVersion", "9", false, "user.SoftwareVersion is kept by the beacon and cannot be set"},
-      {"user.OfficialVersion", "true", false, "user.OfficialVersion is kept by the beacon and cannot be set"},
+      {"user.SoftwareVersion", "9", false,
+       "user.SoftwareVersion is kept by the beacon and cannot be set"},
+      {"user.OfficialVersion", "true", false,
+       "user.OfficialVersion is kept by the beacon and cannot be set"},
   };
   for (const auto& s : sets) {
     auto request = std::make_shared<SetXattr::Request>();
@@ -177,11 +180,13 @@ TEST_F(BeaconNodeTest, AttributeServicesStoreAndListUserAttributes) {
 
 TEST_F(BeaconNodeTest, JsonBeaconGoesToTheTopicAndByUdpInEveryLifecycleState) {
   ASSERT_EQ(::setxattr(dir_.identityFile().c_str(), "user.site", "north", 5, 0), 0);
-  auto beacon = makeBeacon({rclcpp::Parameter("publish_rate", 20.0), rclcpp::Parameter("beacon_id", "b-7"),
-                            rclcpp::Parameter("custom_payload", "{\"mission\": 4}")});
+  auto beacon =
+      makeBeacon({rclcpp::Parameter("publish_rate", 20.0), rclcpp::Parameter("beacon_id", "b-7"),
+                  rclcpp::Parameter("custom_payload", "{\"mission\": 4}")});
   std::vector<std::string> published;
   auto subscription = client_->create_subscription<std_msgs::msg::String>(
-      "/network_beacon", 10, [&](const std_msgs::msg::String& message) { published.push_back(message.data); });
+      "/network_beacon", 10,
+      [&](const std_msgs::msg::String& message) { published.push_back(message.data); });
 
   const auto receiveBoth = [&]() {
     published.clear();
@@ -197,7 +202,8 @@ TEST_F(BeaconNodeTest, JsonBeaconGoesToTheTopicAndByUdpInEveryLifecycleState) {
   ASSERT_FALSE(datagram.empty());
   EXPECT_EQ(datagram.front(), '{');
   EXPECT_EQ(datagram.back(), '}');  // no trailing newline
-  EXPECT_NE(datagram.find("\"attributes\": {\"user.site\": \"north\"}"), std::string::npos) << datagram;
+  EXPECT_NE(datagram.find("\"attributes\": {\"user.site\": \"north\"}"), std::string::npos)
+      << datagram;
   EXPECT_NE(datagram.find("\"id\": \"b-7\""), std::string::npos);
   EXPECT_NE(datagram.find("\"payload\": \"{\\\"mission\\\": 4}\""), std::string::npos) << datagram;
   EXPECT_NE(datagram.find("\"usn\": \"" + beacon->ssdpUuid() + "\""), std::string::npos);
@@ -245,7 +251,8 @@ TEST_F(BeaconNodeTest, RefusedRunTimeSettingsAndPeriodsAreRolledBack) {
 
   ASSERT_TRUE(beacon->set_parameter(rclcpp::Parameter("publish_rate", 4.0)).successful);
   ASSERT_TRUE(beacon->set_parameter(rclcpp::Parameter("ssdp_interval", 2.5)).successful);
-  EXPECT_NE(readFile(userFile).find("\"publish_rate\": 4"), std::string::npos) << readFile(userFile);
+  EXPECT_NE(readFile(userFile).find("\"publish_rate\": 4"), std::string::npos)
+      << readFile(userFile);
   // The new JSON timer runs: a beacon arrives within its period.
   std::string datagram;
   for (int i = 0; i < 40 && datagram.empty(); ++i) {
@@ -273,11 +280,13 @@ TEST_F(BeaconNodeTest, StoredValuesThatCannotBeUsedFallBackToTheirDefaults) {
 }
 
 TEST_F(BeaconNodeTest, InstalledPackageVersionReplacesTheSetting) {
-  const std::string installed = platform::SoftwareVersionAttributes::installedVersion("/var/lib/dpkg/status", "bash");
+  const std::string installed =
+      platform::SoftwareVersionAttributes::installedVersion("/var/lib/dpkg/status", "bash");
   if (installed.empty()) PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no dpkg status for bash";
   auto beacon = makeBeacon({rclcpp::Parameter("version_package_name", "bash")});
   EXPECT_EQ(beacon->get_parameter("software_version").as_string(), installed);
-  EXPECT_NE(readFile("systemConfig/user/root_beacon_publisher.json").find("\"software_version\": \"" + installed),
+  EXPECT_NE(readFile("systemConfig/user/root_beacon_publisher.json")
+                .find("\"software_version\": \"" + installed),
             std::string::npos);
   EXPECT_EQ(xattr(dir_.identityFile(), "user.SoftwareVersion"), installed);
   EXPECT_EQ(xattr(dir_.identityFile(), "user.OfficialVersion"), "true");
@@ -295,8 +304,8 @@ TEST_F(BeaconNodeTest, LocationSettingIsKeptWhenGiven) {
 TEST_F(BeaconNodeTest, StopWithoutApplicationShutsOtherLifecycleNodesDown) {
   auto beacon = makeBeacon();
   std::vector<std::shared_ptr<rclcpp_lifecycle::LifecycleNode>> targets;
-  for (const char* name : {"cam_unconfigured", "cam_inactive", "cam_active", "_hidden", "static_file_server",
-                           "beacon_publisher"}) {
+  for (const char* name : {"cam_unconfigured", "cam_inactive", "cam_active", "_hidden",
+                           "static_file_server", "beacon_publisher"}) {
     // Another beacon in another namespace is protected by its name too.
     targets.push_back(std::make_shared<rclcpp_lifecycle::LifecycleNode>(name, "/payload"));
     executor_.add_node(targets.back()->get_node_base_interface());
@@ -307,13 +316,14 @@ TEST_F(BeaconNodeTest, StopWithoutApplicationShutsOtherLifecycleNodesDown) {
   auto plain = std::make_shared<rclcpp::Node>("plain_node");
   executor_.add_node(plain);
 
-  const auto response = callBeacon<std_srvs::srv::Trigger>("stop_application",
-                                                           std::make_shared<std_srvs::srv::Trigger::Request>());
+  const auto response = callBeacon<std_srvs::srv::Trigger>(
+      "stop_application", std::make_shared<std_srvs::srv::Trigger::Request>());
   ASSERT_TRUE(response);
   EXPECT_FALSE(response->success);
   EXPECT_EQ(response->message, "Shutdown: 3 lifecycle node(s) OK, 1 not stopped.");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(targets[i]->get_current_state().id(), State::PRIMARY_STATE_FINALIZED) << targets[i]->get_name();
+    EXPECT_EQ(targets[i]->get_current_state().id(), State::PRIMARY_STATE_FINALIZED)
+        << targets[i]->get_name();
   }
   EXPECT_EQ(targets[3]->get_current_state().id(), State::PRIMARY_STATE_UNCONFIGURED);
   EXPECT_EQ(targets[4]->get_current_state().id(), State::PRIMARY_STATE_UNCONFIGURED);
@@ -323,8 +333,8 @@ TEST_F(BeaconNodeTest, StopWithoutApplicationShutsOtherLifecycleNodesDown) {
   // The finalized nodes count as done; the plain node is still not stoppable.
   executor_.remove_node(plain);
   plain.reset();
-  const auto again = callBeacon<std_srvs::srv::Trigger>("stop_application",
-                                                        std::make_shared<std_srvs::srv::Trigger::Request>());
+  const auto again = callBeacon<std_srvs::srv::Trigger>(
+      "stop_application", std::make_shared<std_srvs::srv::Trigger::Request>());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->success);
   EXPECT_EQ(again->message, "Shutdown: 3 lifecycle node(s) OK, 0 not stopped.");

@@ -35,7 +35,9 @@ constexpr char kStartAndLeave[] = "--start-application-and-exit";
 constexpr char kStartAndStay[] = "--start-application-and-wait";
 std::string gSelf;
 
-void writeScript(const std::string& body) { beacon_test::writeFile("run.sh", "#!/bin/bash\n" + body + "\n"); }
+void writeScript(const std::string& body) {
+  beacon_test::writeFile("run.sh", "#!/bin/bash\n" + body + "\n");
+}
 
 int lineCount(const std::string& path) {
   const std::string text = readFile(path);
@@ -47,10 +49,14 @@ bool alive(pid_t pid) {
   return stat && stat->state != 'Z';
 }
 
-bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0; }
+bool groupAlive(pid_t group) {
+  return ::kill(-group, 0) == 0;
+}
 
 // Scripts report that they have set their traps by writing "ready".
-bool ready() { return waitUntil([] { return !readFile("ready").empty(); }, payload_test::kProcessWait); }
+bool ready() {
+  return waitUntil([] { return !readFile("ready").empty(); }, payload_test::kProcessWait);
+}
 
 class ApplicationProcessTest : public ::testing::Test {
  protected:
@@ -85,15 +91,18 @@ TEST_F(ApplicationProcessTest, StopEndsWithTheFirstSignalThatWorks) {
     bool termSeen;
   } cases[] = {
       // Ends on SIGINT through its trap: no SIGTERM follows.
-      {"trap 'echo term >> signals' TERM; trap 'exit 3' INT; echo ready > ready; while :; do sleep 0.05; done",
+      {"trap 'echo term >> signals' TERM; trap 'exit 3' INT; echo ready > ready; while :; do sleep "
+       "0.05; done",
        "exited (code=3)", false},
       // Dies of the SIGINT itself.
       {"echo ready > ready; exec sleep 30", "killed by signal 2", false},
       // Ignores SIGINT, ends on SIGTERM.
-      {"trap '' INT; trap 'echo term >> signals; exit 5' TERM; echo ready > ready; while :; do sleep 0.05; done",
+      {"trap '' INT; trap 'echo term >> signals; exit 5' TERM; echo ready > ready; while :; do "
+       "sleep 0.05; done",
        "exited (code=5)", true},
       // Ignores both: SIGKILL, for the whole group (its sleeps too).
-      {"trap '' INT TERM; echo ready > ready; while :; do sleep 0.05; done", "killed by signal 9", false},
+      {"trap '' INT TERM; echo ready > ready; while :; do sleep 0.05; done", "killed by signal 9",
+       false},
   };
   bp::ApplicationProcess::Options options;
   options.interruptWait = 1000ms;
@@ -116,7 +125,9 @@ TEST_F(ApplicationProcessTest, StopEndsWithTheFirstSignalThatWorks) {
 }
 
 TEST_F(ApplicationProcessTest, ASecondStartWhileRunningForksNothing) {
-  writeScript("echo started >> starts; trap 'exit 0' INT; echo ready > ready; while :; do sleep 0.05; done");
+  writeScript(
+      "echo started >> starts; trap 'exit 0' INT; echo ready > ready; while :; do sleep 0.05; "
+      "done");
   bp::ApplicationProcess app;
   std::string message, warning;
   ASSERT_TRUE(app.start(message, warning));
@@ -213,7 +224,8 @@ TEST_F(ApplicationProcessTest, TheApplicationEndsWhenTheBeaconIsKilled) {
   ASSERT_TRUE(ready());
   // The beacon records the application once it leads its session, which can be after the
   // script has already said it is ready.
-  ASSERT_TRUE(waitUntil([] { return !readFile("run.sh.pid").empty(); }, payload_test::kProcessWait));
+  ASSERT_TRUE(
+      waitUntil([] { return !readFile("run.sh.pid").empty(); }, payload_test::kProcessWait));
   const pid_t application = std::stoi(readFile("run.sh.pid"));
   ASSERT_TRUE(groupAlive(application));
   ASSERT_EQ(::kill(beacon, SIGKILL), 0);
@@ -226,9 +238,7 @@ TEST_F(ApplicationProcessTest, TheApplicationEndsWhenTheBeaconIsKilled) {
 
 class BeaconProcessServicesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    beacon_test::initRosInProcess();
-  }
+  static void SetUpTestSuite() { beacon_test::initRosInProcess(); }
 
   void SetUp() override {
     client_ = std::make_shared<rclcpp::Node>("_beacon_test_client");
@@ -240,11 +250,12 @@ class BeaconProcessServicesTest : public ::testing::Test {
   std::shared_ptr<BeaconPublisher> makeBeacon(const std::vector<rclcpp::Parameter>& extra = {}) {
     auto parameters = beacon_test::confinedParameters(dir_.identityFile(), receiver_.port(), 41901);
     parameters.push_back(rclcpp::Parameter("uart_driver_path", dir_.path() + "/uart.ko"));
-    auto beacon = std::make_shared<BeaconPublisher>(
-        beacon_test::withParameters(parameters, extra), [this](const std::vector<std::string>& argv) {
-          commands_.push_back(argv);
-          return platform::OperationResult{true, "loaded"};
-        });
+    auto beacon =
+        std::make_shared<BeaconPublisher>(beacon_test::withParameters(parameters, extra),
+                                          [this](const std::vector<std::string>& argv) {
+                                            commands_.push_back(argv);
+                                            return platform::OperationResult{true, "loaded"};
+                                          });
     executor_.add_node(beacon->get_node_base_interface());
     return beacon;
   }
@@ -255,8 +266,8 @@ class BeaconProcessServicesTest : public ::testing::Test {
   }
 
   std_srvs::srv::Trigger::Response::SharedPtr trigger(const std::string& service) {
-    return beacon_test::call<std_srvs::srv::Trigger>(client_, executor_, "/" + service,
-                                                     std::make_shared<std_srvs::srv::Trigger::Request>());
+    return beacon_test::call<std_srvs::srv::Trigger>(
+        client_, executor_, "/" + service, std::make_shared<std_srvs::srv::Trigger::Request>());
   }
 
   WorkingDirectory dir_;
@@ -268,14 +279,18 @@ class BeaconProcessServicesTest : public ::testing::Test {
 
 TEST_F(BeaconProcessServicesTest, StartStopAndRestartTheApplication) {
   // Ends one second after SIGINT: the stop waits while the announcements go on.
-  writeScript("echo $$ >> starts; trap 'sleep 1; exit 0' INT; echo ready > ready; while :; do sleep 0.05; done");
+  writeScript(
+      "echo $$ >> starts; trap 'sleep 1; exit 0' INT; echo ready > ready; while :; do sleep 0.05; "
+      "done");
   auto beacon = makeBeacon({rclcpp::Parameter("publish_rate", 20.0)});
   std::atomic<int> beacons{0};
   auto subscription = client_->create_subscription<std_msgs::msg::String>(
       "/network_beacon", 10, [&](const std_msgs::msg::String&) { ++beacons; });
 
   // A refused driver path never reaches the preparation, not even while it is rolled back.
-  EXPECT_FALSE(beacon->set_parameter(rclcpp::Parameter("uart_driver_path", dir_.path() + "/evil.ko")).successful);
+  EXPECT_FALSE(
+      beacon->set_parameter(rclcpp::Parameter("uart_driver_path", dir_.path() + "/evil.ko"))
+          .successful);
 
   auto started = trigger("start_application");
   ASSERT_TRUE(started);
@@ -331,7 +346,8 @@ TEST_F(BeaconProcessServicesTest, StartsAtLaunchAndStopsAtAnOrderlyEnd) {
 }
 
 TEST_F(BeaconProcessServicesTest, ARestartedBeaconStopsTheApplicationItStarted) {
-  writeScript("echo $$ >> starts; trap 'exit 0' INT; echo ready > ready; while :; do sleep 0.05; done");
+  writeScript(
+      "echo $$ >> starts; trap 'exit 0' INT; echo ready > ready; while :; do sleep 0.05; done");
   auto first = makeBeacon();
   std::string message;
   ASSERT_TRUE(first->startExternalApplication(message)) << message;

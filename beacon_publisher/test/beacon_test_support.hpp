@@ -92,11 +92,10 @@ class WorkingDirectory : public payload_test::ConfigWorkDir {
 
 // Options of a beacon whose announcements stay on loopback: JSON to 127.0.0.1, SSDP on no
 // chosen interface, ports of the test's own.
-inline std::vector<rclcpp::Parameter> confinedParameters(const std::string& identityFile, int udpPort,
-                                                          int ssdpPort) {
+inline std::vector<rclcpp::Parameter> confinedParameters(const std::string& identityFile,
+                                                         int udpPort, int ssdpPort) {
   return {rclcpp::Parameter("version_xattr_target", identityFile),
-          rclcpp::Parameter("udp_destination", "127.0.0.1"),
-          rclcpp::Parameter("udp_port", udpPort),
+          rclcpp::Parameter("udp_destination", "127.0.0.1"), rclcpp::Parameter("udp_port", udpPort),
           rclcpp::Parameter("ssdp_port", ssdpPort),
           rclcpp::Parameter("announce_interfaces", std::vector<std::string>{})};
 }
@@ -109,13 +108,16 @@ inline rclcpp::NodeOptions withParameters(std::vector<rclcpp::Parameter> base,
 
 // Calls a service of the beacon from a node of the test, spun by `executor` on this thread.
 template <typename ServiceT>
-typename ServiceT::Response::SharedPtr call(rclcpp::Node::SharedPtr client, rclcpp::Executor& executor,
-                                            const std::string& name, typename ServiceT::Request::SharedPtr request,
+typename ServiceT::Response::SharedPtr call(rclcpp::Node::SharedPtr client,
+                                            rclcpp::Executor& executor, const std::string& name,
+                                            typename ServiceT::Request::SharedPtr request,
                                             std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto handle = client->create_client<ServiceT>(name);
   if (!handle->wait_for_service(std::chrono::seconds(2))) return nullptr;
   auto future = handle->async_send_request(request);
-  if (executor.spin_until_future_complete(future.future, limit) != rclcpp::FutureReturnCode::SUCCESS) return nullptr;
+  if (executor.spin_until_future_complete(future.future, limit) !=
+      rclcpp::FutureReturnCode::SUCCESS)
+    return nullptr;
   return future.get();
 }
 

@@ -20,24 +20,21 @@
 
 namespace {
 
-bool endsWith(const char* text, const char* tail)
-{
+bool endsWith(const char* text, const char* tail) {
   const size_t n = std::strlen(text);
   const size_t m = std::strlen(tail);
   return n >= m && std::strcmp(text + n - m, tail) == 0;
 }
 
 // The one assertion passed over: its expression, file and function as the library states them.
-bool isLeaseCheckOfALeftParticipant(const char* assertion, const char* file, const char* function)
-{
+bool isLeaseCheckOfALeftParticipant(const char* assertion, const char* file, const char* function) {
   return assertion != nullptr && file != nullptr && function != nullptr &&
          std::strcmp(assertion, "GUID_t::unknown() != remote_participant->m_guid") == 0 &&
          endsWith(file, "discovery/participant/PDP.cpp") &&
          std::strstr(function, "PDP::check_remote_participant_liveliness") != nullptr;
 }
 
-void writeAll(const char* text)
-{
+void writeAll(const char* text) {
   size_t left = std::strlen(text);
   while (left > 0) {
     const ssize_t n = ::write(STDERR_FILENO, text, left);
@@ -50,11 +47,11 @@ void writeAll(const char* text)
 }  // namespace
 
 extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                              const char* function)
-{
+                              const char* function) {
   if (isLeaseCheckOfALeftParticipant(assertion, file, function)) {
-    writeAll("fastdds: a lease check ran on a participant that had just left (a race inside Fast DDS "
-             "2.9, harmless without its debug assertion): passed over\n");
+    writeAll(
+        "fastdds: a lease check ran on a participant that had just left (a race inside Fast DDS "
+        "2.9, harmless without its debug assertion): passed over\n");
     return;
   }
   using Handler = void (*)(const char*, const char*, unsigned int, const char*);

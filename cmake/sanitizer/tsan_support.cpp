@@ -15,19 +15,22 @@ namespace {
 
 using ClockLock = int (*)(pthread_mutex_t*, clockid_t, const struct timespec*);
 
-ClockLock realClockLock()
-{
-  static const ClockLock real = reinterpret_cast<ClockLock>(::dlsym(RTLD_NEXT, "pthread_mutex_clocklock"));
+ClockLock realClockLock() {
+  static const ClockLock real =
+      reinterpret_cast<ClockLock>(::dlsym(RTLD_NEXT, "pthread_mutex_clocklock"));
   return real;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* abstime)
-{
+extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                       const struct timespec* abstime) {
   __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
   const int result = realClockLock()(mutex, clock, abstime);
-  __tsan_mutex_post_lock(mutex, result == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+  __tsan_mutex_post_lock(
+      mutex,
+      result == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+      0);
   return result;
 }
 
@@ -40,8 +43,7 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, 
 // - oneTBB, OpenCV's thread pool: it orders its own buffers with atomics TSan cannot see, so its
 //   allocations and compares look racy. Only the calls TBB itself makes are left out
 //   (called_from_lib); our code run by its workers is still checked.
-extern "C" const char* __tsan_default_suppressions()
-{
+extern "C" const char* __tsan_default_suppressions() {
   return "deadlock:libfastrtps.so\n"
          "race:eprosima::fastrtps::rtps::WLP::remove_local_reader\n"
          "race:eprosima::fastrtps::rtps::WLP::remove_local_writer\n"

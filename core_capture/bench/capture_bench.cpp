@@ -35,7 +35,8 @@ double threadCpuUs() {
 double processCpuUs() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
+         ru.ru_stime.tv_usec;
 }
 
 fake_v4l2::DeviceSpec camera1080(uint32_t fourcc, double fps, bool dmabuf = true) {
@@ -81,9 +82,10 @@ void stepBreakdown(uint32_t fourcc, const char* label, bool dmabuf) {
   auto& registry = vision::VisionPictureRegistry::instance("/bench");
 
   Listener listener("/bench/image", "/bench");
-  auto producer = std::make_shared<rclcpp::Node>("bench_producer", "/bench",
-                                                 rclcpp::NodeOptions().use_intra_process_comms(true));
-  auto pub = producer->create_publisher<std_msgs::msg::UInt64>("/bench/image", rclcpp::QoS(1).best_effort());
+  auto producer = std::make_shared<rclcpp::Node>(
+      "bench_producer", "/bench", rclcpp::NodeOptions().use_intra_process_comms(true));
+  auto pub = producer->create_publisher<std_msgs::msg::UInt64>("/bench/image",
+                                                               rclcpp::QoS(1).best_effort());
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(listener.node);
   std::atomic<bool> spin{true};
@@ -140,15 +142,17 @@ void stepBreakdown(uint32_t fourcc, const char* label, bool dmabuf) {
                   : "driver MMAP buffers, copied from their persistent mapping",
               kFrames);
   std::printf("  dequeue + requeue        %8.1f us\n", cpu[0] / n);
-  std::printf("  import into picture      %8.1f us  (%.0f%% of the path)\n", cpu[1] / n, 100.0 * cpu[1] / cpu[4]);
+  std::printf("  import into picture      %8.1f us  (%.0f%% of the path)\n", cpu[1] / n,
+              100.0 * cpu[1] / cpu[4]);
   std::printf("  timestamp + register     %8.1f us\n", cpu[2] / n);
   std::printf("  publish id               %8.1f us\n", cpu[3] / n);
   std::printf("  total                    %8.1f us per frame = %.2f%% of one core at 30 fps\n",
               cpu[4] / n, cpu[4] / n / 33333.3 * 100.0);
-  std::printf("  copies per frame: capture code %.0f, imaging import %.2f (one %s pass of %.1f MB)\n",
-              static_cast<double>(nodeCopies) / n, static_cast<double>(imports) / (kFrames + kWarmup),
-              fourcc == V4L2_PIX_FMT_NV12 ? "NV12 copy" : "YUYV->NV12 conversion",
-              cap.frameSpec().totalSize / 1e6);
+  std::printf(
+      "  copies per frame: capture code %.0f, imaging import %.2f (one %s pass of %.1f MB)\n",
+      static_cast<double>(nodeCopies) / n, static_cast<double>(imports) / (kFrames + kWarmup),
+      fourcc == V4L2_PIX_FMT_NV12 ? "NV12 copy" : "YUYV->NV12 conversion",
+      cap.frameSpec().totalSize / 1e6);
   std::printf("  consumer received %llu ids, resolved %llu\n",
               static_cast<unsigned long long>(listener.received.load()),
               static_cast<unsigned long long>(listener.resolved.load()));
@@ -193,13 +197,19 @@ void wholeNode(double fps, double seconds, bool dmabuf) {
   spin = false;
   spinner.join();
   if (fps > 0) {
-    std::printf("\n[whole node, 1920x1080 YUYV at %.0f fps, %s, %.1f s] %llu frames published (%.1f/s)\n",
-                fps, dmabuf ? "DMABUF" : "MMAP", wall, static_cast<unsigned long long>(frames), frames / wall);
-    std::printf("  process CPU (capture + test-card threads, executor, consumer): %.1f%% of one core,"
-                " %.1f us per frame\n", cpu / wall / 1e4, frames ? cpu / frames : 0.0);
+    std::printf(
+        "\n[whole node, 1920x1080 YUYV at %.0f fps, %s, %.1f s] %llu frames published (%.1f/s)\n",
+        fps, dmabuf ? "DMABUF" : "MMAP", wall, static_cast<unsigned long long>(frames),
+        frames / wall);
+    std::printf(
+        "  process CPU (capture + test-card threads, executor, consumer): %.1f%% of one core,"
+        " %.1f us per frame\n",
+        cpu / wall / 1e4, frames ? cpu / frames : 0.0);
   } else {
-    std::printf("\n[whole node, free-running driver, %s, %.1f s] %.1f frames/s published,"
-                " %.1f us process CPU per frame\n", dmabuf ? "DMABUF" : "MMAP", wall, frames / wall, frames ? cpu / frames : 0.0);
+    std::printf(
+        "\n[whole node, free-running driver, %s, %.1f s] %.1f frames/s published,"
+        " %.1f us process CPU per frame\n",
+        dmabuf ? "DMABUF" : "MMAP", wall, frames / wall, frames ? cpu / frames : 0.0);
   }
   std::printf("  consumer resolved %llu of %llu ids\n",
               static_cast<unsigned long long>(listener.resolved.load()),

@@ -15,13 +15,11 @@ namespace core_capture {
 namespace mire_debug {
 
 const char* const kStatus4BitLabels[25] = {
-    "tiltBoardError", "panBoardError",   "imuTiltError",    "imuPanError",
-    "indexTiltError", "indexPanError",   "motorTiltError",  "motorPanError",
-    "tiltTempWarning", "panTempWarning", "tiltTempError",   "panTempError",
-    "dayCamError",    "irCamError",      "lrfError",        "irLensError",
-    "photolanceError", "llhError",       "velError",        "timeError",
-    "headingError",   "roll pitch yaw error", "gpsInfoError", "gpsValidError",
-    "h0Error"};
+    "tiltBoardError", "panBoardError",        "imuTiltError",  "imuPanError",     "indexTiltError",
+    "indexPanError",  "motorTiltError",       "motorPanError", "tiltTempWarning", "panTempWarning",
+    "tiltTempError",  "panTempError",         "dayCamError",   "irCamError",      "lrfError",
+    "irLensError",    "photolanceError",      "llhError",      "velError",        "timeError",
+    "headingError",   "roll pitch yaw error", "gpsInfoError",  "gpsValidError",   "h0Error"};
 
 namespace {
 
@@ -31,7 +29,9 @@ int64_t nsBetween(MireController::SteadyTime a, MireController::SteadyTime b) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
 }
 
-bool isZero(MireController::SteadyTime t) { return t.time_since_epoch().count() == 0; }
+bool isZero(MireController::SteadyTime t) {
+  return t.time_since_epoch().count() == 0;
+}
 
 void appendLine(std::string& out, const std::string& line) {
   if (line.empty()) return;
@@ -60,7 +60,9 @@ void appendWrappedList(std::string& out, const std::string& prefix,
 
 MireController::MireController() : logger_(rclcpp::get_logger("MireController")) {}
 
-void MireController::setLogger(rclcpp::Logger logger) { logger_ = logger; }
+void MireController::setLogger(rclcpp::Logger logger) {
+  logger_ = logger;
+}
 void MireController::setNamespace(const SwString& ns) {
   std::lock_guard<std::mutex> lock(mutex_);
   registryNamespace_ = ns;
@@ -245,9 +247,15 @@ void MireController::ingestStatusMessageArray(const device_linker::msg::DeviceMe
 bool MireController::fresh_(const Group& g, SteadyTime now) {
   return g.seen && nsBetween(g.time, now) <= kFreshNs;
 }
-bool MireController::hasFreshSystemState(SteadyTime now) const { return fresh_(system_, now); }
-bool MireController::hasFreshThermalState(SteadyTime now) const { return fresh_(thermal_, now); }
-bool MireController::hasFreshStatus4(SteadyTime now) const { return fresh_(status4_, now); }
+bool MireController::hasFreshSystemState(SteadyTime now) const {
+  return fresh_(system_, now);
+}
+bool MireController::hasFreshThermalState(SteadyTime now) const {
+  return fresh_(thermal_, now);
+}
+bool MireController::hasFreshStatus4(SteadyTime now) const {
+  return fresh_(status4_, now);
+}
 
 ThermalSeverity MireController::computeThermalSeverity(SteadyTime now) const {
   const bool T = hasFreshThermalState(now);
@@ -271,8 +279,8 @@ std::string MireController::buildBody(const MireIssue& issue) const {
   if (!devicePath_.empty()) appendLine(out, "Device: " + devicePath_);
   const int w = configWidth_.load(), h = configHeight_.load(), f = configFps_.load();
   if (w > 0 && h > 0) {
-    std::string size = "Size: " + SwString::number(w).toStdString() + "x" +
-                       SwString::number(h).toStdString();
+    std::string size =
+        "Size: " + SwString::number(w).toStdString() + "x" + SwString::number(h).toStdString();
     if (f > 0) size += "@" + SwString::number(f).toStdString();
     appendLine(out, size);
   }
@@ -389,14 +397,15 @@ void MireController::publishIssue(const MireIssue& issue) {
       if (L.fresh) releaseCount_ = 0;
       if (!wasActive && configFps_.load() > 0) realFps_ = configFps_.load();
     }
-    if (publishedSinceRealFrame_ &&
-        nsBetween(lastPublishTime_, now) < static_cast<int64_t>(currentFrameIntervalMs()) * 1000000) {
+    if (publishedSinceRealFrame_ && nsBetween(lastPublishTime_, now) <
+                                        static_cast<int64_t>(currentFrameIntervalMs()) * 1000000) {
       return;
     }
     auto publisher = publisher_;
     auto poolRef = outputPool_;
     if (!publisher ||
-        publisher->get_subscription_count() + publisher->get_intra_process_subscription_count() == 0) {
+        publisher->get_subscription_count() + publisher->get_intra_process_subscription_count() ==
+            0) {
       return;
     }
     const MireRenderSpec spec = buildRenderSpec(L, now);

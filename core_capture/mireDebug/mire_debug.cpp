@@ -19,9 +19,12 @@ struct PenColour {
 
 PenColour severityColour(ThermalSeverity s) {
   switch (s) {
-    case ThermalSeverity::Critical: return {255, 72, 48};
-    case ThermalSeverity::Warning: return {255, 170, 32};
-    default: return {56, 196, 96};
+    case ThermalSeverity::Critical:
+      return {255, 72, 48};
+    case ThermalSeverity::Warning:
+      return {255, 170, 32};
+    default:
+      return {56, 196, 96};
   }
 }
 
@@ -43,10 +46,18 @@ struct Mapping {
 
 }  // namespace
 
-int MireBuilder::textSizeFor(int m) { return m < 520 ? 12 : m / 40; }
-int MireBuilder::styleThirdFor(int m) { return m < 520 ? 3 : (m / 40) / 4; }
-int MireBuilder::marginFor(int m) { return m <= 509 ? 16 : m / 30; }
-int MireBuilder::gridSpacingFor(int m) { return m < 288 ? 24 : std::min(m / 12, 96); }
+int MireBuilder::textSizeFor(int m) {
+  return m < 520 ? 12 : m / 40;
+}
+int MireBuilder::styleThirdFor(int m) {
+  return m < 520 ? 3 : (m / 40) / 4;
+}
+int MireBuilder::marginFor(int m) {
+  return m <= 509 ? 16 : m / 30;
+}
+int MireBuilder::gridSpacingFor(int m) {
+  return m < 288 ? 24 : std::min(m / 12, 96);
+}
 
 void MireBuilder::buildBasePattern(uint32_t w, uint32_t h) {
   baseBytes_.assign(static_cast<size_t>(w) * h * 2, 0);
@@ -221,15 +232,15 @@ float MireBuilder::uniform_() {
   return u;
 }
 
-void MireBuilder::updateTextMotion(uint32_t w, uint32_t h, int tw, int th, int margin,
-                                   float scale, std::chrono::steady_clock::time_point now) {
+void MireBuilder::updateTextMotion(uint32_t w, uint32_t h, int tw, int th, int margin, float scale,
+                                   std::chrono::steady_clock::time_point now) {
   if (w == 0 || h == 0) {
     motionValid_ = false;
     return;
   }
   if (!rngSeeded_) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     rng_.seed(static_cast<uint32_t>(static_cast<uint64_t>(ns) & 0xFFFFFFFFu));
     rngSeeded_ = true;
   }
@@ -308,16 +319,18 @@ void MireBuilder::updateTextMotion(uint32_t w, uint32_t h, int tw, int th, int m
     const float slow = std::max(0.08f * scale, 50.0f);
     const float fast = std::max(0.35f * scale, 200.0f);
     float target = speed;
-    if (speed < slow) target = slow;
-    else if (speed > fast) target = fast;
+    if (speed < slow)
+      target = slow;
+    else if (speed > fast)
+      target = fast;
     textVelX_ *= target / speed;
     textVelY_ *= target / speed;
   }
 }
 
-std::shared_ptr<vision::VisionPicture> MireBuilder::make(uint32_t width, uint32_t height,
-                                                         const MireRenderSpec& spec,
-                                                         std::chrono::steady_clock::time_point now) {
+std::shared_ptr<vision::VisionPicture> MireBuilder::make(
+    uint32_t width, uint32_t height, const MireRenderSpec& spec,
+    std::chrono::steady_clock::time_point now) {
   ensureBase(width, height);
   if (baseWidth_ == 0 || baseHeight_ == 0) return nullptr;
   if (!basePicture_ && !createBasePicture_()) return nullptr;

@@ -13,7 +13,8 @@ ScopedTimer::~ScopedTimer() {
                          std::chrono::steady_clock::now() - start_)
                          .count() /
                      1000000;
-  if (ms >= thresholdMs_) RCLCPP_INFO(logger_, "[perf] %s took %ld ms", name_, static_cast<long>(ms));
+  if (ms >= thresholdMs_)
+    RCLCPP_INFO(logger_, "[perf] %s took %ld ms", name_, static_cast<long>(ms));
 }
 
 CropRect cropRectangle(int32_t W, int32_t H, int32_t cropX, int32_t cropY, int32_t cropW,
@@ -28,8 +29,7 @@ CropRect cropRectangle(int32_t W, int32_t H, int32_t cropX, int32_t cropY, int32
   return r;
 }
 
-bool parseCropQuadruplet(const std::string& text, int32_t& x, int32_t& y, int32_t& w,
-                         int32_t& h) {
+bool parseCropQuadruplet(const std::string& text, int32_t& x, int32_t& y, int32_t& w, int32_t& h) {
   std::string s;
   for (char c : text) {
     if (c == '[' || c == ']') continue;

@@ -17,11 +17,16 @@ namespace {
 
 int widthForHeight(int h) {
   switch (h) {
-    case 480: return 854;
-    case 576: return 1024;
-    case 720: return 1280;
-    case 1080: return 1920;
-    case 2160: return 3840;
+    case 480:
+      return 854;
+    case 576:
+      return 1024;
+    case 720:
+      return 1280;
+    case 1080:
+      return 1920;
+    case 2160:
+      return 3840;
     default: {
       // Wide enough for any accepted height (8192) without overflow.
       int w = (16 * h + 4) / 9;
@@ -88,8 +93,8 @@ bool MireFormatState::applyConfigValue(const std::string& text) {
   return true;
 }
 
-MireFormat MireFormatState::formatForCapture(int w, int h, int fps, int cropX, int cropY,
-                                             int cropW, int cropH, int defaultFps) const {
+MireFormat MireFormatState::formatForCapture(int w, int h, int fps, int cropX, int cropY, int cropW,
+                                             int cropH, int defaultFps) const {
   int width = w > 0 ? w : format_.width;
   int height = h > 0 ? h : format_.height;
   const int rate = fps > 0 ? fps : (format_.fps > 0 ? format_.fps : defaultFps);

@@ -18,10 +18,14 @@ namespace core_capture {
 
 uint8_t framePixelFormatFromV4L2(uint32_t fourcc) {
   switch (fourcc) {
-    case V4L2_PIX_FMT_NV12: return vision::kFrameFormatNV12;
-    case V4L2_PIX_FMT_YUYV: return vision::kFrameFormatYUYV;
-    case V4L2_PIX_FMT_UYVY: return vision::kFrameFormatUYVY;
-    default: return vision::kFrameFormatNone;
+    case V4L2_PIX_FMT_NV12:
+      return vision::kFrameFormatNV12;
+    case V4L2_PIX_FMT_YUYV:
+      return vision::kFrameFormatYUYV;
+    case V4L2_PIX_FMT_UYVY:
+      return vision::kFrameFormatUYVY;
+    default:
+      return vision::kFrameFormatNone;
   }
 }
 
@@ -110,14 +114,16 @@ bool V4L2Capture::reqBuffersDmabuf(int count) {
     return false;
   }
   if (qbufLength_ < frameSpec_.totalSize) {
-    RCLCPP_ERROR(logger_, "[v4l2] qbuf_len=%u < negotiated frame bytes=%zu (bytesperline=%u sizeimage=%u)",
+    RCLCPP_ERROR(logger_,
+                 "[v4l2] qbuf_len=%u < negotiated frame bytes=%zu (bytesperline=%u sizeimage=%u)",
                  qbufLength_, static_cast<size_t>(frameSpec_.totalSize), bytesPerLine_, sizeImage_);
     return false;
   }
   frameSpec_.totalSize = qbufLength_;
   if (debug_) {
     RCLCPP_INFO(logger_, "[v4l2] buffer sizing: bytesperline=%u sizeimage=%u qbuf_len=%u planes=%u",
-                bytesPerLine_, sizeImage_, qbufLength_, static_cast<unsigned>(frameSpec_.planeCount));
+                bytesPerLine_, sizeImage_, qbufLength_,
+                static_cast<unsigned>(frameSpec_.planeCount));
   }
   return true;
 }
@@ -139,8 +145,10 @@ bool V4L2Capture::allocCaptureBuffers(uint32_t count) {
       return false;
     }
     if (handle.size < qbufLength_) {
-      RCLCPP_ERROR(logger_, "CaptureFramePool[%u] bytes=%zu < required qbuf_len=%u (bytesperline=%u sizeimage=%u)",
-                   i, static_cast<size_t>(handle.size), qbufLength_, bytesPerLine_, sizeImage_);
+      RCLCPP_ERROR(
+          logger_,
+          "CaptureFramePool[%u] bytes=%zu < required qbuf_len=%u (bytesperline=%u sizeimage=%u)", i,
+          static_cast<size_t>(handle.size), qbufLength_, bytesPerLine_, sizeImage_);
       return false;
     }
   }
@@ -341,8 +349,8 @@ bool V4L2Capture::bringUpMmap(int32_t requested) {
     const uint32_t length = multiplanar_ ? planes[0].length : buf.length;
     const off_t offset = multiplanar_ ? planes[0].m.mem_offset : buf.m.offset;
     if (length < frameSpec_.totalSize) {
-      RCLCPP_ERROR(logger_, "[v4l2] mmap buffer %u bytes=%u < negotiated frame bytes=%zu", i, length,
-                   static_cast<size_t>(frameSpec_.totalSize));
+      RCLCPP_ERROR(logger_, "[v4l2] mmap buffer %u bytes=%u < negotiated frame bytes=%zu", i,
+                   length, static_cast<size_t>(frameSpec_.totalSize));
       return false;
     }
     void* address = io_->mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);

@@ -22,17 +22,28 @@ namespace core_capture {
 
 const char* openErrorKindName(int32_t kind) {
   switch (kind) {
-    case 0: return "None";
-    case 1: return "OpenFailed";
-    case 2: return "QueryCapFailed";
-    case 3: return "NotCaptureDevice";
-    case 4: return "NoStreaming";
-    case 5: return "ConfigureFailed";
-    case 6: return "RequestBuffersFailed";
-    case 7: return "AllocBuffersFailed";
-    case 8: return "QueueBuffersFailed";
-    case 9: return "StreamOnFailed";
-    default: return "Unknown";
+    case 0:
+      return "None";
+    case 1:
+      return "OpenFailed";
+    case 2:
+      return "QueryCapFailed";
+    case 3:
+      return "NotCaptureDevice";
+    case 4:
+      return "NoStreaming";
+    case 5:
+      return "ConfigureFailed";
+    case 6:
+      return "RequestBuffersFailed";
+    case 7:
+      return "AllocBuffersFailed";
+    case 8:
+      return "QueueBuffersFailed";
+    case 9:
+      return "StreamOnFailed";
+    default:
+      return "Unknown";
   }
 }
 
@@ -48,7 +59,9 @@ std::string fourccText(uint32_t fourcc) {
 
 namespace v4l2_colorimetry {
 
-bool isHdVideoMode(uint32_t width, uint32_t height) { return width >= 1280 || height >= 720; }
+bool isHdVideoMode(uint32_t width, uint32_t height) {
+  return width >= 1280 || height >= 720;
+}
 
 template <typename Fmt>
 static void applyTo(Fmt& fmt, uint32_t width, uint32_t height) {
@@ -68,34 +81,50 @@ void applyPreferred(v4l2_pix_format_mplane& fmt, uint32_t width, uint32_t height
 
 const char* colorspaceName(uint32_t code) {
   switch (code) {
-    case 1: return "SMPTE170M";
-    case 3: return "REC709";
-    case 8: return "SRGB";
-    case 10: return "BT2020";
-    default: return "UNKNOWN";
+    case 1:
+      return "SMPTE170M";
+    case 3:
+      return "REC709";
+    case 8:
+      return "SRGB";
+    case 10:
+      return "BT2020";
+    default:
+      return "UNKNOWN";
   }
 }
 const char* ycbcrName(uint32_t code) {
   switch (code) {
-    case 1: return "601";
-    case 2: return "709";
-    case 6: return "BT2020";
-    default: return "UNKNOWN";
+    case 1:
+      return "601";
+    case 2:
+      return "709";
+    case 6:
+      return "BT2020";
+    default:
+      return "UNKNOWN";
   }
 }
 const char* quantizationName(uint32_t code) {
   switch (code) {
-    case 1: return "FULL";
-    case 2: return "LIMITED";
-    default: return "UNKNOWN";
+    case 1:
+      return "FULL";
+    case 2:
+      return "LIMITED";
+    default:
+      return "UNKNOWN";
   }
 }
 const char* xferName(uint32_t code) {
   switch (code) {
-    case 1: return "709";
-    case 2: return "SRGB";
-    case 5: return "NONE";
-    default: return "UNKNOWN";
+    case 1:
+      return "709";
+    case 2:
+      return "SRGB";
+    case 5:
+      return "NONE";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -106,10 +135,11 @@ V4L2Capture::V4L2Capture(std::shared_ptr<V4l2DeviceIo> io)
       logger_(rclcpp::get_logger("V4L2Capture")),
       framePool_(std::make_unique<vision::CaptureFramePool>()) {}
 
-V4L2Capture::~V4L2Capture() { close(); }
+V4L2Capture::~V4L2Capture() {
+  close();
+}
 
-V4L2Capture::V4L2Capture(V4L2Capture&& other) noexcept
-    : io_(other.io_), logger_(other.logger_) {
+V4L2Capture::V4L2Capture(V4L2Capture&& other) noexcept : io_(other.io_), logger_(other.logger_) {
   *this = std::move(other);
 }
 
@@ -294,8 +324,7 @@ bool V4L2Capture::open(const std::string& devicePath, int32_t width, int32_t hei
     const char* type = bufType_ == V4L2_BUF_TYPE_VIDEO_CAPTURE          ? "VIDEO_CAPTURE"
                        : bufType_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE ? "VIDEO_CAPTURE_MPLANE"
                                                                         : "UNKNOWN";
-    RCLCPP_INFO(logger_, "[v4l2] capture type=%s mplane=%s", type,
-                multiplanar_ ? "true" : "false");
+    RCLCPP_INFO(logger_, "[v4l2] capture type=%s mplane=%s", type, multiplanar_ ? "true" : "false");
   }
 
   int32_t w = width;
@@ -335,8 +364,9 @@ bool V4L2Capture::open(const std::string& devicePath, int32_t width, int32_t hei
     const std::string dmaDetail = lastErrorDetail_;
     // Only a refusal of the DMABUF memory type itself is worth the memory-mapped attempt; a
     // frame layout or pool failure would fail the same way there.
-    const bool memoryRefused = dmaErr.kind == static_cast<int32_t>(OpenErrorKind::RequestBuffersFailed) ||
-                               dmaErr.kind == static_cast<int32_t>(OpenErrorKind::QueueBuffersFailed);
+    const bool memoryRefused =
+        dmaErr.kind == static_cast<int32_t>(OpenErrorKind::RequestBuffersFailed) ||
+        dmaErr.kind == static_cast<int32_t>(OpenErrorKind::QueueBuffersFailed);
     releaseBuffers();
     if (!memoryRefused || !bringUpMmap(bufferCount)) {
       releaseBuffers();
@@ -363,15 +393,14 @@ bool V4L2Capture::open(const std::string& devicePath, int32_t width, int32_t hei
     return false;
   }
   streaming_ = true;
-  debugSummary("V4L2 DMA streaming ON (" + devicePath + ") fmt=" + fourccText(pixelFormat_) +
-               " " + std::to_string(width_) + "x" + std::to_string(height_) +
-               " buffers=" + std::to_string(bufferCount_) +
-               " qbuf_len=" + std::to_string(qbufLength_));
+  debugSummary("V4L2 DMA streaming ON (" + devicePath + ") fmt=" + fourccText(pixelFormat_) + " " +
+               std::to_string(width_) + "x" + std::to_string(height_) + " buffers=" +
+               std::to_string(bufferCount_) + " qbuf_len=" + std::to_string(qbufLength_));
   return true;
 }
 
-bool V4L2Capture::configureNormal(int32_t width, int32_t height, int32_t fps,
-                                  uint32_t pixelFormat, bool strict) {
+bool V4L2Capture::configureNormal(int32_t width, int32_t height, int32_t fps, uint32_t pixelFormat,
+                                  bool strict) {
   if (debug_) {
     RCLCPP_INFO(logger_, "[v4l2] open %s request: %dx%d @%dfps fmt=%s (path=normal)",
                 devicePath_.c_str(), width, height, fps, fourccText(pixelFormat).c_str());
@@ -420,10 +449,10 @@ bool V4L2Capture::validateRequestAgainstEnumeration(int32_t width, int32_t heigh
     if (formats.count(pixelFormat)) {
       if (debug_) RCLCPP_INFO(logger_, "%s", ("[v4l2] supported pixfmts:" + list).c_str());
     } else {
-      RCLCPP_ERROR(logger_, "[v4l2] %s",
-                   ("Requested pixfmt " + fourccText(pixelFormat) + " not supported; available:" +
-                    list)
-                       .c_str());
+      RCLCPP_ERROR(
+          logger_, "[v4l2] %s",
+          ("Requested pixfmt " + fourccText(pixelFormat) + " not supported; available:" + list)
+              .c_str());
       return false;
     }
   }
@@ -449,7 +478,8 @@ bool V4L2Capture::validateRequestAgainstEnumeration(int32_t width, int32_t heigh
       }
     } else {
       const auto& s = fs.stepwise;
-      if (static_cast<int64_t>(s.min_width) <= width && width <= static_cast<int64_t>(s.max_width) &&
+      if (static_cast<int64_t>(s.min_width) <= width &&
+          width <= static_cast<int64_t>(s.max_width) &&
           static_cast<int64_t>(s.min_height) <= height &&
           height <= static_cast<int64_t>(s.max_height)) {
         sizeMatch = true;
@@ -522,8 +552,8 @@ bool V4L2Capture::setFormat(int32_t width, int32_t height, uint32_t pixelFormat,
     v4l2_colorimetry::applyPreferred(fmt.fmt.pix, w, h);
   }
   if (xioctl(VIDIOC_S_FMT, &fmt) < 0) {
-    RCLCPP_ERROR(logger_, multiplanar_ ? "VIDIOC_S_FMT (MPLANE) failed: %s"
-                                       : "VIDIOC_S_FMT failed: %s",
+    RCLCPP_ERROR(logger_,
+                 multiplanar_ ? "VIDIOC_S_FMT (MPLANE) failed: %s" : "VIDIOC_S_FMT failed: %s",
                  std::strerror(errno));
     return false;
   }
@@ -563,8 +593,7 @@ bool V4L2Capture::setFormat(int32_t width, int32_t height, uint32_t pixelFormat,
     retFmt = returned.fmt.pix.pixelformat;
   }
 
-  if (reportAdjustments &&
-      (pixelFormat_ != pixelFormat || width_ != width || height_ != height)) {
+  if (reportAdjustments && (pixelFormat_ != pixelFormat || width_ != width || height_ != height)) {
     if (debug_) {
       RCLCPP_INFO(logger_,
                   multiplanar_
@@ -584,12 +613,10 @@ bool V4L2Capture::setFormat(int32_t width, int32_t height, uint32_t pixelFormat,
   if (debug_) {
     RCLCPP_INFO(logger_, "[v4l2] negotiated bytesperline=%u sizeimage=%u", bytesPerLine_,
                 sizeImage_);
-    RCLCPP_INFO(logger_,
-                "[v4l2] negotiated colorimetry colorspace=%s ycbcr=%s quantization=%s xfer=%s",
-                v4l2_colorimetry::colorspaceName(colorspace_),
-                v4l2_colorimetry::ycbcrName(ycbcrEnc_),
-                v4l2_colorimetry::quantizationName(quantization_),
-                v4l2_colorimetry::xferName(xfer_));
+    RCLCPP_INFO(
+        logger_, "[v4l2] negotiated colorimetry colorspace=%s ycbcr=%s quantization=%s xfer=%s",
+        v4l2_colorimetry::colorspaceName(colorspace_), v4l2_colorimetry::ycbcrName(ycbcrEnc_),
+        v4l2_colorimetry::quantizationName(quantization_), v4l2_colorimetry::xferName(xfer_));
   }
   if (reportAdjustments &&
       v4l2_colorimetry::isHdVideoMode(static_cast<uint32_t>(std::max(width_, 0)),

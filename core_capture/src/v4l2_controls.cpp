@@ -138,7 +138,8 @@ bool V4L2Capture::acceptCtrlById(uint32_t id, v4l2_query_ext_ctrl& out,
   if (q.flags & V4L2_CTRL_FLAG_DISABLED) return false;
   out = q;
   if (debug_ && names.size() > 0 && !ctrlNameMatchesAny(q, names)) {
-    RCLCPP_INFO(logger_, "[v4l2] ctrl %s detected by id=0x%08x but name='%s' (vendor naming) -> accepted",
+    RCLCPP_INFO(logger_,
+                "[v4l2] ctrl %s detected by id=0x%08x but name='%s' (vendor naming) -> accepted",
                 label ? label : "?", id, ctrlName(q).c_str());
   }
   return true;
@@ -151,9 +152,10 @@ void V4L2Capture::detectCtrls() {
       acceptCtrlById(kCtrlSensorMode, sensorModeCtrl_, kSensorModeIdNames, "sensor_mode");
   hasFrameRateCtrl_ =
       acceptCtrlById(kCtrlFrameRate, frameRateCtrl_, kFrameRateIdNames, "frame_rate");
-  hasFpgaFormatCtrl_ = acceptCtrlById(kCtrlFpgaInputFormat, fpgaFormatCtrl_, kFpgaNames,
-                                      "fpga_input_video_format");
-  if (!hasSensorModeCtrl_) hasSensorModeCtrl_ = findAnyCtrlByName(kSensorModeSearch, sensorModeCtrl_);
+  hasFpgaFormatCtrl_ =
+      acceptCtrlById(kCtrlFpgaInputFormat, fpgaFormatCtrl_, kFpgaNames, "fpga_input_video_format");
+  if (!hasSensorModeCtrl_)
+    hasSensorModeCtrl_ = findAnyCtrlByName(kSensorModeSearch, sensorModeCtrl_);
   if (!hasFrameRateCtrl_) hasFrameRateCtrl_ = findAnyCtrlByName(kFrameRateSearch, frameRateCtrl_);
   if (!hasFpgaFormatCtrl_) hasFpgaFormatCtrl_ = findAnyCtrlByName(kFpgaNames, fpgaFormatCtrl_);
   hasTpgCtrl_ = findAnyCtrlByName(kTpgNames, tpgCtrl_);
@@ -268,9 +270,10 @@ bool V4L2Capture::setDriverCameraCtrls(std::optional<int64_t> sensorMode,
   if (frameRate) suffix += " frame_rate=" + std::to_string(*frameRate);
   if (xioctl(VIDIOC_S_EXT_CTRLS, &cs) < 0) {
     if (debug_) {
-      RCLCPP_WARN(logger_, "%s",
-                  (std::string("[v4l2] VIDIOC_S_EXT_CTRLS failed: ") + std::strerror(errno) + suffix)
-                      .c_str());
+      RCLCPP_WARN(
+          logger_, "%s",
+          (std::string("[v4l2] VIDIOC_S_EXT_CTRLS failed: ") + std::strerror(errno) + suffix)
+              .c_str());
     }
     return false;
   }
@@ -296,7 +299,8 @@ bool V4L2Capture::enableOverride(bool enable) {
   }
   if (!setCtrlValueI64(ctrl, value)) {
     if (debug_) {
-      RCLCPP_WARN(logger_, "[v4l2] Failed to set override_enable=%lld", static_cast<long long>(value));
+      RCLCPP_WARN(logger_, "[v4l2] Failed to set override_enable=%lld",
+                  static_cast<long long>(value));
     }
     return false;
   }
@@ -377,9 +381,9 @@ bool V4L2Capture::applyDriverCameraCtrlsForRequest(int32_t width, int32_t height
     if (mode > std::numeric_limits<int64_t>::max() - step) break;
     mode += step;
   }
-  RCLCPP_ERROR(logger_, "[v4l2] No sensor_mode produced %dx%d fmt=%s. Driver stayed at %dx%d fmt=%s",
-               width, height, fourccText(pixelFormat).c_str(), width_, height_,
-               fourccText(pixelFormat_).c_str());
+  RCLCPP_ERROR(
+      logger_, "[v4l2] No sensor_mode produced %dx%d fmt=%s. Driver stayed at %dx%d fmt=%s", width,
+      height, fourccText(pixelFormat).c_str(), width_, height_, fourccText(pixelFormat_).c_str());
   RCLCPP_ERROR(logger_, "[v4l2] Hint: check fpga_input_video_format and sensor_mode mapping.");
   return false;
 }
@@ -400,7 +404,8 @@ bool V4L2Capture::configureWithDriverCameraControls(int32_t& width, int32_t& hei
       fpgaFormatKnown_ = false;
       fpgaFormatBlocking_ = false;
       openBlockedByFpga_ = true;
-      if (debug_) RCLCPP_WARN(logger_, "[v4l2] fpga_input_video_format read failed -> deferring open");
+      if (debug_)
+        RCLCPP_WARN(logger_, "[v4l2] fpga_input_video_format read failed -> deferring open");
       debugSummary("[v4l2] Failed to read fpga_input_video_format -> deferring capture start");
       return false;
     }
@@ -413,7 +418,8 @@ bool V4L2Capture::configureWithDriverCameraControls(int32_t& width, int32_t& hei
       height = mode->height;
       fps = mode->fps;
       forced = mode->sensorMode;
-      RCLCPP_INFO(logger_, "[v4l2] fpga_input_video_format=%lld (%s) -> using %dx%d@%dfps sensor_mode=%lld",
+      RCLCPP_INFO(logger_,
+                  "[v4l2] fpga_input_video_format=%lld (%s) -> using %dx%d@%dfps sensor_mode=%lld",
                   static_cast<long long>(code), mode->name, width, height, fps,
                   static_cast<long long>(mode->sensorMode));
       debugSummary("[v4l2] fpga_input_video_format=" + std::to_string(code) + " -> " + mode->name +
@@ -434,11 +440,13 @@ bool V4L2Capture::configureWithDriverCameraControls(int32_t& width, int32_t& hei
     }
   }
   if (debug_) {
-    RCLCPP_INFO(logger_, "[v4l2] open %s request: %dx%d @%dfps fmt=%s (path=driver_camera_controls)",
+    RCLCPP_INFO(logger_,
+                "[v4l2] open %s request: %dx%d @%dfps fmt=%s (path=driver_camera_controls)",
                 devicePath_.c_str(), width, height, fps, fourccText(pixelFormat).c_str());
     if (fpgaFormatKnown_ && !fpgaFormatBlocking_ &&
         (askedWidth != width || askedHeight != height || askedFps != fps)) {
-      RCLCPP_INFO(logger_, "[v4l2] user request was %dx%d @%dfps (overridden by fpga_input_video_format)",
+      RCLCPP_INFO(logger_,
+                  "[v4l2] user request was %dx%d @%dfps (overridden by fpga_input_video_format)",
                   askedWidth, askedHeight, askedFps);
     }
   }
@@ -454,7 +462,8 @@ bool V4L2Capture::configureWithDriverCameraControls(int32_t& width, int32_t& hei
   }
   setFps(fps);
   if (hasTpgCtrl_ && !setTpgPattern(0)) {
-    RCLCPP_ERROR(logger_, "[v4l2] Failed to set tpg_set_ctrl=0 (required to match reference script)");
+    RCLCPP_ERROR(logger_,
+                 "[v4l2] Failed to set tpg_set_ctrl=0 (required to match reference script)");
     return false;
   }
   if (hasSensorModeCtrl_ && (width_ != width || height_ != height)) {
@@ -468,17 +477,25 @@ bool V4L2Capture::configureWithDriverCameraControls(int32_t& width, int32_t& hei
 
 std::optional<FpgaInputMode> V4L2Capture::mapFpgaInputVideoFormatToMode(int64_t code) {
   switch (static_cast<int32_t>(code)) {
-    case 41: return FpgaInputMode{1920, 1080, 30, 0, "1080P_30", false};
-    case 40: return FpgaInputMode{1920, 1080, 25, 0, "1080P_25", false};
-    case 25: return FpgaInputMode{1920, 1080, 30, 0, "1080P_29(~30)", false};
-    case 35: return FpgaInputMode{1280, 720, 60, 1, "720P_60", false};
-    case 19: return FpgaInputMode{1280, 720, 60, 1, "720P_59(~60)", false};
-    case 34: return FpgaInputMode{1280, 720, 50, 1, "720P_50", false};
+    case 41:
+      return FpgaInputMode{1920, 1080, 30, 0, "1080P_30", false};
+    case 40:
+      return FpgaInputMode{1920, 1080, 25, 0, "1080P_25", false};
+    case 25:
+      return FpgaInputMode{1920, 1080, 30, 0, "1080P_29(~30)", false};
+    case 35:
+      return FpgaInputMode{1280, 720, 60, 1, "720P_60", false};
+    case 19:
+      return FpgaInputMode{1280, 720, 60, 1, "720P_59(~60)", false};
+    case 34:
+      return FpgaInputMode{1280, 720, 50, 1, "720P_50", false};
     case 0:
     case 15:
     case 16:
-    case 32: return FpgaInputMode{1280, 720, 30, 1, "fallback_720P_30", true};
-    default: return std::nullopt;
+    case 32:
+      return FpgaInputMode{1280, 720, 30, 1, "fallback_720P_30", true};
+    default:
+      return std::nullopt;
   }
 }
 

@@ -56,13 +56,12 @@ CoreCaptureV4LNode::CoreCaptureV4LNode(const rclcpp::NodeOptions& options)
       }
     }
     startStopService_ = create_service<std_srvs::srv::SetBool>(
-        "start_stop_capture",
-        [this](const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
-               std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
+        "start_stop_capture", [this](const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
+                                     std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
           onStartStop_(request, response);
         });
-    persistTimer_ = create_wall_timer(std::chrono::milliseconds(100),
-                                      [this]() { flushPendingPersist_(); });
+    persistTimer_ =
+        create_wall_timer(std::chrono::milliseconds(100), [this]() { flushPendingPersist_(); });
     shutdownHandle_ = context_->add_on_shutdown_callback([this]() { stopThread(true); });
     shutdownHookSet_ = true;
 
@@ -106,7 +105,9 @@ CoreCaptureV4LNode::~CoreCaptureV4LNode() {
   flushPendingPersist_();
 }
 
-bool CoreCaptureV4LNode::contextValid() const { return context_ && context_->is_valid(); }
+bool CoreCaptureV4LNode::contextValid() const {
+  return context_ && context_->is_valid();
+}
 
 std::string CoreCaptureV4LNode::devicePath() const {
   std::lock_guard<std::mutex> lock(settingsMutex_);
@@ -151,8 +152,8 @@ void CoreCaptureV4LNode::registerParameters_() {
     MireFormat result;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      result = mireFormat_.formatForCapture(width_, height_, fps_, cropX_, cropY_, cropW_,
-                                            cropH_, 30);
+      result =
+          mireFormat_.formatForCapture(width_, height_, fps_, cropX_, cropY_, cropW_, cropH_, 30);
       changed = mireFormat_.remember(result);
       mire_.setConfigSize(result.width, result.height, result.fps);
       ensureMireOutputPoolLocked();
@@ -213,8 +214,8 @@ void CoreCaptureV4LNode::registerParameters_() {
   registerConfig<int>(outputPoolCount_, "output_pool_count", 64, [this](const int& v) {
     int value = v;
     if (value < kMinOutputPool) {
-      RCLCPP_WARN(get_logger(), "output_pool_count=%d too low for keepalive; clamping to %d",
-                  value, kMinOutputPool);
+      RCLCPP_WARN(get_logger(), "output_pool_count=%d too low for keepalive; clamping to %d", value,
+                  kMinOutputPool);
       value = kMinOutputPool;
     }
     outputPoolCount_ = std::min(value, 256);
@@ -320,8 +321,9 @@ void CoreCaptureV4LNode::createMireStatusSubscriber() {
       });
 }
 
-void CoreCaptureV4LNode::onStartStop_(const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
-                                      std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
+void CoreCaptureV4LNode::onStartStop_(
+    const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
+    std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
   const bool data = request->data;
   desiredRunning_ = data;
   mire_.setDesiredRunning(data);
@@ -387,20 +389,20 @@ void CoreCaptureV4LNode::stopThread(bool shuttingDown) {
     const auto self = std::this_thread::get_id();
     if (captureThread_.joinable() && captureThread_.get_id() != self) captureThread_.join();
     if (mireThread_.joinable() && mireThread_.get_id() != self) mireThread_.join();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void CoreCaptureV4LNode::updateCardKeepAlive_() {
   const int poolCount = live_.outputPoolCount;
-  mire_.setKeepAliveLimit(poolCount - 1 > 0 ? std::min(poolCount - 1, live_.keepaliveFrames.load()) : 0);
+  mire_.setKeepAliveLimit(poolCount - 1 > 0 ? std::min(poolCount - 1, live_.keepaliveFrames.load())
+                                            : 0);
 }
 
 CoreCaptureV4LNode::Settings CoreCaptureV4LNode::settings() const {
-  return Settings{live_.lowFpsRestartPercent, live_.monitorWindowMs, live_.stallRestartMs,
-                  live_.pollTimeoutMs, live_.minRestartIntervalMs, live_.restartBackoffMaxMs,
-                  live_.restartBackoffFactor, live_.noSignalSleepMs, live_.captureBufferCount,
-                  live_.outputPoolCount, live_.keepaliveFrames};
+  return Settings{live_.lowFpsRestartPercent, live_.monitorWindowMs,      live_.stallRestartMs,
+                  live_.pollTimeoutMs,        live_.minRestartIntervalMs, live_.restartBackoffMaxMs,
+                  live_.restartBackoffFactor, live_.noSignalSleepMs,      live_.captureBufferCount,
+                  live_.outputPoolCount,      live_.keepaliveFrames};
 }
 
 MireFormat CoreCaptureV4LNode::mireFormat() {

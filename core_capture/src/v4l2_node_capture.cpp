@@ -35,8 +35,7 @@ void CoreCaptureV4LNode::captureLoop() {
       if (!contextValid()) shuttingDown_ = true;
       try {
         closeDevice(shuttingDown_);
-      } catch (...) {
-      }
+      } catch (...) {}
       return;
     }
     try {
@@ -45,9 +44,9 @@ void CoreCaptureV4LNode::captureLoop() {
       RCLCPP_ERROR(get_logger(), "captureLoop exception: %s", e.what());
       ++captureExceptions_;
       // Do not go on claiming to capture: drop the device and let supervision bring it back.
-      publishOrUpdateMireIssue(makeIssue("CAPTURE ERROR", std::string("Capture failed: ") + e.what(),
-                                         "Restarting capture.", "Detail: capture loop exception",
-                                         true, false));
+      publishOrUpdateMireIssue(
+          makeIssue("CAPTURE ERROR", std::string("Capture failed: ") + e.what(),
+                    "Restarting capture.", "Detail: capture loop exception", true, false));
       scheduleRestart("capture_exception");
     } catch (...) {
       RCLCPP_ERROR(get_logger(), "captureLoop unknown exception");
@@ -107,7 +106,8 @@ void CoreCaptureV4LNode::captureTurn_() {
         if (openDevice()) return;
       } else {
         openError_ = {5, 0};
-        openErrorDetail_ = probe.detail.empty() ? "fpga input format probe blocked open" : probe.detail;
+        openErrorDetail_ =
+            probe.detail.empty() ? "fpga input format probe blocked open" : probe.detail;
       }
       publishOrUpdateMireIssue(buildOpenIssue("Waiting for valid FPGA format."));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -161,15 +161,16 @@ void CoreCaptureV4LNode::captureTurn_() {
         std::lock_guard<std::mutex> lock(keepAliveMutex_);
         keepAlive_.clear();
       }
-      const MireIssue issue = makeIssue("NO INPUT FROM SOURCE (camera off)",
-                                        "FPGA input reports no signal.", "Waiting for signal.",
-                                        info, !fb, true);
+      const MireIssue issue =
+          makeIssue("NO INPUT FROM SOURCE (camera off)", "FPGA input reports no signal.",
+                    "Waiting for signal.", info, !fb, true);
       if (fb) {
         mire_.updateIssue(issue);
       } else {
         publishOrUpdateMireIssue(issue);
       }
-      const int sleepMs = std::max(1, std::min(live_.noSignalSleepMs.load(), mire_.fallbackIntervalMs()));
+      const int sleepMs =
+          std::max(1, std::min(live_.noSignalSleepMs.load(), mire_.fallbackIntervalMs()));
       std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
       return;
     }
@@ -179,16 +180,16 @@ void CoreCaptureV4LNode::captureTurn_() {
         scheduleRestart("stall");
         return;
       }
-      publishOrUpdateMireIssue(makeIssue("CAPTURE STALLED",
-                                         "No frames for " + std::to_string(sinceFrame / kMs) + " ms.",
-                                         "Restarting capture.", "Detail: capture stall", true, false));
+      publishOrUpdateMireIssue(
+          makeIssue("CAPTURE STALLED", "No frames for " + std::to_string(sinceFrame / kMs) + " ms.",
+                    "Restarting capture.", "Detail: capture stall", true, false));
       scheduleRestart("stall");
       return;
     }
     const int64_t since = now - (lastFrameSeen_ != 0 ? lastFrameSeen_ : lastFrameTime_);
-    refreshMireIssue_(makeIssue("NO FRAME RECEIVED", "No frame for " + std::to_string(since / kMs) + " ms.",
-                                "Waiting for frames.", "Detail: dequeue timeout",
-                                !mire_.isFallbackActive(), false));
+    refreshMireIssue_(makeIssue(
+        "NO FRAME RECEIVED", "No frame for " + std::to_string(since / kMs) + " ms.",
+        "Waiting for frames.", "Detail: dequeue timeout", !mire_.isFallbackActive(), false));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return;
   }
@@ -197,7 +198,8 @@ void CoreCaptureV4LNode::captureTurn_() {
   if (fatal) {
     if (desiredRunning_) {
       refreshMireIssue_(makeIssue("V4L2 DEQUEUE ERROR", "Dequeue returned an error.",
-                                  "Restarting capture.", "Detail: dequeue hard error", true, false));
+                                  "Restarting capture.", "Detail: dequeue hard error", true,
+                                  false));
     }
     scheduleRestart("v4l2_error");
     return;
@@ -216,7 +218,8 @@ void CoreCaptureV4LNode::captureTurn_() {
         if (tsLogCount_ % 50 == 0) {
           RCLCPP_INFO(get_logger(), "[core_capture] ts_us=%llu delta_us=%llu fps_est=%.2f",
                       static_cast<unsigned long long>(frame.timestampUs),
-                      static_cast<unsigned long long>(delta), 1000000.0 / static_cast<double>(delta));
+                      static_cast<unsigned long long>(delta),
+                      1000000.0 / static_cast<double>(delta));
         }
       }
     }
@@ -229,8 +232,9 @@ void CoreCaptureV4LNode::captureTurn_() {
       std::lock_guard<std::mutex> lock(keepAliveMutex_);
       keepAlive_.clear();
     }
-    refreshMireIssue_(makeIssue("NO INPUT FROM SOURCE (camera off)", "FPGA input reports no signal.",
-                                "Waiting for signal.", info, !fb, true));
+    refreshMireIssue_(makeIssue("NO INPUT FROM SOURCE (camera off)",
+                                "FPGA input reports no signal.", "Waiting for signal.", info, !fb,
+                                true));
   }
   noteCaptureIndex(frame.index);
 
@@ -252,7 +256,8 @@ void CoreCaptureV4LNode::publishPictureDmabuf(const V4L2Capture::Frame& frame) {
     publisher = publisher_;
   }
   if (!publisher ||
-      publisher->get_subscription_count() + publisher->get_intra_process_subscription_count() == 0) {
+      publisher->get_subscription_count() + publisher->get_intra_process_subscription_count() ==
+          0) {
     return;
   }
   std::shared_ptr<vision::VisionPicturePool> pool;
@@ -286,9 +291,9 @@ void CoreCaptureV4LNode::publishPictureDmabuf(const V4L2Capture::Frame& frame) {
   }
   if (!written) {
     RCLCPP_ERROR(get_logger(), "V4L2Capture::writeFrameToPicture failed -> restart soon");
-    publishOrUpdateMireIssue(makeIssue("IMAGE CONVERSION FAILED", "Captured frame import failed.",
-                                       "Restarting capture.",
-                                       "Detail: V4L2Capture::writeFrameToPicture failed", true, false));
+    publishOrUpdateMireIssue(
+        makeIssue("IMAGE CONVERSION FAILED", "Captured frame import failed.", "Restarting capture.",
+                  "Detail: V4L2Capture::writeFrameToPicture failed", true, false));
     requestRestart("captured_frame_import");
     return;
   }
@@ -297,8 +302,8 @@ void CoreCaptureV4LNode::publishPictureDmabuf(const V4L2Capture::Frame& frame) {
   int64_t period = fps > 0 ? std::max<int64_t>(1000000000LL / fps, 1000000LL) : 1000000LL;
   const uint64_t nowStamp = static_cast<uint64_t>(nowNs());
   uint64_t t;
-  if (lastTimestampNs_ == 0 ||
-      (nowStamp > lastTimestampNs_ && nowStamp - lastTimestampNs_ >= static_cast<uint64_t>(period))) {
+  if (lastTimestampNs_ == 0 || (nowStamp > lastTimestampNs_ &&
+                                nowStamp - lastTimestampNs_ >= static_cast<uint64_t>(period))) {
     t = nowStamp;
   } else {
     t = lastTimestampNs_ + static_cast<uint64_t>(period);
@@ -308,9 +313,9 @@ void CoreCaptureV4LNode::publishPictureDmabuf(const V4L2Capture::Frame& frame) {
 
   const int32_t cx = cropX_, cy = cropY_, cw = cropW_, ch = cropH_;
   if (cx || cy || cw || ch) {
-    const auto r = core_capture::cropRectangle(static_cast<int32_t>(picture->width()),
-                                               static_cast<int32_t>(picture->height()), cx, cy,
-                                               cw, ch);
+    const auto r =
+        core_capture::cropRectangle(static_cast<int32_t>(picture->width()),
+                                    static_cast<int32_t>(picture->height()), cx, cy, cw, ch);
     // A crop starting at or past the far edge leaves no valid view: the full picture is kept.
     if (r.width >= 2 && r.height >= 2) {
       picture->setViewAbsolute(static_cast<uint32_t>(r.left), static_cast<uint32_t>(r.top),
@@ -344,7 +349,8 @@ void CoreCaptureV4LNode::publishPictureDmabuf(const V4L2Capture::Frame& frame) {
   ++publishedFrames_;
 
   const int f = fps_ < 1 ? 30 : fps_;
-  const MireFormat fmt{static_cast<int32_t>(picture->width()), static_cast<int32_t>(picture->height()), f};
+  const MireFormat fmt{static_cast<int32_t>(picture->width()),
+                       static_cast<int32_t>(picture->height()), f};
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -396,8 +402,9 @@ void CoreCaptureV4LNode::updateSignalState(SteadyNs now, bool force) {
   }
   if (noSignal && now - lastNoSignalLog_ > 2000000000LL) {
     lastNoSignalLog_ = now;
-    debugTrace_("[core_capture] no input signal detected (fpga_input_video_format fallback); "
-                "skipping VisionPicture");
+    debugTrace_(
+        "[core_capture] no input signal detected (fpga_input_video_format fallback); "
+        "skipping VisionPicture");
   }
 }
 
@@ -406,7 +413,8 @@ std::string CoreCaptureV4LNode::buildFpgaInfo() {
   if (!capture_ || !capture_->isOpen()) return "";
   std::string cfg;
   if (width_ > 0 && height_ > 0 && fps_ > 0) {
-    cfg = " cfg=" + std::to_string(width_) + "x" + std::to_string(height_) + "@" + std::to_string(fps_);
+    cfg = " cfg=" + std::to_string(width_) + "x" + std::to_string(height_) + "@" +
+          std::to_string(fps_);
   }
   if (auto name = capture_->fpgaInputFormatName()) return "FPGA input: " + *name + cfg;
   if (auto code = capture_->fpgaInputFormatCode()) {
@@ -424,7 +432,8 @@ void CoreCaptureV4LNode::noteCaptureIndex(uint32_t i) {
                 " buffers=" + std::to_string(bufferInFlight_.size()));
     return;
   }
-  if (bufferInFlight_[i]) debugTrace_("capture index " + std::to_string(i) + " dequeued while still in-flight");
+  if (bufferInFlight_[i])
+    debugTrace_("capture index " + std::to_string(i) + " dequeued while still in-flight");
   bufferInFlight_[i] = 1;
   bufferLastSeq_[i] = dequeueSeq_;
 }
@@ -461,10 +470,10 @@ void CoreCaptureV4LNode::maybeLogRingState(const std::shared_ptr<vision::VisionP
   vision::VisionPicturePoolStats stats;
   if (pool) stats = pool->stats();
   const size_t count = bufferInFlight_.size();
-  debugTrace_("[ring] frames=" + std::to_string(frames) + " seen_recent=" + std::to_string(seen) + "/" +
-              std::to_string(count) + " window=64 in_flight=" + std::to_string(inFlight) +
-              " out_free=" + std::to_string(stats.free) + " out_in_use=" + std::to_string(stats.inUse) +
-              " out_cap=" + std::to_string(stats.capacity) +
+  debugTrace_("[ring] frames=" + std::to_string(frames) + " seen_recent=" + std::to_string(seen) +
+              "/" + std::to_string(count) + " window=64 in_flight=" + std::to_string(inFlight) +
+              " out_free=" + std::to_string(stats.free) + " out_in_use=" +
+              std::to_string(stats.inUse) + " out_cap=" + std::to_string(stats.capacity) +
               " out_oldest_hold_ms=" + std::to_string(stats.oldestHoldMs));
   if (pool && stats.free + stats.inUse != stats.capacity) {
     debugTrace_("OUTPUT pool accounting mismatch: free=" + std::to_string(stats.free) + " in_use=" +
@@ -488,8 +497,8 @@ bool CoreCaptureV4LNode::openDevice() {
     openFailureText_.clear();
     capture_ = std::make_unique<V4L2Capture>();
     const std::string path = devicePath();
-    debugTrace_("[core_capture] openDevice config request: dev=" + path + " req=" +
-                std::to_string(width_) + "x" + std::to_string(height_) + " @" +
+    debugTrace_("[core_capture] openDevice config request: dev=" + path +
+                " req=" + std::to_string(width_) + "x" + std::to_string(height_) + " @" +
                 std::to_string(fps_) + "fps fmt=YUYV");
     if (!capture_->open(path, width_, height_, fps_, V4L2_PIX_FMT_YUYV, live_.captureBufferCount,
                         get_logger(), private_debug_mode)) {
@@ -642,8 +651,9 @@ MireIssue CoreCaptureV4LNode::givenUpIssue_(const char* reason, bool fresh) cons
   char every[64];
   std::snprintf(every, sizeof every, "Still retrying every %g s.", everyMs / 1000.0);
   return makeIssue("CAPTURE FAILED",
-                   "Giving up after " + std::to_string(kMaxFailedRestarts) + " failed attempts.", every,
-                   std::string("Detail: last failure ") + (reason ? reason : ""), fresh, true);
+                   "Giving up after " + std::to_string(kMaxFailedRestarts) + " failed attempts.",
+                   every, std::string("Detail: last failure ") + (reason ? reason : ""), fresh,
+                   true);
 }
 
 void CoreCaptureV4LNode::scheduleRestart(const char* reason) {
@@ -657,7 +667,8 @@ void CoreCaptureV4LNode::scheduleRestart(const char* reason) {
   const int64_t since = lastRestartTime_ != 0 ? (now - lastRestartTime_) / kMs : 0;
   if (backoffUntil_ != 0 && backoffUntil_ > now) {
     wait = (backoffUntil_ - now) / kMs;
-    if (lastRestartTime_ != 0 && since < minInterval) wait = std::max<int64_t>(wait, minInterval - since);
+    if (lastRestartTime_ != 0 && since < minInterval)
+      wait = std::max<int64_t>(wait, minInterval - since);
   } else {
     if (lastRestartTime_ == 0 || since >= minInterval) {
       restartNowSafe(reason);

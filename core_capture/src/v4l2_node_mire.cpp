@@ -44,9 +44,15 @@ MireIssue CoreCaptureV4LNode::buildOpenIssue(const SwString& action) {
         title = "CANNOT OPEN DEVICE";
       }
       break;
-    case 2: title = "V4L2 QUERY FAILED"; break;
-    case 3: title = "NOT A CAPTURE DEVICE"; break;
-    case 4: title = "STREAMING NOT SUPPORTED"; break;
+    case 2:
+      title = "V4L2 QUERY FAILED";
+      break;
+    case 3:
+      title = "NOT A CAPTURE DEVICE";
+      break;
+    case 4:
+      title = "STREAMING NOT SUPPORTED";
+      break;
     case 5:
       if (detail.find("fpga input") != std::string::npos) {
         title = "WAITING FOR VALID INPUT FORMAT";
@@ -55,11 +61,20 @@ MireIssue CoreCaptureV4LNode::buildOpenIssue(const SwString& action) {
         title = "DEVICE CONFIG FAILED";
       }
       break;
-    case 6: title = "CAPTURE BUFFER REQUEST FAILED"; break;
-    case 7: title = "CAPTURE BUFFER ALLOCATION FAILED"; break;
-    case 8: title = "CAPTURE BUFFER QUEUE FAILED"; break;
-    case 9: title = "CAPTURE STREAM START FAILED"; break;
-    default: break;
+    case 6:
+      title = "CAPTURE BUFFER REQUEST FAILED";
+      break;
+    case 7:
+      title = "CAPTURE BUFFER ALLOCATION FAILED";
+      break;
+    case 8:
+      title = "CAPTURE BUFFER QUEUE FAILED";
+      break;
+    case 9:
+      title = "CAPTURE STREAM START FAILED";
+      break;
+    default:
+      break;
   }
   if (!title.empty()) {
     if (analysis.empty()) analysis = detail;
@@ -109,12 +124,11 @@ void CoreCaptureV4LNode::mireLoop() {
       mire_.publishIssue(repaint);
       // Sleep to the deadline in short slices so that a stop request is seen quickly.
       while (!stopRequested_ && clock::now() < next) {
-        std::this_thread::sleep_for(std::min<clock::duration>(next - clock::now(),
-                                                              std::chrono::milliseconds(10)));
+        std::this_thread::sleep_for(
+            std::min<clock::duration>(next - clock::now(), std::chrono::milliseconds(10)));
       }
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 bool CoreCaptureV4LNode::ensureMireOutputPoolLocked() {
@@ -129,8 +143,9 @@ bool CoreCaptureV4LNode::ensureMireOutputPoolLocked() {
   }
   mireOutputPool_.reset();
   auto pool = std::make_shared<vision::VisionPicturePool>();
-  if (!pool->configure(static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                       makePicturePoolConfig(std::max(live_.outputPoolCount.load(), 1), "mire_output"))) {
+  if (!pool->configure(
+          static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+          makePicturePoolConfig(std::max(live_.outputPoolCount.load(), 1), "mire_output"))) {
     return false;
   }
   mireOutputPool_ = pool;
@@ -169,14 +184,15 @@ void CoreCaptureV4LNode::flushPendingPersist_() {
   const std::string text = MireFormatState::toConfigValue(*format);
   try {
     std::string current;
-    if (get_parameter("mire_fallback_format").get_type() == rclcpp::ParameterType::PARAMETER_STRING) {
+    if (get_parameter("mire_fallback_format").get_type() ==
+        rclcpp::ParameterType::PARAMETER_STRING) {
       current = get_parameter("mire_fallback_format").as_string();
     }
     if (text == current) return;
     updateConfig<std::string>("mire_fallback_format", text, false);
   } catch (const std::exception& e) {
-    RCLCPP_WARN(get_logger(), "[core_capture] failed to persist %s='%s': %s", "mire_fallback_format",
-                text.c_str(), e.what());
+    RCLCPP_WARN(get_logger(), "[core_capture] failed to persist %s='%s': %s",
+                "mire_fallback_format", text.c_str(), e.what());
   } catch (...) {
     RCLCPP_WARN(get_logger(), "[core_capture] failed to persist %s='%s'", "mire_fallback_format",
                 text.c_str());

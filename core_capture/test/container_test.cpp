@@ -17,7 +17,8 @@ TEST(CaptureComponent, ContainerLoadsNodeAndConsumerResolvesTestCardPictures) {
     request.package = "core_capture";
     request.plugin = "CoreCaptureV4LNode";
     request.use_intra_process_comms = true;
-    request.ros_arguments = {"-r", "__node:=V4lCapture", "-r", "__ns:=/camera0",
+    request.ros_arguments = {"-r", "__node:=V4lCapture",
+                             "-r", "__ns:=/camera0",
                              "-p", "device_path:=/dev/core_capture_test_no_camera",
                              "-p", "output_pool_count:=32",
                              "-p", "mire_fallback_format:=480x270/25",

@@ -42,10 +42,10 @@ struct FakeV4l2::Handle {
   bool streaming = false;
   std::deque<uint32_t> queued;
   std::deque<uint32_t> done;
-  std::vector<int> dmabufFds;          // per index, the last descriptor queued
-  std::vector<void*> stampMaps;        // per index, a mapping of the queued descriptor
+  std::vector<int> dmabufFds;    // per index, the last descriptor queued
+  std::vector<void*> stampMaps;  // per index, a mapping of the queued descriptor
   std::vector<size_t> stampLengths;
-  std::vector<int> mmapFds;            // driver-owned memory (MMAP)
+  std::vector<int> mmapFds;  // driver-owned memory (MMAP)
   uint32_t bufferLength = 0;
   Clock::time_point nextFrame{};
   uint64_t sequence = 0;
@@ -144,7 +144,9 @@ uint64_t FakeV4l2::framesDelivered(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   return devices_.at(path)->delivered;
 }
-uint64_t FakeV4l2::requests() { return requests_.load(); }
+uint64_t FakeV4l2::requests() {
+  return requests_.load();
+}
 int FakeV4l2::openDescriptors() {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(handles_.size());
@@ -263,15 +265,17 @@ void* FakeV4l2::mmap(size_t length, int prot, int flags, int fd, off_t offset) {
   }
   void* p = ::mmap(nullptr, length, prot, flags, h.mmapFds[index], 0);
   if (p != MAP_FAILED && index < h.stampMaps.size() && !h.stampMaps[index]) {
-    h.stampMaps[index] = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                                h.mmapFds[index], 0);
+    h.stampMaps[index] =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, h.mmapFds[index], 0);
     if (h.stampMaps[index] == MAP_FAILED) h.stampMaps[index] = nullptr;
     h.stampLengths[index] = length;
   }
   return p;
 }
 
-int FakeV4l2::munmap(void* address, size_t length) { return ::munmap(address, length); }
+int FakeV4l2::munmap(void* address, size_t length) {
+  return ::munmap(address, length);
+}
 
 int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
   ++requests_;
@@ -585,9 +589,9 @@ int FakeV4l2::ioctlLocked_(Handle& h, Device& d, unsigned long request, void* ar
       } else {
         b->bytesused = used;
       }
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          Clock::now().time_since_epoch())
-                          .count();
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+              .count();
       b->timestamp.tv_sec = us / 1000000;
       b->timestamp.tv_usec = us % 1000000;
       b->sequence = static_cast<uint32_t>(h.sequence);

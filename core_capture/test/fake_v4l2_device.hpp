@@ -22,7 +22,7 @@ namespace fake_v4l2 {
 struct FrameSize {
   uint32_t fourcc = V4L2_PIX_FMT_YUYV;
   bool stepwise = false;
-  uint32_t width = 0, height = 0;  // discrete
+  uint32_t width = 0, height = 0;                                     // discrete
   uint32_t minWidth = 0, maxWidth = 0, minHeight = 0, maxHeight = 0;  // stepwise
 };
 
@@ -39,7 +39,7 @@ struct Control {
   uint64_t step = 1;
   int64_t value = 0;
   bool disabled = false;
-  bool legacyOnly = false;   // answers VIDIOC_QUERYCTRL only
+  bool legacyOnly = false;  // answers VIDIOC_QUERYCTRL only
   int readErrno = 0;
   int writeErrno = 0;
 };
@@ -53,7 +53,7 @@ struct DeviceSpec {
   std::function<void(uint32_t& width, uint32_t& height, uint32_t& fourcc)> adjustFormat;
   // Size produced by a sensor mode (sensor-mode control written before S_FMT).
   std::function<bool(int64_t mode, uint32_t& width, uint32_t& height)> sensorModeSize;
-  uint32_t forceYcbcr = 0;   // 0: the requested encoding is kept
+  uint32_t forceYcbcr = 0;  // 0: the requested encoding is kept
   bool gfmtFails = false;
   int sparmErrno = 0;
   uint32_t sparmNumerator = 0, sparmDenominator = 0;  // 0: the request is echoed
@@ -61,12 +61,12 @@ struct DeviceSpec {
   bool dmabuf = true;
   bool mmap = true;
   bool expbuf = true;
-  uint32_t grantBuffers = 0;      // 0: what was asked for
-  uint32_t querybufLength = 0;    // 0: the image size
+  uint32_t grantBuffers = 0;    // 0: what was asked for
+  uint32_t querybufLength = 0;  // 0: the image size
   int qbufErrno = 0;
   int streamonErrno = 0;
-  double fps = 30.0;              // frame production rate; 0 = a frame whenever a buffer is queued
-  bool stampFrames = true;        // write the frame sequence number into each buffer
+  double fps = 30.0;        // frame production rate; 0 = a frame whenever a buffer is queued
+  bool stampFrames = true;  // write the frame sequence number into each buffer
 };
 
 class FakeV4l2 : public core_capture::V4l2DeviceIo {

@@ -42,17 +42,28 @@ TEST(MireFormatText, ParsesTheFourFormsAndValidates) {
     bool ok;
     MireFormat f;
   } cases[] = {
-      {"1080p30", true, {1920, 1080, 30}},      {"1080P30", true, {1920, 1080, 30}},
-      {"1080 p 30", true, {1920, 1080, 30}},    {" 720P 25 ", true, {1280, 720, 25}},
-      {"480p30", true, {854, 480, 30}},         {"576p25", true, {1024, 576, 25}},
-      {"2160p30", true, {3840, 2160, 30}},      {"1000p30", true, {1778, 1000, 30}},
-      {"102p30", true, {182, 102, 30}},         {"999p30", false, {}},
-      {"1920x1080@30", true, {1920, 1080, 30}}, {"1920x1080p30", true, {1920, 1080, 30}},
-      {"1920x1080/30", true, {1920, 1080, 30}}, {"1920x1080", false, {}},
-      {"1921x1080@30", false, {}},              {"1920x1080@0", false, {}},
-      {"1920x1080@241", false, {}},             {"14x1080@30", false, {}},
-      {"8194x1080@30", false, {}},              {"8192x8192@240", true, {8192, 8192, 240}},
-      {"16x16@1", true, {16, 16, 1}},           {"", false, {}},
+      {"1080p30", true, {1920, 1080, 30}},
+      {"1080P30", true, {1920, 1080, 30}},
+      {"1080 p 30", true, {1920, 1080, 30}},
+      {" 720P 25 ", true, {1280, 720, 25}},
+      {"480p30", true, {854, 480, 30}},
+      {"576p25", true, {1024, 576, 25}},
+      {"2160p30", true, {3840, 2160, 30}},
+      {"1000p30", true, {1778, 1000, 30}},
+      {"102p30", true, {182, 102, 30}},
+      {"999p30", false, {}},
+      {"1920x1080@30", true, {1920, 1080, 30}},
+      {"1920x1080p30", true, {1920, 1080, 30}},
+      {"1920x1080/30", true, {1920, 1080, 30}},
+      {"1920x1080", false, {}},
+      {"1921x1080@30", false, {}},
+      {"1920x1080@0", false, {}},
+      {"1920x1080@241", false, {}},
+      {"14x1080@30", false, {}},
+      {"8194x1080@30", false, {}},
+      {"8192x8192@240", true, {8192, 8192, 240}},
+      {"16x16@1", true, {16, 16, 1}},
+      {"", false, {}},
       {"1080p30x", false, {}},
   };
   for (const auto& c : cases) {
@@ -95,10 +106,14 @@ TEST(CropText, AcceptsRelaxedSpellings) {
     bool ok;
     int x, y, w, h;
   } cases[] = {
-      {"10x20x640x480", true, 10, 20, 640, 480},   {"[10, 20, 640, 480]", true, 10, 20, 640, 480},
-      {"10;20;640;480", true, 10, 20, 640, 480},   {"[-4,0,0,0]", true, -4, 0, 0, 0},
-      {"[1,2,3]", false, 0, 0, 0, 0},              {"  ", false, 0, 0, 0, 0},
-      {"[1,2,3,4] trailing", true, 1, 2, 3, 4},    {"a,b,c,d", false, 0, 0, 0, 0},
+      {"10x20x640x480", true, 10, 20, 640, 480},
+      {"[10, 20, 640, 480]", true, 10, 20, 640, 480},
+      {"10;20;640;480", true, 10, 20, 640, 480},
+      {"[-4,0,0,0]", true, -4, 0, 0, 0},
+      {"[1,2,3]", false, 0, 0, 0, 0},
+      {"  ", false, 0, 0, 0, 0},
+      {"[1,2,3,4] trailing", true, 1, 2, 3, 4},
+      {"a,b,c,d", false, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     int32_t x = 0, y = 0, w = 0, h = 0;
@@ -156,16 +171,26 @@ TEST_F(MireControllerTest, Status4ListAndThermalSeverity) {
     ThermalSeverity severity;
   } cases[] = {
       {"empty mask", {intValue("ERRSTATUS", 0)}, "STATUS4: none", ThermalSeverity::Normal},
-      {"temperature errors", {intValue("ERRSTATUS", 3072)}, "STATUS4: tiltTempError, panTempError",
+      {"temperature errors",
+       {intValue("ERRSTATUS", 3072)},
+       "STATUS4: tiltTempError, panTempError",
        ThermalSeverity::Critical},
-      {"warning key", {boolValue("ERRSTATUS.panTempWarning", true)}, "STATUS4: panTempWarning",
+      {"warning key",
+       {boolValue("ERRSTATUS.panTempWarning", true)},
+       "STATUS4: panTempWarning",
        ThermalSeverity::Warning},
-      {"mask then key", {intValue("ERRSTATUS", 1), boolValue("ERRSTATUS.customFault", true)},
-       "STATUS4: tiltBoardError, customFault", ThermalSeverity::Normal},
-      {"key then mask", {boolValue("ERRSTATUS.customFault", true), intValue("ERRSTATUS", 1)},
-       "STATUS4: tiltBoardError\n", ThermalSeverity::Normal},
-      {"high bits ignored", {intValue("ERRSTATUS", static_cast<int32_t>(0xFE000002u))},
-       "STATUS4: panBoardError", ThermalSeverity::Normal},
+      {"mask then key",
+       {intValue("ERRSTATUS", 1), boolValue("ERRSTATUS.customFault", true)},
+       "STATUS4: tiltBoardError, customFault",
+       ThermalSeverity::Normal},
+      {"key then mask",
+       {boolValue("ERRSTATUS.customFault", true), intValue("ERRSTATUS", 1)},
+       "STATUS4: tiltBoardError\n",
+       ThermalSeverity::Normal},
+      {"high bits ignored",
+       {intValue("ERRSTATUS", static_cast<int32_t>(0xFE000002u))},
+       "STATUS4: panBoardError",
+       ThermalSeverity::Normal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,10 +223,12 @@ TEST_F(MireControllerTest, BodyLinesFromIssueAndFreshGroups) {
   s = spec({boolValue("gimbalConnected", true)});
   EXPECT_NE(s.body.find("Gimbal link: ONLINE\nSTATUS4: waiting data"), std::string::npos) << s.body;
 
-  s = spec({boolValue("generalStatus.dayCamPowered", true), boolValue("deviceComStatus.dayCamAvailable", true),
+  s = spec({boolValue("generalStatus.dayCamPowered", true),
+            boolValue("deviceComStatus.dayCamAvailable", true),
             doubleValue("panTemperature", 41.26), doubleValue("tempTimer", 12.0),
             boolValue("generalStatus.tempWarning", true)});
-  EXPECT_NE(s.body.find("Day cam: POWER ON / COM OK\nIR cam: POWER OFF / COM DOWN"), std::string::npos);
+  EXPECT_NE(s.body.find("Day cam: POWER ON / COM OK\nIR cam: POWER OFF / COM DOWN"),
+            std::string::npos);
   EXPECT_NE(s.body.find("Pan/Tilt temp: 41.3C / n/a\nTemp timer: 12s\nThermal flags: tempWarning"),
             std::string::npos)
       << s.body;
@@ -259,7 +286,8 @@ TEST_F(MireControllerTest, CardHeldUntilTenRealFramesAndThreeHundredMilliseconds
   EXPECT_EQ(out.title, "CAPTURE STALLED");
   EXPECT_FALSE(out.fresh);
   // Once 300 ms have passed since the fresh issue, the next real frame goes through.
-  EXPECT_FALSE(controller_.shouldHoldRealFrame(t0 + std::chrono::milliseconds(310), &out, &released));
+  EXPECT_FALSE(
+      controller_.shouldHoldRealFrame(t0 + std::chrono::milliseconds(310), &out, &released));
   EXPECT_TRUE(released);
   EXPECT_FALSE(controller_.isFallbackActive());
 
@@ -320,7 +348,7 @@ TEST(MireBuilderTest, LayoutValuesAndBasePattern) {
   EXPECT_EQ(luma(500, 540), 200);  // row 540 = 6 x 90 is a grid row: bright centre line
   EXPECT_EQ(luma(960, 100), 32);   // column 960 is no grid column: no vertical centre line
   EXPECT_EQ(luma(90, 100), 64);
-  EXPECT_EQ(luma(0, 100), 120);    // border
+  EXPECT_EQ(luma(0, 100), 120);  // border
 }
 
 TEST(MireBuilderTest, TextTooWideStaysAtTheMargin) {
@@ -339,7 +367,8 @@ TEST(MireBuilderTest, CriticalCardHasRedContourAndBanner) {
   MireBuilder builder;
   MireRenderSpec spec;
   spec.title = "NO INPUT FROM SOURCE (camera off)";
-  spec.body = "Analysis: FPGA input reports no signal.\nAction: Waiting for signal.\nSTATUS4: panTempError";
+  spec.body =
+      "Analysis: FPGA input reports no signal.\nAction: Waiting for signal.\nSTATUS4: panTempError";
   spec.banner = "TEMPERATURE ISSUE";
   spec.severity = ThermalSeverity::Critical;
   auto card = builder.make(960, 540, spec);

@@ -104,7 +104,8 @@ class CaptureNodeTest : public ::testing::Test {
   // Parameter requests reach the node through its parameter service, on its executor, as they
   // do in the system.
   bool setParam(const rclcpp::Parameter& parameter) {
-    auto client = std::make_shared<rclcpp::AsyncParametersClient>(listener_->node(), "/camera0/V4lCapture");
+    auto client =
+        std::make_shared<rclcpp::AsyncParametersClient>(listener_->node(), "/camera0/V4lCapture");
     if (!client->wait_for_service(payload_test::kDefaultWait)) return false;
     auto future = client->set_parameters({parameter});
     if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) return false;
@@ -113,7 +114,8 @@ class CaptureNodeTest : public ::testing::Test {
   }
 
   std::shared_ptr<std_srvs::srv::SetBool::Response> callStartStop(bool data) {
-    auto client = listener_->node()->create_client<std_srvs::srv::SetBool>("/camera0/start_stop_capture");
+    auto client =
+        listener_->node()->create_client<std_srvs::srv::SetBool>("/camera0/start_stop_capture");
     if (!client->wait_for_service(payload_test::kDefaultWait)) return nullptr;
     auto request = std::make_shared<std_srvs::srv::SetBool::Request>();
     request->data = data;
@@ -125,7 +127,8 @@ class CaptureNodeTest : public ::testing::Test {
   TempWorkDir dir_;
   std::shared_ptr<fake_v4l2::FakeV4l2> fake_;
   std::unique_ptr<fake_v4l2::ScopedFakeIo> io_;
-  std::unique_ptr<PictureListener> listener_ = std::make_unique<PictureListener>(kTopic, kNamespace);
+  std::unique_ptr<PictureListener> listener_ =
+      std::make_unique<PictureListener>(kTopic, kNamespace);
   std::shared_ptr<CoreCaptureV4LNode> node_;
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
   std::thread spinner_;
@@ -217,7 +220,8 @@ TEST_F(CaptureNodeTest, StalledStreamIsRestartedWithBackoff) {
   EXPECT_GE(node_->consecutiveFailures(), 3);
   // Each re-opened device first shows "NO FRAME RECEIVED", then the stall again: looked for
   // within a bound, not at the moment of the third re-open.
-  EXPECT_TRUE(waitUntil([&]() { return node_->mireController().currentIssue().title == "CAPTURE STALLED"; }, 10s))
+  EXPECT_TRUE(waitUntil(
+      [&]() { return node_->mireController().currentIssue().title == "CAPTURE STALLED"; }, 10s))
       << node_->mireController().currentIssue().title;
 
   // Frames again: the sequence resets and real video replaces the card.
@@ -238,8 +242,9 @@ TEST_F(CaptureNodeTest, GivesUpAfterBoundedFailuresYetGoesOnRestartingAtTheLonge
   fake_->setStalled(kDevice, true);
   ASSERT_TRUE(waitUntil([&]() { return log.has("Giving up after 16 failed attempts"); }));
   // The verdict is logged just before the card changes: wait for the card, briefly.
-  EXPECT_TRUE(waitUntil([&]() { return node_->mireController().currentIssue().title == "CAPTURE FAILED"; }))
-      << node_->mireController().currentIssue().title;
+  EXPECT_TRUE(waitUntil([&]() {
+    return node_->mireController().currentIssue().title == "CAPTURE FAILED";
+  })) << node_->mireController().currentIssue().title;
 
   // A wedged device may need a re-open long after: restarts go on, at the longest back-off.
   const auto restartSeenAt = [&](uint64_t count) {
@@ -346,7 +351,6 @@ TEST_F(CaptureNodeTest, NoInputSignalShowsCardUntilFpgaFormatIsUsable) {
   EXPECT_EQ(node_->publishedFrames(), published);
 }
 
-
 TEST_F(CaptureNodeTest, StartValuesAreKeptAndLaterChangesClamped) {
   fake_->addDevice(kDevice, vgaCamera());
   startNode({rclcpp::Parameter("keepalive_frames", 1000), rclcpp::Parameter("poll_timeout_ms", 0),
@@ -413,7 +417,6 @@ TEST_F(CaptureNodeTest, WithoutSubscriberFramesAreCountedButNothingIsRegistered)
   EXPECT_EQ(node_->restartCount(), 0u);  // the frames keep supervision content
 }
 
-
 TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
   // Threshold 60 % of 30 = 18 fps. The steady case runs at the nominal rate. A sanitizer build
   // beside other tests can starve the capture thread below the threshold even then, and the
@@ -436,7 +439,8 @@ TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
     fake_->addDevice(kDevice, vgaCamera(c.fps));
     // A poll longer than the frame period: no empty dequeue, so the card stays away and the
     // measuring window runs undisturbed.
-    startNode({rclcpp::Parameter("monitor_window_ms", 1000), rclcpp::Parameter("stall_restart_ms", 2000),
+    startNode({rclcpp::Parameter("monitor_window_ms", 1000),
+               rclcpp::Parameter("stall_restart_ms", 2000),
                rclcpp::Parameter("poll_timeout_ms", 150)});
     ASSERT_TRUE(waitUntil([&]() { return node_->deviceOpen(); }));
     const bool restarted = waitUntil([&]() { return node_->restartCount() > 0; }, 2500ms);
@@ -446,7 +450,6 @@ TEST_F(CaptureNodeTest, LowFrameRateRestartsBelowThreshold) {
     stopNode();
   }
 }
-
 
 TEST_F(CaptureNodeTest, DeviceStatusOnTheStatusTopicReachesTheCard) {
   node_utility::registerParameterValueSwAny();
@@ -489,7 +492,6 @@ TEST_F(CaptureNodeTest, LastRealFormatIsPersistedForTheNextStartsCard) {
   EXPECT_EQ(again->mireFormat(), (core_capture::MireFormat{640, 480, 30}));
   EXPECT_TRUE(listener_->waitForSize(640, 480, 3));
 }
-
 
 TEST_F(CaptureNodeTest, DevicePathChangesRestartAtTheMinimumIntervalWithoutBackoff) {
   fake_->addDevice(kDevice, vgaCamera());

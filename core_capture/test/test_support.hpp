@@ -108,7 +108,8 @@ class PictureListener {
         [&]() {
           auto all = received();
           size_t n = 0;
-          for (size_t i = start; i < all.size(); ++i) n += all[i].resolved && all[i].width == w && all[i].height == h;
+          for (size_t i = start; i < all.size(); ++i)
+            n += all[i].resolved && all[i].width == w && all[i].height == h;
           return n >= count;
         },
         limit);

@@ -75,7 +75,9 @@ TEST_F(V4l2CaptureTest, AbsentDeviceIsLoggedOnceUntilItsStateChanges) {
   const std::string missing = "V4L2 open(" + path + ") failed: " + std::strerror(ENOENT);
   const std::string back = "V4L2 open(" + path + ") succeeded after earlier failures";
   fake_->addDevice(path, DeviceSpec{});
-  const auto attempt = [&] { return V4L2Capture(fake_).open(path, 640, 480, 30, kYUYV, 4, logger_, false); };
+  const auto attempt = [&] {
+    return V4L2Capture(fake_).open(path, 640, 480, 30, kYUYV, 4, logger_, false);
+  };
 
   fake_->removeDevice(path);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(attempt());
@@ -120,13 +122,37 @@ TEST_F(V4l2CaptureTest, NegotiationAgainstEnumerations) {
     bool opens;
     const char* logLine;
   } cases[] = {
-      {"unsupported pixel format", {kYUYV, kNV12}, {}, {}, V4L2_PIX_FMT_MJPEG, 30, false,
+      {"unsupported pixel format",
+       {kYUYV, kNV12},
+       {},
+       {},
+       V4L2_PIX_FMT_MJPEG,
+       30,
+       false,
        "[v4l2] Requested pixfmt MJPG not supported; available: NV12 YUYV"},
-      {"size outside the discrete list", {kYUYV}, {{kYUYV, false, 1280, 720}, {kYUYV, false, 640, 360}}, {},
-       kYUYV, 30, false, "Requested size 1920x1080 not supported for YUYV; available: 640x360 1280x720"},
-      {"size inside a stepwise range", {kYUYV}, {{kYUYV, true, 0, 0, 320, 4096, 240, 2160}}, {}, kYUYV, 30, true,
+      {"size outside the discrete list",
+       {kYUYV},
+       {{kYUYV, false, 1280, 720}, {kYUYV, false, 640, 360}},
+       {},
+       kYUYV,
+       30,
+       false,
+       "Requested size 1920x1080 not supported for YUYV; available: 640x360 1280x720"},
+      {"size inside a stepwise range",
+       {kYUYV},
+       {{kYUYV, true, 0, 0, 320, 4096, 240, 2160}},
+       {},
+       kYUYV,
+       30,
+       true,
        nullptr},
-      {"NTSC interval does not match 30 fps", {kYUYV}, {}, {{1001, 30000}}, kYUYV, 30, false,
+      {"NTSC interval does not match 30 fps",
+       {kYUYV},
+       {},
+       {{1001, 30000}},
+       kYUYV,
+       30,
+       false,
        "[v4l2] Requested fps 30 not supported for YUYV 1920x1080"},
       {"exact interval", {kYUYV}, {}, {{1, 25}, {1, 30}}, kYUYV, 30, true, nullptr},
       {"continuous intervals", {kYUYV}, {}, {{0, 0, true}}, kYUYV, 30, true, nullptr},
@@ -313,8 +339,10 @@ TEST_F(V4l2CaptureTest, ControlsFoundByIdOrNameAndRangeChecked) {
     EXPECT_EQ(V4L2Capture::clampToCtrlRangeI64(range, v), c.ok) << c.in;
     EXPECT_EQ(v, c.out) << c.in;
   }
-  EXPECT_EQ(V4L2Capture::normalizeCtrlName("Sensor Mode"), V4L2Capture::normalizeCtrlName("sensor_mode"));
-  EXPECT_NE(V4L2Capture::normalizeCtrlName("sensor_mode_id"), V4L2Capture::normalizeCtrlName("SensorMode"));
+  EXPECT_EQ(V4L2Capture::normalizeCtrlName("Sensor Mode"),
+            V4L2Capture::normalizeCtrlName("sensor_mode"));
+  EXPECT_NE(V4L2Capture::normalizeCtrlName("sensor_mode_id"),
+            V4L2Capture::normalizeCtrlName("SensorMode"));
 }
 
 TEST_F(V4l2CaptureTest, SensorModeProbeFailsWhenNoModeGivesTheSize) {
@@ -335,7 +363,8 @@ TEST_F(V4l2CaptureTest, SensorModeProbeFailsWhenNoModeGivesTheSize) {
   };
   bool ok = true;
   auto cap = openWith(spec, 1600, 900, 30, kYUYV, 4, &ok);
-  EXPECT_TRUE(log.has("[v4l2] No sensor_mode produced 1600x900 fmt=YUYV. Driver stayed at 1280x720 fmt=YUYV"));
+  EXPECT_TRUE(log.has(
+      "[v4l2] No sensor_mode produced 1600x900 fmt=YUYV. Driver stayed at 1280x720 fmt=YUYV"));
   EXPECT_TRUE(log.has("[v4l2] Hint: check fpga_input_video_format and sensor_mode mapping."));
   // The standard path then opens at what the driver gives.
   EXPECT_TRUE(ok);
@@ -358,7 +387,8 @@ TEST_F(V4l2CaptureTest, FrameSpecFromNegotiatedFormat) {
   };
   for (const auto& c : cases) {
     vision::CaptureFrameSpec spec;
-    EXPECT_EQ(core_capture::buildCaptureFrameSpecFromV4L2(c.w, c.h, c.fourcc, c.bpl, c.size, spec), c.valid)
+    EXPECT_EQ(core_capture::buildCaptureFrameSpecFromV4L2(c.w, c.h, c.fourcc, c.bpl, c.size, spec),
+              c.valid)
         << c.w << "x" << c.h << " bpl " << c.bpl << " size " << c.size;
   }
   vision::CaptureFrameSpec nv12;

@@ -27,8 +27,8 @@ double run(const char* name, size_t itemsPerBloc, const std::function<void(size_
     n *= 4;
   }
   const double perBloc = seconds / static_cast<double>(n);
-  std::printf("%-44s %12.0f blocs/s %10.1f ns/bloc %8.1f ns/item\n", name, 1.0 / perBloc, perBloc * 1e9,
-              perBloc * 1e9 / static_cast<double>(itemsPerBloc));
+  std::printf("%-44s %12.0f blocs/s %10.1f ns/bloc %8.1f ns/item\n", name, 1.0 / perBloc,
+              perBloc * 1e9, perBloc * 1e9 / static_cast<double>(itemsPerBloc));
   return perBloc;
 }
 
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   SwList<SwString> files;
   files.push_back(SwString(path));
   if (!linker.initProtocol(files)) {
-    std::fprintf(stderr, "cannot load %s (pass the sample description as argument)\n", path.c_str());
+    std::fprintf(stderr, "cannot load %s (pass the sample description as argument)\n",
+                 path.c_str());
     return 1;
   }
   AppKalvoProtocol& p = linker.protocolObject();
@@ -89,24 +90,24 @@ int main(int argc, char** argv) {
 
   std::printf("device linker codec benchmark (%s)\n", path.c_str());
   size_t sink = 0;
-  run("decode Position (4 items, 11 B)", 4, [&](size_t i) {
-    sink += p.decodeTypedBloc(0x00, 0x81, positions[i & 63]).size();
-  });
-  run("decode Counters (7 items, 32 B)", 7, [&](size_t) { sink += p.decodeTypedBloc(0x00, 0x85, counters).size(); });
-  run("decode ActiveStreams (1 + 16x5 fields)", 81, [&](size_t) {
-    sink += p.decodeTypedBloc(0x81, 0x80, streamsPayload).size();
-  });
-  run("encode RateCommand from values (4 items)", 4, [&](size_t) { sink += p.encodeBlocRaw(0x00, 0x01, rate).raw.size(); });
-  run("encode Position from cache (4 items)", 4, [&](size_t) { sink += p.encodeBlocRaw(0x00, 0x81, {}).raw.size(); });
-  run("encode ActiveStreams from cache (81 fields)", 81, [&](size_t) {
-    sink += p.encodeBlocRaw(0x81, 0x80, {}).raw.size();
-  });
+  run("decode Position (4 items, 11 B)", 4,
+      [&](size_t i) { sink += p.decodeTypedBloc(0x00, 0x81, positions[i & 63]).size(); });
+  run("decode Counters (7 items, 32 B)", 7,
+      [&](size_t) { sink += p.decodeTypedBloc(0x00, 0x85, counters).size(); });
+  run("decode ActiveStreams (1 + 16x5 fields)", 81,
+      [&](size_t) { sink += p.decodeTypedBloc(0x81, 0x80, streamsPayload).size(); });
+  run("encode RateCommand from values (4 items)", 4,
+      [&](size_t) { sink += p.encodeBlocRaw(0x00, 0x01, rate).raw.size(); });
+  run("encode Position from cache (4 items)", 4,
+      [&](size_t) { sink += p.encodeBlocRaw(0x00, 0x81, {}).raw.size(); });
+  run("encode ActiveStreams from cache (81 fields)", 81,
+      [&](size_t) { sink += p.encodeBlocRaw(0x81, 0x80, {}).raw.size(); });
   run("receive Position: payload -> data changes", 4, [&](size_t i) {
     linker.onReceivedBloc(DeviceLinker::ProtocolBloc{0x00, 0x81, positions[i & 63]});
     sink += linker.fetchDataChanges().size();
   });
-  std::vector<DeviceLinker::TypedValueUpdate> updates = {{0x00, 0x01, SwString("Azi"), SwAny(0.25)},
-                                                         {0x00, 0x01, SwString("Ele"), SwAny(-0.5)}};
+  std::vector<DeviceLinker::TypedValueUpdate> updates = {
+      {0x00, 0x01, SwString("Azi"), SwAny(0.25)}, {0x00, 0x01, SwString("Ele"), SwAny(-0.5)}};
   run("set values -> queued RateCommand", 2, [&](size_t i) {
     updates[0].value = SwAny(0.001 * static_cast<double>(i & 1023));
     linker.setTypedValues(updates);

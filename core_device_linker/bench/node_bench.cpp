@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   rclcpp::init(0, nullptr);
   rclcpp::NodeOptions options;
   options.arguments({"--ros-args", "-r", "__ns:=/bench", "--log-level", "warn"});
-  options.parameter_overrides({rclcpp::Parameter("protocol_files", std::vector<std::string>{path})});
+  options.parameter_overrides(
+      {rclcpp::Parameter("protocol_files", std::vector<std::string>{path})});
   auto node = std::make_shared<DeviceLinkerNode>(options);
   auto peer = std::make_shared<rclcpp::Node>("peer", "/bench");
   const rclcpp::QoS qos = rclcpp::QoS(rclcpp::KeepLast(1000)).reliable();
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
       rx->publish(batch);
       const size_t want = b + 1;
       const auto limit = Clock::now() + std::chrono::seconds(5);
-      while (changeArrays < want && Clock::now() < limit) executor.spin_some(std::chrono::nanoseconds(0));
+      while (changeArrays < want && Clock::now() < limit)
+        executor.spin_some(std::chrono::nanoseconds(0));
     }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     char name[64];
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     std::printf("%-46s %12.0f %12.1f %12.2f\n", name, batches / s, s / batches * 1e6,
                 s / (batches * perBatch) * 1e6);
   }
-  std::printf("  (%zu device messages in the last run's arrays: 9 keys per Position bloc)\n", changeMessages);
+  std::printf("  (%zu device messages in the last run's arrays: 9 keys per Position bloc)\n",
+              changeMessages);
 
   // Set-values path: batches handled back to back leave through batched flushes. Each
   // batch sets two items of the RateCommand bloc to values not used before (identical queued
@@ -118,10 +121,12 @@ int main(int argc, char** argv) {
       executor.spin_some(std::chrono::nanoseconds(0));  // the batch is handled, its bloc queued
     }
     const auto limit = Clock::now() + std::chrono::seconds(20);
-    while (commandBlocs < kBatches && Clock::now() < limit) executor.spin_once(std::chrono::milliseconds(1));
+    while (commandBlocs < kBatches && Clock::now() < limit)
+      executor.spin_once(std::chrono::milliseconds(1));
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-46s %12.0f %12.1f %12.2f  (%zu blocs sent)\n", "set-values 2 items -> send_blocs, bulk",
-                kBatches / s, s / kBatches * 1e6, s / kBatches * 1e6, commandBlocs);
+    std::printf("%-46s %12.0f %12.1f %12.2f  (%zu blocs sent)\n",
+                "set-values 2 items -> send_blocs, bulk", kBatches / s, s / kBatches * 1e6,
+                s / kBatches * 1e6, commandBlocs);
   }
   // One batch at a time: the latency is the 1 ms flush timer plus the work.
   {
@@ -136,11 +141,12 @@ int main(int argc, char** argv) {
       batch.messages[0].value.integer_value = static_cast<int64_t>(b & 0x7F);
       set->publish(batch);
       const auto limit = Clock::now() + std::chrono::seconds(5);
-      while (commandBlocs < b + 1 && Clock::now() < limit) executor.spin_once(std::chrono::milliseconds(1));
+      while (commandBlocs < b + 1 && Clock::now() < limit)
+        executor.spin_once(std::chrono::milliseconds(1));
     }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-46s %12.0f %12.1f %12.2f\n", "set-values 1 bloc -> send_blocs, one at a time", kRounds / s,
-                s / kRounds * 1e6, s / kRounds * 1e6);
+    std::printf("%-46s %12.0f %12.1f %12.2f\n", "set-values 1 bloc -> send_blocs, one at a time",
+                kRounds / s, s / kRounds * 1e6, s / kRounds * 1e6);
   }
 
   executor.remove_node(peer);

@@ -50,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   linker->fetchDataChanges();
   linker->expirePendingReplies();
   linker->queueReplyBlocForced(bloc.classCode, bloc.blocId);
-  while (linker->popNextTxBloc()) {
-  }
+  while (linker->popNextTxBloc()) {}
   return 0;
 }

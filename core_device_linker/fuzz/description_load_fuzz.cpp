@@ -10,7 +10,8 @@
 #include "device_linker/app_kalvo_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/device_linker_description_fuzz_" + std::to_string(::getpid()) + ".json";
+  static const std::string path =
+      "/tmp/device_linker_description_fuzz_" + std::to_string(::getpid()) + ".json";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);

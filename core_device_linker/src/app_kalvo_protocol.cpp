@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string toKey(const SwString& s) { return dl::normStr(dl::str(s)); }
+std::string toKey(const SwString& s) {
+  return dl::normStr(dl::str(s));
+}
 
 bool isAllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -39,12 +41,16 @@ int jsonNestingDepth(const std::string& text, int limit) {
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '{' || c == '[') {
       deepest = std::max(deepest, ++depth);
       if (deepest > limit) return deepest;
@@ -155,7 +161,8 @@ bool parsePendingStatus(const SwJsonObject& obj, PendingStatusEffect& e) {
     e.timeoutMs = t;
   }
   if (dl::objectHas(obj, "emitRefreshReqId")) {
-    e.emitRefreshReqId = AppKalvoProtocol::parseBoolAuto(dl::objectGet(obj, "emitRefreshReqId"), false);
+    e.emitRefreshReqId =
+        AppKalvoProtocol::parseBoolAuto(dl::objectGet(obj, "emitRefreshReqId"), false);
   }
   return true;
 }
@@ -166,12 +173,17 @@ bool parseOneEffect(const SwJsonObject& obj, CommandEffect& effect) {
       dl::jsonType(dl::objectGet(obj, "trigger")) == dl::JsonType::Object) {
     const SwJsonObject t = dl::JsonShim::toObject(dl::objectGet(obj, "trigger"));
     ProtocolEffectTrigger& trig = effect.trigger;
-    if (dl::objectHas(t, "mode") && dl::jsonType(dl::objectGet(t, "mode")) == dl::JsonType::String) {
+    if (dl::objectHas(t, "mode") &&
+        dl::jsonType(dl::objectGet(t, "mode")) == dl::JsonType::String) {
       const std::string m = dl::normStr(dl::jsonString(dl::objectGet(t, "mode")));
-      if (m == "always") trig.mode = EffectTriggerMode::Always;
-      else if (m == "oncommandchange") trig.mode = EffectTriggerMode::OnCommandChange;
-      else if (m == "onstatusdifference") trig.mode = EffectTriggerMode::OnStatusDifference;
-      else return false;
+      if (m == "always")
+        trig.mode = EffectTriggerMode::Always;
+      else if (m == "oncommandchange")
+        trig.mode = EffectTriggerMode::OnCommandChange;
+      else if (m == "onstatusdifference")
+        trig.mode = EffectTriggerMode::OnStatusDifference;
+      else
+        return false;
     }
     if (dl::objectHas(t, "status") &&
         dl::jsonType(dl::objectGet(t, "status")) == dl::JsonType::Object) {
@@ -230,9 +242,12 @@ bool readStreamMode(const SwJsonValue& v, int& mode) {
   }
   if (t != dl::JsonType::String) return false;
   const std::string s = dl::normStr(dl::jsonString(v));
-  if (s == "periodic") mode = 0;
-  else if (s == "notifyonnewvalue") mode = 1;
-  else if (s == "notifyondatachanged") mode = 2;
+  if (s == "periodic")
+    mode = 0;
+  else if (s == "notifyonnewvalue")
+    mode = 1;
+  else if (s == "notifyondatachanged")
+    mode = 2;
   else {
     if (s.empty()) return false;
     const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -270,7 +285,8 @@ void AppKalvoProtocol::reportSaturation(const char* tag, const std::string& what
   }
   gate.next = now + kSaturationWarningPeriod;
   if (gate.heldBack > 0) {
-    std::fprintf(stderr, "%s WARNING: %s %s (and %llu more of its values saturated since its last line)\n",
+    std::fprintf(stderr,
+                 "%s WARNING: %s %s (and %llu more of its values saturated since its last line)\n",
                  tag, what.c_str(), detail.c_str(), static_cast<unsigned long long>(gate.heldBack));
     gate.heldBack = 0;
   } else {
@@ -302,7 +318,8 @@ bool AppKalvoProtocol::parseProtocolFile(const SwString& pathArg, bool reset) {
   bool tooLarge = false;
   if (!readWholeFile(path, text, kMaxFileBytes, tooLarge)) {
     if (tooLarge) {
-      log_("[AppKalvoProtocol] ERROR: '%s' is larger than %zu bytes.\n", path.c_str(), kMaxFileBytes);
+      log_("[AppKalvoProtocol] ERROR: '%s' is larger than %zu bytes.\n", path.c_str(),
+           kMaxFileBytes);
       return fail_("description file '" + path + "' is larger than " +
                    std::to_string(kMaxFileBytes) + " bytes");
     }
@@ -311,7 +328,8 @@ bool AppKalvoProtocol::parseProtocolFile(const SwString& pathArg, bool reset) {
   }
   // The JSON reader recurses per nesting level: refuse absurd nesting before parsing.
   if (jsonNestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-    log_("[AppKalvoProtocol] ERROR: '%s' nests deeper than %d levels.\n", path.c_str(), kMaxJsonDepth);
+    log_("[AppKalvoProtocol] ERROR: '%s' nests deeper than %d levels.\n", path.c_str(),
+         kMaxJsonDepth);
     return fail_("description file '" + path + "' nests JSON deeper than " +
                  std::to_string(kMaxJsonDepth) + " levels");
   }
@@ -349,10 +367,12 @@ bool AppKalvoProtocol::loadDocument_(const SwString& path, const SwJsonObject& r
     state->typedValues.clear();
   }
   if (dl::objectHas(protocol, "types")) {
-    log_("[AppKalvoProtocol] ERROR: 'protocol.types' is no longer supported; declare List element "
-         "fields inline with 'item'.\n");
-    return fail_("'protocol.types' is no longer supported; declare List element fields inline "
-                 "with 'item'");
+    log_(
+        "[AppKalvoProtocol] ERROR: 'protocol.types' is no longer supported; declare List element "
+        "fields inline with 'item'.\n");
+    return fail_(
+        "'protocol.types' is no longer supported; declare List element fields inline "
+        "with 'item'");
   }
   const SwJsonObject classes = dl::JsonShim::toObject(dl::objectGet(protocol, "classes"));
   log_("[AppKalvoProtocol] Found %zu class(es).\n", dl::objectSize(classes));
@@ -390,7 +410,8 @@ bool AppKalvoProtocol::parseClass_(const SwString& className, const SwJsonObject
         bool ok = false;
         code = parseIntAuto(SwString(dl::jsonString(v)), &ok);
         if (!ok) {
-          log_("[AppKalvoProtocol] Warning: 'classCode' for class '%s' is not numeric.\n", name.c_str());
+          log_("[AppKalvoProtocol] Warning: 'classCode' for class '%s' is not numeric.\n",
+               name.c_str());
           code = 0;
         }
         break;
@@ -409,8 +430,10 @@ bool AppKalvoProtocol::parseClass_(const SwString& className, const SwJsonObject
   if (!reset) {
     auto known = schema->classCodes.find(key);
     if (known != schema->classCodes.end() && known->second != classCode) {
-      log_("[AppKalvoProtocol] ERROR: class '%s' already exists with code=0x%02X (file asks 0x%02X)\n",
-           name.c_str(), known->second, classCode);
+      log_(
+          "[AppKalvoProtocol] ERROR: class '%s' already exists with code=0x%02X (file asks "
+          "0x%02X)\n",
+          name.c_str(), known->second, classCode);
       char buf[64];
       std::snprintf(buf, sizeof buf, "0x%02X (file asks 0x%02X)", known->second, classCode);
       return fail_("class '" + name + "' already exists with code=" + buf);
@@ -466,16 +489,16 @@ bool AppKalvoProtocol::parseCategory_(const SwString& className, uint8_t classCo
                         dl::JsonShim::toObject(el), path, reset);
       }
     } else {
-      log_("[AppKalvoProtocol]     WARN: bloc '%s' is not object/array. Skipped.\n", blocName.c_str());
+      log_("[AppKalvoProtocol]     WARN: bloc '%s' is not object/array. Skipped.\n",
+           blocName.c_str());
     }
   });
   return ok;
 }
 
 bool AppKalvoProtocol::parseBloc_(const SwString& className, uint8_t classCode,
-                                  const SwString& category, BlocRole role,
-                                  const SwString& blocName, const SwJsonObject& obj,
-                                  const SwString& path, bool reset) {
+                                  const SwString& category, BlocRole role, const SwString& blocName,
+                                  const SwJsonObject& obj, const SwString& path, bool reset) {
   const std::string& cname = dl::str(className);
   const std::string& cat = dl::str(category);
   const std::string& bname = dl::str(blocName);
@@ -552,8 +575,8 @@ bool AppKalvoProtocol::parseBloc_(const SwString& className, uint8_t classCode,
       def.items.push_back(item);
     }
   }
-  log_("[AppKalvoProtocol]     Bloc '%s' id=0x%02X -> %d item(s) before normalize.\n", where.c_str(),
-       def.blocId, static_cast<int>(def.items.size()));
+  log_("[AppKalvoProtocol]     Bloc '%s' id=0x%02X -> %d item(s) before normalize.\n",
+       where.c_str(), def.blocId, static_cast<int>(def.items.size()));
 
   if (dl::normStr(bname) == "reqcmd") {
     BlocDefinition std = makeReqCmdDef(classCode);
@@ -569,20 +592,25 @@ bool AppKalvoProtocol::parseBloc_(const SwString& className, uint8_t classCode,
 
   const uint32_t key = dl::blocKey(def.classCode, def.blocId);
   if (!reset && schema->blocs.count(key) != 0) {
-    log_("[AppKalvoProtocol] ERROR: duplicate bloc class=0x%02X id=0x%02X while appending file '%s'\n",
-         def.classCode, def.blocId, dl::str(path).c_str());
+    log_(
+        "[AppKalvoProtocol] ERROR: duplicate bloc class=0x%02X id=0x%02X while appending file "
+        "'%s'\n",
+        def.classCode, def.blocId, dl::str(path).c_str());
     char buf[64];
     std::snprintf(buf, sizeof buf, "class=0x%02X id=0x%02X", def.classCode, def.blocId);
-    return fail_(std::string("duplicate bloc ") + buf + " while appending file '" + dl::str(path) + "'");
+    return fail_(std::string("duplicate bloc ") + buf + " while appending file '" + dl::str(path) +
+                 "'");
   }
   registerBloc(def);
   schema->blocIndex[SwString(dl::normStr(cname))][SwString(dl::normStr(cat))]
-                   [SwString(dl::normStr(bname))] = ProtocolSchema::ClassId{def.classCode, def.blocId};
-  log_("[AppKalvoProtocol]     Registered bloc: class=0x%02X id=0x%02X name='%s' (autoStream=%s, "
-       "streamMode=%u, streamPeriodMs=%u, variable=%s, fixed_payload=%zu, items=%d)\n",
-       def.classCode, def.blocId, bname.c_str(), def.autoStream ? "true" : "false",
-       static_cast<unsigned>(def.streamMode), static_cast<unsigned>(def.streamPeriodMs),
-       def.variable ? "true" : "false", def.fixedPayloadSize, static_cast<int>(def.items.size()));
+                   [SwString(dl::normStr(bname))] =
+      ProtocolSchema::ClassId{def.classCode, def.blocId};
+  log_(
+      "[AppKalvoProtocol]     Registered bloc: class=0x%02X id=0x%02X name='%s' (autoStream=%s, "
+      "streamMode=%u, streamPeriodMs=%u, variable=%s, fixed_payload=%zu, items=%d)\n",
+      def.classCode, def.blocId, bname.c_str(), def.autoStream ? "true" : "false",
+      static_cast<unsigned>(def.streamMode), static_cast<unsigned>(def.streamPeriodMs),
+      def.variable ? "true" : "false", def.fixedPayloadSize, static_cast<int>(def.items.size()));
   return true;
 }
 
@@ -637,9 +665,8 @@ const BlocDefinition* AppKalvoProtocol::getBlocDefinition(const SwString& classN
   return findBlocByNames(className, blocName, category);
 }
 
-SwList<SwString> AppKalvoProtocol::getItemNames(const SwString& className,
-                                                const SwString& blocName, bool withSubKeys,
-                                                const SwString& category) {
+SwList<SwString> AppKalvoProtocol::getItemNames(const SwString& className, const SwString& blocName,
+                                                bool withSubKeys, const SwString& category) {
   uint8_t cls = 0, id = 0;
   if (!findBlocByNames(className, blocName, category, &cls, &id)) return SwList<SwString>();
   return getItemNames(cls, id, withSubKeys);
@@ -657,7 +684,9 @@ const BlocDefinition* AppKalvoProtocol::ensureReqCmd_(uint8_t classCode, uint8_t
 // ---------------------------------------------------------------------------------------------
 // Item, field and bit-field grammar
 
-SwString AppKalvoProtocol::norm(const SwString& text) { return SwString(dl::normStr(dl::str(text))); }
+SwString AppKalvoProtocol::norm(const SwString& text) {
+  return SwString(dl::normStr(dl::str(text)));
+}
 
 int32_t AppKalvoProtocol::parseIntAuto(const SwString& textArg, bool* ok) {
   const std::string t = dl::trim(dl::str(textArg));
@@ -786,8 +815,8 @@ bool AppKalvoProtocol::declareInlineStructType(const SwJsonValue& value, SwStrin
                                                const SwString& hint) {
   typeName = makeAnonymousTypeName(hint);
   if (structNesting_ >= kMaxStructNesting) {
-    return fail_("List items nest deeper than " + std::to_string(kMaxStructNesting) + " levels at '" +
-                 dl::str(hint) + "'");
+    return fail_("List items nest deeper than " + std::to_string(kMaxStructNesting) +
+                 " levels at '" + dl::str(hint) + "'");
   }
   ++structNesting_;
   StructDefinition def;
@@ -845,18 +874,24 @@ void AppKalvoProtocol::parseBitFieldJson(ItemDefinition& item, const SwJsonObjec
 SwString AppKalvoProtocol::canonType(const SwString& type) {
   const std::string t = dl::upper(dl::trim(dl::str(type)));
   static const std::pair<const char*, const char*> kTable[] = {
-      {"UINT8", "UInt8"},        {"U8", "UInt8"},          {"BYTE", "UInt8"},
-      {"INT8", "Int8"},          {"I8", "Int8"},           {"CHAR", "Int8"},
-      {"UINT16", "UInt16"},      {"U16", "UInt16"},        {"INT16", "Int16"},
-      {"I16", "Int16"},          {"UINT32", "UInt32"},     {"U32", "UInt32"},
-      {"INT32", "Int32"},        {"I32", "Int32"},         {"UINT64", "UInt64"},
-      {"U64", "UInt64"},         {"INT64", "Int64"},       {"I64", "Int64"},
-      {"FLOAT32", "Float32"},    {"FLOAT", "Float32"},     {"F32", "Float32"},
-      {"BITFIELD8", "BitField8"}, {"BF8", "BitField8"},     {"BITFIELD16", "BitField16"},
-      {"BF16", "BitField16"},    {"BITFIELD24", "BitField24"}, {"BF24", "BitField24"},
-      {"BITFIELD32", "BitField32"}, {"BF32", "BitField32"}, {"BITFIELD", "BitField8"},
-      {"BIT", "BitField8"},      {"BITS", "BitField8"},    {"STRING", "String"},
-      {"STR", "String"},         {"BYTES", "Bytes"}};
+      {"UINT8", "UInt8"},     {"U8", "UInt8"},
+      {"BYTE", "UInt8"},      {"INT8", "Int8"},
+      {"I8", "Int8"},         {"CHAR", "Int8"},
+      {"UINT16", "UInt16"},   {"U16", "UInt16"},
+      {"INT16", "Int16"},     {"I16", "Int16"},
+      {"UINT32", "UInt32"},   {"U32", "UInt32"},
+      {"INT32", "Int32"},     {"I32", "Int32"},
+      {"UINT64", "UInt64"},   {"U64", "UInt64"},
+      {"INT64", "Int64"},     {"I64", "Int64"},
+      {"FLOAT32", "Float32"}, {"FLOAT", "Float32"},
+      {"F32", "Float32"},     {"BITFIELD8", "BitField8"},
+      {"BF8", "BitField8"},   {"BITFIELD16", "BitField16"},
+      {"BF16", "BitField16"}, {"BITFIELD24", "BitField24"},
+      {"BF24", "BitField24"}, {"BITFIELD32", "BitField32"},
+      {"BF32", "BitField32"}, {"BITFIELD", "BitField8"},
+      {"BIT", "BitField8"},   {"BITS", "BitField8"},
+      {"STRING", "String"},   {"STR", "String"},
+      {"BYTES", "Bytes"}};
   for (const auto& [spelling, canon] : kTable) {
     if (t == spelling) return SwString(canon);
   }
@@ -874,7 +909,8 @@ int AppKalvoProtocol::byteSizeForType(const SwString& type) {
   if (t == "uint8" || t == "int8" || t == "bitfield" || t == "bitfield8") return 1;
   if (t == "bitfield16" || t == "uint16" || t == "int16") return 2;
   if (t == "bitfield24") return 3;
-  if (t == "bitfield32" || t == "uint32" || t == "int32" || t == "float32" || t == "float") return 4;
+  if (t == "bitfield32" || t == "uint32" || t == "int32" || t == "float32" || t == "float")
+    return 4;
   if (t == "uint64" || t == "int64") return 8;
   if (t == "string" || t == "bytes") return -1;
   if (t.size() > 8 && t.compare(0, 8, "bitfield") == 0) {
@@ -964,8 +1000,10 @@ const CompiledTypeLayout* AppKalvoProtocol::compileType(const TypeRef& ref) {
       break;
     }
     l->fields.push_back(CompiledFieldLayout{f.name, fl->byteSize, fl->variable, fl});
-    if (fl->variable) l->variable = true;
-    else l->byteSize += fl->byteSize;
+    if (fl->variable)
+      l->variable = true;
+    else
+      l->byteSize += fl->byteSize;
   }
   compiling_.pop_back();
   if (!ok) return nullptr;
@@ -1020,14 +1058,18 @@ void AppKalvoProtocol::finalizeBlocWireFormat(BlocDefinition& bloc) const {
   for (ItemDefinition& item : bloc.items) {
     item.type = canonType(item.type);
     if (item.layout) {
-      if (item.layout->variable) variable = true;
-      else size += item.layout->byteSize;
+      if (item.layout->variable)
+        variable = true;
+      else
+        size += item.layout->byteSize;
     } else if (item.isDynamicArray && dl::normStr(dl::str(item.elementType)) == "uint8") {
       variable = true;
     } else {
       const int s = byteSizeForType(item.type);
-      if (s < 0) variable = true;
-      else size += static_cast<size_t>(s);
+      if (s < 0)
+        variable = true;
+      else
+        size += static_cast<size_t>(s);
     }
   }
   bloc.variable = variable;

@@ -86,7 +86,9 @@ DeviceLinker::Clock::time_point DeviceLinker::now_() const {
   return clock_ ? clock_() : Clock::now();
 }
 
-void DeviceLinker::setClock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+void DeviceLinker::setClock(std::function<Clock::time_point()> clock) {
+  clock_ = std::move(clock);
+}
 
 void DeviceLinker::setDebug(bool debug) {
   debug_ = debug;
@@ -538,8 +540,9 @@ void DeviceLinker::applyUpdates_(const std::vector<Update>& updates, bool typed,
     Group* g = cacheOnly ? nullptr : &groupOf(u.classCode, u.blocId);
     const bool isStatus = protocol->isStatusBloc(u.classCode, u.blocId);
     const ItemDefinition* subItem =
-        isStatus ? findItemDefinition(protocol->getBlocDefinition(u.classCode, u.blocId), dl::str(u.key))
-                 : nullptr;
+        isStatus
+            ? findItemDefinition(protocol->getBlocDefinition(u.classCode, u.blocId), dl::str(u.key))
+            : nullptr;
     const auto legacyBefore = legacyFieldValues(*protocol, u.classCode, u.blocId, subItem);
     bool foundBefore = false;
     const SwAny before = read(u, foundBefore);
@@ -550,9 +553,9 @@ void DeviceLinker::applyUpdates_(const std::vector<Update>& updates, bool typed,
     g->anySet = true;
     bool foundAfter = false;
     const SwAny after = read(u, foundAfter);
-    const bool changed = !foundBefore || !foundAfter ||
-                         (typed ? !(before == after)
-                                : dl::anyText(before, 15) != dl::anyText(after, 15));
+    const bool changed =
+        !foundBefore || !foundAfter ||
+        (typed ? !(before == after) : dl::anyText(before, 15) != dl::anyText(after, 15));
     if (changed) {
       g->anyChanged = true;
       g->changedKeys.push_back(u.key);

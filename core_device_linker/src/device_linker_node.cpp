@@ -20,7 +20,9 @@ constexpr size_t kPublisherDepth = 1000;
 constexpr std::chrono::milliseconds kFlushDelay{1};
 constexpr std::chrono::milliseconds kPendingStatusPeriod{50};
 
-int clampPeriod(int v) { return std::clamp(v, 0, 65535); }
+int clampPeriod(int v) {
+  return std::clamp(v, 0, 65535);
+}
 
 SwList<SwString> toSwList(const std::vector<std::string>& items) {
   SwList<SwString> out;
@@ -52,9 +54,9 @@ DeviceLinkerNode::DeviceLinkerNode(const rclcpp::NodeOptions& options)
   attachCallback<bool>("private_debug_verbeux_mode", applyDebug);
   linker_.setDebug(private_debug_mode || private_debug_verbeux_mode);
 
-  registerConfig<std::vector<std::string>>(protocolFiles_, "protocol_files",
-                                           {"config/SorvelProtocol.json"},
-                                           [this](const std::vector<std::string>&) { reloadProtocol(); });
+  registerConfig<std::vector<std::string>>(
+      protocolFiles_, "protocol_files", {"config/SorvelProtocol.json"},
+      [this](const std::vector<std::string>&) { reloadProtocol(); });
   registerConfig<int>(streamMinPeriodMs_, "stream_service_min_period_ms", 20,
                       [this](const int& v) { onStreamMinPeriodChanged(v); });
   registerConfig<int>(streamMaxPeriodMs_, "stream_service_max_period_ms", 60000,
@@ -63,7 +65,8 @@ DeviceLinkerNode::DeviceLinkerNode(const rclcpp::NodeOptions& options)
   const auto republish = [this](const std::string&) { createPublishers(); };
   registerConfig<std::string>(topicRxBlocs_, kTopicRxBlocs, "network/receive_blocs", resubscribe);
   registerConfig<std::string>(topicTxBlocs_, kTopicTxBlocs, "network/send_blocs", republish);
-  registerConfig<std::string>(topicSetValues_, kTopicSetValues, "device_linker/set_values", resubscribe);
+  registerConfig<std::string>(topicSetValues_, kTopicSetValues, "device_linker/set_values",
+                              resubscribe);
   registerConfig<std::string>(topicDataChangedList_, kTopicDataChangedList,
                               "device_linker/data_changed_list", republish);
   registerConfig<std::string>(topicDecodeErrors_, kTopicDecodeErrors, "device_linker/decode_errors",
@@ -94,7 +97,8 @@ DeviceLinkerNode::DeviceLinkerNode(const rclcpp::NodeOptions& options)
   streamMaxPeriodMs_ = std::max(clampPeriod(streamMaxPeriodMs_), streamMinPeriodMs_);
 
   if (!linker_.initProtocol(toSwList(protocolFiles_))) {
-    RCLCPP_FATAL(get_logger(), "Cannot parse protocol_files [%s]", joinList(protocolFiles_).c_str());
+    RCLCPP_FATAL(get_logger(), "Cannot parse protocol_files [%s]",
+                 joinList(protocolFiles_).c_str());
   }
 
   linker_.decodeErrorHandler = [this](const DeviceLinker::DecodeError& error) {
@@ -104,14 +108,17 @@ DeviceLinkerNode::DeviceLinkerNode(const rclcpp::NodeOptions& options)
 
   streamService_ = std::make_unique<StreamService>(
       static_cast<StreamService::Host&>(*this),
-      [this](uint8_t classCode, uint8_t blocId) { return linker_.queueReplyBlocForced(classCode, blocId); },
+      [this](uint8_t classCode, uint8_t blocId) {
+        return linker_.queueReplyBlocForced(classCode, blocId);
+      },
       [this](uint8_t classCode, uint8_t blocId) { return linker_.isStatusBloc(classCode, blocId); },
       static_cast<uint16_t>(streamMinPeriodMs_), static_cast<uint16_t>(streamMaxPeriodMs_));
   linker_.setStatusUpdatedHandler([this](const DeviceLinker::StatusUpdateEvent& event) {
     if (streamService_) {
       streamService_->onStatusUpdated(event.classCode, event.blocId,
-                                      event.changed ? StreamService::StatusTriggerOrigin::ValueChanged
-                                                    : StreamService::StatusTriggerOrigin::ValueUpdated);
+                                      event.changed
+                                          ? StreamService::StatusTriggerOrigin::ValueChanged
+                                          : StreamService::StatusTriggerOrigin::ValueUpdated);
     }
   });
   const rclcpp::Logger logger = get_logger();
@@ -182,7 +189,8 @@ void DeviceLinkerNode::reloadProtocol() {
     RCLCPP_FATAL(get_logger(), "Cannot parse protocol_files [%s]", joined.c_str());
     // The engine keeps the description it had; refusing the request keeps the parameter, the
     // user file and the streams in step with it, so the next start loads what works now.
-    throw std::runtime_error("protocol_files [" + joined + "] not loaded: " + linker_.lastProtocolError());
+    throw std::runtime_error("protocol_files [" + joined +
+                             "] not loaded: " + linker_.lastProtocolError());
   }
   if (streamService_) streamService_->clear();
   if (commandController_) {
@@ -213,7 +221,8 @@ void DeviceLinkerNode::createPublishers() {
   const rclcpp::QoS qos = rclcpp::QoS(rclcpp::KeepLast(kPublisherDepth)).reliable();
   // All three are made before any is replaced, so a failure leaves the working set in place.
   auto tx = create_publisher<device_linker::msg::ProtocolPayloadArray>(topicTxBlocs_, qos);
-  auto changed = create_publisher<device_linker::msg::DeviceMessageArray>(topicDataChangedList_, qos);
+  auto changed =
+      create_publisher<device_linker::msg::DeviceMessageArray>(topicDataChangedList_, qos);
   rclcpp::Publisher<std_msgs::msg::UInt8MultiArray>::SharedPtr errors;
   if (!topicDecodeErrors_.empty()) {
     errors = create_publisher<std_msgs::msg::UInt8MultiArray>(topicDecodeErrors_, qos);
@@ -227,11 +236,13 @@ void DeviceLinkerNode::createSubscriptions() {
   std::lock_guard<std::mutex> lock(wiringMutex_);
   const rclcpp::QoS qos = rclcpp::QoS(rclcpp::KeepLast(kSubscriptionDepth)).reliable();
   auto rx = create_subscription<device_linker::msg::ProtocolPayloadArray>(
-      topicRxBlocs_, qos,
-      [this](std::shared_ptr<device_linker::msg::ProtocolPayloadArray> msg) { onReceivePayloads(std::move(msg)); });
+      topicRxBlocs_, qos, [this](std::shared_ptr<device_linker::msg::ProtocolPayloadArray> msg) {
+        onReceivePayloads(std::move(msg));
+      });
   auto set = create_subscription<device_linker::msg::DeviceMessageArray>(
-      topicSetValues_, qos,
-      [this](std::shared_ptr<device_linker::msg::DeviceMessageArray> msg) { onSetValues(std::move(msg)); });
+      topicSetValues_, qos, [this](std::shared_ptr<device_linker::msg::DeviceMessageArray> msg) {
+        onSetValues(std::move(msg));
+      });
   rxBlocsSubscription_ = std::move(rx);
   setValuesSubscription_ = std::move(set);
 }
@@ -241,7 +252,8 @@ void DeviceLinkerNode::onSetValues(std::shared_ptr<device_linker::msg::DeviceMes
   linker_.setTypedValues(device_linker::toTypedValueUpdates(*msg));
 }
 
-void DeviceLinkerNode::onReceivePayloads(std::shared_ptr<device_linker::msg::ProtocolPayloadArray> msg) {
+void DeviceLinkerNode::onReceivePayloads(
+    std::shared_ptr<device_linker::msg::ProtocolPayloadArray> msg) {
   if (!msg) return;
   // Copies taken under the wiring lock: a topic change on another executor thread replaces them.
   decltype(decodeErrorsPublisher_) decodeErrorsPublisher;
@@ -258,7 +270,8 @@ void DeviceLinkerNode::onReceivePayloads(std::shared_ptr<device_linker::msg::Pro
         error.data = payload.data;
         decodeErrorsPublisher->publish(error);
       }
-      RCLCPP_WARN(get_logger(), "ignoring malformed raw bloc payload: size=%zu", payload.data.size());
+      RCLCPP_WARN(get_logger(), "ignoring malformed raw bloc payload: size=%zu",
+                  payload.data.size());
       continue;
     }
     DeviceLinker::ProtocolBloc bloc;
@@ -271,7 +284,8 @@ void DeviceLinkerNode::onReceivePayloads(std::shared_ptr<device_linker::msg::Pro
   if (changes.empty()) return;
   if (commandController_) commandController_->handleReceivedChanges(changes);
   if (!dataChangedPublisher) return;
-  auto out = std::make_unique<device_linker::msg::DeviceMessageArray>(device_linker::toDeviceMessages(changes));
+  auto out = std::make_unique<device_linker::msg::DeviceMessageArray>(
+      device_linker::toDeviceMessages(changes));
   if (!out->messages.empty()) dataChangedPublisher->publish(std::move(out));
 }
 
@@ -330,7 +344,8 @@ void DeviceLinkerNode::flushPendingTx() {
 }
 
 void DeviceLinkerNode::createPendingStatusTimer() {
-  pendingStatusTimer_ = create_wall_timer(kPendingStatusPeriod, [this] { expirePendingStatusReplies(); });
+  pendingStatusTimer_ =
+      create_wall_timer(kPendingStatusPeriod, [this] { expirePendingStatusReplies(); });
 }
 
 void DeviceLinkerNode::expirePendingStatusReplies() {
@@ -339,17 +354,20 @@ void DeviceLinkerNode::expirePendingStatusReplies() {
   if (private_debug_mode || private_debug_verbeux_mode) {
     std::string text = "Released " + std::to_string(released) +
                        " pending status request(s) after timeout using current cache";
-    if (private_debug_verbeux_mode) text = std::string(__FILE__) + ":" + std::to_string(__LINE__) + " - " + text;
+    if (private_debug_verbeux_mode)
+      text = std::string(__FILE__) + ":" + std::to_string(__LINE__) + " - " + text;
     RCLCPP_INFO(rclcpp::get_logger("debug_logger"), "%s", text.c_str());
   }
   scheduleFlushOnExecutor();
 }
 
-std::shared_ptr<StreamService::Timer> DeviceLinkerNode::createTimer(std::chrono::milliseconds period,
-                                                                    std::function<void()> callback) {
+std::shared_ptr<StreamService::Timer> DeviceLinkerNode::createTimer(
+    std::chrono::milliseconds period, std::function<void()> callback) {
   return std::make_shared<WallTimerHandle>(create_wall_timer(period, std::move(callback)));
 }
 
-void DeviceLinkerNode::warn(const std::string& text) { RCLCPP_WARN(get_logger(), "%s", text.c_str()); }
+void DeviceLinkerNode::warn(const std::string& text) {
+  RCLCPP_WARN(get_logger(), "%s", text.c_str());
+}
 
 RCLCPP_COMPONENTS_REGISTER_NODE(DeviceLinkerNode)

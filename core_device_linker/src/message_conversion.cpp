@@ -19,13 +19,15 @@ SwAny parameterValueToAny(const rcl_interfaces::msg::ParameterValue& value) {
     case ParameterType::PARAMETER_STRING:
       return SwAny(SwString(value.string_value));
     case ParameterType::PARAMETER_BYTE_ARRAY:
-      return SwAny(SwString(std::string(value.byte_array_value.begin(), value.byte_array_value.end())));
+      return SwAny(
+          SwString(std::string(value.byte_array_value.begin(), value.byte_array_value.end())));
     default:
       return SwAny(SwString());
   }
 }
 
-std::vector<DeviceLinker::TypedValueUpdate> toTypedValueUpdates(const msg::DeviceMessageArray& batch) {
+std::vector<DeviceLinker::TypedValueUpdate> toTypedValueUpdates(
+    const msg::DeviceMessageArray& batch) {
   std::vector<DeviceLinker::TypedValueUpdate> updates;
   updates.reserve(batch.messages.size());
   for (const auto& m : batch.messages) {
@@ -79,7 +81,8 @@ msg::ProtocolPayloadArray toPayloadArray(const std::vector<DeviceLinker::Protoco
 }
 
 std::vector<uint8_t> encodeDecodeError(const DeviceLinker::DecodeError& error,
-                                       const std::string& nodeName, const std::string& nodeNamespace) {
+                                       const std::string& nodeName,
+                                       const std::string& nodeNamespace) {
   std::vector<uint8_t> data;
   if (!error.bytes.empty()) {
     if (error.bytes.size() <= 255) data.push_back(static_cast<uint8_t>(error.bytes.size()));

@@ -47,7 +47,8 @@ i128 clampDoubleToI128(double x) {
 std::string i128Text(i128 v) {
   if (v == 0) return "0";
   const bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  unsigned __int128 u =
+      neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
   std::string s;
   while (u) {
     s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
@@ -136,8 +137,9 @@ bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& va
       if (n != 1 && n != 2 && n != 4 && n != 8) return false;
       i128 v = 0;
       if (!valueToWideInt(value, v)) return false;
-      putSaturated(out, v, n, isSignedPrimitiveName(prim),
-                   [&layout] { return "field '" + str(layout.name) + "'"; }, reporter);
+      putSaturated(
+          out, v, n, isSignedPrimitiveName(prim),
+          [&layout] { return "field '" + str(layout.name) + "'"; }, reporter);
       return true;
     }
     case LayoutKind::BitField: {
@@ -151,8 +153,9 @@ bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& va
       const SwJsonObject obj = anyJsonObjectOf(value);
       for (const CompiledFieldLayout& f : layout.fields) {
         if (!f.layout) return false;
-        const SwJsonValue member =
-            objectHas(obj, str(f.name).c_str()) ? objectGet(obj, str(f.name).c_str()) : SwJsonValue();
+        const SwJsonValue member = objectHas(obj, str(f.name).c_str())
+                                       ? objectGet(obj, str(f.name).c_str())
+                                       : SwJsonValue();
         if (!encodeTypedValueRecursive(*f.layout, protocolValueFromJsonValue(member), out,
                                        reporter)) {
           return false;
@@ -210,11 +213,20 @@ bool decodeTypedValueRecursive(const CompiledTypeLayout& layout, const uint8_t* 
       if (isSignedPrimitiveName(prim)) {
         int64_t v;
         switch (n) {
-          case 1: v = static_cast<int8_t>(raw); break;
-          case 2: v = static_cast<int16_t>(raw); break;
-          case 4: v = static_cast<int32_t>(raw); break;
-          case 8: v = static_cast<int64_t>(raw); break;
-          default: return false;
+          case 1:
+            v = static_cast<int8_t>(raw);
+            break;
+          case 2:
+            v = static_cast<int16_t>(raw);
+            break;
+          case 4:
+            v = static_cast<int32_t>(raw);
+            break;
+          case 8:
+            v = static_cast<int64_t>(raw);
+            break;
+          default:
+            return false;
         }
         offset = p + n;
         out = anyI64(v);
@@ -356,10 +368,14 @@ AppKalvoProtocol::EncodedBlocRaw AppKalvoProtocol::ProtocolCodec::encodeBlocRaw(
                                 : dl::normStr(dl::str(item.type));
       const bool isFloat = t == "float32" || t == "float";
       size_t n = 0;
-      if (t == "uint8" || t == "int8") n = 1;
-      else if (t == "uint16" || t == "int16") n = 2;
-      else if (t == "uint32" || t == "int32") n = 4;
-      else if (t == "uint64" || t == "int64") n = 8;
+      if (t == "uint8" || t == "int8")
+        n = 1;
+      else if (t == "uint16" || t == "int16")
+        n = 2;
+      else if (t == "uint32" || t == "int32")
+        n = 4;
+      else if (t == "uint64" || t == "int64")
+        n = 8;
       if (isFloat) {
         double x = dl::anyToDouble(value);
         if (item.scaling != 0.0) x /= item.scaling;
@@ -418,9 +434,10 @@ AppKalvoProtocol::ItemValues AppKalvoProtocol::ProtocolCodec::decodeTypedBloc(
   }
   const bool strict = def->variable || size == def->fixedPayloadSize;
   if (!strict) {
-    p.log_("[decodeTypedBloc] fixed-size mismatch class=0x%02X id=0x%02X expected=%zu actual=%zu; "
-           "using tolerant RX decode\n",
-           classCode, blocId, def->fixedPayloadSize, size);
+    p.log_(
+        "[decodeTypedBloc] fixed-size mismatch class=0x%02X id=0x%02X expected=%zu actual=%zu; "
+        "using tolerant RX decode\n",
+        classCode, blocId, def->fixedPayloadSize, size);
   }
   if (def->items.empty()) return result;
   result.reserve(def->items.size());

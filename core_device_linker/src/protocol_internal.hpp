@@ -20,8 +20,8 @@ const std::vector<uint8_t>* protocolValuePtrBytes(const SwAny& value);
 bool encodeTypedValueRecursive(const CompiledTypeLayout& layout, const SwAny& value,
                                std::vector<uint8_t>& out, const AppKalvoProtocol* reporter);
 // Reads one value from bytes[offset, end); advances offset past what it consumed.
-bool decodeTypedValueRecursive(const CompiledTypeLayout& layout, const uint8_t* bytes,
-                               size_t size, size_t& offset, size_t end, SwAny& out);
+bool decodeTypedValueRecursive(const CompiledTypeLayout& layout, const uint8_t* bytes, size_t size,
+                               size_t& offset, size_t end, SwAny& out);
 
 bool isSignedPrimitiveName(const std::string& key);
 

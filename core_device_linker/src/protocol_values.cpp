@@ -134,9 +134,12 @@ SwAny protocolValueFromJsonValue(const SwJsonValue& json) {
       const double d = jsonDouble(json);
       if (std::isfinite(d) && d == std::trunc(d)) {
         int64_t v;
-        if (d >= 9223372036854775807.0) v = INT64_MAX;
-        else if (d <= -9223372036854775808.0) v = INT64_MIN;
-        else v = static_cast<int64_t>(d);
+        if (d >= 9223372036854775807.0)
+          v = INT64_MAX;
+        else if (d <= -9223372036854775808.0)
+          v = INT64_MIN;
+        else
+          v = static_cast<int64_t>(d);
         return v < 0 ? anyI64(v) : anyU64(static_cast<uint64_t>(v));
       }
       return anyDouble(d);
@@ -189,8 +192,8 @@ const ItemDefinition* AppKalvoProtocol::findItemDef(uint8_t classCode, uint8_t b
   return const_cast<AppKalvoProtocol*>(this)->findItemDef(classCode, blocId, name);
 }
 
-bool AppKalvoProtocol::findRange(const ItemDefinition& item, const SwString& subName,
-                                 int* firstBit, int* lastBit) const {
+bool AppKalvoProtocol::findRange(const ItemDefinition& item, const SwString& subName, int* firstBit,
+                                 int* lastBit) const {
   const std::string wanted = dl::normStr(dl::str(subName));
   for (const BitsRange& r : item.ranges) {
     if (!dl::normEquals(dl::str(r.name), wanted)) continue;
@@ -237,10 +240,12 @@ SwList<SwString> AppKalvoProtocol::getItemNames(uint8_t classCode, uint8_t blocI
     names.push_back(item.name);
     if (!withSubKeys || !item.isBitfield) continue;
     for (const SingleBit& b : item.bits) {
-      if (!dl::str(b.name).empty()) names.push_back(SwString(dl::str(item.name) + "." + dl::str(b.name)));
+      if (!dl::str(b.name).empty())
+        names.push_back(SwString(dl::str(item.name) + "." + dl::str(b.name)));
     }
     for (const BitsRange& r : item.ranges) {
-      if (!dl::str(r.name).empty()) names.push_back(SwString(dl::str(item.name) + "." + dl::str(r.name)));
+      if (!dl::str(r.name).empty())
+        names.push_back(SwString(dl::str(item.name) + "." + dl::str(r.name)));
     }
   }
   return names;
@@ -341,7 +346,8 @@ bool AppKalvoProtocol::coerceValueForItem(const SwAny& value, const ItemDefiniti
   const CompiledTypeLayout* layout = item.layout;
   if (layout && (layout->kind == LayoutKind::Struct || layout->kind == LayoutKind::List)) {
     const bool isStruct = layout->kind == LayoutKind::Struct;
-    if ((isStruct && dl::anyHoldsJsonObject(value)) || (!isStruct && dl::anyHoldsJsonArray(value))) {
+    if ((isStruct && dl::anyHoldsJsonObject(value)) ||
+        (!isStruct && dl::anyHoldsJsonArray(value))) {
       out = value;
       return true;
     }
@@ -440,8 +446,8 @@ bool AppKalvoProtocol::setItemValue(uint8_t classCode, uint8_t blocId, const SwS
     return false;
   }
   log_("[setItemValue] found item '%s' (type='%s', isBitField=%s, isString=%s)\n",
-       dl::str(item->name).c_str(), dl::str(item->type).c_str(), item->isBitfield ? "true" : "false",
-       item->isString ? "true" : "false");
+       dl::str(item->name).c_str(), dl::str(item->type).c_str(),
+       item->isBitfield ? "true" : "false", item->isString ? "true" : "false");
   if (!composite) {
     if (verbose) {
       SwAny old;
@@ -489,15 +495,16 @@ bool AppKalvoProtocol::setItemValue(uint8_t classCode, uint8_t blocId, const SwS
   }
   if (pos >= 0 && pos < 64) {
     const bool set = dl::anyToDouble(value) != 0.0;
-    log_("[setItemValue] -> single-bit '%s' @pos=%d set to %s\n", sub.c_str(), pos, set ? "1" : "0");
+    log_("[setItemValue] -> single-bit '%s' @pos=%d set to %s\n", sub.c_str(), pos,
+         set ? "1" : "0");
     writeBack(set ? (current | (uint64_t{1} << pos)) : (current & ~(uint64_t{1} << pos)));
     return true;
   }
   int s = 0, e = 0;
   if (findRange(*item, SwString(sub), &s, &e)) {
     if (s < 0 || e < s || e - s >= 64 || e >= width) {
-      log_("[setItemValue] ERROR: invalid width=%d for range '%s' [%d..%d]\n", e - s + 1, sub.c_str(),
-           s, e);
+      log_("[setItemValue] ERROR: invalid width=%d for range '%s' [%d..%d]\n", e - s + 1,
+           sub.c_str(), s, e);
       return false;
     }
     const int n = e - s + 1;
@@ -509,15 +516,17 @@ bool AppKalvoProtocol::setItemValue(uint8_t classCode, uint8_t blocId, const SwS
       v = static_cast<uint64_t>(std::isfinite(x) ? std::llround(x) : 0);
     }
     const uint64_t updated = (current & ~(mask << s)) | ((v & mask) << s);
-    log_("[setItemValue] -> range '%s' [%d..%d], width=%d, mask=0x%016llX, value=%llu\n", sub.c_str(),
-         s, e, n, static_cast<unsigned long long>(mask), static_cast<unsigned long long>(v));
+    log_("[setItemValue] -> range '%s' [%d..%d], width=%d, mask=0x%016llX, value=%llu\n",
+         sub.c_str(), s, e, n, static_cast<unsigned long long>(mask),
+         static_cast<unsigned long long>(v));
     writeBack(updated);
     return true;
   }
   log_("[setItemValue] ERROR: sub-name '%s' does not match any single-bit or range for item '%s'\n",
        sub.c_str(), dl::str(item->name).c_str());
   log_("[setItemValue] Known single bits:\n");
-  for (const SingleBit& b : item->bits) log_("  - pos=%d name='%s'\n", b.bit, dl::str(b.name).c_str());
+  for (const SingleBit& b : item->bits)
+    log_("  - pos=%d name='%s'\n", b.bit, dl::str(b.name).c_str());
   log_("[setItemValue] Known ranges:\n");
   for (const BitsRange& r : item->ranges) {
     log_("  - name='%s' [%d..%d]\n", dl::str(r.name).c_str(), r.firstBit, r.lastBit);
@@ -534,9 +543,10 @@ bool AppKalvoProtocol::setTypedItemValue(uint8_t classCode, uint8_t blocId, cons
     const ItemDefinition* item = findItemDef(classCode, blocId, SwString(k.substr(0, dot)));
     if (!item) return false;
     if (!item->isBitfield) {
-      log_("[setTypedItemValue] typed sub-field writes are only supported for bitfields: "
-           "cls=0x%02X id=0x%02X item='%s'\n",
-           classCode, blocId, dl::str(item->name).c_str());
+      log_(
+          "[setTypedItemValue] typed sub-field writes are only supported for bitfields: "
+          "cls=0x%02X id=0x%02X item='%s'\n",
+          classCode, blocId, dl::str(item->name).c_str());
       return false;
     }
     uint64_t v = 0;

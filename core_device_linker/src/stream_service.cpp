@@ -5,8 +5,8 @@
 
 using device_linker::StreamMode;
 
-StreamService::StreamService(Host& host, PublishFn publish, StatusCheckFn check,
-                             uint16_t minPeriod, uint16_t maxPeriod)
+StreamService::StreamService(Host& host, PublishFn publish, StatusCheckFn check, uint16_t minPeriod,
+                             uint16_t maxPeriod)
     : host_(host),
       publishStatus(std::move(publish)),
       statusCheck(std::move(check)),
@@ -33,8 +33,8 @@ std::chrono::milliseconds StreamService::timerPeriod() const {
   return std::chrono::milliseconds(minPeriodMs_ <= 1 ? 1 : minPeriodMs_);
 }
 
-int StreamService::store_(uint16_t classCode, uint16_t statusId, uint16_t periodMs,
-                          StreamMode mode, bool readOnly) {
+int StreamService::store_(uint16_t classCode, uint16_t statusId, uint16_t periodMs, StreamMode mode,
+                          bool readOnly) {
   if (!isValidStreamStatus(classCode, statusId)) return 0;
   if (mode == StreamMode::Periodic && (periodMs < minPeriodMs_ || periodMs > maxPeriodMs_)) {
     return 0;
@@ -72,8 +72,8 @@ int StreamService::remove(uint16_t classCode, uint16_t statusId) {
   if (!isValidStreamStatus(classCode, statusId)) return 0;
   {
     std::lock_guard<std::mutex> lock(streamsMutex);
-    auto it = streams.find(StatusHandle{static_cast<uint8_t>(classCode),
-                                        static_cast<uint8_t>(statusId)});
+    auto it =
+        streams.find(StatusHandle{static_cast<uint8_t>(classCode), static_cast<uint8_t>(statusId)});
     if (it == streams.end()) return 1;
     if (it->second.readOnly) return 0;
     streams.erase(it);
@@ -147,9 +147,9 @@ void StreamService::onStatusUpdated(uint8_t classCode, uint8_t statusId,
     auto it = streams.find(StatusHandle{classCode, statusId});
     if (it == streams.end()) return;
     const StreamMode mode = it->second.mode;
-    const bool publish = mode == StreamMode::NotifyOnNewValue ||
-                         (mode == StreamMode::NotifyOnDataChanged &&
-                          origin == StatusTriggerOrigin::ValueChanged);
+    const bool publish =
+        mode == StreamMode::NotifyOnNewValue ||
+        (mode == StreamMode::NotifyOnDataChanged && origin == StatusTriggerOrigin::ValueChanged);
     if (!publish) return;
   }
   if (publishStatus && !publishStatus(classCode, statusId)) {

@@ -66,9 +66,10 @@ void SystemCommandController::handleReceivedChanges(
       const uint16_t mode = *modeValue;
       const int r = streams.configure(*cls, *id, *period, static_cast<StreamMode>(mode));
       if (r == 0) {
-        std::snprintf(text, sizeof text,
-                      "SetStreamStatus rejected: class=0x%04X id=0x%04X period_ms=%u stream_mode=%u",
-                      *cls, *id, static_cast<unsigned>(*period), static_cast<unsigned>(mode));
+        std::snprintf(
+            text, sizeof text,
+            "SetStreamStatus rejected: class=0x%04X id=0x%04X period_ms=%u stream_mode=%u", *cls,
+            *id, static_cast<unsigned>(*period), static_cast<unsigned>(mode));
         if (logger) logger(text);
         continue;
       }

@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::containerProcess;
+using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
@@ -44,7 +44,8 @@ TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
       << containerProcess("links", container, deploy)
       << "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal,\n"
          "         parameters: [{protocol_files: [config/SorvelProtocol.json]}]}\n"
-         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /controlStation}\n"
+         "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: "
+         "/controlStation}\n"
          "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /broken,\n"
          "         parameters: [{topic_set_values: \"\"}]}\n"
          "      - {package: device_linker_test_probe, plugin: device_linker_test::LinkProbe,\n"
@@ -65,8 +66,9 @@ TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
       },
       30s);
   EXPECT_TRUE(heard) << output();
-  EXPECT_TRUE(has("failed to load component 'DeviceLinkerNode' of package 'core_device_linker': "
-                  "parameter 'topic_set_values' must not be empty"))
+  EXPECT_TRUE(
+      has("failed to load component 'DeviceLinkerNode' of package 'core_device_linker': "
+          "parameter 'topic_set_values' must not be empty"))
       << output();
   EXPECT_FALSE(has("Cannot parse protocol_files")) << output();
 
@@ -76,7 +78,8 @@ TEST(DeviceLinkerContainer, LinkersInAContainerAnswerTheirNeighbours) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   EXPECT_TRUE(has("stopped with exit code 0")) << output();
   // Sanitizer builds: the container's own reports count as failures too.
-  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+  for (const char* report :
+       {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
     EXPECT_FALSE(has(report)) << output();
   }
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);

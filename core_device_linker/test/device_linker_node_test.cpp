@@ -41,8 +41,8 @@ namespace {
 // Reaches into the node's state for the checks that have no topic of their own.
 class ProbeNode : public DeviceLinkerNode {
  public:
-  using DeviceLinkerNode::DeviceLinkerNode;
   using DeviceLinkerNode::decodeErrorsPublisher_;
+  using DeviceLinkerNode::DeviceLinkerNode;
   using DeviceLinkerNode::linker_;
   using DeviceLinkerNode::protocolFiles_;
   using DeviceLinkerNode::streamMaxPeriodMs_;
@@ -155,7 +155,8 @@ class NodeTest : public ::testing::Test {
           heard_.changes.push_back(*m);
         });
     errorsSub_ = peer_->create_subscription<std_msgs::msg::UInt8MultiArray>(
-        "device_linker/decode_errors", qos, [this](std_msgs::msg::UInt8MultiArray::ConstSharedPtr m) {
+        "device_linker/decode_errors", qos,
+        [this](std_msgs::msg::UInt8MultiArray::ConstSharedPtr m) {
           std::lock_guard<std::mutex> lock(heard_.mutex);
           heard_.errors.push_back(m->data);
         });
@@ -166,14 +167,16 @@ class NodeTest : public ::testing::Test {
 
   void subscribeTx(const std::string& topic) {
     txSub_ = peer_->create_subscription<ProtocolPayloadArray>(
-        topic, rclcpp::QoS(rclcpp::KeepLast(1000)).reliable(), [this](ProtocolPayloadArray::ConstSharedPtr m) {
+        topic, rclcpp::QoS(rclcpp::KeepLast(1000)).reliable(),
+        [this](ProtocolPayloadArray::ConstSharedPtr m) {
           std::lock_guard<std::mutex> lock(heard_.mutex);
           heard_.tx.push_back(*m);
           heard_.txTimes.push_back(std::chrono::steady_clock::now());
         });
   }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+  bool spinUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(
         *executor_,
         [&] {
@@ -235,13 +238,14 @@ class NodeTest : public ::testing::Test {
 
 TEST_F(NodeTest, SetValuesLeaveAsOneBatchOfCommandBlocs) {
   start(small_);
-  setValues({value(0x10, 3, "ZoomTarget", 0x1234), value(0x10, 1, "MODE", 7), value(0x10, 2, "Azi", -2),
-             value(0x10, 1, "NoSuchItem", 1)});
+  setValues({value(0x10, 3, "ZoomTarget", 0x1234), value(0x10, 1, "MODE", 7),
+             value(0x10, 2, "Azi", -2), value(0x10, 1, "NoSuchItem", 1)});
   ASSERT_TRUE(spinUntil([&] { return !heard_.tx.empty(); }));
   spinFor(50ms);
   ASSERT_EQ(heard_.tx.size(), 1u);
   // Ordered by class code, then bloc id, whatever the order of the batch.
-  const std::vector<Bytes> expected = {{0x10, 0x01, 0x07}, {0x10, 0x02, 0xFE, 0xFF}, {0x10, 0x03, 0x34, 0x12}};
+  const std::vector<Bytes> expected = {
+      {0x10, 0x01, 0x07}, {0x10, 0x02, 0xFE, 0xFF}, {0x10, 0x03, 0x34, 0x12}};
   std::vector<Bytes> got;
   for (const auto& p : heard_.tx[0].payloads) got.push_back(p.data);
   EXPECT_EQ(got, expected);
@@ -255,7 +259,8 @@ TEST_F(NodeTest, SetValuesLeaveAsOneBatchOfCommandBlocs) {
 
 TEST_F(NodeTest, ReceivedBlocsBecomeDataChangesDecodeErrorsAndReplies) {
   start(sample_);
-  // Position status (0x00, 0x81): PanPos, TiltPos (Float32), Temperature (Int8), Health (BitField16).
+  // Position status (0x00, 0x81): PanPos, TiltPos (Float32), Temperature (Int8), Health
+  // (BitField16).
   const Bytes position = cat({{0x00, 0x81}, f32(12.5f), f32(-3.0f), {0xFC, 0x05, 0x2A}});
   receive({{}, {0x07}, position, {0x42, 0x07, 0x01, 0x02}});
   ASSERT_TRUE(spinUntil([&] { return !heard_.changes.empty() && heard_.errors.size() >= 2; }));
@@ -320,7 +325,8 @@ TEST_F(NodeTest, PendingStatusReplyIsReleasedAfterItsTimeout) {
 TEST_F(NodeTest, ReleasedRepliesAreLoggedOnlyInDebug) {
   start(small_, {rclcpp::Parameter("private_debug_mode", true)});
   payload_test::LogRecorder capture("debug_logger");
-  const std::string released = "Released 2 pending status request(s) after timeout using current cache";
+  const std::string released =
+      "Released 2 pending status request(s) after timeout using current cache";
   // The holds run on a hand-moved clock (read on this thread only: it also spins the executor),
   // so both replies expire in the same timer tick.
   const auto base = DeviceLinker::Clock::now();
@@ -333,7 +339,8 @@ TEST_F(NodeTest, ReleasedRepliesAreLoggedOnlyInDebug) {
     spinFor(120ms);
     EXPECT_EQ(sent(0x10, 0x82).size(), round - 1);  // held
     offset += 1s;
-    ASSERT_TRUE(spinUntil([&] { return sent(0x10, 0x82).size() == round && sent(0x10, 0x83).size() == round; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return sent(0x10, 0x82).size() == round && sent(0x10, 0x83).size() == round; }));
     spinFor(60ms);
   };
   spinFor(120ms);
@@ -369,7 +376,8 @@ TEST_F(NodeTest, BlocsQueuedFromAnotherThreadAreAllSent) {
     }
   });
   go = true;
-  const bool all = spinUntil([&] { return sent(0x10, 0x82).size() == static_cast<size_t>(kReplies); });
+  const bool all =
+      spinUntil([&] { return sent(0x10, 0x82).size() == static_cast<size_t>(kReplies); });
   producer.join();
   EXPECT_TRUE(all) << sent(0x10, 0x82).size();
   spinFor(20ms);
@@ -381,7 +389,8 @@ TEST_F(NodeTest, BlocsQueuedFromAnotherThreadAreAllSent) {
 
 TEST_F(NodeTest, EmptyOrInvalidTopicNamesAreRefusedBeforeTheyAreStored) {
   // At start: a mandatory name left empty by a configuration stops the node with its name.
-  for (const char* name : {"topic_rx_blocs", "topic_tx_blocs", "topic_set_values", "topic_data_changed_list"}) {
+  for (const char* name :
+       {"topic_rx_blocs", "topic_tx_blocs", "topic_set_values", "topic_data_changed_list"}) {
     try {
       ProbeNode bad(options({rclcpp::Parameter("protocol_files", std::vector<std::string>{small_}),
                              rclcpp::Parameter(name, std::string())}));
@@ -414,7 +423,9 @@ TEST_F(NodeTest, EmptyOrInvalidTopicNamesAreRefusedBeforeTheyAreStored) {
   receive({{0x42, 0x01}});
   spinFor(50ms);
   EXPECT_TRUE(heard_.errors.empty());
-  ASSERT_TRUE(set(rclcpp::Parameter("topic_decode_errors", std::string("device_linker/decode_errors"))).successful);
+  ASSERT_TRUE(
+      set(rclcpp::Parameter("topic_decode_errors", std::string("device_linker/decode_errors")))
+          .successful);
   receive({{0x42, 0x01}});
   EXPECT_TRUE(spinUntil([&] { return heard_.errors.size() == 1u; }));
 }
@@ -450,19 +461,21 @@ TEST_F(NodeTest, RefusedRequestLeavesTheSendBlocsOnTheOldTopic) {
 
 TEST_F(NodeTest, FailedProtocolReloadIsRefusedAndKeepsTheWorkingDescription) {
   start(small_);
-  for (const auto& files : {std::vector<std::string>{dir_ + "/missing.json"}, std::vector<std::string>{},
-                            std::vector<std::string>{small_, ""}}) {
+  for (const auto& files : {std::vector<std::string>{dir_ + "/missing.json"},
+                            std::vector<std::string>{}, std::vector<std::string>{small_, ""}}) {
     const auto result = set(rclcpp::Parameter("protocol_files", files));
     EXPECT_FALSE(result.successful);
     EXPECT_EQ(node_->protocolFiles_, std::vector<std::string>{small_});
-    EXPECT_EQ(node_->get_parameter("protocol_files").as_string_array(), std::vector<std::string>{small_});
+    EXPECT_EQ(node_->get_parameter("protocol_files").as_string_array(),
+              std::vector<std::string>{small_});
   }
   setValues({value(0x10, 1, "MODE", 9)});
   ASSERT_TRUE(spinUntil([&] { return !heard_.tx.empty(); }));
   EXPECT_EQ(heard_.tx[0].payloads.at(0).data, Bytes({0x10, 0x01, 0x09}));
 
   // A good reload is taken: the sample's classes now encode.
-  ASSERT_TRUE(set(rclcpp::Parameter("protocol_files", std::vector<std::string>{sample_})).successful);
+  ASSERT_TRUE(
+      set(rclcpp::Parameter("protocol_files", std::vector<std::string>{sample_})).successful);
   setValues({text(0x00, 0x00, "AGT_STATE", "ON"), value(0x00, 0x00, "MODE", 1)});
   ASSERT_TRUE(spinUntil([&] { return !sent(0x00, 0x00).empty(); }));
   EXPECT_EQ(sent(0x00, 0x00).front(), Bytes({0x00, 0x00, 0x01, 'O', 'N', 0x00}));
@@ -473,7 +486,8 @@ TEST_F(NodeTest, UnloadableProtocolAtStartLeavesARunningNode) {
   receive({{0x10, 0x82, 0x05, 0x00}});
   ASSERT_TRUE(spinUntil([&] { return !heard_.errors.empty(); }));
   EXPECT_TRUE(heard_.changes.empty());
-  ASSERT_TRUE(set(rclcpp::Parameter("protocol_files", std::vector<std::string>{small_})).successful);
+  ASSERT_TRUE(
+      set(rclcpp::Parameter("protocol_files", std::vector<std::string>{small_})).successful);
   receive({{0x10, 0x82, 0x05, 0x00}});
   EXPECT_TRUE(spinUntil([&] { return !heard_.changes.empty(); }));
 }

@@ -38,7 +38,8 @@ DeviceLinker::ProtocolBloc bloc(uint8_t cls, uint8_t id, std::vector<uint8_t> pa
 
 // Position status (0x00, 0x81): PanPos, TiltPos (Float32), Temperature (Int8), Health (BitField16).
 std::vector<uint8_t> position(float pan, float tilt, int8_t temp, uint16_t health) {
-  return cat({f32(pan), f32(tilt), bytes({static_cast<uint8_t>(temp), health & 0xFF, health >> 8})});
+  return cat(
+      {f32(pan), f32(tilt), bytes({static_cast<uint8_t>(temp), health & 0xFF, health >> 8})});
 }
 
 // PositionCommand (0x00, 0x02): Pan, Tilt (Float32), Vel (UInt16, 0.1), Flag (BitField8).
@@ -54,7 +55,8 @@ class LinkerTest : public ::testing::Test {
     ASSERT_TRUE(linker.initProtocol(files)) << linker.lastProtocolError();
     linker.setClock([this] { return now; });
     linker.decodeErrorHandler = [this](const DeviceLinker::DecodeError& e) { errors.push_back(e); };
-    linker.setStatusUpdatedHandler([this](const DeviceLinker::StatusUpdateEvent& e) { events.push_back(e); });
+    linker.setStatusUpdatedHandler(
+        [this](const DeviceLinker::StatusUpdateEvent& e) { events.push_back(e); });
     linker.setTxReadyHandler([this] { ++txReady; });
   }
 
@@ -123,7 +125,8 @@ TEST_F(LinkerTest, FailedReloadKeepsTheWorkingProtocol) {
   EXPECT_FALSE(linker.initProtocol(files));
   EXPECT_TRUE(linker.isKnownBloc(0x00, 0x81));
   SwList<SwString> bad;
-  bad.push_back(SwString(dir.write("bad.json", R"({"protocol":{"classes":{"G":{"Status":{"S":{"item":{"type":"nope"}}}}}}})")));
+  bad.push_back(SwString(dir.write(
+      "bad.json", R"({"protocol":{"classes":{"G":{"Status":{"S":{"item":{"type":"nope"}}}}}}})")));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(linker.initProtocol(bad));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -146,8 +149,9 @@ TEST_F(LinkerTest, ReceivedStatusBlocYieldsAllItemsAndSubKeys) {
   ASSERT_EQ(changes.size(), 1u);
   std::vector<std::string> keys;
   for (const auto& k : changes[0].keys) keys.push_back(dl::str(k));
-  EXPECT_EQ(keys, (std::vector<std::string>{"PanPos", "TiltPos", "Temperature", "Health", "Health.PanMotor",
-                                            "Health.TiltMotor", "Health.Imu", "Health.Mode", "Health.ErrorCode"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"PanPos", "TiltPos", "Temperature", "Health",
+                                            "Health.PanMotor", "Health.TiltMotor", "Health.Imu",
+                                            "Health.Mode", "Health.ErrorCode"}));
   EXPECT_EQ(value(changes[0], "PanPos"), "12.5");
   EXPECT_EQ(value(changes[0], "Temperature"), "-4");
   EXPECT_EQ(value(changes[0], "Health.Imu"), "1");
@@ -212,7 +216,9 @@ TEST_F(LinkerTest, ReqCmdAnswersFromTheCache) {
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(errors.size(), 1u);
   // The bloc-request hook decides which ids are answered.
-  linker.reqCmdHandler = [](uint8_t, const std::vector<uint8_t>&) { return std::vector<uint8_t>{0x82}; };
+  linker.reqCmdHandler = [](uint8_t, const std::vector<uint8_t>&) {
+    return std::vector<uint8_t>{0x82};
+  };
   linker.onReceivedBloc(bloc(0x00, 0x40, {0x81}));
   const auto hooked = drain();
   ASSERT_EQ(hooked.size(), 1u);
@@ -220,7 +226,9 @@ TEST_F(LinkerTest, ReqCmdAnswersFromTheCache) {
 }
 
 TEST_F(LinkerTest, OnCommandChangeEffectHoldsTheStatusReply) {
-  auto zoomCommand = [&](uint16_t z) { linker.onReceivedBloc(bloc(0x00, 0x03, bytes({z & 0xFF, z >> 8}))); };
+  auto zoomCommand = [&](uint16_t z) {
+    linker.onReceivedBloc(bloc(0x00, 0x03, bytes({z & 0xFF, z >> 8})));
+  };
   zoomCommand(100);  // first reception: nothing cached yet, the effect fires
   EXPECT_TRUE(linker.queueReplyBloc(0x00, 0x82));
   EXPECT_TRUE(drain().empty());  // held
@@ -328,12 +336,15 @@ TEST_F(LinkerTest, SetValuesQueueCommandBlocsOnly) {
   EXPECT_EQ(drain().size(), 1u);
   linker.setTypedValues({});
 
-  linker.setTypedValues({{0x00, 0x82, SwString("Zoom"), SwAny(3)}, {0x00, 0x82, SwString("Focus"), SwAny(1.5)}});
+  linker.setTypedValues(
+      {{0x00, 0x82, SwString("Zoom"), SwAny(3)}, {0x00, 0x82, SwString("Focus"), SwAny(1.5)}});
   EXPECT_TRUE(drain().empty());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].changed);
   bool ok = false;
-  EXPECT_EQ(dl::anyText(linker.protocolObject().getTypedItemValue(0x00, 0x82, SwString("Focus"), &ok), 15), "1.5");
+  EXPECT_EQ(dl::anyText(
+                linker.protocolObject().getTypedItemValue(0x00, 0x82, SwString("Focus"), &ok), 15),
+            "1.5");
 
   // REQID on a class without a described request bloc queues a request to the turret.
   linker.setTypedValues({{0xA1, 0x40, SwString("REQID"), SwAny("80")}});
@@ -354,7 +365,8 @@ TEST_F(LinkerTest, QueueIsSafeAcrossThreads) {
   std::thread producer([&] {
     bool dup = false;
     for (int i = 0; i < kBlocs; ++i) {
-      linker.enqueueEncodedBloc(static_cast<uint8_t>(i & 3), 1, bloc(static_cast<uint8_t>(i & 3), 1, {}), dup, true);
+      linker.enqueueEncodedBloc(static_cast<uint8_t>(i & 3), 1,
+                                bloc(static_cast<uint8_t>(i & 3), 1, {}), dup, true);
     }
   });
   int popped = 0;

@@ -107,14 +107,17 @@ TEST(MessageConversion, DecodeErrorEncoding) {
   e.blocId = 0x8A;
   auto text = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
   EXPECT_EQ(text(device_linker::encodeDecodeError(e, "device_linker_node", "/gimbal")),
-            "reason=unknown_bloc length=0 buffer_size=0 class=0x10 id=0x8A node=device_linker_node ns=/gimbal");
+            "reason=unknown_bloc length=0 buffer_size=0 class=0x10 id=0x8A node=device_linker_node "
+            "ns=/gimbal");
   e.classCode = -1;
   e.blocId = -1;
   e.ptr = 3;
-  EXPECT_EQ(text(device_linker::encodeDecodeError(e, "", "")), "reason=unknown_bloc ptr=3 length=0 buffer_size=0");
+  EXPECT_EQ(text(device_linker::encodeDecodeError(e, "", "")),
+            "reason=unknown_bloc ptr=3 length=0 buffer_size=0");
   e.classCode = 5;
   e.blocId = 171;
-  EXPECT_NE(text(device_linker::encodeDecodeError(e, "", "")).find("class=0x05 id=0xAB"), std::string::npos);
+  EXPECT_NE(text(device_linker::encodeDecodeError(e, "", "")).find("class=0x05 id=0xAB"),
+            std::string::npos);
 
   e.bytes.assign(255, 0x11);
   auto data = device_linker::encodeDecodeError(e, "n", "/ns");

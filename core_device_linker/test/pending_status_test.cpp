@@ -64,9 +64,12 @@ TEST(PendingStatus, FieldMatching) {
     const char* pending;
     const char* changed;
     bool match;
-  } cases[] = {{"flags", "flags", true},       {"flags", "flags.armed", true},
-               {"flags.armed", "flags", false}, {"flags", "flagsX", false},
-               {"flags.armed", "flags.armed", true}, {"Flags", "flags", false}};
+  } cases[] = {{"flags", "flags", true},
+               {"flags", "flags.armed", true},
+               {"flags.armed", "flags", false},
+               {"flags", "flagsX", false},
+               {"flags.armed", "flags.armed", true},
+               {"Flags", "flags", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(PendingStatusManager::fieldMatches(SwString(c.pending), SwString(c.changed)), c.match)
         << c.pending << " / " << c.changed;

@@ -38,24 +38,72 @@ TEST(BlocCodec, AnnotatedPayloads) {
     const char* payload;
   } cases[] = {
       {R"([{"name":"a","type":"UInt16"},{"name":"b","type":"Int8"}])",
-       [] { return values({{"a", dl::anyU64(0x1234)}, {"b", dl::anyI64(-2)}}); }, "34 12 FE"},
-      {R"([{"name":"f","type":"Float32"}])", [] { return values({{"f", SwAny(1.0)}}); }, "00 00 80 3F"},
-      {R"([{"name":"f","type":"Float32"}])", [] { return values({{"f", SwAny(1.5)}}); }, "00 00 C0 3F"},
-      {R"([{"name":"u","type":"UInt16","scaling":0.5}])", [] { return values({{"u", SwAny(2.75)}}); }, "06 00"},
-      {R"([{"name":"u","type":"UInt16","scaling":0.5}])", [] { return values({{"u", SwAny(1.25)}}); }, "03 00"},
-      {R"([{"name":"i","type":"Int16","scaling":0.5}])", [] { return values({{"i", SwAny(-2.75)}}); }, "FA FF"},
-      {R"([{"name":"i","type":"Int16"}])", [] { return values({{"i", SwAny(-2)}}); }, "FE FF"},
+       [] {
+         return values({{"a", dl::anyU64(0x1234)}, {"b", dl::anyI64(-2)}});
+       },
+       "34 12 FE"},
+      {R"([{"name":"f","type":"Float32"}])",
+       [] {
+         return values({{"f", SwAny(1.0)}});
+       },
+       "00 00 80 3F"},
+      {R"([{"name":"f","type":"Float32"}])",
+       [] {
+         return values({{"f", SwAny(1.5)}});
+       },
+       "00 00 C0 3F"},
+      {R"([{"name":"u","type":"UInt16","scaling":0.5}])",
+       [] {
+         return values({{"u", SwAny(2.75)}});
+       },
+       "06 00"},
+      {R"([{"name":"u","type":"UInt16","scaling":0.5}])",
+       [] {
+         return values({{"u", SwAny(1.25)}});
+       },
+       "03 00"},
+      {R"([{"name":"i","type":"Int16","scaling":0.5}])",
+       [] {
+         return values({{"i", SwAny(-2.75)}});
+       },
+       "FA FF"},
+      {R"([{"name":"i","type":"Int16"}])",
+       [] {
+         return values({{"i", SwAny(-2)}});
+       },
+       "FE FF"},
       {R"([{"name":"s","type":"String"},{"name":"n","type":"UInt8"}])",
-       [] { return values({{"s", SwAny("AB")}, {"n", SwAny(7)}}); }, "41 42 00 07"},
-      {R"([{"name":"s","type":"String"}])", [] { return values({{"s", SwAny("")}}); }, "00"},
-      {R"([{"name":"b","type":"BitField16"}])", [] { return values({{"b", dl::anyU64(0x0102)}}); }, "02 01"},
+       [] {
+         return values({{"s", SwAny("AB")}, {"n", SwAny(7)}});
+       },
+       "41 42 00 07"},
+      {R"([{"name":"s","type":"String"}])",
+       [] {
+         return values({{"s", SwAny("")}});
+       },
+       "00"},
+      {R"([{"name":"b","type":"BitField16"}])",
+       [] {
+         return values({{"b", dl::anyU64(0x0102)}});
+       },
+       "02 01"},
       {R"([{"name":"L","type":"List","item":[{"name":"a","type":"UInt8"},{"name":"b","type":"Int16"}]}])",
-       [] { return values({{"L", SwAny("[{\"a\":1,\"b\":-1},{\"a\":2,\"b\":3}]")}}); }, "01 FF FF 02 03 00"},
+       [] {
+         return values({{"L", SwAny("[{\"a\":1,\"b\":-1},{\"a\":2,\"b\":3}]")}});
+       },
+       "01 FF FF 02 03 00"},
       {R"([{"name":"n","type":"u16"},{"name":"s","type":"String"},{"name":"f","type":"Float32"}])",
        [] { return values({}); }, "00 00 00 00 00 00 00"},
       {R"J([{"name":"Slot","type":"u8"},{"name":"D(0)","type":"u8"},{"name":"D(N-1)","type":"u8"}])J",
-       [] { return values({{"Slot", SwAny(9)}, {"D", SwAny("0A1B")}}); }, "09 0A 1B"},
-      {R"([{"name":"raw","type":"Bytes"}])", [] { return values({{"raw", SwAny("C0FFEE")}}); }, "C0 FF EE"},
+       [] {
+         return values({{"Slot", SwAny(9)}, {"D", SwAny("0A1B")}});
+       },
+       "09 0A 1B"},
+      {R"([{"name":"raw","type":"Bytes"}])",
+       [] {
+         return values({{"raw", SwAny("C0FFEE")}});
+       },
+       "C0 FF EE"},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -77,23 +125,24 @@ TEST(BlocCodec, EveryTypeRoundTrips) {
       {"name":"b32","type":"bf32"},{"name":"b64","type":"bitfield64"},
       {"name":"s","type":"String"},
       {"name":"L","type":"List","item":[{"name":"x","type":"i16"},{"name":"y","type":"f32"},{"name":"k","type":"bf8"}]}])"));
-  const auto in = values({{"u8", dl::anyU64(255)},
-                          {"i8", dl::anyI64(-128)},
-                          {"u16", dl::anyU64(65535)},
-                          {"i16", dl::anyI64(-32768)},
-                          {"u32", dl::anyU64(4294967295u)},
-                          {"i32", dl::anyI64(INT32_MIN)},
-                          {"u64", dl::anyU64(UINT64_MAX)},
-                          {"i64", dl::anyI64(INT64_MIN)},
-                          {"f", SwAny(-0.15625)},
-                          {"sc", SwAny(-123.45)},
-                          {"b8", dl::anyU64(0xA5)},
-                          {"b12", dl::anyU64(0x0FFF)},
-                          {"b24", dl::anyU64(0xABCDEF)},
-                          {"b32", dl::anyU64(0xDEADBEEF)},
-                          {"b64", dl::anyU64(0x0123456789ABCDEFull)},
-                          {"s", SwAny("héllo")},
-                          {"L", SwAny("[{\"x\":-5,\"y\":0.5,\"k\":3},{\"x\":7,\"y\":-2,\"k\":255}]")}});
+  const auto in =
+      values({{"u8", dl::anyU64(255)},
+              {"i8", dl::anyI64(-128)},
+              {"u16", dl::anyU64(65535)},
+              {"i16", dl::anyI64(-32768)},
+              {"u32", dl::anyU64(4294967295u)},
+              {"i32", dl::anyI64(INT32_MIN)},
+              {"u64", dl::anyU64(UINT64_MAX)},
+              {"i64", dl::anyI64(INT64_MIN)},
+              {"f", SwAny(-0.15625)},
+              {"sc", SwAny(-123.45)},
+              {"b8", dl::anyU64(0xA5)},
+              {"b12", dl::anyU64(0x0FFF)},
+              {"b24", dl::anyU64(0xABCDEF)},
+              {"b32", dl::anyU64(0xDEADBEEF)},
+              {"b64", dl::anyU64(0x0123456789ABCDEFull)},
+              {"s", SwAny("héllo")},
+              {"L", SwAny("[{\"x\":-5,\"y\":0.5,\"k\":3},{\"x\":7,\"y\":-2,\"k\":255}]")}});
   const auto enc = p->encodeBlocRaw(0x10, 5, in);
   ASSERT_GE(enc.raw.size(), 2u);
   const std::vector<uint8_t> payload(enc.raw.begin() + 2, enc.raw.end());
@@ -128,7 +177,8 @@ TEST(BlocCodec, EveryTypeRoundTrips) {
 
 TEST(BlocCodec, OutOfRangeValuesSaturateWithAWarning) {
   TempDir dir;
-  auto p = load(dir, oneBloc(R"([{"name":"u8","type":"UInt8"},{"name":"rate","type":"Int16","scaling":0.001},
+  auto p = load(
+      dir, oneBloc(R"([{"name":"u8","type":"UInt8"},{"name":"rate","type":"Int16","scaling":0.001},
       {"name":"u16","type":"UInt16","scaling":0.5},{"name":"L","type":"List","item":{"name":"v","type":"i8"}}])"));
   struct Case {
     const char* item;
@@ -165,7 +215,9 @@ TEST(BlocCodec, OutOfRangeValuesSaturateWithAWarning) {
 
 TEST(BlocCodec, SaturationWarningsAreThrottledPerItemAndCountWhatTheyHeldBack) {
   TempDir dir;
-  auto p = load(dir, oneBloc(R"([{"name":"rate","type":"Int16","scaling":0.001},{"name":"u8","type":"UInt8"}])"));
+  auto p = load(
+      dir,
+      oneBloc(R"([{"name":"rate","type":"Int16","scaling":0.001},{"name":"u8","type":"UInt8"}])"));
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   p->setWarningClock([&now] { return now; });
   const auto encode = [&p](const char* item, double value) {
@@ -193,8 +245,9 @@ TEST(BlocCodec, SaturationWarningsAreThrottledPerItemAndCountWhatTheyHeldBack) {
   // A period after the first line, the next one tells how many were held back.
   now += AppKalvoProtocol::kSaturationWarningPeriod;
   err = encode("rate", -40.0);
-  EXPECT_NE(err.find("saturated to -32768 (and 50 more of its values saturated since its last line)"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("saturated to -32768 (and 50 more of its values saturated since its last line)"),
+      std::string::npos)
       << err;
   now += std::chrono::milliseconds(10);
   EXPECT_TRUE(encode("rate", -40.0).empty());
@@ -204,7 +257,9 @@ TEST(BlocCodec, SaturationWarningsAreThrottledPerItemAndCountWhatTheyHeldBack) {
 TEST(BlocCodec, RecursiveDecoderEdges) {
   TempDir dir;
   AppKalvoProtocol p;
-  auto layout = [&](const char* type) { return p.compileType(TypeRef{SwString(type), SwString()}); };
+  auto layout = [&](const char* type) {
+    return p.compileType(TypeRef{SwString(type), SwString()});
+  };
   struct Case {
     const char* type;
     std::vector<uint8_t> data;
@@ -225,12 +280,17 @@ TEST(BlocCodec, RecursiveDecoderEdges) {
     SwAny v;
     size_t offset = 0;
     EXPECT_EQ(dl::decodeTypedValueRecursive(*layout(c.type), c.data.data(), c.data.size(), offset,
-                                            c.data.size(), v), c.ok) << c.type;
+                                            c.data.size(), v),
+              c.ok)
+        << c.type;
     if (!c.ok) continue;
     EXPECT_EQ(dl::anyText(v, 15), c.text) << c.type;
     EXPECT_EQ(offset, c.offset) << c.type;
   }
-  auto q = load(dir, oneBloc(R"([{"name":"L","type":"List","item":[{"name":"a","type":"u8"},{"name":"b","type":"i16"}]}])"));
+  auto q = load(
+      dir,
+      oneBloc(
+          R"([{"name":"L","type":"List","item":[{"name":"a","type":"u8"},{"name":"b","type":"i16"}]}])"));
   const CompiledTypeLayout* list = q->getBlocDefinition(0x10, 5)->items[0].layout;
   std::vector<uint8_t> seven(7, 1);
   SwAny v;
@@ -241,10 +301,11 @@ TEST(BlocCodec, RecursiveDecoderEdges) {
   EXPECT_TRUE(dl::anyJsonArrayOf(v).empty());
   // A struct member missing from the object fails the encoding; extra members are ignored.
   std::vector<uint8_t> out;
-  EXPECT_FALSE(dl::encodeTypedValueRecursive(*list, SwAny(json(R"([{"a":1}])").toArray()), out, nullptr));
+  EXPECT_FALSE(
+      dl::encodeTypedValueRecursive(*list, SwAny(json(R"([{"a":1}])").toArray()), out, nullptr));
   out.clear();
-  EXPECT_TRUE(dl::encodeTypedValueRecursive(*list, SwAny(json(R"([{"a":1,"b":2,"c":3}])").toArray()), out,
-                                            nullptr));
+  EXPECT_TRUE(dl::encodeTypedValueRecursive(
+      *list, SwAny(json(R"([{"a":1,"b":2,"c":3}])").toArray()), out, nullptr));
   EXPECT_EQ(hex(out), "01 02 00");
   out.clear();
   EXPECT_TRUE(dl::encodeTypedValueRecursive(*list, SwAny(SwJsonArray()), out, nullptr));
@@ -254,7 +315,8 @@ TEST(BlocCodec, RecursiveDecoderEdges) {
 TEST(BlocCodec, ShortAndLongBlocs) {
   TempDir dir;
   auto p = load(dir, oneBloc(R"([{"name":"A","type":"UInt16"},{"name":"B","type":"UInt32"},
-      {"name":"C","type":"UInt8"}])", "Status", "S"));
+      {"name":"C","type":"UInt8"}])",
+                             "Status", "S"));
   // C already has a value: a short bloc must not overwrite it with a misaligned byte.
   ASSERT_TRUE(p->setTypedItemValue(0x10, 5, SwString("C"), SwAny(9)));
   auto out = p->decodeTypedBloc(0x10, 5, bytes({0x34, 0x12, 0x77}));
@@ -272,10 +334,13 @@ TEST(BlocCodec, ShortAndLongBlocs) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(dl::anyU64Of(out.at("N")), 5u);
   EXPECT_EQ(dl::anyTextValue(out.at("S")), "");
-  EXPECT_TRUE(v->decodeTypedBloc(0x10, 5, bytes({})).empty());  // strict: N missing
+  EXPECT_TRUE(v->decodeTypedBloc(0x10, 5, bytes({})).empty());   // strict: N missing
   EXPECT_TRUE(v->decodeTypedBloc(0x20, 5, bytes({1})).empty());  // unknown bloc
 
-  auto s = load(dir, oneBloc(R"([{"name":"u","type":"UInt16","scaling":0.5},{"name":"b","type":"BitField16","scaling":0.5}])"));
+  auto s = load(
+      dir,
+      oneBloc(
+          R"([{"name":"u","type":"UInt16","scaling":0.5},{"name":"b","type":"BitField16","scaling":0.5}])"));
   out = s->decodeTypedBloc(0x10, 5, bytes({0x0A, 0x00, 0x0A, 0x00}));
   EXPECT_DOUBLE_EQ(out.at("u").get<double>(), 5.0);
   EXPECT_EQ(dl::anyU64Of(out.at("b")), 10u);

@@ -26,12 +26,24 @@ TEST(ProtocolTypes, CanonicalNamesAndSizes) {
     const char* canonical;
     int size;
   } cases[] = {
-      {" u16 ", "UInt16", 2},      {"char", "Int8", 1},          {"byte", "UInt8", 1},
-      {"float", "Float32", 4},     {"F32", "Float32", 4},        {"bits", "BitField8", 1},
-      {"bf12", "BitField12", 2},   {"bitfield012", "BitField012", 2}, {"BITFIELD64", "BitField64", 8},
-      {"BF0", "BF0", 0},           {"bitfield65", "bitfield65", 0},   {"list", "list", 0},
-      {" Foo ", " Foo ", 0},       {"str", "String", -1},        {"bytes", "Bytes", -1},
-      {"i64", "Int64", 8},         {"Float64", "Float64", 0},    {"bf24", "BitField24", 3},
+      {" u16 ", "UInt16", 2},
+      {"char", "Int8", 1},
+      {"byte", "UInt8", 1},
+      {"float", "Float32", 4},
+      {"F32", "Float32", 4},
+      {"bits", "BitField8", 1},
+      {"bf12", "BitField12", 2},
+      {"bitfield012", "BitField012", 2},
+      {"BITFIELD64", "BitField64", 8},
+      {"BF0", "BF0", 0},
+      {"bitfield65", "bitfield65", 0},
+      {"list", "list", 0},
+      {" Foo ", " Foo ", 0},
+      {"str", "String", -1},
+      {"bytes", "Bytes", -1},
+      {"i64", "Int64", 8},
+      {"Float64", "Float64", 0},
+      {"bf24", "BitField24", 3},
       {"bitfield0000000000000000000012", "BitField0000000000000000000012", 2},
   };
   for (const Case& c : cases) {
@@ -46,8 +58,8 @@ TEST(ProtocolGrammar, NumberAndBoolReaders) {
     const char* text;
     int32_t value;
     bool ok;
-  } ints[] = {{" 0x1F ", 31, true}, {"0x", 0, true}, {"12abc", 12, true},
-              {"abc", 0, false},   {"-5", -5, true}, {"", 0, false}};
+  } ints[] = {{" 0x1F ", 31, true}, {"0x", 0, true},  {"12abc", 12, true},
+              {"abc", 0, false},    {"-5", -5, true}, {"", 0, false}};
   for (const IntCase& c : ints) {
     bool ok = !c.ok;
     EXPECT_EQ(AppKalvoProtocol::parseIntAuto(SwString(c.text), &ok), c.value) << c.text;
@@ -64,8 +76,8 @@ TEST(ProtocolGrammar, NumberAndBoolReaders) {
     const char* json;
     bool def;
     bool value;
-  } bools[] = {{"\"Yes\"", false, true}, {"\"OFF\"", true, false}, {"\"2\"", true, true},
-               {"2", false, true},       {"null", true, true},     {"0.0", true, false},
+  } bools[] = {{"\"Yes\"", false, true},   {"\"OFF\"", true, false}, {"\"2\"", true, true},
+               {"2", false, true},         {"null", true, true},     {"0.0", true, false},
                {"\"maybe\"", false, false}};
   for (const BoolCase& c : bools) {
     EXPECT_EQ(AppKalvoProtocol::parseBoolAuto(parse(c.json), c.def), c.value) << c.json;
@@ -75,8 +87,9 @@ TEST(ProtocolGrammar, NumberAndBoolReaders) {
 TEST(ProtocolGrammar, ItemKeysAndDefaults) {
   AppKalvoProtocol p;
   ItemDefinition item;
-  ASSERT_TRUE(p.parseItemJson(parse(R"({"name":"Yaw","type":"i16","scaling":0.01,"unit":"deg"})").toObject(),
-                              item, SwString("ctx")));
+  ASSERT_TRUE(p.parseItemJson(
+      parse(R"({"name":"Yaw","type":"i16","scaling":0.01,"unit":"deg"})").toObject(), item,
+      SwString("ctx")));
   EXPECT_EQ(dl::str(item.type), "Int16");
   EXPECT_DOUBLE_EQ(item.scaling, 0.01);
   EXPECT_EQ(item.min, -1e9);
@@ -88,8 +101,10 @@ TEST(ProtocolGrammar, ItemKeysAndDefaults) {
   struct ScalingCase {
     const char* json;
     double scaling;
-  } cases[] = {{R"({"scaling":"0.5"})", 0.5}, {R"({"scaling":"abc"})", 0.0},
-               {R"({"scaling":true})", 1.0},   {R"({"scaling":3})", 3.0}};
+  } cases[] = {{R"({"scaling":"0.5"})", 0.5},
+               {R"({"scaling":"abc"})", 0.0},
+               {R"({"scaling":true})", 1.0},
+               {R"({"scaling":3})", 3.0}};
   for (const ScalingCase& c : cases) {
     ASSERT_TRUE(p.parseItemJson(parse(c.json).toObject(), item, SwString()));
     EXPECT_DOUBLE_EQ(item.scaling, c.scaling) << c.json;
@@ -99,8 +114,11 @@ TEST(ProtocolGrammar, ItemKeysAndDefaults) {
 TEST(ProtocolGrammar, BitEntriesTakeBitsFromTheLeastSignificantUpward) {
   AppKalvoProtocol p;
   ItemDefinition item;
-  ASSERT_TRUE(p.parseItemJson(parse(R"({"type":"BitField8","bit":[{"name":"A"},{"name":"B","size":3},
-      {"size":2},{"name":"C"},{"name":"D","size":12},{"name":"E"}]})").toObject(), item, SwString()));
+  ASSERT_TRUE(
+      p.parseItemJson(parse(R"({"type":"BitField8","bit":[{"name":"A"},{"name":"B","size":3},
+      {"size":2},{"name":"C"},{"name":"D","size":12},{"name":"E"}]})")
+                          .toObject(),
+                      item, SwString()));
   ASSERT_EQ(item.bits.size(), 3u);
   EXPECT_EQ(item.bits[0].bit, 0);
   EXPECT_EQ(dl::str(item.bits[1].name), "C");
@@ -119,8 +137,9 @@ TEST(ProtocolGrammar, BitEntriesTakeBitsFromTheLeastSignificantUpward) {
   } sizes[] = {{"\"0x2\"", 2}, {"\"two\"", 1}, {"0", 1}, {"-3", 1}, {"2147483647", 16}, {"2.9", 2}};
   for (const SizeCase& c : sizes) {
     ASSERT_TRUE(p.parseItemJson(
-        parse(std::string(R"({"type":"bf12","bit":{"name":"X","size":)") + c.size + "}}").toObject(), item,
-        SwString()));
+        parse(std::string(R"({"type":"bf12","bit":{"name":"X","size":)") + c.size + "}}")
+            .toObject(),
+        item, SwString()));
     const int width = item.bits.empty() ? item.ranges[0].lastBit - item.ranges[0].firstBit + 1 : 1;
     EXPECT_EQ(width, c.width) << c.size;
   }
@@ -130,16 +149,18 @@ TEST(ProtocolGrammar, ListItemDeclaresAnInlineStruct) {
   AppKalvoProtocol p;
   ItemDefinition item;
   ASSERT_TRUE(p.parseItemJson(parse(R"({"name":"Targets","type":"List",
-      "item":[{"name":"x","type":"u16"},{"name":"y","type":"u16"}]})").toObject(), item,
-                              SwString("Gimbal.Commands.Track")));
+      "item":[{"name":"x","type":"u16"},{"name":"y","type":"u16"}]})")
+                                  .toObject(),
+                              item, SwString("Gimbal.Commands.Track")));
   EXPECT_EQ(dl::str(item.declaredType), "__inline_struct_0_gimbal_commands_track_targets");
   const auto& decl = p.schema->declaredTypes.at(dl::str(item.declaredType));
   ASSERT_EQ(decl.fields.size(), 2u);
   EXPECT_EQ(dl::str(decl.fields[1].type.name), "uint16");
 
-  for (const char* refused : {R"({"type":"List","item":[]})", R"({"type":"List"})",
-                              R"({"type":"list","elementType":"u8","item":{"name":"a","type":"u8"}})",
-                              R"({"type":"List","item":[{"name":"a"}]})", R"({"type":"List","item":5})"}) {
+  for (const char* refused :
+       {R"({"type":"List","item":[]})", R"({"type":"List"})",
+        R"({"type":"list","elementType":"u8","item":{"name":"a","type":"u8"}})",
+        R"({"type":"List","item":[{"name":"a"}]})", R"({"type":"List","item":5})"}) {
     EXPECT_FALSE(p.parseItemJson(parse(refused).toObject(), item, SwString())) << refused;
   }
 }
@@ -163,16 +184,19 @@ TEST(ProtocolLayouts, CompileSizesAndRefusals) {
   EXPECT_EQ(def->items[0].layout->element->byteSize, 5u);
   EXPECT_TRUE(def->variable);
 
-  load(dir, oneBloc(R"([{"name":"L","type":"List","item":[{"name":"s","type":"String"}]}])"), false);
+  load(dir, oneBloc(R"([{"name":"L","type":"List","item":[{"name":"s","type":"String"}]}])"),
+       false);
   load(dir, oneBloc(R"([{"name":"L","type":"List","item":[{"name":"n","type":"List",
-      "item":[{"name":"a","type":"u8"}]}]}])"), false);
+      "item":[{"name":"a","type":"u8"}]}]}])"),
+       false);
   load(dir, oneBloc(R"([{"name":"F","type":"Float64"}])"), false);
 
   auto fixed = load(dir, oneBloc(R"([{"name":"a","type":"UInt16"},{"name":"b","type":"Int8"},
       {"name":"c","type":"Float32"}])"));
   EXPECT_FALSE(fixed->getBlocDefinition(0x10, 5)->variable);
   EXPECT_EQ(fixed->getBlocDefinition(0x10, 5)->fixedPayloadSize, 7u);
-  auto withString = load(dir, oneBloc(R"([{"name":"a","type":"UInt16"},{"name":"s","type":"String"}])"));
+  auto withString =
+      load(dir, oneBloc(R"([{"name":"a","type":"UInt16"},{"name":"s","type":"String"}])"));
   EXPECT_TRUE(withString->getBlocDefinition(0x10, 5)->variable);
   EXPECT_EQ(withString->getBlocDefinition(0x10, 5)->fixedPayloadSize, 0u);
   auto empty = load(dir, oneBloc("[]"));
@@ -227,8 +251,8 @@ TEST(ProtocolLoader, ClassCodesIdsAndStreamSettings) {
   struct CodeCase {
     const char* code;
     int expected;
-  } codes[] = {{"\"0x1F\"", 31}, {"31", 31}, {"\"31\"", 31}, {"300", 255},
-               {"-1", 255},      {"\"abc\"", 0}, {"true", 1}, {"2.9", 2}};
+  } codes[] = {{"\"0x1F\"", 31}, {"31", 31},     {"\"31\"", 31}, {"300", 255},
+               {"-1", 255},      {"\"abc\"", 0}, {"true", 1},    {"2.9", 2}};
   for (const CodeCase& c : codes) {
     auto p = load(dir, std::string(R"({"protocol":{"classes":{"K":{"classCode":)") + c.code +
                            R"(,"Status":{"S":{"id":"0x141"}}}}}})");
@@ -256,8 +280,9 @@ TEST(ProtocolLoader, ClassCodesIdsAndStreamSettings) {
       {R"("streamMode":"periodic","streamPeriod":250)", true, 0, 250},
   };
   for (const StreamCase& c : streams) {
-    auto p = load(dir, std::string(R"({"protocol":{"classes":{"K":{"classCode":1,"Status":{"S":{"id":2,)") +
-                           c.keys + "}}}}}}");
+    auto p = load(
+        dir, std::string(R"({"protocol":{"classes":{"K":{"classCode":1,"Status":{"S":{"id":2,)") +
+                 c.keys + "}}}}}}");
     const BlocDefinition* def = p->getBlocDefinition(1, 2);
     ASSERT_NE(def, nullptr) << c.keys;
     EXPECT_EQ(def->autoStream, c.autoStream) << c.keys;
@@ -279,11 +304,13 @@ TEST(ProtocolLoader, ReqCmdBlocsAndLookupByNames) {
   EXPECT_EQ(dl::str(def->items[0].name), "REQID");
 
   uint8_t cls = 0, id = 0;
-  EXPECT_NE(p->findBlocByNames(SwString(" CAM "), SwString("zoom"), SwString(), &cls, &id), nullptr);
+  EXPECT_NE(p->findBlocByNames(SwString(" CAM "), SwString("zoom"), SwString(), &cls, &id),
+            nullptr);
   EXPECT_EQ(cls, 0x20);
   EXPECT_EQ(id, 1);
   EXPECT_EQ(p->findBlocByNames(SwString("cam"), SwString("zoom"), SwString("commands")), nullptr);
-  EXPECT_NE(p->findBlocByNames(SwString("unknown"), SwString(" ReqCmd "), SwString(), &cls, &id), nullptr);
+  EXPECT_NE(p->findBlocByNames(SwString("unknown"), SwString(" ReqCmd "), SwString(), &cls, &id),
+            nullptr);
   EXPECT_EQ(cls, 0);
   EXPECT_EQ(id, 0x40);
   EXPECT_EQ(p->getItemNames(SwString("cam"), SwString("zoom"), false).size(), 1u);
@@ -305,7 +332,8 @@ TEST(ProtocolLoader, AppendingFilesMergesClassesAndRefusesConflicts) {
   for (const Case& c : cases) {
     AppKalvoProtocol p;
     ASSERT_TRUE(p.parseProtocolFile(SwString(first), true));
-    EXPECT_EQ(p.parseProtocolFile(SwString(dir.write("b.json", c.second)), false), c.ok) << c.second;
+    EXPECT_EQ(p.parseProtocolFile(SwString(dir.write("b.json", c.second)), false), c.ok)
+        << c.second;
     EXPECT_EQ(dl::str(p.getBlocDefinition(16, 1)->name), "Pos") << c.second;
   }
   // Within one file a later bloc with the same codes replaces the earlier one silently.
@@ -314,7 +342,8 @@ TEST(ProtocolLoader, AppendingFilesMergesClassesAndRefusesConflicts) {
   EXPECT_EQ(dl::str(p->getBlocDefinition(1, 3)->name), "B");
   // A reset load forgets the earlier description and restarts inline type numbering.
   AppKalvoProtocol q;
-  ASSERT_TRUE(q.parseProtocolFile(SwString(dir.write("l.json", oneBloc(R"([{"name":"L","type":"List","item":{"name":"a","type":"u8"}}])")))));
+  ASSERT_TRUE(q.parseProtocolFile(SwString(dir.write(
+      "l.json", oneBloc(R"([{"name":"L","type":"List","item":{"name":"a","type":"u8"}}])")))));
   ASSERT_TRUE(q.parseProtocolFile(SwString(first)));
   EXPECT_EQ(q.getBlocDefinition(0x10, 5), nullptr);
   EXPECT_TRUE(q.schema->declaredTypes.empty());
@@ -337,11 +366,16 @@ TEST(ProtocolEffects, EffectGrammar) {
       {R"({"pendingStatus":{"classCode":1,"messageId":2,"keys":"a","timeoutMs":-1}})", false, 0},
       {R"({"pendingStatus":{"classCode":1,"messageId":2,"keys":"a","timeoutMs":"abc"}})", false, 0},
       {R"({"pendingStatus":{"classCode":256,"messageId":2,"keys":"a"}})", false, 0},
-      {R"({"trigger":{"status":{"classCode":256,"messageId":1}},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})", false, 0},
-      {R"({"trigger":{"status":"x","mode":2},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})", true, 1},
-      {R"({"trigger":{"mode":"sometimes"},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})", false, 0},
-      {R"({"trigger":{"keys":5},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})", false, 0},
-      {R"({"trigger":{"expect":[1]},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})", false, 0},
+      {R"({"trigger":{"status":{"classCode":256,"messageId":1}},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})",
+       false, 0},
+      {R"({"trigger":{"status":"x","mode":2},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})",
+       true, 1},
+      {R"({"trigger":{"mode":"sometimes"},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})",
+       false, 0},
+      {R"({"trigger":{"keys":5},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})", false,
+       0},
+      {R"({"trigger":{"expect":[1]},"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}})",
+       false, 0},
       {R"([{"pendingStatus":{"classCode":1,"messageId":2,"keys":"a"}},3])", false, 1},
   };
   for (const Case& c : cases) {
@@ -351,7 +385,8 @@ TEST(ProtocolEffects, EffectGrammar) {
 
   ASSERT_TRUE(p.parseCommandEffectsJson(
       parse(R"({"pendingStatus":{"classCode":"0x82","messageId":3,"keys":["Mode"," Mode ","",5],
-                "timeoutMs":"0x10"}})"), effects));
+                "timeoutMs":"0x10"}})"),
+      effects));
   ASSERT_EQ(effects.size(), 1u);
   const PendingStatusEffect& e = effects[0].pendingStatus[0];
   EXPECT_EQ(effects[0].trigger.mode, EffectTriggerMode::Always);
@@ -363,9 +398,11 @@ TEST(ProtocolEffects, EffectGrammar) {
   EXPECT_FALSE(e.emitRefreshReqId);
 
   ASSERT_TRUE(p.parseCommandEffectsJson(
-      parse(R"({"trigger":{"mode":" OnStatusDifference ","status":{"classCode":1,"messageId":"0x81"},
+      parse(
+          R"({"trigger":{"mode":" OnStatusDifference ","status":{"classCode":1,"messageId":"0x81"},
         "commandExpect":{"Enable":true,"Gain":2.0,"Half":0.5,"Name":"x"},"expect":{"Zoom":"$command.ZoomTarget"}},
-        "pendingStatus":{"classCode":1,"messageId":2,"keys":"a","emitRefreshReqId":"on"}})"), effects));
+        "pendingStatus":{"classCode":1,"messageId":2,"keys":"a","emitRefreshReqId":"on"}})"),
+      effects));
   const ProtocolEffectTrigger& t = effects[0].trigger;
   EXPECT_EQ(t.mode, EffectTriggerMode::OnStatusDifference);
   EXPECT_TRUE(t.hasStatus);
@@ -390,13 +427,15 @@ TEST(ProtocolLoader, RefusedFilesSayWhy) {
       {R"({"other":{}})", "missing 'protocol'"},
       {R"({"protocol":{"classes":[]}})", "missing 'classes'"},
       {R"({"protocol":{"classes":{},"types":{}}})", "no longer supported"},
-      {R"({"protocol":{"classes":{"G":{"classCode":1,"Commands":{"C":{"id":1,"effects":{}}}}}}})", "invalid effects"},
+      {R"({"protocol":{"classes":{"G":{"classCode":1,"Commands":{"C":{"id":1,"effects":{}}}}}}})",
+       "invalid effects"},
       {R"({"protocol":{"classes":{"G":{"classCode":1,"Status":{"S":{"item":{"name":"v","type":"Double"}}}}}}})",
        "unknown or unsupported type 'Double'"},
   };
   for (const Case& c : cases) {
     auto p = load(dir, c.json, false);
-    EXPECT_NE(p->lastError().find(c.reason), std::string::npos) << c.json << " -> " << p->lastError();
+    EXPECT_NE(p->lastError().find(c.reason), std::string::npos)
+        << c.json << " -> " << p->lastError();
   }
   // Text after the top-level object is ignored.
   load(dir, R"({"protocol":{"classes":{}}} trailing)");
@@ -406,7 +445,8 @@ TEST(ProtocolLoader, SelfReferentialStructIsRefused) {
   TempDir dir;
   // The generated name of the element struct is spelled as one of its own field types.
   auto p = load(dir, oneBloc(R"([{"name":"L","type":"List","item":[{"name":"a","type":"u8"},
-      {"name":"self","type":"__inline_struct_0_gimbal_commands_b_l"}]}])"), false);
+      {"name":"self","type":"__inline_struct_0_gimbal_commands_b_l"}]}])"),
+                false);
   EXPECT_NE(p->lastError().find("refers to itself"), std::string::npos) << p->lastError();
 }
 
@@ -430,15 +470,16 @@ TEST(ProtocolLoader, HostileFilesAreRefusedBeforeTheyCostMemory) {
   EXPECT_NE(p->lastError().find("nest deeper"), std::string::npos) << p->lastError();
 
   // An oversized file is refused by its size, without being read.
-  const std::string big = dir.write("big.json", std::string(AppKalvoProtocol::kMaxFileBytes + 1, ' '));
+  const std::string big =
+      dir.write("big.json", std::string(AppKalvoProtocol::kMaxFileBytes + 1, ' '));
   AppKalvoProtocol q;
   EXPECT_FALSE(q.parseProtocolFile(SwString(big)));
   EXPECT_NE(q.lastError().find("larger than"), std::string::npos);
 
   // Huge counts and sizes inside an otherwise valid file allocate nothing from the count.
   p = load(dir, oneBloc(R"([{"name":"F","type":"bitfield64","bit":[{"name":"a","size":4294967295},
-      {"name":"b","size":1e300}]}])", "Status", "S",
-      R"(,"streamPeriodMs":1e300,"period":99999999999)"));
+      {"name":"b","size":1e300}]}])",
+                        "Status", "S", R"(,"streamPeriodMs":1e300,"period":99999999999)"));
   const ItemDefinition& f = p->getBlocDefinition(0x10, 5)->items[0];
   ASSERT_EQ(f.ranges.size(), 1u);
   EXPECT_EQ(f.ranges[0].lastBit, 63);

@@ -27,10 +27,12 @@ TEST(ItemKeys, BitSubKeysResolveByNameIndexOrRange) {
     bool found;
     uint64_t value;
   } cases[] = {
-      {"Flags.a", true, 1}, {"Flags.B", true, 1},   {"Flags.R", true, 5},     {"Flags.2", true, 0},
-      {"Flags.0x6", true, 1}, {"Flags.8", false, 0}, {"Flags.-1", false, 0}, {"Flags.3abc", true, 1},
-      {"Wide.Nib", true, 0xC}, {"Wide.5", true, 1},  // a bit named 5 (at bit 8) wins over index 5
-      {"Wide.010", true, 1},   {"Mode.x", false, 0}, {" flags ", true, 0x4B}, {"Flags.Z", false, 0},
+      {"Flags.a", true, 1},   {"Flags.B", true, 1},    {"Flags.R", true, 5},
+      {"Flags.2", true, 0},   {"Flags.0x6", true, 1},  {"Flags.8", false, 0},
+      {"Flags.-1", false, 0}, {"Flags.3abc", true, 1}, {"Wide.Nib", true, 0xC},
+      {"Wide.5", true, 1},  // a bit named 5 (at bit 8) wins over index 5
+      {"Wide.010", true, 1},  {"Mode.x", false, 0},    {" flags ", true, 0x4B},
+      {"Flags.Z", false, 0},
   };
   for (const Case& c : cases) {
     bool ok = !c.found;
@@ -47,7 +49,7 @@ TEST(ItemKeys, BitSubKeysResolveByNameIndexOrRange) {
   std::vector<std::string> got;
   for (const auto& n : names) got.push_back(dl::str(n));
   EXPECT_EQ(got, (std::vector<std::string>{"Mode", "Flags", "Flags.A", "Flags.B", "Flags.R", "Wide",
-                                            "Wide.5", "Wide.Nib", "STATUS", "STATUS.RANGE"}));
+                                           "Wide.5", "Wide.Nib", "STATUS", "STATUS.RANGE"}));
   EXPECT_EQ(p->getItemNames(0x10, 5, false).size(), 4u);
   const ItemDefinition* wide = p->findItemDef(0x10, 5, SwString("wide"));
   ASSERT_NE(wide, nullptr);
@@ -122,7 +124,8 @@ TEST(ValueCache, CoercionPerItemType) {
     const ItemDefinition* item = p->findItemDef(0x10, 5, SwString(c.item));
     ASSERT_NE(item, nullptr) << c.item;
     SwAny out;
-    EXPECT_EQ(p->coerceValueForItem(c.in, *item, out), c.ok) << c.item << " " << dl::anyText(c.in, 6);
+    EXPECT_EQ(p->coerceValueForItem(c.in, *item, out), c.ok)
+        << c.item << " " << dl::anyText(c.in, 6);
     if (!c.ok) continue;
     EXPECT_EQ(out.typeName(), c.typeName) << c.item << " " << dl::anyText(c.in, 6);
     if (c.typeName == SwAny::typeNameOf<SwJsonArray>()) {
@@ -149,7 +152,8 @@ TEST(ValueCache, JsonConversions) {
   EXPECT_FALSE(dl::protocolValueToInteger(SwAny(), u));
 
   EXPECT_TRUE(dl::protocolValueToJsonValueInternal(dl::anyU64(uint64_t{1} << 63)).isDouble());
-  EXPECT_TRUE(dl::protocolValueToJsonValueInternal(dl::anyU64((uint64_t{1} << 63) - 1)).isInteger());
+  EXPECT_TRUE(
+      dl::protocolValueToJsonValueInternal(dl::anyU64((uint64_t{1} << 63) - 1)).isInteger());
   const SwJsonValue bytes = dl::protocolValueToJsonValueInternal(dl::anyBytes({1, 0xFF}));
   ASSERT_TRUE(bytes.isArray());
   EXPECT_EQ(bytes.toArray()[1].intValue(), 255);

@@ -15,7 +15,8 @@ class ManualHost : public StreamService::Host {
  public:
   class ManualTimer : public StreamService::Timer {
    public:
-    explicit ManualTimer(milliseconds p, std::function<void()> cb) : period(p), callback(std::move(cb)) {}
+    explicit ManualTimer(milliseconds p, std::function<void()> cb)
+        : period(p), callback(std::move(cb)) {}
     void cancel() override { canceled = true; }
     void reset() override { canceled = false; }
     bool isCanceled() const override { return canceled; }
@@ -43,7 +44,8 @@ class ManualHost : public StreamService::Host {
     clock = end;
   }
 
-  StreamService::Clock::time_point clock = StreamService::Clock::time_point() + std::chrono::hours(1);
+  StreamService::Clock::time_point clock =
+      StreamService::Clock::time_point() + std::chrono::hours(1);
   std::shared_ptr<ManualTimer> timer;
   int created = 0;
   std::vector<std::string> warnings;
@@ -74,13 +76,16 @@ TEST(StreamService, ConfigureRemoveAndReadOnlyRules) {
       {[&] { return s.configure(0x10, 0x81, 10, StreamMode::Periodic); }, 0, "below the minimum"},
       {[&] { return s.configure(0x10, 0x81, 20, StreamMode::Periodic); }, 2, "accepted"},
       {[&] { return s.configure(0x10, 0x81, 20, StreamMode::Periodic); }, 1, "same again"},
-      {[&] { return s.configure(0x10, 0x81, 60001, StreamMode::Periodic); }, 0, "above the maximum"},
+      {[&] { return s.configure(0x10, 0x81, 60001, StreamMode::Periodic); }, 0,
+       "above the maximum"},
       {[&] { return s.configure(0x10, 0x01, 100, StreamMode::Periodic); }, 0, "not a status bloc"},
       {[&] { return s.configure(0x100, 0x81, 100, StreamMode::Periodic); }, 0, "class above 255"},
-      {[&] { return s.addReadOnlyStream(0x10, 0x82, 0, StreamMode::NotifyOnDataChanged); }, 2, "preset"},
+      {[&] { return s.addReadOnlyStream(0x10, 0x82, 0, StreamMode::NotifyOnDataChanged); }, 2,
+       "preset"},
       {[&] { return s.configure(0x10, 0x82, 100, StreamMode::Periodic); }, 0, "over a preset"},
       {[&] { return s.remove(0x10, 0x82); }, 0, "remove a preset"},
-      {[&] { return s.addReadOnlyStream(0x10, 0x81, 0, StreamMode::NotifyOnNewValue); }, 2, "preset replaces"},
+      {[&] { return s.addReadOnlyStream(0x10, 0x81, 0, StreamMode::NotifyOnNewValue); }, 2,
+       "preset replaces"},
       {[&] { return s.remove(0x10, 0x90); }, 1, "remove nothing"},
       {[&] { return s.removeAllWritable(); }, 1, "only presets"},
       {[&] { return s.configure(0x20, 0x80, 0, StreamMode::NotifyOnNewValue); }, 2, "triggered"},
@@ -105,7 +110,8 @@ TEST(StreamService, TriggeredStreamsPublishByMode) {
     f.service.onStatusUpdated(0x10, static_cast<uint8_t>(id), O::ValueUpdated);
     f.service.onStatusUpdated(0x10, static_cast<uint8_t>(id), O::ValueChanged);
   }
-  EXPECT_EQ(f.published, (std::vector<std::pair<int, int>>{{0x10, 0x81}, {0x10, 0x81}, {0x10, 0x82}}));
+  EXPECT_EQ(f.published,
+            (std::vector<std::pair<int, int>>{{0x10, 0x81}, {0x10, 0x81}, {0x10, 0x82}}));
   f.publishResult = false;
   f.service.onStatusUpdated(0x10, 0x81, O::ValueUpdated);
   ASSERT_EQ(f.host.warnings.size(), 1u);
@@ -123,7 +129,8 @@ TEST(StreamService, PeriodicStreamsRideTheMinimumTick) {
     const size_t before = f.published.size();
     cb();
     if (f.published.size() > before) {
-      at.push_back(static_cast<long>(std::chrono::duration_cast<milliseconds>(f.host.clock - start).count()));
+      at.push_back(static_cast<long>(
+          std::chrono::duration_cast<milliseconds>(f.host.clock - start).count()));
     }
   };
   f.host.runFor(milliseconds(200));

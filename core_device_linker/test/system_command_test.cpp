@@ -59,14 +59,17 @@ class SystemCommandTest : public ::testing::Test {
 
   uint64_t cachedStreamCount() {
     bool ok = false;
-    return dl::anyU64Of(linker.protocolObject().getTypedItemValue(0x81, 0x80, SwString("streamCount"), &ok));
+    return dl::anyU64Of(
+        linker.protocolObject().getTypedItemValue(0x81, 0x80, SwString("streamCount"), &ok));
   }
 
   DeviceLinker linker;
   IdleHost host;
-  StreamService streams{host, [this](uint8_t c, uint8_t i) { return linker.queueReplyBlocForced(c, i); },
-                        [this](uint8_t c, uint8_t i) { return linker.isStatusBloc(c, i); }, 20, 60000};
-  SystemCommandController controller{linker, streams, [this](const std::string& w) { warnings.push_back(w); }};
+  StreamService streams{
+      host, [this](uint8_t c, uint8_t i) { return linker.queueReplyBlocForced(c, i); },
+      [this](uint8_t c, uint8_t i) { return linker.isStatusBloc(c, i); }, 20, 60000};
+  SystemCommandController controller{linker, streams,
+                                     [this](const std::string& w) { warnings.push_back(w); }};
   std::vector<std::string> warnings;
 };
 
@@ -76,9 +79,9 @@ TEST(SystemCommands, ParseUint16String) {
   struct Case {
     const char* text;
     int value;  // -1: no value
-  } cases[] = {{"12", 12},    {" 0x1F ", 31}, {"1e3", 1000}, {"2.5", 3},   {"010", 8},
-               {"08", 8},     {"-1", -1},     {"65536", -1}, {"65535.5", -1}, {"abc", -1},
-               {"true", -1},  {"", -1},       {"65535", 65535}};
+  } cases[] = {{"12", 12},   {" 0x1F ", 31}, {"1e3", 1000},   {"2.5", 3},      {"010", 8},
+               {"08", 8},    {"-1", -1},     {"65536", -1},   {"65535.5", -1}, {"abc", -1},
+               {"true", -1}, {"", -1},       {"65535", 65535}};
   for (const Case& c : cases) {
     const auto v = SystemCommandController::parseUint16String(SwString(c.text));
     EXPECT_EQ(v ? static_cast<int>(*v) : -1, c.value) << c.text;
@@ -88,7 +91,8 @@ TEST(SystemCommands, ParseUint16String) {
 TEST_F(SystemCommandTest, PresetStreamsAreListedReadOnly) {
   EXPECT_EQ(cachedStreamCount(), 4u);
   bool ok = false;
-  const SwAny configs = linker.protocolObject().getTypedItemValue(0x81, 0x80, SwString("configs"), &ok);
+  const SwAny configs =
+      linker.protocolObject().getTypedItemValue(0x81, 0x80, SwString("configs"), &ok);
   const SwJsonArray& list = dl::anyJsonArrayOf(configs);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].toObject()["messageId"].intValue(), 0x81);
@@ -100,7 +104,8 @@ TEST_F(SystemCommandTest, PresetStreamsAreListedReadOnly) {
 }
 
 TEST_F(SystemCommandTest, SetAndRemoveStreamsAnswerWithActiveStreams) {
-  const auto set = change(0x00, {{"StatusClassId", "0"}, {"STATUSID", "131"}, {"period", "100"}, {"streamMode", "0"}});
+  const auto set = change(
+      0x00, {{"StatusClassId", "0"}, {"STATUSID", "131"}, {"period", "100"}, {"streamMode", "0"}});
   controller.handleReceivedChanges({set});
   EXPECT_EQ(cachedStreamCount(), 5u);
   EXPECT_EQ(replies(), (std::vector<std::pair<int, size_t>>{{5, 5 * 6}}));
@@ -108,21 +113,26 @@ TEST_F(SystemCommandTest, SetAndRemoveStreamsAnswerWithActiveStreams) {
   controller.handleReceivedChanges({set});  // nothing changes: answered, not rebuilt
   EXPECT_EQ(replies().size(), 1u);
 
-  controller.handleReceivedChanges({change(0x00, {{"statusclassid", "0"}, {"statusid", "131"}, {"streammode", "1"}}),
-                                    change(0x00, {{"statusclassid", "0"}, {"statusid", "131"}, {"period", "5"},
-                                                  {"streammode", "3"}}),
-                                    change(0x00, {{"statusclassid", "0"}, {"statusid", "129"}, {"period", "100"},
-                                                  {"streammode", "0"}}),
-                                    change(0x02, {{"removeall", "0"}}), change(0x02, {{"removeall", "7"}})});
+  controller.handleReceivedChanges(
+      {change(0x00, {{"statusclassid", "0"}, {"statusid", "131"}, {"streammode", "1"}}),
+       change(0x00,
+              {{"statusclassid", "0"}, {"statusid", "131"}, {"period", "5"}, {"streammode", "3"}}),
+       change(
+           0x00,
+           {{"statusclassid", "0"}, {"statusid", "129"}, {"period", "100"}, {"streammode", "0"}}),
+       change(0x02, {{"removeall", "0"}}), change(0x02, {{"removeall", "7"}})});
   EXPECT_TRUE(replies().empty());
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "SetStreamStatus ignored: invalid payload", "SetStreamStatus ignored: invalid payload",
-                          "SetStreamStatus rejected: class=0x0000 id=0x0081 period_ms=100 stream_mode=0",
-                          "RemoveStreamStatusAll ignored: invalid payload"}));
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "SetStreamStatus ignored: invalid payload", "SetStreamStatus ignored: invalid payload",
+          "SetStreamStatus rejected: class=0x0000 id=0x0081 period_ms=100 stream_mode=0",
+          "RemoveStreamStatusAll ignored: invalid payload"}));
 
   // One batch, two commands: one refresh and one reply after both.
   controller.handleReceivedChanges(
-      {change(0x00, {{"statusclassid", "0"}, {"statusid", "0x83"}, {"period", "0"}, {"streammode", "2"}}),
+      {change(0x00,
+              {{"statusclassid", "0"}, {"statusid", "0x83"}, {"period", "0"}, {"streammode", "2"}}),
        change(0x01, {{"statusclassid", "0xA1"}, {"statusid", "0x80"}}),
        change(0x01, {{"statusclassid", "0"}, {"statusid", "0x85"}})});
   EXPECT_EQ(replies(), (std::vector<std::pair<int, size_t>>{{5, 5 * 6}}));
@@ -130,7 +140,8 @@ TEST_F(SystemCommandTest, SetAndRemoveStreamsAnswerWithActiveStreams) {
   EXPECT_EQ(cachedStreamCount(), 4u);
   EXPECT_EQ(replies(), (std::vector<std::pair<int, size_t>>{{4, 4 * 6}}));
   // Changes of other classes are not commands.
-  auto other = change(0x00, {{"statusclassid", "0"}, {"statusid", "131"}, {"period", "100"}, {"streammode", "0"}});
+  auto other = change(
+      0x00, {{"statusclassid", "0"}, {"statusid", "131"}, {"period", "100"}, {"streammode", "0"}});
   other.classCode = 0x80;
   controller.handleReceivedChanges({other});
   EXPECT_TRUE(replies().empty());

@@ -15,13 +15,15 @@ uint16_t referenceCrc(const uint8_t* data, size_t n) {
   if (!ready) {
     for (int i = 0; i < 256; ++i) {
       uint16_t c = static_cast<uint16_t>(i << 8);
-      for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+      for (int b = 0; b < 8; ++b)
+        c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
       table[i] = c;
     }
     ready = true;
   }
   uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc << 8) ^ table[(crc >> 8) ^ data[i]]);
+  for (size_t i = 0; i < n; ++i)
+    crc = static_cast<uint16_t>((crc << 8) ^ table[(crc >> 8) ^ data[i]]);
   return crc;
 }
 
@@ -48,12 +50,17 @@ int main() {
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   volatile uint16_t sink = 0;
 
-  const double ours = mbPerSecond(data.size(), [&] { sink = KalvoTransportFrameCodec::computeCRC16(data.data(), data.size()); });
-  const double ref = mbPerSecond(data.size(), [&] { sink = referenceCrc(data.data(), data.size()); });
-  std::printf("crc16           %8.1f MB/s   reference %8.1f MB/s   ratio %.2f\n", ours, ref, ours / ref);
+  const double ours = mbPerSecond(data.size(), [&] {
+    sink = KalvoTransportFrameCodec::computeCRC16(data.data(), data.size());
+  });
+  const double ref =
+      mbPerSecond(data.size(), [&] { sink = referenceCrc(data.data(), data.size()); });
+  std::printf("crc16           %8.1f MB/s   reference %8.1f MB/s   ratio %.2f\n", ours, ref,
+              ours / ref);
 
   for (size_t payloadSize : {32u, 254u}) {
-    std::vector<uint8_t> payload(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(payloadSize));
+    std::vector<uint8_t> payload(data.begin(),
+                                 data.begin() + static_cast<std::ptrdiff_t>(payloadSize));
     const double enc = mbPerSecond(payloadSize, [&] {
       auto f = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, payload, false);
       sink = f[1];
@@ -69,7 +76,8 @@ int main() {
       auto frames = KalvoTransportFrameCodec::parseFramesFromBuffer(copy, false);
       sink = static_cast<uint16_t>(frames.size());
     });
-    std::printf("payload %4zu B   encode %8.1f MB/s   decode %8.1f MB/s (payload bytes)\n", payloadSize, enc, dec);
+    std::printf("payload %4zu B   encode %8.1f MB/s   decode %8.1f MB/s (payload bytes)\n",
+                payloadSize, enc, dec);
   }
   std::vector<uint8_t> big(data.begin(), data.end());
   const double encBig = mbPerSecond(big.size(), [&] {
@@ -82,7 +90,8 @@ int main() {
     auto frames = KalvoTransportFrameCodec::parseFramesFromBuffer(copy, false);
     sink = static_cast<uint16_t>(frames.size());
   });
-  std::printf("payload 65534 B  encode %8.1f MB/s   decode %8.1f MB/s (payload bytes)\n", encBig, decBig);
+  std::printf("payload 65534 B  encode %8.1f MB/s   decode %8.1f MB/s (payload bytes)\n", encBig,
+              decBig);
   (void)sink;
   return 0;
 }

@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto mode : {DevicePayloadMode::Standard, DevicePayloadMode::Extended}) {
       try {
         (void)codec.decode(frame.payload, mode);
-      } catch (const KalvoLogicalPayloadDecodeError&) {
-      }
+      } catch (const KalvoLogicalPayloadDecodeError&) {}
     }
     if (frame.payload.empty()) {
       continue;

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr char kDebugLogger[] = "debug_logger";
 
-rclcpp::QoS topicQos() { return rclcpp::QoS(rclcpp::KeepLast(100)).reliable(); }
+rclcpp::QoS topicQos() {
+  return rclcpp::QoS(rclcpp::KeepLast(100)).reliable();
+}
 
 // The transport classes log through turret_link::linkLog; their lines go to the ROS loggers of
 // the same names (the node gives its transport a child of its own logger).
@@ -35,11 +37,21 @@ void routeLinkLogToRos() {
         [](const std::string& name, turret_link::LogLevel level, const std::string& text) {
           const rclcpp::Logger logger = rclcpp::get_logger(name);
           switch (level) {
-            case turret_link::LogLevel::Debug: RCLCPP_DEBUG(logger, "%s", text.c_str()); break;
-            case turret_link::LogLevel::Info: RCLCPP_INFO(logger, "%s", text.c_str()); break;
-            case turret_link::LogLevel::Warn: RCLCPP_WARN(logger, "%s", text.c_str()); break;
-            case turret_link::LogLevel::Error: RCLCPP_ERROR(logger, "%s", text.c_str()); break;
-            case turret_link::LogLevel::Fatal: RCLCPP_FATAL(logger, "%s", text.c_str()); break;
+            case turret_link::LogLevel::Debug:
+              RCLCPP_DEBUG(logger, "%s", text.c_str());
+              break;
+            case turret_link::LogLevel::Info:
+              RCLCPP_INFO(logger, "%s", text.c_str());
+              break;
+            case turret_link::LogLevel::Warn:
+              RCLCPP_WARN(logger, "%s", text.c_str());
+              break;
+            case turret_link::LogLevel::Error:
+              RCLCPP_ERROR(logger, "%s", text.c_str());
+              break;
+            case turret_link::LogLevel::Fatal:
+              RCLCPP_FATAL(logger, "%s", text.c_str());
+              break;
           }
         });
   });
@@ -47,7 +59,8 @@ void routeLinkLogToRos() {
 
 bool peerAllowedBy(const std::vector<sockaddr_in>& allowed, const sockaddr_in& peer) {
   for (const sockaddr_in& a : allowed) {
-    if (a.sin_addr.s_addr == peer.sin_addr.s_addr && (a.sin_port == 0 || a.sin_port == peer.sin_port)) {
+    if (a.sin_addr.s_addr == peer.sin_addr.s_addr &&
+        (a.sin_port == 0 || a.sin_port == peer.sin_port)) {
       return true;
     }
   }
@@ -75,10 +88,11 @@ CommunicationNode::CommunicationNode(const rclcpp::NodeOptions& options)
                                 udp_mode_ = value == "udp";
                                 scheduleTransportReconfigure("config change");
                               });
-  registerConfig<std::string>(address_, "address", "/dev/ttyUSB0", [this](const std::string& value) {
-    std::lock_guard<std::mutex> lock(settings_mutex_);
-    shared_.address = value;
-  });
+  registerConfig<std::string>(address_, "address", "/dev/ttyUSB0",
+                              [this](const std::string& value) {
+                                std::lock_guard<std::mutex> lock(settings_mutex_);
+                                shared_.address = value;
+                              });
   registerConfig<int>(port_, "port", 115200, [this](const int& value) {
     std::lock_guard<std::mutex> lock(settings_mutex_);
     shared_.port = value;
@@ -110,7 +124,8 @@ CommunicationNode::CommunicationNode(const rclcpp::NodeOptions& options)
   rx_blocs_pub_ = create_publisher<BlocArray>(topic_rx_blocs_, topicQos());
   createSubscriptions();
 
-  transport_.setFrameCallback([this](const KalvoTransportRxFrame& frame) { onTransportFrame(frame); });
+  transport_.setFrameCallback(
+      [this](const KalvoTransportRxFrame& frame) { onTransportFrame(frame); });
   transport_.setByteCountCallback(
       [this](size_t count) { rx_byte_count_.fetch_add(count, std::memory_order_relaxed); });
 
@@ -135,7 +150,8 @@ CommunicationNode::CommunicationNode(const rclcpp::NodeOptions& options)
   status_service_ = create_service<Trigger>(
       "communication_status",
       [this](const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
-        response->success = simulation_enabled_ ? simulation_active_.load() : transport_.isConnected();
+        response->success =
+            simulation_enabled_ ? simulation_active_.load() : transport_.isConnected();
         response->message =
             response->success ? "La communication est ouverte." : "La communication est fermee.";
       });
@@ -200,9 +216,13 @@ CommunicationNode::LinkSettings CommunicationNode::settings() const {
   return shared_;
 }
 
-bool CommunicationNode::isUdpMode() const { return udp_mode_; }
+bool CommunicationNode::isUdpMode() const {
+  return udp_mode_;
+}
 
-bool CommunicationNode::debugOn() const { return debug_ || debug_verbose_; }
+bool CommunicationNode::debugOn() const {
+  return debug_ || debug_verbose_;
+}
 
 void CommunicationNode::updateVerbose() {
   debug_ = private_debug_mode;
@@ -224,7 +244,8 @@ bool CommunicationNode::parsePeerEntry(const std::string& text, sockaddr_in* out
     host = text.substr(0, colon);
     const std::string portText = text.substr(colon + 1);
     if (portText.empty() || portText.size() > 5 ||
-        !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        !std::all_of(portText.begin(), portText.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
     const long port = std::strtol(portText.c_str(), nullptr, 10);
@@ -270,7 +291,8 @@ void CommunicationNode::applyAllowedPeers(const std::vector<std::string>& entrie
 void CommunicationNode::createSubscriptions() {
   std::lock_guard<std::mutex> lock(subscriptions_mutex_);
   tx_blocs_sub_ = create_subscription<BlocArray>(
-      topic_tx_blocs_, topicQos(), [this](BlocArray::ConstSharedPtr message) { onTxBlocs(message); });
+      topic_tx_blocs_, topicQos(),
+      [this](BlocArray::ConstSharedPtr message) { onTxBlocs(message); });
   if (input_topic_.empty()) {
     input_sub_.reset();
   } else {
@@ -365,9 +387,10 @@ void CommunicationNode::scheduleTransportReconfigure(const std::string& reason) 
       // more so that the link ends up in the state last asked for.
       rerun_requested_ = true;
       rerun_reason_ = reason;
-      RCLCPP_WARN(get_logger(),
-                  "NetworkLayer transport reconfigure already running; request will run after it: %s",
-                  reason.c_str());
+      RCLCPP_WARN(
+          get_logger(),
+          "NetworkLayer transport reconfigure already running; request will run after it: %s",
+          reason.c_str());
       return;
     }
     reconfigure_running_ = true;
@@ -437,7 +460,8 @@ void CommunicationNode::routeOutgoingPayloads(const std::vector<Bloc>& blocs) {
     return;
   }
   if (const uint64_t dropped = sessionless_blocs_.endOutage()) {
-    RCLCPP_INFO(get_logger(), "NetworkLayer UDP session live again after %llu dropped outgoing payload(s)",
+    RCLCPP_INFO(get_logger(),
+                "NetworkLayer UDP session live again after %llu dropped outgoing payload(s)",
                 static_cast<unsigned long long>(dropped));
   }
   routeOutgoingPayloadsToPeers(blocs, peers);
@@ -495,7 +519,8 @@ void CommunicationNode::warnIfSendFailed(bool sent) {
   // an outage and one line its end, instead of repeating for as long as the link stays closed.
   if (!sent) {
     if (unsent_frames_.firstOfOutage()) {
-      RCLCPP_WARN(get_logger(), "NetworkLayer frame not sent (link closed or write failed); dropped");
+      RCLCPP_WARN(get_logger(),
+                  "NetworkLayer frame not sent (link closed or write failed); dropped");
     }
     return;
   }
@@ -548,9 +573,10 @@ void CommunicationNode::sendRawCompatibilityPayload(const std::vector<uint8_t>& 
                                         ? KalvoFrameVariant::Extended
                                         : KalvoFrameVariant::Standard;
   if (bytes.size() > KalvoTransportFrameCodec::kMaxExtendedPayload) {
-    RCLCPP_WARN(get_logger(),
-                "dropping raw compatibility payload: %zu bytes exceed the largest frame payload (%zu)",
-                bytes.size(), KalvoTransportFrameCodec::kMaxExtendedPayload);
+    RCLCPP_WARN(
+        get_logger(),
+        "dropping raw compatibility payload: %zu bytes exceed the largest frame payload (%zu)",
+        bytes.size(), KalvoTransportFrameCodec::kMaxExtendedPayload);
     return;
   }
   const bool advertise = advertise_extended_;
@@ -562,14 +588,16 @@ void CommunicationNode::sendRawCompatibilityPayload(const std::vector<uint8_t>& 
     const std::vector<sockaddr_in> peers = liveSessions();
     if (peers.empty()) {
       if (sessionless_raw_payloads_.firstOfOutage()) {
-        RCLCPP_WARN(get_logger(), "dropping raw compatibility payload: no UDP session mode learned yet");
+        RCLCPP_WARN(get_logger(),
+                    "dropping raw compatibility payload: no UDP session mode learned yet");
       }
       return;
     }
     if (const uint64_t dropped = sessionless_raw_payloads_.endOutage()) {
-      RCLCPP_INFO(get_logger(),
-                  "NetworkLayer UDP session live again after %llu dropped raw compatibility payload(s)",
-                  static_cast<unsigned long long>(dropped));
+      RCLCPP_INFO(
+          get_logger(),
+          "NetworkLayer UDP session live again after %llu dropped raw compatibility payload(s)",
+          static_cast<unsigned long long>(dropped));
     }
     warnIfSendFailed(transport_.sendPayloadToPeers(bytes, variant, advertise, peers));
   }
@@ -583,8 +611,9 @@ void CommunicationNode::publishSimulationFrame(const std::vector<uint8_t>& paylo
     publisher = simulation_tx_pub_;
   }
   if (!publisher) {
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 2000,
-                         "dropping simulation payload: simulation_tx_payload_topic is not configured");
+    RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), 2000,
+        "dropping simulation payload: simulation_tx_payload_topic is not configured");
     return;
   }
   ByteArray message;

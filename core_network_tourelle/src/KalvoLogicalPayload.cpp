@@ -41,8 +41,7 @@ std::vector<KalvoLogicalPayloadCodec::Bloc> KalvoLogicalPayloadCodec::decode(
   // A bloc length is never 0, so a leading 0x00 in a standard payload is padding.
   size_t offset = (mode == DevicePayloadMode::Standard && payload[0] == 0x00) ? 1 : 0;
   const auto tail = [&](size_t from) {
-    return std::vector<uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(from),
-                                payload.end());
+    return std::vector<uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
   };
   while (offset < payload.size()) {
     if (payload.size() - offset < fieldSize) {

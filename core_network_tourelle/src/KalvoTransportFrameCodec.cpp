@@ -205,7 +205,6 @@ uint16_t crcUpdate(uint16_t crc, const uint8_t* data, size_t count) {
 
 }  // namespace
 
-
 uint16_t KalvoTransportFrameCodec::computeCRC16(const uint8_t* data, size_t count) {
   return crcUpdate(0, data, count);
 }
@@ -288,7 +287,9 @@ void KalvoFrameReceiver::clear() {
   pending_->decoded = std::vector<uint8_t>();
 }
 
-void KalvoFrameReceiver::restartScan() { pending_->active = false; }
+void KalvoFrameReceiver::restartScan() {
+  pending_->active = false;
+}
 
 std::vector<KalvoDecodedFrame> KalvoFrameReceiver::parse(bool verbose) {
   std::vector<KalvoDecodedFrame> frames;

@@ -15,8 +15,8 @@
 
 #include "core_network_tourelle/link_log.hpp"
 
-using turret_link::LogLevel;
 using turret_link::linkLog;
+using turret_link::LogLevel;
 
 namespace {
 
@@ -81,7 +81,9 @@ KalvoTransportLayer::KalvoTransportLayer() : KalvoTransportLayer(kDefaultLogger)
 
 KalvoTransportLayer::KalvoTransportLayer(std::string logName) : log_name_(std::move(logName)) {}
 
-KalvoTransportLayer::~KalvoTransportLayer() { closeTransport(); }
+KalvoTransportLayer::~KalvoTransportLayer() {
+  closeTransport();
+}
 
 KalvoTransportLayer::Clock::time_point KalvoTransportLayer::now() const {
   return clock_ ? clock_() : Clock::now();
@@ -92,8 +94,7 @@ void KalvoTransportLayer::setClock(std::function<Clock::time_point()> clock) {
   clock_ = std::move(clock);
 }
 
-void KalvoTransportLayer::configure(TransportMode mode, const std::string& address,
-                                    int32_t port) {
+void KalvoTransportLayer::configure(TransportMode mode, const std::string& address, int32_t port) {
   std::lock_guard<std::mutex> lock(transport_mutex_);
   mode_ = mode;
   address_ = address;
@@ -452,8 +453,8 @@ bool KalvoTransportLayer::trimRxBuffer(std::vector<uint8_t>& buffer, const char*
     return false;
   }
   const size_t windowStart = buffer.size() - kRxBufferBound;
-  const auto it = std::find(buffer.begin() + static_cast<std::ptrdiff_t>(windowStart),
-                            buffer.end(), KalvoTransportFrameCodec::kStartByteStandard);
+  const auto it = std::find(buffer.begin() + static_cast<std::ptrdiff_t>(windowStart), buffer.end(),
+                            KalvoTransportFrameCodec::kStartByteStandard);
   if (it != buffer.end()) {
     buffer.erase(buffer.begin(), it);
   } else {

@@ -41,7 +41,8 @@ using ConfigureSimulation = simulation_interfaces::srv::ConfigureSimulation;
 using Trigger = std_srvs::srv::Trigger;
 
 // Generous limits for a loaded machine; a passing wait returns at once.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -64,7 +65,8 @@ struct Pty {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Frames read from the line until `count` arrived or the time is up.
-  std::vector<KalvoDecodedFrame> readFrames(size_t count, std::chrono::milliseconds limit = 10000ms) {
+  std::vector<KalvoDecodedFrame> readFrames(size_t count,
+                                            std::chrono::milliseconds limit = 10000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
       pollfd p{master, POLLIN, 0};
@@ -107,7 +109,8 @@ struct UdpClient {
   ~UdpClient() { ::close(fd); }
   void sendTo(uint16_t to, const Bytes& bytes) const {
     const sockaddr_in dest = loopback(to);
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest));
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+             sizeof(dest));
   }
   Bytes receive(std::chrono::milliseconds limit = 10000ms) const {
     pollfd p{fd, POLLIN, 0};
@@ -118,11 +121,13 @@ struct UdpClient {
   }
 };
 
-Bytes frameOf(const std::vector<Bytes>& blocs, DevicePayloadMode mode = DevicePayloadMode::Standard) {
+Bytes frameOf(const std::vector<Bytes>& blocs,
+              DevicePayloadMode mode = DevicePayloadMode::Standard) {
   const Bytes payload = KalvoLogicalPayloadCodec().encode(blocs, mode);
-  return KalvoTransportFrameCodec::buildFrame(
-      mode == DevicePayloadMode::Standard ? KalvoFrameVariant::Standard : KalvoFrameVariant::Extended,
-      payload, false);
+  return KalvoTransportFrameCodec::buildFrame(mode == DevicePayloadMode::Standard
+                                                  ? KalvoFrameVariant::Standard
+                                                  : KalvoFrameVariant::Extended,
+                                              payload, false);
 }
 
 std::vector<Bytes> blocsOf(const BlocArray& message) {
@@ -150,16 +155,16 @@ class CommunicationNodeTest : public ::testing::Test {
     log_.clear();
 
     probe_ = std::make_shared<rclcpp::Node>("probe", "/gimbal");
-    rxSub_ = probe_->create_subscription<BlocArray>(
-        "network/receive_blocs", rclcpp::QoS(100), [this](BlocArray::ConstSharedPtr m) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          received_.push_back(blocsOf(*m));
-        });
-    simSub_ = probe_->create_subscription<ByteArray>(
-        "gimbal_simu/rx_payload", rclcpp::QoS(100), [this](ByteArray::ConstSharedPtr m) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          simulatorFrames_.push_back(m->data);
-        });
+    rxSub_ = probe_->create_subscription<BlocArray>("network/receive_blocs", rclcpp::QoS(100),
+                                                    [this](BlocArray::ConstSharedPtr m) {
+                                                      std::lock_guard<std::mutex> lock(mutex_);
+                                                      received_.push_back(blocsOf(*m));
+                                                    });
+    simSub_ = probe_->create_subscription<ByteArray>("gimbal_simu/rx_payload", rclcpp::QoS(100),
+                                                     [this](ByteArray::ConstSharedPtr m) {
+                                                       std::lock_guard<std::mutex> lock(mutex_);
+                                                       simulatorFrames_.push_back(m->data);
+                                                     });
     txPub_ = probe_->create_publisher<BlocArray>("network/send_blocs", rclcpp::QoS(100));
     inputPub_ = probe_->create_publisher<ByteArray>("network/send_payload", rclcpp::QoS(100));
     simPub_ = probe_->create_publisher<ByteArray>("gimbal_simu/tx_payload", rclcpp::QoS(100));
@@ -188,8 +193,9 @@ class CommunicationNodeTest : public ::testing::Test {
     startNode(extra);
   }
   void startUdpNode(std::vector<std::string> allowed) {
-    startNode({rclcpp::Parameter("transport_mode", "udp"), rclcpp::Parameter("address", "127.0.0.1"),
-               rclcpp::Parameter("port", 0), rclcpp::Parameter("udp_allowed_peers", allowed)});
+    startNode({rclcpp::Parameter("transport_mode", "udp"),
+               rclcpp::Parameter("address", "127.0.0.1"), rclcpp::Parameter("port", 0),
+               rclcpp::Parameter("udp_allowed_peers", allowed)});
     ASSERT_NE(node_->boundUdpPort(), 0);
   }
   void destroyNode() {
@@ -306,7 +312,9 @@ TEST_F(CommunicationNodeTest, SerialBlocsLeaveInFramesInOrder) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(KalvoLogicalPayloadCodec().decode(frames[0].payload, DevicePayloadMode::Standard),
             (std::vector<Bytes>{kA, kC}));
-  EXPECT_TRUE(waitFor([&] { return log_.count("dropped 1 malformed raw bloc(s) for standard payload encoding") == 1; }));
+  EXPECT_TRUE(waitFor([&] {
+    return log_.count("dropped 1 malformed raw bloc(s) for standard payload encoding") == 1;
+  }));
 
   // The extended-frame advertisement flag follows its setting at each send.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("enable_extended_advertisement", true)));
@@ -329,7 +337,8 @@ TEST_F(CommunicationNodeTest, SerialFramesComeOutAsBlocs) {
   Bytes damaged = frameOf({kC});
   damaged[damaged.size() - 1] ^= 0x01;
   stream.insert(stream.end(), damaged.begin(), damaged.end());
-  const Bytes undecodable = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x01, 0x10}, false);
+  const Bytes undecodable =
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x01, 0x10}, false);
   stream.insert(stream.end(), undecodable.begin(), undecodable.end());
 
   pty.write(Bytes(stream.begin(), stream.begin() + 6));
@@ -386,7 +395,8 @@ TEST_F(CommunicationNodeTest, CompatibilityPayloadsAreRebatchedOrSentRaw) {
   }
   // Bytes that no frame can carry are refused with a warning.
   sendInput(Bytes(70000, 0x01));
-  EXPECT_TRUE(waitFor([&] { return log_.count("dropping raw compatibility payload: 70000 bytes exceed") == 1; }));
+  EXPECT_TRUE(waitFor(
+      [&] { return log_.count("dropping raw compatibility payload: 70000 bytes exceed") == 1; }));
   EXPECT_TRUE(pty.readFrames(1, 100ms).empty());
 
   // An empty input_topic drops the subscription; a name brings both back.
@@ -410,7 +420,8 @@ TEST_F(CommunicationNodeTest, OnlyAllowedUdpPeersBecomeSessions) {
   const std::string noSession = "dropping outgoing payload: no UDP session mode learned yet";
   for (int i = 0; i < 3; ++i) sendBlocs({kA});
   sendInput({0x01, 0x10});
-  EXPECT_TRUE(waitFor([&] { return log_.count("dropping raw compatibility payload: no UDP session") == 1; }));
+  EXPECT_TRUE(waitFor(
+      [&] { return log_.count("dropping raw compatibility payload: no UDP session") == 1; }));
   EXPECT_TRUE(turret.receive(100ms).empty());
   EXPECT_EQ(log_.count(noSession), 1u);
 
@@ -428,26 +439,32 @@ TEST_F(CommunicationNodeTest, OnlyAllowedUdpPeersBecomeSessions) {
   EXPECT_EQ(node_->sessionCount(), 1u);
   // The transport's lines reach the node's ROS logger.
   EXPECT_EQ(log_.countFrom("gimbal.NetworkLayer.KalvoTransportLayer",
-                          "learned UDP peer 127.0.0.1:" + std::to_string(turret.port)),
+                           "learned UDP peer 127.0.0.1:" + std::to_string(turret.port)),
             1u);
 
   sendBlocs({kB});
   Bytes datagram = turret.receive();
   EXPECT_EQ(datagram, frameOf({kB}));
   EXPECT_TRUE(stranger.receive(200ms).empty());
-  EXPECT_EQ(log_.count("NetworkLayer UDP session live again after 3 dropped outgoing payload(s)"), 1u);
+  EXPECT_EQ(log_.count("NetworkLayer UDP session live again after 3 dropped outgoing payload(s)"),
+            1u);
 
   // Raw compatibility payloads follow the same sessions.
   sendInput({0x01, 0x10});
   datagram = turret.receive();
-  EXPECT_EQ(datagram, KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x01, 0x10}, false));
-  EXPECT_EQ(log_.count("NetworkLayer UDP session live again after 1 dropped raw compatibility payload(s)"), 1u);
+  EXPECT_EQ(datagram,
+            KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x01, 0x10}, false));
+  EXPECT_EQ(log_.count(
+                "NetworkLayer UDP session live again after 1 dropped raw compatibility payload(s)"),
+            1u);
 
   // A malformed entry refuses the change; a new list drops the sessions it no longer names.
-  EXPECT_FALSE(setParameter(rclcpp::Parameter("udp_allowed_peers", std::vector<std::string>{"127.0.0.1:99999"})));
+  EXPECT_FALSE(setParameter(
+      rclcpp::Parameter("udp_allowed_peers", std::vector<std::string>{"127.0.0.1:99999"})));
   EXPECT_EQ(node_->sessionCount(), 1u);
-  ASSERT_TRUE(setParameter(rclcpp::Parameter("udp_allowed_peers",
-                                             std::vector<std::string>{"127.0.0.1:" + std::to_string(stranger.port)})));
+  ASSERT_TRUE(setParameter(
+      rclcpp::Parameter("udp_allowed_peers",
+                        std::vector<std::string>{"127.0.0.1:" + std::to_string(stranger.port)})));
   EXPECT_EQ(node_->sessionCount(), 0u);
   sendBlocs({kB});
   EXPECT_TRUE(turret.receive(200ms).empty());
@@ -459,7 +476,8 @@ TEST_F(CommunicationNodeTest, LinkSettingsComeFromTheInstallationFile) {
   UdpClient turret;
   std::ofstream("systemConfig/local/gimbal_NetworkLayer.json")
       << R"({"transport_mode": "udp", "address": "127.0.0.1", "port": 0,
-             "udp_allowed_peers": ["127.0.0.1:)" << turret.port << R"(", "turret.local"]})";
+             "udp_allowed_peers": ["127.0.0.1:)"
+      << turret.port << R"(", "turret.local"]})";
   startNode({});
   ASSERT_NE(node_->boundUdpPort(), 0);
   // A bad entry in a file is skipped with an error; the good one still admits the turret.
@@ -476,10 +494,10 @@ TEST(PeerEntries, ParseAddressesWithOptionalPort) {
     bool ok;
     uint16_t port;
   } cases[] = {
-      {"127.0.0.1", true, 0},          {"10.1.2.3:14550", true, 14550}, {"10.1.2.3:65535", true, 65535},
-      {"10.1.2.3:0", false, 0},        {"10.1.2.3:65536", false, 0},    {"10.1.2.3:", false, 0},
-      {"10.1.2.3:12a", false, 0},      {"turret.local", false, 0},      {"", false, 0},
-      {"/dev/ttyUSB0", false, 0},      {"1.2.3.4:-5", false, 0},
+      {"127.0.0.1", true, 0},     {"10.1.2.3:14550", true, 14550}, {"10.1.2.3:65535", true, 65535},
+      {"10.1.2.3:0", false, 0},   {"10.1.2.3:65536", false, 0},    {"10.1.2.3:", false, 0},
+      {"10.1.2.3:12a", false, 0}, {"turret.local", false, 0},      {"", false, 0},
+      {"/dev/ttyUSB0", false, 0}, {"1.2.3.4:-5", false, 0},
   };
   for (const auto& c : cases) {
     sockaddr_in out{};
@@ -500,7 +518,8 @@ TEST_F(CommunicationNodeTest, ServicesReportAndReopenTheLink) {
 
   // An unknown mode closes the link with an error.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("transport_mode", "bogus")));
-  ASSERT_TRUE(waitFor([&] { return log_.count("transport_mode invalide 'bogus' (attendu: serial ou udp)") == 1; }));
+  ASSERT_TRUE(waitFor(
+      [&] { return log_.count("transport_mode invalide 'bogus' (attendu: serial ou udp)") == 1; }));
   ASSERT_TRUE(waitFor([&] { return !node_->reconfigureRunning(); }));
   status = trigger("communication_status");
   ASSERT_TRUE(status);
@@ -519,7 +538,8 @@ TEST_F(CommunicationNodeTest, ServicesReportAndReopenTheLink) {
 
   // UDP with a device path as address cannot bind.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("transport_mode", "udp")));
-  ASSERT_TRUE(waitFor([&] { return log_.count("Impossible d’ouvrir la communication apres config change") == 2; }));
+  ASSERT_TRUE(waitFor(
+      [&] { return log_.count("Impossible d’ouvrir la communication apres config change") == 2; }));
   auto open = trigger("open_communication");
   ASSERT_TRUE(open);
   EXPECT_FALSE(open->success);
@@ -536,7 +556,8 @@ TEST_F(CommunicationNodeTest, ServicesReportAndReopenTheLink) {
   EXPECT_EQ(pty.readFrames(1).size(), 1u);
   // The end of the outage is told once, with what it cost.
   EXPECT_TRUE(waitFor([&] {
-    return log_.count("NetworkLayer frames sent again after " + std::to_string(kDropped) + " dropped") == 1;
+    return log_.count("NetworkLayer frames sent again after " + std::to_string(kDropped) +
+                      " dropped") == 1;
   }));
   EXPECT_EQ(log_.count(notSent), 1u);
 }
@@ -554,11 +575,16 @@ TEST_F(CommunicationNodeTest, SimulationModeMovesFramesToTopicsAndBack) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->success);
   EXPECT_EQ(answer->message, "NetworkLayer simulation enable requested");
-  ASSERT_TRUE(waitFor([&] { return log_.count("NetworkLayer simulation active: tx=gimbal_simu/rx_payload rx=gimbal_simu/tx_payload") == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    return log_.count(
+               "NetworkLayer simulation active: tx=gimbal_simu/rx_payload "
+               "rx=gimbal_simu/tx_payload") == 1;
+  }));
   ASSERT_TRUE(waitFor([&] { return !node_->reconfigureRunning(); }));
   EXPECT_TRUE(statusOpen());
   EXPECT_FALSE(node_->transportConnected());
-  ASSERT_TRUE(waitFor([&] { return probe_->count_publishers("/gimbal/gimbal_simu/rx_payload") == 1; }));
+  ASSERT_TRUE(
+      waitFor([&] { return probe_->count_publishers("/gimbal/gimbal_simu/rx_payload") == 1; }));
 
   // Outgoing frames go to the simulator whole, one per message, and not to the line.
   sendBlocs({kA, kB});
@@ -587,7 +613,8 @@ TEST_F(CommunicationNodeTest, SimulationModeMovesFramesToTopicsAndBack) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->message, "NetworkLayer simulation disable requested");
   ASSERT_TRUE(waitFor([&] { return node_->transportConnected(); }));
-  ASSERT_TRUE(waitFor([&] { return probe_->count_publishers("/gimbal/gimbal_simu/rx_payload") == 0; }));
+  ASSERT_TRUE(
+      waitFor([&] { return probe_->count_publishers("/gimbal/gimbal_simu/rx_payload") == 0; }));
   sendBlocs({kB});
   EXPECT_EQ(pty.readFrames(1).size(), 1u);
 }

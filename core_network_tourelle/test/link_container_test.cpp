@@ -32,8 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::containerProcess;
+using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
@@ -48,7 +48,9 @@ TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
   std::ofstream(dir + "/launch.yaml")
       << containerProcess("links", container, dir)
       << "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal,\n"
-         "         parameters: [{protocol_files: [\"" << protocol << "\"]}]}\n"
+         "         parameters: [{protocol_files: [\""
+      << protocol
+      << "\"]}]}\n"
          "      - {package: core_network_tourelle, plugin: CommunicationNode, name: NetworkLayer,\n"
          "         namespace: /gimbal,\n"
          "         parameters: [{transport_mode: udp, address: \"127.0.0.1\", port: 0,\n"
@@ -65,7 +67,8 @@ TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
       [&] {
         std::smatch m;
         const std::string text = output();
-        if (!std::regex_search(text, m, std::regex("NetworkLayer UDP transport listening on port ([0-9]+)"))) {
+        if (!std::regex_search(
+                text, m, std::regex("NetworkLayer UDP transport listening on port ([0-9]+)"))) {
           return false;
         }
         linkPort = static_cast<uint16_t>(std::stoi(m[1]));
@@ -85,8 +88,8 @@ TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
   // Position status: PanPos 12.5, TiltPos -3, Temperature 20, Health 0.
   const Bytes status = {0x00, 0x81, 0x00, 0x00, 0x48, 0x41, 0x00, 0x00, 0x40, 0xC0, 20, 0x00, 0x00};
   const Bytes statusFrame = KalvoTransportFrameCodec::buildFrame(
-      KalvoFrameVariant::Standard, KalvoLogicalPayloadCodec().encode({status}, DevicePayloadMode::Standard),
-      false);
+      KalvoFrameVariant::Standard,
+      KalvoLogicalPayloadCodec().encode({status}, DevicePayloadMode::Standard), false);
   // MODE 1 and AGT_STATE "ON" of command bloc (0x00, 0x00).
   const Bytes command = {0x00, 0x00, 0x01, 0x4F, 0x4E, 0x00};
 
@@ -96,8 +99,8 @@ TEST(TurretLinkContainer, StatusInOverUdpAndCommandBackOut) {
   auto nextStatus = std::chrono::steady_clock::now();
   while (!heardCommand && std::chrono::steady_clock::now() < deadline) {
     if (std::chrono::steady_clock::now() >= nextStatus && !has("operator probe heard change")) {
-      ::sendto(fd, statusFrame.data(), statusFrame.size(), 0, reinterpret_cast<const sockaddr*>(&link),
-               sizeof(link));
+      ::sendto(fd, statusFrame.data(), statusFrame.size(), 0,
+               reinterpret_cast<const sockaddr*>(&link), sizeof(link));
       nextStatus = std::chrono::steady_clock::now() + 200ms;
     }
     pollfd p{fd, POLLIN, 0};

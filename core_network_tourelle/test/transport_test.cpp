@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // Generous limits: the suite may run on a loaded machine; a passing wait returns at once.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -36,10 +37,11 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 class LogCapture {
  public:
   LogCapture() {
-    turret_link::setLogSink([this](const std::string&, turret_link::LogLevel, const std::string& t) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(t);
-    });
+    turret_link::setLogSink(
+        [this](const std::string&, turret_link::LogLevel, const std::string& t) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(t);
+        });
   }
   ~LogCapture() { turret_link::setLogSink({}); }
   size_t count(const std::string& needle) {
@@ -116,11 +118,14 @@ TEST(SerialTransport, SendsFramesAndDeliversReceivedOnes) {
   EXPECT_TRUE(layer.isConnected());
 
   ASSERT_TRUE(layer.sendPayload({0x02, 0x10, 0x41}, KalvoFrameVariant::Standard, false));
-  EXPECT_EQ(pty.readBytes(8, payload_test::kDefaultWait), (Bytes{0xAA, 0x04, 0x00, 0x02, 0x10, 0x41, 0xF0, 0xBC}));
+  EXPECT_EQ(pty.readBytes(8, payload_test::kDefaultWait),
+            (Bytes{0xAA, 0x04, 0x00, 0x02, 0x10, 0x41, 0xF0, 0xBC}));
 
   // Two frames written in three pieces with garbage in between.
-  const Bytes a = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
-  const Bytes b = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, Bytes(300, 0xAA), false);
+  const Bytes a =
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
+  const Bytes b =
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, Bytes(300, 0xAA), false);
   Bytes stream = {0x00, 0x13};
   stream.insert(stream.end(), a.begin(), a.end());
   stream.insert(stream.end(), b.begin(), b.end());
@@ -159,8 +164,8 @@ TEST(SerialTransport, MissingDeviceFailsToOpen) {
 
 TEST(SerialTransport, HangUpIsReopenedWithoutSpinning) {
   LogCapture log;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("turret_pty_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("turret_pty_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto link = dir / "ttyTurret";
   auto first = std::make_unique<Pty>();
@@ -178,7 +183,9 @@ TEST(SerialTransport, HangUpIsReopenedWithoutSpinning) {
   std::filesystem::remove(link);
   ASSERT_TRUE(waitFor([&] { return !layer.isConnected(); }));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(log.count("cannot open serial device '" + link.string() + "': No such file or directory"), 1u);
+  EXPECT_EQ(
+      log.count("cannot open serial device '" + link.string() + "': No such file or directory"),
+      1u);
   EXPECT_LE(log.count("reconnected"), 6u);
 
   // The device comes back under the same path: the layer reconnects and frames flow again.
@@ -186,7 +193,8 @@ TEST(SerialTransport, HangUpIsReopenedWithoutSpinning) {
   std::filesystem::create_symlink(second.slave, link);
   ASSERT_TRUE(waitFor([&] { return layer.isConnected(); }));
   EXPECT_GE(log.count("serial transport reconnected on"), 1u);
-  const Bytes frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
+  const Bytes frame =
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
   ASSERT_TRUE(waitFor([&] {
     (void)::write(second.master, frame.data(), frame.size());
     return waitFor([&] { return inbox.size() >= 1; }, 500ms);
@@ -221,9 +229,9 @@ class UdpTransport : public ::testing::Test {
   }
   size_t framesFrom(uint16_t port) {
     std::lock_guard<std::mutex> lock(inbox.mutex);
-    return static_cast<size_t>(std::count_if(inbox.frames.begin(), inbox.frames.end(), [&](const auto& f) {
-      return f.has_peer && ntohs(f.peer.sin_port) == port;
-    }));
+    return static_cast<size_t>(
+        std::count_if(inbox.frames.begin(), inbox.frames.end(),
+                      [&](const auto& f) { return f.has_peer && ntohs(f.peer.sin_port) == port; }));
   }
   static Bytes receive(int fd, std::chrono::milliseconds limit = 10000ms) {
     pollfd p{fd, POLLIN, 0};
@@ -249,8 +257,8 @@ class UdpTransport : public ::testing::Test {
   KalvoTransportLayer layer;
   Inbox inbox;
   std::vector<int> fds;
-  const Bytes frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard,
-                                                           {0x02, 0x10, 0x41}, false);
+  const Bytes frame =
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, {0x02, 0x10, 0x41}, false);
 };
 
 TEST_F(UdpTransport, AllowedPeerIsLearnedAndReassembledAcrossDatagrams) {

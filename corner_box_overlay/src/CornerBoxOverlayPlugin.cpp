@@ -26,7 +26,9 @@ uint64_t steadyNowNs() {
 }
 
 // Rounds up to an even number.
-int64_t evenUp(int64_t v) { return (v + 1) & ~int64_t{1}; }
+int64_t evenUp(int64_t v) {
+  return (v + 1) & ~int64_t{1};
+}
 
 // A pixel rectangle, right and bottom excluded.
 struct Rect {
@@ -189,7 +191,8 @@ class CornerBoxOverlayPlugin : public RenderBase {
         ++usingLookback;
       }
       currentPayloads += inputs.size();
-      std::vector<DetView> found = parseDetectionsForProducer_(ctx, inputs, &stats, maxOverlayDets_);
+      std::vector<DetView> found =
+          parseDetectionsForProducer_(ctx, inputs, &stats, maxOverlayDets_);
       if (found.empty()) {
         ++missingCurrent;
         continue;
@@ -202,7 +205,8 @@ class CornerBoxOverlayPlugin : public RenderBase {
 
     if (dets.empty()) {
       ++skipStreak_;
-      if (debug_ && (skipStreak_ == 1 || skipStreak_ % skipLogEvery_ == 0 || now >= skipLogNextNs_)) {
+      if (debug_ &&
+          (skipStreak_ == 1 || skipStreak_ % skipLogEvery_ == 0 || now >= skipLogNextNs_)) {
         skipLogNextNs_ = now + logIntervalMs_ * 1000000ULL;
         std::cerr << "[FRAME_SYNC][CORNER_RENDER] decision=skip_no_current_payload render_frame_id="
                   << ctx.frameId << " current_payloads=" << currentPayloads
@@ -314,7 +318,8 @@ class CornerBoxOverlayPlugin : public RenderBase {
     return result;
   }
 
-  std::vector<DetView> parseDetectionsFromPayload_(const SwJsonObject& payload, int32_t limit) const {
+  std::vector<DetView> parseDetectionsFromPayload_(const SwJsonObject& payload,
+                                                   int32_t limit) const {
     std::vector<DetView> result;
     if (payload.empty()) return result;
     const auto it = payload.find("detections");
@@ -423,11 +428,12 @@ class CornerBoxOverlayPlugin : public RenderBase {
   // in `taken` (the labels placed before and the inset), which then holds it too. A label with
   // no free place is left out rather than drawn over another or under the inset.
   void prepareLabel_(MappedNV12& mapped, const DetView& d, const TextStyle& style, int64_t W,
-                     int64_t H, std::vector<Painter::PreparedTextDraw>& labels, std::vector<Rect>& taken) {
+                     int64_t H, std::vector<Painter::PreparedTextDraw>& labels,
+                     std::vector<Rect>& taken) {
     char score[64];
     std::snprintf(score, sizeof score, "%.2f", static_cast<double>(d.score));
-    const std::string text = "id: " + std::to_string(d.tracker_id) + "\nclass: " + d.class_name +
-                             "\nscore: " + score;
+    const std::string text =
+        "id: " + std::to_string(d.tracker_id) + "\nclass: " + d.class_name + "\nscore: " + score;
     Painter::PreparedTextLayout layout;
     if (!painter_->prepareTextLayout(text, style, &layout)) return;
     const int64_t left = evenUp(layout.left);
@@ -468,18 +474,18 @@ class CornerBoxOverlayPlugin : public RenderBase {
     const auto free = [&](const Rect& r) {
       return std::none_of(taken.begin(), taken.end(), [&](const Rect& t) { return t.overlaps(r); });
     };
-    const auto chosen = std::find_if(places.begin(), places.end(),
-                                     [&](const std::pair<int64_t, int64_t>& p) { return free(rectAt(p)); });
+    const auto chosen =
+        std::find_if(places.begin(), places.end(),
+                     [&](const std::pair<int64_t, int64_t>& p) { return free(rectAt(p)); });
     if (chosen == places.end()) return;
     const int64_t lx = chosen->first;
     const int64_t ly = chosen->second;
     taken.push_back(rectAt(*chosen));
     painter_->setPenRGB(0, 0, 0);
-    painter_->drawBackgroundMapped(mapped, clampTo32(evenUp(lx - pad), 0, W),
-                                   clampTo32(evenUp(ly - pad), 0, H),
-                                   clampTo32(evenUp(lx + tw + pad), 0, W),
-                                   clampTo32(evenUp(ly + th + pad), 0, H), 0.3f, 4.0f,
-                                   static_cast<float>(Wd / 1920.0));
+    painter_->drawBackgroundMapped(
+        mapped, clampTo32(evenUp(lx - pad), 0, W), clampTo32(evenUp(ly - pad), 0, H),
+        clampTo32(evenUp(lx + tw + pad), 0, W), clampTo32(evenUp(ly + th + pad), 0, H), 0.3f, 4.0f,
+        static_cast<float>(Wd / 1920.0));
     Painter::PreparedTextDraw entry;
     entry.x = clampTo32(lx, 0, W);
     entry.y = clampTo32(ly, 0, H);

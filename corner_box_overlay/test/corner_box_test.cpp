@@ -24,14 +24,16 @@ const char kSquareStyles[] = R"({
   "overlayTrackedDetection": {"thickness": 4, "radius_px": 0}
 })";
 
-int lumaOf(int r, int g, int b) { return static_cast<int>(std::lround(0.299 * r + 0.587 * g + 0.114 * b)); }
+int lumaOf(int r, int g, int b) {
+  return static_cast<int>(std::lround(0.299 * r + 0.587 * g + 0.114 * b));
+}
 
 class CornerBoxTest : public ::testing::Test {
  protected:
   // `inset`: a picture-in-picture hint of the frame, when not empty.
-  std::shared_ptr<const vision::VisionPicture> draw(const std::string& detections,
-                                                    const std::vector<std::string>& configs = {kSquareStyles},
-                                                    const std::string& inset = "") {
+  std::shared_ptr<const vision::VisionPicture> draw(
+      const std::string& detections, const std::vector<std::string>& configs = {kSquareStyles},
+      const std::string& inset = "") {
     auto plugin = loadRenderPlugin("corner_box_overlay", "CornerBoxOverlayPlugin", tools_);
     for (const std::string& c : configs) plugin->setConfig(c);
     frame_ = std::make_unique<FrameFixture>(flatPicture(kW, kH, kBackground));
@@ -76,7 +78,7 @@ TEST_F(CornerBoxTest, StylesByKind) {
     const auto out = draw(R"({"x": 200, "y": 100, "w": 120, "h": 80, )" + c.det + "}");
     EXPECT_NEAR(lumaAt(*out, 201, 101), c.expectedLuma, 2) << c.name;
     EXPECT_NEAR(lumaAt(*out, 318, 178), c.expectedLuma, 2) << c.name;  // bottom-right corner
-    EXPECT_EQ(lumaAt(*out, 260, 140), kBackground) << c.name;         // the inside stays clear
+    EXPECT_EQ(lumaAt(*out, 260, 140), kBackground) << c.name;          // the inside stays clear
   }
 }
 
@@ -102,11 +104,13 @@ TEST_F(CornerBoxTest, ConfiguredColourAndNegativeWidth) {
 
 TEST_F(CornerBoxTest, LabelsBesideTheBoxFlippedNearTheRightEdge) {
   // Right of the box.
-  auto out = draw(R"({"x": 100, "y": 200, "w": 40, "h": 60, "class_id": 2, "class_name": "car", "score": 0.8})");
+  auto out = draw(
+      R"({"x": 100, "y": 200, "w": 40, "h": 60, "class_id": 2, "class_name": "car", "score": 0.8})");
   EXPECT_TRUE(anyBright(*out, 142, 200, 400, 260));
   EXPECT_FALSE(anyBright(*out, 0, 150, 98, 300));
   // Past 90 % of the width (1152 of 1280): left of the box.
-  out = draw(R"({"x": 1100, "y": 200, "w": 40, "h": 60, "class_id": 2, "class_name": "car", "score": 0.8})");
+  out = draw(
+      R"({"x": 1100, "y": 200, "w": 40, "h": 60, "class_id": 2, "class_name": "car", "score": 0.8})");
   EXPECT_TRUE(anyBright(*out, 900, 200, 1098, 260));
   EXPECT_FALSE(anyBright(*out, 1142, 150, 1280, 300));
   // Tracking results and a switched-off label draw no text.
@@ -120,15 +124,18 @@ TEST_F(CornerBoxTest, LabelsBesideTheBoxFlippedNearTheRightEdge) {
 // Two boxes on one target (a detector's double) put their labels in two places, and no label
 // goes where the picture-in-picture inset will cover it.
 TEST_F(CornerBoxTest, LabelsOverlapNeitherEachOtherNorTheInset) {
-  const std::string truck = R"({"x": 400, "y": 300, "w": 60, "h": 40, "class_id": 2, "class_name": "truck", "score": 0.9})";
-  const std::string phantom = R"({"x": 390, "y": 295, "w": 80, "h": 50, "class_id": 2, "class_name": "truck", "score": 0.52})";
+  const std::string truck =
+      R"({"x": 400, "y": 300, "w": 60, "h": 40, "class_id": 2, "class_name": "truck", "score": 0.9})";
+  const std::string phantom =
+      R"({"x": 390, "y": 295, "w": 80, "h": 50, "class_id": 2, "class_name": "truck", "score": 0.52})";
   auto out = draw(truck + "," + phantom);
   EXPECT_TRUE(anyBright(*out, 472, 280, 900, 345)) << "the first label, right of the boxes";
   EXPECT_TRUE(anyBright(*out, 0, 0, 388, kH) || anyBright(*out, 380, 347, 900, kH) ||
               anyBright(*out, 380, 0, 900, 293))
       << "the second label elsewhere than over the first";
   // The inset over the right of the box: the label goes left of it, none of it under the inset.
-  const std::string inset = R"({"opacity": 1.0, "position": {"x": 0.35, "y": 0.3}, "size": {"w": 0.4, "h": 0.3}})";
+  const std::string inset =
+      R"({"opacity": 1.0, "position": {"x": 0.35, "y": 0.3}, "size": {"w": 0.4, "h": 0.3}})";
   out = draw(truck, {kSquareStyles}, inset);
   EXPECT_FALSE(anyBright(*out, 448, 216, 960, 432)) << "a label under the inset";
   EXPECT_TRUE(anyBright(*out, 0, 0, 398, kH) || anyBright(*out, 0, 432, kW, kH) ||
@@ -188,8 +195,11 @@ TEST_F(CornerBoxTest, SurfaceAndConfigurationLine) {
   EXPECT_FALSE(requirements[1].requiresSlavePicture);
   EXPECT_EQ(a->getConfigList().front(), '\n');
   const std::vector<std::pair<std::string, std::string>> limits = {
-      {"{}", "256"}, {R"({"max_overlay_dets": 0})", "1"}, {R"({"max_overlay_dets": 5000})", "4096"},
-      {R"({"max_overlay_dets": 12.9})", "12"}, {R"({"max_overlay_dets": true})", "1"},
+      {"{}", "256"},
+      {R"({"max_overlay_dets": 0})", "1"},
+      {R"({"max_overlay_dets": 5000})", "4096"},
+      {R"({"max_overlay_dets": 12.9})", "12"},
+      {R"({"max_overlay_dets": true})", "1"},
       {R"({"max_overlay_dets": "abc"})", "1"}};
   for (const auto& [config, shown] : limits) {
     auto fresh = loadRenderPlugin("corner_box_overlay", "CornerBoxOverlayPlugin", tools_);

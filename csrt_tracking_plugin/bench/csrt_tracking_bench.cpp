@@ -66,7 +66,9 @@ cv::TrackerCSRT::Params defaultParams() {
   return p;
 }
 
-cv::Rect rectOf(const CsrtTestRect& r) { return {r.x, r.y, r.w, r.h}; }
+cv::Rect rectOf(const CsrtTestRect& r) {
+  return {r.x, r.y, r.w, r.h};
+}
 
 // Every matrix of the run is counted; it outlives them all.
 csrt_test::CountingMatAllocator& matCounter() {
@@ -84,7 +86,9 @@ size_t peakOf(Step&& step) {
   return counter.peakAbove(base);
 }
 
-double mib(double bytes) { return bytes / 1048576.0; }
+double mib(double bytes) {
+  return bytes / 1048576.0;
+}
 
 void benchUpdate(int side, int frames) {
   const cv::Mat background = csrt_test::backgroundTexture(kFrame, 500 + side);
@@ -92,7 +96,8 @@ void benchUpdate(int side, int frames) {
   const std::vector<cv::Point> path =
       csrt_test::curvePath({kFrame.width / 2 - side / 2, 200}, frames + 1);
   auto pictureAt = [&](size_t i) {
-    return algo_plugin_testing::pictureFromBgr(csrt_test::composeFrame(background, target, path[i]));
+    return algo_plugin_testing::pictureFromBgr(
+        csrt_test::composeFrame(background, target, path[i]));
   };
   csrt_test::Tracker plugin = csrt_test::Tracker::create();
   bool ok = false;
@@ -137,10 +142,12 @@ void benchUpdate(int side, int frames) {
   }
   const Stats p = stats(pluginMs), r = stats(bareMs);
   const Stats pm = stats(pluginPeak), rm = stats(barePeak);
-  const double pmMax = pluginPeak.empty() ? 0.0 : *std::max_element(pluginPeak.begin(), pluginPeak.end());
+  const double pmMax =
+      pluginPeak.empty() ? 0.0 : *std::max_element(pluginPeak.begin(), pluginPeak.end());
   const double rmMax = barePeak.empty() ? 0.0 : *std::max_element(barePeak.begin(), barePeak.end());
   std::printf(
-      "%4d px update: plugin p50 %6.2f p99 %6.2f mean %6.2f ms | bare CSRT+crop p50 %6.2f p99 %6.2f "
+      "%4d px update: plugin p50 %6.2f p99 %6.2f mean %6.2f ms | bare CSRT+crop p50 %6.2f p99 "
+      "%6.2f "
       "mean %6.2f ms | ratio mean %.3f p50 %.3f | p50 %.1f %% of a frame | %d/%d tracked\n"
       "       matrix peak of an update: plugin max %7.2f p50 %7.2f MiB | bare max %7.2f p50 "
       "%7.2f MiB | ratio of maxima %.3f\n",
@@ -153,7 +160,8 @@ void benchInit(int side) {
   const cv::Mat background = csrt_test::backgroundTexture(kFrame, 700 + side);
   const cv::Mat target = csrt_test::targetTexture(side, 800 + side);
   const cv::Point at(kFrame.width / 2 - side / 2, kFrame.height / 2 - side / 2);
-  auto picture = algo_plugin_testing::pictureFromBgr(csrt_test::composeFrame(background, target, at));
+  auto picture =
+      algo_plugin_testing::pictureFromBgr(csrt_test::composeFrame(background, target, at));
   for (const bool refine : {false, true}) {
     std::vector<double> times;
     for (int i = 0; i < 15; ++i) {
@@ -174,12 +182,14 @@ void benchInit(int side) {
 // The resize and matchTemplate calls one failing attempt makes on this frame, timed alone.
 double attemptCallsMs(const cv::Mat& luma, const cv::Rect& box, const cv::Rect& dynBox) {
   const auto a = Clock::now();
-  const double s = 320.0 / std::min(luma.cols, luma.rows) < 0.25 ? 320.0 / std::min(luma.cols, luma.rows) : 0.25;
+  const double s =
+      320.0 / std::min(luma.cols, luma.rows) < 0.25 ? 320.0 / std::min(luma.cols, luma.rows) : 0.25;
   cv::Mat coarse;
   cv::resize(luma, coarse, cv::Size(), s, s, cv::INTER_AREA);
   const int mx = static_cast<int>(std::lround(0.08 * box.width));
   const int my = static_cast<int>(std::lround(0.08 * box.height));
-  const cv::Mat orig = luma(cv::Rect(box.x + mx, box.y + my, box.width - 2 * mx, box.height - 2 * my));
+  const cv::Mat orig =
+      luma(cv::Rect(box.x + mx, box.y + my, box.width - 2 * mx, box.height - 2 * my));
   const cv::Mat dyn = luma(dynBox);
   cv::Mat result, t, scaled;
   struct Search {
@@ -203,14 +213,15 @@ double attemptCallsMs(const cv::Mat& luma, const cv::Rect& box, const cv::Rect& 
   const int ow = dyn.cols, oh = dyn.rows;
   const int sw = std::max(ow + 2 * std::max(static_cast<int>(std::lround(0.25 * ow)), 24), 200);
   const int sh = std::max(oh + 2 * std::max(static_cast<int>(std::lround(0.25 * oh)), 24), 200);
-  const cv::Rect region = cv::Rect(dynBox.x - sw / 2, dynBox.y - sh / 2, sw, sh) &
-                          cv::Rect(0, 0, luma.cols, luma.rows);
+  const cv::Rect region =
+      cv::Rect(dynBox.x - sw / 2, dynBox.y - sh / 2, sw, sh) & cv::Rect(0, 0, luma.cols, luma.rows);
   cv::matchTemplate(luma(region), dyn, result, cv::TM_CCOEFF_NORMED);
   const cv::Rect core(orig.cols / 5, orig.rows / 5, orig.cols * 3 / 5, orig.rows * 3 / 5);
   cv::Mat coreResized;
-  cv::resize(orig(core), coreResized, cv::Size(dyn.cols * 3 / 5, dyn.rows * 3 / 5), 0, 0, cv::INTER_LINEAR);
-  cv::matchTemplate(luma(cv::Rect(dynBox.x + dyn.cols / 5, dynBox.y + dyn.rows / 5, coreResized.cols,
-                                  coreResized.rows)),
+  cv::resize(orig(core), coreResized, cv::Size(dyn.cols * 3 / 5, dyn.rows * 3 / 5), 0, 0,
+             cv::INTER_LINEAR);
+  cv::matchTemplate(luma(cv::Rect(dynBox.x + dyn.cols / 5, dynBox.y + dyn.rows / 5,
+                                  coreResized.cols, coreResized.rows)),
                     coreResized, result, cv::TM_CCOEFF_NORMED);
   return ms(a, Clock::now());
 }
@@ -222,7 +233,8 @@ void benchRedetect(int side, int frames) {
   const cv::Rect box(at, target.size());
   const cv::Rect flat(at - cv::Point(10, 10), target.size() + cv::Size(20, 20));
   auto shown = algo_plugin_testing::pictureFromBgr(csrt_test::composeFrame(background, target, at));
-  auto hidden = algo_plugin_testing::pictureFromBgr(csrt_test::composeFrame(background, target, at, flat));
+  auto hidden =
+      algo_plugin_testing::pictureFromBgr(csrt_test::composeFrame(background, target, at, flat));
   const cv::Mat luma = vision::host_access::y(*hidden).clone();
 
   // Lost frames with an attempt on each, and without any: the difference is the attempt.

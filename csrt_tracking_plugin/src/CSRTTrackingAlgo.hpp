@@ -30,8 +30,7 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   CSRTTrackingAlgo();
   ~CSRTTrackingAlgo() override;
 
-  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi,
-                               bool* ok) override;
+  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi, bool* ok) override;
   std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override;
   std::vector<AlgoOutput> update(const AlgoPictureList& pictures, bool* ok) override;
   // False once the track has been given up (a full loss): nothing but a new designation starts
@@ -129,8 +128,8 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
                                          const cv::Rect& candidate, cv::Rect& refined,
                                          double& match);
   bool tryArmTrackingLocked_(const PicturePtr& picture);
-  static bool tryComputeZoomScaleFactors_(double refHfov, double refVfov, double hfov,
-                                          double vfov, double& sx, double& sy);
+  static bool tryComputeZoomScaleFactors_(double refHfov, double refVfov, double hfov, double vfov,
+                                          double& sx, double& sy);
   bool maybeHandleZoomChangeLocked_(const PicturePtr& picture);
 
   // Loss handling and redetection.
@@ -145,9 +144,8 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   const char* handleTrackerLoss_Locked_(const vision::VisionPicture& picture, int frameW,
                                         int frameH, DetectionResult& result);
   bool reDetectGlobally_Locked_(const vision::VisionPicture& picture, int frameW, int frameH);
-  void findBestInROI_Locked_(double cx, double cy, double objW, double objH,
-                             const cv::Mat& templ, const cv::Mat& image, double& score,
-                             cv::Rect& box) const;
+  void findBestInROI_Locked_(double cx, double cy, double objW, double objH, const cv::Mat& templ,
+                             const cv::Mat& image, double& score, cv::Rect& box) const;
   double computeOrigAppearanceAt_(const cv::Rect& box) const;
 
   // Window and prediction.
@@ -220,7 +218,7 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
 };
 
 // Diagnostics of the plugin: one tagged line on standard output while the debug flag is on.
-#define CSRT_DEBUG_LOG(...)                                         \
-  do {                                                              \
+#define CSRT_DEBUG_LOG(...)                                              \
+  do {                                                                   \
     if (debugOn_()) algoPluginDebugLog("CSRTTrackingAlgo", __VA_ARGS__); \
   } while (0)

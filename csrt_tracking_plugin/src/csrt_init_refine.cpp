@@ -29,8 +29,12 @@ struct Stats {
   }
 };
 
-int roundAway(double v) { return static_cast<int>(std::lround(v)); }
-int roundAwayF(float v) { return static_cast<int>(std::lround(v)); }
+int roundAway(double v) {
+  return static_cast<int>(std::lround(v));
+}
+int roundAwayF(float v) {
+  return static_cast<int>(std::lround(v));
+}
 
 cv::Rect intersectImage(const cv::Rect& r, cv::Size image) {
   const cv::Rect clipped = r & cv::Rect(0, 0, image.width, image.height);

@@ -33,7 +33,8 @@ cv::Rect computeProcWindow(const CsrtConfig& config, const cv::Rect& box, cv::Si
   const double grow = config.roi.speedGain * speed + 0.5 * diag * c;
   const int desiredW = roundHalfAway(w + 2.0 * (w * config.roi.marginFactor + grow));
   const int desiredH = roundHalfAway(h + 2.0 * (h * config.roi.marginFactor + grow));
-  const cv::Size size = computeProcSizeWithHyst(config, desiredW, desiredH, frame, inputs.procWindow);
+  const cv::Size size =
+      computeProcSizeWithHyst(config, desiredW, desiredH, frame, inputs.procWindow);
   const cv::Point2f centre = centreOf(box);
   const int x = roundHalfAway(centre.x - size.width * 0.5);
   const int y = roundHalfAway(centre.y - size.height * 0.5);

@@ -33,7 +33,9 @@ std::string CSRTTrackingAlgo::getUuid() {
   return uuid_;
 }
 
-std::string CSRTTrackingAlgo::getConfigList() { return csrt_tracking::configSchemaText(); }
+std::string CSRTTrackingAlgo::getConfigList() {
+  return csrt_tracking::configSchemaText();
+}
 
 void CSRTTrackingAlgo::setConfig(std::string json) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -59,8 +61,9 @@ void CSRTTrackingAlgo::setConfig(std::string json) {
   }
   applyChanges();
   if (!changes.refusedWindowFunction.empty()) {
-    CSRT_DEBUG_LOG("setConfig(): csrt.window_function \"%s\" is not hann, cheb or kaiser; keeping %s",
-                   changes.refusedWindowFunction.c_str(), config_.csrt.windowFunction.c_str());
+    CSRT_DEBUG_LOG(
+        "setConfig(): csrt.window_function \"%s\" is not hann, cheb or kaiser; keeping %s",
+        changes.refusedWindowFunction.c_str(), config_.csrt.windowFunction.c_str());
   }
   if (!debugOn_()) return;
   const auto& c = config_;

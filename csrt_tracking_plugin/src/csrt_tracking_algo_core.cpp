@@ -33,9 +33,8 @@ std::string cvTypeToStr(int type) {
 cv::Rect innerPatchOf(const cv::Rect& box, int width, int height) {
   const int mx = csrt_tracking::roundHalfAway(0.08 * box.width);
   const int my = csrt_tracking::roundHalfAway(0.08 * box.height);
-  const cv::Rect shrunk = clipRect({box.x + mx, box.y + my, box.width - 2 * mx,
-                                    box.height - 2 * my},
-                                   width, height);
+  const cv::Rect shrunk =
+      clipRect({box.x + mx, box.y + my, box.width - 2 * mx, box.height - 2 * my}, width, height);
   return hasArea(shrunk) ? shrunk : box;
 }
 
@@ -44,8 +43,7 @@ cv::Rect innerPatchOf(const cv::Rect& box, int width, int height) {
 void CSRTTrackingAlgo::AppearancePatch::assign(const cv::Mat& source, const cv::Rect& patchBox,
                                                const cv::Rect& targetBox) {
   grey = source(patchBox).clone();
-  target = {targetBox.x - patchBox.x, targetBox.y - patchBox.y, targetBox.width,
-            targetBox.height};
+  target = {targetBox.x - patchBox.x, targetBox.y - patchBox.y, targetBox.width, targetBox.height};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,9 +225,9 @@ bool CSRTTrackingAlgo::initializeTrackerFromFrameLocked_(const PicturePtr& pictu
     if (hasArea(refined) && hasArea(inside)) {
       const int gx = csrt_tracking::roundHalfAway(0.01 * inside.width);
       const int gy = csrt_tracking::roundHalfAway(0.01 * inside.height);
-      const cv::Rect grown = clipRect({inside.x - gx, inside.y - gy, inside.width + 2 * gx,
-                                       inside.height + 2 * gy},
-                                      crop.cols, crop.rows);
+      const cv::Rect grown =
+          clipRect({inside.x - gx, inside.y - gy, inside.width + 2 * gx, inside.height + 2 * gy},
+                   crop.cols, crop.rows);
       if (hasArea(grown)) localBox_ = grown;
     }
     const cv::Rect full = clipRect(localBox_ + window.tl(), fullGray_.cols, fullGray_.rows);
@@ -260,8 +258,8 @@ bool CSRTTrackingAlgo::initializeTrackerFromFrameLocked_(const PicturePtr& pictu
   health_.reset();
   CSRT_DEBUG_LOG(
       "CSRT init(%s): src %dx%d | initTrackBoxFull=(%d,%d,%d,%d) | ROI=(%d,%d,%d,%d) | crop=%dx%d",
-      reason, W, H, initialFull.x, initialFull.y, initialFull.width, initialFull.height,
-      window.x, window.y, window.width, window.height, crop.cols, crop.rows);
+      reason, W, H, initialFull.x, initialFull.y, initialFull.width, initialFull.height, window.x,
+      window.y, window.width, window.height, crop.cols, crop.rows);
   return true;
 }
 
@@ -297,7 +295,8 @@ std::shared_ptr<csrt_tracking::ScaledCsrt> CSRTTrackingAlgo::createTracker_() co
 
 cv::Mat CSRTTrackingAlgo::ensureBGR8_(const cv::Mat& mat) {
   switch (mat.type()) {
-    case CV_8UC3: return mat;
+    case CV_8UC3:
+      return mat;
     case CV_8UC1: {
       cv::Mat out;
       cv::cvtColor(mat, out, cv::COLOR_GRAY2BGR);
@@ -308,7 +307,8 @@ cv::Mat CSRTTrackingAlgo::ensureBGR8_(const cv::Mat& mat) {
       cv::cvtColor(mat, out, cv::COLOR_BGRA2BGR);
       return out;
     }
-    default: throw std::runtime_error("ensureBGR8: unsupported " + cvTypeToStr(mat.type()));
+    default:
+      throw std::runtime_error("ensureBGR8: unsupported " + cvTypeToStr(mat.type()));
   }
 }
 
@@ -355,8 +355,8 @@ std::vector<AlgoOutput> CSRTTrackingAlgo::update(const AlgoPictureList& pictures
     return finishUpdate_("zoom_reseed", result);
   }
 
-  cv::Rect window = config_.roi.enable ? computeProcWindow_Locked_(lastBox_, frame)
-                                       : cv::Rect(0, 0, W, H);
+  cv::Rect window =
+      config_.roi.enable ? computeProcWindow_Locked_(lastBox_, frame) : cv::Rect(0, 0, W, H);
   window = csrt_tracking::guardWindowForCSRT(config_.csrt.padding, window, lastBox_, frame);
   window = csrt_tracking::applyCropSizePolicyAndClamp(config_, window, procWindow_, frame);
   // Every size change costs a CSRT reinitialisation: small changes keep the old size.
@@ -411,13 +411,13 @@ std::vector<AlgoOutput> CSRTTrackingAlgo::update(const AlgoPictureList& pictures
                                         result);
     }
   } else if (!tracker_ || pendingRebuild_) {
-    reason = reinitialiseStep_Locked_(*picture, crop, window, fallbackLocal, false, true, W, H,
-                                      result);
+    reason =
+        reinitialiseStep_Locked_(*picture, crop, window, fallbackLocal, false, true, W, H, result);
   } else if (!hardResizeDue && config_.roi.freezeInputSize) {
     reason = trackingStep_Locked_(picture, crop, window, W, H, result);
   } else {
-    reason = reinitialiseStep_Locked_(*picture, crop, window, fallbackLocal, true, true, W, H,
-                                      result);
+    reason =
+        reinitialiseStep_Locked_(*picture, crop, window, fallbackLocal, true, true, W, H, result);
   }
   return finishUpdate_(reason, result);
 }
@@ -486,15 +486,14 @@ const char* CSRTTrackingAlgo::trackingStep_Locked_(const PicturePtr& picture, co
   emitBox_Locked_(full, W, H, result);
   // The window is a diagnostic, not a target: it stays out of "detection.v1", where gimbal
   // follow, overlays and the ground station would take it for one.
-  CSRT_DEBUG_LOG("update(): processing window=(%d,%d,%d,%d) box=(%d,%d,%d,%d) score=%.3f",
-                 window.x, window.y, window.width, window.height, full.x, full.y, full.width,
-                 full.height, score_);
+  CSRT_DEBUG_LOG("update(): processing window=(%d,%d,%d,%d) box=(%d,%d,%d,%d) score=%.3f", window.x,
+                 window.y, window.width, window.height, full.x, full.y, full.width, full.height,
+                 score_);
   return "track_ok";
 }
 
 const char* CSRTTrackingAlgo::reinitialiseStep_Locked_(const vision::VisionPicture& picture,
-                                                       const cv::Mat& crop,
-                                                       const cv::Rect& window,
+                                                       const cv::Mat& crop, const cv::Rect& window,
                                                        const cv::Rect& fallbackLocal,
                                                        bool oldWindowUpdate, bool sizeChanged,
                                                        int W, int H, DetectionResult& result) {
@@ -533,8 +532,7 @@ const char* CSRTTrackingAlgo::reinitialiseStep_Locked_(const vision::VisionPictu
   return sizeChanged ? "reinit_after_old_roi_update_size_changed" : "reinit_after_old_roi_update";
 }
 
-void CSRTTrackingAlgo::emitBox_Locked_(const cv::Rect& box, int W, int H,
-                                       DetectionResult& result) {
+void CSRTTrackingAlgo::emitBox_Locked_(const cv::Rect& box, int W, int H, DetectionResult& result) {
   cv::Rect out = clipRect(box, W, H);
   if (!hasArea(out)) return;
   out = smoother_.apply(out, config_.predict.bboxSmoothEnable, config_.predict.bboxSmoothAlpha);
@@ -586,8 +584,8 @@ bool CSRTTrackingAlgo::tryReadViewGeometry_(const algo_meta::Metadata& meta,
 }
 
 bool CSRTTrackingAlgo::tryBuildPrepositionTarget_(const algo_meta::Metadata& meta,
-                                                  const cv::Rect& box, int W, int H,
-                                                  double& panDeg, double& tiltDeg) {
+                                                  const cv::Rect& box, int W, int H, double& panDeg,
+                                                  double& tiltDeg) {
   if (W < 1 || H < 1 || box.width <= 0 || box.height <= 0) return false;
   algo_meta::ViewGeometry g;
   if (!tryReadViewGeometry_(meta, g)) return false;
@@ -604,8 +602,7 @@ namespace {
 
 // A size derived from a zoom ratio, kept within the configured scale limits of a reference.
 double clampSizeFromReference(double reference, double size, double minRatio, double maxRatio) {
-  if (!std::isfinite(reference) || !std::isfinite(size) || !(reference > 0.0) ||
-      !(size > 1e-6)) {
+  if (!std::isfinite(reference) || !std::isfinite(size) || !(reference > 0.0) || !(size > 1e-6)) {
     return std::max(size, 1.0);
   }
   const double lo = std::max(minRatio, 0.01);
@@ -738,8 +735,8 @@ bool CSRTTrackingAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
   double match = -1.0;
   cv::Rect refined;
   if (refinePrepositionCandidateLocked_(*picture, expected, refined, match)) {
-    CSRT_DEBUG_LOG("CSRT preposition: refined with init patch match=%.3f bbox=(%d,%d,%d,%d)",
-                   match, refined.x, refined.y, refined.width, refined.height);
+    CSRT_DEBUG_LOG("CSRT preposition: refined with init patch match=%.3f bbox=(%d,%d,%d,%d)", match,
+                   refined.x, refined.y, refined.width, refined.height);
     box = refined;
   } else {
     CSRT_DEBUG_LOG("CSRT preposition: using geometric bbox match=%.3f bbox=(%d,%d,%d,%d)", match,

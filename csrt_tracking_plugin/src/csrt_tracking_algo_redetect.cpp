@@ -122,8 +122,8 @@ bool CSRTTrackingAlgo::countLossAndMaybeRedetect_Locked_(const vision::VisionPic
   return reDetectGlobally_Locked_(picture, W, H);
 }
 
-const char* CSRTTrackingAlgo::handleTrackerLoss_Locked_(const vision::VisionPicture& picture,
-                                                        int W, int H, DetectionResult& result) {
+const char* CSRTTrackingAlgo::handleTrackerLoss_Locked_(const vision::VisionPicture& picture, int W,
+                                                        int H, DetectionResult& result) {
   const auto& r = config_.redetect;
   if (framesSinceRedetectOk_ >= 0 && framesSinceRedetectOk_ <= r.oscillationWindow) {
     ++oscillationCount_;
@@ -207,7 +207,8 @@ bool CSRTTrackingAlgo::reDetectGlobally_Locked_(const vision::VisionPicture& pic
   }
   double s = config_.redetect.coarseFactor;
   const int smaller = std::min(FW, FH);
-  if (smaller > kCoarseMaxSide) s = std::min(kCoarseMaxSide / smaller, config_.redetect.coarseFactor);
+  if (smaller > kCoarseMaxSide)
+    s = std::min(kCoarseMaxSide / smaller, config_.redetect.coarseFactor);
   if (s <= 0.0) s = 1.0;
   const double inv = 1.0 / s;
   cv::Mat coarse = fullGray_;
@@ -311,8 +312,8 @@ bool CSRTTrackingAlgo::reDetectGlobally_Locked_(const vision::VisionPicture& pic
   if (!accept) return fail("reject");
 
   // Everything the new tracker needs is checked before the running one is replaced.
-  const cv::Rect window = config_.roi.enable ? computeProcWindow_Locked_(target, {W, H})
-                                             : cv::Rect(0, 0, W, H);
+  const cv::Rect window =
+      config_.roi.enable ? computeProcWindow_Locked_(target, {W, H}) : cv::Rect(0, 0, W, H);
   cv::Mat crop = picture.cropToMat(window.x, window.y, window.width, window.height);
   if (crop.empty()) return fail("roiBgr_empty");
   crop = ensureBGR8Contiguous_(crop);
@@ -343,8 +344,10 @@ void CSRTTrackingAlgo::findBestInROI_Locked_(double cx, double cy, double objW, 
   const int ow = std::max(static_cast<int>(std::lround(objW)), templ.cols);
   const int oh = std::max(static_cast<int>(std::lround(objH)), templ.rows);
   const int fineSide = config_.redetect.fineRoiSize;
-  const int sw = std::max(ow + 2 * std::max(static_cast<int>(std::lround(0.25 * ow)), 24), fineSide);
-  const int sh = std::max(oh + 2 * std::max(static_cast<int>(std::lround(0.25 * oh)), 24), fineSide);
+  const int sw =
+      std::max(ow + 2 * std::max(static_cast<int>(std::lround(0.25 * ow)), 24), fineSide);
+  const int sh =
+      std::max(oh + 2 * std::max(static_cast<int>(std::lround(0.25 * oh)), 24), fineSide);
   const cv::Rect region = clipRect({static_cast<int>(std::lround(cx - 0.5 * sw)),
                                     static_cast<int>(std::lround(cy - 0.5 * sh)), sw, sh},
                                    image.cols, image.rows);
@@ -353,8 +356,7 @@ void CSRTTrackingAlgo::findBestInROI_Locked_(double cx, double cy, double objW, 
     CSRT_DEBUG_LOG(
         "findBestInROI: search ROI too small for template search=(%d,%d,%d,%d) templ=%dx%d "
         "obj=%dx%d fine=%d",
-        region.x, region.y, region.width, region.height, templ.cols, templ.rows, ow, oh,
-        fineSide);
+        region.x, region.y, region.width, region.height, templ.cols, templ.rows, ow, oh, fineSide);
     return;
   }
   cv::Mat result;
@@ -377,12 +379,13 @@ cv::Rect CSRTTrackingAlgo::AppearancePatch::patchForScaled(const cv::Rect& targe
 }
 
 bool CSRTTrackingAlgo::showsInitialAppearance_Locked_(const vision::VisionPicture& picture,
-                                                     const cv::Rect& box, bool distinct) {
+                                                      const cv::Rect& box, bool distinct) {
   if (!refPatch_.valid() || !refreshFullGray_Locked_(picture)) return false;
   const AppearanceAround a = origAppearanceAround_(refPatch_.patchForScaled(box));
-  CSRT_DEBUG_LOG("CSRT: similarity of the box to the initial appearance %.3f (min %.3f), "
-                 "around it %.3f",
-                 a.own, kMinOrigAppearance, a.around);
+  CSRT_DEBUG_LOG(
+      "CSRT: similarity of the box to the initial appearance %.3f (min %.3f), "
+      "around it %.3f",
+      a.own, kMinOrigAppearance, a.around);
   return a.own >= kMinOrigAppearance && (!distinct || a.own - a.around >= kMinDistinctness);
 }
 
@@ -401,11 +404,10 @@ CSRTTrackingAlgo::AppearanceAround CSRTTrackingAlgo::origAppearanceAround_(
   const cv::Rect& candidateCore = cores.candidateCore;
   const cv::Rect& templateCore = cores.templateCore;
   const cv::Mat& templ = refPatch_.grey;
-  const cv::Rect region = clipRect({candidateCore.x - candidate.width,
-                                    candidateCore.y - candidate.height,
-                                    candidateCore.width + 2 * candidate.width,
-                                    candidateCore.height + 2 * candidate.height},
-                                   fullGray_.cols, fullGray_.rows);
+  const cv::Rect region = clipRect(
+      {candidateCore.x - candidate.width, candidateCore.y - candidate.height,
+       candidateCore.width + 2 * candidate.width, candidateCore.height + 2 * candidate.height},
+      fullGray_.cols, fullGray_.rows);
   const double k =
       std::min(1.0, kAppearanceSearchSide / std::max(candidate.width, candidate.height));
   cv::Mat image = fullGray_(region);

@@ -8,7 +8,7 @@ PLUGINLIB_EXPORT_CLASS(CSRTTrackingAlgo, IAlgoPlugin)
 extern "C" {
 
 __attribute__((visibility("default"))) bool csrt_tracking_test_snapshot(IAlgoPlugin* plugin,
-                                                                         CsrtTestSnapshot* out) {
+                                                                        CsrtTestSnapshot* out) {
   auto* algo = dynamic_cast<CSRTTrackingAlgo*>(plugin);
   if (algo == nullptr || out == nullptr) return false;
   algo->snapshot(*out);

@@ -21,8 +21,7 @@ class CountingMatAllocator : public cv::MatAllocator {
       u->currAllocator = this;
       const size_t now = live_.fetch_add(u->size) + u->size;
       size_t peak = peak_.load();
-      while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-      }
+      while (now > peak && !peak_.compare_exchange_weak(peak, now)) {}
     }
     return u;
   }

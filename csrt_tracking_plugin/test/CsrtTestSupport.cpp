@@ -30,8 +30,8 @@ Tracker Tracker::create() {
   Tracker t;
   t.plugin_ = catalog().createSharedInstance("CSRTTrackingAlgo");
   if (!t.plugin_) throw std::runtime_error("CSRTTrackingAlgo is not in the catalogue");
-  t.snapshot_ = algo_plugin_testing::pluginSymbol<CsrtTestSnapshotFn>(*t.plugin_,
-                                                                       "csrt_tracking_test_snapshot");
+  t.snapshot_ = algo_plugin_testing::pluginSymbol<CsrtTestSnapshotFn>(
+      *t.plugin_, "csrt_tracking_test_snapshot");
   t.setClock_ = algo_plugin_testing::pluginSymbol<CsrtTestSetClockFn>(
       *t.plugin_, "csrt_tracking_test_set_clock");
   if (t.snapshot_ == nullptr || t.setClock_ == nullptr) {
@@ -50,7 +50,9 @@ CsrtTestSnapshot Tracker::snapshot() {
   return s;
 }
 
-void Tracker::useClock(FakeClock& clock) { setClock_(plugin_.get(), &FakeClock::read, &clock); }
+void Tracker::useClock(FakeClock& clock) {
+  setClock_(plugin_.get(), &FakeClock::read, &clock);
+}
 
 std::vector<AlgoOutput> Tracker::init(const std::shared_ptr<vision::VisionPicture>& picture,
                                       const cv::Rect& box, bool* ok) {

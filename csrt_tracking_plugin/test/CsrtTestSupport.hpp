@@ -58,7 +58,9 @@ std::optional<std::vector<Detection>> detectionsOf(const std::vector<AlgoOutput>
 inline cv::Point2d centreOf(const cv::Rect& r) {
   return {r.x + r.width * 0.5, r.y + r.height * 0.5};
 }
-inline double distance(cv::Point2d a, cv::Point2d b) { return std::hypot(a.x - b.x, a.y - b.y); }
+inline double distance(cv::Point2d a, cv::Point2d b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 // Smooth coloured texture (random blobs a few tens of pixels wide plus fine grain).
 // Adds Gaussian noise of `sigma` grey levels to an 8-bit colour image, saturating.

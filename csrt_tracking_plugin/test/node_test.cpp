@@ -97,7 +97,9 @@ TEST(CsrtNode, AddAlgoStartsATrackerWhosePayloadsFollowTheTarget) {
                        static_cast<int>(d["w"].intValue()), static_cast<int>(d["h"].intValue()));
     EXPECT_EQ(d["tracker_id"].intValue(), 0);
     EXPECT_EQ(d["class_id"].intValue(), -1);
-    EXPECT_LE(csrt_test::distance(csrt_test::centreOf(box), csrt_test::centreOf(cv::Rect(path[i], target.size()))), 6.0)
+    EXPECT_LE(csrt_test::distance(csrt_test::centreOf(box),
+                                  csrt_test::centreOf(cv::Rect(path[i], target.size()))),
+              6.0)
         << "frame " << i << " box " << box;
     ++followed;
   }

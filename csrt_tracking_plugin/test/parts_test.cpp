@@ -45,7 +45,8 @@ TEST(CsrtConfigReader, ValuesOfEachKindAreReadClampedOrIgnored) {
     std::function<void(const Read&)> check;
   } cases[] = {
       {R"({"roi": {"min_size": 10}})", [](const Read& r) { EXPECT_EQ(r.config.roi.minSize, 32); }},
-      {R"({"roi": {"min_size": "300"}})", [](const Read& r) { EXPECT_EQ(r.config.roi.minSize, 300); }},
+      {R"({"roi": {"min_size": "300"}})",
+       [](const Read& r) { EXPECT_EQ(r.config.roi.minSize, 300); }},
       {R"({"roi": {"min_size": "abc", "max_size": -4}})",
        [](const Read& r) {
          EXPECT_EQ(r.config.roi.minSize, 128);
@@ -78,11 +79,17 @@ TEST(CsrtConfigReader, ValuesOfEachKindAreReadClampedOrIgnored) {
          EXPECT_EQ(r.config.stability.maxScaleRatio, 1e6);
        }},
       {R"({"redetect": {"scale_list": "0.8, x, 1.2"}})",
-       [](const Read& r) { EXPECT_EQ(r.config.redetect.scaleList, (std::vector<double>{0.8, 1.2})); }},
+       [](const Read& r) {
+         EXPECT_EQ(r.config.redetect.scaleList, (std::vector<double>{0.8, 1.2}));
+       }},
       {R"({"redetect": {"scale_list": []}})",
-       [](const Read& r) { EXPECT_EQ(r.config.redetect.scaleList, (std::vector<double>{0.9, 1.0, 1.1})); }},
+       [](const Read& r) {
+         EXPECT_EQ(r.config.redetect.scaleList, (std::vector<double>{0.9, 1.0, 1.1}));
+       }},
       {R"({"redetect": {"scale_list": [0, 1, 1000]}})",
-       [](const Read& r) { EXPECT_EQ(r.config.redetect.scaleList, (std::vector<double>{0.1, 1.0, 10.0})); }},
+       [](const Read& r) {
+         EXPECT_EQ(r.config.redetect.scaleList, (std::vector<double>{0.1, 1.0, 10.0}));
+       }},
       {R"({"redetect": {"frames_lost_before_reset": 0, "max_redetect_attempts": 1e12}})",
        [](const Read& r) {
          EXPECT_EQ(r.config.redetect.framesLostBeforeReset, 1);
@@ -169,9 +176,9 @@ TEST(CsrtConfigSchema, TextParsesWithTheTabledMembers) {
   EXPECT_EQ(props.size(), 10u);
   // Text order of the root properties.
   size_t last = 0;
-  for (const char* key : {"\"roi\"", "\"input\"", "\"work_width\"", "\"work_height\"", "\"csrt\"",
-                          "\"stability\"", "\"redetect\"", "\"predict\"", "\"preposition\"",
-                          "\"misc\""}) {
+  for (const char* key :
+       {"\"roi\"", "\"input\"", "\"work_width\"", "\"work_height\"", "\"csrt\"", "\"stability\"",
+        "\"redetect\"", "\"predict\"", "\"preposition\"", "\"misc\""}) {
     const size_t at = text.find(std::string("    ") + key + ": {");
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(at, last) << key;
@@ -190,8 +197,8 @@ TEST(CsrtConfigSchema, TextParsesWithTheTabledMembers) {
   EXPECT_FALSE(property("stability", "max_motion").contains("maximum"));
   EXPECT_EQ(property("redetect", "scale_list")["items"].toObject()["type"].stringValue(), "number");
   EXPECT_EQ(props["work_width"].toObject()["minimum"].intValue(), 32);
-  for (const char* section : {"roi", "input", "csrt", "stability", "redetect", "predict",
-                              "preposition", "misc"}) {
+  for (const char* section :
+       {"roi", "input", "csrt", "stability", "redetect", "predict", "preposition", "misc"}) {
     EXPECT_EQ(props[section].toObject()["type"].stringValue(), "object") << section;
     EXPECT_FALSE(props[section].toObject()["additionalProperties"].boolValue()) << section;
   }
@@ -255,7 +262,8 @@ TEST(CsrtWindow, GuardKeepsBackgroundAroundTheBox) {
   EXPECT_EQ(both.x, 102 - 90);
   EXPECT_EQ(both.br().x, 102 + 60 + 90);
   // Never below 32 x 32 unless the frame is smaller; nothing for an empty window or frame.
-  const cv::Rect tiny = guardWindowForCSRT(0.0, cv::Rect(5, 5, 4, 4), cv::Rect(), cv::Size(640, 360));
+  const cv::Rect tiny =
+      guardWindowForCSRT(0.0, cv::Rect(5, 5, 4, 4), cv::Rect(), cv::Size(640, 360));
   EXPECT_EQ(tiny.size(), cv::Size(4, 4)) << "no box: the clipped window";
   EXPECT_EQ(guardWindowForCSRT(0.0, cv::Rect(5, 5, 4, 4), cv::Rect(6, 6, 2, 2), frame).size(),
             cv::Size(32, 32));
@@ -322,9 +330,9 @@ TEST(CsrtHealth, CentreHeldAtTheEdgeFaultsAfterTheHoldTime) {
   CsrtTrackerHealth health;
   health.clock = &t.clock;
   const cv::Size frame(1000, 1000);
-  const cv::Rect atEdge(0, 480, 60, 40);    // centre x 0.03
+  const cv::Rect atEdge(0, 480, 60, 40);   // centre x 0.03
   const cv::Rect inside(60, 480, 60, 40);  // centre x 0.09: inside, and a slow step
-  for (int i = 0; i < 20; ++i) {  // 0.76 s at the edge
+  for (int i = 0; i < 20; ++i) {           // 0.76 s at the edge
     ASSERT_FALSE(health.update(atEdge, frame)) << i;
     t.advance(0.04);
   }
@@ -446,8 +454,10 @@ TEST(CsrtOutput, PredictionDecaysAndStopsBelowHalfAPixel) {
   cv::Point2f fast(30.0f, 0.0f);
   EXPECT_EQ(advancePrediction(leaving, fast, 1.0, frame), cv::Rect());
   EXPECT_EQ(leaving, cv::Rect()) << "a box that left the frame is zeroed";
-  EXPECT_EQ(mapSmallToFull(cv::Rect(10, 10, 20, 20), 640, 360, 1280, 720), cv::Rect(20, 20, 40, 40));
-  EXPECT_EQ(mapSmallToFull(cv::Rect(630, 10, 20, 20), 640, 360, 640, 360), cv::Rect(630, 10, 10, 20));
+  EXPECT_EQ(mapSmallToFull(cv::Rect(10, 10, 20, 20), 640, 360, 1280, 720),
+            cv::Rect(20, 20, 40, 40));
+  EXPECT_EQ(mapSmallToFull(cv::Rect(630, 10, 20, 20), 640, 360, 640, 360),
+            cv::Rect(630, 10, 10, 20));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,10 +469,13 @@ TEST(CsrtInitRefine, SearchWindowAndFit) {
   EXPECT_EQ(makeSearchWinAroundSeed(cv::Rect(0, 0, 100, 100), {50, 50}, 2.0, {640, 480}),
             cv::Rect(0, 0, 150, 150));
   EXPECT_EQ(makeSearchWinAroundSeed(cv::Rect(0, 0, 100, 100), {50, 50}, 2.0, {0, 480}), cv::Rect());
-  EXPECT_EQ(fitRectInsidePreserveSize(cv::Rect(600, 10, 100, 50), 640, 480), cv::Rect(540, 10, 100, 50));
-  EXPECT_EQ(fitRectInsidePreserveSize(cv::Rect(-20, -5, 1000, 30), 640, 480), cv::Rect(0, 0, 640, 30));
+  EXPECT_EQ(fitRectInsidePreserveSize(cv::Rect(600, 10, 100, 50), 640, 480),
+            cv::Rect(540, 10, 100, 50));
+  EXPECT_EQ(fitRectInsidePreserveSize(cv::Rect(-20, -5, 1000, 30), 640, 480),
+            cv::Rect(0, 0, 640, 30));
   EXPECT_EQ(fitRectInsidePreserveSize(cv::Rect(-5, -5, 50, 50), 40, 30), cv::Rect(0, 0, 40, 30));
-  EXPECT_EQ(fitRectInsidePreserveSize(cv::Rect(100, 10, 0, 20), 110, 100), cv::Rect(100, 10, 1, 20));
+  EXPECT_EQ(fitRectInsidePreserveSize(cv::Rect(100, 10, 0, 20), 110, 100),
+            cv::Rect(100, 10, 1, 20));
 }
 
 TEST(CsrtInitRefine, BoxMovesOntoTheObjectUnderItsCentre) {
@@ -479,11 +492,12 @@ TEST(CsrtInitRefine, BoxMovesOntoTheObjectUnderItsCentre) {
   EXPECT_EQ(refineInit_GraphSegNearSeed(flat, cv::Rect(270, 190, 100, 100), {320, 240}),
             cv::Rect(270, 190, 100, 100));
   EXPECT_EQ(refineInit_GraphSegNearSeed(cv::Mat(), designated, {358, 250}), designated);
-  EXPECT_EQ(refineInit_GraphSegNearSeed(flat, cv::Rect(5, 5, 0, 10), {5, 5}), cv::Rect(5, 5, 0, 10));
+  EXPECT_EQ(refineInit_GraphSegNearSeed(flat, cv::Rect(5, 5, 0, 10), {5, 5}),
+            cv::Rect(5, 5, 0, 10));
   // A region far larger than the box (ratio above 6) keeps the designation.
-  EXPECT_EQ(refineInit_GraphSegNearSeed(flat, cv::Rect(310, 230, 20, 20), {320, 240},
-                                        RefineParams{10.0}),
-            cv::Rect(310, 230, 20, 20));
+  EXPECT_EQ(
+      refineInit_GraphSegNearSeed(flat, cv::Rect(310, 230, 20, 20), {320, 240}, RefineParams{10.0}),
+      cv::Rect(310, 230, 20, 20));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,13 +511,13 @@ TEST(CsrtWorkScale, InputScaleKeepsTheTemplateWithinTemplateSize) {
     double scale;
   };
   const Case cases[] = {
-      {{0, 0, 40, 40}, 3.0, 200, 1.0},     // template 160 x 160: as it is
-      {{0, 0, 50, 50}, 3.0, 200, 1.0},     // 200 x 200 exactly
-      {{0, 0, 100, 100}, 3.0, 200, 0.5},   // 400 x 400
+      {{0, 0, 40, 40}, 3.0, 200, 1.0},    // template 160 x 160: as it is
+      {{0, 0, 50, 50}, 3.0, 200, 1.0},    // 200 x 200 exactly
+      {{0, 0, 100, 100}, 3.0, 200, 0.5},  // 400 x 400
       {{0, 0, 300, 300}, 3.0, 200, 0.1667},
-      {{0, 0, 400, 100}, 0.0, 200, 1.0},   // no padding: 200 x 200 by area
+      {{0, 0, 400, 100}, 0.0, 200, 1.0},  // no padding: 200 x 200 by area
       {{0, 0, 100, 100}, 3.0, 1024, 1.0},
-      {{0, 0, 0, 100}, 3.0, 200, 1.0},     // no box: nothing to scale for
+      {{0, 0, 0, 100}, 3.0, 200, 1.0},  // no box: nothing to scale for
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(csrtInputScale(c.box, c.padding, c.templateSize), c.scale, 1e-3)

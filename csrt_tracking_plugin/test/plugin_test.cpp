@@ -77,7 +77,8 @@ TEST(CsrtPluginSurface, CatalogueListsADynamicClassWithItsDeclarationsAndIds) {
   const std::string id = p.getUuid();
   EXPECT_EQ(p.getUuid(), id);
   EXPECT_NE(b.plugin().getUuid(), id);
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   SwJsonDocument schema;
   SwString error;
@@ -289,7 +290,9 @@ struct BorderCase {
   double stepPx;  // downwards, pixels per frame
 };
 
-void PrintTo(const BorderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BorderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TargetAlongTheBorder : public ::testing::TestWithParam<BorderCase> {};
 
@@ -298,8 +301,8 @@ cv::Mat borderFrame(const cv::Mat& background, const cv::Mat& target, cv::Point2
                     const BorderCase& c, uint64_t noiseSeed) {
   const cv::Point whole(static_cast<int>(std::floor(topLeft.x)),
                         static_cast<int>(std::floor(topLeft.y)));
-  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, topLeft.x - whole.x, 0, 1,
-                         topLeft.y - whole.y);
+  const cv::Mat shift =
+      (cv::Mat_<double>(2, 3) << 1, 0, topLeft.x - whole.x, 0, 1, topLeft.y - whole.y);
   cv::Mat moved;
   cv::warpAffine(target, moved, shift, target.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
   const cv::Rect place(whole, target.size());
@@ -355,11 +358,10 @@ TEST_P(TargetAlongTheBorder, IsNoEdgeFault) {
   EXPECT_TRUE(t.plugin().isAlive());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, TargetAlongTheBorder,
-    ::testing::Values(BorderCase{"bold64", 64, 1.0, 0.0, 3.0},
-                      BorderCase{"faded20", 20, 0.6, 3.0, 2.3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, TargetAlongTheBorder,
+                         ::testing::Values(BorderCase{"bold64", 64, 1.0, 0.0, 3.0},
+                                           BorderCase{"faded20", 20, 0.6, 3.0, 2.3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A target that drives under a net repeating its own pattern (the central part of its texture,
 // softened): CSRT keeps a box on the net, where the likeness to the target is high, but no
@@ -493,9 +495,11 @@ TEST(CsrtPluginDebug, OneDetectionPerGoodFrameAndOneSummaryASecond) {
   });
   for (size_t n : counts) EXPECT_EQ(n, 1u) << "the processing window is not a detection";
   EXPECT_EQ(countOf(log, "update(): processing window=("), 40u);
-  EXPECT_EQ(countOf(log, "update(): OUT 1 detections (track_ok, updates_since_last_log=1)"), 1u) << log;
+  EXPECT_EQ(countOf(log, "update(): OUT 1 detections (track_ok, updates_since_last_log=1)"), 1u)
+      << log;
   // The next line comes with the first call more than a second later: frames 2 to 32.
-  EXPECT_EQ(countOf(log, "update(): OUT 1 detections (track_ok, updates_since_last_log=31)"), 1u) << log;
+  EXPECT_EQ(countOf(log, "update(): OUT 1 detections (track_ok, updates_since_last_log=31)"), 1u)
+      << log;
   EXPECT_EQ(countOf(log, "update(): OUT "), 2u);
 
   const std::string quiet = captured([&] {
@@ -526,8 +530,9 @@ struct PrepositionWorld {
   cv::Rect targetInView(double pan, double tilt, double hfov = kHfov) const {
     const cv::Point2d c = camera.project(centreOf(targetInWorld), pan, tilt, hfov);
     const double side = 64.0 * (kFrame.width / hfov) / camera.worldPixelsPerDeg;
-    return {static_cast<int>(std::lround(c.x - side / 2)), static_cast<int>(std::lround(c.y - side / 2)),
-            static_cast<int>(std::lround(side)), static_cast<int>(std::lround(side))};
+    return {static_cast<int>(std::lround(c.x - side / 2)),
+            static_cast<int>(std::lround(c.y - side / 2)), static_cast<int>(std::lround(side)),
+            static_cast<int>(std::lround(side))};
   }
 };
 
@@ -541,10 +546,10 @@ TEST(CsrtPluginPreposition, FollowMeValueDecidesBetweenPrepositionAndImmediateSt
     const char* label;
     std::optional<vision::VisionPicture::MetadataValue> value;
     bool preposition;
-  } cases[] = {{"int32 1", int32_t{1}, true},        {"int32 0", int32_t{0}, false},
-               {"uint64 2", uint64_t{2}, true},      {"double 1", 1.0, true},
-               {"double 0", 0.0, false},             {"double NaN", nan, false},
-               {"text", std::string("1"), false},    {"missing", std::nullopt, false}};
+  } cases[] = {{"int32 1", int32_t{1}, true},     {"int32 0", int32_t{0}, false},
+               {"uint64 2", uint64_t{2}, true},   {"double 1", 1.0, true},
+               {"double 0", 0.0, false},          {"double NaN", nan, false},
+               {"text", std::string("1"), false}, {"missing", std::nullopt, false}};
   for (const auto& c : cases) {
     Tracker t = Tracker::create();
     t.configure(kPrepositionOn);
@@ -567,7 +572,8 @@ TEST(CsrtPluginPreposition, GimbalSlewsThenTwoAlignedFramesArmTheTracker) {
   t.configure(kPrepositionOn);
   const cv::Rect designated = world.targetInView(10.0, 0.0);  // (448, 68, 64, 64)
   bool ok = false;
-  const auto out = t.init(world.camera.view(10.0, 0.0, PrepositionWorld::kHfov, true), designated, &ok);
+  const auto out =
+      t.init(world.camera.view(10.0, 0.0, PrepositionWorld::kHfov, true), designated, &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].type, "gimbal_preposition.v1");
@@ -599,7 +605,8 @@ TEST(CsrtPluginPreposition, GimbalSlewsThenTwoAlignedFramesArmTheTracker) {
   EXPECT_EQ(reasons.back(), "skip_tracking_once") << "armed on the second aligned frame";
   EXPECT_FALSE(t.snapshot().waitingPreposition);
 
-  const auto tracked = t.update(world.camera.view(expectedPan, expectedTilt, PrepositionWorld::kHfov, true));
+  const auto tracked =
+      t.update(world.camera.view(expectedPan, expectedTilt, PrepositionWorld::kHfov, true));
   EXPECT_EQ(t.reason(), "track_ok");
   ASSERT_EQ(detectionsOf(tracked)->size(), 1u);
   const cv::Rect truth = world.targetInView(expectedPan, expectedTilt);

@@ -39,7 +39,8 @@ std::string describe(const std::vector<FrameRecord>& frames) {
 class SceneRun {
  public:
   SceneRun(int side, uint64_t seed, const std::string& config = "")
-      : side_(side), tracker_(Tracker::create()),
+      : side_(side),
+        tracker_(Tracker::create()),
         background_(backgroundTexture(kFrame, seed)),
         target_(targetTexture(side, seed + 1)) {
     tracker_.useClock(clock_);
@@ -109,7 +110,8 @@ TEST_P(MovingTarget, FollowedAlongACurveWithinTheBar) {
   double worst = 0.0;
   int tracked = 0;
   for (const FrameRecord& f : frames) {
-    const bool good = f.reason == "track_ok" || f.reason.rfind("reinit_after_old_roi_update", 0) == 0;
+    const bool good =
+        f.reason == "track_ok" || f.reason.rfind("reinit_after_old_roi_update", 0) == 0;
     ASSERT_TRUE(good && f.box) << "no lost or unstable frame:\n" << describe(frames);
     ++tracked;
     sum += f.error;
@@ -194,7 +196,8 @@ TEST(LossCounting, TenFailedAttemptsAcrossEpisodesEndTheTrack) {
     filterLr += 0.01;
     run.tracker().configure("{\"csrt\": {\"filter_lr\": " + std::to_string(filterLr) + "}}");
     EXPECT_EQ(run.step(at).reason, "reinit_after_old_roi_update") << describe(run.frames());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(run.step(at).reason, "track_ok") << describe(run.frames());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(run.step(at).reason, "track_ok") << describe(run.frames());
   };
   hide(12);  // attempts 1 to 4, one every third lost frame
   EXPECT_EQ(run.tracker().snapshot().redetectAttempts, 4);

@@ -23,11 +23,11 @@ class CsrtSceneKinds : public ::testing::TestWithParam<std::string> {};
 const ExtraTestSeeds kExtraSeeds = {{"camouflage", {kTestSeedFirst + 1}}};
 
 TEST_P(CsrtSceneKinds, DeployedSettingsKeepUpWithOpenCvCsrt) {
-  expectKeepsUpOnKind(GetParam(),
-                      pluginSpecFor("CSRTTrackingAlgo", deployedSettings(
-                                                            TRACKING_SCENES_DEPLOY_CONFIG_DIR,
-                                                            "CSRTTrackingAlgo")),
-                      0.9, kExtraSeeds);
+  expectKeepsUpOnKind(
+      GetParam(),
+      pluginSpecFor("CSRTTrackingAlgo",
+                    deployedSettings(TRACKING_SCENES_DEPLOY_CONFIG_DIR, "CSRTTrackingAlgo")),
+      0.9, kExtraSeeds);
 }
 
 // OpenCV's CSRT keeps finding a box on the foliage that covers the target; the plugin's own
@@ -69,8 +69,8 @@ TEST_P(CsrtLargeTargets, StayOnTheTargetAsOpenCvCsrtDoes) {
   spec.targetContrast = c.contrast;
   const Scene scene(spec);
   const std::vector<TrackerScore> scores = runScene(
-      scene, {pluginSpecFor("CSRTTrackingAlgo",
-                            deployedSettings(TRACKING_SCENES_DEPLOY_CONFIG_DIR, "CSRTTrackingAlgo"))});
+      scene, {pluginSpecFor("CSRTTrackingAlgo", deployedSettings(TRACKING_SCENES_DEPLOY_CONFIG_DIR,
+                                                                 "CSRTTrackingAlgo"))});
   ASSERT_EQ(scores.size(), 2u);
   const TrackerScore& own = scores[0];
   const TrackerScore& csrt = scores[1];

@@ -36,23 +36,25 @@ class BaseNode : public DeviceLinkerNode {
 
 class LegacyNode : public device_linker_legacy::DeviceLinkerLegacyNode {
  public:
+  using DeviceLinkerLegacyNode::core_;
   using DeviceLinkerLegacyNode::DeviceLinkerLegacyNode;
   using DeviceLinkerNode::flushPendingTx;
   using DeviceLinkerNode::linker_;
-  using DeviceLinkerLegacyNode::core_;
 };
 
 constexpr int kStatusBlocs = 64;
 
 // 64 status blocs of three items in class 0x10, and the AUTO OUTPUT command of class 0x00.
 std::string wideDescription() {
-  std::string s = R"({"protocol":{"classes":{"Station":{"classCode":0,"Commands":{"AutoOutput":{"id":"0x3F",)"
-                  R"("item":[{"name":"REQCLASS","type":"UInt8"},{"name":"REQID","type":"UInt8"},)"
-                  R"({"name":"REQ","type":"Float32"}]}}},"Wide":{"classCode":16,"Status":{)";
+  std::string s =
+      R"({"protocol":{"classes":{"Station":{"classCode":0,"Commands":{"AutoOutput":{"id":"0x3F",)"
+      R"("item":[{"name":"REQCLASS","type":"UInt8"},{"name":"REQID","type":"UInt8"},)"
+      R"({"name":"REQ","type":"Float32"}]}}},"Wide":{"classCode":16,"Status":{)";
   for (int i = 0; i < kStatusBlocs; ++i) {
     if (i) s += ",";
-    s += "\"S" + std::to_string(i) + "\":{\"id\":" + std::to_string(0x80 + i) +
-         R"(,"item":[{"name":"A","type":"Float32"},{"name":"B","type":"UInt16"},{"name":"C","type":"Int32"}]})";
+    s +=
+        "\"S" + std::to_string(i) + "\":{\"id\":" + std::to_string(0x80 + i) +
+        R"(,"item":[{"name":"A","type":"Float32"},{"name":"B","type":"UInt16"},{"name":"C","type":"Int32"}]})";
   }
   return s + "}}}}}";
 }
@@ -105,8 +107,8 @@ double cpuSeconds() {
 }
 
 void row(const char* name, double baseNs, double legacyNs, int blocs) {
-  std::printf("%-44s %10.2f %10.2f %8.2f\n", name, baseNs / blocs / 1000.0, legacyNs / blocs / 1000.0,
-              legacyNs / baseNs);
+  std::printf("%-44s %10.2f %10.2f %8.2f\n", name, baseNs / blocs / 1000.0,
+              legacyNs / blocs / 1000.0, legacyNs / baseNs);
 }
 
 }  // namespace
@@ -134,9 +136,11 @@ int main(int argc, char** argv) {
     std::vector<rclcpp::SubscriptionBase::SharedPtr> subs;
     for (const char* ns : {"/base", "/legacy"}) {
       subs.push_back(peer->create_subscription<DeviceMessageArray>(
-          std::string(ns) + "/device_linker/data_changed_list", qos, [](DeviceMessageArray::ConstSharedPtr) {}));
+          std::string(ns) + "/device_linker/data_changed_list", qos,
+          [](DeviceMessageArray::ConstSharedPtr) {}));
       subs.push_back(peer->create_subscription<ProtocolPayloadArray>(
-          std::string(ns) + "/network/send_blocs", qos, [](ProtocolPayloadArray::ConstSharedPtr) {}));
+          std::string(ns) + "/network/send_blocs", qos,
+          [](ProtocolPayloadArray::ConstSharedPtr) {}));
     }
 
     std::printf("%-44s %10s %10s %8s\n", "case (us per bloc)", "base", "legacy", "ratio");
@@ -181,11 +185,11 @@ int main(int argc, char** argv) {
       std::vector<double> b, l;
       for (int r = 0; r < 7; ++r) {
         b.push_back(medianNs(1, 2000, [&](int i) {
-          reqcmd(*base)(i);
+          reqcmd (*base)(i);
           base->flushPendingTx();
         }));
         l.push_back(medianNs(1, 2000, [&](int i) {
-          reqcmd(*legacy)(i);
+          reqcmd (*legacy)(i);
           legacy->flushPendingTx();
         }));
       }
@@ -194,7 +198,8 @@ int main(int argc, char** argv) {
       row("REQCMD Position from fresh cache -> send", b[b.size() / 2], l[l.size() / 2], 1);
       const auto entry = legacy->core_.entry(0x00, 0x81);
       std::printf("  (legacy Position entry: %s/%s, REQID requests sent: none expected)\n",
-                  device_linker_legacy::toString(entry->mode), device_linker_legacy::toString(entry->status));
+                  device_linker_legacy::toString(entry->mode),
+                  device_linker_legacy::toString(entry->status));
     }
   }
 
@@ -227,7 +232,8 @@ int main(int argc, char** argv) {
       ticks.push_back(timed([&legacy] { legacy->core_.onAutoOutputTimer(); }));
       drain();
       plains.push_back(timed([&legacy] {
-        for (int i = 0; i < kStatusBlocs; ++i) legacy->linker_.queueReplyBloc(0x10, static_cast<uint8_t>(0x80 + i));
+        for (int i = 0; i < kStatusBlocs; ++i)
+          legacy->linker_.queueReplyBloc(0x10, static_cast<uint8_t>(0x80 + i));
       }));
       drain();
     }
@@ -235,8 +241,8 @@ int main(int argc, char** argv) {
     std::sort(plains.begin(), plains.end());
     const double tickNs = ticks[ticks.size() / 2];
     const double plainNs = plains[plains.size() / 2];
-    std::printf("%-44s %10.2f %10.2f %8.2f\n", "AUTO OUTPUT tick of 64 blocs (us per tick)", plainNs / 1000.0,
-                tickNs / 1000.0, tickNs / plainNs);
+    std::printf("%-44s %10.2f %10.2f %8.2f\n", "AUTO OUTPUT tick of 64 blocs (us per tick)",
+                plainNs / 1000.0, tickNs / 1000.0, tickNs / plainNs);
     std::printf("  (first column: 64 plain queueReplyBloc calls)\n");
 
     // Live: the executor runs the outputs for two seconds.
@@ -250,11 +256,13 @@ int main(int argc, char** argv) {
     executor.add_node(peer);
     const double cpu0 = cpuSeconds();
     const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(2)) executor.spin_once(std::chrono::milliseconds(5));
+    while (Clock::now() - start < std::chrono::seconds(2))
+      executor.spin_once(std::chrono::milliseconds(5));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = cpuSeconds() - cpu0;
-    std::printf("live 64 outputs at 20 ms: %zu replies in %.2f s (%.0f expected), CPU %.1f%% of one core\n",
-                sent, wall, wall / 0.02 * kStatusBlocs, cpu / wall * 100.0);
+    std::printf(
+        "live 64 outputs at 20 ms: %zu replies in %.2f s (%.0f expected), CPU %.1f%% of one core\n",
+        sent, wall, wall / 0.02 * kStatusBlocs, cpu / wall * 100.0);
     executor.remove_node(peer);
     executor.remove_node(legacy->get_node_base_interface());
   }

@@ -35,13 +35,16 @@ DeviceLinkerLegacyNode::DeviceLinkerLegacyNode(const rclcpp::NodeOptions& option
   debugMode_ = private_debug_mode;
   verboseDebugMode_ = private_debug_verbeux_mode;
   attachCallback<bool>("private_debug_mode", [this](const bool& v) { debugMode_ = v; });
-  attachCallback<bool>("private_debug_verbeux_mode", [this](const bool& v) { verboseDebugMode_ = v; });
+  attachCallback<bool>("private_debug_verbeux_mode",
+                       [this](const bool& v) { verboseDebugMode_ = v; });
   // AUTO OUTPUT periods are bounded below like the base's status streams.
   core_.setMinAutoOutputPeriodMs(streamMinPeriodMs_);
-  attachCallback<int>("stream_service_min_period_ms",
-                      [this](const int& v) { core_.setMinAutoOutputPeriodMs(std::clamp(v, 0, 65535)); });
+  attachCallback<int>("stream_service_min_period_ms", [this](const int& v) {
+    core_.setMinAutoOutputPeriodMs(std::clamp(v, 0, 65535));
+  });
 
-  registerConfig<std::string>(reqidForwardTopic_, kReqidForwardTopic, "device_linker/reqid_set_values",
+  registerConfig<std::string>(reqidForwardTopic_, kReqidForwardTopic,
+                              "device_linker/reqid_set_values",
                               [this](const std::string&) { createReqidPublisher(); });
   registerConfig<int>(rateWindowSize_, "rate_window_size", 10,
                       [this](const int& v) { core_.setRateWindowSize(v); });
@@ -93,7 +96,9 @@ rcl_interfaces::msg::SetParametersResult DeviceLinkerLegacyNode::checkForwardTop
   rcl_interfaces::msg::SetParametersResult result;
   result.successful = true;
   for (const rclcpp::Parameter& p : params) {
-    if (p.get_name() != kReqidForwardTopic || p.get_type() != rclcpp::ParameterType::PARAMETER_STRING) continue;
+    if (p.get_name() != kReqidForwardTopic ||
+        p.get_type() != rclcpp::ParameterType::PARAMETER_STRING)
+      continue;
     const std::string problem = topicNameProblem(kReqidForwardTopic, p.as_string());
     if (!problem.empty()) {
       RCLCPP_ERROR(get_logger(), "refused: %s", problem.c_str());
@@ -114,21 +119,24 @@ void DeviceLinkerLegacyNode::createReqidPublisher() {
   reqidPublisher_ = std::move(publisher);
 }
 
-std::vector<uint8_t> DeviceLinkerLegacyNode::onReqCmd(uint8_t classCode, const std::vector<uint8_t>& requested) {
+std::vector<uint8_t> DeviceLinkerLegacyNode::onReqCmd(uint8_t classCode,
+                                                      const std::vector<uint8_t>& requested) {
   return core_.onReqCmd(classCode, requested);
 }
 
-void DeviceLinkerLegacyNode::publishReqidRequest(uint8_t classCode, const std::vector<uint8_t>& ids) {
+void DeviceLinkerLegacyNode::publishReqidRequest(uint8_t classCode,
+                                                 const std::vector<uint8_t>& ids) {
   core_.publishReqidRequest(classCode, ids);
 }
 
-void DeviceLinkerLegacyNode::onSetValues(std::shared_ptr<device_linker::msg::DeviceMessageArray> msg) {
+void DeviceLinkerLegacyNode::onSetValues(
+    std::shared_ptr<device_linker::msg::DeviceMessageArray> msg) {
   if (!msg) return;
   std::vector<SetValueKey> values;
   values.reserve(msg->messages.size());
   for (const auto& m : msg->messages) {
-    values.push_back(SetValueKey{static_cast<uint8_t>(m.device_id), static_cast<uint8_t>(m.message_id),
-                                 m.key == "REQID"});
+    values.push_back(SetValueKey{static_cast<uint8_t>(m.device_id),
+                                 static_cast<uint8_t>(m.message_id), m.key == "REQID"});
   }
   core_.noteUnsolicitedValues(values);
   DeviceLinkerNode::onSetValues(msg);
@@ -136,7 +144,8 @@ void DeviceLinkerLegacyNode::onSetValues(std::shared_ptr<device_linker::msg::Dev
   core_.flushPendingReplies(true);
 }
 
-void DeviceLinkerLegacyNode::onReceivePayloads(std::shared_ptr<device_linker::msg::ProtocolPayloadArray> msg) {
+void DeviceLinkerLegacyNode::onReceivePayloads(
+    std::shared_ptr<device_linker::msg::ProtocolPayloadArray> msg) {
   if (!msg) return;
   rclcpp::Publisher<std_msgs::msg::UInt8MultiArray>::SharedPtr decodeErrors;
   rclcpp::Publisher<device_linker::msg::DeviceMessageArray>::SharedPtr dataChanged;
@@ -172,7 +181,8 @@ void DeviceLinkerLegacyNode::onReceivePayloads(std::shared_ptr<device_linker::ms
   if (debugEnabled()) {
     std::string text = "Decoded " + std::to_string(changes.size()) + " change(s): ";
     for (const auto& change : changes) {
-      text += "[device=" + std::to_string(change.classCode) + " msg=" + std::to_string(change.blocId) + " ";
+      text += "[device=" + std::to_string(change.classCode) +
+              " msg=" + std::to_string(change.blocId) + " ";
       const size_t n = std::min(change.keys.size(), change.values.size());
       for (size_t i = 0; i < n; ++i) {
         if (i) text += ", ";
@@ -185,17 +195,20 @@ void DeviceLinkerLegacyNode::onReceivePayloads(std::shared_ptr<device_linker::ms
 
   core_.onReceivedChanges(changes);
 
-  auto out = std::make_unique<device_linker::msg::DeviceMessageArray>(device_linker::toDeviceMessages(changes));
+  auto out = std::make_unique<device_linker::msg::DeviceMessageArray>(
+      device_linker::toDeviceMessages(changes));
   LEGACY_NODE_DEBUG("----->Before publish");
   if (out->messages.empty() || !dataChanged) return;
-  LEGACY_NODE_DEBUG("********************** publish batch data: " + std::to_string(out->messages.size()));
+  LEGACY_NODE_DEBUG("********************** publish batch data: " +
+                    std::to_string(out->messages.size()));
   LEGACY_NODE_DEBUG("-----> TOPIC: " + topicDataChangedList_);
   dataChanged->publish(std::move(out));
 }
 
 void DeviceLinkerLegacyNode::debugLine(const char* file, int line, const std::string& text) const {
   if (verboseDebugMode_) {
-    RCLCPP_INFO(rclcpp::get_logger("debug_logger"), "%s:%d - %s", baseName(file), line, text.c_str());
+    RCLCPP_INFO(rclcpp::get_logger("debug_logger"), "%s:%d - %s", baseName(file), line,
+                text.c_str());
   } else {
     RCLCPP_INFO(rclcpp::get_logger("debug_logger"), "%s", text.c_str());
   }
@@ -208,7 +221,8 @@ void DeviceLinkerLegacyNode::CoreHost::armAlarm(std::chrono::milliseconds delay)
   std::lock_guard<std::mutex> lock(node_.wiringMutex_);
   if (node_.autoOutputTimer_) node_.autoOutputTimer_->cancel();
   DeviceLinkerLegacyNode* node = &node_;
-  node_.autoOutputTimer_ = node_.create_wall_timer(delay, [node] { node->core_.onAutoOutputTimer(); });
+  node_.autoOutputTimer_ =
+      node_.create_wall_timer(delay, [node] { node->core_.onAutoOutputTimer(); });
 }
 
 void DeviceLinkerLegacyNode::CoreHost::cancelAlarm() {
@@ -243,7 +257,9 @@ void DeviceLinkerLegacyNode::CoreHost::publishReqid(uint8_t classCode, const std
   publisher->publish(std::move(msg));
 }
 
-bool DeviceLinkerLegacyNode::CoreHost::debugEnabled() const { return node_.debugEnabled(); }
+bool DeviceLinkerLegacyNode::CoreHost::debugEnabled() const {
+  return node_.debugEnabled();
+}
 
 void DeviceLinkerLegacyNode::CoreHost::debug(const char* file, int line, const std::string& text) {
   node_.debugLine(file, line, text);

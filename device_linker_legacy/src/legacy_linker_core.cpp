@@ -8,8 +8,8 @@
 #include <cstdio>
 
 // Debug lines cost nothing while the debug log is off: the text is only built when it is on.
-#define LEGACY_DEBUG(text)                                          \
-  do {                                                              \
+#define LEGACY_DEBUG(text)                                           \
+  do {                                                               \
     if (host_.debugEnabled()) host_.debug(__FILE__, __LINE__, text); \
   } while (0)
 
@@ -26,7 +26,8 @@ std::string format(const char* fmt, ...) {
   va_start(args, fmt);
   const int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
   va_end(args);
-  return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+  return n < 0 ? std::string()
+               : std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
 }
 
 void appendHexByte(std::string& out, uint8_t byte) {
@@ -151,7 +152,8 @@ std::vector<uint8_t> LegacyLinkerCore::onReqCmd(uint8_t classCode,
     if (seen[id]) continue;
     seen[id] = true;
     if (!host_.isKnownBloc(classCode, id)) {
-      LEGACY_DEBUG(format("REQCMD: dropping unknown requested block class=%d id=%d", classCode, id));
+      LEGACY_DEBUG(
+          format("REQCMD: dropping unknown requested block class=%d id=%d", classCode, id));
       continue;
     }
     selected.push_back(id);
@@ -217,7 +219,8 @@ void LegacyLinkerCore::markSetValues(const std::vector<SetValueKey>& values) {
   const Clock::time_point now = host_.now();
   std::lock_guard<std::mutex> lock(entryMutex_);
   for (const SetValueKey& v : values) {
-    markEntryUpdated(entries_[key(v.classCode, v.blocId)], now, "SET_VALUES", v.classCode, v.blocId);
+    markEntryUpdated(entries_[key(v.classCode, v.blocId)], now, "SET_VALUES", v.classCode,
+                     v.blocId);
   }
 }
 
@@ -258,7 +261,8 @@ void LegacyLinkerCore::onReceivedChanges(const std::vector<DeviceLinker::DataCha
   }
 }
 
-void LegacyLinkerCore::applyAutoOutputCommands(const std::vector<DeviceLinker::DataChange>& changes) {
+void LegacyLinkerCore::applyAutoOutputCommands(
+    const std::vector<DeviceLinker::DataChange>& changes) {
   for (const auto& change : changes) {
     if (change.blocId != kAutoOutputBloc || change.classCode != kAutoOutputClass) continue;
     // Each field is absent until its key is seen; a value that is not a finite number counts
@@ -285,8 +289,8 @@ void LegacyLinkerCore::applyAutoOutputCommands(const std::vector<DeviceLinker::D
     }
     const uint8_t cls = toByte(*reqClass);
     const uint8_t id = toByte(*reqId);
-    LEGACY_DEBUG(format("[DeviceLinkerLegacy] AUTO OUTPUT set: class=%d id=%d period=%g sec", cls, id,
-                        *reqSeconds));
+    LEGACY_DEBUG(format("[DeviceLinkerLegacy] AUTO OUTPUT set: class=%d id=%d period=%g sec", cls,
+                        id, *reqSeconds));
     const double ms = std::clamp(std::round(*reqSeconds * 1000.0), 0.0,
                                  static_cast<double>(kMaxAutoOutputPeriodMs));
     updateAutoOutput(cls, id, std::chrono::milliseconds(static_cast<int64_t>(ms)));
@@ -300,8 +304,8 @@ void LegacyLinkerCore::updateAutoOutput(uint8_t classCode, uint8_t blocId,
       std::lock_guard<std::mutex> lock(autoOutputMutex_);
       autoOutputs_.erase(key(classCode, blocId));
     }
-    LEGACY_DEBUG(format("[DeviceLinkerLegacy] disabling AUTO OUTPUT for class=%d id=%d", classCode,
-                        blocId));
+    LEGACY_DEBUG(
+        format("[DeviceLinkerLegacy] disabling AUTO OUTPUT for class=%d id=%d", classCode, blocId));
     rescheduleAutoOutputTimer();
     return;
   }
@@ -392,11 +396,12 @@ void LegacyLinkerCore::onAutoOutputTimer() {
         if (waited < patience) continue;
         e.requestedAt = now;
         requests[cls].push_back(id);
-        LEGACY_DEBUG(format("[DeviceLinkerLegacy] class=0x%02X id=0x%02X AUTO_OUTPUT_TICK request "
-                            "unanswered for %lld ms, sent again",
-                            cls, id,
-                            static_cast<long long>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())));
+        LEGACY_DEBUG(
+            format("[DeviceLinkerLegacy] class=0x%02X id=0x%02X AUTO_OUTPUT_TICK request "
+                   "unanswered for %lld ms, sent again",
+                   cls, id,
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())));
       } else if (hasFreshData(e, now) && e.mode == Mode::AUTO) {
         replies.push_back(d.key);
       } else {

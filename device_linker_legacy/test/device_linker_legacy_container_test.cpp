@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::containerProcess;
+using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
@@ -37,10 +37,12 @@ TEST(LegacyLinkerContainer, LegacyStationIsServedInTheLinksContainer) {
   std::ofstream(dir + "/launch.yaml")
       << containerProcess("links", container, deploy)
       << "      - {package: core_device_linker, plugin: DeviceLinkerNode, namespace: /gimbal}\n"
-         "      - {package: device_linker_legacy, plugin: device_linker_legacy::DeviceLinkerLegacyNode,\n"
+         "      - {package: device_linker_legacy, plugin: "
+         "device_linker_legacy::DeviceLinkerLegacyNode,\n"
          "         namespace: /controlStationLegacy}\n"
          "      - {package: device_linker_legacy_test_probe,\n"
-         "         plugin: device_linker_legacy_test::LegacyStationProbe, namespace: /controlStationLegacy}\n";
+         "         plugin: device_linker_legacy_test::LegacyStationProbe, namespace: "
+         "/controlStationLegacy}\n";
   LaunchedSystem launched(launcher, dir + "/launch.yaml", dir + "/out.txt");
   ASSERT_TRUE(launched.started());
   const auto output = [&launched] { return launched.output(); };

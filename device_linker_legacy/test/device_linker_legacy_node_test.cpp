@@ -41,8 +41,8 @@ namespace {
 // Reaches the rules' state for the checks that have no topic of their own.
 class LegacyNode : public device_linker_legacy::DeviceLinkerLegacyNode {
  public:
-  using DeviceLinkerLegacyNode::DeviceLinkerLegacyNode;
   using DeviceLinkerLegacyNode::core_;
+  using DeviceLinkerLegacyNode::DeviceLinkerLegacyNode;
 };
 
 // Blocs of the deployed description (class 0x00) used here: Identity (0x83) and Counters (0x85)
@@ -76,7 +76,8 @@ Bytes autoOutputBloc(uint8_t cls, uint8_t id, float seconds) {
 }
 
 bool contains(const Bytes& haystack, const std::string& needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
 }
 
 struct Sent {
@@ -127,16 +128,19 @@ class LegacyNodeTest : public ::testing::Test {
           for (const auto& msg : m->messages) changes_.push_back(msg);
         });
     errorsSub_ = peer_->create_subscription<std_msgs::msg::UInt8MultiArray>(
-        "device_linker/decode_errors", qos, [this](std_msgs::msg::UInt8MultiArray::ConstSharedPtr m) {
+        "device_linker/decode_errors", qos,
+        [this](std_msgs::msg::UInt8MultiArray::ConstSharedPtr m) {
           std::lock_guard<std::mutex> lock(mutex_);
           errors_.push_back(m->data);
         });
     subscribeReqid("device_linker/reqid_set_values", reqidSub_);
   }
 
-  void subscribeReqid(const std::string& topic, rclcpp::Subscription<DeviceMessageArray>::SharedPtr& sub) {
+  void subscribeReqid(const std::string& topic,
+                      rclcpp::Subscription<DeviceMessageArray>::SharedPtr& sub) {
     sub = peer_->create_subscription<DeviceMessageArray>(
-        topic, rclcpp::QoS(rclcpp::KeepLast(1000)).reliable(), [this, topic](DeviceMessageArray::ConstSharedPtr m) {
+        topic, rclcpp::QoS(rclcpp::KeepLast(1000)).reliable(),
+        [this, topic](DeviceMessageArray::ConstSharedPtr m) {
           std::lock_guard<std::mutex> lock(mutex_);
           for (const auto& msg : m->messages) reqids_.emplace_back(topic, msg);
         });
@@ -148,7 +152,8 @@ class LegacyNodeTest : public ::testing::Test {
     executor_->add_node(peer_);
   }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+  bool spinUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(
         *executor_,
         [&] {
@@ -157,7 +162,9 @@ class LegacyNodeTest : public ::testing::Test {
         },
         limit);
   }
-  void spinFor(std::chrono::milliseconds span) { spinUntil([] { return false; }, span); }
+  void spinFor(std::chrono::milliseconds span) {
+    spinUntil([] { return false; }, span);
+  }
 
   void receive(std::vector<Bytes> payloads) {
     ProtocolPayloadArray batch;
@@ -257,7 +264,8 @@ TEST_F(LegacyNodeTest, ShortPayloadsAreReportedAndTheRestOfTheBatchDecoded) {
   start();
   useSingleThreadedExecutor();
   // Position: PanPos 12.5, TiltPos -3, Temperature 20, Health 0.
-  const Bytes position = {0x00, 0x81, 0x00, 0x00, 0x48, 0x41, 0x00, 0x00, 0x40, 0xC0, 20, 0x00, 0x00};
+  const Bytes position = {0x00, 0x81, 0x00, 0x00, 0x48, 0x41, 0x00,
+                          0x00, 0x40, 0xC0, 20,   0x00, 0x00};
   receive({{0x42}, {}, position});
   ASSERT_TRUE(spinUntil([&] { return !errors_.empty() && !changes_.empty(); }));
   spinFor(20ms);
@@ -273,7 +281,8 @@ TEST_F(LegacyNodeTest, DebugLinesFollowTheDebugSwitches) {
   start();
   useSingleThreadedExecutor();
   payload_test::LogRecorder debug("debug_logger");
-  const Bytes position = {0x00, 0x81, 0x00, 0x00, 0x48, 0x41, 0x00, 0x00, 0x40, 0xC0, 20, 0x00, 0x00};
+  const Bytes position = {0x00, 0x81, 0x00, 0x00, 0x48, 0x41, 0x00,
+                          0x00, 0x40, 0xC0, 20,   0x00, 0x00};
   receive({{0x42}, position});
   ASSERT_TRUE(spinUntil([&] { return !changes_.empty(); }));
   EXPECT_TRUE(debug.lines().empty());
@@ -281,12 +290,12 @@ TEST_F(LegacyNodeTest, DebugLinesFollowTheDebugSwitches) {
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("private_debug_mode", true)).successful);
   receive({{0x42}, position, {0x00, kReqCmd, 0x90}});
   ASSERT_TRUE(spinUntil([&] { return debug.hasLineStarting("-----> TOPIC: "); }));
-  for (const char* line : {"[DeviceLinkerLegacy] raw bloc decode failed",
-                           "Bloc data (hex): [00 81 00 00 48 41 00 00 40 C0 14 00 00]",
-                           "Bloc data (hex): [00 40 90]",
-                           "REQCMD: dropping unknown requested block class=0 id=144",
-                           "Decoded 1 change(s): [device=0 msg=129 PanPos=12.5, TiltPos=-3, Temperature=20, Health=0",
-                           "----->Before publish", "-----> TOPIC: device_linker/data_changed_list"}) {
+  for (const char* line :
+       {"[DeviceLinkerLegacy] raw bloc decode failed",
+        "Bloc data (hex): [00 81 00 00 48 41 00 00 40 C0 14 00 00]", "Bloc data (hex): [00 40 90]",
+        "REQCMD: dropping unknown requested block class=0 id=144",
+        "Decoded 1 change(s): [device=0 msg=129 PanPos=12.5, TiltPos=-3, Temperature=20, Health=0",
+        "----->Before publish", "-----> TOPIC: device_linker/data_changed_list"}) {
     EXPECT_TRUE(debug.hasLineStarting(line)) << line;
   }
   const auto lines = debug.lines();
@@ -295,12 +304,14 @@ TEST_F(LegacyNodeTest, DebugLinesFollowTheDebugSwitches) {
   });
   ASSERT_NE(batch, lines.end());
 
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("private_debug_verbeux_mode", true)).successful);
+  ASSERT_TRUE(
+      node_->set_parameter(rclcpp::Parameter("private_debug_verbeux_mode", true)).successful);
   receive({{0x42}});
   ASSERT_TRUE(spinUntil([&] { return debug.hasLineStarting("device_linker_legacy_node.cpp:"); }));
   const std::string verbose = debug.lines()[lines.size()];
   EXPECT_EQ(verbose.rfind("device_linker_legacy_node.cpp:", 0), 0u) << verbose;
-  EXPECT_NE(verbose.find(" - [DeviceLinkerLegacy] raw bloc decode failed"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find(" - [DeviceLinkerLegacy] raw bloc decode failed"), std::string::npos)
+      << verbose;
 }
 
 TEST_F(LegacyNodeTest, AutoOutputRepliesAtTheRequestedPeriod) {
@@ -333,7 +344,8 @@ TEST_F(LegacyNodeTest, AutoOutputRepliesAtTheRequestedPeriod) {
 }
 
 TEST_F(LegacyNodeTest, SettingsReachTheRulesClamped) {
-  start({rclcpp::Parameter("fresh_data_ttl_ms", -7), rclcpp::Parameter("pending_flush_delay_ms", 12)});
+  start({rclcpp::Parameter("fresh_data_ttl_ms", -7),
+         rclcpp::Parameter("pending_flush_delay_ms", 12)});
   useSingleThreadedExecutor();
   auto& core = node_->core_;
   EXPECT_EQ(core.freshDataTtlMs(), 0);  // from the start-up value as from a change
@@ -355,7 +367,8 @@ TEST_F(LegacyNodeTest, SettingsReachTheRulesClamped) {
     EXPECT_EQ(c.applied(), c.expected);
   }
   // Command ids pass once allowed: the SetZoom command bloc 0x03 is asked for.
-  EXPECT_TRUE(node_->set_parameter(rclcpp::Parameter("reqid_allow_non_status_ids", true)).successful);
+  EXPECT_TRUE(
+      node_->set_parameter(rclcpp::Parameter("reqid_allow_non_status_ids", true)).successful);
   EXPECT_TRUE(node_->set_parameter(rclcpp::Parameter("reqcmd_zero_terminator", false)).successful);
   receive({{0x00, kReqCmd, 0x00, 0x03}});
   ASSERT_TRUE(spinUntil([&] { return !reqids_.empty(); }));
@@ -371,7 +384,8 @@ TEST_F(LegacyNodeTest, RefusedForwardTopicKeepsTheWorkingPublisher) {
     const auto result = node_->set_parameter(rclcpp::Parameter("reqid_forward_topic", bad));
     EXPECT_FALSE(result.successful);
     EXPECT_NE(result.reason.find("reqid_forward_topic"), std::string::npos) << result.reason;
-    EXPECT_EQ(node_->get_parameter("reqid_forward_topic").as_string(), "device_linker/reqid_set_values");
+    EXPECT_EQ(node_->get_parameter("reqid_forward_topic").as_string(),
+              "device_linker/reqid_set_values");
   }
   receive({{0x00, kReqCmd, kIdentity}});
   ASSERT_TRUE(spinUntil([&] { return !reqids_.empty(); }));
@@ -380,7 +394,8 @@ TEST_F(LegacyNodeTest, RefusedForwardTopicKeepsTheWorkingPublisher) {
 }
 
 TEST_F(LegacyNodeTest, UnusableForwardTopicAtStartStopsTheNode) {
-  EXPECT_THROW(LegacyNode(options({rclcpp::Parameter("reqid_forward_topic", "")})), std::invalid_argument);
+  EXPECT_THROW(LegacyNode(options({rclcpp::Parameter("reqid_forward_topic", "")})),
+               std::invalid_argument);
 }
 
 // Run under ThreadSanitizer: REQCMDs handled on executor threads while another thread moves the
@@ -390,7 +405,8 @@ TEST_F(LegacyNodeTest, ReqCmdsRacingForwardTopicChangesAreAllForwarded) {
   rclcpp::Subscription<DeviceMessageArray>::SharedPtr subA, subB;
   subscribeReqid("device_linker/reqid_a", subA);
   subscribeReqid("device_linker/reqid_b", subB);
-  auto executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 3);
+  auto executor =
+      std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 3);
   executor->add_node(node_->get_node_base_interface());
   executor->add_node(peer_);
   std::thread spinner([&] { executor->spin(); });
@@ -399,8 +415,8 @@ TEST_F(LegacyNodeTest, ReqCmdsRacingForwardTopicChangesAreAllForwarded) {
   std::atomic<bool> sending{true};
   std::thread switcher([&] {
     for (int i = 0; i < 1000 && sending; ++i) {
-      node_->set_parameter(rclcpp::Parameter("reqid_forward_topic",
-                                             i % 2 ? "device_linker/reqid_a" : "device_linker/reqid_b"));
+      node_->set_parameter(rclcpp::Parameter(
+          "reqid_forward_topic", i % 2 ? "device_linker/reqid_a" : "device_linker/reqid_b"));
       std::this_thread::sleep_for(1ms);
     }
   });

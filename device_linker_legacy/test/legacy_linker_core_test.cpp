@@ -59,7 +59,7 @@ class FakeHost : public LegacyLinkerCore::Host {
   std::optional<Clock::time_point> alarmAt;
   std::vector<std::chrono::milliseconds> alarmDelays;
   std::set<Bloc> known = {{kMount, 0x01}, {kMount, 0x0A}, {kMount, 0x81}, {kMount, 0x82},
-                          {kMount, 0x83}, {0x00, 0x81}, {0xFF, 0x81}};
+                          {kMount, 0x83}, {0x00, 0x81},   {0xFF, 0x81}};
   std::vector<Bloc> replies;
   std::vector<Clock::time_point> replyTimes;
   std::vector<std::pair<int, std::string>> reqids;
@@ -76,7 +76,8 @@ class CoreTest : public ::testing::Test {
     core.flushPendingReplies(true);
   }
   // A received AUTO OUTPUT bloc (or any bloc) decoded into one change.
-  void receive(uint32_t cls, uint32_t id, const std::vector<std::pair<std::string, std::string>>& items) {
+  void receive(uint32_t cls, uint32_t id,
+               const std::vector<std::pair<std::string, std::string>>& items) {
     DeviceLinker::DataChange change;
     change.classCode = cls;
     change.blocId = id;
@@ -86,7 +87,8 @@ class CoreTest : public ::testing::Test {
     }
     core.onReceivedChanges({change});
   }
-  void autoOutputCommand(const std::string& cls, const std::string& id, const std::string& seconds) {
+  void autoOutputCommand(const std::string& cls, const std::string& id,
+                         const std::string& seconds) {
     receive(0x00, 0x3F, {{"REQCLASS", cls}, {"REQID", id}, {"REQ", seconds}});
   }
   // Runs the alarm each time it is due until `until`, as the executor would (bounded).
@@ -177,7 +179,8 @@ TEST_F(CoreTest, StaleRequestIsForwardedAndAnsweredAfterTheValuesArrive) {
   EXPECT_TRUE(core.onReqCmd(kMount, {0x81}).empty());
   ASSERT_EQ(host.reqids.size(), 1u);
   EXPECT_EQ(host.reqids[0].second, "81");
-  EXPECT_TRUE(host.logged("[DeviceLinkerLegacy] class=0x10 id=0x81 REQCMD AUTO/UPDATED -> MANUAL/PENDING"));
+  EXPECT_TRUE(
+      host.logged("[DeviceLinkerLegacy] class=0x10 id=0x81 REQCMD AUTO/UPDATED -> MANUAL/PENDING"));
 
   setValues(kMount, 0x82);  // another bloc: nothing owed for it
   EXPECT_TRUE(host.replies.empty());
@@ -189,13 +192,15 @@ TEST_F(CoreTest, StaleRequestIsForwardedAndAnsweredAfterTheValuesArrive) {
   // Fresh but MANUAL: still asked for each time.
   EXPECT_TRUE(core.onReqCmd(kMount, {0x81}).empty());
   EXPECT_EQ(host.reqids.size(), 2u);
-  EXPECT_TRUE(host.logged(
-      "[DeviceLinkerLegacy] class=0x10 id=0x81 REQCMD_MANUAL_REFRESH MANUAL/UPDATED -> MANUAL/PENDING"));
+  EXPECT_TRUE(
+      host.logged("[DeviceLinkerLegacy] class=0x10 id=0x81 REQCMD_MANUAL_REFRESH MANUAL/UPDATED -> "
+                  "MANUAL/PENDING"));
 }
 
 TEST_F(CoreTest, FirstRequestForABlocWithoutDataLogsItsStateChange) {
   core.onReqCmd(kMount, {0x81});
-  EXPECT_TRUE(host.logged("[DeviceLinkerLegacy] class=0x10 id=0x81 REQCMD AUTO/NO_DATA -> MANUAL/PENDING"));
+  EXPECT_TRUE(
+      host.logged("[DeviceLinkerLegacy] class=0x10 id=0x81 REQCMD AUTO/NO_DATA -> MANUAL/PENDING"));
 }
 
 TEST_F(CoreTest, ReqidTextDropsUnknownIds) {
@@ -217,8 +222,9 @@ TEST_F(CoreTest, ManualBlocReturnsToAutoAfterMoreUnsolicitedValuesThanTheThresho
   setValues(kMount, 0x81);  // the 11th
   EXPECT_EQ(entryOf(kMount, 0x81).mode, Mode::AUTO);
   EXPECT_EQ(entryOf(kMount, 0x81).unsolicitedCount, 0);
-  EXPECT_TRUE(host.logged(
-      "[DeviceLinkerLegacy] class=0x10 id=0x81 AUTO_DETECT_UNSOLICITED_SET_VALUES MANUAL/UPDATED -> AUTO/UPDATED"));
+  EXPECT_TRUE(
+      host.logged("[DeviceLinkerLegacy] class=0x10 id=0x81 AUTO_DETECT_UNSOLICITED_SET_VALUES "
+                  "MANUAL/UPDATED -> AUTO/UPDATED"));
 
   // A request in between starts the count again; a bloc of five keys counts five.
   core.markSetValues({{kMount, 0x82, false}});
@@ -270,18 +276,39 @@ TEST_F(CoreTest, AutoOutputCommandsAreReadFromTheirValues) {
     int64_t periodMs;          // 0: none kept
   };
   const Case cases[] = {
-      {"half a second", {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "0.5"}}, Bloc{kMount, 0x81}, 500},
-      {"capped at 10 s", {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "30"}}, Bloc{kMount, 0x81}, 10000},
-      {"below half a millisecond", {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "0.0004"}}, std::nullopt, 0},
+      {"half a second",
+       {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "0.5"}},
+       Bloc{kMount, 0x81},
+       500},
+      {"capped at 10 s",
+       {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "30"}},
+       Bloc{kMount, 0x81},
+       10000},
+      {"below half a millisecond",
+       {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "0.0004"}},
+       std::nullopt,
+       0},
       {"negative", {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "-2"}}, std::nullopt, 0},
-      {"lower-case keys", {{"reqclass", "16"}, {"reqid", "129"}, {"Req", "0.25"}}, Bloc{kMount, 0x81}, 250},
-      {"class clamped to 255", {{"REQCLASS", "300"}, {"REQID", "129"}, {"REQ", "1"}}, Bloc{0xFF, 0x81}, 1000},
-      {"halves away from zero", {{"REQCLASS", "15.5"}, {"REQID", "128.5"}, {"REQ", "0.0015"}},
-       Bloc{kMount, 0x81}, 2},
-      {"white space and trailing text", {{"REQCLASS", " 16"}, {"REQID", "+129 "}, {"REQ", "0.1s"}},
-       Bloc{kMount, 0x81}, 100},
-      {"last repeated key wins", {{"REQCLASS", "1"}, {"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "1"}},
-       Bloc{kMount, 0x81}, 1000},
+      {"lower-case keys",
+       {{"reqclass", "16"}, {"reqid", "129"}, {"Req", "0.25"}},
+       Bloc{kMount, 0x81},
+       250},
+      {"class clamped to 255",
+       {{"REQCLASS", "300"}, {"REQID", "129"}, {"REQ", "1"}},
+       Bloc{0xFF, 0x81},
+       1000},
+      {"halves away from zero",
+       {{"REQCLASS", "15.5"}, {"REQID", "128.5"}, {"REQ", "0.0015"}},
+       Bloc{kMount, 0x81},
+       2},
+      {"white space and trailing text",
+       {{"REQCLASS", " 16"}, {"REQID", "+129 "}, {"REQ", "0.1s"}},
+       Bloc{kMount, 0x81},
+       100},
+      {"last repeated key wins",
+       {{"REQCLASS", "1"}, {"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "1"}},
+       Bloc{kMount, 0x81},
+       1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +324,8 @@ TEST_F(CoreTest, AutoOutputCommandsAreReadFromTheirValues) {
     k.onReceivedChanges({change});
     EXPECT_EQ(k.autoOutputCount(), c.bloc ? 1u : 0u);
     if (c.bloc) {
-      const auto out = k.autoOutput(static_cast<uint8_t>(c.bloc->first), static_cast<uint8_t>(c.bloc->second));
+      const auto out =
+          k.autoOutput(static_cast<uint8_t>(c.bloc->first), static_cast<uint8_t>(c.bloc->second));
       ASSERT_TRUE(out.has_value());
       EXPECT_EQ(out->periodMs, c.periodMs);
       EXPECT_EQ(out->nextDue, h.clock + std::chrono::milliseconds(c.periodMs));
@@ -307,7 +335,8 @@ TEST_F(CoreTest, AutoOutputCommandsAreReadFromTheirValues) {
   }
   autoOutputCommand("16", "129", "0.5");
   EXPECT_TRUE(host.logged("[DeviceLinkerLegacy] AUTO OUTPUT set: class=16 id=129 period=0.5 sec"));
-  EXPECT_TRUE(host.logged("[DeviceLinkerLegacy] enabling AUTO OUTPUT for class=16 id=129 period=500 ms"));
+  EXPECT_TRUE(
+      host.logged("[DeviceLinkerLegacy] enabling AUTO OUTPUT for class=16 id=129 period=500 ms"));
   autoOutputCommand("16", "129", "0.0004");
   EXPECT_TRUE(host.logged("[DeviceLinkerLegacy] disabling AUTO OUTPUT for class=16 id=129"));
 }
@@ -328,7 +357,8 @@ TEST_F(CoreTest, AutoOutputCommandsThatCannotBeUsedChangeNothing) {
       {"infinite", 0x00, {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "inf"}}},
       {"overflowing", 0x00, {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "1e999"}}},
       {"nan class", 0x00, {{"REQCLASS", "NaN"}, {"REQID", "129"}, {"REQ", "0"}}},
-      {"a repeated key's last value unusable", 0x00,
+      {"a repeated key's last value unusable",
+       0x00,
        {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "0"}, {"REQ", "x"}}},
       {"bloc 0x3F of another class", kMount, {{"REQCLASS", "16"}, {"REQID", "129"}, {"REQ", "0"}}},
   };
@@ -339,12 +369,14 @@ TEST_F(CoreTest, AutoOutputCommandsThatCannotBeUsedChangeNothing) {
     const auto out = core.autoOutput(kMount, 0x81);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->nextDue, before.nextDue);
-    EXPECT_EQ(host.logged("[DeviceLinkerLegacy] AUTO OUTPUT ignored: missing field(s)."), c.cls == 0x00);
+    EXPECT_EQ(host.logged("[DeviceLinkerLegacy] AUTO OUTPUT ignored: missing field(s)."),
+              c.cls == 0x00);
   }
   // An output is only kept for a bloc the protocol defines.
   autoOutputCommand("16", "144", "1");
   EXPECT_FALSE(core.autoOutput(kMount, 0x90).has_value());
-  EXPECT_TRUE(host.logged("[DeviceLinkerLegacy] AUTO OUTPUT ignored: unknown block class=16 id=144"));
+  EXPECT_TRUE(
+      host.logged("[DeviceLinkerLegacy] AUTO OUTPUT ignored: unknown block class=16 id=144"));
 }
 
 TEST_F(CoreTest, AutoOutputPeriodIsRaisedToTheShortestStreamPeriod) {
@@ -364,7 +396,8 @@ TEST_F(CoreTest, OneAlarmServesTheEarliestOutput) {
 
   runUntil(start + 1000ms);
   // 0x82 at 250, 500, 750 and 1000 ms; 0x81 at 1000 ms with it, in one tick.
-  std::vector<Bloc> expected = {{kMount, 0x82}, {kMount, 0x82}, {kMount, 0x82}, {kMount, 0x81}, {kMount, 0x82}};
+  std::vector<Bloc> expected = {
+      {kMount, 0x82}, {kMount, 0x82}, {kMount, 0x82}, {kMount, 0x81}, {kMount, 0x82}};
   EXPECT_EQ(host.replies, expected);
   EXPECT_EQ(host.replyTimes[3], start + 1000ms);
   EXPECT_EQ(host.replyTimes[4], start + 1000ms);
@@ -381,7 +414,7 @@ TEST_F(CoreTest, AlarmIsNeverSetBeforeTheDueTime) {
   host.clock += 30ms + std::chrono::microseconds(400);
   core.rescheduleAutoOutputTimer();
   EXPECT_EQ(host.alarmDelays.back(), 70ms);  // 69.6 ms rounded up
-  host.clock += 70ms;  // a late tick: due already
+  host.clock += 70ms;                        // a late tick: due already
   core.rescheduleAutoOutputTimer();
   EXPECT_EQ(host.alarmDelays.back(), 1ms);
 }
@@ -411,7 +444,8 @@ TEST_F(CoreTest, TicksWithoutCacheOnlyFollowTheRequestRules) {
   ASSERT_EQ(host.reqids.size(), 1u);
   EXPECT_EQ(host.reqids[0].second, "8183");
   EXPECT_EQ(entryOf(kMount, 0x81).status, Status::PENDING);
-  EXPECT_TRUE(host.logged("[DeviceLinkerLegacy] class=0x10 id=0x81 AUTO_OUTPUT_TICK AUTO/NO_DATA -> MANUAL/PENDING"));
+  EXPECT_TRUE(host.logged(
+      "[DeviceLinkerLegacy] class=0x10 id=0x81 AUTO_OUTPUT_TICK AUTO/NO_DATA -> MANUAL/PENDING"));
 
   // 0x83 answers; its reply leaves with the set-values.
   setValues(kMount, 0x83);
@@ -428,8 +462,9 @@ TEST_F(CoreTest, TicksWithoutCacheOnlyFollowTheRequestRules) {
   runUntil(start + 150ms);
   ASSERT_EQ(host.reqids.size(), 3u);
   EXPECT_EQ(host.reqids[2].second, "8182");
-  EXPECT_TRUE(host.logged(
-      "[DeviceLinkerLegacy] class=0x10 id=0x81 AUTO_OUTPUT_TICK request unanswered for 100 ms, sent again"));
+  EXPECT_TRUE(
+      host.logged("[DeviceLinkerLegacy] class=0x10 id=0x81 AUTO_OUTPUT_TICK request unanswered for "
+                  "100 ms, sent again"));
 }
 
 TEST_F(CoreTest, CacheOnlyTicksReplyWhateverTheFreshness) {
@@ -445,9 +480,10 @@ TEST(LeadingNumber, ReadsADecimalPrefix) {
     const char* text;
     std::optional<double> value;
   };
-  const Case cases[] = {{"0.5", 0.5},      {"  12", 12.0},    {"+3", 3.0},         {"1e3x", 1000.0},
-                        {"-0.25", -0.25},  {"0x10", 0.0},     {"", std::nullopt},  {"x1", std::nullopt},
-                        {"nan", std::nullopt}, {"-inf", std::nullopt}, {"1e400", std::nullopt}};
+  const Case cases[] = {{"0.5", 0.5},           {"  12", 12.0},         {"+3", 3.0},
+                        {"1e3x", 1000.0},       {"-0.25", -0.25},       {"0x10", 0.0},
+                        {"", std::nullopt},     {"x1", std::nullopt},   {"nan", std::nullopt},
+                        {"-inf", std::nullopt}, {"1e400", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(LegacyLinkerCore::leadingNumber(c.text), c.value);

@@ -129,14 +129,15 @@ void FilterProxyNode::setupErrorRoutes() {
       for (const std::string& input : route->inputs) {
         FILTER_PROXY_DEBUG("Subscribing error topic '" + input + "' -> '" + route->output + "'");
         route->subscriptions.push_back(create_subscription<std_msgs::msg::UInt8MultiArray>(
-            input, qos, [this, route, input](const std_msgs::msg::UInt8MultiArray::ConstSharedPtr& msg) {
+            input, qos,
+            [this, route, input](const std_msgs::msg::UInt8MultiArray::ConstSharedPtr& msg) {
               if (msg) onErrorMessage(*route, input, *msg);
             }));
       }
     } catch (const std::exception& e) {
       // The runtime, with what it created, goes away here; the other routes are still set up.
-      RCLCPP_WARN(get_logger(), "Error route '%s' could not be set up (%s). Skipping.", text.c_str(),
-                  e.what());
+      RCLCPP_WARN(get_logger(), "Error route '%s' could not be set up (%s). Skipping.",
+                  text.c_str(), e.what());
       continue;
     }
     routeRuntimes_.push_back(std::move(runtime));
@@ -148,7 +149,8 @@ void FilterProxyNode::setupErrorRoutes() {
       cleanupTimer_ = create_wall_timer(std::chrono::milliseconds(periodMs),
                                         [this] { cleanupExpiredErrors(); });
     } catch (const std::exception& e) {
-      RCLCPP_WARN(get_logger(), "Expiry timer not created (%s): error keys will not expire.", e.what());
+      RCLCPP_WARN(get_logger(), "Expiry timer not created (%s): error keys will not expire.",
+                  e.what());
     }
   }
 }
@@ -196,16 +198,16 @@ void FilterProxyNode::onErrorMessage(ErrorRouteRuntime& route, const std::string
   const bool known = seen != route.seenTopics.end();
   const size_t have = known ? seen->second.size() + (seen->second.count(topic) == 0 ? 1 : 0) : 1;
   FILTER_PROXY_DEBUG("Error rx topic='" + topic + "' bytes=" + std::to_string(msg.data.size()) +
-                     " key='" + shownKey(key) + "' hex='" + shownHex(msg.data) + "' have=" +
-                     std::to_string(have) + "/" + std::to_string(route.inputs.size()));
+                     " key='" + shownKey(key) + "' hex='" + shownHex(msg.data) +
+                     "' have=" + std::to_string(have) + "/" + std::to_string(route.inputs.size()));
   if (have == route.inputs.size()) {
     // The set is complete: the first report of it goes out, and nothing of it stays.
     std_msgs::msg::UInt8MultiArray out;
     out.data = known ? std::move(route.firstPayload[key]) : msg.data;
     const size_t bytes = out.data.size();
     route.publisher->publish(out);
-    FILTER_PROXY_DEBUG("Error aggregated -> publish '" + route.output + "' bytes=" +
-                       std::to_string(bytes) + " key='" + shownKey(key) + "'");
+    FILTER_PROXY_DEBUG("Error aggregated -> publish '" + route.output +
+                       "' bytes=" + std::to_string(bytes) + " key='" + shownKey(key) + "'");
     if (known) forgetKey(route, key);
     return;
   }
@@ -215,15 +217,16 @@ void FilterProxyNode::onErrorMessage(ErrorRouteRuntime& route, const std::string
     const size_t cost = key.size() + msg.data.size();
     if (cost > kMaxBytesPerRoute) {
       if (warningAllowed(lastOversizeWarningNs_)) {
-        RCLCPP_WARN(get_logger(),
-                    "Error route -> '%s': report of %zu bytes on '%s' not kept (a route holds at most "
-                    "%zu bytes of waiting reports)",
-                    route.output.c_str(), msg.data.size(), topic.c_str(), kMaxBytesPerRoute);
+        RCLCPP_WARN(
+            get_logger(),
+            "Error route -> '%s': report of %zu bytes on '%s' not kept (a route holds at most "
+            "%zu bytes of waiting reports)",
+            route.output.c_str(), msg.data.size(), topic.c_str(), kMaxBytesPerRoute);
       }
       return;
     }
-    while (!route.seenTopics.empty() &&
-           (route.seenTopics.size() >= kMaxKeysPerRoute || route.heldBytes + cost > kMaxBytesPerRoute)) {
+    while (!route.seenTopics.empty() && (route.seenTopics.size() >= kMaxKeysPerRoute ||
+                                         route.heldBytes + cost > kMaxBytesPerRoute)) {
       evictOldestKey(route);
     }
     seen = route.seenTopics.emplace(key, std::unordered_set<std::string>{}).first;
@@ -261,10 +264,11 @@ void FilterProxyNode::evictOldestKey(ErrorRouteRuntime& route) {
   if (oldest == route.lastSeen.end()) return;
   const std::string key = oldest->first;
   if (warningAllowed(lastEvictionWarningNs_)) {
-    RCLCPP_WARN(get_logger(),
-                "Error route -> '%s' holds %zu keys: forgetting the least recently reported one ('%s'); "
-                "%zu bytes held",
-                route.output.c_str(), route.seenTopics.size(), shownKey(key).c_str(), route.heldBytes);
+    RCLCPP_WARN(
+        get_logger(),
+        "Error route -> '%s' holds %zu keys: forgetting the least recently reported one ('%s'); "
+        "%zu bytes held",
+        route.output.c_str(), route.seenTopics.size(), shownKey(key).c_str(), route.heldBytes);
   }
   FILTER_PROXY_DEBUG("Error key evicted '" + shownKey(key) + "'");
   forgetKey(route, key);
@@ -280,8 +284,8 @@ void FilterProxyNode::cleanupExpiredErrors() {
     for (auto it = route->lastSeen.begin(); it != route->lastSeen.end();) {
       if (current - it->second > limit) {
         const std::string key = it->first;
-        FILTER_PROXY_DEBUG("Error key expired '" + shownKey(key) + "' (timeout_ms=" +
-                           std::to_string(timeoutMs) + ")");
+        FILTER_PROXY_DEBUG("Error key expired '" + shownKey(key) +
+                           "' (timeout_ms=" + std::to_string(timeoutMs) + ")");
         ++it;
         forgetKey(*route, key);
       } else {

@@ -31,7 +31,9 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // Plays the reporting nodes: publishes on input topics and records what reaches output topics.
 class Reporter {
@@ -39,7 +41,9 @@ class Reporter {
   Reporter() : node_(std::make_shared<rclcpp::Node>("reporter")) {}
   void send(const std::string& topic, const Bytes& data) {
     auto& pub = publishers_[topic];
-    if (!pub) pub = node_->create_publisher<std_msgs::msg::UInt8MultiArray>(topic, rclcpp::QoS(10).reliable());
+    if (!pub)
+      pub = node_->create_publisher<std_msgs::msg::UInt8MultiArray>(topic,
+                                                                    rclcpp::QoS(10).reliable());
     std_msgs::msg::UInt8MultiArray msg;
     msg.data = data;
     pub->publish(msg);
@@ -91,7 +95,8 @@ class FilterProxyTest : public ::testing::Test {
     return node;
   }
   // Spins until `condition` holds or the limit passes.
-  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+  bool spinUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(executor, condition, limit);
   }
   void spinFor(std::chrono::milliseconds span) { payload_test::spinFor(executor, span); }
@@ -116,8 +121,11 @@ TEST_F(FilterProxyTest, RouteSyntax) {
   const Case cases[] = {
       {"  a , b ,a -> out  ", true, {"a", "b"}, "out", ""},
       {"b,a->/errors/all", true, {"a", "b"}, "/errors/all", ""},
-      {"/gimbal/device_linker/decode_errors,~/local->out", true,
-       {"/gimbal/device_linker/decode_errors", "~/local"}, "out", ""},
+      {"/gimbal/device_linker/decode_errors,~/local->out",
+       true,
+       {"/gimbal/device_linker/decode_errors", "~/local"},
+       "out",
+       ""},
       {"a,b", false, {}, "", "no '->'"},
       {"->out", false, {}, "", "no input topic"},
       {"a->", false, {}, "", "no output topic"},
@@ -270,7 +278,8 @@ TEST_F(FilterProxyTest, AClockStepNeitherExpiresNorKeepsNorReordersWaitingKeys) 
 TEST_F(FilterProxyTest, InvalidRoutesAreSkippedWithAWarningAndTheOthersWork) {
   std::shared_ptr<FilterProxyNode> node;
   ASSERT_NO_THROW(node = makeNode({"/a b->/out", "/x,/y", "/c->/out2"}, 2000));
-  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "Invalid error route '/a b->/out'"), 1u);
+  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "Invalid error route '/a b->/out'"),
+            1u);
   EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "Invalid error route '/x,/y'"), 1u);
   auto& out2 = reporter.listen("/out2");
   reporter.send("/c", bytes("reason=x"));
@@ -286,7 +295,9 @@ TEST_F(FilterProxyTest, KeysPerRouteAreCappedByForgettingTheLeastRecentlyReporte
     executor.spin_some(0ns);  // within the queue depth of 10
   }
   spinFor(20ms);
-  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "holds 1024 keys: forgetting the least recently reported one ('reason=k0')"),
+  EXPECT_EQ(warnings.countAtLeast(
+                RCUTILS_LOG_SEVERITY_WARN,
+                "holds 1024 keys: forgetting the least recently reported one ('reason=k0')"),
             1u);
   reporter.send("/b", bytes("reason=k0"));  // forgotten: starts a new set, which evicts k1
   spinFor(50ms);
@@ -308,8 +319,11 @@ TEST_F(FilterProxyTest, BytesHeldPerRouteAreBounded) {
   const Bytes second = bytes("reason=second pad=" + std::string(big, 'y'));
   reporter.send("/a", first);
   reporter.send("/a", second);
-  ASSERT_TRUE(spinUntil(
-      [&] { return warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "forgetting the least recently reported one ('reason=first')") == 1; }));
+  ASSERT_TRUE(spinUntil([&] {
+    return warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN,
+                                 "forgetting the least recently reported one ('reason=first')") ==
+           1;
+  }));
   reporter.send("/b", bytes("reason=first"));
   reporter.send("/b", bytes("reason=second"));
   ASSERT_TRUE(spinUntil([&] { return out.size() == 1; }));
@@ -320,14 +334,16 @@ TEST_F(FilterProxyTest, BytesHeldPerRouteAreBounded) {
   const std::string notKept = "report of 1048577 bytes on '/a' not kept";
   reporter.send("/a", huge);
   reporter.send("/a", huge);
-  ASSERT_TRUE(spinUntil([&] { return warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, notKept) >= 1; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, notKept) >= 1; }));
   reporter.send("/b", huge);
   spinFor(50ms);
   EXPECT_EQ(out.size(), 1u);
   reporter.send("/solo", huge);
   ASSERT_TRUE(spinUntil([&] { return solo.size() == 1; }));
   EXPECT_EQ(solo[0], huge);
-  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, notKept), 1u);  // at most one every 5 s
+  EXPECT_EQ(warnings.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, notKept),
+            1u);  // at most one every 5 s
 }
 
 TEST_F(FilterProxyTest, LoadedAsAComponentWithRoutesFromTheCommandLine) {

@@ -95,21 +95,26 @@ int main(int argc, char** argv) {
     lab.reshape(1, lab.rows * lab.cols).convertTo(samples, CV_32F);
     start = Clock::now();
     cv::Mat labels;
-    cv::kmeans(samples, 6, labels, cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.5),
-               2, cv::KMEANS_PP_CENTERS);
+    cv::kmeans(samples, 6, labels,
+               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 20, 0.5), 2,
+               cv::KMEANS_PP_CENTERS);
     kmeansUs.push_back(usSince(start));
   }
 
   const double detectMean = mean(lone);
   const double target = 1.2 * detectMean / 10.0 + 50.0;
   const double frameMean = mean(pluginFrames);
-  std::printf("FusionAlgo, 1080p main and slave, period 10, %d rounds of 10 frames (%zu outputs)\n", rounds, rules);
+  std::printf("FusionAlgo, 1080p main and slave, period 10, %d rounds of 10 frames (%zu outputs)\n",
+              rounds, rules);
   std::printf("update per frame: mean %.1f us, median %.1f us\n", frameMean, median(pluginFrames));
   std::printf("detect alone:     mean %.1f us, median %.1f us\n", detectMean, median(lone));
-  std::printf("target 1.2 x detect / 10 + 50 us = %.1f us; mean / target = %.2f\n", target, frameMean / target);
-  std::printf("detect split (medians): getBGR %.1f us, resize %.1f us, Lab %.1f us, kmeans %.1f us, "
-              "rest %.1f us of %.1f us\n",
-              median(bgrUs), median(resizeUs), median(labUs), median(kmeansUs),
-              median(lone) - median(bgrUs) - median(resizeUs) - median(labUs) - median(kmeansUs), median(lone));
+  std::printf("target 1.2 x detect / 10 + 50 us = %.1f us; mean / target = %.2f\n", target,
+              frameMean / target);
+  std::printf(
+      "detect split (medians): getBGR %.1f us, resize %.1f us, Lab %.1f us, kmeans %.1f us, "
+      "rest %.1f us of %.1f us\n",
+      median(bgrUs), median(resizeUs), median(labUs), median(kmeansUs),
+      median(lone) - median(bgrUs) - median(resizeUs) - median(labUs) - median(kmeansUs),
+      median(lone));
   return 0;
 }

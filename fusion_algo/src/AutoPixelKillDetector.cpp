@@ -29,7 +29,9 @@ struct Candidate {
   int32_t sides = 0;
 };
 
-int clampByte(double v) { return static_cast<int>(std::clamp(std::trunc(v), 0.0, 255.0)); }
+int clampByte(double v) {
+  return static_cast<int>(std::clamp(std::trunc(v), 0.0, 255.0));
+}
 
 // Band width along one axis of `extent` pixels.
 int bandWidth(int extent, double ratio) {
@@ -73,7 +75,8 @@ AutoPixelKillDetector::Result AutoPixelKillDetector::detect(
   if (n <= 0) return result;
 
   // A non-finite ratio takes the narrowest band.
-  const double ratio = std::isfinite(options.borderRatio) ? std::clamp(options.borderRatio, 0.02, 0.25) : 0.02;
+  const double ratio =
+      std::isfinite(options.borderRatio) ? std::clamp(options.borderRatio, 0.02, 0.25) : 0.02;
   const int bx = bandWidth(cols, ratio);
   const int by = bandWidth(rows, ratio);
 

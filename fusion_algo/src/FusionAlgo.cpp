@@ -71,13 +71,14 @@ class FusionAlgo : public IAlgoPlugin {
     const Planner::Hint& h = plan.hint;
     if (debug) {
       const size_t rules = autoPixelKillEnabled ? pixelKillRules.size() : 0;
-      algoPluginDebugLog(kTag,
-                         "mode=%s reason=%s scale=%.3f hfov=%.3f offset=(%.3f,%.3f) pos=(%.3f,%.3f) "
-                         "size=(%.3f,%.3f) crop={enabled=%d x=%.3f y=%.3f w=%.3f h=%.3f} "
-                         "pixel_kill={auto=%zu final=%d}",
-                         h.mode.c_str(), h.reason.c_str(), h.linearFovScale, h.hfovDeg, h.offsetX,
-                         h.offsetY, h.x, h.y, h.w, h.h, h.crop.enabled ? 1 : 0, h.crop.x, h.crop.y,
-                         h.crop.w, h.crop.h, rules, rules > 0 ? 1 : 0);
+      algoPluginDebugLog(
+          kTag,
+          "mode=%s reason=%s scale=%.3f hfov=%.3f offset=(%.3f,%.3f) pos=(%.3f,%.3f) "
+          "size=(%.3f,%.3f) crop={enabled=%d x=%.3f y=%.3f w=%.3f h=%.3f} "
+          "pixel_kill={auto=%zu final=%d}",
+          h.mode.c_str(), h.reason.c_str(), h.linearFovScale, h.hfovDeg, h.offsetX, h.offsetY, h.x,
+          h.y, h.w, h.h, h.crop.enabled ? 1 : 0, h.crop.x, h.crop.y, h.crop.w, h.crop.h, rules,
+          rules > 0 ? 1 : 0);
     }
     return {AlgoOutput{"picture_in_picture.v1", buildPayload_(h)}};
   }
@@ -86,7 +87,8 @@ class FusionAlgo : public IAlgoPlugin {
   std::string getName() const override { return "FusionAlgo"; }
   std::string getUuid() override {
     if (uuid.empty()) {
-      uuid = "fusion-algo-" + std::to_string(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
+      uuid =
+          "fusion-algo-" + std::to_string(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
     }
     return uuid;
   }
@@ -179,7 +181,7 @@ class FusionAlgo : public IAlgoPlugin {
       const auto enabled = apk->find("enabled");
       if (enabled != apk->end()) {
         const SwJsonValue& v = enabled->second;
-        autoPixelKillEnabled = v.isBool() ? v.boolValue()
+        autoPixelKillEnabled = v.isBool()      ? v.boolValue()
                                : v.isInteger() ? v.intValue() != 0
                                : v.isDouble()  ? v.doubleValue() != 0.0
                                                : false;
@@ -206,10 +208,12 @@ class FusionAlgo : public IAlgoPlugin {
     text += buffer;
     for (size_t i = 0; i < options.calibration.size(); ++i) {
       const Planner::CalibrationPoint& p = options.calibration[i];
-      std::snprintf(buffer, sizeof buffer, "%s%.9g:(%g,%g)", i ? " " : "", p.hfovDeg, p.offsetX, p.offsetY);
+      std::snprintf(buffer, sizeof buffer, "%s%.9g:(%g,%g)", i ? " " : "", p.hfovDeg, p.offsetX,
+                    p.offsetY);
       text += buffer;
     }
-    std::snprintf(buffer, sizeof buffer, "] auto=%d period=%d border=%g frame=%llu last=%llu rules=%zu",
+    std::snprintf(buffer, sizeof buffer,
+                  "] auto=%d period=%d border=%g frame=%llu last=%llu rules=%zu",
                   autoPixelKillEnabled ? 1 : 0, analysisPeriodFrames, backgroundBorderRatio,
                   static_cast<unsigned long long>(frameCounter),
                   static_cast<unsigned long long>(lastRecomputeFrame), pixelKillRules.size());
@@ -296,13 +300,14 @@ class FusionAlgo : public IAlgoPlugin {
       char entry[96];
       for (size_t i = 0; i < pixelKillRules.size(); ++i) {
         const Detector::Rule& r = pixelKillRules[i];
-        std::snprintf(entry, sizeof entry, "%s#%zu=(%d,%d,%d) cov=%f", i ? " " : "", i, r.r, r.g, r.b,
-                      r.coverage);
+        std::snprintf(entry, sizeof entry, "%s#%zu=(%d,%d,%d) cov=%f", i ? " " : "", i, r.r, r.g,
+                      r.b, r.coverage);
         rules += entry;
       }
-      algoPluginDebugLog(kTag, "auto_pixel_kill recompute enabled=%d rules=%zu border=%.3f cadence=%d %s",
-                         pixelKillRules.empty() ? 0 : 1, pixelKillRules.size(), backgroundBorderRatio,
-                         analysisPeriodFrames, rules.c_str());
+      algoPluginDebugLog(kTag,
+                         "auto_pixel_kill recompute enabled=%d rules=%zu border=%.3f cadence=%d %s",
+                         pixelKillRules.empty() ? 0 : 1, pixelKillRules.size(),
+                         backgroundBorderRatio, analysisPeriodFrames, rules.c_str());
     }
   }
 
@@ -320,9 +325,11 @@ class FusionAlgo : public IAlgoPlugin {
       for (const Detector::Rule& r : pixelKillRules) {
         if (items.size() >= kMaxPayloadRules) break;
         items.push_back(AlgoValue::object(
-            {{"color", AlgoValue::object({{"r", int64_t{r.r}}, {"g", int64_t{r.g}}, {"b", int64_t{r.b}}})},
+            {{"color",
+              AlgoValue::object({{"r", int64_t{r.r}}, {"g", int64_t{r.g}}, {"b", int64_t{r.b}}})},
              {"tolerance",
-              AlgoValue::object({{"y", int64_t{r.tolY}}, {"u", int64_t{r.tolU}}, {"v", int64_t{r.tolV}}})}}));
+              AlgoValue::object(
+                  {{"y", int64_t{r.tolY}}, {"u", int64_t{r.tolU}}, {"v", int64_t{r.tolV}}})}}));
       }
     }
     return AlgoValue::object({
@@ -332,10 +339,9 @@ class FusionAlgo : public IAlgoPlugin {
         {"fusion_mode", hint.mode},
         {"reason", hint.reason},
         {"linear_fov_scale", hint.linearFovScale},
-        {"source_crop", AlgoValue::object({{"x", hint.crop.x},
-                                           {"y", hint.crop.y},
-                                           {"w", hint.crop.w},
-                                           {"h", hint.crop.h}})},
+        {"source_crop",
+         AlgoValue::object(
+             {{"x", hint.crop.x}, {"y", hint.crop.y}, {"w", hint.crop.w}, {"h", hint.crop.h}})},
         {"pixel_kill", AlgoValue::object({{"items", AlgoValue::array(std::move(items))}})},
     });
   }
@@ -361,7 +367,7 @@ extern "C" {
 // The configuration and refresh state as text, copied into `out` (at most `size` bytes with the
 // terminator); false for another class.
 __attribute__((visibility("default"))) bool fusion_algo_test_state(IAlgoPlugin* plugin, char* out,
-                                                                    size_t size) {
+                                                                   size_t size) {
   auto* algo = dynamic_cast<FusionAlgo*>(plugin);
   if (algo == nullptr || out == nullptr || size == 0) return false;
   const std::string state = algo->describeState();
@@ -372,7 +378,7 @@ __attribute__((visibility("default"))) bool fusion_algo_test_state(IAlgoPlugin* 
 
 // The next `count` detections throw as a failing OpenCV call would.
 __attribute__((visibility("default"))) bool fusion_algo_test_fail_detections(IAlgoPlugin* plugin,
-                                                                              int count) {
+                                                                             int count) {
   auto* algo = dynamic_cast<FusionAlgo*>(plugin);
   if (algo == nullptr) return false;
   algo->failNextDetections(count);

@@ -18,7 +18,8 @@ inline const cv::Vec3b kGreen(0, 200, 0);
 // coloured 8x8 blocks far from green (reds, blues, greys). Block and border edges fall on
 // multiples of 8 pixels, so neither chroma subsampling nor area reduction by an integer
 // factor mixes the two.
-inline cv::Mat greenBorderBgr(int width, int height, double borderFraction = 0.15, uint64_t seed = 7) {
+inline cv::Mat greenBorderBgr(int width, int height, double borderFraction = 0.15,
+                              uint64_t seed = 7) {
   cv::Mat bgr(height, width, CV_8UC3, cv::Scalar(kGreen[0], kGreen[1], kGreen[2]));
   const int bx = (static_cast<int>(width * borderFraction) / 8) * 8;
   const int by = (static_cast<int>(height * borderFraction) / 8) * 8;
@@ -27,8 +28,8 @@ inline cv::Mat greenBorderBgr(int width, int height, double borderFraction = 0.1
     for (int x = bx; x < width - bx; x += 8) {
       const int kind = rng.uniform(0, 3);
       const int a = rng.uniform(60, 250), b = rng.uniform(0, 60);
-      const cv::Scalar colour = kind == 0 ? cv::Scalar(b, b, a)      // reds
-                                : kind == 1 ? cv::Scalar(a, b, b)    // blues
+      const cv::Scalar colour = kind == 0   ? cv::Scalar(b, b, a)            // reds
+                                : kind == 1 ? cv::Scalar(a, b, b)            // blues
                                             : cv::Scalar(a, a / 2 + 20, a);  // greys and purples
       cv::rectangle(bgr, cv::Rect(x, y, std::min(8, width - bx - x), std::min(8, height - by - y)),
                     colour, cv::FILLED);

@@ -91,7 +91,9 @@ std::shared_ptr<vision::VisionPicture> rolledCamera() {
   return p;
 }
 
-std::shared_ptr<vision::VisionPicture> slaveWithoutFov() { return fusion_test::greenBorderPicture(160, 128); }
+std::shared_ptr<vision::VisionPicture> slaveWithoutFov() {
+  return fusion_test::greenBorderPicture(160, 128);
+}
 
 std::shared_ptr<vision::VisionPicture> slaveWithFov() {
   auto p = fusion_test::greenBorderPicture(160, 128);
@@ -105,7 +107,8 @@ TEST(Deployment, NeitherHintStartsByDefault) {
   const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   for (const char* camera : {"camera0", "camera1"}) {
-    const fs::path path = fs::path(source) / "deploy/systemConfig/local" / (std::string(camera) + "_AlgoManager.json");
+    const fs::path path = fs::path(source) / "deploy/systemConfig/local" /
+                          (std::string(camera) + "_AlgoManager.json");
     SwJsonDocument doc;
     SwString error;
     ASSERT_TRUE(doc.loadFromJson(SwString(readFile(path)), error)) << path;
@@ -125,7 +128,8 @@ TEST_F(HintsNode, GroundControlStartsTheRollLevellerWhichWritesEveryFrame) {
   const auto listed =
       manager_->call<algomanager::srv::ListAvailablePlugins>("list_available_plugins");
   for (const char* cls : {"RollStabAlgo", "FusionAlgo"}) {
-    EXPECT_NE(std::find(listed->classes.begin(), listed->classes.end(), cls), listed->classes.end()) << cls;
+    EXPECT_NE(std::find(listed->classes.begin(), listed->classes.end(), cls), listed->classes.end())
+        << cls;
   }
   EXPECT_EQ(manager_->call<algomanager::srv::RunningAlgo>("running_algo")->names,
             std::vector<std::string>{"SimpleStabAlgo"});

@@ -20,7 +20,8 @@ using Meta = vision::VisionPicture::BaseMetadata;
 using Planner = FusionOverlayPlanner;
 
 // A picture of the given size with the given fields of view (absent when negative).
-std::shared_ptr<vision::VisionPicture> camera(uint32_t w, uint32_t h, double hfov, double vfov = -1) {
+std::shared_ptr<vision::VisionPicture> camera(uint32_t w, uint32_t h, double hfov,
+                                              double vfov = -1) {
   auto p = vision::VisionPicture::create(w, h);
   Meta m;
   if (hfov >= 0) m.setDouble(Meta::Keys::kHfovDeg, hfov);
@@ -41,15 +42,17 @@ TEST(Planner, FieldOfViewNumbers) {
   const Case cases[] = {
       {"narrow slave: detail, the slave's own aspect", camera(1920, 1080, 60), camera(640, 512, 20),
        "detail", 0.36421945, 0.34729636, 0.28282148, 0.30540729, 0.43435703, false, 0, 0, 1, 1},
-      {"same numbers at other sizes of the same aspects", camera(320, 180, 60), camera(160, 128, 20),
-       "detail", 0.36421945, 0.34729636, 0.28282148, 0.30540729, 0.43435703, false, 0, 0, 1, 1},
-      {"wide slave: context, cropped to the main field", camera(1920, 1080, 30), camera(1920, 1080, 90),
-       "context", 3.73205081, 0, 0, 1, 1, true, 0.36602540, 0.36602540, 0.26794919, 0.26794919},
+      {"same numbers at other sizes of the same aspects", camera(320, 180, 60),
+       camera(160, 128, 20), "detail", 0.36421945, 0.34729636, 0.28282148, 0.30540729, 0.43435703,
+       false, 0, 0, 1, 1},
+      {"wide slave: context, cropped to the main field", camera(1920, 1080, 30),
+       camera(1920, 1080, 90), "context", 3.73205081, 0, 0, 1, 1, true, 0.36602540, 0.36602540,
+       0.26794919, 0.26794919},
       {"very wide slave: projection clamped to 8", camera(1920, 1080, 1), camera(1920, 1080, 170),
-       "context", std::tan(85 * M_PI / 180) / std::tan(0.5 * M_PI / 180), 0, 0, 1, 1, true,
-       0.4375, 0.4375, 0.125, 0.125},
-      {"equal fields: context, whole picture, no crop", camera(1280, 720, 40), camera(1280, 720, 40),
-       "context", 1.0, 0, 0, 1, 1, false, 0, 0, 1, 1},
+       "context", std::tan(85 * M_PI / 180) / std::tan(0.5 * M_PI / 180), 0, 0, 1, 1, true, 0.4375,
+       0.4375, 0.125, 0.125},
+      {"equal fields: context, whole picture, no crop", camera(1280, 720, 40),
+       camera(1280, 720, 40), "context", 1.0, 0, 0, 1, 1, false, 0, 0, 1, 1},
       {"explicit vertical fields", camera(1000, 1000, 60, 30), camera(1000, 1000, 30, 15), "detail",
        std::sqrt(std::tan(15 * M_PI / 180) * std::tan(7.5 * M_PI / 180) /
                  (std::tan(30 * M_PI / 180) * std::tan(15 * M_PI / 180))),
@@ -78,7 +81,8 @@ TEST(Planner, FieldOfViewNumbers) {
     EXPECT_DOUBLE_EQ(h.hfovDeg, plan.main.fov.hfovDeg) << c.name;
   }
   // The derived vertical fields of the first case; the inset is 586 x 469 pixels.
-  const Planner::Plan plan = planner.plan({camera(1920, 1080, 60), camera(640, 512, 20)}, Planner::Options{});
+  const Planner::Plan plan =
+      planner.plan({camera(1920, 1080, 60), camera(640, 512, 20)}, Planner::Options{});
   EXPECT_NEAR(plan.main.fov.vfovDeg, 35.98339777, 1e-7);
   EXPECT_NEAR(plan.slave.fov.vfovDeg, 16.05851351, 1e-7);
   EXPECT_EQ(std::lround(plan.hint.w * 1920), 586);
@@ -105,18 +109,29 @@ TEST(Planner, HiddenHints) {
       {"only the main picture", {camera(640, 480, 40)}, "missing_slave_picture"},
       {"empty slave pointer", {camera(640, 480, 40), nullptr}, "missing_slave_picture"},
       {"empty main pointer", {nullptr, camera(640, 480, 40)}, "missing_slave_picture"},
-      {"slave without metadata", {camera(640, 480, 40), vision::VisionPicture::create(64, 48)},
+      {"slave without metadata",
+       {camera(640, 480, 40), vision::VisionPicture::create(64, 48)},
        "missing_fov_metadata"},
-      {"main without a field of view", {camera(640, 480, -1), camera(640, 480, 40)}, "missing_fov_metadata"},
-      {"integer horizontal field", {withMeta(640, 480, Meta::Keys::kHfovDeg, int32_t{40}), camera(640, 480, 40)},
+      {"main without a field of view",
+       {camera(640, 480, -1), camera(640, 480, 40)},
        "missing_fov_metadata"},
-      {"zero horizontal field", {camera(640, 480, 0), camera(640, 480, 40)}, "missing_fov_metadata"},
-      {"NaN horizontal field", {camera(640, 480, nan), camera(640, 480, 40)}, "missing_fov_metadata"},
-      {"horizontal field beyond 180", {camera(640, 480, 200), camera(640, 480, 40)}, "missing_fov_metadata"},
+      {"integer horizontal field",
+       {withMeta(640, 480, Meta::Keys::kHfovDeg, int32_t{40}), camera(640, 480, 40)},
+       "missing_fov_metadata"},
+      {"zero horizontal field",
+       {camera(640, 480, 0), camera(640, 480, 40)},
+       "missing_fov_metadata"},
+      {"NaN horizontal field",
+       {camera(640, 480, nan), camera(640, 480, 40)},
+       "missing_fov_metadata"},
+      {"horizontal field beyond 180",
+       {camera(640, 480, 200), camera(640, 480, 40)},
+       "missing_fov_metadata"},
   };
   const Planner planner;
   for (const Case& c : cases) {
-    const Planner::Hint h = planner.plan(c.pictures, Planner::Options{0.5, 0.2, 0.1, {{30, 0.1, 0.1}}}).hint;
+    const Planner::Hint h =
+        planner.plan(c.pictures, Planner::Options{0.5, 0.2, 0.1, {{30, 0.1, 0.1}}}).hint;
     EXPECT_EQ(h.mode, "hidden") << c.name;
     EXPECT_EQ(h.reason, c.reason) << c.name;
     EXPECT_EQ(h.x, 0.0) << c.name;
@@ -130,10 +145,12 @@ TEST(Planner, HiddenHints) {
     EXPECT_EQ(h.crop.w, 1.0) << c.name;
   }
   // A vertical field stored as an integer or as 0 is derived from the horizontal one instead.
-  for (auto slave : {withMeta(640, 480, Meta::Keys::kVfovDeg, int32_t{10}), camera(640, 480, 40, 0)}) {
+  for (auto slave :
+       {withMeta(640, 480, Meta::Keys::kVfovDeg, int32_t{10}), camera(640, 480, 40, 0)}) {
     const Planner::Plan plan = planner.plan({camera(640, 480, 40), slave}, Planner::Options{});
     EXPECT_EQ(plan.hint.reason, "ok");
-    EXPECT_NEAR(plan.slave.fov.vfovDeg, 2 * std::atan(std::tan(20 * M_PI / 180) * 0.75) * 180 / M_PI, 1e-9);
+    EXPECT_NEAR(plan.slave.fov.vfovDeg,
+                2 * std::atan(std::tan(20 * M_PI / 180) * 0.75) * 180 / M_PI, 1e-9);
   }
 }
 
@@ -144,12 +161,12 @@ TEST(Planner, OffsetsAndCalibration) {
     double dx, dy;
   };
   const Case cases[] = {
-      {25, 0, 0.005},                       // inside the table
-      {10, 0.02, 0},                        // on a point
+      {25, 0, 0.005},  // inside the table
+      {10, 0.02, 0},   // on a point
       {40, -0.02, 0.01},
-      {50, -0.0333333333, 0.0133333333},    // end segment extended
+      {50, -0.0333333333, 0.0133333333},  // end segment extended
       {5, 0.0266666667, -0.0016666667},
-      {0, 0, 0},                            // no usable field of view
+      {0, 0, 0},  // no usable field of view
       {-3, 0, 0},
       {std::numeric_limits<double>::quiet_NaN(), 0, 0},
   };
@@ -169,7 +186,8 @@ TEST(Planner, OffsetsAndCalibration) {
   // and not clamped.
   const Planner planner;
   Planner::Options options{0.7, 0.25, -0.3, table};
-  const Planner::Hint h = planner.plan({camera(1000, 1000, 25), camera(1000, 1000, 5)}, options).hint;
+  const Planner::Hint h =
+      planner.plan({camera(1000, 1000, 25), camera(1000, 1000, 5)}, options).hint;
   const double w = std::tan(2.5 * M_PI / 180) / std::tan(12.5 * M_PI / 180);
   EXPECT_NEAR(h.offsetX, 0.25, 1e-9);
   EXPECT_NEAR(h.offsetY, -0.3 + 0.005, 1e-9);

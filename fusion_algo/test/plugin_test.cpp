@@ -68,10 +68,15 @@ void failDetections(IAlgoPlugin& plugin, int count) {
 std::string text(const AlgoValue& v) {
   char buffer[64];
   switch (v.index()) {
-    case AlgoValue::kBool: return v.asBool() ? "true" : "false";
-    case AlgoValue::kInt: return std::to_string(v.asInt());
-    case AlgoValue::kDouble: std::snprintf(buffer, sizeof buffer, "%.4g", v.asDouble()); return buffer;
-    case AlgoValue::kString: return "\"" + v.asString() + "\"";
+    case AlgoValue::kBool:
+      return v.asBool() ? "true" : "false";
+    case AlgoValue::kInt:
+      return std::to_string(v.asInt());
+    case AlgoValue::kDouble:
+      std::snprintf(buffer, sizeof buffer, "%.4g", v.asDouble());
+      return buffer;
+    case AlgoValue::kString:
+      return "\"" + v.asString() + "\"";
     case AlgoValue::kObject: {
       std::string out = "{";
       for (const auto& [key, value] : v.asObject()) {
@@ -164,13 +169,20 @@ TEST(Configuration, SettingsAfterTheseTexts) {
   const Case cases[] = {
       {"defaults", {}, defaults},
       {"empty object empties the calibration and keeps the rest",
-       {R"({"opacity": 0.5, "hfov_calibration": [{"hfov_deg": 10, "offset": {"x": 0.1, "y": 0}}]})", "{}"},
+       {R"({"opacity": 0.5, "hfov_calibration": [{"hfov_deg": 10, "offset": {"x": 0.1, "y": 0}}]})",
+        "{}"},
        "opacity=0.5 offset=(0,0) cal=[] auto=1 period=10 border=0.1"},
-      {"opacity clamped", {R"({"opacity": 1.5})"}, "opacity=1 offset=(0,0) cal=[] auto=1 period=10 border=0.1"},
-      {"opacity true", {R"({"opacity": true})"}, "opacity=1 offset=(0,0) cal=[] auto=1 period=10 border=0.1"},
-      {"opacity of the wrong type is 0", {R"({"opacity": "high"})"},
+      {"opacity clamped",
+       {R"({"opacity": 1.5})"},
+       "opacity=1 offset=(0,0) cal=[] auto=1 period=10 border=0.1"},
+      {"opacity true",
+       {R"({"opacity": true})"},
+       "opacity=1 offset=(0,0) cal=[] auto=1 period=10 border=0.1"},
+      {"opacity of the wrong type is 0",
+       {R"({"opacity": "high"})"},
        "opacity=0 offset=(0,0) cal=[] auto=1 period=10 border=0.1"},
-      {"offset x clamped, y kept", {R"({"offset": {"y": 0.1}})", R"({"offset": {"x": 0.5}})"},
+      {"offset x clamped, y kept",
+       {R"({"offset": {"y": 0.1}})", R"({"offset": {"x": 0.5}})"},
        "opacity=0.92 offset=(0.3,0.1) cal=[] auto=1 period=10 border=0.1"},
       {"calibration sorted, filtered, clamped and merged",
        {R"({"hfov_calibration": [{"hfov_deg": 30, "offset": {"x": 0.1, "y": 0}},
@@ -178,31 +190,43 @@ TEST(Configuration, SettingsAfterTheseTexts) {
                                  {"hfov_deg": -5, "offset": {"x": 0, "y": 0}},
                                  {"hfov_deg": 30.0000001, "offset": {"x": 0.2, "y": 0.2}},
                                  {"hfov_deg": 20}, 7, "x"]})"},
-       "opacity=0.92 offset=(0,0) cal=[10:(-0.3,0) 30.0000001:(0.2,0.2)] auto=1 period=10 border=0.1"},
+       "opacity=0.92 offset=(0,0) cal=[10:(-0.3,0) 30.0000001:(0.2,0.2)] auto=1 period=10 "
+       "border=0.1"},
       {"calibration offset members default to 0",
        {R"({"hfov_calibration": [{"hfov_deg": 12, "offset": {}}, {"hfov_deg": "40", "offset": {"y": -1}}]})"},
        "opacity=0.92 offset=(0,0) cal=[12:(0,0) 40:(0,-0.3)] auto=1 period=10 border=0.1"},
-      {"period 0", {R"({"auto_pixel_kill": {"analysis_period_frames": 0}})"},
+      {"period 0",
+       {R"({"auto_pixel_kill": {"analysis_period_frames": 0}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=1 period=1 border=0.1"},
-      {"period 500", {R"({"auto_pixel_kill": {"analysis_period_frames": 500}})"},
+      {"period 500",
+       {R"({"auto_pixel_kill": {"analysis_period_frames": 500}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=1 period=120 border=0.1"},
-      {"period 2.7 truncated", {R"({"auto_pixel_kill": {"analysis_period_frames": 2.7}})"},
+      {"period 2.7 truncated",
+       {R"({"auto_pixel_kill": {"analysis_period_frames": 2.7}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=1 period=2 border=0.1"},
-      {"period: an integer's low 32 bits", {R"({"auto_pixel_kill": {"analysis_period_frames": 4294967301}})"},
+      {"period: an integer's low 32 bits",
+       {R"({"auto_pixel_kill": {"analysis_period_frames": 4294967301}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=1 period=5 border=0.1"},
-      {"period: a huge floating value", {R"({"auto_pixel_kill": {"analysis_period_frames": 1e300}})"},
+      {"period: a huge floating value",
+       {R"({"auto_pixel_kill": {"analysis_period_frames": 1e300}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=1 period=120 border=0.1"},
-      {"period: a string", {R"({"auto_pixel_kill": {"analysis_period_frames": "often"}})"},
+      {"period: a string",
+       {R"({"auto_pixel_kill": {"analysis_period_frames": "often"}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=1 period=1 border=0.1"},
-      {"border ratio clamped", {R"({"auto_pixel_kill": {"background_border_ratio": 0.5}})"},
+      {"border ratio clamped",
+       {R"({"auto_pixel_kill": {"background_border_ratio": 0.5}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=1 period=10 border=0.25"},
-      {"enabled 0", {R"({"auto_pixel_kill": {"enabled": 0}})"},
+      {"enabled 0",
+       {R"({"auto_pixel_kill": {"enabled": 0}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=0 period=10 border=0.1"},
-      {"enabled as a word is false", {R"({"auto_pixel_kill": {"enabled": "yes"}})"},
+      {"enabled as a word is false",
+       {R"({"auto_pixel_kill": {"enabled": "yes"}})"},
        "opacity=0.92 offset=(0,0) cal=[] auto=0 period=10 border=0.1"},
-      {"enabled 2.5", {R"({"auto_pixel_kill": {"enabled": false}})", R"({"auto_pixel_kill": {"enabled": 2.5}})"},
+      {"enabled 2.5",
+       {R"({"auto_pixel_kill": {"enabled": false}})", R"({"auto_pixel_kill": {"enabled": 2.5}})"},
        defaults},
-      {"not an object", {R"({"opacity": 0.5})", "[1, 2]"},
+      {"not an object",
+       {R"({"opacity": 0.5})", "[1, 2]"},
        "opacity=0.5 offset=(0,0) cal=[] auto=1 period=10 border=0.1"},
       {"trailing text", {R"({"opacity": 0.5} x)"}, defaults},
   };
@@ -233,19 +257,21 @@ TEST(Frames, PayloadsForTheseFrames) {
   EXPECT_EQ(noFov, hiddenPayload("missing_fov_metadata", items));
 
   // Main 60°, slave 20° at the aspects of 1920 x 1080 and 640 x 512: the planned inset.
-  EXPECT_EQ(cycle(*plugin, {mainPicture(60), slavePicture(20)}),
-            "{position:{x:0.3473,y:0.2828},size:{w:0.3054,h:0.4344},opacity:0.92,fusion_mode:\"detail\","
-            "reason:\"ok\",linear_fov_scale:0.3642,source_crop:{x:0,y:0,w:1,h:1},pixel_kill:{items:" +
-                items + "}}");
+  EXPECT_EQ(
+      cycle(*plugin, {mainPicture(60), slavePicture(20)}),
+      "{position:{x:0.3473,y:0.2828},size:{w:0.3054,h:0.4344},opacity:0.92,fusion_mode:\"detail\","
+      "reason:\"ok\",linear_fov_scale:0.3642,source_crop:{x:0,y:0,w:1,h:1},pixel_kill:{items:" +
+          items + "}}");
 
   // Offsets and calibration move it; the next payload after turning the automatic pixel kill off
   // has no items.
   plugin->setConfig(R"({"opacity": 0.5, "offset": {"x": 0.1},
                         "hfov_calibration": [{"hfov_deg": 60, "offset": {"x": 0, "y": -0.05}}],
                         "auto_pixel_kill": {"enabled": 0}})");
-  EXPECT_EQ(cycle(*plugin, {mainPicture(60), slavePicture(20)}),
-            "{position:{x:0.4473,y:0.2328},size:{w:0.3054,h:0.4344},opacity:0.5,fusion_mode:\"detail\","
-            "reason:\"ok\",linear_fov_scale:0.3642,source_crop:{x:0,y:0,w:1,h:1},pixel_kill:{items:[]}}");
+  EXPECT_EQ(
+      cycle(*plugin, {mainPicture(60), slavePicture(20)}),
+      "{position:{x:0.4473,y:0.2328},size:{w:0.3054,h:0.4344},opacity:0.5,fusion_mode:\"detail\","
+      "reason:\"ok\",linear_fov_scale:0.3642,source_crop:{x:0,y:0,w:1,h:1},pixel_kill:{items:[]}}");
   EXPECT_EQ(counterOf(*plugin, "rules"), 0u);
 }
 
@@ -293,14 +319,16 @@ TEST(Frames, AFailingDetectionKeepsTheRulesAndTheInstance) {
   failDetections(*plugin, 1);
   testing::internal::CaptureStdout();
   std::vector<std::string> payloads;
-  for (int i = 0; i < 9; ++i) payloads.push_back(cycle(*plugin, {mainPicture(), slavePicture()}, true));
+  for (int i = 0; i < 9; ++i)
+    payloads.push_back(cycle(*plugin, {mainPicture(), slavePicture()}, true));
   const std::string out = testing::internal::GetCapturedStdout();
   // Frame 11 was due: it failed, the rules stayed and the next detection waits a period.
   EXPECT_EQ(counterOf(*plugin, "frame"), 11u);
   EXPECT_EQ(counterOf(*plugin, "last"), 11u);
   EXPECT_EQ(counterOf(*plugin, "rules"), rules);
   EXPECT_EQ(itemsOf(payloads.back()), itemsOf(before));
-  EXPECT_NE(out.find("[AlgoPlugin INFO] [FusionAlgo] auto_pixel_kill detection failed: "), std::string::npos)
+  EXPECT_NE(out.find("[AlgoPlugin INFO] [FusionAlgo] auto_pixel_kill detection failed: "),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("; keeping " + std::to_string(rules) + " rules\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("auto_pixel_kill recompute"), std::string::npos) << out;
@@ -323,18 +351,21 @@ TEST(Frames, DebugLines) {
   cycle(*plugin, {mainPicture()}, true);
   cycle(*plugin, {mainPicture(60), slavePicture(20)}, true);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("[AlgoPlugin INFO] [FusionAlgo] mode=hidden reason=missing_slave_picture scale=1.000 "
-                      "hfov=0.000 offset=(0.000,0.000) pos=(0.000,0.000) size=(1.000,1.000) "
-                      "crop={enabled=0 x=0.000 y=0.000 w=1.000 h=1.000} pixel_kill={auto=0 final=0}\n"
-                      "[AlgoPlugin INFO] [FusionAlgo] auto_pixel_kill recompute enabled=1 rules=",
-                      0),
-            0u)
+  EXPECT_EQ(
+      out.rfind(
+          "[AlgoPlugin INFO] [FusionAlgo] mode=hidden reason=missing_slave_picture scale=1.000 "
+          "hfov=0.000 offset=(0.000,0.000) pos=(0.000,0.000) size=(1.000,1.000) "
+          "crop={enabled=0 x=0.000 y=0.000 w=1.000 h=1.000} pixel_kill={auto=0 final=0}\n"
+          "[AlgoPlugin INFO] [FusionAlgo] auto_pixel_kill recompute enabled=1 rules=",
+          0),
+      0u)
       << out;
   EXPECT_NE(out.find(" border=0.100 cadence=10 #0=("), std::string::npos) << out;
-  EXPECT_NE(out.find("\n[AlgoPlugin INFO] [FusionAlgo] mode=detail reason=ok scale=0.364 hfov=60.000 "
-                     "offset=(0.000,0.000) pos=(0.347,0.283) size=(0.305,0.434) "
-                     "crop={enabled=0 x=0.000 y=0.000 w=1.000 h=1.000} pixel_kill={auto="),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\n[AlgoPlugin INFO] [FusionAlgo] mode=detail reason=ok scale=0.364 hfov=60.000 "
+               "offset=(0.000,0.000) pos=(0.347,0.283) size=(0.305,0.434) "
+               "crop={enabled=0 x=0.000 y=0.000 w=1.000 h=1.000} pixel_kill={auto="),
+      std::string::npos)
       << out;
 }
 

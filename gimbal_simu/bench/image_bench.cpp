@@ -59,7 +59,8 @@ fs::path makeReplayFile(const fs::path& dir) {
   const fs::path file = dir / "bench.ts";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(
-      ("appsrc name=klv format=time caps=meta/x-klv,parsed=true ! mpegtsmux name=mux ! filesink location=" +
+      ("appsrc name=klv format=time caps=meta/x-klv,parsed=true ! mpegtsmux name=mux ! filesink "
+       "location=" +
        file.string() +
        " videotestsrc num-buffers=300 ! video/x-raw,width=160,height=120,framerate=30/1 "
        "! x264enc tune=zerolatency speed-preset=ultrafast ! mux.")
@@ -84,8 +85,8 @@ fs::path makeReplayFile(const fs::path& dir) {
   gst_object_unref(klv);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* done =
-      gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage* done = gst_bus_timed_pop_filtered(
+      bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   if (done) gst_message_unref(done);
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -109,14 +110,14 @@ int main(int argc, char** argv) {
   std::string day_panorama = (dir / "panorama.ppm").string();
   std::string ir_panorama = day_panorama;
   try {
-    const fs::path assets = fs::path(ament_index_cpp::get_package_share_directory("gimbal_simu")) / "assets";
+    const fs::path assets =
+        fs::path(ament_index_cpp::get_package_share_directory("gimbal_simu")) / "assets";
     if (fs::exists(assets / gimbal_simu::default_world::kDayFile) &&
         fs::exists(assets / gimbal_simu::default_world::kInfraredFile)) {
       day_panorama = (assets / gimbal_simu::default_world::kDayFile).string();
       ir_panorama = (assets / gimbal_simu::default_world::kInfraredFile).string();
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   std::printf("panoramas: %s, %s\n", day_panorama.c_str(), ir_panorama.c_str());
 
   enum class Effects { kNone, kAtRest, kEvery };
@@ -127,17 +128,18 @@ int main(int argc, char** argv) {
     Effects effects;
     bool panning;  // the line of sight moves 0.05 degree a frame (a slow pan)
   };
-  const Case cases[] = {{"bars", "bars", false, Effects::kNone, false},
-                        {"gradient", "gradient", false, Effects::kNone, false},
-                        {"day thermal", "thermal", false, Effects::kNone, false},
-                        {"infrared, no effect", "thermal", true, Effects::kNone, false},
-                        {"infrared, at rest (noise)", "thermal", true, Effects::kAtRest, false},
-                        {"infrared, every effect + blur", "thermal", true, Effects::kEvery, false},
-                        {"panorama day, still", "panorama", false, Effects::kNone, false},
-                        {"panorama day, panning", "panorama", false, Effects::kNone, true},
-                        {"panorama infrared, at rest", "panorama", true, Effects::kAtRest, false},
-                        {"panorama infrared, every effect", "panorama", true, Effects::kEvery, false},
-                        {"panorama infrared, every, panning", "panorama", true, Effects::kEvery, true}};
+  const Case cases[] = {
+      {"bars", "bars", false, Effects::kNone, false},
+      {"gradient", "gradient", false, Effects::kNone, false},
+      {"day thermal", "thermal", false, Effects::kNone, false},
+      {"infrared, no effect", "thermal", true, Effects::kNone, false},
+      {"infrared, at rest (noise)", "thermal", true, Effects::kAtRest, false},
+      {"infrared, every effect + blur", "thermal", true, Effects::kEvery, false},
+      {"panorama day, still", "panorama", false, Effects::kNone, false},
+      {"panorama day, panning", "panorama", false, Effects::kNone, true},
+      {"panorama infrared, at rest", "panorama", true, Effects::kAtRest, false},
+      {"panorama infrared, every effect", "panorama", true, Effects::kEvery, false},
+      {"panorama infrared, every, panning", "panorama", true, Effects::kEvery, true}};
   std::printf("CPU time of the calling thread per frame\n");
   std::printf("%-34s %-10s %10s %10s %10s\n", "pattern", "size", "mean ms", "p95 ms", "of 33 ms");
   // An argument keeps only the patterns whose label contains it ("infrared", "panorama").
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
   gimbal_simu::StanagReplaySource source;
   const gimbal_simu::StanagReplaySourceConfig config{replay.string(), 30.0, true};
   std::string error;
-  for (uint64_t f = 0; f < 400; ++f) source.sample_for_frame(config, f, error);  // the whole file read once
+  for (uint64_t f = 0; f < 400; ++f)
+    source.sample_for_frame(config, f, error);  // the whole file read once
   std::vector<double> lookups;
   std::vector<double> decodes;
   for (uint64_t f = 0; f < 3000; ++f) {
@@ -224,8 +227,8 @@ int main(int argc, char** argv) {
   for (double t : decodes) dmean += t;
   lmean /= static_cast<double>(lookups.size());
   dmean /= static_cast<double>(decodes.size());
-  std::printf("KLV lookup per frame: mean %.4f ms, p99 %.4f ms (target 0.5 ms); decode %.4f ms\n", lmean,
-              lookups[lookups.size() * 99 / 100], dmean);
+  std::printf("KLV lookup per frame: mean %.4f ms, p99 %.4f ms (target 0.5 ms); decode %.4f ms\n",
+              lmean, lookups[lookups.size() * 99 / 100], dmean);
 
   node.reset();
   fs::remove_all(dir);

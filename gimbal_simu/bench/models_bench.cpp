@@ -59,7 +59,8 @@ class Turret {
     nav.rates_valid = true;
     nav.rates_time_s = state_.time_s;
     nav.velocity_east_m_s = 15.0;
-    for (int i = 0; i < substeps_; ++i) models_.step_internal(state_, kPhysicsStepS / substeps_, false);
+    for (int i = 0; i < substeps_; ++i)
+      models_.step_internal(state_, kPhysicsStepS / substeps_, false);
   }
   void sensor_tick() { models_.sample_sensors(state_); }
 
@@ -86,8 +87,11 @@ bool project_with_full_conversion(const NavigationRuntimeState& nav, double h, L
   if (!std::isfinite(s0) || std::fabs(s0) < 1e-6) return false;
   const EcefVector p = llh_to_ecef(origin);
   const double el = nav.los_pitch_rad, az = nav.los_yaw_rad;
-  const EcefVector d = ned_to_ecef_delta(origin, {std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), -std::sin(el)});
-  auto alt = [&](double r) { return ecef_to_llh({p.x + r * d.x, p.y + r * d.y, p.z + r * d.z}).altitude_m; };
+  const EcefVector d = ned_to_ecef_delta(
+      origin, {std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), -std::sin(el)});
+  auto alt = [&](double r) {
+    return ecef_to_llh({p.x + r * d.x, p.y + r * d.y, p.z + r * d.z}).altitude_m;
+  };
   double r = 1000.0;
   const double r0 = (h - origin.altitude_m) / std::sin(el);
   if (std::isfinite(r0) && r0 > 0.0) r = std::max(1.2 * r0, 1.0);
@@ -122,7 +126,8 @@ int main() {
   rate.state().gimbal_mode = 0;  // rate mode, nothing commanded: the line of sight is held
   rate.state().tilt.position_rad = -0.5;
   for (int i = 0; i < 1000; ++i) rate.physics_step();
-  std::printf("physics step = %d sub-steps of %.0f us\n", rate.substeps(), 1e6 * kPhysicsStepS / rate.substeps());
+  std::printf("physics step = %d sub-steps of %.0f us\n", rate.substeps(),
+              1e6 * kPhysicsStepS / rate.substeps());
   const Figures rate_figures = time_calls([&] { rate.physics_step(); }, 10, kSeconds);
   report("rate mode with hold", rate_figures);
 
@@ -162,11 +167,14 @@ int main() {
         sink = out.latitude_rad;
       },
       100, kSeconds);
-  std::printf("project_los_to_altitude            %7.2f us per call, x%d per step = %5.1f%% of the rate-mode step\n",
-              projection.mean_us, rate.substeps(),
-              100.0 * projection.mean_us * rate.substeps() / rate_figures.mean_us);
-  std::printf("  with the full conversion         %7.2f us per call: altitude-only form %.1fx faster\n",
-              full.mean_us, full.mean_us / projection.mean_us);
+  std::printf(
+      "project_los_to_altitude            %7.2f us per call, x%d per step = %5.1f%% of the "
+      "rate-mode step\n",
+      projection.mean_us, rate.substeps(),
+      100.0 * projection.mean_us * rate.substeps() / rate_figures.mean_us);
+  std::printf(
+      "  with the full conversion         %7.2f us per call: altitude-only form %.1fx faster\n",
+      full.mean_us, full.mean_us / projection.mean_us);
   const double worst = std::max(rate_figures.mean_us, geo_figures.mean_us);
   std::printf("worst mode %.2f us per 1 ms step: %s the %.0f us target\n", worst,
               worst < kBudgetUs ? "within" : "OVER", kBudgetUs);

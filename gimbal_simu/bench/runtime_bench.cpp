@@ -56,7 +56,8 @@ Figures time_calls(Work&& work, double seconds, Between&& between) {
   double total = 0.0;
   for (double s : samples) total += s;
   std::sort(samples.begin(), samples.end());
-  return {total / static_cast<double>(samples.size()), samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+  return {total / static_cast<double>(samples.size()), samples[samples.size() / 2],
+          samples[samples.size() * 99 / 100]};
 }
 template <typename Work>
 Figures time_calls(Work&& work, double seconds) {
@@ -70,7 +71,8 @@ Bytes block(uint8_t cls, uint8_t id, const Bytes& data) {
 }
 
 void report(const char* name, const Figures& f) {
-  std::printf("%-44s mean %7.2f us  p50 %7.2f us  p99 %7.2f us\n", name, f.mean_us, f.p50_us, f.p99_us);
+  std::printf("%-44s mean %7.2f us  p50 %7.2f us  p99 %7.2f us\n", name, f.mean_us, f.p50_us,
+              f.p99_us);
 }
 
 }  // namespace
@@ -106,8 +108,10 @@ void clock_under_load(double wall_seconds) {
   for (auto& t : load) t.join();
   executor.cancel();
   spinner.join();
-  std::printf("clock under load (busy loop on %u cores): %.3f s simulated in %.3f s of wall time, ratio %.3f\n",
-              cores, sim_s, wall_s, sim_s / wall_s);
+  std::printf(
+      "clock under load (busy loop on %u cores): %.3f s simulated in %.3f s of wall time, ratio "
+      "%.3f\n",
+      cores, sim_s, wall_s, sim_s / wall_s);
 }
 
 int main(int argc, char** argv) {
@@ -125,7 +129,8 @@ int main(int argc, char** argv) {
   kalvo::append_scaled_i32(position, 4.769, 1e-7);
   kalvo::append_scaled_i32(position, 290.0, 0.001);
   Bytes payload = {0x00};
-  for (const Bytes& b : {block(0x02, 0x00, attitude), block(0x02, 0x01, position), block(0x00, 0x40, {0x90, 0x91})}) {
+  for (const Bytes& b : {block(0x02, 0x00, attitude), block(0x02, 0x01, position),
+                         block(0x00, 0x40, {0x90, 0x91})}) {
     payload.insert(payload.end(), b.begin(), b.end());
   }
   const Bytes request = kalvo::KalvoFrameCodec::build_frame(payload);
@@ -151,7 +156,8 @@ int main(int argc, char** argv) {
       [&] {
         buffer = request;
         const auto frames = KalvoTransportFrameCodec::parseFramesFromBuffer(buffer, false);
-        const Bytes out = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, reply_payload, false);
+        const Bytes out =
+            KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, reply_payload, false);
         if (frames.empty() || out.empty()) std::abort();
       },
       kSeconds);
@@ -173,7 +179,8 @@ int main(int argc, char** argv) {
   const Figures protocol_only = time_calls(
       [&] {
         const auto frames = codec.push_bytes(request);
-        const Frames replies = SimulationRuntime::encode_payloads(protocol.handle_payload(frames.at(0).payload));
+        const Frames replies =
+            SimulationRuntime::encode_payloads(protocol.handle_payload(frames.at(0).payload));
         if (replies.empty()) std::abort();
       },
       kSeconds, [&] { protocol.refill_step_budgets(); });  // as each physics step does
@@ -188,9 +195,10 @@ int main(int argc, char** argv) {
       },
       kSeconds, [&] { runtime.step_physics(0.001); });
   report("runtime receive_bytes -> reply frames", whole);
-  std::printf("ratio to the link: codec %.2f, codec + protocol %.2f, receive_bytes %.2f (target <= 3)\n",
-              codec_only.mean_us / link.mean_us, protocol_only.mean_us / link.mean_us,
-              whole.mean_us / link.mean_us);
+  std::printf(
+      "ratio to the link: codec %.2f, codec + protocol %.2f, receive_bytes %.2f (target <= 3)\n",
+      codec_only.mean_us / link.mean_us, protocol_only.mean_us / link.mean_us,
+      whole.mean_us / link.mean_us);
 
   // One extended frame asking for 65,000 status blocks (the link sends such a frame for one
   // large bloc): the whole call runs under the simulation lock.
@@ -199,7 +207,8 @@ int main(int argc, char** argv) {
   flood.push_back(0x00);
   flood.push_back(kalvo::kStatusRequestId);
   flood.resize(flood.size() + 65000, 0x90);
-  const Bytes flood_frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, flood, false);
+  const Bytes flood_frame =
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, flood, false);
   size_t flood_frames = 0;
   size_t flood_bytes = 0;
   const Figures flooded = time_calls(
@@ -220,7 +229,8 @@ int main(int argc, char** argv) {
     kalvo::append_u16_le(triggers, 4);
     triggers.insert(triggers.end(), {kalvo::kClassAlderLrf, 0x00, 0x00, 0x00});
   }
-  const Bytes trigger_frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, triggers, false);
+  const Bytes trigger_frame =
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, triggers, false);
   uint64_t skipped = 0;
   const Figures triggered = time_calls(
       [&] {
@@ -238,7 +248,8 @@ int main(int argc, char** argv) {
   Bytes queued;
   for (int f = 0; f < 10; ++f) {
     Bytes payload = {0x00};
-    for (int i = 0; i < 50; ++i) payload.insert(payload.end(), {0x04, kalvo::kClassAlderLrf, 0x00, 0x00, 0x00});
+    for (int i = 0; i < 50; ++i)
+      payload.insert(payload.end(), {0x04, kalvo::kClassAlderLrf, 0x00, 0x00, 0x00});
     const Bytes one = kalvo::KalvoFrameCodec::build_frame(payload);
     queued.insert(queued.end(), one.begin(), one.end());
   }
@@ -280,13 +291,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2000; ++i) node->onPhysicsTick(0.001);
     send({block(0x00, 0x00, {0x00})});
     for (int i = 0; i < 500; ++i) node->onPhysicsTick(0.001);
-    std::printf("tilt %.1f deg, mode %u\n",
-                node->readRuntime([](const SimulationRuntime& r) { return r.state().tilt.position_rad; }) * 57.2958,
-                node->readRuntime([](const SimulationRuntime& r) { return unsigned(r.state().gimbal_mode); }));
+    std::printf("tilt %.1f deg, mode %u\n", node->readRuntime([](const SimulationRuntime& r) {
+      return r.state().tilt.position_rad;
+    }) * 57.2958,
+                node->readRuntime(
+                    [](const SimulationRuntime& r) { return unsigned(r.state().gimbal_mode); }));
     const Figures tick = time_calls([&] { node->onPhysicsTick(0.001); }, 3.0);
     report("node physics tick (step + snapshot)", tick);
-    std::printf("physics tick p99 %.1f us: %s the 100 us target (%.1f%% of the 1 ms period)\n", tick.p99_us,
-                tick.p99_us < 100.0 ? "within" : "OVER", tick.p99_us / 10.0);
+    std::printf("physics tick p99 %.1f us: %s the 100 us target (%.1f%% of the 1 ms period)\n",
+                tick.p99_us, tick.p99_us < 100.0 ? "within" : "OVER", tick.p99_us / 10.0);
     const Figures sensor = time_calls([&] { node->onSensorTick(); }, kSeconds);
     report("node sensor tick", sensor);
   }
@@ -303,7 +316,8 @@ int main(int argc, char** argv) {
     const auto fill = [&] {
       for (int i = 0; i < 64; ++i) {
         const std::string text = std::to_string(500 + i);
-        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof(to));
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     };

@@ -13,7 +13,8 @@ namespace {
 
 void check_reply_payloads(const std::vector<std::vector<uint8_t>>& payloads) {
   for (const auto& payload : payloads) {
-    if (payload.empty() || payload.size() > kalvo::kMaxFramePayload || payload[0] != 0x00) std::abort();
+    if (payload.empty() || payload.size() > kalvo::kMaxFramePayload || payload[0] != 0x00)
+      std::abort();
     kalvo::KalvoFrameCodec codec;
     const auto frames = codec.push_bytes(kalvo::KalvoFrameCodec::build_frame(payload));
     if (frames.size() != 1 || frames[0].payload != payload) std::abort();

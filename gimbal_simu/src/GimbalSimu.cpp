@@ -35,7 +35,9 @@ int64_t steady_now_ns() {
       .count();
 }
 
-rclcpp::QoS frame_qos() { return rclcpp::QoS(rclcpp::KeepLast(10)).reliable(); }
+rclcpp::QoS frame_qos() {
+  return rclcpp::QoS(rclcpp::KeepLast(10)).reliable();
+}
 
 // The lens field of view (units of 1e-4 rad), or the camera's fallback when the lens reports
 // none, in degrees within 1..170.
@@ -59,12 +61,15 @@ double video_output_los_roll_rad(const SimulationState& state) {
       .roll_rad;
 }
 
-GimbalSimu::GimbalSimu(const rclcpp::NodeOptions& options) : ConfigurableNode("GimbalSimu", options) {
+GimbalSimu::GimbalSimu(const rclcpp::NodeOptions& options)
+    : ConfigurableNode("GimbalSimu", options) {
   for (auto& fallback : fallback_hfov_deg_) fallback = kDefaultFallbackHfovDeg;
 
-  registerConfig<std::string>(topic_rx_payload_, "topic_rx_payload", "/gimbal/gimbal_simu/rx_payload",
+  registerConfig<std::string>(topic_rx_payload_, "topic_rx_payload",
+                              "/gimbal/gimbal_simu/rx_payload",
                               [this](const std::string&) { createKalvoPubSub(); });
-  registerConfig<std::string>(topic_tx_payload_, "topic_tx_payload", "/gimbal/gimbal_simu/tx_payload",
+  registerConfig<std::string>(topic_tx_payload_, "topic_tx_payload",
+                              "/gimbal/gimbal_simu/tx_payload",
                               [this](const std::string&) { createKalvoPubSub(); });
   registerConfig<std::vector<std::string>>(protocol_files_, "protocol_files",
                                            {"config/SorvelProtocol.json"});
@@ -144,7 +149,8 @@ void GimbalSimu::registerImageConfig(int camera, ImageSimuConfig& config, const 
                                      const std::string& pattern, int camera_index, bool infrared) {
   config.name = name;
   registerImageField<bool>(camera, "enabled", config.enabled, true);
-  registerImageField<std::string>(camera, "source_namespace", config.source_namespace, source_namespace);
+  registerImageField<std::string>(camera, "source_namespace", config.source_namespace,
+                                  source_namespace);
   registerImageField<std::string>(camera, "topic", config.topic, topic);
   registerImageField<int>(camera, "width", config.width, 1280);
   registerImageField<int>(camera, "height", config.height, 720);
@@ -158,7 +164,8 @@ void GimbalSimu::registerImageConfig(int camera, ImageSimuConfig& config, const 
   registerImageField<std::string>(camera, "media_path", config.media_path, "");
   registerImageField<bool>(camera, "media_loop", config.media_loop, true);
   registerImageField<double>(camera, "fallback_hfov_deg", config.fallback_hfov_deg, 60.0);
-  registerImageField<double>(camera, "panorama_pan_sweep_deg", config.panorama_pan_sweep_deg, 360.0);
+  registerImageField<double>(camera, "panorama_pan_sweep_deg", config.panorama_pan_sweep_deg,
+                             360.0);
   registerImageField<double>(camera, "pan_offset_deg", config.pan_offset_deg, 0.0);
   registerImageField<double>(camera, "tilt_offset_deg", config.tilt_offset_deg, 0.0);
   registerImageField<bool>(camera, "infrared", config.infrared, infrared);
@@ -190,18 +197,23 @@ SimulationConfig GimbalSimu::declareSimulationConfig() {
   struct Declare {
     GimbalSimu& node;
     double alias_default = 0.0;
-    void operator()(const char* key, double& value) { value = node.declare_parameter<double>(key, value); }
+    void operator()(const char* key, double& value) {
+      value = node.declare_parameter<double>(key, value);
+    }
     void operator()(const char* key, int32_t& value) {
       value = saturate_int32(node.declare_parameter<int64_t>(key, value));
     }
-    void operator()(const char* key, bool& value) { value = node.declare_parameter<bool>(key, value); }
+    void operator()(const char* key, bool& value) {
+      value = node.declare_parameter<bool>(key, value);
+    }
     void operator()(const char* key, SelectorParameter p) {
       const int64_t v = node.declare_parameter<int64_t>(key, p.value);
       p.value = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, p.max));
     }
     void operator()(const char* key, CountParameter p) {
       const int64_t v = node.declare_parameter<int64_t>(key, static_cast<int64_t>(p.value));
-      p.value = static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
+      p.value =
+          static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
     }
     void operator()(const char* key, AliasParameter p) {
       if (p.primary) {
@@ -229,10 +241,13 @@ void GimbalSimu::onZoomConfigChanged() {
   updateImageViewSnapshotLocked();
 }
 
-ImageSimuConfig GimbalSimu::imageConfig(int camera) const { return image_configs_.at(camera); }
+ImageSimuConfig GimbalSimu::imageConfig(int camera) const {
+  return image_configs_.at(camera);
+}
 
 SimulationProviderInfo GimbalSimu::providerInfo() {
-  return {{"/gimbal/set_simulation_mode"}, {"/camera0/start_stop_capture", "/camera1/start_stop_capture"}};
+  return {{"/gimbal/set_simulation_mode"},
+          {"/camera0/start_stop_capture", "/camera1/start_stop_capture"}};
 }
 
 // --- Turret frames --------------------------------------------------------------------------
@@ -242,7 +257,8 @@ void GimbalSimu::createKalvoPubSub() {
   std::shared_ptr<rclcpp::Publisher<ByteArray>> publisher =
       create_publisher<ByteArray>(topic_tx_payload_, frame_qos());
   rclcpp::Subscription<ByteArray>::SharedPtr subscription = create_subscription<ByteArray>(
-      topic_rx_payload_, frame_qos(), [this](ByteArray::ConstSharedPtr message) { onRxPayload(message); });
+      topic_rx_payload_, frame_qos(),
+      [this](ByteArray::ConstSharedPtr message) { onRxPayload(message); });
   std::lock_guard<std::mutex> lock(io_mutex_);
   std::swap(publisher_, publisher);
   std::swap(subscription_, subscription);
@@ -315,11 +331,11 @@ void GimbalSimu::onRxPayload(const ByteArray::ConstSharedPtr& message) {
                          static_cast<size_t>(invalid));
   }
   if (cut != 0) {
-    RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
-                         "Status answer cut: %zu block(s) not answered (at most %zu per request and "
-                         "%zu bytes per physics step)",
-                         static_cast<size_t>(cut), kalvo::kMaxStatusBlocksPerRequest,
-                         kalvo::kReplyBytesPerStep);
+    RCLCPP_WARN_THROTTLE(
+        get_logger(), *get_clock(), kThrottleMs,
+        "Status answer cut: %zu block(s) not answered (at most %zu per request and "
+        "%zu bytes per physics step)",
+        static_cast<size_t>(cut), kalvo::kMaxStatusBlocksPerRequest, kalvo::kReplyBytesPerStep);
   }
   if (skipped != 0) {
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
@@ -353,12 +369,12 @@ bool GimbalSimu::muted() const {
 }
 
 void GimbalSimu::muteCommunicationFor(std::chrono::milliseconds duration) {
-  const int64_t target = steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  const int64_t target =
+      steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
   int64_t current = mute_deadline_ns_.load(std::memory_order_relaxed);
   // A later deadline is never shortened.
   while (current < target &&
-         !mute_deadline_ns_.compare_exchange_weak(current, target, std::memory_order_relaxed)) {
-  }
+         !mute_deadline_ns_.compare_exchange_weak(current, target, std::memory_order_relaxed)) {}
   RCLCPP_INFO(get_logger(), "GimbalSimu communication muted for %.1f s",
               std::chrono::duration<double>(duration).count());
 }
@@ -433,7 +449,8 @@ void GimbalSimu::pollLrfInjectionUdpLocked(const std::vector<double>& distances)
   const LrfModel model = runtime_->config().lrf.model;
   if (!lrf_model_present(model)) {
     RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), kThrottleMs,
-                         "Ignored LRF injection measurement %.3f m: no configured LRF", distances.back());
+                         "Ignored LRF injection measurement %.3f m: no configured LRF",
+                         distances.back());
     return;
   }
   // Only the newest distance the range finder can measure is taken: each one is a whole
@@ -462,7 +479,8 @@ void GimbalSimu::applyReplaySample(const StanagReplaySample& sample) {
   updateImageViewSnapshotLocked();
 }
 
-void GimbalSimu::applyReplayStanag(const ImageSimuConfig& config, const std::vector<uint8_t>& packet) {
+void GimbalSimu::applyReplayStanag(const ImageSimuConfig& config,
+                                   const std::vector<uint8_t>& packet) {
   const auto sample = decode_stanag_replay_sample(config.camera_index, packet);
   if (sample) applyReplaySample(*sample);
 }
@@ -478,8 +496,10 @@ void GimbalSimu::updateImageViewSnapshotLocked() {
   v.los_roll_rad.store(video_output_los_roll_rad(s), r);
   v.pan_rad.store(s.pan.position_rad, r);
   v.tilt_rad.store(s.tilt.position_rad, r);
-  v.hfov_deg[kDayCamera].store(view_hfov_deg(s.day_camera.hfov_1e4_rad, fallback_hfov_deg_[kDayCamera].load(r)), r);
-  v.hfov_deg[kIrCamera].store(view_hfov_deg(s.ir_camera.hfov_1e4_rad, fallback_hfov_deg_[kIrCamera].load(r)), r);
+  v.hfov_deg[kDayCamera].store(
+      view_hfov_deg(s.day_camera.hfov_1e4_rad, fallback_hfov_deg_[kDayCamera].load(r)), r);
+  v.hfov_deg[kIrCamera].store(
+      view_hfov_deg(s.ir_camera.hfov_1e4_rad, fallback_hfov_deg_[kIrCamera].load(r)), r);
   v.utc_timestamp_us.store(static_cast<int64_t>(nav.utc_time_ms * 1000u), r);
   // Only a UTC time received from the vehicle (or a replayed recording) marks the picture time
   // valid; without one the cameras stamp the system clock.
@@ -587,8 +607,10 @@ void GimbalSimu::logStabilizationDebugLocked() {
   if (!debug_stabilization_ || !runtime_) return;
   const SimulationState& s = runtime_->state();
   if (s.time_s + 1e-9 < next_stabilization_log_s_) return;
-  next_stabilization_log_s_ = s.time_s + std::max(debug_stabilization_period_s_, kMinStabilizationPeriodS);
-  if (!rcutils_logging_logger_is_enabled_for(get_logger().get_name(), RCUTILS_LOG_SEVERITY_INFO)) return;
+  next_stabilization_log_s_ =
+      s.time_s + std::max(debug_stabilization_period_s_, kMinStabilizationPeriodS);
+  if (!rcutils_logging_logger_is_enabled_for(get_logger().get_name(), RCUTILS_LOG_SEVERITY_INFO))
+    return;
 
   const NavigationRuntimeState& nav = s.navigation;
   const VelocityControlState& vc = s.velocity_control;
@@ -612,24 +634,25 @@ void GimbalSimu::logStabilizationDebugLocked() {
       "los_ref=(%.2f %.2f) los_yaw_err=%.3f/%.3f los_pitch_err=%.3f/%.3f "
       "los_err_rate=(%.3f %.3f) los_corr_target=(%.3f %.3f) los_corr=(%.3f %.3f) geo_status=%u "
       "geo_rate=(%.3f %.3f) scene_status=%u scene_rate=(%.3f %.3f)",
-      s.time_s, static_cast<unsigned>(s.gimbal_mode), s.gyro.valid ? 1 : 0, s.imu_attitude.valid ? 1 : 0,
-      deg(nav_yaw), deg(imu_yaw), deg(wrap_pi(nav_yaw - imu_yaw)), deg(nav_pitch), deg(imu_pitch),
-      deg(wrap_pi(nav_pitch - imu_pitch)), nav.roll_rate_rad_s, nav.pitch_rate_rad_s, nav.yaw_rate_rad_s,
-      rs.received_window_frequency_hz, static_cast<size_t>(rs.max_burst),
-      static_cast<size_t>(rs.pending_count), rs.release_period_s,
+      s.time_s, static_cast<unsigned>(s.gimbal_mode), s.gyro.valid ? 1 : 0,
+      s.imu_attitude.valid ? 1 : 0, deg(nav_yaw), deg(imu_yaw), deg(wrap_pi(nav_yaw - imu_yaw)),
+      deg(nav_pitch), deg(imu_pitch), deg(wrap_pi(nav_pitch - imu_pitch)), nav.roll_rate_rad_s,
+      nav.pitch_rate_rad_s, nav.yaw_rate_rad_s, rs.received_window_frequency_hz,
+      static_cast<size_t>(rs.max_burst), static_cast<size_t>(rs.pending_count), rs.release_period_s,
       runtime_->external_navigation_reacquiring() ? 1 : 0, s.pan_rate_command_rad_s,
       s.tilt_rate_command_rad_s, static_cast<unsigned>(s.rate_command_remaining_ms), vc.cmd_ref.pan,
       vc.cmd_ref.tilt, vc.cmd_smooth.pan, vc.cmd_smooth.tilt, deg(s.position_target_pan_rad),
       deg(s.position_target_tilt_rad), deg(wrap_pi(s.position_target_pan_rad - s.pan.position_rad)),
       deg(s.position_target_tilt_rad - s.tilt.position_rad), s.gyro.corrected_rates[0],
       s.gyro.filtered_rates[0], vc.pan_meas, vc.pan_ref, vc.pan_err, vc.pan_eff, vc.pan_i,
-      s.pan.applied_torque_nm, s.pan.velocity_rad_s, s.gyro.corrected_rates[1], s.gyro.filtered_rates[1],
-      vc.tilt_meas, vc.tilt_ref, vc.tilt_err, vc.tilt_eff, vc.tilt_i, s.tilt.applied_torque_nm,
-      s.tilt.velocity_rad_s, s.flip.flip_active ? 1 : 0, s.flip.flip_state ? 1 : 0, deg(nav.los_yaw_rad),
-      deg(nav.los_pitch_rad), deg(vc.los_filt.yaw), deg(vc.los_filt.pitch), vc.los_rate.yaw,
-      vc.los_rate.pitch, vc.los_lim ? 1 : 0, vc.los_rebase ? 1 : 0, vc.los_manual ? 1 : 0,
-      deg(vc.los_ref.yaw), deg(vc.los_ref.pitch), deg(vc.los_err.yaw), deg(vc.los_err_copy.yaw),
-      deg(vc.los_err.pitch), deg(vc.los_err_copy.pitch), vc.los_err_rate.yaw, vc.los_err_rate.pitch,
+      s.pan.applied_torque_nm, s.pan.velocity_rad_s, s.gyro.corrected_rates[1],
+      s.gyro.filtered_rates[1], vc.tilt_meas, vc.tilt_ref, vc.tilt_err, vc.tilt_eff, vc.tilt_i,
+      s.tilt.applied_torque_nm, s.tilt.velocity_rad_s, s.flip.flip_active ? 1 : 0,
+      s.flip.flip_state ? 1 : 0, deg(nav.los_yaw_rad), deg(nav.los_pitch_rad), deg(vc.los_filt.yaw),
+      deg(vc.los_filt.pitch), vc.los_rate.yaw, vc.los_rate.pitch, vc.los_lim ? 1 : 0,
+      vc.los_rebase ? 1 : 0, vc.los_manual ? 1 : 0, deg(vc.los_ref.yaw), deg(vc.los_ref.pitch),
+      deg(vc.los_err.yaw), deg(vc.los_err_copy.yaw), deg(vc.los_err.pitch),
+      deg(vc.los_err_copy.pitch), vc.los_err_rate.yaw, vc.los_err_rate.pitch,
       vc.los_corr_target.yaw, vc.los_corr_target.pitch, vc.los_corr.yaw, vc.los_corr.pitch,
       static_cast<unsigned>(s.geotracking_status), s.geotracking_pan_rate_rad_s,
       s.geotracking_tilt_rate_rad_s, static_cast<unsigned>(s.scene_tracking.status),

@@ -19,7 +19,9 @@ CameraZoomConfig sanitized_zoom(const CameraZoomConfig& zoom, const CameraZoomCo
 }
 
 CameraFocusConfig sanitized_focus(const CameraFocusConfig& f, const CameraFocusConfig& d) {
-  auto non_negative = [](double v, double fallback) { return std::max(finite_or(v, fallback), 0.0); };
+  auto non_negative = [](double v, double fallback) {
+    return std::max(finite_or(v, fallback), 0.0);
+  };
   CameraFocusConfig out;
   out.manual_speed_per_s = non_negative(f.manual_speed_per_s, d.manual_speed_per_s);
   out.autofocus_response_hz = non_negative(f.autofocus_response_hz, d.autofocus_response_hz);
@@ -29,8 +31,10 @@ CameraFocusConfig sanitized_focus(const CameraFocusConfig& f, const CameraFocusC
   out.max_autofocus_latency_s = non_negative(f.max_autofocus_latency_s, d.max_autofocus_latency_s);
   out.autofocus_failure_probability = clamp_value(
       finite_or(f.autofocus_failure_probability, d.autofocus_failure_probability), 0.0, 1.0);
-  out.autofocus_failure_offset = non_negative(f.autofocus_failure_offset, d.autofocus_failure_offset);
-  out.autofocus_hunt_amplitude = non_negative(f.autofocus_hunt_amplitude, d.autofocus_hunt_amplitude);
+  out.autofocus_failure_offset =
+      non_negative(f.autofocus_failure_offset, d.autofocus_failure_offset);
+  out.autofocus_hunt_amplitude =
+      non_negative(f.autofocus_hunt_amplitude, d.autofocus_hunt_amplitude);
   out.autofocus_hunt_hz = non_negative(f.autofocus_hunt_hz, d.autofocus_hunt_hz);
   out.zoom_trigger_delta_rad = non_negative(f.zoom_trigger_delta_rad, d.zoom_trigger_delta_rad);
   out.blur_error_gain = non_negative(f.blur_error_gain, d.blur_error_gain);
@@ -64,8 +68,8 @@ HfovRange zoom_hfov_range(const CameraZoomConfig& zoom, bool digital_zoom_enable
 
 double ideal_focus_position(const CameraZoomConfig& zoom, double hfov_rad) {
   // The digital zoom switch does not move the optics' sharp point.
-  const double tele = zoom.max_digital_zoom > 1.0 ? zoom.tele_hfov_rad / zoom.max_digital_zoom
-                                                  : zoom.tele_hfov_rad;
+  const double tele =
+      zoom.max_digital_zoom > 1.0 ? zoom.tele_hfov_rad / zoom.max_digital_zoom : zoom.tele_hfov_rad;
   const double z = (zoom.wide_hfov_rad - hfov_rad) / std::max(zoom.wide_hfov_rad - tele, 1e-6);
   if (!(z >= 0.0)) return 0.2;
   if (z > 1.0) return 0.88;
@@ -74,7 +78,8 @@ double ideal_focus_position(const CameraZoomConfig& zoom, double hfov_rad) {
 
 // --- Zoom -----------------------------------------------------------------------------------
 
-ZoomLensModel::ZoomLensModel(const SimulationConfig& config) : config_(with_sanitized_lenses(config)) {}
+ZoomLensModel::ZoomLensModel(const SimulationConfig& config)
+    : config_(with_sanitized_lenses(config)) {}
 
 void ZoomLensModel::sync_outputs(CameraStubState& camera, const CameraZoomConfig& zoom) {
   const double hfov = camera.hfov_rad;
@@ -94,8 +99,8 @@ void ZoomLensModel::sync_outputs(CameraStubState& camera, const CameraZoomConfig
         100.0 * std::min(tele / std::max(hfov, 1e-6), zoom.max_digital_zoom));
   }
   const double ratio = wide / std::max(hfov, 1e-6);
-  camera.zoom_ratio = static_cast<float>(clamp_value(ratio, -std::numeric_limits<float>::max(),
-                                                     std::numeric_limits<float>::max()));
+  camera.zoom_ratio = static_cast<float>(
+      clamp_value(ratio, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max()));
 }
 
 void ZoomLensModel::initialize_camera(CameraStubState& camera, const CameraZoomConfig& zoom) const {
@@ -181,10 +186,11 @@ void ZoomLensModel::step_camera(CameraStubState& camera, const CameraZoomConfig&
     camera.zoom_speed = 0.0;
   } else {
     camera.zoom_command_remaining_ms = milliseconds_left(camera.zoom_command_deadline_s - now);
-    camera.hfov_rad -= rate_limit * dt * clamp_value(finite_or(camera.zoom_speed, 0.0) / 100.0, -1.0, 1.0);
+    camera.hfov_rad -=
+        rate_limit * dt * clamp_value(finite_or(camera.zoom_speed, 0.0) / 100.0, -1.0, 1.0);
   }
-  camera.hfov_rad = clamp_value(finite_or(camera.hfov_rad, zoom.wide_hfov_rad), range.min_rad,
-                                range.max_rad);
+  camera.hfov_rad =
+      clamp_value(finite_or(camera.hfov_rad, zoom.wide_hfov_rad), range.min_rad, range.max_rad);
   sync_outputs(camera, zoom);
 }
 
@@ -220,7 +226,8 @@ CameraFocusModel::CameraFocusModel(const SimulationConfig& config)
 void CameraFocusModel::request_autofocus(CameraStubState& camera, const CameraFocusConfig& focus,
                                          double hfov_rate, bool forced) {
   const double latency =
-      clamp_value(focus.autofocus_latency_s + std::fabs(finite_or(hfov_rate, 0.0)) * focus.zoom_latency_per_rad_s,
+      clamp_value(focus.autofocus_latency_s +
+                      std::fabs(finite_or(hfov_rate, 0.0)) * focus.zoom_latency_per_rad_s,
                   0.0, focus.max_autofocus_latency_s);
   const bool running =
       camera.autofocus_time_remaining_s > 0.0 || camera.autofocus_latency_remaining_s > 0.0;
@@ -241,7 +248,8 @@ void CameraFocusModel::request_autofocus(CameraStubState& camera, const CameraFo
   if (camera.autofocus_failed) {
     camera.autofocus_error_offset = sign * focus.autofocus_failure_offset;
   } else {
-    const double amplitude = focus.autofocus_hunt_amplitude > 0.0 ? focus.autofocus_hunt_amplitude : 0.0;
+    const double amplitude =
+        focus.autofocus_hunt_amplitude > 0.0 ? focus.autofocus_hunt_amplitude : 0.0;
     camera.autofocus_error_offset = sign * 0.35 * amplitude;
   }
 }
@@ -309,9 +317,10 @@ void CameraFocusModel::step_camera(CameraStubState& camera, const CameraZoomConf
 
   const double drift = std::fabs(camera.hfov_rad - camera.autofocus_reference_hfov_rad);
   const double trigger = std::max(focus.zoom_trigger_delta_rad, 0.0);
-  const bool zoom_moving = camera.zoom_target_mode
-                               ? std::fabs(camera.target_hfov_rad - camera.hfov_rad) > std::max(trigger, 1e-6)
-                               : std::fabs(camera.zoom_speed) > 0.1;
+  const bool zoom_moving =
+      camera.zoom_target_mode
+          ? std::fabs(camera.target_hfov_rad - camera.hfov_rad) > std::max(trigger, 1e-6)
+          : std::fabs(camera.zoom_speed) > 0.1;
   bool autofocus = false;
   if (autofocus_capable) {
     if (camera.focus_mode > 2) camera.focus_mode = 2;
@@ -343,16 +352,20 @@ void CameraFocusModel::step_camera(CameraStubState& camera, const CameraZoomConf
       wander();
     } else {
       // Converge; the hunting decays with the time left of the run.
-      const double f = focus.autofocus_duration_s > 1e-6
-                           ? clamp_value(camera.autofocus_time_remaining_s / focus.autofocus_duration_s, 0.0, 1.0)
-                           : 0.0;
-      const double target = clamp_value(
-          camera.ideal_focus_position + camera.autofocus_error_offset +
-              f * std::sin(1.37 * camera.autofocus_count + hunt_phase) * focus.autofocus_hunt_amplitude,
-          0.0, 1.0);
+      const double f =
+          focus.autofocus_duration_s > 1e-6
+              ? clamp_value(camera.autofocus_time_remaining_s / focus.autofocus_duration_s, 0.0,
+                            1.0)
+              : 0.0;
+      const double target =
+          clamp_value(camera.ideal_focus_position + camera.autofocus_error_offset +
+                          f * std::sin(1.37 * camera.autofocus_count + hunt_phase) *
+                              focus.autofocus_hunt_amplitude,
+                      0.0, 1.0);
       double alpha = 1.0;
       if (focus.autofocus_response_hz > 0.0) {
-        alpha = dt > 0.0 ? clamp_value(1.0 - std::exp(-kTwoPi * focus.autofocus_response_hz * dt), 0.0, 1.0)
+        alpha = dt > 0.0 ? clamp_value(1.0 - std::exp(-kTwoPi * focus.autofocus_response_hz * dt),
+                                       0.0, 1.0)
                          : 0.0;
       }
       camera.focus_position += alpha * (target - camera.focus_position);
@@ -362,8 +375,8 @@ void CameraFocusModel::step_camera(CameraStubState& camera, const CameraZoomConf
     wander();
   } else {
     camera.autofocus_active = false;
-    camera.focus_position += dt * focus.manual_speed_per_s *
-                             clamp_value(camera.manual_focus_speed / 127.0, -1.0, 1.0);
+    camera.focus_position +=
+        dt * focus.manual_speed_per_s * clamp_value(camera.manual_focus_speed / 127.0, -1.0, 1.0);
   }
 
   if (time_remained) {
@@ -374,8 +387,10 @@ void CameraFocusModel::step_camera(CameraStubState& camera, const CameraZoomConf
       camera.autofocus_failed = false;
     }
   }
-  camera.focus_position = clamp_value(finite_or(camera.focus_position, camera.ideal_focus_position), 0.0, 1.0);
-  camera.blur = clamp_value(focus.blur_error_gain * std::fabs(camera.focus_position - camera.ideal_focus_position) *
+  camera.focus_position =
+      clamp_value(finite_or(camera.focus_position, camera.ideal_focus_position), 0.0, 1.0);
+  camera.blur = clamp_value(focus.blur_error_gain *
+                                std::fabs(camera.focus_position - camera.ideal_focus_position) *
                                 std::sqrt(std::max(static_cast<double>(camera.zoom_ratio), 1.0)),
                             0.0, 1.0);
   camera.sharpness = 1.0 - camera.blur;

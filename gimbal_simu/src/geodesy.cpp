@@ -90,8 +90,8 @@ LlhPosition ecef_to_llh(const EcefVector& e) {
   }
   const double theta = std::atan2(e.z * wgs84::kSemiMajorM, p * wgs84::kSemiMinorM);
   const double st = std::sin(theta), ct = std::cos(theta);
-  const double phi = std::atan2(e.z + wgs84::kBowringEp2B * st * st * st,
-                                p - wgs84::kBowringE2A * ct * ct * ct);
+  const double phi =
+      std::atan2(e.z + wgs84::kBowringEp2B * st * st * st, p - wgs84::kBowringE2A * ct * ct * ct);
   const double sphi = std::sin(phi);
   const double n = wgs84::kSemiMajorM / std::sqrt(1.0 - wgs84::kE2 * sphi * sphi);
   out.latitude_rad = phi;
@@ -102,8 +102,7 @@ LlhPosition ecef_to_llh(const EcefVector& e) {
 NedVector ecef_delta_to_ned(const LlhPosition& origin, const EcefVector& d) {
   const double sl = std::sin(origin.latitude_rad), cl = std::cos(origin.latitude_rad);
   const double so = std::sin(origin.longitude_rad), co = std::cos(origin.longitude_rad);
-  return {-sl * co * d.x - sl * so * d.y + cl * d.z,
-          -so * d.x + co * d.y,
+  return {-sl * co * d.x - sl * so * d.y + cl * d.z, -so * d.x + co * d.y,
           -cl * co * d.x - cl * so * d.y - sl * d.z};
 }
 
@@ -111,8 +110,7 @@ EcefVector ned_to_ecef_delta(const LlhPosition& origin, const NedVector& d) {
   const double sl = std::sin(origin.latitude_rad), cl = std::cos(origin.latitude_rad);
   const double so = std::sin(origin.longitude_rad), co = std::cos(origin.longitude_rad);
   return {-sl * co * d.north - so * d.east - cl * co * d.down,
-          -sl * so * d.north + co * d.east - cl * so * d.down,
-          cl * d.north - sl * d.down};
+          -sl * so * d.north + co * d.east - cl * so * d.down, cl * d.north - sl * d.down};
 }
 
 NedVector target_delta_ned(const LlhPosition& from, const LlhPosition& to) {
@@ -220,8 +218,8 @@ LineOfSightAngles line_of_sight_from_gimbal(const NavigationRuntimeState& nav, d
   los.elevation_rad = std::atan2(-v.down, std::hypot(v.north, v.east));
   const double ca = std::cos(los.azimuth_rad), sa = std::sin(los.azimuth_rad);
   const double ce = std::cos(los.elevation_rad), se = std::sin(los.elevation_rad);
-  los.roll_rad = wrap_pi(std::atan2(ce * w.down + se * (ca * w.north + sa * w.east),
-                                    -sa * w.north + ca * w.east));
+  los.roll_rad = wrap_pi(
+      std::atan2(ce * w.down + se * (ca * w.north + sa * w.east), -sa * w.north + ca * w.east));
   return los;
 }
 

@@ -113,8 +113,10 @@ GeotrackingReference GeotrackingController::resolve(const GeotrackingInput& inpu
     }
     GimbalAim next;
     if (compute_gimbal_aim_to_target(ahead, predict_target(input, lookahead), next)) {
-      reference.pan_rate_rad_s = clamp_feedforward_rate(wrap_pi(next.pan_rad - aim.pan_rad) / lookahead);
-      reference.tilt_rate_rad_s = clamp_feedforward_rate((next.tilt_rad - aim.tilt_rad) / lookahead);
+      reference.pan_rate_rad_s =
+          clamp_feedforward_rate(wrap_pi(next.pan_rad - aim.pan_rad) / lookahead);
+      reference.tilt_rate_rad_s =
+          clamp_feedforward_rate((next.tilt_rad - aim.tilt_rad) / lookahead);
     }
   }
   const GeotrackingStatus limited = apply_axis_limits(reference);
@@ -122,7 +124,8 @@ GeotrackingReference GeotrackingController::resolve(const GeotrackingInput& inpu
   return reference;
 }
 
-SceneTrackingFeedForward SceneTrackingFeedForwardModel::resolve(const SimulationState& state) const {
+SceneTrackingFeedForward SceneTrackingFeedForwardModel::resolve(
+    const SimulationState& state) const {
   SceneTrackingFeedForward out;
   if (!config_.enabled) return out;
   NavigationRuntimeState nav = line_of_sight_navigation(state);
@@ -158,9 +161,8 @@ SceneTrackingFeedForward SceneTrackingFeedForwardModel::resolve(const Simulation
     out.status = kSceneTrackingTooFar;
     return out;
   }
-  const double lookahead = std::isfinite(config_.lookahead_s)
-                               ? clamp_value(config_.lookahead_s, 1e-4, 1.0)
-                               : 0.01;
+  const double lookahead =
+      std::isfinite(config_.lookahead_s) ? clamp_value(config_.lookahead_s, 1e-4, 1.0) : 0.01;
   GimbalAim next;
   if (!compute_gimbal_aim_to_target(predict_navigation(nav, lookahead), ground, next)) {
     out.status = kSceneTrackingNoAim;
@@ -168,8 +170,10 @@ SceneTrackingFeedForward SceneTrackingFeedForwardModel::resolve(const Simulation
   }
   double max_rate = kDefaultMaxRateRadS;
   if (std::isfinite(config_.max_rate_rad_s)) max_rate = std::max(config_.max_rate_rad_s, 0.0);
-  out.pan_rate_rad_s = clamp_value(wrap_pi(next.pan_rad - aim.pan_rad) / lookahead, -max_rate, max_rate);
-  out.tilt_rate_rad_s = clamp_value(wrap_pi(next.tilt_rad - aim.tilt_rad) / lookahead, -max_rate, max_rate);
+  out.pan_rate_rad_s =
+      clamp_value(wrap_pi(next.pan_rad - aim.pan_rad) / lookahead, -max_rate, max_rate);
+  out.tilt_rate_rad_s =
+      clamp_value(wrap_pi(next.tilt_rad - aim.tilt_rad) / lookahead, -max_rate, max_rate);
   out.status = kSceneTrackingValid;
   out.valid = true;
   return out;

@@ -25,7 +25,9 @@ double positive_gain(double gain) {
   return std::isfinite(gain) && gain > 0.0 ? gain : 0.0;
 }
 
-double clamp_pitch(double pitch) { return clamp_value(pitch, -kLosPitchLimit, kLosPitchLimit); }
+double clamp_pitch(double pitch) {
+  return clamp_value(pitch, -kLosPitchLimit, kLosPitchLimit);
+}
 
 // Takes a new hold target at the current (filtered) line of sight with clean errors.
 void rebase_hold(VelocityControlState& vc, double az, double el) {
@@ -97,8 +99,8 @@ void rebase_velocity_los_hold(SimulationState& state) {
 AxisPositionController::AxisPositionController(const AxisPhysicsConfig& axis,
                                                const MotorDriverConfig& driver)
     : config_(axis), model_(axis), torque_scale_(torque_scale(driver.max_torque_nm)) {
-  velocity_gain_ = std::isfinite(axis.velocity_kp) ? std::max(axis.velocity_kp, 0.0) / torque_scale_
-                                                   : 0.0;
+  velocity_gain_ =
+      std::isfinite(axis.velocity_kp) ? std::max(axis.velocity_kp, 0.0) / torque_scale_ : 0.0;
 }
 
 MotorDriveCommand AxisPositionController::velocity_command(const AxisRuntimeState& axis,
@@ -209,7 +211,8 @@ std::pair<double, double> GyroStabilizedVelocityController::los_hold_references(
     SimulationState& state, double a, double b, double dt) const {
   VelocityControlState& vc = state.velocity_control;
   const auto [pan, tilt] = reported_gimbal_angles(state);
-  const LineOfSightAngles measured = line_of_sight_from_gimbal(line_of_sight_navigation(state), pan, tilt);
+  const LineOfSightAngles measured =
+      line_of_sight_from_gimbal(line_of_sight_navigation(state), pan, tilt);
   double az = measured.azimuth_rad;
   double el = clamp_pitch(measured.elevation_rad);
   vc.los_rebase = false;
@@ -299,7 +302,8 @@ std::pair<double, double> GyroStabilizedVelocityController::los_hold_references(
   if (vc.error_rate_initialized && dt > 0.0) {
     vc.los_err_rate.yaw +=
         gamma * (wrap_pi(e_az - vc.previous_los_err.yaw) / dt - vc.los_err_rate.yaw);
-    vc.los_err_rate.pitch += gamma * ((e_el - vc.previous_los_err.pitch) / dt - vc.los_err_rate.pitch);
+    vc.los_err_rate.pitch +=
+        gamma * ((e_el - vc.previous_los_err.pitch) / dt - vc.los_err_rate.pitch);
   } else {
     vc.los_err_rate = {};
     vc.error_rate_initialized = true;
@@ -321,9 +325,10 @@ std::pair<double, double> GyroStabilizedVelocityController::pan_feedback(
     double r, double theta, const std::array<double, 3>& w) const {
   constexpr double kDefaultHorizon = 60.0 * kDegToRad;
   constexpr double kDefaultBlend = 5.0 * kDegToRad;
-  const double horizon = std::isfinite(config_.pan_mixer_horizon_angle_rad)
-                             ? clamp_value(config_.pan_mixer_horizon_angle_rad, 0.0, 80.0 * kDegToRad)
-                             : kDefaultHorizon;
+  const double horizon =
+      std::isfinite(config_.pan_mixer_horizon_angle_rad)
+          ? clamp_value(config_.pan_mixer_horizon_angle_rad, 0.0, 80.0 * kDegToRad)
+          : kDefaultHorizon;
   const double width = std::isfinite(config_.pan_mixer_blend_width_rad)
                            ? clamp_value(config_.pan_mixer_blend_width_rad, 1e-6, 10.0 * kDegToRad)
                            : kDefaultBlend;

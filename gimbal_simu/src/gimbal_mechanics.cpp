@@ -72,12 +72,12 @@ void GimbalMechanics::step(SimulationState& state, double dt) const {
       if (state.gimbal_mode == kGimbalModeHome) {
         command = position_command(state, 0.0, 0.0, pan_limit, tilt_limit);
       } else if (state.gimbal_mode == kGimbalModePreset) {
-        command = position_command(state, state.preset_target_pan_rad,
-                                   state.preset_target_tilt_rad, pan_limit, tilt_limit);
+        command = position_command(state, state.preset_target_pan_rad, state.preset_target_tilt_rad,
+                                   pan_limit, tilt_limit);
       } else {
-        command = position_command(state, state.position_target_pan_rad,
-                                   state.position_target_tilt_rad, state.position_speed_rad_s,
-                                   state.position_speed_rad_s);
+        command =
+            position_command(state, state.position_target_pan_rad, state.position_target_tilt_rad,
+                             state.position_speed_rad_s, state.position_speed_rad_s);
       }
     }
     actuators_.apply(state, command, dt);
@@ -91,9 +91,9 @@ bool GimbalMechanics::step_flip(SimulationState& state, double dt) const {
   const double step = dt > 0.0 ? dt : 0.0;
   if (state.flip_requested != f.flip_state) {
     // A new request (also during a flip): sweep from what is shown now to the new convention.
-    const auto start = f.flip_active
-                           ? std::pair<double, double>{f.flip_output_pan_rad, f.flip_output_tilt_rad}
-                           : reported_gimbal_angles(state);
+    const auto start =
+        f.flip_active ? std::pair<double, double>{f.flip_output_pan_rad, f.flip_output_tilt_rad}
+                      : reported_gimbal_angles(state);
     f.flip_active = true;
     f.flip_state = state.flip_requested;
     f.flip_phase = 1;
@@ -121,13 +121,14 @@ bool GimbalMechanics::step_flip(SimulationState& state, double dt) const {
   }
   if (f.flip_phase == 1) {
     f.flip_sweep_elapsed_s = std::min(f.flip_sweep_elapsed_s + step, f.flip_sweep_duration_s);
-    const double fraction = f.flip_sweep_duration_s > 0.0
-                                ? clamp_value(f.flip_sweep_elapsed_s / f.flip_sweep_duration_s, 0.0, 1.0)
-                                : 1.0;
-    f.flip_output_pan_rad =
-        wrap_pi(f.flip_start_pan_rad + fraction * wrap_pi(f.flip_end_pan_rad - f.flip_start_pan_rad));
-    f.flip_output_tilt_rad = wrap_pi(f.flip_start_tilt_rad +
-                                     fraction * wrap_pi(f.flip_end_tilt_rad - f.flip_start_tilt_rad));
+    const double fraction =
+        f.flip_sweep_duration_s > 0.0
+            ? clamp_value(f.flip_sweep_elapsed_s / f.flip_sweep_duration_s, 0.0, 1.0)
+            : 1.0;
+    f.flip_output_pan_rad = wrap_pi(f.flip_start_pan_rad +
+                                    fraction * wrap_pi(f.flip_end_pan_rad - f.flip_start_pan_rad));
+    f.flip_output_tilt_rad = wrap_pi(
+        f.flip_start_tilt_rad + fraction * wrap_pi(f.flip_end_tilt_rad - f.flip_start_tilt_rad));
     if (fraction < 1.0) return true;
     f.flip_phase = 2;
     f.flip_settle_elapsed_s = 0.0;
@@ -148,7 +149,8 @@ bool GimbalMechanics::step_flip(SimulationState& state, double dt) const {
 
 void GimbalMechanics::sync_outputs(SimulationState& state) const {
   const auto [pan, tilt] = reported_gimbal_angles(state);
-  const LineOfSightAngles los = line_of_sight_from_gimbal(line_of_sight_navigation(state), pan, tilt);
+  const LineOfSightAngles los =
+      line_of_sight_from_gimbal(line_of_sight_navigation(state), pan, tilt);
   state.navigation.los_yaw_rad = los.azimuth_rad;
   state.navigation.los_pitch_rad = los.elevation_rad;
   state.navigation.los_roll_rad = los.roll_rad;
@@ -160,7 +162,8 @@ GimbalDriveCommand GimbalMechanics::velocity_command(SimulationState& state, dou
     const double ratio = state.rate_zoom_use_ir
                              ? camera_focal_zoom_ratio(state.ir_camera, config_.ir_zoom)
                              : camera_focal_zoom_ratio(state.day_camera, config_.day_zoom);
-    if (std::isfinite(ratio) && kRateZoomReference / ratio < 1.0) scale = kRateZoomReference / ratio;
+    if (std::isfinite(ratio) && kRateZoomReference / ratio < 1.0)
+      scale = kRateZoomReference / ratio;
   }
   double pan = scale * state.pan_rate_command_rad_s;
   double tilt = scale * state.tilt_rate_command_rad_s;
@@ -177,12 +180,9 @@ GimbalDriveCommand GimbalMechanics::velocity_command(SimulationState& state, dou
   return velocity_.step(state, config_.pan, config_.tilt, pan, tilt, dt);
 }
 
-GimbalDriveCommand GimbalMechanics::tracking_position_command(SimulationState& state,
-                                                              double pan_target, double tilt_target,
-                                                              double pan_feed_forward,
-                                                              double tilt_feed_forward,
-                                                              double pan_limit,
-                                                              double tilt_limit) const {
+GimbalDriveCommand GimbalMechanics::tracking_position_command(
+    SimulationState& state, double pan_target, double tilt_target, double pan_feed_forward,
+    double tilt_feed_forward, double pan_limit, double tilt_limit) const {
   return {pan_position_.tracking_command(state.pan, pan_target, pan_feed_forward, pan_limit),
           tilt_position_.tracking_command(state.tilt, tilt_target, tilt_feed_forward, tilt_limit)};
 }
@@ -201,10 +201,10 @@ bool GimbalMechanics::update_geotracking_reference(SimulationState& state) const
 void GimbalMechanics::step_geotracking(SimulationState& state, double dt) const {
   GimbalDriveCommand command;
   if (update_geotracking_reference(state)) {
-    command = tracking_position_command(state, state.geotracking_pan_rad, state.geotracking_tilt_rad,
-                                        state.geotracking_pan_rate_rad_s,
-                                        state.geotracking_tilt_rate_rad_s, kMaxAxisRateRadS,
-                                        kMaxAxisRateRadS);
+    command = tracking_position_command(
+        state, state.geotracking_pan_rad, state.geotracking_tilt_rad,
+        state.geotracking_pan_rate_rad_s, state.geotracking_tilt_rate_rad_s, kMaxAxisRateRadS,
+        kMaxAxisRateRadS);
   } else {
     // No solution: hold the axes where they are.
     command = position_command(state, state.pan.position_rad, state.tilt.position_rad,
@@ -214,9 +214,8 @@ void GimbalMechanics::step_geotracking(SimulationState& state, double dt) const 
 }
 
 void GimbalMechanics::step_gimbal_nuc(SimulationState& state, double dt) const {
-  const double speed =
-      clamp_value(finite_or(config_.gimbal_nuc.max_velocity_rad_s, kMaxAxisRateRadS), 0.05,
-                  kMaxAxisRateRadS);
+  const double speed = clamp_value(
+      finite_or(config_.gimbal_nuc.max_velocity_rad_s, kMaxAxisRateRadS), 0.05, kMaxAxisRateRadS);
   GimbalNucState& nuc = state.gimbal_nuc;
   double pan = nuc.target_pan_rad;
   double tilt = nuc.target_tilt_rad;

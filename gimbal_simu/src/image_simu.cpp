@@ -50,7 +50,9 @@ double sanitize(double value, double lo, double hi, double fallback) {
   return std::clamp(value, lo, hi);
 }
 
-int evenSize(int32_t value) { return std::clamp<int32_t>(value, 2, 8192) & ~1; }
+int evenSize(int32_t value) {
+  return std::clamp<int32_t>(value, 2, 8192) & ~1;
+}
 
 bool isMediaPattern(const std::string& pattern) {
   return pattern == "file" || pattern == "media" || pattern == "record";
@@ -148,14 +150,15 @@ bool ImageSimu::hasTopicName(const std::string& text) {
 }
 
 int64_t ImageSimu::steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 uint64_t ImageSimu::systemNowUs() {
-  return static_cast<uint64_t>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count()) /
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count()) /
          1000u;
 }
 
@@ -192,18 +195,21 @@ ImageSimuViewState ImageSimu::currentViewState(const ImageSimuConfig& config) co
   ImageSimuViewState view;
   if (!view_provider_) return view;
   view = view_provider_();
-  if (!std::isfinite(view.hfov_deg) || view.hfov_deg <= 0.0) view.hfov_deg = config.fallback_hfov_deg;
+  if (!std::isfinite(view.hfov_deg) || view.hfov_deg <= 0.0)
+    view.hfov_deg = config.fallback_hfov_deg;
   view.hfov_deg = std::clamp(view.hfov_deg, 1.0, 170.0);
   return view;
 }
 
-std::shared_ptr<rclcpp::Publisher<ImageSimu::IdMessage>> ImageSimu::createPublisher(const std::string& topic) {
+std::shared_ptr<rclcpp::Publisher<ImageSimu::IdMessage>> ImageSimu::createPublisher(
+    const std::string& topic) {
   if (!hasTopicName(topic)) return nullptr;
   // Published through the plain publisher interface: the node is never activated.
   return node_.create_publisher<IdMessage>(topic, rclcpp::QoS(rclcpp::KeepLast(4)).best_effort());
 }
 
-void ImageSimu::rebuildPublisherIfNeeded(const ImageSimuConfig& previous, const ImageSimuConfig& next) {
+void ImageSimu::rebuildPublisherIfNeeded(const ImageSimuConfig& previous,
+                                         const ImageSimuConfig& next) {
   {
     std::lock_guard<std::mutex> lock(publisher_mutex_);
     if (previous.topic == next.topic && publisher_) return;
@@ -215,10 +221,12 @@ void ImageSimu::rebuildPublisherIfNeeded(const ImageSimuConfig& previous, const 
     std::swap(publisher_, publisher);
   }
   if (created) {
-    RCLCPP_INFO(node_.get_logger(), "[ImageSimu:%s] publishing ids on '%s' for registry namespace '%s'",
+    RCLCPP_INFO(node_.get_logger(),
+                "[ImageSimu:%s] publishing ids on '%s' for registry namespace '%s'",
                 next.name.c_str(), next.topic.c_str(), next.source_namespace.c_str());
   } else {
-    RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] topic is empty: image publication disabled", next.name.c_str());
+    RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] topic is empty: image publication disabled",
+                next.name.c_str());
   }
 }
 
@@ -241,7 +249,8 @@ void ImageSimu::run() {
     while (running_.load()) {
       const int64_t remaining = next - steadyNowNs();
       if (remaining <= 0) break;
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(remaining, 50'000'000)));
+      std::this_thread::sleep_for(
+          std::chrono::nanoseconds(std::min<int64_t>(remaining, 50'000'000)));
     }
   }
   releaseV4lSource();
@@ -311,32 +320,37 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
     ImageSimuConfig synthetic = config;
     if (pattern == "v4l") {
       if (!throttled(warn_v4l_unavailable_, kSourceWarnMs)) {
-        RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] V4L source unavailable, falling back to synthetic pattern",
+        RCLCPP_WARN(node_.get_logger(),
+                    "[ImageSimu:%s] V4L source unavailable, falling back to synthetic pattern",
                     config.name.c_str());
       }
       synthetic.pattern = config.infrared ? "thermal" : "bars";
     } else if (media) {
       if (!throttled(warn_media_unavailable_, kSourceWarnMs)) {
-        RCLCPP_WARN(node_.get_logger(),
-                    "[ImageSimu:%s] media file source unavailable, falling back to synthetic pattern",
-                    config.name.c_str());
+        RCLCPP_WARN(
+            node_.get_logger(),
+            "[ImageSimu:%s] media file source unavailable, falling back to synthetic pattern",
+            config.name.c_str());
       }
       synthetic.pattern = config.infrared ? "thermal" : "bars";
     } else if (pattern == "panorama") {
       if (!throttled(warn_panorama_fallback_, kSourceWarnMs)) {
-        RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] panorama unavailable, falling back to synthetic pattern",
+        RCLCPP_WARN(node_.get_logger(),
+                    "[ImageSimu:%s] panorama unavailable, falling back to synthetic pattern",
                     config.name.c_str());
       }
       synthetic.pattern = config.infrared ? "thermal" : "bars";
     }
     standIn = pattern == "v4l" || media || pattern == "panorama";
     fillNv12Frame(synthetic, view, w, h, frame_index, frame_buffer_);
-    picture = vision::VisionPicture::fromNv12Host(frame_buffer_.data(), static_cast<uint32_t>(w),
-                                                  static_cast<uint32_t>(h), static_cast<uint64_t>(w));
+    picture =
+        vision::VisionPicture::fromNv12Host(frame_buffer_.data(), static_cast<uint32_t>(w),
+                                            static_cast<uint32_t>(h), static_cast<uint64_t>(w));
     frame_counter_.fetch_add(1);
     if (!picture) {
       if (!throttled(warn_from_nv12_, kCaptureWarnMs)) {
-        RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] VisionPicture::fromNv12Host failed", config.name.c_str());
+        RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] VisionPicture::fromNv12Host failed",
+                    config.name.c_str());
       }
       return;
     }
@@ -351,21 +365,22 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   if (fromMedia && replay_hook_) {
     if (!replay_source_) replay_source_ = std::make_unique<StanagReplaySource>();
     std::string error;
-    const auto unit = replay_source_->sample_for_frame({config.media_path, config.fps, config.media_loop},
-                                                       media_index, error);
+    const auto unit = replay_source_->sample_for_frame(
+        {config.media_path, config.fps, config.media_loop}, media_index, error);
     if (unit) {
       replay_hook_(config, *unit);
       view = currentViewState(config);
     }
     if (!error.empty() && !throttled(warn_replay_, kSourceWarnMs)) {
-      RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] STANAG replay metadata unavailable for '%s': %s",
+      RCLCPP_WARN(node_.get_logger(),
+                  "[ImageSimu:%s] STANAG replay metadata unavailable for '%s': %s",
                   config.name.c_str(), config.media_path.c_str(), error.c_str());
     }
   }
 
   using Keys = vision::VisionPicture::BaseMetadata::Keys;
   const uint64_t utc_us = view.utc_valid ? static_cast<uint64_t>(view.utc_timestamp_us)
-                                          : (rendered ? dueUtcUs : systemNowUs());
+                                         : (rendered ? dueUtcUs : systemNowUs());
   metadata.setString(Keys::kSourceNs, config.source_namespace);
   metadata.setInt32(Keys::kCameraIndex, config.camera_index);
   metadata.setString(Keys::kCameraName, config.camera_name);
@@ -442,15 +457,18 @@ bool ImageSimu::panoramaFailureHolds(const std::string& configured) const {
 std::string ImageSimu::panoramaFileStamp(const std::string& resolved) {
   struct stat info {};
   if (::stat(resolved.c_str(), &info) != 0) return {};
-  return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' + std::to_string(info.st_size) +
-         ':' + std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
+  return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+         std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+         std::to_string(info.st_mtim.tv_nsec);
 }
 
 bool ImageSimu::panoramaReloadNeeded(const std::string& resolved) const {
-  return !panorama_renderer_->isLoadedSource(resolved) || panoramaFileStamp(resolved) != loaded_panorama_stamp_;
+  return !panorama_renderer_->isLoadedSource(resolved) ||
+         panoramaFileStamp(resolved) != loaded_panorama_stamp_;
 }
 
-std::shared_ptr<vision::VisionPicture> ImageSimu::renderPanorama(const ImageSimuConfig& config, int w, int h,
+std::shared_ptr<vision::VisionPicture> ImageSimu::renderPanorama(const ImageSimuConfig& config,
+                                                                 int w, int h,
                                                                  const ImageSimuViewState& view,
                                                                  uint64_t frame_index) {
   if (lower(config.pattern) != "panorama") return nullptr;
@@ -465,7 +483,8 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::renderPanorama(const ImageSimu
   };
   const std::string resolved = resolvePanoramaPath(config.panorama_path);
   if (resolved.empty()) {
-    fail(warn_panorama_path_, "[ImageSimu:%s] panorama path is not readable: %s", config.panorama_path);
+    fail(warn_panorama_path_, "[ImageSimu:%s] panorama path is not readable: %s",
+         config.panorama_path);
     return nullptr;
   }
   if (!panorama_renderer_) panorama_renderer_ = std::make_unique<vision::PanoramaRenderer>();
@@ -506,18 +525,20 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::renderPanorama(const ImageSimu
   pv.monochrome = view.monochrome ? 1 : 0;
   // The day camera's cast is bluish, the renderer's cool cast (2).
   pv.colourCast = view.colour_cast ? 2 : 0;
-  auto picture = panorama_renderer_->render(static_cast<uint32_t>(w), static_cast<uint32_t>(h), pv, error);
+  auto picture =
+      panorama_renderer_->render(static_cast<uint32_t>(w), static_cast<uint32_t>(h), pv, error);
   if (!picture) {
     if (!throttled(warn_panorama_render_, kSourceWarnMs)) {
-      RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] panorama backend render failed: %s", config.name.c_str(),
-                  error.c_str());
+      RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] panorama backend render failed: %s",
+                  config.name.c_str(), error.c_str());
     }
     return nullptr;
   }
   return picture;
 }
 
-std::shared_ptr<vision::VisionPicture> ImageSimu::captureV4lFrame(const ImageSimuConfig& config, int w, int h) {
+std::shared_ptr<vision::VisionPicture> ImageSimu::captureV4lFrame(const ImageSimuConfig& config,
+                                                                  int w, int h) {
   if (!v4l_source_) v4l_source_ = std::make_unique<media_backend::V4l2FrameSource>();
   media_backend::V4l2FrameSourceConfig source;
   source.devicePath = config.v4l_device_path;
@@ -525,16 +546,18 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::captureV4lFrame(const ImageSim
   source.height = static_cast<uint32_t>(h);
   source.fps = config.fps;
   std::string error;
-  auto picture = v4l_source_->capture(source, captureTimeoutMs(config.fps, 5, 40) * 1'000'000, error);
+  auto picture =
+      v4l_source_->capture(source, captureTimeoutMs(config.fps, 5, 40) * 1'000'000, error);
   v4l_failed_ = !picture && !error.empty();
   if (!picture && !error.empty() && !throttled(warn_v4l_capture_, kCaptureWarnMs)) {
-    RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] V4L capture failed for '%s': %s", config.name.c_str(),
-                config.v4l_device_path.c_str(), error.c_str());
+    RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] V4L capture failed for '%s': %s",
+                config.name.c_str(), config.v4l_device_path.c_str(), error.c_str());
   }
   return picture;
 }
 
-std::shared_ptr<vision::VisionPicture> ImageSimu::captureMediaFileFrame(const ImageSimuConfig& config, int w, int h) {
+std::shared_ptr<vision::VisionPicture> ImageSimu::captureMediaFileFrame(
+    const ImageSimuConfig& config, int w, int h) {
   media_backend::MediaFileFrameSourceConfig source;
   source.path = config.media_path;
   source.width = static_cast<uint32_t>(w);
@@ -542,18 +565,19 @@ std::shared_ptr<vision::VisionPicture> ImageSimu::captureMediaFileFrame(const Im
   source.fps = config.fps;
   source.loop = config.media_loop;
   // The source starts its file over when it is new or its settings change.
-  const std::string settings = source.path + '\n' + std::to_string(w) + 'x' + std::to_string(h) + '@' +
-                               std::to_string(source.fps) + (source.loop ? " loop" : "");
+  const std::string settings = source.path + '\n' + std::to_string(w) + 'x' + std::to_string(h) +
+                               '@' + std::to_string(source.fps) + (source.loop ? " loop" : "");
   if (!media_source_ || settings != media_settings_) media_frame_index_ = 0;
   media_settings_ = settings;
   if (!media_source_) media_source_ = std::make_unique<media_backend::MediaFileFrameSource>();
   std::string error;
-  auto picture = media_source_->capture(source, captureTimeoutMs(config.fps, 10, 80) * 1'000'000, error);
+  auto picture =
+      media_source_->capture(source, captureTimeoutMs(config.fps, 10, 80) * 1'000'000, error);
   media_failed_ = !picture && !error.empty();
   if (!picture && !error.empty()) media_frame_index_ = 0;  // after an error it starts over too
   if (!picture && !error.empty() && !throttled(warn_media_capture_, kCaptureWarnMs)) {
-    RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] media file capture failed for '%s': %s", config.name.c_str(),
-                config.media_path.c_str(), error.c_str());
+    RCLCPP_WARN(node_.get_logger(), "[ImageSimu:%s] media file capture failed for '%s': %s",
+                config.name.c_str(), config.media_path.c_str(), error.c_str());
   }
   return picture;
 }

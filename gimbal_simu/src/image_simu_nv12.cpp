@@ -44,7 +44,8 @@ constexpr std::array<BarColor, 8> kBars{{{235, 128, 128},
                                          {81, 90, 240},
                                          {41, 240, 110},
                                          {16, 128, 128}}};
-constexpr std::array<uint8_t, 10> kSegments{0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+constexpr std::array<uint8_t, 10> kSegments{0x3F, 0x06, 0x5B, 0x4F, 0x66,
+                                            0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 constexpr std::array<uint32_t, 7> kDivisors{1000000, 100000, 10000, 1000, 100, 10, 1};
 
 uint8_t clampByte(double value) {
@@ -53,9 +54,13 @@ uint8_t clampByte(double value) {
   return static_cast<uint8_t>(value);
 }
 
-uint8_t clampLong(long value) { return static_cast<uint8_t>(std::clamp<long>(value, 0, 255)); }
+uint8_t clampLong(long value) {
+  return static_cast<uint8_t>(std::clamp<long>(value, 0, 255));
+}
 
-uint8_t truncClamp(double value) { return clampByte(std::trunc(value)); }
+uint8_t truncClamp(double value) {
+  return clampByte(std::trunc(value));
+}
 
 double clampUnit(double value, double lo, double hi) {
   if (!std::isfinite(value)) return 0.0;
@@ -70,8 +75,8 @@ std::string lowerCase(std::string text) {
 // The row loops below are plain loops that the compiler vectorises. On x86-64 they are also
 // built for AVX2 and chosen at load time (baseline SSE2 cannot convert doubles to integers in
 // vectors); floating-point contraction stays off, so every variant computes the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define GIMBAL_SIMU_ROW_LOOP __attribute__((target_clones("avx2", "default"), noinline))
 #else
 #define GIMBAL_SIMU_ROW_LOOP __attribute__((noinline))
@@ -96,14 +101,17 @@ GIMBAL_SIMU_ROW_LOOP void rippleRow(const double* sin_x, double cos_y, int w, in
 }
 
 // Rounded means (a + b + c + d + 2) / 4 of the 2 x 2 blocks of two rows.
-GIMBAL_SIMU_ROW_LOOP void blockMeans(const uint8_t* top, const uint8_t* bottom, int blocks, uint8_t* mean) {
+GIMBAL_SIMU_ROW_LOOP void blockMeans(const uint8_t* top, const uint8_t* bottom, int blocks,
+                                     uint8_t* mean) {
   for (int c = 0; c < blocks; ++c) {
-    mean[c] = static_cast<uint8_t>((top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1] + 2) / 4);
+    mean[c] = static_cast<uint8_t>(
+        (top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1] + 2) / 4);
   }
 }
 
 // out[i] = table[in[i]].
-GIMBAL_SIMU_ROW_LOOP void lookUpBytes(const uint8_t* in, const uint8_t* table, size_t n, uint8_t* out) {
+GIMBAL_SIMU_ROW_LOOP void lookUpBytes(const uint8_t* in, const uint8_t* table, size_t n,
+                                      uint8_t* out) {
   for (size_t i = 0; i < n; ++i) out[i] = table[in[i]];
 }
 
@@ -113,8 +121,8 @@ GIMBAL_SIMU_ROW_LOOP void clampRow(const int* level, int w, uint8_t* out) {
 
 // Per column of a row: the blob's gate ky + 2.8 ex^2 and its exponent -2.8 (ex^2 + ey^2), in the
 // definition's order of operations.
-GIMBAL_SIMU_ROW_LOOP void blobExponents(const double* ex, double ky, double eyy, int n, double* gate,
-                                        double* exponent) {
+GIMBAL_SIMU_ROW_LOOP void blobExponents(const double* ex, double ky, double eyy, int n,
+                                        double* gate, double* exponent) {
   for (int i = 0; i < n; ++i) {
     gate[i] = ky + 2.8 * ex[i] * ex[i];
     exponent[i] = -2.8 * (ex[i] * ex[i] + eyy);
@@ -159,7 +167,8 @@ class ThermalScene {
     cos_y_.resize(static_cast<size_t>(h));
     ex_.resize(static_cast<size_t>(w));
     for (int x = 0; x < w; ++x) sin_x_[x] = 24.0 * std::sin(0.025 * (x + 3.0 * td));
-    for (int y = 0; y < h; ++y) cos_y_[y] = 18.0 * std::cos(0.031 * (static_cast<double>(y) - 2.0 * td));
+    for (int y = 0; y < h; ++y)
+      cos_y_[y] = 18.0 * std::cos(0.031 * (static_cast<double>(y) - 2.0 * td));
     for (int x = 0; x < w; ++x) ex_[x] = (x - cx_) / sigma_;
   }
 
@@ -206,7 +215,8 @@ void drawBars(int w, int h, uint64_t t, uint8_t* luma, uint8_t* chroma) {
   const uint64_t d = (8 * t) % static_cast<uint64_t>(w);
   std::vector<uint8_t> bar(static_cast<size_t>(w));
   for (int x = 0; x < w; ++x) {
-    const uint64_t index = (((d + static_cast<uint64_t>(x)) % static_cast<uint64_t>(w)) * 8) / static_cast<uint64_t>(w);
+    const uint64_t index = (((d + static_cast<uint64_t>(x)) % static_cast<uint64_t>(w)) * 8) /
+                           static_cast<uint64_t>(w);
     bar[x] = static_cast<uint8_t>(std::min<uint64_t>(index, 7));
   }
   const uint64_t flip = t / 10;
@@ -215,7 +225,9 @@ void drawBars(int w, int h, uint64_t t, uint8_t* luma, uint8_t* chroma) {
     const uint64_t base = flip + static_cast<uint64_t>(y / 32);
     for (int x = 0; x < w; ++x) {
       const uint8_t level = kBars[bar[x]].y;
-      row[x] = ((base + static_cast<uint64_t>(x / 32)) & 1) ? level : static_cast<uint8_t>(std::max(level - 14, 0));
+      row[x] = ((base + static_cast<uint64_t>(x / 32)) & 1)
+                   ? level
+                   : static_cast<uint8_t>(std::max(level - 14, 0));
     }
   }
   for (int r = 0; r < h / 2; ++r) {
@@ -246,17 +258,21 @@ void drawGradient(int w, int h, uint64_t t, uint8_t* luma, uint8_t* chroma) {
   }
 }
 
-inline uint8_t clampInt(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+inline uint8_t clampInt(int value) {
+  return static_cast<uint8_t>(std::clamp(value, 0, 255));
+}
 
 // p + amount x (sum / 5 - p) for each byte p of a row, as a double, and rounded to a byte.
-GIMBAL_SIMU_ROW_LOOP void crossBlendRow(const uint8_t* row, const int* sum, double amount, int n, double* d) {
+GIMBAL_SIMU_ROW_LOOP void crossBlendRow(const uint8_t* row, const int* sum, double amount, int n,
+                                        double* d) {
   for (int x = 0; x < n; ++x) {
     const double p = row[x];
     d[x] = p + amount * (static_cast<double>(sum[x]) / 5.0 - p);
   }
 }
 
-GIMBAL_SIMU_ROW_LOOP void crossBlendRow(const uint8_t* row, const int* sum, double amount, int n, uint8_t* out) {
+GIMBAL_SIMU_ROW_LOOP void crossBlendRow(const uint8_t* row, const int* sum, double amount, int n,
+                                        uint8_t* out) {
   for (int x = 0; x < n; ++x) {
     const double p = row[x];
     out[x] = clampInt(roundHalfAway(p + amount * (static_cast<double>(sum[x]) / 5.0 - p)));
@@ -297,12 +313,15 @@ GIMBAL_SIMU_ROW_LOOP void rowHashes(const uint32_t* kx, uint32_t key, int w, uin
 
 // Jitter offsets lround((2 u - 1) r) of a row's hashes, u = hash / (2^32 - 1).
 GIMBAL_SIMU_ROW_LOOP void jitterOffsets(const uint32_t* hash, double radius, int w, int* offset) {
-  for (int x = 0; x < w; ++x) offset[x] = roundHalfAway((2.0 * (unsignedToDouble(hash[x]) * kHashInverse) - 1.0) * radius);
+  for (int x = 0; x < w; ++x)
+    offset[x] = roundHalfAway((2.0 * (unsignedToDouble(hash[x]) * kHashInverse) - 1.0) * radius);
 }
 
 // Where each pixel of row y reads its jittered sample: (clamp(y + dy) w + clamp(x + dx)).
-GIMBAL_SIMU_ROW_LOOP void jitterSources(const int* dx, const int* dy, int y, int w, int h, int* source) {
-  for (int x = 0; x < w; ++x) source[x] = std::clamp(y + dy[x], 0, h - 1) * w + std::clamp(x + dx[x], 0, w - 1);
+GIMBAL_SIMU_ROW_LOOP void jitterSources(const int* dx, const int* dy, int y, int w, int h,
+                                        int* source) {
+  for (int x = 0; x < w; ++x)
+    source[x] = std::clamp(y + dy[x], 0, h - 1) * w + std::clamp(x + dx[x], 0, w - 1);
 }
 
 GIMBAL_SIMU_ROW_LOOP void towards(const uint8_t* target, double amount, int w, double* d) {
@@ -311,12 +330,14 @@ GIMBAL_SIMU_ROW_LOOP void towards(const uint8_t* target, double amount, int w, d
 
 // Grain g (u - 0.5) 255 of a row's hashes.
 GIMBAL_SIMU_ROW_LOOP void grainRow(const uint32_t* hash, double g, int w, double* noise) {
-  for (int x = 0; x < w; ++x) noise[x] = g * (unsignedToDouble(hash[x]) * kHashInverse - 0.5) * 255.0;
+  for (int x = 0; x < w; ++x)
+    noise[x] = g * (unsignedToDouble(hash[x]) * kHashInverse - 0.5) * 255.0;
 }
 
 // The effect's last step: level + grain + the level shift, which moves mid greys most (its
 // weight comes from the level before the grain).
-GIMBAL_SIMU_ROW_LOOP void finishRow(const double* d, const double* noise, double level_term, int w, int* out) {
+GIMBAL_SIMU_ROW_LOOP void finishRow(const double* d, const double* noise, double level_term, int w,
+                                    int* out) {
   for (int x = 0; x < w; ++x) {
     const double unit = d[x] / 255.0;
     const bool outside = (unit < 0.0) | (unit > 1.0);
@@ -337,7 +358,8 @@ GIMBAL_SIMU_ROW_LOOP void bytesToDoubles(const uint8_t* row, int w, double* d) {
 // the blur sums and the double arithmetic each in a loop of its own, only the jittered reads one
 // sample at a time. Same arithmetic as the per-pixel definition, in the same order, so the same
 // levels.
-void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t t, std::vector<uint8_t>& scene) {
+void applyInfraredEffects(const ImageSimuViewState& view, int w, int h, uint64_t t,
+                          std::vector<uint8_t>& scene) {
   const double e = clampUnit(view.ir_blur, 0.0, 1.0);
   const double j = clampUnit(view.ir_jitter, 0.0, 1.0);
   const double g = clampUnit(view.ir_noise, 0.0, 1.0);
@@ -406,7 +428,9 @@ RgbColor lerpRgb(RgbColor from, RgbColor to, double t) {
   return {c.r, c.g, c.b};
 }
 
-uint8_t unitByte(double x) { return vision::paletteUnitByte(x); }
+uint8_t unitByte(double x) {
+  return vision::paletteUnitByte(x);
+}
 
 YuvColor rgbToYuv(RgbColor c) {
   const double r = c.r, g = c.g, b = c.b;
@@ -452,7 +476,8 @@ void applyCameraChromaEffectsNv12(const ImageSimuViewState& view, int w, int h, 
   }
 }
 
-void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* luma, uint8_t* chroma) {
+void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* luma,
+                        uint8_t* chroma) {
   double d = view.focus_blur;
   if (!(d > 0.001)) return;
   d = std::min(d, 1.0);
@@ -476,7 +501,9 @@ void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* l
   blurPlane(chroma, h / 2, 2);
 }
 
-int pulseCodeDigit(uint32_t code, int cell) { return static_cast<int>((code / kDivisors[cell]) % 10); }
+int pulseCodeDigit(uint32_t code, int cell) {
+  return static_cast<int>((code / kDivisors[cell]) % 10);
+}
 
 bool sevenSegmentPixel(int digit, int u, int v, int s) {
   const int height = 7 * s;
@@ -484,13 +511,13 @@ bool sevenSegmentPixel(int digit, int u, int v, int s) {
   const uint8_t segments = kSegments[static_cast<size_t>(digit) % 10];
   const bool horizontal = u >= s && u < 3 * s;
   const bool lit[7] = {
-      v < s && horizontal,                               // a
-      u >= 3 * s && v >= s && v < m,                     // b
-      u >= 3 * s && v >= m && v < 6 * s,                 // c
-      v >= 6 * s && horizontal,                          // d
-      u < s && v >= m && v < 6 * s,                      // e
-      u < s && v >= s && v < m,                          // f
-      v >= m - s / 2 && v < m + s && horizontal,         // g
+      v < s && horizontal,                        // a
+      u >= 3 * s && v >= s && v < m,              // b
+      u >= 3 * s && v >= m && v < 6 * s,          // c
+      v >= 6 * s && horizontal,                   // d
+      u < s && v >= m && v < 6 * s,               // e
+      u < s && v >= s && v < m,                   // f
+      v >= m - s / 2 && v < m + s && horizontal,  // g
   };
   for (int i = 0; i < 7; ++i) {
     if ((segments >> i & 1) && lit[i]) return true;
@@ -498,8 +525,8 @@ bool sevenSegmentPixel(int digit, int u, int v, int s) {
   return false;
 }
 
-void applyImageOverlaysNv12(const ImageSimuConfig& config, const ImageSimuViewState& view, int w, int h,
-                            uint8_t* luma, uint8_t* chroma) {
+void applyImageOverlaysNv12(const ImageSimuConfig& config, const ImageSimuViewState& view, int w,
+                            int h, uint8_t* luma, uint8_t* chroma) {
   const int m = std::min(w, h);
   const int cx = w / 2;
   const int cy = h / 2;
@@ -532,7 +559,8 @@ void applyImageOverlaysNv12(const ImageSimuConfig& config, const ImageSimuViewSt
       const int adx = std::abs(x - cx);
       const int ady = std::abs(y - cy);
       const bool square = std::max(adx, ady) <= q;
-      const bool arms = (adx <= s && ady >= 3 * s && ady <= a) || (ady <= s && adx >= 3 * s && adx <= a);
+      const bool arms =
+          (adx <= s && ady >= 3 * s && ady <= a) || (ady <= s && adx >= 3 * s && adx <= a);
       if (square || arms) set(x, y, 235);
     }
   }
@@ -552,8 +580,8 @@ void applyImageOverlaysNv12(const ImageSimuConfig& config, const ImageSimuViewSt
 
 }  // namespace nv12
 
-void ImageSimu::fillNv12Frame(const ImageSimuConfig& config, const ImageSimuViewState& view, int w, int h,
-                              uint64_t t, std::vector<uint8_t>& buffer) {
+void ImageSimu::fillNv12Frame(const ImageSimuConfig& config, const ImageSimuViewState& view, int w,
+                              int h, uint64_t t, std::vector<uint8_t>& buffer) {
   using namespace nv12;
   const size_t luma_size = static_cast<size_t>(w) * h;
   buffer.resize(luma_size * 3 / 2);
@@ -571,13 +599,15 @@ void ImageSimu::fillNv12Frame(const ImageSimuConfig& config, const ImageSimuView
     std::array<YuvColor, 256> table{};
     std::array<uint8_t, 256> luma_table{};
     for (int level = 0; level < 256; ++level) {
-      table[level] = rgbToYuv(applyCameraColorEffects(infraredPaletteRgb(static_cast<uint8_t>(level), palette), view));
+      table[level] = rgbToYuv(
+          applyCameraColorEffects(infraredPaletteRgb(static_cast<uint8_t>(level), palette), view));
       luma_table[level] = table[level].y;
     }
     lookUpBytes(scene.data(), luma_table.data(), luma_size, luma);
     // A grey palette gives every level the same chroma: the plane is filled with it.
     bool uniform = true;
-    for (const YuvColor& entry : table) uniform = uniform && entry.u == table[0].u && entry.v == table[0].v;
+    for (const YuvColor& entry : table)
+      uniform = uniform && entry.u == table[0].u && entry.v == table[0].v;
     if (uniform) {
       for (size_t i = 0; i + 1 < luma_size / 2; i += 2) {
         chroma[i] = table[0].u;

@@ -22,8 +22,8 @@ void put_i16(GyroSpiFrame& frame, size_t offset, int16_t value) {
 }
 
 int16_t get_i16(const GyroSpiFrame& frame, size_t offset) {
-  return static_cast<int16_t>(static_cast<uint16_t>(frame.bytes[offset] |
-                                                    (frame.bytes[offset + 1] << 8)));
+  return static_cast<int16_t>(
+      static_cast<uint16_t>(frame.bytes[offset] | (frame.bytes[offset + 1] << 8)));
 }
 
 bool rates_are_fresh(const NavigationRuntimeState& nav, double now) {
@@ -48,15 +48,14 @@ EncoderSensor::EncoderSensor(const EncoderConfig& config)
       tilt_filter_(config.velocity_filter_cutoff_hz) {}
 
 std::pair<uint32_t, double> EncoderSensor::encode_axis(double angle,
-                                                      const AxisPhysicsConfig& config) {
+                                                       const AxisPhysicsConfig& config) {
   const AxisPhysicsConfig axis = with_finite_stops(config);
   angle = finite_or(angle, 0.0);
   const uint32_t n = axis.encoder_counts_per_rev;
   if (n <= 1) {
-    const double quantized =
-        axis.continuous ? 0.0
-                        : clamp_value(std::round(angle / kTwoPi) * kTwoPi, axis.min_angle_rad,
-                                      axis.max_angle_rad);
+    const double quantized = axis.continuous ? 0.0
+                                             : clamp_value(std::round(angle / kTwoPi) * kTwoPi,
+                                                           axis.min_angle_rad, axis.max_angle_rad);
     return {kEncoderWordFlags, quantized};
   }
   const double counts = static_cast<double>(n);
@@ -87,9 +86,8 @@ void EncoderSensor::sample(SimulationState& state, const SimulationConfig& confi
   state.encoder_report_words = {pan_word, tilt_word, pan_word, tilt_word};
 
   double dt = state.time_s - last_time_s_;
-  const double max_dt = std::isfinite(config_.max_sample_dt_s)
-                            ? std::max(config_.max_sample_dt_s, 1e-6)
-                            : 0.05;
+  const double max_dt =
+      std::isfinite(config_.max_sample_dt_s) ? std::max(config_.max_sample_dt_s, 1e-6) : 0.05;
   double pan_rate = 0.0;
   double tilt_rate = 0.0;
   if (has_previous_ && dt > 1e-9 && dt <= max_dt) {
@@ -119,7 +117,9 @@ void EncoderSensor::sample(SimulationState& state, const SimulationConfig& confi
 
 // --- Gyro -----------------------------------------------------------------------------------
 
-SimulatedGyroSpiBus::SimulatedGyroSpiBus() { latest_.bytes[GyroSpiFrame::kSensorOkOffset] = 1; }
+SimulatedGyroSpiBus::SimulatedGyroSpiBus() {
+  latest_.bytes[GyroSpiFrame::kSensorOkOffset] = 1;
+}
 
 GyroDriverSample GyroSpiDriver::read_sample() {
   const GyroSpiFrame frame = bus_.transfer_latest();
@@ -128,8 +128,10 @@ GyroDriverSample GyroSpiDriver::read_sample() {
   const auto& b = frame.bytes;
   const size_t s = GyroSpiFrame::kSequenceOffset;
   sample.sequence = static_cast<uint32_t>(b[s]) | (static_cast<uint32_t>(b[s + 1]) << 8) |
-                    (static_cast<uint32_t>(b[s + 2]) << 16) | (static_cast<uint32_t>(b[s + 3]) << 24);
-  if (b[GyroSpiFrame::kDataValidOffset] == 0 || b[GyroSpiFrame::kSensorOkOffset] == 0) return sample;
+                    (static_cast<uint32_t>(b[s + 2]) << 16) |
+                    (static_cast<uint32_t>(b[s + 3]) << 24);
+  if (b[GyroSpiFrame::kDataValidOffset] == 0 || b[GyroSpiFrame::kSensorOkOffset] == 0)
+    return sample;
   sample.valid = true;
   const double rate_lsb = std::max(config_.rate_lsb_rad_s, 1e-9);
   const double temperature_lsb = std::max(config_.temperature_lsb_c, 1e-9);
@@ -145,15 +147,17 @@ GyroConfig sanitized_gyro_config(const GyroConfig& c) {
   GyroConfig out = c;
   out.poll_rate_hz = std::max(c.poll_rate_hz, 1);
   out.rate_lsb_rad_s = std::max(finite_or(c.rate_lsb_rad_s, defaults.rate_lsb_rad_s), 1e-9);
-  out.temperature_lsb_c = std::max(finite_or(c.temperature_lsb_c, defaults.temperature_lsb_c), 1e-9);
+  out.temperature_lsb_c =
+      std::max(finite_or(c.temperature_lsb_c, defaults.temperature_lsb_c), 1e-9);
   out.filter_cutoff_hz = std::max(finite_or(c.filter_cutoff_hz, 0.0), 0.0);
   out.max_filter_dt_s = std::max(finite_or(c.max_filter_dt_s, defaults.max_filter_dt_s), 1e-6);
   out.bias_reference_temperature_c =
       finite_or(c.bias_reference_temperature_c, defaults.bias_reference_temperature_c);
-  for (double* v : {&out.base_bias_pan_rad_s, &out.base_bias_tilt_rad_s, &out.base_bias_roll_rad_s,
-                    &out.temperature_bias_coeff_pan_rad_s_c, &out.temperature_bias_coeff_tilt_rad_s_c,
-                    &out.temperature_bias_coeff_roll_rad_s_c, &out.bias_drift_pan_rad_s2,
-                    &out.bias_drift_tilt_rad_s2, &out.bias_drift_roll_rad_s2}) {
+  for (double* v :
+       {&out.base_bias_pan_rad_s, &out.base_bias_tilt_rad_s, &out.base_bias_roll_rad_s,
+        &out.temperature_bias_coeff_pan_rad_s_c, &out.temperature_bias_coeff_tilt_rad_s_c,
+        &out.temperature_bias_coeff_roll_rad_s_c, &out.bias_drift_pan_rad_s2,
+        &out.bias_drift_tilt_rad_s2, &out.bias_drift_roll_rad_s2}) {
     *v = finite_or(*v, 0.0);
   }
   return out;
@@ -207,7 +211,8 @@ std::array<double, 3> GyroSensor::compute_true_rates(const SimulationState& stat
 
 std::array<double, 3> GyroSensor::compute_bias(const std::array<double, 3>& temperatures,
                                                double dt) {
-  const std::array<double, 3> drift_rate{config_.bias_drift_pan_rad_s2, config_.bias_drift_tilt_rad_s2,
+  const std::array<double, 3> drift_rate{config_.bias_drift_pan_rad_s2,
+                                         config_.bias_drift_tilt_rad_s2,
                                          config_.bias_drift_roll_rad_s2};
   const std::array<double, 3> base{config_.base_bias_pan_rad_s, config_.base_bias_tilt_rad_s,
                                    config_.base_bias_roll_rad_s};
@@ -217,8 +222,8 @@ std::array<double, 3> GyroSensor::compute_bias(const std::array<double, 3>& temp
   std::array<double, 3> bias{};
   for (size_t i = 0; i < 3; ++i) {
     drift_[i] += drift_rate[i] * dt;
-    bias[i] = drift_[i] + base[i] +
-              (temperatures[i] - config_.bias_reference_temperature_c) * coeff[i];
+    bias[i] =
+        drift_[i] + base[i] + (temperatures[i] - config_.bias_reference_temperature_c) * coeff[i];
   }
   return bias;
 }
@@ -300,8 +305,10 @@ void GyroSensor::step(SimulationState& state, double dt) {
 
 ImuSensor::ImuSensor(const ImuConfig& config) : config_(config) {
   const ImuConfig defaults;
-  config_.attitude_filter_cutoff_hz = std::max(finite_or(config.attitude_filter_cutoff_hz, 0.0), 0.0);
-  config_.max_filter_dt_s = std::max(finite_or(config.max_filter_dt_s, defaults.max_filter_dt_s), 1e-6);
+  config_.attitude_filter_cutoff_hz =
+      std::max(finite_or(config.attitude_filter_cutoff_hz, 0.0), 0.0);
+  config_.max_filter_dt_s =
+      std::max(finite_or(config.max_filter_dt_s, defaults.max_filter_dt_s), 1e-6);
   configure_filters();
 }
 
@@ -363,6 +370,8 @@ void ImuSensor::step(SimulationState& state, double dt) {
   write_record(state, raw, filtered, rates);
 }
 
-void ImuSensor::sample(SimulationState& state) const { update_quaternion_from_rpy(state.navigation); }
+void ImuSensor::sample(SimulationState& state) const {
+  update_quaternion_from_rpy(state.navigation);
+}
 
 }  // namespace gimbal_simu

@@ -15,7 +15,8 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
   for (unsigned i = 0; i < 256; ++i) {
     uint16_t crc = static_cast<uint16_t>(i << 8);
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
     }
     table[i] = crc;
   }
@@ -63,8 +64,12 @@ uint16_t crc16(const uint8_t* data, size_t length, uint16_t initial) {
   return crc;
 }
 
-void append_u8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }
-void append_i8(std::vector<uint8_t>& out, int8_t value) { out.push_back(static_cast<uint8_t>(value)); }
+void append_u8(std::vector<uint8_t>& out, uint8_t value) {
+  out.push_back(value);
+}
+void append_i8(std::vector<uint8_t>& out, int8_t value) {
+  out.push_back(static_cast<uint8_t>(value));
+}
 
 void append_u16_le(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value));
@@ -189,7 +194,8 @@ void KalvoFrameCodec::consume_unescaped(uint8_t byte, std::vector<Frame>& frames
   reset();
 }
 
-void KalvoFrameCodec::build_frame_into(const uint8_t* payload, size_t size, std::vector<uint8_t>& out) {
+void KalvoFrameCodec::build_frame_into(const uint8_t* payload, size_t size,
+                                       std::vector<uint8_t>& out) {
   out.clear();
   if (size == 0 || size > kMaxFramePayload) return;
   const uint8_t length = static_cast<uint8_t>(size);

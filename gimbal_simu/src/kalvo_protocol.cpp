@@ -11,12 +11,12 @@ namespace gimbal_simu::kalvo {
 
 namespace {
 
-constexpr double kRateScale = 8.36e-5;      // rad/s per count
-constexpr double kAngleScale = 1e-4;        // rad per count
-constexpr double kDegreesScale = 1e-7;      // degrees per count
+constexpr double kRateScale = 8.36e-5;  // rad/s per count
+constexpr double kAngleScale = 1e-4;    // rad per count
+constexpr double kDegreesScale = 1e-7;  // degrees per count
 constexpr int32_t kNoGroundPointCount = std::numeric_limits<int32_t>::min();
-constexpr double kAltitudeScale = 0.001;    // m per count
-constexpr double kVelocityScale = 0.01;     // m/s per count
+constexpr double kAltitudeScale = 0.001;  // m per count
+constexpr double kVelocityScale = 0.01;   // m/s per count
 constexpr double kQuaternionScale = 3.1e-5;
 constexpr double kRadToDeg = 180.0 / kPi;
 constexpr uint16_t kMaxAgeMs = 10000;
@@ -24,7 +24,9 @@ constexpr uint8_t kLrfStopped = 0xFF;
 constexpr uint32_t kPointerCommandMs = 8000;
 constexpr uint8_t kMaxFireSeconds = 120;
 
-uint8_t bit(bool value, int position) { return static_cast<uint8_t>(value ? (1u << position) : 0u); }
+uint8_t bit(bool value, int position) {
+  return static_cast<uint8_t>(value ? (1u << position) : 0u);
+}
 
 // Signed bytes of a date clamp into their field; 0x80 and above read as negative.
 int clamp_field(uint8_t raw, int lo, int hi) {
@@ -56,7 +58,8 @@ void apply_zoom_target(CameraStubState& camera, const uint8_t* data) {
   camera.zoom_command_remaining_ms = 0;
 }
 
-void append_point(std::vector<uint8_t>& out, double latitude_rad, double longitude_rad, double altitude_m) {
+void append_point(std::vector<uint8_t>& out, double latitude_rad, double longitude_rad,
+                  double altitude_m) {
   append_scaled_i32(out, latitude_rad * kRadToDeg, kDegreesScale);
   append_scaled_i32(out, longitude_rad * kRadToDeg, kDegreesScale);
   append_scaled_i32(out, altitude_m, kAltitudeScale);
@@ -104,12 +107,15 @@ void refresh_striker_states(StrikerRuntimeState& s) {
   };
   Row row;
   if (s.present == 0) {
-    row = {false, false, false, false, locked, static_cast<uint8_t>(locked ? 4 : 0), 1, 0,
-           static_cast<uint16_t>(locked ? 4 : 0)};
+    row = {false, false,  false,
+           false, locked, static_cast<uint8_t>(locked ? 4 : 0),
+           1,     0,      static_cast<uint16_t>(locked ? 4 : 0)};
   } else if (s.code >= kStrikerMinCode && s.code <= kStrikerMaxCode) {
-    row = locked ? Row{false, false, true, true, 1, 6, 8, 3, 6} : Row{false, true, true, true, 0, 3, 7, 2, 3};
+    row = locked ? Row{false, false, true, true, 1, 6, 8, 3, 6}
+                 : Row{false, true, true, true, 0, 3, 7, 2, 3};
   } else {
-    row = locked ? Row{false, false, false, false, 1, 4, 8, 3, 4} : Row{true, false, false, false, 0, 0, 4, 1, 0};
+    row = locked ? Row{false, false, false, false, 1, 4, 8, 3, 4}
+                 : Row{true, false, false, false, 0, 0, 4, 1, 0};
   }
   s.flag_code_invalid = row.invalid;
   s.flag_ready = row.ready;
@@ -138,7 +144,8 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
   const auto day_of_era = static_cast<unsigned>(days - era * 146097);
   const unsigned year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned mp = (5 * day_of_year + 2) / 153;
   day = day_of_year - (153 * mp + 2) / 5 + 1;
   month = mp < 10 ? mp + 3 : mp - 9;
@@ -173,16 +180,16 @@ std::vector<std::vector<uint8_t>> KalvoProtocol::handle_payload(const uint8_t* p
   last_payload_carried_motion_ = false;
   ReplyPayloads reply;
   size_t acted = 0;
-  for_each_block(payload, size, extended,
-                 [this, &reply, &acted, allowed](uint8_t cls, uint8_t id, const uint8_t* data,
-                                                 size_t n) {
-                   if (acted == allowed) return;
-                   ++acted;
-                   if (cls == kClassNavigation && (id & 0xFA) == 0) {
-                     last_payload_carried_motion_ = true;
-                   }
-                   process_block(cls, id, data, n, reply);
-                 });
+  for_each_block(
+      payload, size, extended,
+      [this, &reply, &acted, allowed](uint8_t cls, uint8_t id, const uint8_t* data, size_t n) {
+        if (acted == allowed) return;
+        ++acted;
+        if (cls == kClassNavigation && (id & 0xFA) == 0) {
+          last_payload_carried_motion_ = true;
+        }
+        process_block(cls, id, data, n, reply);
+      });
   command_budget_blocks_ -= acted;
   dropped_command_blocks_ += blocks - acted;
   payload_has_position_command_ = false;
@@ -192,15 +199,28 @@ std::vector<std::vector<uint8_t>> KalvoProtocol::handle_payload(const uint8_t* p
 void KalvoProtocol::process_block(uint8_t device_class, uint8_t block_id, const uint8_t* data,
                                   size_t size, ReplyPayloads& reply) {
   switch (device_class) {
-    case kClassGimbal: process_gimbal(block_id, data, size, reply); break;
-    case kClassNavigation: process_navigation(block_id, data, size, reply); break;
+    case kClassGimbal:
+      process_gimbal(block_id, data, size, reply);
+      break;
+    case kClassNavigation:
+      process_navigation(block_id, data, size, reply);
+      break;
     case kClassDayCamera:
-    case kClassIrCamera: process_camera(device_class, block_id, data, size, reply); break;
+    case kClassIrCamera:
+      process_camera(device_class, block_id, data, size, reply);
+      break;
     case kClassAlderLrf:
-    case kClassBirchLrf: process_lrf(device_class, block_id, data, size, reply); break;
-    case kClassPointer: process_pointer(block_id, data, size, reply); break;
-    case kClassDruvel: process_druvel(block_id, data, size, reply); break;
-    default: break;
+    case kClassBirchLrf:
+      process_lrf(device_class, block_id, data, size, reply);
+      break;
+    case kClassPointer:
+      process_pointer(block_id, data, size, reply);
+      break;
+    case kClassDruvel:
+      process_druvel(block_id, data, size, reply);
+      break;
+    default:
+      break;
   }
 }
 
@@ -211,7 +231,8 @@ void KalvoProtocol::append_status_requests(uint8_t device_class, const uint8_t* 
   for (size_t i = 0; i < answered; ++i) answer_status_block(reply, device_class, ids[i]);
 }
 
-void KalvoProtocol::answer_status_block(ReplyPayloads& reply, uint8_t device_class, uint8_t block_id) {
+void KalvoProtocol::answer_status_block(ReplyPayloads& reply, uint8_t device_class,
+                                        uint8_t block_id) {
   // Checked before the block is built, so that a flood costs no work either; the last block
   // may overrun the budget by its own size.
   if (reply_budget_bytes_ == 0) {
@@ -239,7 +260,8 @@ void KalvoProtocol::apply_gimbal_mode(uint8_t mode) {
   }
 }
 
-void KalvoProtocol::process_gimbal(uint8_t id, const uint8_t* data, size_t size, ReplyPayloads& reply) {
+void KalvoProtocol::process_gimbal(uint8_t id, const uint8_t* data, size_t size,
+                                   ReplyPayloads& reply) {
   const double now = state_.time_s;
   switch (id) {
     case 0x00:
@@ -270,7 +292,8 @@ void KalvoProtocol::process_gimbal(uint8_t id, const uint8_t* data, size_t size,
     case 0x03:
       if (size >= 12) {
         state_.geotracking_target_latitude_rad = read_scaled_i32(data, kDegreesScale) * kDegToRad;
-        state_.geotracking_target_longitude_rad = read_scaled_i32(data + 4, kDegreesScale) * kDegToRad;
+        state_.geotracking_target_longitude_rad =
+            read_scaled_i32(data + 4, kDegreesScale) * kDegToRad;
         state_.geotracking_target_altitude_m = read_scaled_i32(data + 8, kAltitudeScale);
         state_.geotracking_target_valid = true;
       }
@@ -358,8 +381,10 @@ void KalvoProtocol::process_navigation(uint8_t id, const uint8_t* data, size_t s
         const int hour = clamp_field(data[4], 0, 23);
         const int minute = clamp_field(data[5], 0, 59);
         const int second = clamp_field(data[6], 0, 59);
-        const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-        const int64_t ms = (days * 86400 + hour * 3600 + minute * 60 + second) * 1000 + read_u16_le(data + 7);
+        const int64_t days =
+            days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+        const int64_t ms =
+            (days * 86400 + hour * 3600 + minute * 60 + second) * 1000 + read_u16_le(data + 7);
         set_utc_time_ms(ms < 0 ? 0 : static_cast<uint64_t>(ms));
       }
       break;
@@ -412,8 +437,8 @@ void KalvoProtocol::process_navigation(uint8_t id, const uint8_t* data, size_t s
   }
 }
 
-void KalvoProtocol::process_camera(uint8_t device_class, uint8_t id, const uint8_t* data, size_t size,
-                                   ReplyPayloads& reply) {
+void KalvoProtocol::process_camera(uint8_t device_class, uint8_t id, const uint8_t* data,
+                                   size_t size, ReplyPayloads& reply) {
   const bool day = device_class == kClassDayCamera;
   CameraStubState& camera = day ? state_.day_camera : state_.ir_camera;
   const double now = state_.time_s;
@@ -458,8 +483,9 @@ void KalvoProtocol::process_camera(uint8_t device_class, uint8_t id, const uint8
         camera.filter_option = (data[0] & 0x02) != 0;
       } else if (!day && size >= 3) {
         camera.focus_command_remaining_ms = read_u16_le(data + 1) * 10u;
-        camera.manual_focus_speed =
-            camera.focus_command_remaining_ms == 0 ? int16_t{0} : int16_t{static_cast<int8_t>(data[0])};
+        camera.manual_focus_speed = camera.focus_command_remaining_ms == 0
+                                        ? int16_t{0}
+                                        : int16_t{static_cast<int8_t>(data[0])};
         camera.focus_command_deadline_s = now + camera.focus_command_remaining_ms / 1000.0;
       }
       break;
@@ -485,7 +511,8 @@ void KalvoProtocol::process_camera(uint8_t device_class, uint8_t id, const uint8
   if (zoom_command && state_.zoom_sync_follow_command) state_.zoom_sync_ir_master = !day;
 }
 
-void KalvoProtocol::process_pointer(uint8_t id, const uint8_t* data, size_t size, ReplyPayloads& reply) {
+void KalvoProtocol::process_pointer(uint8_t id, const uint8_t* data, size_t size,
+                                    ReplyPayloads& reply) {
   PointerState& p = state_.pointer;
   if (id == 0x00 && size >= 2) {
     p.enabled = data[0] & 0x01;
@@ -533,7 +560,8 @@ void KalvoProtocol::process_lrf(uint8_t device_class, uint8_t id, const uint8_t*
   }
 }
 
-void KalvoProtocol::process_druvel(uint8_t id, const uint8_t* data, size_t size, ReplyPayloads& reply) {
+void KalvoProtocol::process_druvel(uint8_t id, const uint8_t* data, size_t size,
+                                   ReplyPayloads& reply) {
   StrikerRuntimeState& s = state_.striker;
   const double now = state_.time_s;
   if (id == 0x00 && size >= 4) {
@@ -587,18 +615,36 @@ void KalvoProtocol::configure_auto_output(uint8_t device_class, uint8_t block_id
 
 // --- Status ---------------------------------------------------------------------------------
 
-void KalvoProtocol::append_status_block(ReplyPayloads& reply, uint8_t device_class, uint8_t block_id) {
+void KalvoProtocol::append_status_block(ReplyPayloads& reply, uint8_t device_class,
+                                        uint8_t block_id) {
   scratch_.clear();
   switch (device_class) {
-    case kClassGimbal: build_gimbal_status(block_id, scratch_); break;
-    case kClassNavigation: build_navigation_status(block_id, scratch_); break;
-    case kClassDayCamera: build_day_status(block_id, scratch_); break;
-    case kClassIrCamera: build_ir_status(block_id, scratch_); break;
-    case kClassPointer: build_pointer_status(block_id, scratch_); break;
-    case kClassDruvel: build_druvel_status(block_id, scratch_); break;
-    case kClassAlderLrf: build_alder_status(block_id, scratch_); break;
-    case kClassBirchLrf: build_birch_status(block_id, scratch_); break;
-    default: break;
+    case kClassGimbal:
+      build_gimbal_status(block_id, scratch_);
+      break;
+    case kClassNavigation:
+      build_navigation_status(block_id, scratch_);
+      break;
+    case kClassDayCamera:
+      build_day_status(block_id, scratch_);
+      break;
+    case kClassIrCamera:
+      build_ir_status(block_id, scratch_);
+      break;
+    case kClassPointer:
+      build_pointer_status(block_id, scratch_);
+      break;
+    case kClassDruvel:
+      build_druvel_status(block_id, scratch_);
+      break;
+    case kClassAlderLrf:
+      build_alder_status(block_id, scratch_);
+      break;
+    case kClassBirchLrf:
+      build_birch_status(block_id, scratch_);
+      break;
+    default:
+      break;
   }
   reply.append_block(device_class, block_id, scratch_);
 }
@@ -625,11 +671,12 @@ uint32_t KalvoProtocol::gimbal_status_word() const {
 uint32_t KalvoProtocol::gimbal_fault_word() const {
   const MotorFaultConfig& f = config_.status4;
   const auto threshold = [&f](const AxisPhysicsConfig& axis) {
-    if (f.motor_fault_acceleration_threshold_rad_s2 > 1e-6) return f.motor_fault_acceleration_threshold_rad_s2;
+    if (f.motor_fault_acceleration_threshold_rad_s2 > 1e-6)
+      return f.motor_fault_acceleration_threshold_rad_s2;
     return std::max(axis.max_torque_nm, 1e-6) / std::max(axis.inertia_kg_m2, 1e-6);
   };
-  const double wind = std::max(state_.airflow_m_s, 0.0) /
-                      std::max(f.motor_fault_relative_wind_threshold_m_s, 1e-6);
+  const double wind =
+      std::max(state_.airflow_m_s, 0.0) / std::max(f.motor_fault_relative_wind_threshold_m_s, 1e-6);
   const double trigger = std::max(f.motor_fault_trigger_load, 1e-6);
   const auto overloaded = [&](const AxisRuntimeState& axis, const AxisPhysicsConfig& config) {
     return std::fabs(axis.acceleration_rad_s2) / threshold(config) + wind >= trigger;
@@ -640,7 +687,8 @@ uint32_t KalvoProtocol::gimbal_fault_word() const {
   word |= static_cast<uint32_t>(geotracking_status_is_error(state_.geotracking_status)) << 8;
   word |= static_cast<uint32_t>(geotracking_status_is_limited(state_.geotracking_status)) << 9;
   const StrikerRuntimeState& s = state_.striker;
-  const bool striker_fault = s.state == 1 || (s.state != 0 && (!s.stub_active || s.status_byte != 0));
+  const bool striker_fault =
+      s.state == 1 || (s.state != 0 && (!s.stub_active || s.status_byte != 0));
   word |= static_cast<uint32_t>(striker_fault) << 16;
   return word;
 }
@@ -653,11 +701,21 @@ void KalvoProtocol::build_gimbal_status(uint8_t id, std::vector<uint8_t>& out) c
       out.insert(out.end(), config.begin(), config.end());
       break;
     }
-    case 0x81: append_c_string(out, "GimbalSimu"); break;
-    case 0x82: append_c_string(out, "SIM-0001"); break;
-    case 0x83: append_c_string(out, "GimbalSimu 0.1"); break;
-    case 0x84: append_c_string(out, "PanMotorSim 0.1"); break;
-    case 0x85: append_c_string(out, "TiltMotorSim 0.1"); break;
+    case 0x81:
+      append_c_string(out, "GimbalSimu");
+      break;
+    case 0x82:
+      append_c_string(out, "SIM-0001");
+      break;
+    case 0x83:
+      append_c_string(out, "GimbalSimu 0.1");
+      break;
+    case 0x84:
+      append_c_string(out, "PanMotorSim 0.1");
+      break;
+    case 0x85:
+      append_c_string(out, "TiltMotorSim 0.1");
+      break;
     case 0x86:
       for (const CameraZoomConfig* zoom : {&config_.day_zoom, &config_.ir_zoom}) {
         append_scaled_i16(out, zoom->wide_hfov_rad, kAngleScale);
@@ -688,8 +746,13 @@ void KalvoProtocol::build_gimbal_status(uint8_t id, std::vector<uint8_t>& out) c
       append_temperature(out, s.tilt.temperature_c);
       append_i8(out, 45);
       break;
-    case 0x92: append_u8(out, static_cast<uint8_t>(bit(s.day_camera_powered, 0) | bit(s.ir_camera_powered, 1))); break;
-    case 0x93: append_u32_le(out, gimbal_fault_word()); break;
+    case 0x92:
+      append_u8(out,
+                static_cast<uint8_t>(bit(s.day_camera_powered, 0) | bit(s.ir_camera_powered, 1)));
+      break;
+    case 0x93:
+      append_u32_le(out, gimbal_fault_word());
+      break;
     case 0x95:
       for (uint32_t word : s.encoder_report_words) append_u32_le(out, word);
       for (double rate : s.gyro_report_rates) append_float_le(out, static_cast<float>(rate));
@@ -713,12 +776,15 @@ void KalvoProtocol::build_gimbal_status(uint8_t id, std::vector<uint8_t>& out) c
       for (double rate : s.gyro_report_rates) append_scaled_i16(out, rate, kAngleScale);
       append_scaled_i16(out, s.gyro_integrated_angles[2], kAngleScale);
       break;
-    case 0xA0: out.insert(out.end(), 24, 0); break;
+    case 0xA0:
+      out.insert(out.end(), 24, 0);
+      break;
     case 0xC0:
       append_point(out, s.geotracking_target_latitude_rad, s.geotracking_target_longitude_rad,
                    s.geotracking_target_altitude_m);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -732,7 +798,9 @@ uint16_t KalvoProtocol::measurement_age_ms(double since_s) const {
 void KalvoProtocol::build_navigation_status(uint8_t id, std::vector<uint8_t>& out) const {
   const NavigationRuntimeState& nav = state_.navigation;
   switch (id) {
-    case 0x80: append_u64_le(out, nav.utc_time_ms); break;
+    case 0x80:
+      append_u64_le(out, nav.utc_time_ms);
+      break;
     case 0x81: {
       const uint64_t ms = nav.utc_time_ms;
       const auto days = static_cast<int64_t>(ms / 86400000u);
@@ -755,7 +823,9 @@ void KalvoProtocol::build_navigation_status(uint8_t id, std::vector<uint8_t>& ou
         append_scaled_i16(out, q, kQuaternionScale);
       }
       break;
-    case 0x83: append_point(out, nav.latitude_rad, nav.longitude_rad, nav.altitude_m); break;
+    case 0x83:
+      append_point(out, nav.latitude_rad, nav.longitude_rad, nav.altitude_m);
+      break;
     case 0x84:
       for (double angle : {nav.roll_rad, nav.pitch_rad, nav.yaw_rad}) {
         append_scaled_i16(out, wrap_pi(angle), kAngleScale);
@@ -796,7 +866,8 @@ void KalvoProtocol::build_navigation_status(uint8_t id, std::vector<uint8_t>& ou
       for (int16_t bias : nav.gyro_bias_report) append_i16_le(out, bias);
       append_u8(out, nav.gyro_report_flags);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -831,8 +902,12 @@ void KalvoProtocol::build_pointer_status(uint8_t id, std::vector<uint8_t>& out) 
 void KalvoProtocol::build_druvel_status(uint8_t id, std::vector<uint8_t>& out) const {
   const StrikerRuntimeState& s = state_.striker;
   switch (id) {
-    case 0x80: append_u32_le(out, s.code); break;
-    case 0x81: out.insert(out.end(), s.identity.begin(), s.identity.end()); break;
+    case 0x80:
+      append_u32_le(out, s.code);
+      break;
+    case 0x81:
+      out.insert(out.end(), s.identity.begin(), s.identity.end());
+      break;
     case 0x82: {
       append_u8(out, s.state_code);
       append_u8(out, s.state_code_high);
@@ -848,7 +923,8 @@ void KalvoProtocol::build_druvel_status(uint8_t id, std::vector<uint8_t>& out) c
       append_u8(out, remaining);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -864,11 +940,12 @@ void KalvoProtocol::build_alder_status(uint8_t id, std::vector<uint8_t>& out) co
     case 0x81:
       append_i16_le(out, lrf.min_gate_m);
       append_i16_le(out, lrf.max_gate_m);
-      append_u8(out, static_cast<uint8_t>(bit(lrf.auxiliary_flag, 0) | bit(lrf.measurement_pending, 1) |
-                                          bit(lrf.no_target, 2)));
+      append_u8(out, static_cast<uint8_t>(bit(lrf.auxiliary_flag, 0) |
+                                          bit(lrf.measurement_pending, 1) | bit(lrf.no_target, 2)));
       append_u8(out, lrf.mode);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -895,7 +972,8 @@ void KalvoProtocol::build_birch_status(uint8_t id, std::vector<uint8_t>& out) co
       append_u8(out, 0);
       append_u8(out, lrf.auxiliary_flag);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

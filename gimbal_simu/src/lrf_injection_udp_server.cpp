@@ -21,9 +21,13 @@ bool is_text_byte(uint8_t b) {
   return (b >= 0x20 && b <= 0x7E) || b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0D;
 }
 
-bool number_start(uint8_t b) { return b == '+' || b == '-' || b == '.' || (b >= '0' && b <= '9'); }
+bool number_start(uint8_t b) {
+  return b == '+' || b == '-' || b == '.' || (b >= '0' && b <= '9');
+}
 
-bool usable_distance(double value) { return std::isfinite(value) && value >= 0.0; }
+bool usable_distance(double value) {
+  return std::isfinite(value) && value >= 0.0;
+}
 
 // Numbers are read with a decimal point whatever the process locale says.
 locale_t c_locale() {
@@ -36,7 +40,9 @@ locale_t c_locale() {
 LrfInjectionUdpServer::LrfInjectionUdpServer(uint16_t port, std::string bind_address)
     : port_(port), bind_address_(std::move(bind_address)) {}
 
-LrfInjectionUdpServer::~LrfInjectionUdpServer() { close(); }
+LrfInjectionUdpServer::~LrfInjectionUdpServer() {
+  close();
+}
 
 bool LrfInjectionUdpServer::open() {
   close();
@@ -120,7 +126,8 @@ bool LrfInjectionUdpServer::parse_distance_m(const uint8_t* bytes, size_t length
   return parse_binary_distance_m(bytes, length, out);
 }
 
-bool LrfInjectionUdpServer::parse_ascii_distance_m(const uint8_t* bytes, size_t length, double& out) {
+bool LrfInjectionUdpServer::parse_ascii_distance_m(const uint8_t* bytes, size_t length,
+                                                   double& out) {
   size_t start = 0;
   while (start < length && !number_start(bytes[start])) ++start;
   if (start == length) return false;
@@ -134,7 +141,8 @@ bool LrfInjectionUdpServer::parse_ascii_distance_m(const uint8_t* bytes, size_t 
   return true;
 }
 
-bool LrfInjectionUdpServer::parse_binary_distance_m(const uint8_t* bytes, size_t length, double& out) {
+bool LrfInjectionUdpServer::parse_binary_distance_m(const uint8_t* bytes, size_t length,
+                                                    double& out) {
   double value;
   if (length == 4) {
     uint32_t bits = 0;

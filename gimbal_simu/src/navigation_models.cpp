@@ -13,7 +13,9 @@ constexpr double kIdleReleaseHz = 200.0;
 constexpr double kReleaseEpsilonS = 1e-12;
 }  // namespace
 
-ExternalNavigationResampler::ExternalNavigationResampler(double min_dt_s) { configure(min_dt_s); }
+ExternalNavigationResampler::ExternalNavigationResampler(double min_dt_s) {
+  configure(min_dt_s);
+}
 
 void ExternalNavigationResampler::configure(double min_dt_s) {
   min_release_period_s_ = std::max(finite_or(min_dt_s, 0.005), 1e-6);
@@ -28,7 +30,8 @@ void ExternalNavigationResampler::prune(double now) {
 
 void ExternalNavigationResampler::push_sample(const NavigationRuntimeState& sample, double now) {
   prune(now);
-  if (pending_size_ == 0) next_release_time_s_ = now;  // the first sample of a quiet period leaves at once
+  if (pending_size_ == 0)
+    next_release_time_s_ = now;  // the first sample of a quiet period leaves at once
   if (pending_size_ == kMaxPendingSamples) {
     pending_head_ = (pending_head_ + 1) % kMaxPendingSamples;
     --pending_size_;
@@ -106,8 +109,10 @@ void NavigationSensor::initialize(SimulationState& state) const {
   nav.latitude_rad = finite_or(config_.latitude_deg, d.latitude_deg) * kDegToRad;
   nav.longitude_rad = finite_or(config_.longitude_deg, d.longitude_deg) * kDegToRad;
   nav.altitude_m = finite_or(config_.altitude_m, d.altitude_m);
-  const double target_lat = finite_or(config_.target_latitude_deg, d.target_latitude_deg) * kDegToRad;
-  const double target_lon = finite_or(config_.target_longitude_deg, d.target_longitude_deg) * kDegToRad;
+  const double target_lat =
+      finite_or(config_.target_latitude_deg, d.target_latitude_deg) * kDegToRad;
+  const double target_lon =
+      finite_or(config_.target_longitude_deg, d.target_longitude_deg) * kDegToRad;
   const double target_alt = finite_or(config_.target_altitude_m, d.target_altitude_m);
   // The configured target sets the ground's altitude only: where the line of sight meets it is
   // known once it has been projected there.

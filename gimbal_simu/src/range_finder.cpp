@@ -15,9 +15,15 @@ constexpr double kDefaultTargetDistanceM = 850.0;
 
 }  // namespace
 
-bool lrf_model_present(LrfModel model) { return model != 0; }
-bool lrf_model_is_alder(LrfModel model) { return model >= 1 && model <= 5; }
-bool lrf_model_is_birch(LrfModel model) { return model >= 6 && model <= 8; }
+bool lrf_model_present(LrfModel model) {
+  return model != 0;
+}
+bool lrf_model_is_alder(LrfModel model) {
+  return model >= 1 && model <= 5;
+}
+bool lrf_model_is_birch(LrfModel model) {
+  return model >= 6 && model <= 8;
+}
 
 double lrf_model_max_range_m(LrfModel model) {
   if (model == 1) return 12000.0;
@@ -124,8 +130,9 @@ void LrfSensor::update_measurement(SimulationState& state, LrfRuntimeState& lrf)
 
   int32_t range_cm = 0;
   bool no_target = true;
-  if (valid && lrf_model_present(config_.model) && std::isfinite(range) && range >= lrf.min_gate_m &&
-      range <= lrf.max_gate_m && range <= lrf_model_max_range_m(config_.model)) {
+  if (valid && lrf_model_present(config_.model) && std::isfinite(range) &&
+      range >= lrf.min_gate_m && range <= lrf.max_gate_m &&
+      range <= lrf_model_max_range_m(config_.model)) {
     range_cm = static_cast<int32_t>(std::round(range * 100.0));
     no_target = false;
   }
@@ -239,7 +246,9 @@ void PointerStub::refresh(SimulationState& state) const {
   set_state(level != 0 ? 4 : 2);
 }
 
-void PointerStub::initialize(SimulationState& state) const { refresh(state); }
+void PointerStub::initialize(SimulationState& state) const {
+  refresh(state);
+}
 
 void PointerStub::step(SimulationState& state, double /*dt*/) const {
   PointerState& p = state.pointer;

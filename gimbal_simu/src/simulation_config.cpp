@@ -41,8 +41,12 @@ AxisPhysicsConfig default_tilt_axis_config() {
   return c;
 }
 
-CameraZoomConfig default_day_zoom_config() { return {1.2, 0.12, 8.0, 1.6}; }
-CameraZoomConfig default_ir_zoom_config() { return {1.8, 0.18, 4.0, 1.4}; }
+CameraZoomConfig default_day_zoom_config() {
+  return {1.2, 0.12, 8.0, 1.6};
+}
+CameraZoomConfig default_ir_zoom_config() {
+  return {1.8, 0.18, 4.0, 1.4};
+}
 
 CameraFocusConfig default_day_focus_config() {
   return {0.65, 5.0, 0.75, 0.06, 0.14, 0.35, 0.1, 0.08, 0.018, 7.0, 0.0015, 3.6};

@@ -7,7 +7,8 @@ namespace gimbal_simu {
 
 void update_command_timeouts(SimulationState& state) {
   if (state.rate_command_remaining_ms != 0 && state.time_s < state.rate_command_deadline_s) {
-    state.rate_command_remaining_ms = milliseconds_left(state.rate_command_deadline_s - state.time_s);
+    state.rate_command_remaining_ms =
+        milliseconds_left(state.rate_command_deadline_s - state.time_s);
     return;
   }
   state.pan_rate_command_rad_s = 0.0;
@@ -86,7 +87,8 @@ void SimulationModels::sample_sensors(SimulationState& state) {
   striker_.sample(state);
 }
 
-void SimulationModels::update_camera_zoom_config(SimulationState& state, const CameraZoomConfig& day,
+void SimulationModels::update_camera_zoom_config(SimulationState& state,
+                                                 const CameraZoomConfig& day,
                                                  const CameraZoomConfig& infrared) {
   config_.day_zoom = day;
   config_.ir_zoom = infrared;

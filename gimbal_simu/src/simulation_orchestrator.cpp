@@ -8,7 +8,8 @@
 
 namespace gimbal_simu {
 
-SimulationOrchestrator::SimulationOrchestrator(rclcpp_lifecycle::LifecycleNode& node, ProviderFunction providers,
+SimulationOrchestrator::SimulationOrchestrator(rclcpp_lifecycle::LifecycleNode& node,
+                                               ProviderFunction providers,
                                                ActivityCallback activity)
     : node_(node), providers_(std::move(providers)), activity_(std::move(activity)) {
   auto_start_ = node_.declare_parameter<bool>("auto_start", false);
@@ -22,15 +23,18 @@ SimulationOrchestrator::SimulationOrchestrator(rclcpp_lifecycle::LifecycleNode& 
   }
 
   start_stop_service_ = node_.create_service<SetBool>(
-      "start_stop_simu", [this](const std::shared_ptr<SetBool::Request> request, std::shared_ptr<SetBool::Response> response) {
+      "start_stop_simu", [this](const std::shared_ptr<SetBool::Request> request,
+                                std::shared_ptr<SetBool::Response> response) {
         const size_t queued = setActive(request->data);
         response->success = true;
-        response->message = std::string(request->data ? "simulation start requested; providers queued="
-                                                       : "simulation stop requested; providers queued=") +
-                            std::to_string(queued);
+        response->message =
+            std::string(request->data ? "simulation start requested; providers queued="
+                                      : "simulation stop requested; providers queued=") +
+            std::to_string(queued);
       });
   status_service_ = node_.create_service<Trigger>(
-      "simulation_status", [this](const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
+      "simulation_status",
+      [this](const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
         response->success = true;
         response->message = active_.load() ? "enabled" : "disabled";
       });
@@ -40,7 +44,8 @@ SimulationOrchestrator::SimulationOrchestrator(rclcpp_lifecycle::LifecycleNode& 
     auto_start_timer_ = node_.create_wall_timer(delay, [this] {
       auto_start_timer_->cancel();
       const size_t queued = setActive(true);
-      RCLCPP_INFO(node_.get_logger(), "[GimbalSimu] auto-start requested; providers queued=%zu", queued);
+      RCLCPP_INFO(node_.get_logger(), "[GimbalSimu] auto-start requested; providers queued=%zu",
+                  queued);
     });
   }
 }
@@ -71,8 +76,8 @@ bool SimulationOrchestrator::imagesStarted() const {
   return images_started_;
 }
 
-rclcpp::Client<SimulationOrchestrator::ConfigureSimulation>::SharedPtr SimulationOrchestrator::simulationClient(
-    const std::string& name) {
+rclcpp::Client<SimulationOrchestrator::ConfigureSimulation>::SharedPtr
+SimulationOrchestrator::simulationClient(const std::string& name) {
   std::lock_guard<std::mutex> lock(clients_mutex_);
   auto& client = simulation_clients_[name];
   if (!client) client = node_.create_client<ConfigureSimulation>(name);
@@ -109,7 +114,8 @@ size_t SimulationOrchestrator::setActive(bool active) {
 }
 
 size_t SimulationOrchestrator::configureTargets(bool active, bool track_capture_stop) {
-  return configureSimulationServices(active) + configureCaptureServices(!active, track_capture_stop);
+  return configureSimulationServices(active) +
+         configureCaptureServices(!active, track_capture_stop);
 }
 
 void SimulationOrchestrator::onRetryTick() {
@@ -142,7 +148,8 @@ size_t SimulationOrchestrator::configureSimulationServices(bool enable) {
       std::lock_guard<std::mutex> lock(mutex_);
       token = next_token_++;
       if (enable) configured_keys_.insert(key);
-      in_flight_[key] = {token, std::chrono::steady_clock::now(), [this, client, request_id, name, enable, token] {
+      in_flight_[key] = {token, std::chrono::steady_clock::now(),
+                         [this, client, request_id, name, enable, token] {
                            if (client->remove_pending_request(request_id->load())) {
                              handleResponse(name, enable, enable, token, nullptr);
                            }
@@ -150,13 +157,14 @@ size_t SimulationOrchestrator::configureSimulationServices(bool enable) {
     }
     auto request = std::make_shared<ConfigureSimulation::Request>();
     request->enable = enable;
-    request_id->store(client
-                          ->async_send_request(request,
-                                               [this, name, enable, token](
-                                                   rclcpp::Client<ConfigureSimulation>::SharedFuture future) {
-                                                 handleResponse(name, enable, enable, token, future.get());
-                                               })
-                          .request_id);
+    request_id->store(
+        client
+            ->async_send_request(request,
+                                 [this, name, enable,
+                                  token](rclcpp::Client<ConfigureSimulation>::SharedFuture future) {
+                                   handleResponse(name, enable, enable, token, future.get());
+                                 })
+            .request_id);
     ++count;
   }
   return count;
@@ -209,7 +217,8 @@ size_t SimulationOrchestrator::configureCaptureServices(bool enable, bool track)
       in_flight_[key] = {token, std::chrono::steady_clock::now(),
                          [this, client, request_id, name, enable, tracked, token, wait] {
                            if (client->remove_pending_request(request_id->load())) {
-                             handleCaptureResponse(name, enable, true, tracked, token, wait, nullptr);
+                             handleCaptureResponse(name, enable, true, tracked, token, wait,
+                                                   nullptr);
                            }
                          }};
     }
@@ -219,8 +228,8 @@ size_t SimulationOrchestrator::configureCaptureServices(bool enable, bool track)
                           ->async_send_request(request,
                                                [this, name, enable, tracked, token, wait](
                                                    rclcpp::Client<SetBool>::SharedFuture future) {
-                                                 handleCaptureResponse(name, enable, true, tracked, token, wait,
-                                                                       future.get());
+                                                 handleCaptureResponse(name, enable, true, tracked,
+                                                                       token, wait, future.get());
                                                })
                           .request_id);
     ++count;
@@ -248,43 +257,47 @@ void SimulationOrchestrator::expireUnanswered() {
   for (const auto& expire : expired) expire();
 }
 
-void SimulationOrchestrator::handleResponse(const std::string& name, bool enable, bool remember, uint64_t token,
-                                            const ConfigureSimulation::Response::SharedPtr& answer) {
+void SimulationOrchestrator::handleResponse(
+    const std::string& name, bool enable, bool remember, uint64_t token,
+    const ConfigureSimulation::Response::SharedPtr& answer) {
   const std::string key = configuredKey(name, enable);
   if (!settle(key, token)) return;
   if (answer && answer->success) {
-    RCLCPP_INFO(node_.get_logger(), "[GimbalSimu] simulation provider '%s': %s", name.c_str(), answer->message.c_str());
+    RCLCPP_INFO(node_.get_logger(), "[GimbalSimu] simulation provider '%s': %s", name.c_str(),
+                answer->message.c_str());
     return;
   }
   if (remember) {
     std::lock_guard<std::mutex> lock(mutex_);
     configured_keys_.erase(key);
   }
-  RCLCPP_WARN(node_.get_logger(), "[GimbalSimu] simulation provider '%s' rejected request: %s", name.c_str(),
-              answer ? answer->message.c_str() : "no response");
+  RCLCPP_WARN(node_.get_logger(), "[GimbalSimu] simulation provider '%s' rejected request: %s",
+              name.c_str(), answer ? answer->message.c_str() : "no response");
 }
 
-void SimulationOrchestrator::handleCaptureResponse(const std::string& name, bool enable, bool remember, bool track,
-                                                   uint64_t token, uint64_t wait,
+void SimulationOrchestrator::handleCaptureResponse(const std::string& name, bool enable,
+                                                   bool remember, bool track, uint64_t token,
+                                                   uint64_t wait,
                                                    const SetBool::Response::SharedPtr& answer) {
   const std::string key = configuredKey(name, enable);
   if (!settle(key, token)) return;
   const bool success = answer && answer->success;
   if (success) {
-    RCLCPP_INFO(node_.get_logger(), "[GimbalSimu] capture provider '%s': %s", name.c_str(), answer->message.c_str());
+    RCLCPP_INFO(node_.get_logger(), "[GimbalSimu] capture provider '%s': %s", name.c_str(),
+                answer->message.c_str());
   } else {
     if (remember) {
       std::lock_guard<std::mutex> lock(mutex_);
       configured_keys_.erase(key);
     }
-    RCLCPP_WARN(node_.get_logger(), "[GimbalSimu] capture provider '%s' rejected request: %s", name.c_str(),
-                answer ? answer->message.c_str() : "no response");
+    RCLCPP_WARN(node_.get_logger(), "[GimbalSimu] capture provider '%s' rejected request: %s",
+                name.c_str(), answer ? answer->message.c_str() : "no response");
   }
   if (track) finishCaptureStopForImageActivation(name, success, wait);
 }
 
-void SimulationOrchestrator::finishCaptureStopForImageActivation(const std::string& name, bool success,
-                                                                 uint64_t wait) {
+void SimulationOrchestrator::finishCaptureStopForImageActivation(const std::string& name,
+                                                                 bool success, uint64_t wait) {
   bool start = false;
   bool stalled = false;
   {
@@ -303,8 +316,9 @@ void SimulationOrchestrator::finishCaptureStopForImageActivation(const std::stri
   }
   if (start) startImages();
   if (stalled) {
-    RCLCPP_WARN(node_.get_logger(),
-                "[GimbalSimu] simulated camera images not started because a V4L capture did not stop");
+    RCLCPP_WARN(
+        node_.get_logger(),
+        "[GimbalSimu] simulated camera images not started because a V4L capture did not stop");
   }
 }
 

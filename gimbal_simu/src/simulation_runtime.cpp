@@ -60,7 +60,9 @@ SimulationRuntime::SimulationRuntime(const SimulationConfig& config)
   processed_navigation_ = state_.navigation;
 }
 
-void SimulationRuntime::synchronize_derived_outputs() { models_.synchronize_derived_outputs(state_); }
+void SimulationRuntime::synchronize_derived_outputs() {
+  models_.synchronize_derived_outputs(state_);
+}
 
 Frames SimulationRuntime::encode_payloads(const std::vector<std::vector<uint8_t>>& payloads) {
   Frames frames;
@@ -90,7 +92,8 @@ Frames SimulationRuntime::receive_bytes(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> replies;
   uint64_t motion_frames = 0;
   for (const auto& frame : codec_.push_bytes(data, size)) {
-    for (auto& payload : protocol_.handle_payload(frame.payload.data(), frame.payload.size(), frame.extended)) {
+    for (auto& payload :
+         protocol_.handle_payload(frame.payload.data(), frame.payload.size(), frame.extended)) {
       replies.push_back(std::move(payload));
     }
     // Only blocks acted on count: a frame whose motion was cut is no navigation sample.
@@ -175,9 +178,12 @@ void SimulationRuntime::apply_interpolated_navigation(const NavigationRuntimeSta
   const NavigationRuntimeState& b = interpolation_base_;
   NavigationRuntimeState& nav = state_.navigation;
   const auto lerp = [f](double from, double to) { return from + (to - from) * f; };
-  const auto lerp_angle = [f](double from, double to) { return wrap_pi(from + wrap_pi(to - from) * f); };
+  const auto lerp_angle = [f](double from, double to) {
+    return wrap_pi(from + wrap_pi(to - from) * f);
+  };
   nav.latitude_rad = lerp(b.latitude_rad, target.latitude_rad);
-  nav.longitude_rad = lerp_angle(b.longitude_rad, target.longitude_rad);  // across ±180° the short way
+  nav.longitude_rad =
+      lerp_angle(b.longitude_rad, target.longitude_rad);  // across ±180° the short way
   nav.altitude_m = lerp(b.altitude_m, target.altitude_m);
   nav.roll_rad = lerp_angle(b.roll_rad, target.roll_rad);
   nav.pitch_rad = lerp_angle(b.pitch_rad, target.pitch_rad);
@@ -230,12 +236,14 @@ void SimulationRuntime::handle_protocol_navigation_update(const NavigationRuntim
   copy_navigation_motion(state_.navigation, processed_navigation_);
 }
 
-void SimulationRuntime::apply_external_navigation_metadata(const NavigationRuntimeState& navigation) {
+void SimulationRuntime::apply_external_navigation_metadata(
+    const NavigationRuntimeState& navigation) {
   if (!external_navigation_active_) {
     state_.navigation = navigation;
     return;
   }
-  for (NavigationRuntimeState* record : {&received_navigation_, &filtered_navigation_, &processed_navigation_}) {
+  for (NavigationRuntimeState* record :
+       {&received_navigation_, &filtered_navigation_, &processed_navigation_}) {
     NavigationRuntimeState merged = navigation;
     copy_navigation_motion(merged, *record);
     *record = merged;
@@ -259,23 +267,24 @@ void SimulationRuntime::advance_external_navigation_filters(double dt) {
   const NavigationRuntimeState previous = processed_navigation_;
   const double received_hz = resampler_.received_window_frequency_hz();
   const auto positive = [](double hz) { return hz > 0.0 ? hz : 0.0; };
-  const double received_attitude = nyquist_limited(positive(c.received_attitude_filter_hz), received_hz);
-  const double processed_attitude = nyquist_limited(positive(c.processed_attitude_filter_hz), received_hz);
-  filtered_navigation_ = filter_navigation_motion(filtered_navigation_, received_navigation_,
-                                                  positive(c.received_position_filter_hz),
-                                                  received_attitude,
-                                                  positive(c.received_velocity_filter_hz), dt);
-  processed_navigation_ = filter_navigation_motion(processed_navigation_, filtered_navigation_,
-                                                   positive(c.processed_position_filter_hz),
-                                                   processed_attitude,
-                                                   positive(c.processed_velocity_filter_hz), dt);
+  const double received_attitude =
+      nyquist_limited(positive(c.received_attitude_filter_hz), received_hz);
+  const double processed_attitude =
+      nyquist_limited(positive(c.processed_attitude_filter_hz), received_hz);
+  filtered_navigation_ = filter_navigation_motion(
+      filtered_navigation_, received_navigation_, positive(c.received_position_filter_hz),
+      received_attitude, positive(c.received_velocity_filter_hz), dt);
+  processed_navigation_ = filter_navigation_motion(
+      processed_navigation_, filtered_navigation_, positive(c.processed_position_filter_hz),
+      processed_attitude, positive(c.processed_velocity_filter_hz), dt);
   mark_external_navigation_jump_if_needed(previous, processed_navigation_);
   publish_processed_navigation_rate(previous, processed_navigation_, dt);
   state_.navigation = processed_navigation_;
 }
 
 void SimulationRuntime::publish_processed_navigation_rate(const NavigationRuntimeState& previous,
-                                                          NavigationRuntimeState& current, double dt) {
+                                                          NavigationRuntimeState& current,
+                                                          double dt) {
   if (dt <= kMinStepS) {
     set_rates(current, held_processed_rates_);
     current.rates_valid = processed_rates_initialized_;
@@ -293,7 +302,8 @@ void SimulationRuntime::publish_processed_navigation_rate(const NavigationRuntim
     held_processed_rates_ = raw;
     processed_rates_initialized_ = true;
   } else {
-    for (size_t i = 0; i < 3; ++i) held_processed_rates_[i] += (raw[i] - held_processed_rates_[i]) * alpha;
+    for (size_t i = 0; i < 3; ++i)
+      held_processed_rates_[i] += (raw[i] - held_processed_rates_[i]) * alpha;
   }
   set_rates(current, held_processed_rates_);
   current.rates_valid = true;
@@ -302,16 +312,18 @@ void SimulationRuntime::publish_processed_navigation_rate(const NavigationRuntim
 
 void SimulationRuntime::mark_external_navigation_motion_received() {
   const double now = state_.time_s;
-  const double gap = motion_received_ ? now - last_motion_time_s_ : std::numeric_limits<double>::infinity();
+  const double gap =
+      motion_received_ ? now - last_motion_time_s_ : std::numeric_limits<double>::infinity();
   const double allowed_gap = std::max(config_.navigation.external_attitude_reacquire_gap_s, 0.0);
   const double hold = config_.navigation.external_attitude_reacquire_hold_s;
-  if (hold > 0.0 && gap > allowed_gap) reacquire_until_s_ = std::max(reacquire_until_s_, now + hold);
+  if (hold > 0.0 && gap > allowed_gap)
+    reacquire_until_s_ = std::max(reacquire_until_s_, now + hold);
   last_motion_time_s_ = now;
   motion_received_ = true;
 }
 
-void SimulationRuntime::mark_external_navigation_jump_if_needed(const NavigationRuntimeState& previous,
-                                                                const NavigationRuntimeState& current) {
+void SimulationRuntime::mark_external_navigation_jump_if_needed(
+    const NavigationRuntimeState& previous, const NavigationRuntimeState& current) {
   const double jump = config_.navigation.external_attitude_jump_reacquire_rad;
   const double hold = config_.navigation.external_attitude_jump_reacquire_hold_s;
   if (!(jump > 0.0) || !(hold > 0.0)) return;
@@ -335,12 +347,15 @@ void SimulationRuntime::suppress_reacquired_external_navigation_rate() {
 
 void SimulationRuntime::apply_stanag_replay_sample(const StanagReplaySample& sample) {
   if (!sample.valid) return;
-  const auto present = [](const std::optional<double>& v) { return v.has_value() && std::isfinite(*v); };
+  const auto present = [](const std::optional<double>& v) {
+    return v.has_value() && std::isfinite(*v);
+  };
   const auto radians = [](const std::optional<double>& v) { return wrap_pi(*v * kDegToRad); };
   NavigationRuntimeState& nav = state_.navigation;
 
   if (present(sample.sensor_horizontal_fov)) {
-    const double hfov = clamp_value(*sample.sensor_horizontal_fov, kMinReplayHfovDeg, kMaxReplayHfovDeg);
+    const double hfov =
+        clamp_value(*sample.sensor_horizontal_fov, kMinReplayHfovDeg, kMaxReplayHfovDeg);
     models_.zoom().force_hfov(state_, sample.camera_index, hfov * kDegToRad);
   }
   if (present(sample.sensor_latitude)) nav.latitude_rad = radians(sample.sensor_latitude);
@@ -349,17 +364,22 @@ void SimulationRuntime::apply_stanag_replay_sample(const StanagReplaySample& sam
   if (present(sample.platform_roll_angle)) nav.roll_rad = radians(sample.platform_roll_angle);
   if (present(sample.platform_pitch_angle)) nav.pitch_rad = radians(sample.platform_pitch_angle);
   if (present(sample.platform_heading_angle)) nav.yaw_rad = radians(sample.platform_heading_angle);
-  if (present(sample.frame_center_latitude)) nav.los_latitude_rad = radians(sample.frame_center_latitude);
-  if (present(sample.frame_center_longitude)) nav.los_longitude_rad = radians(sample.frame_center_longitude);
+  if (present(sample.frame_center_latitude))
+    nav.los_latitude_rad = radians(sample.frame_center_latitude);
+  if (present(sample.frame_center_longitude))
+    nav.los_longitude_rad = radians(sample.frame_center_longitude);
   if (present(sample.frame_center_elevation)) nav.los_altitude_m = *sample.frame_center_elevation;
   // A recorded packet without a frame centre had no ground point in view either.
-  nav.los_ground_valid = present(sample.frame_center_latitude) && present(sample.frame_center_longitude);
+  nav.los_ground_valid =
+      present(sample.frame_center_latitude) && present(sample.frame_center_longitude);
   if (present(sample.target_latitude)) nav.target_latitude_rad = radians(sample.target_latitude);
   if (present(sample.target_longitude)) nav.target_longitude_rad = radians(sample.target_longitude);
-  if (present(sample.target_location_elevation)) nav.target_altitude_m = *sample.target_location_elevation;
+  if (present(sample.target_location_elevation))
+    nav.target_altitude_m = *sample.target_location_elevation;
   if (present(sample.sensor_north_velocity)) nav.velocity_north_m_s = *sample.sensor_north_velocity;
   if (present(sample.sensor_east_velocity)) nav.velocity_east_m_s = *sample.sensor_east_velocity;
-  if (present(sample.platform_vertical_speed)) nav.velocity_down_m_s = -*sample.platform_vertical_speed;
+  if (present(sample.platform_vertical_speed))
+    nav.velocity_down_m_s = -*sample.platform_vertical_speed;
 
   const bool azimuth = present(sample.sensor_relative_azimuth_angle);
   const bool elevation = present(sample.sensor_relative_elevation_angle);
@@ -369,8 +389,8 @@ void SimulationRuntime::apply_stanag_replay_sample(const StanagReplaySample& sam
   }
   if (elevation) {
     const AxisPhysicsConfig& tilt = config_.tilt;
-    state_.tilt.position_rad =
-        clamp_value(*sample.sensor_relative_elevation_angle * kDegToRad, tilt.min_angle_rad, tilt.max_angle_rad);
+    state_.tilt.position_rad = clamp_value(*sample.sensor_relative_elevation_angle * kDegToRad,
+                                           tilt.min_angle_rad, tilt.max_angle_rad);
     state_.position_target_tilt_rad = state_.tilt.position_rad;
   }
   if (azimuth || elevation) {

@@ -159,8 +159,9 @@ struct StanagReplaySource::Impl {
     GError* parse_error = nullptr;
     pipeline = gst_parse_launch(description.c_str(), &parse_error);
     if (parse_error || !pipeline) {
-      error = parse_error && parse_error->message ? parse_error->message
-                                                  : "failed to create STANAG replay GStreamer pipeline";
+      error = parse_error && parse_error->message
+                  ? parse_error->message
+                  : "failed to create STANAG replay GStreamer pipeline";
       if (parse_error) g_error_free(parse_error);
       return false;
     }
@@ -176,14 +177,16 @@ struct StanagReplaySource::Impl {
       return false;
     }
     if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSinkEvent, &delivered_all, nullptr);
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSinkEvent, &delivered_all,
+                        nullptr);
       gst_object_unref(pad);
     }
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       error = popBusError(pipeline, "failed to start STANAG replay GStreamer pipeline");
       return false;
     }
-    if (gst_element_get_state(pipeline, nullptr, nullptr, kStateWaitNs) == GST_STATE_CHANGE_FAILURE) {
+    if (gst_element_get_state(pipeline, nullptr, nullptr, kStateWaitNs) ==
+        GST_STATE_CHANGE_FAILURE) {
       error = popBusError(pipeline, "STANAG replay GStreamer pipeline failed during state change");
       return false;
     }
@@ -195,12 +198,15 @@ struct StanagReplaySource::Impl {
   // Reads what the demultiplexer has delivered up to `limit`, at most 256 units per call.
   void pull(uint64_t limit, uint64_t period, std::string& error) {
     for (int i = 0; i < kMaxPullsPerFrame; ++i) {
-      if (!samples.empty() && samples.back().has_timestamp && samples.back().timestamp_ns > limit) return;
-      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), i == 0 ? kFirstPullWaitNs : 0);
+      if (!samples.empty() && samples.back().has_timestamp && samples.back().timestamp_ns > limit)
+        return;
+      GstSample* sample =
+          gst_app_sink_try_pull_sample(GST_APP_SINK(sink), i == 0 ? kFirstPullWaitNs : 0);
       if (!sample) {
         GstBus* bus = gst_element_get_bus(pipeline);
         GstMessage* message =
-            bus ? gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))
+            bus ? gst_bus_pop_filtered(
+                      bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))
                 : nullptr;
         if (bus) gst_object_unref(bus);
         if (!message) return;
@@ -247,12 +253,16 @@ StanagReplaySource::StanagReplaySource() : impl_(std::make_unique<Impl>()) {}
 
 StanagReplaySource::~StanagReplaySource() = default;
 
-void StanagReplaySource::stop() { impl_->reset(); }
+void StanagReplaySource::stop() {
+  impl_->reset();
+}
 
-bool StanagReplaySource::whole_file_delivered() const { return impl_->delivered_all.load(); }
+bool StanagReplaySource::whole_file_delivered() const {
+  return impl_->delivered_all.load();
+}
 
-std::optional<std::vector<uint8_t>> StanagReplaySource::sample_for_frame(const StanagReplaySourceConfig& requested,
-                                                                         uint64_t frame_index, std::string& error) {
+std::optional<std::vector<uint8_t>> StanagReplaySource::sample_for_frame(
+    const StanagReplaySourceConfig& requested, uint64_t frame_index, std::string& error) {
   error.clear();
   StanagReplaySourceConfig config = requested;
   config.fps = clampFps(config.fps);
@@ -286,14 +296,16 @@ std::optional<std::vector<uint8_t>> StanagReplaySource::sample_for_frame(const S
   const uint64_t limit = target + kLookAheadNs;
   if (impl.samples.empty()) return std::nullopt;
   // The last unit at or before the limit (units without a time count as before it).
-  const auto after = std::upper_bound(
-      impl.samples.begin(), impl.samples.end(), limit,
-      [](uint64_t value, const Impl::KlvSample& s) { return s.has_timestamp && s.timestamp_ns > value; });
+  const auto after = std::upper_bound(impl.samples.begin(), impl.samples.end(), limit,
+                                      [](uint64_t value, const Impl::KlvSample& s) {
+                                        return s.has_timestamp && s.timestamp_ns > value;
+                                      });
   const auto chosen = after == impl.samples.begin() ? after : std::prev(after);
   return chosen->bytes;
 }
 
-std::optional<StanagReplaySample> decode_stanag_replay_sample(int32_t camera_index, const std::vector<uint8_t>& bytes) {
+std::optional<StanagReplaySample> decode_stanag_replay_sample(int32_t camera_index,
+                                                              const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return std::nullopt;
   thread_local const KlvDecoder decoder;
   const auto fields = decoder.decode(bytes);

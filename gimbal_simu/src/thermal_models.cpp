@@ -13,13 +13,16 @@ constexpr double kCameraMinC = -60.0;
 constexpr double kCameraMaxC = 125.0;
 constexpr double kFallbackTemperatureC = 25.0;
 
-double decay_factor(double dt, double tau) { return 1.0 - std::exp(-std::max(dt, 0.0) / tau); }
+double decay_factor(double dt, double tau) {
+  return 1.0 - std::exp(-std::max(dt, 0.0) / tau);
+}
 
 }  // namespace
 
 EnvironmentModel::EnvironmentModel(const EnvironmentConfig& config) : config_(config) {
   const EnvironmentConfig defaults;
-  config_.ambient_temperature_c = finite_or(config.ambient_temperature_c, defaults.ambient_temperature_c);
+  config_.ambient_temperature_c =
+      finite_or(config.ambient_temperature_c, defaults.ambient_temperature_c);
   config_.wind_north_m_s = finite_or(config.wind_north_m_s, 0.0);
   config_.wind_east_m_s = finite_or(config.wind_east_m_s, 0.0);
   config_.wind_down_m_s = finite_or(config.wind_down_m_s, 0.0);
@@ -44,19 +47,23 @@ ThermalConfig sanitized_thermal_config(const ThermalConfig& c) {
   const ThermalConfig d;
   ThermalConfig out = c;
   out.time_constant_s = std::max(finite_or(c.time_constant_s, d.time_constant_s), 0.001);
-  out.initial_warmup_tau_s = std::max(finite_or(c.initial_warmup_tau_s, d.initial_warmup_tau_s), 0.001);
+  out.initial_warmup_tau_s =
+      std::max(finite_or(c.initial_warmup_tau_s, d.initial_warmup_tau_s), 0.001);
   out.cooldown_tau_s = std::max(finite_or(c.cooldown_tau_s, d.cooldown_tau_s), 0.001);
   out.no_camera_equilibrium_c = finite_or(c.no_camera_equilibrium_c, d.no_camera_equilibrium_c);
-  out.one_camera_equilibrium_c = std::max(finite_or(c.one_camera_equilibrium_c, d.one_camera_equilibrium_c),
-                                          out.no_camera_equilibrium_c);
-  out.both_cameras_equilibrium_c = std::max(
-      finite_or(c.both_cameras_equilibrium_c, d.both_cameras_equilibrium_c), out.one_camera_equilibrium_c);
+  out.one_camera_equilibrium_c =
+      std::max(finite_or(c.one_camera_equilibrium_c, d.one_camera_equilibrium_c),
+               out.no_camera_equilibrium_c);
+  out.both_cameras_equilibrium_c =
+      std::max(finite_or(c.both_cameras_equilibrium_c, d.both_cameras_equilibrium_c),
+               out.one_camera_equilibrium_c);
   out.both_cameras_windy_equilibrium_c =
       clamp_value(finite_or(c.both_cameras_windy_equilibrium_c, d.both_cameras_windy_equilibrium_c),
                   out.no_camera_equilibrium_c, out.both_cameras_equilibrium_c);
   out.windy_airflow_m_s = std::max(finite_or(c.windy_airflow_m_s, d.windy_airflow_m_s), 0.1);
   out.motor_heating_c_per_s_at_full_torque = std::max(
-      finite_or(c.motor_heating_c_per_s_at_full_torque, d.motor_heating_c_per_s_at_full_torque), 0.0);
+      finite_or(c.motor_heating_c_per_s_at_full_torque, d.motor_heating_c_per_s_at_full_torque),
+      0.0);
   return out;
 }
 
@@ -72,8 +79,8 @@ double ThermalSensor::equilibrium_c(const SimulationState& state) const {
     e = config_.one_camera_equilibrium_c;
   } else if (powered == 2) {
     // Airflow cools the busy turret towards the windy equilibrium.
-    const double wind = clamp_value(std::max(finite_or(state.airflow_m_s, 0.0), 0.0) / config_.windy_airflow_m_s,
-                                    0.0, 1.0);
+    const double wind = clamp_value(
+        std::max(finite_or(state.airflow_m_s, 0.0), 0.0) / config_.windy_airflow_m_s, 0.0, 1.0);
     e = config_.both_cameras_equilibrium_c +
         (config_.both_cameras_windy_equilibrium_c - config_.both_cameras_equilibrium_c) * wind;
   }
@@ -84,10 +91,10 @@ void ThermalSensor::step(SimulationState& state, const SimulationConfig& config,
   const double ambient = finite_or(state.ambient_temperature_c, kFallbackTemperatureC);
   const double e = equilibrium_c(state);
   auto advance = [&](AxisRuntimeState& axis, const AxisPhysicsConfig& axis_config) {
-    const double full_torque = std::isfinite(axis_config.max_torque_nm)
-                                   ? std::max(axis_config.max_torque_nm, 1e-6)
-                                   : 1e-6;
-    const double load = clamp_value(std::fabs(finite_or(axis.applied_torque_nm, 0.0)) / full_torque, 0.0, 1.0);
+    const double full_torque =
+        std::isfinite(axis_config.max_torque_nm) ? std::max(axis_config.max_torque_nm, 1e-6) : 1e-6;
+    const double load =
+        clamp_value(std::fabs(finite_or(axis.applied_torque_nm, 0.0)) / full_torque, 0.0, 1.0);
     const double heating = config_.motor_heating_c_per_s_at_full_torque * load;
     const double t = finite_or(axis.temperature_c, ambient);
     double tau = config_.cooldown_tau_s;
@@ -98,7 +105,8 @@ void ThermalSensor::step(SimulationState& state, const SimulationConfig& config,
                                           clamp_value((p - 0.3) / 0.7, 0.0, 1.0);
     }
     const double next = t + std::max(dt, 0.0) * heating + (e - t) * decay_factor(dt, tau);
-    axis.temperature_c = clamp_value(finite_or(next, kFallbackTemperatureC), kMotorMinC, kMotorMaxC);
+    axis.temperature_c =
+        clamp_value(finite_or(next, kFallbackTemperatureC), kMotorMinC, kMotorMaxC);
   };
   advance(state.pan, config.pan);
   advance(state.tilt, config.tilt);
@@ -117,9 +125,10 @@ InfraredCameraConfig sanitized_infrared_camera_config(const InfraredCameraConfig
   out.warmup_tau_s = std::max(finite_or(c.warmup_tau_s, d.warmup_tau_s), 0.001);
   out.cooldown_tau_s = std::max(finite_or(c.cooldown_tau_s, d.cooldown_tau_s), 0.001);
   out.min_noise_level = clamp_value(finite_or(c.min_noise_level, d.min_noise_level), 0.0, 1.0);
-  out.max_noise_level = std::max(clamp_value(finite_or(c.max_noise_level, d.max_noise_level), 0.0, 1.0),
-                                 out.min_noise_level);
-  out.sensor_nuc_duration_s = std::max(finite_or(c.sensor_nuc_duration_s, d.sensor_nuc_duration_s), 0.05);
+  out.max_noise_level = std::max(
+      clamp_value(finite_or(c.max_noise_level, d.max_noise_level), 0.0, 1.0), out.min_noise_level);
+  out.sensor_nuc_duration_s =
+      std::max(finite_or(c.sensor_nuc_duration_s, d.sensor_nuc_duration_s), 0.05);
   out.lens_nuc_duration_s =
       std::max(finite_or(c.lens_nuc_duration_s, d.lens_nuc_duration_s), out.sensor_nuc_duration_s);
   return out;
@@ -175,10 +184,14 @@ void InfraredCameraSimulationModel::step_temperature(SimulationState& state, dou
   const double target_o = powered ? config_.optics_operating_c : a;
   const double k = decay_factor(dt, powered ? config_.warmup_tau_s : config_.cooldown_tau_s);
   const double d = t.detector_c, i = t.internal_c, o = t.optics_c;
-  auto settle = [](double v) { return clamp_value(finite_or(v, kFallbackTemperatureC), kCameraMinC, kCameraMaxC); };
+  auto settle = [](double v) {
+    return clamp_value(finite_or(v, kFallbackTemperatureC), kCameraMinC, kCameraMaxC);
+  };
   const double nd = settle(d + (target_d - d) * k);
-  const double ni = settle(i + (o - i) * config_.optics_to_internal_exchange_per_s * dt + (target_i - i) * k);
-  const double no = settle(o + (i - o) * config_.internal_to_optics_exchange_per_s * dt + (target_o - o) * k);
+  const double ni =
+      settle(i + (o - i) * config_.optics_to_internal_exchange_per_s * dt + (target_i - i) * k);
+  const double no =
+      settle(o + (i - o) * config_.internal_to_optics_exchange_per_s * dt + (target_o - o) * k);
   t.detector_rate_c_s = dt > 0.0 ? (nd - d) / dt : 0.0;
   t.internal_rate_c_s = dt > 0.0 ? (ni - i) / dt : 0.0;
   t.optics_rate_c_s = dt > 0.0 ? (no - o) / dt : 0.0;
@@ -217,8 +230,9 @@ void InfraredCameraSimulationModel::update_noise(SimulationState& state) const {
   IrThermalState& t = state.ir_thermal;
   const double hot_detector = std::max(t.detector_c - 35.0, 0.0) * 0.0035;
   const double gradient = std::fabs(t.internal_c - t.optics_c);
-  const double drift = std::max({0.9 * std::fabs(t.optics_rate_c_s), 0.75 * std::fabs(t.internal_rate_c_s),
-                                 std::fabs(t.detector_rate_c_s)});
+  const double drift =
+      std::max({0.9 * std::fabs(t.optics_rate_c_s), 0.75 * std::fabs(t.internal_rate_c_s),
+                std::fabs(t.detector_rate_c_s)});
   const double c = 0.025 * gradient + 2.0 * drift;
   const double transient = c < 1.0 ? 0.08 * c : 0.08;
   const double noise = config_.min_noise_level + hot_detector + 0.002 * gradient + transient +

@@ -140,7 +140,8 @@ TEST_F(PositionControl, RateLimitHasAFloor) {
   AxisRuntimeState a;
   AxisRuntimeState b;
   const MotorDriveCommand limited = controller.position_command(a, 2.0, 0.01);
-  EXPECT_DOUBLE_EQ(limited.normalized_effort, controller.velocity_command(b, 0.05).normalized_effort);
+  EXPECT_DOUBLE_EQ(limited.normalized_effort,
+                   controller.velocity_command(b, 0.05).normalized_effort);
 }
 
 TEST_F(PositionControl, MovesToATargetWithinTheRateLimitAndSettles) {
@@ -176,8 +177,9 @@ struct StabilizedRig {
   SimulationState state;
   GyroVelocityControlConfig config;
   GyroStabilizedVelocityController controller() const {
-    return GyroStabilizedVelocityController(config, motor_driver_config_from_axis(default_pan_axis_config()),
-                                            motor_driver_config_from_axis(default_tilt_axis_config()));
+    return GyroStabilizedVelocityController(
+        config, motor_driver_config_from_axis(default_pan_axis_config()),
+        motor_driver_config_from_axis(default_tilt_axis_config()));
   }
   void run(const GyroStabilizedVelocityController& c, double pan, double tilt, int steps,
            double dt = 0.00025) {
@@ -296,8 +298,8 @@ TEST(PanMixer, BlendsFromPanAxisToPayloadFrameAboveTheHorizonAngle) {
 
 TEST(RateLoop, IntegratorResetsOnASignChangeAndStaysWithinItsLimit) {
   double integrator = 0.02;
-  const double effort = GyroStabilizedVelocityController::pi_effort(0.0, 0.1, 0.01, 0.5, 0.2, 1.0,
-                                                                    integrator, 0.001);
+  const double effort =
+      GyroStabilizedVelocityController::pi_effort(0.0, 0.1, 0.01, 0.5, 0.2, 1.0, integrator, 0.001);
   EXPECT_DOUBLE_EQ(integrator, 0.2 * -0.1 * 0.001);  // dropped to 0, then one step of error
   EXPECT_DOUBLE_EQ(effort, 0.01 + 0.5 * -0.1 + integrator);
   integrator = 0.05;

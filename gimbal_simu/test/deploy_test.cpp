@@ -58,12 +58,15 @@ int freeTcpPort() {
 // One decoded grey picture of the stream (rows of `width` bytes), empty when none came in time.
 std::vector<uint8_t> grabPicture(const std::string& url, int& width, int& height) {
   GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(
-      ("rtspsrc name=src location=" + url + " protocols=tcp latency=0 "
-       "capsfilter name=branch_video caps=application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 "
-       "! videoconvert ! video/x-raw,format=GRAY8 ! appsink name=sink max-buffers=2 drop=true sync=false")
-          .c_str(),
-      &error);
+  GstElement* pipeline =
+      gst_parse_launch(("rtspsrc name=src location=" + url +
+                        " protocols=tcp latency=0 "
+                        "capsfilter name=branch_video caps=application/x-rtp,media=video ! "
+                        "rtph264depay ! h264parse ! avdec_h264 "
+                        "! videoconvert ! video/x-raw,format=GRAY8 ! appsink name=sink "
+                        "max-buffers=2 drop=true sync=false")
+                           .c_str(),
+                       &error);
   if (!pipeline) return {};
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   payload_test::RtspBranches branches;  // outlives the pipeline's streaming (stopped below)
@@ -83,7 +86,8 @@ std::vector<uint8_t> grabPicture(const std::string& url, int& width, int& height
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       if (w > 0 && h > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         const size_t stride = map.size / static_cast<size_t>(h);
-        for (int y = 0; y < h; ++y) picture.insert(picture.end(), map.data + y * stride, map.data + y * stride + w);
+        for (int y = 0; y < h; ++y)
+          picture.insert(picture.end(), map.data + y * stride, map.data + y * stride + w);
         width = w;
         height = h;
         gst_buffer_unmap(buffer, &map);
@@ -111,26 +115,34 @@ fs::path deployment(const char* deploy, const char* container, const std::string
       << "launch: {sigint_timeout: 4, sigterm_timeout: 2}\n"
          "processes:\n"
          "  - name: video\n"
-         "    executable: " << container << "\n"
+         "    executable: "
+      << container
+      << "\n"
          "    executor: multi_threaded\n"
          "    threads: 4\n"
-         "    working_directory: " << dir.string() << "\n"
+         "    working_directory: "
+      << dir.string()
+      << "\n"
          "    nodes:\n"
          "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture,\n"
          "         namespace: /camera0, use_intra_process_comms: true}\n"
          "      - {package: image_metadata, plugin: ImageMetadataNode, namespace: /camera0}\n"
-      << videoNodes <<
-         "      - {package: gimbal_simu, plugin: gimbal_simu::GimbalSimu, name: GimbalSimu,\n"
+      << videoNodes
+      << "      - {package: gimbal_simu, plugin: gimbal_simu::GimbalSimu, name: GimbalSimu,\n"
          "         namespace: /lumaTide,\n"
          "         parameters: [{auto_start: true, auto_start_delay_ms: 500,\n"
          "                       lrf.injection_udp_enabled: false,\n"
          "                       camera0.width: 640, camera0.height: 480}]}\n"
          "  - name: links\n"
-         "    executable: " << container << "\n"
-         "    working_directory: " << dir.string() << "\n"
+         "    executable: "
+      << container
+      << "\n"
+         "    working_directory: "
+      << dir.string()
+      << "\n"
          "    nodes:\n"
-      << linkNodes <<
-         "      - {package: core_network_tourelle, plugin: CommunicationNode, name: NetworkLayer,\n"
+      << linkNodes
+      << "      - {package: core_network_tourelle, plugin: CommunicationNode, name: NetworkLayer,\n"
          "         namespace: /gimbal,\n"
          "         parameters: [{transport_mode: udp, address: \"127.0.0.1\", port: 0}]}\n";
   return dir;
@@ -143,13 +155,14 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
   ASSERT_TRUE(launcher && container && deploy);
   payload_test::claim_dds_domain();
   const int port = freeTcpPort();
-  const fs::path dir = deployment(
-      deploy, container,
-      "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
-      "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer,\n"
-      "         namespace: /camera0, use_intra_process_comms: true,\n"
-      "         parameters: [{port: " + std::to_string(port) + "}]}\n",
-      "");
+  const fs::path dir =
+      deployment(deploy, container,
+                 "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
+                 "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer,\n"
+                 "         namespace: /camera0, use_intra_process_comms: true,\n"
+                 "         parameters: [{port: " +
+                     std::to_string(port) + "}]}\n",
+                 "");
   ASSERT_FALSE(dir.empty());
   LaunchedSystem launched(launcher, (dir / "launch.yaml").string(), (dir / "out.txt").string());
   ASSERT_TRUE(launched.started());
@@ -164,9 +177,12 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
     EXPECT_TRUE(waitUntil(
         [&] {
           if (!status->service_is_ready()) return false;
-          auto future = status->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>()).share();
+          auto future =
+              status->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>())
+                  .share();
           const auto end = std::chrono::steady_clock::now() + 2s;
-          while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
+          while (future.wait_for(0s) != std::future_status::ready &&
+                 std::chrono::steady_clock::now() < end) {
             executor.spin_some(10ms);
           }
           if (future.wait_for(0s) != std::future_status::ready) return false;
@@ -174,16 +190,24 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
           return answer == "enabled";
         },
         40s))
-        << answer << "\n" << launched.output();
+        << answer << "\n"
+        << launched.output();
     executor.remove_node(probe);
   }
   rclcpp::shutdown();
-  EXPECT_TRUE(waitUntil([&] { return launched.has("simulation provider '/gimbal/set_simulation_mode': "
-                                                  "NetworkLayer simulation enable requested"); },
-                        20s))
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return launched.has(
+            "simulation provider '/gimbal/set_simulation_mode': "
+            "NetworkLayer simulation enable requested");
+      },
+      20s))
       << launched.output();
-  EXPECT_TRUE(waitUntil([&] { return launched.has("capture provider '/camera0/start_stop_capture': capture stopped"); },
-                        20s))
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return launched.has("capture provider '/camera0/start_stop_capture': capture stopped");
+      },
+      20s))
       << launched.output();
 
   gst_init(nullptr, nullptr);
@@ -191,7 +215,8 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
   std::vector<uint8_t> streamed;
   waitUntil(
       [&] {
-        streamed = grabPicture("rtsp://127.0.0.1:" + std::to_string(port) + "/video", width, height);
+        streamed =
+            grabPicture("rtsp://127.0.0.1:" + std::to_string(port) + "/video", width, height);
         return !streamed.empty();
       },
       40s);
@@ -202,7 +227,8 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
   // north along the horizon (pan 0, tilt 0) through the day lens at its widest (1.2 rad). Views
   // a little aside must fit worse, so the picture is the world seen from where the gimbal points.
   // The top two thirds are compared; the overlays sit at the bottom.
-  const fs::path assets = fs::path(ament_index_cpp::get_package_share_directory("gimbal_simu")) / "assets";
+  const fs::path assets =
+      fs::path(ament_index_cpp::get_package_share_directory("gimbal_simu")) / "assets";
   std::string error;
   media_backend::StillImageFrameSource still;
   auto panorama = still.load({(assets / gimbal_simu::default_world::kDayFile).string()}, error);
@@ -220,14 +246,17 @@ TEST(SimulatorDeployment, TakesOverTheCameraAndStreamsTheDefaultWorld) {
     double sum = 0;
     for (int y = 0; y < 320; ++y) {
       for (int x = 0; x < 640; ++x) {
-        sum += std::abs(int(streamed[static_cast<size_t>(y) * 640 + x]) - int(rendered->lumaData()[y * rendered->pitch() + x]));
+        sum += std::abs(int(streamed[static_cast<size_t>(y) * 640 + x]) -
+                        int(rendered->lumaData()[y * rendered->pitch() + x]));
       }
     }
     return sum / (320.0 * 640.0);
   };
   const double straight = misfit(0.0);
   const double aside = std::min(misfit(-3.0), misfit(3.0));
-  std::printf("streamed against rendered: mean difference %.1f at pan 0, %.1f three degrees aside\n", straight, aside);
+  std::printf(
+      "streamed against rendered: mean difference %.1f at pan 0, %.1f three degrees aside\n",
+      straight, aside);
   EXPECT_LT(straight, 8.0);
   EXPECT_GT(aside, 1.5 * straight);
   std::error_code ec;
@@ -290,10 +319,12 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
     ASSERT_TRUE(spinUntil(
         [&] {
           const size_t n = received();
-          return n > 0 && has(n - 1, "SENSOR_RELATIVE_AZIMUTH_ANGLE") && has(n - 1, "SENSOR_HORIZONTAL_FOV");
+          return n > 0 && has(n - 1, "SENSOR_RELATIVE_AZIMUTH_ANGLE") &&
+                 has(n - 1, "SENSOR_HORIZONTAL_FOV");
         },
         60s))
-        << received() << " packets\n" << launched.output();
+        << received() << " packets\n"
+        << launched.output();
     std::string realSensor;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -311,11 +342,13 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
     ASSERT_TRUE(spinUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s));
     EXPECT_TRUE(answer.get()->success) << answer.get()->message;
     // The capture is started again, finds no device and sends its card in the simulator's place.
-    ASSERT_TRUE(spinUntil([&] { return launched.has("capture provider '/camera1/start_stop_capture': "); }, 20s))
+    ASSERT_TRUE(spinUntil(
+        [&] { return launched.has("capture provider '/camera1/start_stop_capture': "); }, 20s))
         << launched.output();
     const size_t switched = received();
     ASSERT_TRUE(spinUntil([&] { return received() >= switched + 40; }, 60s))
-        << received() - switched << " packets since the simulation stopped\n" << launched.output();
+        << received() - switched << " packets since the simulation stopped\n"
+        << launched.output();
     std::lock_guard<std::mutex> lock(mutex);
     // The last ones are the card's, whatever came in flight when the simulation stopped.
     for (size_t i = packets.size() - 20; i < packets.size(); ++i) {
@@ -326,10 +359,10 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
       ASSERT_EQ(p.count("IMAGE_SOURCE_SENSOR"), 1u);
       EXPECT_EQ(std::string(p.at("IMAGE_SOURCE_SENSOR").stringValue()), realSensor);
       EXPECT_EQ(p.count("PLATFORM_DESIGNATION"), 1u);
-      for (const char* absent :
-           {"SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE", "SENSOR_HORIZONTAL_FOV",
-            "PLATFORM_HEADING_ANGLE", "SENSOR_LATITUDE", "FRAME_CENTER_LATITUDE", "SLANT_RANGE",
-            "TARGET_LATITUDE", "CORNER_LAT_PT1_FULL", "VMTI_LOCAL_SET"}) {
+      for (const char* absent : {"SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE",
+                                 "SENSOR_HORIZONTAL_FOV", "PLATFORM_HEADING_ANGLE",
+                                 "SENSOR_LATITUDE", "FRAME_CENTER_LATITUDE", "SLANT_RANGE",
+                                 "TARGET_LATITUDE", "CORNER_LAT_PT1_FULL", "VMTI_LOCAL_SET"}) {
         EXPECT_EQ(p.count(absent), 0u) << absent;
       }
     }

@@ -28,8 +28,8 @@ class TurretDescription : public ::testing::Test {
     files.push_back(SwString(std::string(deploy) + "/config/TurretProtocol.json"));
     ASSERT_TRUE(linker.initProtocol(files)) << linker.lastProtocolError();
     linker.decodeErrorHandler = [this](const DeviceLinker::DecodeError& e) {
-      errors.push_back(static_cast<const std::string&>(e.reason) + " " + std::to_string(e.classCode) + "/" +
-                       std::to_string(e.blocId));
+      errors.push_back(static_cast<const std::string&>(e.reason) + " " +
+                       std::to_string(e.classCode) + "/" + std::to_string(e.blocId));
     };
   }
 
@@ -39,25 +39,29 @@ class TurretDescription : public ::testing::Test {
     protocol.append_status_block(reply, cls, id);
     const auto payloads = reply.take();
     Bytes data;
-    for_each_block(payloads.at(0).data(), payloads.at(0).size(), false,
-                   [&data](uint8_t, uint8_t, const uint8_t* d, size_t n) { data.assign(d, d + n); });
+    for_each_block(
+        payloads.at(0).data(), payloads.at(0).size(), false,
+        [&data](uint8_t, uint8_t, const uint8_t* d, size_t n) { data.assign(d, d + n); });
     linker.onReceivedBloc({cls, id, data});
     std::map<std::string, std::string> items;
     for (const auto& change : linker.fetchDataChanges()) {
       for (size_t i = 0; i < change.keys.size(); ++i) {
-        items[static_cast<const std::string&>(change.keys[i])] = static_cast<const std::string&>(change.values[i]);
+        items[static_cast<const std::string&>(change.keys[i])] =
+            static_cast<const std::string&>(change.values[i]);
       }
     }
     return items;
   }
 
   // Sets device values the way other nodes do and hands the encoded command to the turret.
-  void command(uint32_t cls, uint32_t id, const std::vector<std::pair<std::string, SwAny>>& values) {
+  void command(uint32_t cls, uint32_t id,
+               const std::vector<std::pair<std::string, SwAny>>& values) {
     std::vector<DeviceLinker::TypedValueUpdate> updates;
     for (const auto& [key, value] : values) updates.push_back({cls, id, SwString(key), value});
     linker.setTypedValues(updates);
     while (auto bloc = linker.popNextTxBloc()) {
-      Bytes payload = {0x00, static_cast<uint8_t>(bloc->payload.size() + 2), bloc->classCode, bloc->blocId};
+      Bytes payload = {0x00, static_cast<uint8_t>(bloc->payload.size() + 2), bloc->classCode,
+                       bloc->blocId};
       payload.insert(payload.end(), bloc->payload.begin(), bloc->payload.end());
       last_reply = protocol.handle_payload(payload);
     }
@@ -80,13 +84,13 @@ TEST_F(TurretDescription, EveryStatusBlockDecodesWhole) {
   };
   // Items per block, bit fields counted once.
   const Case cases[] = {
-      {0x00, 0x80, 11}, {0x00, 0x81, 1},  {0x00, 0x82, 1},  {0x00, 0x83, 1},  {0x00, 0x84, 1},
-      {0x00, 0x85, 1},  {0x00, 0x86, 7},  {0x00, 0x90, 10}, {0x00, 0x91, 9},  {0x00, 0x92, 1},
-      {0x00, 0x93, 1},  {0x00, 0x95, 10}, {0x00, 0x96, 8},  {0x00, 0x97, 4},  {0x00, 0x98, 6},
-      {0x00, 0xA0, 1},  {0x00, 0xC0, 3},  {0x02, 0x80, 1},  {0x02, 0x81, 7},  {0x02, 0x82, 4},
-      {0x02, 0x83, 3},  {0x02, 0x84, 3},  {0x02, 0x85, 3},  {0x02, 0x86, 5},  {0x02, 0x87, 3},
-      {0x02, 0x90, 6},  {0x02, 0xA0, 4},  {0x10, 0x80, 2},  {0x20, 0x80, 6},  {0x50, 0x80, 3},
-      {0x61, 0x80, 1},  {0x61, 0x81, 1},  {0x61, 0x82, 5},  {0x31, 0x80, 4},  {0x31, 0x81, 4},
+      {0x00, 0x80, 11}, {0x00, 0x81, 1},  {0x00, 0x82, 1},  {0x00, 0x83, 1}, {0x00, 0x84, 1},
+      {0x00, 0x85, 1},  {0x00, 0x86, 7},  {0x00, 0x90, 10}, {0x00, 0x91, 9}, {0x00, 0x92, 1},
+      {0x00, 0x93, 1},  {0x00, 0x95, 10}, {0x00, 0x96, 8},  {0x00, 0x97, 4}, {0x00, 0x98, 6},
+      {0x00, 0xA0, 1},  {0x00, 0xC0, 3},  {0x02, 0x80, 1},  {0x02, 0x81, 7}, {0x02, 0x82, 4},
+      {0x02, 0x83, 3},  {0x02, 0x84, 3},  {0x02, 0x85, 3},  {0x02, 0x86, 5}, {0x02, 0x87, 3},
+      {0x02, 0x90, 6},  {0x02, 0xA0, 4},  {0x10, 0x80, 2},  {0x20, 0x80, 6}, {0x50, 0x80, 3},
+      {0x61, 0x80, 1},  {0x61, 0x81, 1},  {0x61, 0x82, 5},  {0x31, 0x80, 4}, {0x31, 0x81, 4},
       {0x31, 0x82, 5},  {0x32, 0x80, 3},  {0x32, 0x81, 5},  {0x32, 0x90, 8},
   };
   for (const Case& c : cases) {
@@ -141,7 +145,9 @@ TEST_F(TurretDescription, NoGroundPointReadsOffTheEarth) {
 
 TEST_F(TurretDescription, CommandsOfOtherNodesDriveTheTurret) {
   // Active gimbal tracking's position command: degrees and degrees per second.
-  command(0, 2, {{"Pan", SwAny(30.0)}, {"Tilt", SwAny(-10.0)}, {"Vel", SwAny(60.0)}, {"Flag", SwAny(0.0)}});
+  command(
+      0, 2,
+      {{"Pan", SwAny(30.0)}, {"Tilt", SwAny(-10.0)}, {"Vel", SwAny(60.0)}, {"Flag", SwAny(0.0)}});
   command(0, 0, {{"MODE", SwAny(1.0)}, {"AGT_STATE", SwAny(SwString("TRACKING"))}});
   EXPECT_EQ(state.gimbal_mode, kGimbalModePosition);
   EXPECT_NEAR(state.position_target_pan_rad * kRadToDeg, 30.0, 0.006);
@@ -149,7 +155,11 @@ TEST_F(TurretDescription, CommandsOfOtherNodesDriveTheTurret) {
   EXPECT_NEAR(state.position_speed_rad_s * kRadToDeg, 60.0, 0.005);
 
   // Its rate command, held 0.1 s.
-  command(0, 1, {{"Azi", SwAny(0.5)}, {"Ele", SwAny(-0.25)}, {"Timeout Az", SwAny(0.1)}, {"Flag.ZoomScaling", SwAny(1.0)}});
+  command(0, 1,
+          {{"Azi", SwAny(0.5)},
+           {"Ele", SwAny(-0.25)},
+           {"Timeout Az", SwAny(0.1)},
+           {"Flag.ZoomScaling", SwAny(1.0)}});
   command(0, 0, {{"MODE", SwAny(0.0)}});
   EXPECT_EQ(state.gimbal_mode, kGimbalModeRate);
   EXPECT_NEAR(state.pan_rate_command_rad_s, 0.5, 1e-4);

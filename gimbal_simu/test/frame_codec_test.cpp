@@ -50,7 +50,8 @@ TEST(FrameCodec, FramesOfTheLinkBuilderGiveTheSamePayload) {
   for (size_t size : {1u, 252u, 253u, 254u}) {
     const Bytes link_payload = pattern(size, static_cast<uint8_t>(size));
     for (bool advertise : {false, true}) {
-      const Bytes frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, link_payload, advertise);
+      const Bytes frame = KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard,
+                                                               link_payload, advertise);
       ASSERT_FALSE(frame.empty()) << size;
       KalvoFrameCodec codec;
       const auto frames = codec.push_bytes(frame);
@@ -75,10 +76,12 @@ TEST(FrameCodec, BatchedAndExtendedFramesOfTheLinkGiveTheSameBlocs) {
   };
   KalvoLogicalPayloadCodec link_codec;
   for (const auto& blocs : cases) {
-    const auto payloads = KalvoLogicalPayloadBatcher::encode(blocs, DevicePayloadMode::Standard, link_codec, nullptr);
+    const auto payloads =
+        KalvoLogicalPayloadBatcher::encode(blocs, DevicePayloadMode::Standard, link_codec, nullptr);
     ASSERT_EQ(payloads.size(), 1u);
     KalvoFrameCodec codec;
-    const auto frames = codec.push_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, payloads[0], false));
+    const auto frames = codec.push_bytes(
+        KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Standard, payloads[0], false));
     ASSERT_EQ(frames.size(), 1u) << payloads[0].size();
     EXPECT_EQ(blocs_of(frames[0]), blocs);
   }
@@ -86,7 +89,8 @@ TEST(FrameCodec, BatchedAndExtendedFramesOfTheLinkGiveTheSameBlocs) {
   const Bytes big = bloc(0x00, 0x40, 298);  // 300 bytes
   const Bytes extended_payload = link_codec.encode({big}, DevicePayloadMode::Extended);
   KalvoFrameCodec codec;
-  const auto frames = codec.push_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, extended_payload, false));
+  const auto frames = codec.push_bytes(
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, extended_payload, false));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].extended);
   EXPECT_EQ(blocs_of(frames[0]), std::vector<Bytes>{big});
@@ -107,7 +111,8 @@ TEST(FrameCodec, FramesBuiltHereParseInTheLink) {
     const auto frames = KalvoTransportFrameCodec::parseFramesFromBuffer(wire, false);
     ASSERT_EQ(frames.size(), 1u) << blocks_size;
     EXPECT_EQ(frames[0].flag, 0x00);
-    const auto blocs = KalvoLogicalPayloadCodec().decode(frames[0].payload, DevicePayloadMode::Standard);
+    const auto blocs =
+        KalvoLogicalPayloadCodec().decode(frames[0].payload, DevicePayloadMode::Standard);
     ASSERT_EQ(blocs.size(), 1u);
     Bytes expected = {0x00, 0x81};
     expected.insert(expected.end(), data.begin(), data.end());
@@ -120,9 +125,12 @@ TEST(FrameCodec, FramesBuiltHereParseInTheLink) {
 
 TEST(FrameCodec, ByteStuffingAndTheSmallestFrame) {
   const auto stuff = [](Bytes& out, uint8_t b) {
-    if (b == 0xAA) out.insert(out.end(), {0x5A, 0x00});
-    else if (b == 0x5A) out.insert(out.end(), {0x5A, 0x5A});
-    else out.push_back(b);
+    if (b == 0xAA)
+      out.insert(out.end(), {0x5A, 0x00});
+    else if (b == 0x5A)
+      out.insert(out.end(), {0x5A, 0x5A});
+    else
+      out.push_back(b);
   };
   const Bytes body = {0x03, 0x01, 0x02, 0x03};
   const uint16_t crc = crc16(body.data(), body.size());
@@ -191,7 +199,10 @@ TEST(FrameCodec, BadFramesAreCountedOnceEach) {
   KalvoFrameCodec extended;
   const Bytes header = {0x00, 0x00, 0x00};
   const uint16_t crc = crc16(header.data(), header.size());
-  EXPECT_TRUE(extended.push_bytes({0xAA, 0x00, 0x00, 0x00, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)}).empty());
+  EXPECT_TRUE(extended
+                  .push_bytes({0xAA, 0x00, 0x00, 0x00, static_cast<uint8_t>(crc),
+                               static_cast<uint8_t>(crc >> 8)})
+                  .empty());
   EXPECT_EQ(extended.error_count(), 1u);
 }
 
@@ -205,10 +216,14 @@ TEST(FieldEncoding, ScaledIntegersSaturateAndTruncate) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {40000.0, 1.0, 32767, 40000},          {-40000.0, 1.0, -32768, -40000},
-      {-1.9, 1.0, -1, -1},                   {1.9, 1.0, 1, 1},
-      {nan, 1.0, 0, 0},                      {inf, 1e-4, 32767, 2147483647},
-      {-3e9, 1.0, -32768, -2147483648LL},    {0.31416, 1e-4, 3141, 3141},
+      {40000.0, 1.0, 32767, 40000},
+      {-40000.0, 1.0, -32768, -40000},
+      {-1.9, 1.0, -1, -1},
+      {1.9, 1.0, 1, 1},
+      {nan, 1.0, 0, 0},
+      {inf, 1e-4, 32767, 2147483647},
+      {-3e9, 1.0, -32768, -2147483648LL},
+      {0.31416, 1e-4, 3141, 3141},
   };
   for (const Case& c : cases) {
     Bytes b16, b32;

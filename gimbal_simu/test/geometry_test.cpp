@@ -26,9 +26,8 @@ TEST(WrapPi, KeepsTheEndsAndBringsEverythingElseIntoRange) {
     double out;
   };
   const Case cases[] = {
-      {kPi, kPi},         {-kPi, -kPi},       {3.0 * kPi, kPi},   {7.0, 7.0 - kTwoPi},
-      {-7.0, kTwoPi - 7.0}, {0.5, 0.5},       {kNaN, 0.0},        {kInf, 0.0},
-      {-kInf, 0.0},
+      {kPi, kPi}, {-kPi, -kPi}, {3.0 * kPi, kPi}, {7.0, 7.0 - kTwoPi}, {-7.0, kTwoPi - 7.0},
+      {0.5, 0.5}, {kNaN, 0.0},  {kInf, 0.0},      {-kInf, 0.0},
   };
   for (const Case& c : cases) EXPECT_EQ(wrap_pi(c.in), c.out) << c.in;
 
@@ -48,7 +47,8 @@ TEST(Geodesy, EcefRoundTripWithinMicroradianAndMillimetre) {
       for (double alt : {-100.0, 0.0, 290.0, 10000.0}) {
         const LlhPosition p{lat_deg * kDegToRad, lon_deg * kDegToRad, alt};
         const LlhPosition q = ecef_to_llh(llh_to_ecef(p));
-        EXPECT_NEAR(q.latitude_rad, p.latitude_rad, 1e-9) << lat_deg << " " << lon_deg << " " << alt;
+        EXPECT_NEAR(q.latitude_rad, p.latitude_rad, 1e-9)
+            << lat_deg << " " << lon_deg << " " << alt;
         EXPECT_NEAR(std::fabs(wrap_pi(q.longitude_rad - p.longitude_rad)), 0.0, 1e-9);
         EXPECT_NEAR(q.altitude_m, p.altitude_m, 1e-3);
       }
@@ -157,13 +157,15 @@ TEST(NavigationFilter, ZeroCutoffsPassTheTargetAndAnglesBlendTheShortWay) {
   target.velocity_north_m_s = 4.0;
   target.satellite_count = 7;
 
-  const NavigationRuntimeState same = filter_navigation_motion(previous, target, 0.0, 0.0, 0.0, 0.01);
+  const NavigationRuntimeState same =
+      filter_navigation_motion(previous, target, 0.0, 0.0, 0.0, 0.01);
   EXPECT_EQ(same.altitude_m, 200.0);
   EXPECT_EQ(same.yaw_rad, -3.1);
   EXPECT_EQ(same.velocity_north_m_s, 4.0);
 
   const double alpha = 1.0 - std::exp(-kTwoPi * 10.0 * 0.01);
-  const NavigationRuntimeState half = filter_navigation_motion(previous, target, 10.0, 10.0, 10.0, 0.01);
+  const NavigationRuntimeState half =
+      filter_navigation_motion(previous, target, 10.0, 10.0, 10.0, 0.01);
   EXPECT_NEAR(half.altitude_m, 100.0 + 100.0 * alpha, 1e-9);
   EXPECT_NEAR(half.yaw_rad, wrap_pi(3.1 + (2.0 * kPi - 6.2) * alpha), 1e-12);  // through ±π
   // Longitude too: across 180° by 2e-6 rad, not back round the globe.

@@ -20,11 +20,16 @@ struct Frame {
   int w = 0, h = 0;
   std::vector<uint8_t> bytes;
   uint8_t y(int x, int yy) const { return bytes[static_cast<size_t>(yy) * w + x]; }
-  uint8_t u(int x, int yy) const { return bytes[static_cast<size_t>(w) * h + (yy / 2) * w + 2 * (x / 2)]; }
-  uint8_t v(int x, int yy) const { return bytes[static_cast<size_t>(w) * h + (yy / 2) * w + 2 * (x / 2) + 1]; }
+  uint8_t u(int x, int yy) const {
+    return bytes[static_cast<size_t>(w) * h + (yy / 2) * w + 2 * (x / 2)];
+  }
+  uint8_t v(int x, int yy) const {
+    return bytes[static_cast<size_t>(w) * h + (yy / 2) * w + 2 * (x / 2) + 1];
+  }
 };
 
-Frame draw(const std::string& pattern, bool infrared, const ImageSimuViewState& view, int w, int h, uint64_t t) {
+Frame draw(const std::string& pattern, bool infrared, const ImageSimuViewState& view, int w, int h,
+           uint64_t t) {
   ImageSimuConfig config;
   config.pattern = pattern;
   config.infrared = infrared;
@@ -42,7 +47,8 @@ uint8_t sceneLevel(int w, int h, uint64_t t, int x, int y) {
   const double sigma = std::max(0.28 * std::min(w, h), 24.0);
   const double ex = (x - cx) / sigma, ey = (y - cy) / sigma;
   const double value = std::trunc(190.0 * std::exp(-2.8 * (ex * ex + ey * ey))) +
-                       std::trunc(24.0 * std::sin(0.025 * (x + 3.0 * td)) + 18.0 * std::cos(0.031 * (y - 2.0 * td))) +
+                       std::trunc(24.0 * std::sin(0.025 * (x + 3.0 * td)) +
+                                  18.0 * std::cos(0.031 * (y - 2.0 * td))) +
                        38.0;
   return static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
 }
@@ -57,7 +63,8 @@ uint32_t lowbias32(uint32_t v) {
 }
 
 // The infrared effects written straight from their definition, on the thermal scene.
-std::vector<uint8_t> referenceEffects(int w, int h, uint64_t t, double e, double j, double g, double level) {
+std::vector<uint8_t> referenceEffects(int w, int h, uint64_t t, double e, double j, double g,
+                                      double level) {
   std::vector<uint8_t> c(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) c[static_cast<size_t>(y) * w + x] = sceneLevel(w, h, t, x, y);
@@ -67,18 +74,21 @@ std::vector<uint8_t> referenceEffects(int w, int h, uint64_t t, double e, double
   const uint32_t s0 = static_cast<uint32_t>(t + 11) * 26699u, s1 = s0 + 320388u, s2 = s0 + 2402910u;
   const auto u = [](uint32_t v) { return lowbias32(v) / 4294967295.0; };
   const auto at = [&](long x, long y) {
-    return static_cast<double>(c[std::clamp<long>(y, 0, h - 1) * w + std::clamp<long>(x, 0, w - 1)]);
+    return static_cast<double>(
+        c[std::clamp<long>(y, 0, h - 1) * w + std::clamp<long>(x, 0, w - 1)]);
   };
   for (long y = 0; y < h; ++y) {
     for (long x = 0; x < w; ++x) {
       const uint32_t k = (1973u * static_cast<uint32_t>(x)) ^ (9277u * static_cast<uint32_t>(y));
       double d = at(x, y);
       d = d + e * ((at(x - rb, y) + d + at(x + rb, y) + at(x, y - rb) + at(x, y + rb)) / 5 - d);
-      const long dx = std::lround((2 * u(k ^ s0) - 1) * rj), dy = std::lround((2 * u(k ^ s1) - 1) * rj);
+      const long dx = std::lround((2 * u(k ^ s0) - 1) * rj),
+                 dy = std::lround((2 * u(k ^ s1) - 1) * rj);
       d = d + j * (at(x + dx, y + dy) - d);
       const double v = d / 255;
       const double weight = (v < 0 || v > 1) ? 0.15 : 0.65 - std::fabs(v - 0.5);
-      s[y * w + x] = static_cast<uint8_t>(std::clamp<long>(std::lround(d + g * (u(k ^ s2) - 0.5) * 255 + level * 255 * weight), 0, 255));
+      s[y * w + x] = static_cast<uint8_t>(std::clamp<long>(
+          std::lround(d + g * (u(k ^ s2) - 0.5) * 255 + level * 255 * weight), 0, 255));
     }
   }
   return s;
@@ -119,7 +129,8 @@ TEST(ImageNv12, ThermalSceneAtFullSizeFollowsItsDefinition) {
   for (const uint64_t t : {0ull, 45ull, 1234ull}) {
     const Frame f = draw("thermal", false, view, 1280, 720, t);
     for (int y = 0; y < 720; ++y) {
-      for (int x = 0; x < 1280; ++x) ASSERT_EQ(f.y(x, y), sceneLevel(1280, 720, t, x, y)) << x << "," << y << " t=" << t;
+      for (int x = 0; x < 1280; ++x)
+        ASSERT_EQ(f.y(x, y), sceneLevel(1280, 720, t, x, y)) << x << "," << y << " t=" << t;
     }
   }
 }
@@ -143,7 +154,7 @@ TEST(ImageNv12, BarsCellsScrollAndFlip) {
     EXPECT_EQ(f0.y(560, y), odd_cell ? 16 : 2) << y;
   }
   EXPECT_EQ(f0.u(0, 0), 128);
-  EXPECT_EQ(f0.u(80, 0), 16);   // yellow
+  EXPECT_EQ(f0.u(80, 0), 16);  // yellow
   EXPECT_EQ(f0.v(80, 0), 146);
   // 8 pixels a frame to the left: column 0 of frame 10 shows column 80 of frame 0 (yellow).
   const Frame f1 = draw("bars", false, view, 640, 480, 1);
@@ -196,7 +207,8 @@ TEST(ImageNv12, InfraredSceneAndPalettes) {
     uint8_t mode, index;
     int palette;
   };
-  for (const Case c : {Case{0, 3, 0}, Case{1, 3, 1}, Case{7, 13, 3}, Case{2, 7, 2}, Case{9, 4, 4}}) {
+  for (const Case c :
+       {Case{0, 3, 0}, Case{1, 3, 1}, Case{7, 13, 3}, Case{2, 7, 2}, Case{9, 4, 4}}) {
     view.ir_palette_mode = c.mode;
     view.ir_palette_index = c.index;
     EXPECT_EQ(nv12::infraredPalette(view), c.palette) << int(c.mode) << "/" << int(c.index);
@@ -210,7 +222,8 @@ TEST(ImageNv12, InfraredSceneAndPalettes) {
       const uint8_t s = sceneLevel(64, 48, 3, x, y);
       ASSERT_EQ(iron.y(x, y), nv12::rgbToYuv(nv12::infraredPaletteRgb(s, 3)).y);
       const int mean = (s + sceneLevel(64, 48, 3, x + 1, y) + sceneLevel(64, 48, 3, x, y + 1) +
-                        sceneLevel(64, 48, 3, x + 1, y + 1) + 2) / 4;
+                        sceneLevel(64, 48, 3, x + 1, y + 1) + 2) /
+                       4;
       const auto yuv = nv12::rgbToYuv(nv12::infraredPaletteRgb(static_cast<uint8_t>(mean), 3));
       ASSERT_EQ(iron.u(x, y), yuv.u);
       ASSERT_EQ(iron.v(x, y), yuv.v);
@@ -243,7 +256,8 @@ TEST(ImageNv12, InfraredSceneAndPalettes) {
   limits.ir_blur = 1.0;
   limits.ir_jitter = 1.0;
   limits.ir_level_shift = -1.0;
-  EXPECT_EQ(draw("thermal", true, beyond, 96, 64, 9).bytes, draw("thermal", true, limits, 96, 64, 9).bytes);
+  EXPECT_EQ(draw("thermal", true, beyond, 96, 64, 9).bytes,
+            draw("thermal", true, limits, 96, 64, 9).bytes);
 }
 
 TEST(ImageNv12, DayFiltersAndFocusBlur) {
@@ -265,7 +279,8 @@ TEST(ImageNv12, DayFiltersAndFocusBlur) {
 
   view = ImageSimuViewState{};
   view.focus_blur = 0.0005;
-  EXPECT_EQ(draw("gradient", false, view, 320, 240, 4).bytes, draw("gradient", false, ImageSimuViewState{}, 320, 240, 4).bytes);
+  EXPECT_EQ(draw("gradient", false, view, 320, 240, 4).bytes,
+            draw("gradient", false, ImageSimuViewState{}, 320, 240, 4).bytes);
   view.focus_blur = 1.0;
   const Frame one = draw("bars", false, view, 320, 240, 4);
   view.focus_blur = 2.0;
@@ -274,7 +289,8 @@ TEST(ImageNv12, DayFiltersAndFocusBlur) {
   EXPECT_NE(one.bytes, plain.bytes);
   // Radius 6 at full blur: a pixel becomes the mean of itself and its neighbours 6 away.
   const int x = 100, y = 100;
-  const int sum = plain.y(x - 6, y) + plain.y(x, y) + plain.y(x + 6, y) + plain.y(x, y - 6) + plain.y(x, y + 6);
+  const int sum =
+      plain.y(x - 6, y) + plain.y(x, y) + plain.y(x + 6, y) + plain.y(x, y - 6) + plain.y(x, y + 6);
   EXPECT_EQ(one.y(x, y), static_cast<uint8_t>(std::lround(sum / 5.0)));
 }
 
@@ -285,10 +301,10 @@ TEST(ImageNv12, DesignatorCrossAndDigits) {
   const Frame base = draw("gradient", false, ImageSimuViewState{}, 1920, 1080, 16);
   const Frame f = draw("gradient", false, view, 1920, 1080, 16);
   const int s = 3, cx = 960, cy = 540;
-  EXPECT_EQ(f.y(cx, cy), 235);               // centre square
+  EXPECT_EQ(f.y(cx, cy), 235);  // centre square
   EXPECT_EQ(f.y(cx + 2 * s, cy + 2 * s), 235);
   EXPECT_EQ(f.y(cx + 2 * s + 1, cy), base.y(cx + 2 * s + 1, cy));  // gap around the square
-  EXPECT_EQ(f.y(cx + 10 * s, cy), 235);      // arm end
+  EXPECT_EQ(f.y(cx + 10 * s, cy), 235);                            // arm end
   EXPECT_EQ(f.y(cx + 10 * s + 1, cy), base.y(cx + 10 * s + 1, cy));
   EXPECT_EQ(f.u(cx, cy), 128);
   // The code band: 120 pixels wide, 21 high, 42 pixels below the centre.

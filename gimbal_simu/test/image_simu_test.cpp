@@ -39,7 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Keys = vision::VisionPicture::BaseMetadata::Keys;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -47,7 +48,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 void writePpm(const fs::path& path, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
   std::ofstream out(path, std::ios::binary);
   out << "P6\n" << w << " " << h << "\n255\n";
-  for (int i = 0; i < w * h; ++i) out.put(static_cast<char>(r)).put(static_cast<char>(g)).put(static_cast<char>(b));
+  for (int i = 0; i < w * h; ++i)
+    out.put(static_cast<char>(r)).put(static_cast<char>(g)).put(static_cast<char>(b));
 }
 
 class ImageSimuTest : public ::testing::Test {
@@ -64,7 +66,8 @@ class ImageSimuTest : public ::testing::Test {
     node_ = std::make_shared<rclcpp_lifecycle::LifecycleNode>("image_simu_" + name);
     topic_ = "/image_simu_test/" + name + "/ids";
     subscription_ = node_->create_subscription<std_msgs::msg::UInt64>(
-        topic_, rclcpp::QoS(rclcpp::KeepLast(64)).best_effort(), [this](std_msgs::msg::UInt64::ConstSharedPtr m) {
+        topic_, rclcpp::QoS(rclcpp::KeepLast(64)).best_effort(),
+        [this](std_msgs::msg::UInt64::ConstSharedPtr m) {
           std::lock_guard<std::mutex> lock(mutex_);
           ids_.push_back(m->data);
         });
@@ -148,8 +151,12 @@ TEST_F(ImageSimuTest, SanitisingTable) {
     EXPECT_EQ(out.height, c.out_h);
     EXPECT_DOUBLE_EQ(out.fps, c.out_fps);
   }
-  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {" /camera0/ ", "/camera0"}, {"camera0//", "/camera0"}, {"", "/"}, {"/", "/"}, {"  ", "/"}}) {
+  for (const auto& [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{" /camera0/ ", "/camera0"},
+                                                        {"camera0//", "/camera0"},
+                                                        {"", "/"},
+                                                        {"/", "/"},
+                                                        {"  ", "/"}}) {
     EXPECT_EQ(ImageSimu::normalizeNamespace(in), out) << "'" << in << "'";
   }
   ImageSimuConfig raw;
@@ -174,7 +181,8 @@ TEST_F(ImageSimuTest, SanitisingTable) {
   EXPECT_EQ(ImageSimu::sanitizeConfig(ImageSimuConfig{}).pattern, "bars");
   EXPECT_FALSE(ImageSimu::hasTopicName(" \t\r\n"));
   EXPECT_TRUE(ImageSimu::hasTopicName(" x"));
-  EXPECT_NEAR(ImageSimu::verticalFovDeg(60.0, 1280, 720), 2.0 * std::atan(720.0 * std::tan(M_PI / 6) / 1280.0) * 180 / M_PI, 1e-12);
+  EXPECT_NEAR(ImageSimu::verticalFovDeg(60.0, 1280, 720),
+              2.0 * std::atan(720.0 * std::tan(M_PI / 6) / 1280.0) * 180 / M_PI, 1e-12);
   EXPECT_NEAR(ImageSimu::verticalFovDeg(0.5, 100, 100), 1.0, 1e-9);
 }
 
@@ -194,7 +202,8 @@ TEST_F(ImageSimuTest, PicturesStayResolvableWithTheirMetadata) {
   c.fallback_hfov_deg = 40.0;
   c.camera_index = 3;
   c.camera_name = "Day";
-  ImageSimu camera(*node_, c, [&] { return view; }, nullptr);
+  ImageSimu camera(
+      *node_, c, [&] { return view; }, nullptr);
   const uint64_t before = vision::VisionPictureRegistry::instance("/camera0").size();
   (void)before;
   for (int i = 0; i < 9; ++i) camera.publishFrame(camera.config());
@@ -392,17 +401,22 @@ TEST_F(ImageSimuTest, PanoramaResolutionFallbackAndRetry) {
   EXPECT_NEAR(centreLuma(assets.first), 0.299 * 40 + 0.587 * 40 + 0.114 * 200, 3);
   // An absolute path is not searched further.
   EXPECT_TRUE(frame((dir_ / "nowhere/in_assets.ppm").string()).second);
-  EXPECT_EQ(log_.count("panorama path is not readable: " + (dir_ / "nowhere/in_assets.ppm").string()), 1u);
+  EXPECT_EQ(
+      log_.count("panorama path is not readable: " + (dir_ / "nowhere/in_assets.ppm").string()),
+      1u);
 
   // A failed path is remembered: even once the file exists it is not tried again...
   EXPECT_TRUE(frame("late.ppm").second);
   writePpm(dir_ / "work/late.ppm", 64, 32, 200, 40, 40);
   EXPECT_TRUE(frame("late.ppm").second);
-  EXPECT_TRUE(frame("late.ppm", true).second);  // the infrared camera falls back to its thermal scene
+  EXPECT_TRUE(
+      frame("late.ppm", true).second);  // the infrared camera falls back to its thermal scene
   // ...until another path failed in between.
   EXPECT_TRUE(frame("missing.ppm").second);
   EXPECT_FALSE(frame("late.ppm").second);
-  EXPECT_GE(log_.count("[ImageSimu:camera0] panorama unavailable, falling back to synthetic pattern"), 1u);
+  EXPECT_GE(
+      log_.count("[ImageSimu:camera0] panorama unavailable, falling back to synthetic pattern"),
+      1u);
 
   // An undecodable file fails at the source.
   std::ofstream(dir_ / "work/broken.ppm") << "not an image";
@@ -464,7 +478,8 @@ TEST_F(ImageSimuTest, DefaultWorldShowsItsLandmarksWhereTheirAnglesSay) {
   const char* deploy = std::getenv("DEPLOY_DIR");
   ASSERT_NE(deploy, nullptr);
   std::ifstream local(fs::path(deploy) / "systemConfig/local/lumaTide_GimbalSimu.json");
-  const std::string settings((std::istreambuf_iterator<char>(local)), std::istreambuf_iterator<char>());
+  const std::string settings((std::istreambuf_iterator<char>(local)),
+                             std::istreambuf_iterator<char>());
   for (const char* line : {"\"camera0.pattern\": \"panorama\"", "\"camera1.pattern\": \"panorama\"",
                            "\"camera0.panorama_path\": \"assets/default_world_day.png\"",
                            "\"camera1.panorama_path\": \"assets/default_world_ir.png\""}) {
@@ -482,7 +497,8 @@ TEST_F(ImageSimuTest, DefaultWorldShowsItsLandmarksWhereTheirAnglesSay) {
     c.width = 320;
     c.height = 240;
     c.panorama_path = infrared ? "assets/default_world_ir.png" : "assets/default_world_day.png";
-    ImageSimu camera(*node_, c, [&] { return source.view; }, nullptr);
+    ImageSimu camera(
+        *node_, c, [&] { return source.view; }, nullptr);
     const auto look = [&](double pan_deg, double tilt_deg) {
       source.view.los_pan_rad = pan_deg * M_PI / 180.0;
       source.view.los_tilt_rad = tilt_deg * M_PI / 180.0;
@@ -500,9 +516,11 @@ TEST_F(ImageSimuTest, DefaultWorldShowsItsLandmarksWhereTheirAnglesSay) {
       EXPECT_EQ(log_.count("falling back"), 0u) << log_.matching("ImageSimu");
       const Contrast target = centreContrast(*on, 4);
       const Contrast aside = centreContrast(*look(az + 4.0, el), 4);
-      const bool light = std::string(l.name) == "white_truck" || std::string(l.name) == "silver_car";
+      const bool light =
+          std::string(l.name) == "white_truck" || std::string(l.name) == "silver_car";
       if (infrared || light) {
-        EXPECT_GT(target.centre - target.picture, infrared ? 30 : 50) << l.name << (infrared ? " (infrared)" : "");
+        EXPECT_GT(target.centre - target.picture, infrared ? 30 : 50)
+            << l.name << (infrared ? " (infrared)" : "");
         EXPECT_LT(aside.centre, target.centre - 25) << l.name << (infrared ? " (infrared)" : "");
       }
     }
@@ -523,12 +541,17 @@ TEST_F(ImageSimuTest, MissingV4lDeviceIsSaidAndTheSyntheticPatternGoesOn) {
   c.v4l_device_path = (dir_ / "video_missing").string();
   ImageSimu camera(*node_, c, nullptr, nullptr);
   for (int i = 0; i < 3; ++i) camera.publishFrame(camera.config());
-  EXPECT_EQ(log_.count("[ImageSimu:camera0] V4L capture failed for '" + c.v4l_device_path + "': "), 1u);
-  EXPECT_EQ(log_.count("[ImageSimu:camera0] V4L source unavailable, falling back to synthetic pattern"), 1u);
+  EXPECT_EQ(log_.count("[ImageSimu:camera0] V4L capture failed for '" + c.v4l_device_path + "': "),
+            1u);
+  EXPECT_EQ(
+      log_.count("[ImageSimu:camera0] V4L source unavailable, falling back to synthetic pattern"),
+      1u);
   EXPECT_EQ(camera.frameCount(), 3u);
   ASSERT_TRUE(waitIds(3));
   // The pattern stands in for the camera's view: the pictures say they are a test card.
-  const auto registry = [](uint64_t id) { return vision::VisionPictureRegistry::instance("/camera0").get(id); };
+  const auto registry = [](uint64_t id) {
+    return vision::VisionPictureRegistry::instance("/camera0").get(id);
+  };
   ASSERT_TRUE(registry(ids().back()));
   EXPECT_TRUE(vision::isTestCard(*registry(ids().back())));
   // The capture warning is throttled per camera: a second camera reports its own failure.
@@ -550,15 +573,17 @@ TEST_F(ImageSimuTest, MediaFileLoops) {
   const fs::path file = dir_ / "clip.mp4.ts";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(
-      ("videotestsrc num-buffers=15 pattern=smpte ! video/x-raw,width=160,height=120,framerate=30/1 "
-       "! x264enc tune=zerolatency speed-preset=ultrafast ! mpegtsmux ! filesink location=" + file.string())
+      ("videotestsrc num-buffers=15 pattern=smpte ! "
+       "video/x-raw,width=160,height=120,framerate=30/1 "
+       "! x264enc tune=zerolatency speed-preset=ultrafast ! mpegtsmux ! filesink location=" +
+       file.string())
           .c_str(),
       &error);
   ASSERT_TRUE(pipeline) << (error ? error->message : "");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* done = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
-                                                static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage* done = gst_bus_timed_pop_filtered(
+      bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   ASSERT_TRUE(done);
   EXPECT_EQ(GST_MESSAGE_TYPE(done), GST_MESSAGE_EOS);
   gst_message_unref(done);
@@ -573,7 +598,8 @@ TEST_F(ImageSimuTest, MediaFileLoops) {
   c.width = 80;
   c.height = 60;
   std::atomic<int> replayed{0};
-  ImageSimu camera(*node_, c, nullptr, [&](const ImageSimuConfig&, const std::vector<uint8_t>&) { ++replayed; });
+  ImageSimu camera(*node_, c, nullptr,
+                   [&](const ImageSimuConfig&, const std::vector<uint8_t>&) { ++replayed; });
   // More frames than the file holds: the source starts over at its end.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (camera.frameCount() < 40 && std::chrono::steady_clock::now() < deadline) {
@@ -600,7 +626,8 @@ TEST_F(ImageSimuTest, MediaFileLoops) {
   c.media_path = (dir_ / "absent.ts").string();
   camera.configure(c);
   camera.publishFrame(camera.config());
-  EXPECT_EQ(log_.count("[ImageSimu:camera0] media file capture failed for '" + c.media_path + "'"), 1u);
+  EXPECT_EQ(log_.count("[ImageSimu:camera0] media file capture failed for '" + c.media_path + "'"),
+            1u);
   if (droppedBefore == 0) {
     EXPECT_EQ(log_.count(dropped), 1u);
   } else {

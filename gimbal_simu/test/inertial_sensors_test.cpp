@@ -146,7 +146,7 @@ TEST_F(Gyro, RatesGoThroughTheSpiFrameAndSaturate) {
   EXPECT_EQ(frame.bytes[1], 0xFF);
   EXPECT_EQ(frame.bytes[6], 250);
   EXPECT_EQ(frame.bytes[8], 0xFF);  // −1 LSB
-  EXPECT_EQ(frame.bytes[12], 2);   // second frame made
+  EXPECT_EQ(frame.bytes[12], 2);    // second frame made
   EXPECT_EQ(frame.bytes[16], 1);
   EXPECT_EQ(frame.bytes[17], 1);
   EXPECT_EQ(frame.bytes[18], 0);
@@ -211,7 +211,8 @@ TEST(Imu, FilteredYawStaysContinuousAcrossTheWrap) {
     s.navigation.rates_time_s = s.time_s;
     imu.step(s, dt);
     s.time_s += dt;
-    max_jump = std::max(max_jump, std::fabs(wrap_pi(s.imu_attitude.filtered_attitude[2] - previous)));
+    max_jump =
+        std::max(max_jump, std::fabs(wrap_pi(s.imu_attitude.filtered_attitude[2] - previous)));
     previous = s.imu_attitude.filtered_attitude[2];
   }
   EXPECT_LT(max_jump, 0.01);

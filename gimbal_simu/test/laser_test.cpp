@@ -17,8 +17,9 @@ TEST(LrfModels, FamiliesAndMaximumRanges) {
     bool birch;
     double max_range;
   };
-  const Case cases[] = {{0, false, false, 0.0},   {1, true, false, 12000.0}, {2, true, false, 7000.0},
-                        {5, true, false, 7000.0}, {6, false, true, 15000.0}, {8, false, true, 15000.0},
+  const Case cases[] = {{0, false, false, 0.0},    {1, true, false, 12000.0},
+                        {2, true, false, 7000.0},  {5, true, false, 7000.0},
+                        {6, false, true, 15000.0}, {8, false, true, 15000.0},
                         {9, false, false, 0.0}};
   for (const Case& c : cases) {
     EXPECT_EQ(lrf_model_present(c.model), c.model != 0);
@@ -41,7 +42,7 @@ TEST(RangeFinder, ConfiguredWindowLimitsWhatIsReported) {
   lrf.trigger_alder(s);
   EXPECT_EQ(s.alder_lrf.range_cm[0], 0);
   EXPECT_EQ(s.alder_lrf.no_target, 1);
-  EXPECT_TRUE(s.lrf_valid);  // measured, only outside the window
+  EXPECT_TRUE(s.lrf_valid);                          // measured, only outside the window
   EXPECT_EQ(s.navigation.target_latitude_rad, 0.0);  // nothing ranged: laser target cleared
 
   config.target_distance_m = 850.0;
@@ -51,10 +52,10 @@ TEST(RangeFinder, ConfiguredWindowLimitsWhatIsReported) {
   EXPECT_EQ(s.alder_lrf.no_target, 0);
   EXPECT_EQ(s.alder_lrf.measurement_count, 2);
   EXPECT_EQ(s.navigation.target_update_count, 2);
-  const NedVector d = target_delta_ned(nav_position(s.navigation),
-                                       {s.navigation.target_latitude_rad,
-                                        s.navigation.target_longitude_rad,
-                                        s.navigation.target_altitude_m});
+  const NedVector d =
+      target_delta_ned(nav_position(s.navigation),
+                       {s.navigation.target_latitude_rad, s.navigation.target_longitude_rad,
+                        s.navigation.target_altitude_m});
   EXPECT_NEAR(ned_norm_m(d), 850.0, 1e-3);
 
   // Gates the protocol set are kept.

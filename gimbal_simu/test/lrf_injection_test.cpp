@@ -23,7 +23,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 template <typename T>
 Bytes little_endian(T value) {
@@ -40,7 +42,8 @@ struct Sender {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof(to)),
               static_cast<ssize_t>(bytes.size()));
   }
 };
@@ -90,7 +93,8 @@ TEST(LrfInjection, DatagramFormats) {
   };
   for (const Case& c : cases) {
     double out = -1.0;
-    EXPECT_EQ(LrfInjectionUdpServer::parse_distance_m(c.bytes.data(), c.bytes.size(), out), c.valid) << c.what;
+    EXPECT_EQ(LrfInjectionUdpServer::parse_distance_m(c.bytes.data(), c.bytes.size(), out), c.valid)
+        << c.what;
     if (c.valid) {
       EXPECT_DOUBLE_EQ(out, c.value) << c.what;
     }
@@ -108,8 +112,9 @@ TEST(LrfInjection, DatagramsOnLoopback) {
   const Bytes digits = text("1234567890");
   long_text.insert(long_text.end(), digits.begin(), digits.end());
   long_text.resize(300, ' ');
-  for (const Bytes& d : {text("850"), text("12.5"), Bytes{0x00, 0x00, 0xC8, 0x42}, little_endian(-1.0),
-                         little_endian(std::numeric_limits<double>::quiet_NaN()), text("abc"), long_text, Bytes{}}) {
+  for (const Bytes& d :
+       {text("850"), text("12.5"), Bytes{0x00, 0x00, 0xC8, 0x42}, little_endian(-1.0),
+        little_endian(std::numeric_limits<double>::quiet_NaN()), text("abc"), long_text, Bytes{}}) {
     sender.send(port, d);
   }
   const auto distances = poll_for(server, 4);

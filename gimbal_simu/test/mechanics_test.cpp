@@ -45,14 +45,30 @@ TEST(Geotracking, StatusesOfTheResolution) {
   };
   const Case cases[] = {
       {"no target", &defaults, {1000, 0, 0}, false, true, GeotrackingStatus::idle, false},
-      {"not finite", &defaults, {1000, 0, 0}, true, false, GeotrackingStatus::invalid_target, false},
+      {"not finite",
+       &defaults,
+       {1000, 0, 0},
+       true,
+       false,
+       GeotrackingStatus::invalid_target,
+       false},
       {"half a metre", &defaults, {0.3, 0.4, 0}, true, true, GeotrackingStatus::no_solution, false},
       {"too far", &defaults, {300000, 0, 0}, true, true, GeotrackingStatus::out_of_range, false},
       {"in view", &defaults, {1000, 1000, 100}, true, true, GeotrackingStatus::tracking, true},
-      {"below the tilt stop", &limited_tilt, {1000, 0, 1000}, true, true,
-       GeotrackingStatus::tilt_limited, true},
-      {"behind the pan stop", &stopped_pan, {-1000, 0, 100}, true, true,
-       GeotrackingStatus::pan_limited, true},
+      {"below the tilt stop",
+       &limited_tilt,
+       {1000, 0, 1000},
+       true,
+       true,
+       GeotrackingStatus::tilt_limited,
+       true},
+      {"behind the pan stop",
+       &stopped_pan,
+       {-1000, 0, 100},
+       true,
+       true,
+       GeotrackingStatus::pan_limited,
+       true},
   };
   for (const Case& c : cases) {
     GeotrackingInput input = input_with_target(c.offset);
@@ -201,7 +217,8 @@ TEST_F(Mechanics, ModesDriveTheAxesToTheirTargets) {
   state.position_target_tilt_rad = 0.2;
   state.preset_target_pan_rad = -1.0;
   state.preset_target_tilt_rad = -0.4;
-  for (const Case c : {Case{1, 0.5, 0.2}, Case{5, -1.0, -0.4}, Case{2, 0.0, 0.0}, Case{4, 0.5, 0.2}}) {
+  for (const Case c :
+       {Case{1, 0.5, 0.2}, Case{5, -1.0, -0.4}, Case{2, 0.0, 0.0}, Case{4, 0.5, 0.2}}) {
     state.gimbal_mode = c.mode;
     run(mechanics, 4.0);
     EXPECT_NEAR(state.pan.position_rad, c.pan, 1e-12) << int(c.mode);

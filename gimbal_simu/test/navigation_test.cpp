@@ -156,7 +156,8 @@ TEST(NavigationSensor, InitialisesPositionsAndTimestampsTheSolution) {
   EXPECT_EQ(state.navigation.utc_time_ms, 1750000000005ull);
   EXPECT_FALSE(state.navigation.utc_base_valid);
   const double now_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(NavigationSensor::system_utc_ms()), now_ms, 10000.0);
   EXPECT_EQ(state.navigation.fix_type, 1);
   EXPECT_EQ(state.navigation.status_flags, 0x43);

@@ -53,7 +53,8 @@ using rcl_interfaces::msg::ParameterType;
 constexpr double kRadToDeg = 57.29577951308232;
 
 // Generous limits for a loaded machine; a passing wait returns at once.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -67,7 +68,8 @@ DeviceMessage number(uint32_t device, uint32_t message, const std::string& key, 
   return m;
 }
 
-DeviceMessage text(uint32_t device, uint32_t message, const std::string& key, const std::string& value) {
+DeviceMessage text(uint32_t device, uint32_t message, const std::string& key,
+                   const std::string& value) {
   DeviceMessage m = number(device, message, key, 0.0);
   m.value.type = ParameterType::PARAMETER_STRING;
   m.value.string_value = value;
@@ -99,7 +101,10 @@ class SimulatorNode : public ::testing::Test {
     const char* deploy_dir = std::getenv("DEPLOY_DIR");
     ASSERT_NE(deploy_dir, nullptr);
     const std::string deploy = deploy_dir;
-    ASSERT_EQ(std::system(("cp -r '" + deploy + "/config' '" + deploy + "/systemConfig' '" + dir_ + "/'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("cp -r '" + deploy + "/config' '" + deploy + "/systemConfig' '" + dir_ + "/'")
+                        .c_str()),
+        0);
     ASSERT_EQ(std::system(("rm -f '" + dir_ + "'/systemConfig/user/*.json").c_str()), 0);
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
     probe_ = std::make_shared<rclcpp::Node>("probe", "/gimbal");
@@ -138,12 +143,15 @@ class SimulatorNode : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string value;
     for (const DeviceMessage& m : changes_) {
-      if (m.device_id == device && m.message_id == message && m.key == key) value = m.value.string_value;
+      if (m.device_id == device && m.message_id == message && m.key == key)
+        value = m.value.string_value;
     }
     return value;
   }
   double panDegrees() {
-    return simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().pan.position_rad; }) * kRadToDeg;
+    return simulator_->readRuntime([](const SimulationRuntime& r) {
+      return r.state().pan.position_rad;
+    }) * kRadToDeg;
   }
 
   std::string dir_;
@@ -167,21 +175,24 @@ TEST_F(SimulatorNode, DrivenThroughTheLinkAndTheGimbalLinker) {
   simulator_ = add(std::make_shared<GimbalSimu>(
       in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)})));
   link_ = add(std::make_shared<CommunicationNode>(
-      in("/gimbal", {rclcpp::Parameter("transport_mode", "udp"), rclcpp::Parameter("address", "127.0.0.1"),
-                     rclcpp::Parameter("port", 0)},
+      in("/gimbal",
+         {rclcpp::Parameter("transport_mode", "udp"), rclcpp::Parameter("address", "127.0.0.1"),
+          rclcpp::Parameter("port", 0)},
          "NetworkLayer")));
   linker_ = add(std::make_shared<DeviceLinkerNode>(in("/gimbal")));
-  set_values_ = probe_->create_publisher<DeviceMessageArray>("device_linker/set_values", rclcpp::QoS(100));
+  set_values_ =
+      probe_->create_publisher<DeviceMessageArray>("device_linker/set_values", rclcpp::QoS(100));
   changes_sub_ = probe_->create_subscription<DeviceMessageArray>(
-      "device_linker/data_changed_list", rclcpp::QoS(1000), [this](DeviceMessageArray::ConstSharedPtr m) {
+      "device_linker/data_changed_list", rclcpp::QoS(1000),
+      [this](DeviceMessageArray::ConstSharedPtr m) {
         std::lock_guard<std::mutex> lock(mutex_);
         changes_.insert(changes_.end(), m->messages.begin(), m->messages.end());
       });
-  frames_sub_ = probe_->create_subscription<ByteArray>(
-      "gimbal_simu/tx_payload", rclcpp::QoS(100), [this](ByteArray::ConstSharedPtr) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++simulator_frames_;
-      });
+  frames_sub_ = probe_->create_subscription<ByteArray>("gimbal_simu/tx_payload", rclcpp::QoS(100),
+                                                       [this](ByteArray::ConstSharedPtr) {
+                                                         std::lock_guard<std::mutex> lock(mutex_);
+                                                         ++simulator_frames_;
+                                                       });
   spin();
   EXPECT_EQ(log_.count("Cannot parse protocol_files"), 0u);
 
@@ -191,13 +202,15 @@ TEST_F(SimulatorNode, DrivenThroughTheLinkAndTheGimbalLinker) {
   request->enable = true;
   auto answer = client->async_send_request(request).future.share();
   ASSERT_EQ(answer.wait_for(payload_test::kDefaultWait), std::future_status::ready);
-  ASSERT_TRUE(waitFor([&] { return probe_->count_publishers("/gimbal/gimbal_simu/rx_payload") == 1; }));
-  ASSERT_TRUE(waitFor([&] { return probe_->count_subscribers("/gimbal/gimbal_simu/tx_payload") >= 2; }));
+  ASSERT_TRUE(
+      waitFor([&] { return probe_->count_publishers("/gimbal/gimbal_simu/rx_payload") == 1; }));
+  ASSERT_TRUE(
+      waitFor([&] { return probe_->count_subscribers("/gimbal/gimbal_simu/tx_payload") >= 2; }));
 
   // During the 4 s mute a command moves the gimbal, but nothing is answered.
   ASSERT_TRUE(simulator_->muted());
   const auto position = [](double pan, double tilt) {
-    return std::vector<DeviceMessage>{number(0, 2, "Pan", pan), number(0, 2, "Tilt", tilt),
+    return std::vector<DeviceMessage>{number(0, 2, "Pan", pan),  number(0, 2, "Tilt", tilt),
                                       number(0, 2, "Vel", 60.0), number(0, 2, "Flag", 0.0),
                                       number(0, 0, "MODE", 1.0), text(0, 0x40, "REQID", "90")};
   };
@@ -230,11 +243,18 @@ TEST_F(SimulatorNode, DrivenThroughTheLinkAndTheGimbalLinker) {
   auto raw = probe_->create_publisher<ByteArray>("gimbal_simu/rx_payload", rclcpp::QoS(10));
   ASSERT_TRUE(waitFor([&] { return raw->get_subscription_count() >= 1; }));
   raw->publish(garbage);
-  EXPECT_TRUE(waitFor([&] { return log_.count("Ignored invalid Kalvo frame(s): 1 new invalid frame(s)") == 1; }));
+  EXPECT_TRUE(waitFor(
+      [&] { return log_.count("Ignored invalid Kalvo frame(s): 1 new invalid frame(s)") == 1; }));
 
   // A topic change moves the endpoints at once.
-  ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("topic_tx_payload", "/gimbal/gimbal_simu/tx_moved")).successful);
-  ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("topic_rx_payload", "/gimbal/gimbal_simu/rx_moved")).successful);
+  ASSERT_TRUE(
+      simulator_
+          ->set_parameter(rclcpp::Parameter("topic_tx_payload", "/gimbal/gimbal_simu/tx_moved"))
+          .successful);
+  ASSERT_TRUE(
+      simulator_
+          ->set_parameter(rclcpp::Parameter("topic_rx_payload", "/gimbal/gimbal_simu/rx_moved"))
+          .successful);
   EXPECT_TRUE(waitFor([&] {
     return probe_->count_publishers("/gimbal/gimbal_simu/tx_payload") == 0 &&
            probe_->count_publishers("/gimbal/gimbal_simu/tx_moved") == 1 &&
@@ -247,13 +267,17 @@ TEST_F(SimulatorNode, SettingsAtConstruction) {
   // Stored camera settings from the user layer: an old input topic and another camera index.
   ::mkdir("systemConfig/user", 0755);
   std::ofstream("systemConfig/user/lumaTide_GimbalSimu.json")
-      << "{\"camera1.topic\": \"/camera1/V4lCapture/simulation_input\", \"camera1.camera_index\": 5}\n";
-  simulator_ = std::make_shared<GimbalSimu>(in(
-      "/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false),
-                    rclcpp::Parameter("sensors.gimbal_model", 12), rclcpp::Parameter("sensors.day_camera_model", -3),
-                    rclcpp::Parameter("sensors.designator_model", 5), rclcpp::Parameter("internal_rate_hz", 100),
-                    rclcpp::Parameter("sensor_rate_hz", -5), rclcpp::Parameter("ir_camera.housing_operating_c", 40.0),
-                    rclcpp::Parameter("pan.encoder_counts_per_rev", -4)}));
+      << "{\"camera1.topic\": \"/camera1/V4lCapture/simulation_input\", \"camera1.camera_index\": "
+         "5}\n";
+  simulator_ = std::make_shared<GimbalSimu>(
+      in("/lumaTide",
+         {rclcpp::Parameter("lrf.injection_udp_enabled", false),
+          rclcpp::Parameter("sensors.gimbal_model", 12),
+          rclcpp::Parameter("sensors.day_camera_model", -3),
+          rclcpp::Parameter("sensors.designator_model", 5),
+          rclcpp::Parameter("internal_rate_hz", 100), rclcpp::Parameter("sensor_rate_hz", -5),
+          rclcpp::Parameter("ir_camera.housing_operating_c", 40.0),
+          rclcpp::Parameter("pan.encoder_counts_per_rev", -4)}));
   const SimulationConfig& c = simulator_->simulationConfig();
   EXPECT_EQ(c.sensors.gimbal_model, 8);
   EXPECT_EQ(c.sensors.day_camera_model, 0);
@@ -277,7 +301,8 @@ TEST_F(SimulatorNode, SettingsAtConstruction) {
   EXPECT_TRUE(camera1.infrared);
   std::stringstream user;
   user << std::ifstream("systemConfig/user/lumaTide_GimbalSimu.json").rdbuf();
-  EXPECT_NE(user.str().find("\"camera1.topic\": \"/camera1/V4lCapture/image\""), std::string::npos) << user.str();
+  EXPECT_NE(user.str().find("\"camera1.topic\": \"/camera1/V4lCapture/image\""), std::string::npos)
+      << user.str();
   EXPECT_EQ(simulator_->imageConfig(0).name, "camera0");
   EXPECT_EQ(simulator_->imageConfig(0).v4l_device_path, "/dev/video0");
 
@@ -294,10 +319,13 @@ TEST_F(SimulatorNode, SettingsAtConstruction) {
   EXPECT_NEAR(day.sensor_lat_rad, 44.349 / kRadToDeg, 1e-9);
 
   // A zoom setting applies to the running simulation; the view shows at most 170°.
-  ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("day_zoom.wide_hfov_rad", 0.5)).successful);
+  ASSERT_TRUE(
+      simulator_->set_parameter(rclcpp::Parameter("day_zoom.wide_hfov_rad", 0.5)).successful);
   EXPECT_NEAR(simulator_->imageViewState(0).hfov_deg, 0.5 * kRadToDeg, 0.01);
-  ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("ir_zoom.wide_hfov_rad", 3.2)).successful);
-  ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("ir_zoom.max_hfov_rate_rad_s", 100.0)).successful);
+  ASSERT_TRUE(
+      simulator_->set_parameter(rclcpp::Parameter("ir_zoom.wide_hfov_rad", 3.2)).successful);
+  ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("ir_zoom.max_hfov_rate_rad_s", 100.0))
+                  .successful);
   Bytes wide = {0x00, 0x04, 0x20, 0x01};
   kalvo::append_scaled_i16(wide, 3.2, 1e-4);  // zoom the infrared camera out to 183°
   auto message = std::make_shared<ByteArray>();
@@ -312,7 +340,8 @@ TEST_F(SimulatorNode, SettingsAtConstruction) {
   EXPECT_TRUE(simulator_->muted());
 
   // The stabilisation line with a period of 0: at most every 0.02 s of simulated time.
-  ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("debug.stabilization_period_s", 0.0)).successful);
+  ASSERT_TRUE(
+      simulator_->set_parameter(rclcpp::Parameter("debug.stabilization_period_s", 0.0)).successful);
   ASSERT_TRUE(simulator_->set_parameter(rclcpp::Parameter("debug.stabilization", true)).successful);
   for (int i = 0; i < 100; ++i) simulator_->onPhysicsTick(0.001);
   EXPECT_EQ(log_.count("stab_debug sim="), 5u);
@@ -329,7 +358,8 @@ TEST_F(SimulatorNode, SettingsAtConstruction) {
 TEST_F(SimulatorNode, SimulatedTimeKeepsUpWithTheWallClockUnderLoad) {
   // Every core busy: the executor's 1 ms timer ticks late and misses ticks, which must not slow
   // the simulated clock (a count of fixed 1 ms steps made 0.89 s of 4 s).
-  simulator_ = add(std::make_shared<GimbalSimu>(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)})));
+  simulator_ = add(std::make_shared<GimbalSimu>(
+      in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)})));
   const auto simulated = [this] {
     return simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().time_s; });
   };
@@ -357,7 +387,8 @@ TEST_F(SimulatorNode, SimulatedTimeKeepsUpWithTheWallClockUnderLoad) {
   const double outer_s = std::chrono::duration<double>(outer_end - outer_start).count();
   stop = true;
   for (auto& t : load) t.join();
-  std::printf("simulated %.3f s in %.3f s of wall time under load (ratio %.3f)\n", sim_s, wall_s, sim_s / wall_s);
+  std::printf("simulated %.3f s in %.3f s of wall time under load (ratio %.3f)\n", sim_s, wall_s,
+              sim_s / wall_s);
   // Generous: only a stall beyond the 1 s catch-up or a tick still running at either reading
   // separates the two clocks.
   EXPECT_GT(sim_s, 0.85 * wall_s);
@@ -365,7 +396,8 @@ TEST_F(SimulatorNode, SimulatedTimeKeepsUpWithTheWallClockUnderLoad) {
 }
 
 TEST_F(SimulatorNode, UtcTimeIsValidOnlyFromTheVehicle) {
-  simulator_ = std::make_shared<GimbalSimu>(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)}));
+  simulator_ = std::make_shared<GimbalSimu>(
+      in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)}));
   for (int i = 0; i < 50; ++i) simulator_->onPhysicsTick(0.001);
   simulator_->onSensorTick();
   // The simulation's own clock counts from its start: no date, so the cameras use the system
@@ -389,8 +421,8 @@ TEST_F(SimulatorNode, UtcTimeIsValidOnlyFromTheVehicle) {
 // rates are the sensor's own.
 TEST_F(SimulatorNode, PicturesTellWhereTheCameraLooks) {
   // The simulator's parameters as the deployed launch file gives them.
-  const payload_launch::LaunchDescription launch =
-      payload_launch::loadLaunchFile(std::string(std::getenv("DEPLOY_DIR")) + "/launch/system.yaml");
+  const payload_launch::LaunchDescription launch = payload_launch::loadLaunchFile(
+      std::string(std::getenv("DEPLOY_DIR")) + "/launch/system.yaml");
   std::string parameters;
   for (const auto& process : launch.processes) {
     for (const auto& node : process.nodes) {
@@ -400,7 +432,8 @@ TEST_F(SimulatorNode, PicturesTellWhereTheCameraLooks) {
   }
   ASSERT_NE(parameters.find("ros__parameters"), std::string::npos) << parameters;
   std::ofstream(dir_ + "/simulator_parameters.yaml") << parameters;
-  rclcpp::NodeOptions options = in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)});
+  rclcpp::NodeOptions options =
+      in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_enabled", false)});
   std::vector<std::string> arguments = options.arguments();
   arguments.insert(arguments.end(), {"--params-file", dir_ + "/simulator_parameters.yaml"});
   options.arguments(arguments);
@@ -422,10 +455,14 @@ TEST_F(SimulatorNode, PicturesTellWhereTheCameraLooks) {
       simulator_->onPhysicsTick(0.01);
       simulator_->onSensorTick();
       const ImageSimuViewState view = simulator_->imageViewState(0);
-      peak_azimuth_rate = std::max(peak_azimuth_rate, std::fabs(view.azimuth_rate_rad_s * kRadToDeg));
-      peak_elevation_rate = std::max(peak_elevation_rate, std::fabs(view.elevation_rate_rad_s * kRadToDeg));
-      if (std::fabs(view.pan_rad * kRadToDeg - pan_deg) < 0.01 && std::fabs(view.tilt_rad * kRadToDeg - tilt_deg) < 0.01 &&
-          std::fabs(view.azimuth_rate_rad_s) < 1e-3 && std::fabs(view.elevation_rate_rad_s) < 1e-3) {
+      peak_azimuth_rate =
+          std::max(peak_azimuth_rate, std::fabs(view.azimuth_rate_rad_s * kRadToDeg));
+      peak_elevation_rate =
+          std::max(peak_elevation_rate, std::fabs(view.elevation_rate_rad_s * kRadToDeg));
+      if (std::fabs(view.pan_rad * kRadToDeg - pan_deg) < 0.01 &&
+          std::fabs(view.tilt_rad * kRadToDeg - tilt_deg) < 0.01 &&
+          std::fabs(view.azimuth_rate_rad_s) < 1e-3 &&
+          std::fabs(view.elevation_rate_rad_s) < 1e-3) {
         return view;
       }
     }
@@ -449,10 +486,13 @@ TEST_F(SimulatorNode, PicturesTellWhereTheCameraLooks) {
   EXPECT_GT(peak_azimuth_rate, 10.0) << "a slew at up to 60 deg/s";
   EXPECT_GT(peak_elevation_rate, 5.0);
   ASSERT_TRUE(std::isfinite(view.frame_center_lat_rad));
-  const NedVector d = target_delta_ned({view.sensor_lat_rad, view.sensor_lon_rad, view.sensor_alt_m},
-                                       {view.frame_center_lat_rad, view.frame_center_lon_rad, view.frame_center_elev_m});
-  std::printf("frame centre %.1f m east, %.1f m north, %.1f m down of the sensor (tractor %.1f, %.1f, %.1f)\n",
-              d.east, d.north, d.down, tractor.east_m, tractor.north_m, default_world::kEyeHeightM);
+  const NedVector d = target_delta_ned(
+      {view.sensor_lat_rad, view.sensor_lon_rad, view.sensor_alt_m},
+      {view.frame_center_lat_rad, view.frame_center_lon_rad, view.frame_center_elev_m});
+  std::printf(
+      "frame centre %.1f m east, %.1f m north, %.1f m down of the sensor (tractor %.1f, %.1f, "
+      "%.1f)\n",
+      d.east, d.north, d.down, tractor.east_m, tractor.north_m, default_world::kEyeHeightM);
   EXPECT_NEAR(d.east, tractor.east_m, 1.5);
   EXPECT_NEAR(d.north, tractor.north_m, 1.5);
   EXPECT_NEAR(d.down, default_world::kEyeHeightM, 0.5);
@@ -489,20 +529,24 @@ TEST_F(SimulatorNode, InjectedRangesOnLoopback) {
 
   const auto send = [&address](const std::string& datagram) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+             sizeof(address));
     ::close(fd);
   };
   for (int model : {1, 0}) {
-    simulator_ = add(std::make_shared<GimbalSimu>(in(
-        "/lumaTide", {rclcpp::Parameter("lrf.injection_udp_port", port), rclcpp::Parameter("lrf.model", model)})));
+    simulator_ = add(std::make_shared<GimbalSimu>(
+        in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_port", port),
+                         rclcpp::Parameter("lrf.model", model)})));
     ASSERT_EQ(simulator_->lrfInjectionPort(), port);
     spin();
     send("D=1234.5 m");
     if (model == 1) {
       EXPECT_TRUE(waitFor([&] {
-        return simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().lrf_range_m; }) == 1234.5;
+        return simulator_->readRuntime(
+                   [](const SimulationRuntime& r) { return r.state().lrf_range_m; }) == 1234.5;
       }));
-      EXPECT_TRUE(waitFor([&] { return simulator_->imageViewState(0).measured_slant_range_m == 1234.5; }));
+      EXPECT_TRUE(
+          waitFor([&] { return simulator_->imageViewState(0).measured_slant_range_m == 1234.5; }));
       EXPECT_TRUE(simulator_->imageViewState(0).laser_range_enabled);
     } else {
       EXPECT_TRUE(waitFor([&] {
@@ -518,17 +562,21 @@ TEST_F(SimulatorNode, InjectedRangesOnLoopback) {
 
   // Between two ticks only the newest distance the range finder can measure is taken, in one
   // measurement: text is not read as a binary number, and 1e300 m is beyond the model's 12 km.
-  simulator_ = std::make_shared<GimbalSimu>(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_port", port)}));
+  simulator_ = std::make_shared<GimbalSimu>(
+      in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_port", port)}));
   ASSERT_EQ(simulator_->lrfInjectionPort(), port);
   const auto injections = [this] {
-    return simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().lrf_injection_count; });
+    return simulator_->readRuntime(
+        [](const SimulationRuntime& r) { return r.state().lrf_injection_count; });
   };
   const uint32_t before = injections();
   for (const char* datagram : {"100", "200", "1e300", "ping"}) send(datagram);
   std::this_thread::sleep_for(200ms);  // loopback delivery
   simulator_->onPhysicsTick(0.001);
   EXPECT_EQ(injections(), before + 1);
-  EXPECT_EQ(simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().lrf_range_m; }), 200.0);
+  EXPECT_EQ(
+      simulator_->readRuntime([](const SimulationRuntime& r) { return r.state().lrf_range_m; }),
+      200.0);
   EXPECT_EQ(log_.count(" m: beyond the range finder's 12000 m"), 1u);
   const ImageSimuViewState view = simulator_->imageViewState(0);
   EXPECT_TRUE(view.laser_range_enabled);
@@ -538,9 +586,11 @@ TEST_F(SimulatorNode, InjectedRangesOnLoopback) {
   // The port is taken by another socket without address reuse: no server, a warning.
   const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  simulator_ = std::make_shared<GimbalSimu>(in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_port", port)}));
+  simulator_ = std::make_shared<GimbalSimu>(
+      in("/lumaTide", {rclcpp::Parameter("lrf.injection_udp_port", port)}));
   EXPECT_EQ(simulator_->lrfInjectionPort(), 0);
-  EXPECT_EQ(log_.count("LRF injection UDP disabled: bind port " + std::to_string(port) + " failed:"), 1u);
+  EXPECT_EQ(
+      log_.count("LRF injection UDP disabled: bind port " + std::to_string(port) + " failed:"), 1u);
   ::close(holder);
 }
 

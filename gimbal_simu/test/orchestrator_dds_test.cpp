@@ -31,7 +31,8 @@ TEST(TurretLinkPeer, Serve) {
   rclcpp::init(0, nullptr);
   rclcpp::NodeOptions options;
   options.arguments({"--ros-args", "-r", "__ns:=/gimbal", "-r", "__node:=NetworkLayer"});
-  options.parameter_overrides({rclcpp::Parameter("transport_mode", "udp"), rclcpp::Parameter("address", "127.0.0.1"),
+  options.parameter_overrides({rclcpp::Parameter("transport_mode", "udp"),
+                               rclcpp::Parameter("address", "127.0.0.1"),
                                rclcpp::Parameter("port", 0)});
   auto link = std::make_shared<CommunicationNode>(options);
   rclcpp::executors::SingleThreadedExecutor executor;
@@ -55,7 +56,11 @@ TEST(OrchestratorAcrossProcesses, TheLinkIsAskedWithinTwoRetryPeriods) {
     options.arguments({"--ros-args", "-r", "__ns:=/lumaTide"});
     auto node = std::make_shared<rclcpp_lifecycle::LifecycleNode>("GimbalSimu", options);
     SimulationOrchestrator orchestrator(
-        *node, [] { return SimulationProviderInfo{{"/gimbal/set_simulation_mode"}, {}}; }, [](bool) {});
+        *node,
+        [] {
+          return SimulationProviderInfo{{"/gimbal/set_simulation_mode"}, {}};
+        },
+        [](bool) {});
     rclcpp::executors::SingleThreadedExecutor executor;
     executor.add_node(node->get_node_base_interface());
 
@@ -63,12 +68,14 @@ TEST(OrchestratorAcrossProcesses, TheLinkIsAskedWithinTwoRetryPeriods) {
     if (pid == 0) {
       ::setenv("ORCHESTRATOR_DDS_PEER", "1", 1);
       const std::string self = "/proc/self/exe";
-      ::execl(self.c_str(), self.c_str(), "--gtest_filter=TurretLinkPeer.Serve", static_cast<char*>(nullptr));
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=TurretLinkPeer.Serve",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // On before the link exists: nothing to ask yet.
     EXPECT_EQ(orchestrator.setActive(true), 0u);
-    auto probe = node->create_client<SimulationOrchestrator::ConfigureSimulation>("/gimbal/set_simulation_mode");
+    auto probe = node->create_client<SimulationOrchestrator::ConfigureSimulation>(
+        "/gimbal/set_simulation_mode");
     bool seen = false;
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (!seen && std::chrono::steady_clock::now() < limit) {
@@ -77,8 +84,11 @@ TEST(OrchestratorAcrossProcesses, TheLinkIsAskedWithinTwoRetryPeriods) {
     }
     ASSERT_TRUE(seen) << "the link did not come up";
     const auto ready = std::chrono::steady_clock::now();
-    const std::string answer = "simulation provider '/gimbal/set_simulation_mode': NetworkLayer simulation enable requested";
-    while (!log.has(answer) && std::chrono::steady_clock::now() < ready + 2 * SimulationOrchestrator::kRetryPeriod + 1s) {
+    const std::string answer =
+        "simulation provider '/gimbal/set_simulation_mode': NetworkLayer simulation enable "
+        "requested";
+    while (!log.has(answer) && std::chrono::steady_clock::now() <
+                                   ready + 2 * SimulationOrchestrator::kRetryPeriod + 1s) {
       executor.spin_some(10ms);
     }
     EXPECT_TRUE(log.has(answer));

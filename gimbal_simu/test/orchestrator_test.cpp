@@ -26,7 +26,8 @@ using ConfigureSimulation = simulation_interfaces::srv::ConfigureSimulation;
 using SetBool = std_srvs::srv::SetBool;
 using Trigger = std_srvs::srv::Trigger;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 5ms);
 }
 
@@ -68,7 +69,8 @@ struct FakeProvider {
   std::vector<bool> requests;
   std::vector<Answer> script;
 
-  FakeProvider(const std::string& node_name, const std::string& service_name, std::vector<Answer> answers)
+  FakeProvider(const std::string& node_name, const std::string& service_name,
+               std::vector<Answer> answers)
       : script(std::move(answers)) {
     spun = std::make_unique<Spun>(std::make_shared<rclcpp_lifecycle::LifecycleNode>(node_name));
     service = spun->node->template create_service<Srv>(
@@ -105,23 +107,27 @@ class OrchestratorTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    prefix_ = "/orch_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    prefix_ =
+        "/orch_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     info_.simulation_services = {prefix_ + "/gimbal/set_simulation_mode"};
-    info_.capture_services = {prefix_ + "/camera0/start_stop_capture", prefix_ + "/camera1/start_stop_capture"};
+    info_.capture_services = {prefix_ + "/camera0/start_stop_capture",
+                              prefix_ + "/camera1/start_stop_capture"};
   }
 
   void start(std::vector<rclcpp::Parameter> parameters = {}) {
     rclcpp::NodeOptions options;
     options.arguments({"--ros-args", "-r", "__ns:=" + prefix_});
     options.parameter_overrides(parameters);
-    spun_ = std::make_unique<Spun>(std::make_shared<rclcpp_lifecycle::LifecycleNode>("GimbalSimu", options));
+    spun_ = std::make_unique<Spun>(
+        std::make_shared<rclcpp_lifecycle::LifecycleNode>("GimbalSimu", options));
     orchestrator_ = std::make_unique<SimulationOrchestrator>(
         *spun_->node, [this] { return info_; },
         [this](bool on) {
           std::lock_guard<std::mutex> lock(mutex_);
           activity_.push_back(on);
         });
-    probe_ = std::make_unique<Spun>(std::make_shared<rclcpp_lifecycle::LifecycleNode>("probe", prefix_));
+    probe_ =
+        std::make_unique<Spun>(std::make_shared<rclcpp_lifecycle::LifecycleNode>("probe", prefix_));
     spun_->spin();
     probe_->spin();
   }
@@ -157,12 +163,14 @@ class OrchestratorTest : public ::testing::Test {
     const auto a = activity();
     return !a.empty() && a.back();
   }
-  std::unique_ptr<FakeProvider<ConfigureSimulation>> link(std::vector<Answer> answers = {{true, "NetworkLayer simulation enable requested"}}) {
-    return std::make_unique<FakeProvider<ConfigureSimulation>>("link", info_.simulation_services[0], answers);
+  std::unique_ptr<FakeProvider<ConfigureSimulation>> link(
+      std::vector<Answer> answers = {{true, "NetworkLayer simulation enable requested"}}) {
+    return std::make_unique<FakeProvider<ConfigureSimulation>>("link", info_.simulation_services[0],
+                                                               answers);
   }
   std::unique_ptr<FakeProvider<SetBool>> capture(int camera, std::vector<Answer> answers) {
-    return std::make_unique<FakeProvider<SetBool>>("capture" + std::to_string(camera), info_.capture_services[camera],
-                                                   answers);
+    return std::make_unique<FakeProvider<SetBool>>("capture" + std::to_string(camera),
+                                                   info_.capture_services[camera], answers);
   }
 
   std::string prefix_;
@@ -181,8 +189,10 @@ TEST_F(OrchestratorTest, NoCaptureReachableStartsTheCamerasAtOnce) {
   EXPECT_EQ(call(true), "simulation start requested; providers queued=1");
   EXPECT_EQ(status(), "enabled");
   EXPECT_EQ(activity(), (std::vector<bool>{false, true}));
-  ASSERT_TRUE(waitFor([&] { return log_.count("simulation provider '" + info_.simulation_services[0] +
-                                                 "': NetworkLayer simulation enable requested") == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    return log_.count("simulation provider '" + info_.simulation_services[0] +
+                      "': NetworkLayer simulation enable requested") == 1;
+  }));
   // Again while active: no callback, the requests go out again.
   EXPECT_EQ(call(true), "simulation start requested; providers queued=1");
   EXPECT_EQ(activity(), (std::vector<bool>{false, true}));
@@ -196,14 +206,17 @@ TEST_F(OrchestratorTest, NoCaptureReachableStartsTheCamerasAtOnce) {
 TEST_F(OrchestratorTest, ACaptureThatRefusesToStopStallsTheCamerasUntilItStops) {
   auto turret = link();
   auto day = capture(0, {{true, "capture stopped"}});
-  auto ir = capture(1, {{false, "stop requested; capture still stopping"}, {true, "capture stopped"}});
+  auto ir =
+      capture(1, {{false, "stop requested; capture still stopping"}, {true, "capture stopped"}});
   start();
   EXPECT_EQ(call(true), "simulation start requested; providers queued=3");
   ASSERT_TRUE(waitFor([&] {
-    return log_.count("[GimbalSimu] simulated camera images not started because a V4L capture did not stop") == 1;
+    return log_.count(
+               "[GimbalSimu] simulated camera images not started because a V4L capture did not "
+               "stop") == 1;
   }));
   EXPECT_EQ(log_.count("capture provider '" + info_.capture_services[1] +
-                          "' rejected request: stop requested; capture still stopping"),
+                       "' rejected request: stop requested; capture still stopping"),
             1u);
   EXPECT_EQ(activity(), (std::vector<bool>{false}));
   EXPECT_FALSE(orchestrator_->imagesStarted());
@@ -250,7 +263,8 @@ TEST_F(OrchestratorTest, RefusedEnableIsRetriedRefusedDisableIsNot) {
 TEST_F(OrchestratorTest, AutoStartAfterOneMillisecond) {
   auto turret = link();
   start({rclcpp::Parameter("auto_start", true), rclcpp::Parameter("auto_start_delay_ms", 0)});
-  ASSERT_TRUE(waitFor([&] { return log_.count("[GimbalSimu] auto-start requested; providers queued=") == 1; }));
+  ASSERT_TRUE(waitFor(
+      [&] { return log_.count("[GimbalSimu] auto-start requested; providers queued=") == 1; }));
   EXPECT_TRUE(orchestrator_->active());
   EXPECT_EQ(status(), "enabled");
   ASSERT_TRUE(waitFor([&] { return turret->calls().size() == 1; }));
@@ -269,7 +283,9 @@ TEST_F(OrchestratorTest, AStopInFlightIsAwaitedNotResentAndTimesOut) {
   // be among the calls counted at the end, each provider's after its first).
   orchestrator_->onRetryTick();
   EXPECT_FALSE(imagesOn());
-  ASSERT_TRUE(waitFor([&] { return log_.count("capture provider '" + info_.capture_services[0] + "': capture stopped") == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    return log_.count("capture provider '" + info_.capture_services[0] + "': capture stopped") == 1;
+  }));
   EXPECT_FALSE(imagesOn());  // camera 1 still awaited
   // After 5 s without an answer the stop counts as failed and goes out again (the provider takes
   // it once its first, late answer is out of the way); that answer starts the cameras.
@@ -278,7 +294,9 @@ TEST_F(OrchestratorTest, AStopInFlightIsAwaitedNotResentAndTimesOut) {
     return imagesOn();
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(log_.count("capture provider '" + info_.capture_services[1] + "' rejected request: no response"), 1u);
+  EXPECT_EQ(log_.count("capture provider '" + info_.capture_services[1] +
+                       "' rejected request: no response"),
+            1u);
   EXPECT_EQ(ir->calls().size(), 2u);
   EXPECT_EQ(day->calls().size(), 1u);
   EXPECT_EQ(activity(), (std::vector<bool>{false, true}));

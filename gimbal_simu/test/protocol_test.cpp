@@ -61,9 +61,10 @@ std::vector<Block> blocks_of(const Payloads& payloads) {
   std::vector<Block> out;
   for (const Bytes& p : payloads) {
     EXPECT_EQ(p.at(0), 0x00);
-    for_each_block(p.data(), p.size(), false, [&out](uint8_t cls, uint8_t id, const uint8_t* d, size_t n) {
-      out.push_back({cls, id, Bytes(d, d + n)});
-    });
+    for_each_block(p.data(), p.size(), false,
+                   [&out](uint8_t cls, uint8_t id, const uint8_t* d, size_t n) {
+                     out.push_back({cls, id, Bytes(d, d + n)});
+                   });
   }
   return out;
 }
@@ -112,7 +113,8 @@ TEST_F(Protocol, CommandsApplyWithOrWithoutFlagByte) {
 }
 
 TEST_F(Protocol, ModeAndPositionInEitherOrderTargetThePosition) {
-  const Bytes position = block(0x00, 0x02, cat({i16(0.2, 1e-4), i16(-0.1, 1e-4), i16(-0.5, 8.36e-5), {0}}));
+  const Bytes position =
+      block(0x00, 0x02, cat({i16(0.2, 1e-4), i16(-0.1, 1e-4), i16(-0.5, 8.36e-5), {0}}));
   const Bytes mode = block(0x00, 0x00, {0x01});
   for (const Bytes& p : {payload({mode, position}), payload({position, mode})}) {
     state.gimbal_mode = kGimbalModeRate;
@@ -133,7 +135,8 @@ TEST_F(Protocol, ModeAndPositionInEitherOrderTargetThePosition) {
 
 TEST_F(Protocol, RateCommandsAndTheirTimeOut) {
   state.time_s = 2.0;
-  handle(payload({block(0x00, 0x01, cat({i16(0.5, 8.36e-5), i16(-0.25, 8.36e-5), {20, 0}, {0x05}}))}));
+  handle(
+      payload({block(0x00, 0x01, cat({i16(0.5, 8.36e-5), i16(-0.25, 8.36e-5), {20, 0}, {0x05}}))}));
   EXPECT_NEAR(state.pan_rate_command_rad_s, 0.5, 1e-4);
   EXPECT_NEAR(state.tilt_rate_command_rad_s, -0.25, 1e-4);
   EXPECT_EQ(state.rate_command_remaining_ms, 200u);
@@ -150,7 +153,8 @@ TEST_F(Protocol, RateCommandsAndTheirTimeOut) {
 }
 
 TEST_F(Protocol, StatusRequestsAnswerBlockByBlock) {
-  auto reply = handle(payload({block(0x00, 0x40, {0x91, 0x91, 0x81, 0x94}), block(0x02, 0x40, {0x88})}));
+  auto reply =
+      handle(payload({block(0x00, 0x40, {0x91, 0x91, 0x81, 0x94}), block(0x02, 0x40, {0x88})}));
   ASSERT_EQ(reply.size(), 1u);
   const auto blocks = blocks_of(reply);
   ASSERT_EQ(blocks.size(), 5u);
@@ -190,8 +194,13 @@ TEST_F(Protocol, StatusBlocksHaveTheirSizes) {
   config.pointer.model = 2;
   build();
   EXPECT_EQ(status(0x00, 0x80), (Bytes{1, 1, 1, 0, 1, 2, 1, 1, 1, 0x0B, 0x03}));
-  EXPECT_EQ(status(0x00, 0x86), cat({i16(1.2, 1e-4), i16(0.12, 1e-4), i16(8.0, 0.1), i16(1.8, 1e-4),
-                                     i16(0.18, 1e-4), i16(4.0, 0.1), {3}}));
+  EXPECT_EQ(status(0x00, 0x86), cat({i16(1.2, 1e-4),
+                                     i16(0.12, 1e-4),
+                                     i16(8.0, 0.1),
+                                     i16(1.8, 1e-4),
+                                     i16(0.18, 1e-4),
+                                     i16(4.0, 0.1),
+                                     {3}}));
 }
 
 TEST_F(Protocol, ALargeRequestIsSplitOverFramesAtBlockBoundaries) {
@@ -218,7 +227,8 @@ TEST_F(Protocol, StatusWordThresholdsAndTemperatures) {
   EXPECT_EQ(s[11], 80);
   EXPECT_EQ(static_cast<int8_t>(s[12]), -128);
   state.tilt.temperature_c = 95.5;
-  EXPECT_EQ(read_u32_le(status(0x00, 0x91).data() + 4), 0x38u | (1u << 9) | (1u << 10) | (1u << 13) | (1u << 14));
+  EXPECT_EQ(read_u32_le(status(0x00, 0x91).data() + 4),
+            0x38u | (1u << 9) | (1u << 10) | (1u << 13) | (1u << 14));
   EXPECT_EQ(status(0x00, 0x91)[12], 96);  // rounded half away from zero
 }
 
@@ -249,7 +259,8 @@ TEST_F(Protocol, LaserModuleCodesAtTheLimits) {
 }
 
 TEST_F(Protocol, AutoOutputTableAndPeriods) {
-  for (int id = 0; id < 17; ++id) handle(payload({block(0x00, 0x3F, {0x02, static_cast<uint8_t>(0x80 + id), 50, 0})}));
+  for (int id = 0; id < 17; ++id)
+    handle(payload({block(0x00, 0x3F, {0x02, static_cast<uint8_t>(0x80 + id), 50, 0})}));
   ASSERT_EQ(protocol_->auto_outputs().size(), 16u);
   EXPECT_EQ(protocol_->auto_outputs().back().block_id, 0x8F);
   handle(payload({block(0x00, 0x3F, {0x02, 0x80, 0, 0})}));
@@ -323,11 +334,13 @@ TEST_F(Protocol, ContinuousRangeFinderRates) {
 }
 
 TEST_F(Protocol, NavigationDatesAndTimes) {
-  const auto date = [this](int16_t year, int month, int day, int hour, int minute, int second, uint16_t ms) {
+  const auto date = [this](int16_t year, int month, int day, int hour, int minute, int second,
+                           uint16_t ms) {
     Bytes d;
     append_i16_le(d, year);
-    d.insert(d.end(), {static_cast<uint8_t>(month), static_cast<uint8_t>(day), static_cast<uint8_t>(hour),
-                       static_cast<uint8_t>(minute), static_cast<uint8_t>(second)});
+    d.insert(d.end(),
+             {static_cast<uint8_t>(month), static_cast<uint8_t>(day), static_cast<uint8_t>(hour),
+              static_cast<uint8_t>(minute), static_cast<uint8_t>(second)});
     append_u16_le(d, ms);
     handle(payload({block(0x02, 0x02, d)}));
     return state.navigation.utc_time_ms;

@@ -67,7 +67,8 @@ TEST_F(Runtime, SubStepsAndStepClamps) {
     double dt;
     int substeps;
   };
-  for (const Case& c : {Case{0.001, 4}, Case{0.1, 256}, Case{0.0, 1}, Case{-1.0, 1}, Case{0.0004, 2}}) {
+  for (const Case& c :
+       {Case{0.001, 4}, Case{0.1, 256}, Case{0.0, 1}, Case{-1.0, 1}, Case{0.0004, 2}}) {
     EXPECT_EQ(runtime.internal_substeps(c.dt), c.substeps) << c.dt;
   }
   runtime.step_physics(0.5);  // acts as 0.1 s
@@ -81,8 +82,8 @@ TEST_F(Runtime, SubStepsAndStepClamps) {
   struct Elapsed {
     double seconds, added;
   };
-  for (const Elapsed& e : {Elapsed{0.0013, 0.0013}, Elapsed{0.35, 0.35}, Elapsed{5.0, 1.0}, Elapsed{0.0, 0.0},
-                           Elapsed{-0.2, 0.0}, Elapsed{std::nan(""), 0.0}}) {
+  for (const Elapsed& e : {Elapsed{0.0013, 0.0013}, Elapsed{0.35, 0.35}, Elapsed{5.0, 1.0},
+                           Elapsed{0.0, 0.0}, Elapsed{-0.2, 0.0}, Elapsed{std::nan(""), 0.0}}) {
     const double before = state().time_s;
     EXPECT_DOUBLE_EQ(runtime.advance_physics(e.seconds), e.added) << e.seconds;
     EXPECT_NEAR(state().time_s - before, e.added, 1e-9) << e.seconds;
@@ -90,7 +91,8 @@ TEST_F(Runtime, SubStepsAndStepClamps) {
 }
 
 TEST_F(Runtime, ARateCommandLastsItsTimeOut) {
-  EXPECT_TRUE(runtime.receive_bytes(frame({block(0x00, 0x00, {0x00}), rate_command(0.5, 0.0, 20)})).empty());
+  EXPECT_TRUE(runtime.receive_bytes(frame({block(0x00, 0x00, {0x00}), rate_command(0.5, 0.0, 20)}))
+                  .empty());
   EXPECT_EQ(state().rate_command_remaining_ms, 200u);
   steps(50);
   EXPECT_EQ(state().rate_command_remaining_ms, 150u);
@@ -239,7 +241,8 @@ TEST_F(Runtime, InjectedRangesNeedARangeFinder) {
 }
 
 TEST_F(Runtime, ALargeStatusRequestIsAnsweredInSeveralFrames) {
-  const auto replies = runtime.receive_bytes(frame({block(0x00, 0x40, Bytes(8, 0x95)), block(0x02, 0x40, {0x80})}));
+  const auto replies =
+      runtime.receive_bytes(frame({block(0x00, 0x40, Bytes(8, 0x95)), block(0x02, 0x40, {0x80})}));
   ASSERT_EQ(replies.size(), 2u);
   size_t blocs = 0;
   for (Bytes wire : replies) {
@@ -269,13 +272,13 @@ std::pair<size_t, size_t> answered(const Frames& replies) {
 TEST_F(Runtime, StatusAnswersAreBoundedPerRequestAndPerStep) {
   // One extended frame asking for 65,000 blocks: 64 are answered (29 bytes each, within the
   // step's 2048), the rest counted as dropped, not built.
-  Bytes request;  // the link's frame builder adds the flag byte
+  Bytes request;                             // the link's frame builder adds the flag byte
   kalvo::append_u16_le(request, 65000 + 2);  // 2-byte block length in an extended frame
   request.push_back(0x00);
   request.push_back(kalvo::kStatusRequestId);
   request.resize(request.size() + 65000, 0x90);
-  const auto [blocks, bytes] = answered(
-      runtime.receive_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, request, false)));
+  const auto [blocks, bytes] = answered(runtime.receive_bytes(
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, request, false)));
   EXPECT_EQ(blocks, kalvo::kMaxStatusBlocksPerRequest);
   EXPECT_LT(bytes, 2 * kalvo::kReplyBytesPerStep);  // was 13,000 frames, 2.86 MB
   EXPECT_EQ(runtime.protocol().dropped_reply_blocks(), 65000u - kalvo::kMaxStatusBlocksPerRequest);
@@ -285,10 +288,11 @@ TEST_F(Runtime, StatusAnswersAreBoundedPerRequestAndPerStep) {
   runtime.step_physics(kStepS);
   const uint64_t dropped = runtime.protocol().dropped_reply_blocks();
   const Bytes forty(40, 0x95);
-  EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, forty), block(0x00, 0x40, forty),
-                                                  block(0x00, 0x40, forty)})))
-                .first,
-            48u);
+  EXPECT_EQ(
+      answered(runtime.receive_bytes(frame(
+                   {block(0x00, 0x40, forty), block(0x00, 0x40, forty), block(0x00, 0x40, forty)})))
+          .first,
+      48u);
   EXPECT_EQ(runtime.protocol().dropped_reply_blocks() - dropped, 72u);
   EXPECT_EQ(answered(runtime.receive_bytes(frame({block(0x00, 0x40, {0x91})}))).first, 0u);
   // The next step answers again.
@@ -305,15 +309,18 @@ TEST_F(Runtime, CommandBlocksAreBoundedPerFrameAndPerStep) {
     kalvo::append_u16_le(triggers, 4);
     triggers.insert(triggers.end(), {kalvo::kClassAlderLrf, 0x00, 0x00, 0x00});
   }
-  runtime.receive_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, triggers, false));
+  runtime.receive_bytes(
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, triggers, false));
   EXPECT_EQ(state().alder_lrf.measurement_count, kalvo::kMaxCommandBlocksPerFrame);
-  EXPECT_EQ(runtime.protocol().dropped_command_blocks(), kTriggers - kalvo::kMaxCommandBlocksPerFrame);
+  EXPECT_EQ(runtime.protocol().dropped_command_blocks(),
+            kTriggers - kalvo::kMaxCommandBlocksPerFrame);
 
   // A full standard frame of the smallest blocks (84 autofocus requests) is acted on whole,
   // while the step has blocks left: 256 - 128 - 84 leaves 44 for the second one.
   const auto autofocus = [this](size_t blocks) {
     Bytes payload = {0x00};
-    for (size_t i = 0; i < blocks; ++i) payload.insert(payload.end(), {0x02, kalvo::kClassDayCamera, 0x03});
+    for (size_t i = 0; i < blocks; ++i)
+      payload.insert(payload.end(), {0x02, kalvo::kClassDayCamera, 0x03});
     const uint32_t before = state().day_camera.autofocus_request_count;
     runtime.receive_bytes(kalvo::KalvoFrameCodec::build_frame(payload));
     return state().day_camera.autofocus_request_count - before;
@@ -321,7 +328,8 @@ TEST_F(Runtime, CommandBlocksAreBoundedPerFrameAndPerStep) {
   constexpr size_t kFullFrame = 84;
   const uint64_t dropped = runtime.protocol().dropped_command_blocks();
   EXPECT_EQ(autofocus(kFullFrame), kFullFrame);
-  EXPECT_EQ(autofocus(kFullFrame), kalvo::kCommandBlocksPerStep - kalvo::kMaxCommandBlocksPerFrame - kFullFrame);
+  EXPECT_EQ(autofocus(kFullFrame),
+            kalvo::kCommandBlocksPerStep - kalvo::kMaxCommandBlocksPerFrame - kFullFrame);
   EXPECT_EQ(autofocus(1), 0u);
   EXPECT_EQ(runtime.protocol().dropped_command_blocks() - dropped, 41u);
 
@@ -344,7 +352,8 @@ TEST_F(Runtime, CommandBlocksAreBoundedPerFrameAndPerStep) {
   append_scaled_i16(position, 0.0, 1e-4);
   append_scaled_i16(position, 0.5, 8.36e-5);
   position.push_back(0);
-  runtime.receive_bytes(frame({block(0x00, 0x02, position), block(0x00, 0x00, {kGimbalModePosition})}));
+  runtime.receive_bytes(
+      frame({block(0x00, 0x02, position), block(0x00, 0x00, {kGimbalModePosition})}));
   runtime.receive_bytes(frame({block(0x00, 0x00, {0x00})}));
   runtime.step_physics(kStepS);
   const double pan = state().pan.position_rad;
@@ -358,7 +367,8 @@ TEST_F(Runtime, CommandBlocksAreBoundedPerFrameAndPerStep) {
   kalvo::append_u16_le(flood, static_cast<uint16_t>(position.size() + 2));
   flood.insert(flood.end(), {kalvo::kClassGimbal, 0x02});
   flood.insert(flood.end(), position.begin(), position.end());
-  runtime.receive_bytes(KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, flood, false));
+  runtime.receive_bytes(
+      KalvoTransportFrameCodec::buildFrame(KalvoFrameVariant::Extended, flood, false));
   EXPECT_EQ(state().gimbal_mode, kGimbalModePosition);
   EXPECT_DOUBLE_EQ(state().position_target_pan_rad, pan);
 }
@@ -378,10 +388,12 @@ TEST(SimulationParameters, TableAndRateClamps) {
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
   EXPECT_EQ(keys.front(), "physics_rate_hz");
   EXPECT_EQ(keys.back(), "geotracking.max_feedforward_rate_rad_s");
-  EXPECT_EQ(selectors, (std::vector<std::string>{
-                           "sensors.gimbal_model<=8", "sensors.day_camera_model<=3", "sensors.ir_camera_model<=7",
-                           "sensors.ir_lens_model<=3", "sensors.designator_model<=1", "sensors.pan_imu_model<=2",
-                           "sensors.tilt_gyro_model<=2", "lrf.model<=8", "lrf.range_mode<=3", "pointer.model<=3"}));
+  EXPECT_EQ(
+      selectors,
+      (std::vector<std::string>{
+          "sensors.gimbal_model<=8", "sensors.day_camera_model<=3", "sensors.ir_camera_model<=7",
+          "sensors.ir_lens_model<=3", "sensors.designator_model<=1", "sensors.pan_imu_model<=2",
+          "sensors.tilt_gyro_model<=2", "lrf.model<=8", "lrf.range_mode<=3", "pointer.model<=3"}));
 
   struct Case {
     int physics, internal, sensor;

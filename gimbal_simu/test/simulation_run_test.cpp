@@ -54,12 +54,14 @@ class SimulationRun : public ::testing::Test {
 
   void expect_all_finite() {
     test::for_each_real(state, [this](const std::string& name, double value) {
-      if (!std::isfinite(value)) ADD_FAILURE() << name << " = " << value << " at t = " << state.time_s;
+      if (!std::isfinite(value))
+        ADD_FAILURE() << name << " = " << value << " at t = " << state.time_s;
     });
   }
 
   LineOfSightAngles world_line_of_sight() const {
-    return line_of_sight_from_gimbal(state.navigation, state.pan.position_rad, state.tilt.position_rad);
+    return line_of_sight_from_gimbal(state.navigation, state.pan.position_rad,
+                                     state.tilt.position_rad);
   }
 
   SimulationConfig config;
@@ -118,7 +120,8 @@ TEST_F(SimulationRun, PositionThenRateHoldThenGeotrackingSettleAndStayFinite) {
   // The line of sight meets the ground at the target's altitude near the target.
   EXPECT_EQ(state.navigation.los_altitude_m, target.altitude_m);
   const NedVector miss = target_delta_ned(
-      target, {state.navigation.los_latitude_rad, state.navigation.los_longitude_rad, target.altitude_m});
+      target,
+      {state.navigation.los_latitude_rad, state.navigation.los_longitude_rad, target.altitude_m});
   EXPECT_LT(ned_norm_m(miss), 30.0);
   expect_all_finite();
 }
@@ -176,8 +179,9 @@ TEST(StabilisedHold, KeepsTheWorldLineOfSightUnderPitchAndRollAtEveryPan) {
       for (int k = 0; k < 10; ++k) {
         run_ms(50, true);
         const LineOfSightAngles now = world();
-        drift_deg = std::max({drift_deg, std::fabs(wrap_pi(now.azimuth_rad - held.azimuth_rad)) / kDegToRad,
-                              std::fabs(now.elevation_rad - held.elevation_rad) / kDegToRad});
+        drift_deg =
+            std::max({drift_deg, std::fabs(wrap_pi(now.azimuth_rad - held.azimuth_rad)) / kDegToRad,
+                      std::fabs(now.elevation_rad - held.elevation_rad) / kDegToRad});
       }
     }
     EXPECT_LT(drift_deg, kAllowedDriftDeg);
@@ -216,17 +220,29 @@ SimulationConfig config_filled_with(double value) {
   fill_doubles(c.thermal, value);
   fill_doubles(c.noise, value);
   fill_doubles(c.encoder, value);
-  for (double* f : {&c.gyro.rate_lsb_rad_s, &c.gyro.temperature_lsb_c, &c.gyro.filter_cutoff_hz,
-                    &c.gyro.max_filter_dt_s, &c.gyro.bias_reference_temperature_c,
-                    &c.gyro.base_bias_pan_rad_s, &c.gyro.base_bias_tilt_rad_s,
-                    &c.gyro.base_bias_roll_rad_s, &c.gyro.temperature_bias_coeff_pan_rad_s_c,
+  for (double* f : {&c.gyro.rate_lsb_rad_s,
+                    &c.gyro.temperature_lsb_c,
+                    &c.gyro.filter_cutoff_hz,
+                    &c.gyro.max_filter_dt_s,
+                    &c.gyro.bias_reference_temperature_c,
+                    &c.gyro.base_bias_pan_rad_s,
+                    &c.gyro.base_bias_tilt_rad_s,
+                    &c.gyro.base_bias_roll_rad_s,
+                    &c.gyro.temperature_bias_coeff_pan_rad_s_c,
                     &c.gyro.temperature_bias_coeff_tilt_rad_s_c,
-                    &c.gyro.temperature_bias_coeff_roll_rad_s_c, &c.gyro.bias_drift_pan_rad_s2,
-                    &c.gyro.bias_drift_tilt_rad_s2, &c.gyro.bias_drift_roll_rad_s2,
-                    &c.imu.attitude_filter_cutoff_hz, &c.imu.max_filter_dt_s,
-                    &c.scene_tracking.lookahead_s, &c.scene_tracking.min_range_m,
-                    &c.scene_tracking.max_range_m, &c.scene_tracking.max_rate_rad_s,
-                    &c.lrf.target_distance_m, &c.lrf.min_range_m, &c.lrf.max_range_m}) {
+                    &c.gyro.temperature_bias_coeff_roll_rad_s_c,
+                    &c.gyro.bias_drift_pan_rad_s2,
+                    &c.gyro.bias_drift_tilt_rad_s2,
+                    &c.gyro.bias_drift_roll_rad_s2,
+                    &c.imu.attitude_filter_cutoff_hz,
+                    &c.imu.max_filter_dt_s,
+                    &c.scene_tracking.lookahead_s,
+                    &c.scene_tracking.min_range_m,
+                    &c.scene_tracking.max_range_m,
+                    &c.scene_tracking.max_rate_rad_s,
+                    &c.lrf.target_distance_m,
+                    &c.lrf.min_range_m,
+                    &c.lrf.max_range_m}) {
     *f = value;
   }
   fill_doubles(c.velocity_control, value);

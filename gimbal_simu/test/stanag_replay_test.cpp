@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kUnits = 500;              // 0 .. 9.98 s
+constexpr int kUnits = 500;  // 0 .. 9.98 s
 
 using payload_test::waitUntil;
 constexpr uint64_t kUnitStepNs = 20'000'000;
@@ -56,7 +56,8 @@ class StanagReplayTest : public ::testing::Test {
     file = dir / "flight.ts";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(
-        ("appsrc name=klv format=time caps=meta/x-klv,parsed=true ! mpegtsmux name=mux ! filesink location=" +
+        ("appsrc name=klv format=time caps=meta/x-klv,parsed=true ! mpegtsmux name=mux ! filesink "
+         "location=" +
          file.string() +
          " videotestsrc num-buffers=300 ! video/x-raw,width=160,height=120,framerate=30/1 "
          "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! mux.")
@@ -76,8 +77,8 @@ class StanagReplayTest : public ::testing::Test {
     gst_object_unref(klv);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* done =
-        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage* done = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_TRUE(done);
     EXPECT_EQ(GST_MESSAGE_TYPE(done), GST_MESSAGE_EOS);
     gst_message_unref(done);
@@ -92,8 +93,8 @@ class StanagReplayTest : public ::testing::Test {
   }
 
   // The unit index a frame gets, -1 for none.
-  static int unitOf(StanagReplaySource& source, const StanagReplaySourceConfig& config, uint64_t frame,
-                    std::string* error_out = nullptr) {
+  static int unitOf(StanagReplaySource& source, const StanagReplaySourceConfig& config,
+                    uint64_t frame, std::string* error_out = nullptr) {
     std::string error;
     const auto bytes = source.sample_for_frame(config, frame, error);
     if (error_out) *error_out = error;
@@ -115,7 +116,8 @@ class StanagReplayTest : public ::testing::Test {
 
   // Asks for `frame` until the answer is `expected` (the end of the file is seen a little after
   // the last unit was read); the last answer.
-  static int settle(StanagReplaySource& source, const StanagReplaySourceConfig& config, uint64_t frame, int expected) {
+  static int settle(StanagReplaySource& source, const StanagReplaySourceConfig& config,
+                    uint64_t frame, int expected) {
     int got = -1;
     for (int i = 0; i < 400 && got != expected; ++i) {
       got = unitOf(source, config, frame);
@@ -144,7 +146,8 @@ TEST_F(StanagReplayTest, LoopWrapsAtTheEndOfTheFileAndFpsChangeRestarts) {
   StanagReplaySource source;
   const StanagReplaySourceConfig config{file.string(), 50.0, true};
   prime(source, config);
-  for (uint64_t frame = 0; frame < 500; frame += 20) EXPECT_EQ(unitOf(source, config, frame), frame + 2);
+  for (uint64_t frame = 0; frame < 500; frame += 20)
+    EXPECT_EQ(unitOf(source, config, frame), frame + 2);
   // Last unit at 9.98 s: the file lasts 10.0 s at 50 fps, and frame 600 (12.0 s) gets the latest
   // unit at or before 2.05 s.
   EXPECT_EQ(settle(source, config, 600, 102), 102);
@@ -193,7 +196,8 @@ TEST_F(StanagReplayTest, DecodingKeepsOnlyFiniteFieldsOfTheList) {
   stanag::CompositeBuilder builder;
   builder.add_numeric(misb::st0601::UNIX_TIMESTAMP, 1.7e15);
   builder.add_numeric(misb::st0601::SENSOR_LATITUDE, 48.5);
-  builder.add_numeric(misb::st0601::FRAME_CENTER_LATITUDE, std::nan(""));  // written as "out of range"
+  builder.add_numeric(misb::st0601::FRAME_CENTER_LATITUDE,
+                      std::nan(""));  // written as "out of range"
   builder.add_numeric(misb::st0601::SENSOR_HORIZONTAL_FOV, 30.0);
   const auto sample = decode_stanag_replay_sample(1, builder.as_packet(true));
   ASSERT_TRUE(sample);
@@ -230,7 +234,8 @@ TEST_F(StanagReplayTest, ReplayedValuesDriveTheSimulation) {
     // One unit applied through the hook.
     ImageSimuConfig config = node->imageConfig(0);
     node->applyReplayStanag(config, unitPacket(250));
-    EXPECT_NEAR(node->readRuntime([](const SimulationRuntime& r) { return r.state().navigation.latitude_rad; }),
+    EXPECT_NEAR(node->readRuntime(
+                    [](const SimulationRuntime& r) { return r.state().navigation.latitude_rad; }),
                 2.5 * M_PI / 180.0, 1e-7);
     EXPECT_NEAR(node->imageViewState(0).sensor_lat_rad, 2.5 * M_PI / 180.0, 1e-7);
     EXPECT_NEAR(node->imageViewState(1).platform_yaw_rad, M_PI / 2, 1e-4);
@@ -298,7 +303,10 @@ class ReplayCameraTest : public StanagReplayTest {
     return waitUntil([&] { return node_->imageSimu(0).replayFileDelivered(); });
   }
   // The unit whose latitude the simulation last took.
-  int lastUnit() const { return static_cast<int>(std::lround(node_->imageViewState(0).sensor_lat_rad * 180.0 / M_PI * 100.0)); }
+  int lastUnit() const {
+    return static_cast<int>(
+        std::lround(node_->imageViewState(0).sensor_lat_rad * 180.0 / M_PI * 100.0));
+  }
 
   fs::path old_cwd_;
   std::shared_ptr<GimbalSimu> node_;

@@ -36,28 +36,45 @@ constexpr double kDeg = gimbal_simu::kDegToRad;
 struct Vec3 {
   double x = 0, y = 0, z = 0;  // east, north, up
 };
-Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 mix(Vec3 a, Vec3 b, double t) { return a + (b - a) * t; }
-double mixd(double a, double b, double t) { return a + (b - a) * t; }
-double clamp01(double v) { return std::min(1.0, std::max(0.0, v)); }
+Vec3 operator+(Vec3 a, Vec3 b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vec3 operator-(Vec3 a, Vec3 b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vec3 operator*(Vec3 a, double s) {
+  return {a.x * s, a.y * s, a.z * s};
+}
+double dot(Vec3 a, Vec3 b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+Vec3 mix(Vec3 a, Vec3 b, double t) {
+  return a + (b - a) * t;
+}
+double mixd(double a, double b, double t) {
+  return a + (b - a) * t;
+}
+double clamp01(double v) {
+  return std::min(1.0, std::max(0.0, v));
+}
 double smooth(double e0, double e1, double x) {
   const double t = clamp01((x - e0) / (e1 - e0));
   return t * t * (3.0 - 2.0 * t);
 }
 
 // The sun stands south-south-east, 40 degrees high.
-const Vec3 kSun{std::sin(150 * kDeg) * std::cos(40 * kDeg), std::cos(150 * kDeg) * std::cos(40 * kDeg),
-                std::sin(40 * kDeg)};
+const Vec3 kSun{std::sin(150 * kDeg) * std::cos(40 * kDeg),
+                std::cos(150 * kDeg) * std::cos(40 * kDeg), std::sin(40 * kDeg)};
 
 // --- Deterministic noise ----------------------------------------------------------------------
 
 uint32_t hash2(int32_t x, int32_t y, uint32_t seed) {
-  return gimbal_simu::lowbias32(static_cast<uint32_t>(x) * 0x9E3779B1u ^ gimbal_simu::lowbias32(static_cast<uint32_t>(y) + seed));
+  return gimbal_simu::lowbias32(static_cast<uint32_t>(x) * 0x9E3779B1u ^
+                                gimbal_simu::lowbias32(static_cast<uint32_t>(y) + seed));
 }
-double unit(uint32_t h) { return h / 4294967295.0; }
+double unit(uint32_t h) {
+  return h / 4294967295.0;
+}
 
 // Value noise in [0, 1] on a lattice of the given cell size (metres).
 double valueNoise(double x, double y, double cell, uint32_t seed) {
@@ -78,7 +95,8 @@ double fbm(double x, double y, double largest, int octaves, double footprint, ui
   for (int i = 0; i < octaves; ++i) {
     const double keep = smooth(1.0, 3.0, cell / std::max(footprint, 1e-6));
     if (keep <= 0.0) break;
-    sum += (valueNoise(x, y, cell, seed + 977u * static_cast<uint32_t>(i)) - 0.5) * amplitude * keep;
+    sum +=
+        (valueNoise(x, y, cell, seed + 977u * static_cast<uint32_t>(i)) - 0.5) * amplitude * keep;
     amplitude *= 0.5;
     cell *= 0.5;
   }
@@ -113,14 +131,14 @@ double segmentDistance(double px, double py, double ax, double ay, double bx, do
 // --- Objects: convex polyhedra (buildings, vehicle parts) and spheres (tree crowns) -----------
 
 struct Plane {
-  Vec3 n;  // outward unit normal
+  Vec3 n;    // outward unit normal
   double d;  // inside: dot(n, p) <= d
 };
 
 struct Solid {
   std::vector<Plane> planes;
   Material side;
-  Material top;   // faces turned up (roofs, bonnets)
+  Material top;    // faces turned up (roofs, bonnets)
   Material front;  // faces turned along the heading (an engine), when distinct
   bool has_front = false;
   Vec3 heading;
@@ -163,7 +181,8 @@ Solid box(double east, double north, double heading_deg, double length, double w
     s.planes.push_back({{0, 0, 1}, top});
   }
   s.centre = {east, north, (bottom + roof) / 2};
-  s.radius = std::sqrt(length * length / 4 + width * width / 4 + (roof - bottom) * (roof - bottom) / 4);
+  s.radius =
+      std::sqrt(length * length / 4 + width * width / 4 + (roof - bottom) * (roof - bottom) / 4);
   return s;
 }
 
@@ -233,7 +252,8 @@ void addVehicle(World& w, const dw::Landmark& l, const Material& paint, bool cab
   body.top = paint;
   w.solids.push_back(body);
   const double front_h = cab_forward ? l.height_m * 0.85 : l.height_m * 0.62;
-  Solid front = box(front_c.x, front_c.y, l.heading_deg, front_len, l.width_m * 0.96, 0.35, front_h);
+  Solid front =
+      box(front_c.x, front_c.y, l.heading_deg, front_len, l.width_m * 0.96, 0.35, front_h);
   front.side = cab_forward ? kGlass : paint;
   front.top = cab_forward ? paint : Material{paint.day, 0.86, 0.04};
   front.front = engine;
@@ -260,10 +280,12 @@ void indexWorld(World& w) {
     const double spread = std::asin(std::min(1.0, r / dist));
     w.el_min[id] = el - spread;
     w.el_max[id] = el + spread;
-    const double az_spread = std::min(kPi, spread / std::max(std::cos(std::fabs(el) + spread), 0.05));
+    const double az_spread =
+        std::min(kPi, spread / std::max(std::cos(std::fabs(el) + spread), 0.05));
     const int first = static_cast<int>(std::floor((az - az_spread) / kDeg));
     const int last = static_cast<int>(std::floor((az + az_spread) / kDeg));
-    for (int b = first; b <= last; ++b) w.by_azimuth[static_cast<size_t>(((b % 360) + 360) % 360)].push_back(static_cast<int>(id));
+    for (int b = first; b <= last; ++b)
+      w.by_azimuth[static_cast<size_t>(((b % 360) + 360) % 360)].push_back(static_cast<int>(id));
     // Ground cells its shadow may reach: the footprint swept away from the sun.
     const double reach = (c.z + r) * sun_run;
     for (int cy = 0; cy < kShadowCells; ++cy) {
@@ -272,7 +294,8 @@ void indexWorld(World& w) {
         const double y = (cy - kShadowCells / 2 + 0.5) * kShadowCellM;
         const Vec3 tip = c - sun_flat * reach;
         if (segmentDistance(x, y, c.x, c.y, tip.x, tip.y) <= r + kShadowCellM) {
-          w.shadow_cells[static_cast<size_t>(cy * kShadowCells + cx)].push_back(static_cast<int>(id));
+          w.shadow_cells[static_cast<size_t>(cy * kShadowCells + cx)].push_back(
+              static_cast<int>(id));
         }
       }
     }
@@ -283,19 +306,26 @@ World buildWorld() {
   World w;
   for (const dw::Landmark& l : dw::kLandmarks) {
     const std::string name = l.name;
-    if (name == "white_truck") addVehicle(w, l, kWhitePaint, true);
-    else if (name == "silver_car") addVehicle(w, l, kSilverPaint, false);
-    else if (name == "red_car") addVehicle(w, l, kRedPaint, false);
-    else if (name == "dark_van") addVehicle(w, l, kDarkPaint, true);
-    else if (name == "tractor") addVehicle(w, l, kTractorGreen, true);
-    else if (name == "blue_car") addVehicle(w, l, kBluePaint, false);
+    if (name == "white_truck")
+      addVehicle(w, l, kWhitePaint, true);
+    else if (name == "silver_car")
+      addVehicle(w, l, kSilverPaint, false);
+    else if (name == "red_car")
+      addVehicle(w, l, kRedPaint, false);
+    else if (name == "dark_van")
+      addVehicle(w, l, kDarkPaint, true);
+    else if (name == "tractor")
+      addVehicle(w, l, kTractorGreen, true);
+    else if (name == "blue_car")
+      addVehicle(w, l, kBluePaint, false);
     else if (name == "farmhouse") {
       Solid s = box(l.east_m, l.north_m, l.heading_deg, l.length_m, l.width_m, 0, 5.5, l.height_m);
       s.side = kWall;
       s.top = kTiles;
       w.solids.push_back(s);
     } else if (name == "barn" || name == "hangar") {
-      Solid s = box(l.east_m, l.north_m, l.heading_deg, l.length_m, l.width_m, 0, l.height_m - 1.5, l.height_m);
+      Solid s = box(l.east_m, l.north_m, l.heading_deg, l.length_m, l.width_m, 0, l.height_m - 1.5,
+                    l.height_m);
       s.side = kConcrete;
       s.top = kMetalRoof;
       w.solids.push_back(s);
@@ -312,7 +342,8 @@ World buildWorld() {
     if (h % 5 == 0) continue;
     const double east = i * 17.0 + (unit(h) - 0.5) * 8.0;
     const double r = 3.2 + 1.6 * unit(gimbal_simu::lowbias32(h));
-    w.trees.push_back({{east, 164.0 + 3.0 * unit(gimbal_simu::lowbias32(h + 1)), r + 2.5}, r, kCrown});
+    w.trees.push_back(
+        {{east, 164.0 + 3.0 * unit(gimbal_simu::lowbias32(h + 1)), r + 2.5}, r, kCrown});
   }
   for (int i = 0; i < 70; ++i) {
     const uint32_t h = hash2(i, 3, 23u);
@@ -357,8 +388,11 @@ Surface fieldSurface(double x, double y, double footprint) {
   const int kind = static_cast<int>(h % 5);
   // Below the demo detector's brightness threshold everywhere, so that fields are never taken
   // for objects.
-  static const Vec3 kDay[5] = {{0.30, 0.42, 0.17}, {0.22, 0.34, 0.12}, {0.47, 0.41, 0.21},
-                               {0.40, 0.30, 0.20}, {0.38, 0.40, 0.22}};
+  static const Vec3 kDay[5] = {{0.30, 0.42, 0.17},
+                               {0.22, 0.34, 0.12},
+                               {0.47, 0.41, 0.21},
+                               {0.40, 0.30, 0.20},
+                               {0.38, 0.40, 0.22}};
   static const double kIr[5] = {0.37, 0.34, 0.43, 0.49, 0.41};
   Vec3 day = kDay[kind] * (0.9 + 0.2 * unit(gimbal_simu::lowbias32(h)));
   double ir = kIr[kind] + 0.04 * (unit(gimbal_simu::lowbias32(h + 3)) - 0.5);
@@ -468,8 +502,9 @@ Surface sky(Vec3 v) {
   const double el = std::asin(std::clamp(v.z, -1.0, 1.0));
   const double az = std::atan2(v.x, v.y);
   // Distant hills on the horizon, hazy.
-  const double hill = (0.35 + 1.3 * valueNoise(az * 40.0, 0.0, 1.0, 301u) *
-                                  valueNoise(az * 9.0, 3.0, 1.0, 307u)) * kDeg;
+  const double hill =
+      (0.35 + 1.3 * valueNoise(az * 40.0, 0.0, 1.0, 301u) * valueNoise(az * 9.0, 3.0, 1.0, 307u)) *
+      kDeg;
   if (el < hill) {
     return {mix(Vec3{0.30, 0.36, 0.30}, kHazeDay, 0.7), kHazeIr + 0.05};
   }
@@ -502,8 +537,10 @@ Surface trace(const World& w, Vec3 v, double pixel_rad) {
       const Vec3 p = eye + v * t;
       const bool lit = dot(n, kSun) > 0 && !inShadow(w, p + n * 0.01);
       const Material* m = &s.side;
-      if (n.z > 0.3) m = &s.top;
-      else if (dot(n, s.heading) > 0.9) m = &s.front;
+      if (n.z > 0.3)
+        m = &s.top;
+      else if (dot(n, s.heading) > 0.9)
+        m = &s.front;
       hit = shade(*m, n, lit);
     } else {
       const Sphere& s = w.trees[static_cast<size_t>(id) - w.solids.size()];
@@ -543,7 +580,8 @@ Surface trace(const World& w, Vec3 v, double pixel_rad) {
 bool mayHitObject(const World& w, double az, double el, double pixel_rad) {
   const int bin = (static_cast<int>(std::floor(az / kDeg)) % 360 + 360) % 360;
   for (const int id : w.by_azimuth[static_cast<size_t>(bin)]) {
-    if (el + pixel_rad >= w.el_min[static_cast<size_t>(id)] && el - pixel_rad <= w.el_max[static_cast<size_t>(id)]) {
+    if (el + pixel_rad >= w.el_min[static_cast<size_t>(id)] &&
+        el - pixel_rad <= w.el_max[static_cast<size_t>(id)]) {
       return true;
     }
   }
@@ -590,7 +628,8 @@ void renderPanoramas(const World& w, cv::Mat& day, cv::Mat& infrared) {
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) {
     pool.emplace_back([&, i] {
-      for (int row = static_cast<int>(i); row < height; row += static_cast<int>(threads)) rows(row, row + 1);
+      for (int row = static_cast<int>(i); row < height; row += static_cast<int>(threads))
+        rows(row, row + 1);
     });
   }
   for (auto& t : pool) t.join();
@@ -602,7 +641,9 @@ int main(int argc, char** argv) {
   // An option is never taken for the folder to write into (it would be made).
   if (argc != 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
-    return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) ? 0 : 2;
+    return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+               ? 0
+               : 2;
   }
   const std::filesystem::path dir = argv[1];
   std::error_code ec;
@@ -626,7 +667,8 @@ int main(int argc, char** argv) {
   };
   cv::Mat day, infrared, infrared_small;
   renderPanoramas(world, day, infrared);
-  cv::resize(infrared, infrared_small, cv::Size(dw::kInfraredWidth, dw::kInfraredHeight), 0, 0, cv::INTER_AREA);
+  cv::resize(infrared, infrared_small, cv::Size(dw::kInfraredWidth, dw::kInfraredHeight), 0, 0,
+             cv::INTER_AREA);
   if (!write(dw::kDayFile, day)) return 1;
   if (!write(dw::kInfraredFile, infrared_small)) return 1;
   return 0;

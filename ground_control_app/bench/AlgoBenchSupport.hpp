@@ -38,18 +38,22 @@ inline std::string enterAlgoBenchDir(const char* name, const char* prefix,
 
 // The algorithm manager of camera namespace `ns`, as deployed ("<ns>/AlgoManager").
 inline rclcpp::node_interfaces::NodeBaseInterface::SharedPtr loadManager(
-    rclcpp_components::container::ComponentLoader& loader, const std::string& ns, const std::string& dir) {
+    rclcpp_components::container::ComponentLoader& loader, const std::string& ns,
+    const std::string& dir) {
   rclcpp_components::container::ComponentRequest request;
   request.package = "algomanager";
   request.plugin = "AlgoManagerNode";
-  request.ros_arguments = {"-r", "__node:=AlgoManager", "-r", "__ns:=" + ns, "-p",
-                           "installed_algo_manifest_dir:=" + dir + "/installedAlgo"};
+  request.ros_arguments = {"-r", "__node:=AlgoManager",
+                           "-r", "__ns:=" + ns,
+                           "-p", "installed_algo_manifest_dir:=" + dir + "/installedAlgo"};
   return loader.load(request).get_node_base_interface();
 }
 
 inline GroundControlApp::Seams benchSeams() {
   GroundControlApp::Seams seams;
-  seams.commandRunner = [](const std::vector<std::string>&) { return platform::OperationResult{false, "bench"}; };
+  seams.commandRunner = [](const std::vector<std::string>&) {
+    return platform::OperationResult{false, "bench"};
+  };
   seams.algoListFetchPeriod = std::chrono::hours(1);
   return seams;
 }

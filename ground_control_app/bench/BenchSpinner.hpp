@@ -14,8 +14,12 @@ class Spinner {
     executor_.cancel();
     thread_.join();
   }
-  void add(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) { executor_.add_node(node); }
-  void remove(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) { executor_.remove_node(node); }
+  void add(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) {
+    executor_.add_node(node);
+  }
+  void remove(const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr& node) {
+    executor_.remove_node(node);
+  }
 
  private:
   rclcpp::executors::SingleThreadedExecutor executor_;

@@ -49,8 +49,9 @@ constexpr char kDetector[] = "RAZorureDaro";
 using gc_bench::Spinner;
 
 template <typename ServiceT>
-typename ServiceT::Response::SharedPtr call(const typename rclcpp::Client<ServiceT>::SharedPtr& client,
-                                            typename ServiceT::Request::SharedPtr request) {
+typename ServiceT::Response::SharedPtr call(
+    const typename rclcpp::Client<ServiceT>::SharedPtr& client,
+    typename ServiceT::Request::SharedPtr request) {
   auto future = client->async_send_request(request);
   if (future.wait_for(5s) != std::future_status::ready) return nullptr;
   return future.get();
@@ -69,7 +70,8 @@ DeviceMessage entry(const std::string& key) {
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   std::shared_ptr<gc_test::RequestLog> log;
-  const std::string dir = gc_bench::enterAlgoBenchDir("ground_control_detection_bench", GC_TEST_PREFIX_PATH, log);
+  const std::string dir =
+      gc_bench::enterAlgoBenchDir("ground_control_detection_bench", GC_TEST_PREFIX_PATH, log);
   if (dir.empty()) return 1;
   rclcpp::init(0, nullptr);
   int code = 0;
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
           }
           cv.notify_all();
         });
-    auto input = node->create_publisher<DeviceMessageArray>("/ground_app/input", rclcpp::QoS(100).reliable());
+    auto input = node->create_publisher<DeviceMessageArray>("/ground_app/input",
+                                                            rclcpp::QoS(100).reliable());
     auto running = node->create_client<RunningAlgo>("/camera0/AlgoManager/running_algo");
     auto add = node->create_client<AddAlgo>("/camera0/AlgoManager/add_algo");
     auto remove = node->create_client<RemoveAlgo>("/camera0/AlgoManager/remove_algo");
@@ -107,7 +110,8 @@ int main(int argc, char** argv) {
 
     const GroundControlApp::Seams seams = gc_bench::benchSeams();
     rclcpp::NodeOptions options;
-    options.parameter_overrides({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"})});
+    options.parameter_overrides(
+        {rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"})});
     auto app = std::make_shared<GroundControlApp>(options, seams);
     console.add(app->get_node_base_interface());
     if (!running->wait_for_service(5s) || !add->wait_for_service(5s)) {
@@ -115,7 +119,9 @@ int main(int argc, char** argv) {
       code = 1;
     }
     // The station's topics matched both ways before the first command.
-    for (int i = 0; i < 500 && (input->get_subscription_count() == 0 || status->get_publisher_count() == 0); ++i) {
+    for (int i = 0;
+         i < 500 && (input->get_subscription_count() == 0 || status->get_publisher_count() == 0);
+         ++i) {
       std::this_thread::sleep_for(10ms);
     }
 
@@ -141,12 +147,13 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       input->publish(switchCommand(on));
       lock.lock();
-      if (!cv.wait_for(lock, 5s, [&] { return seen > before && lastOn == on; })) return std::nullopt;
+      if (!cv.wait_for(lock, 5s, [&] { return seen > before && lastOn == on; }))
+        return std::nullopt;
       return std::chrono::duration<double, std::micro>(valueAt - t0).count();
     };
 
-    std::vector<double> node_us, direct_us, toRunning_us, runningToAdd_us, addToValue_us, directRunningToAdd_us,
-        directAddToEnd_us;
+    std::vector<double> node_us, direct_us, toRunning_us, runningToAdd_us, addToValue_us,
+        directRunningToAdd_us, directAddToEnd_us;
     // When the first request to `service` left since the log was cleared.
     const auto sentAt = [&](const std::string& service) -> std::optional<Clock::time_point> {
       const auto sent = log->requests(service);
@@ -188,7 +195,8 @@ int main(int argc, char** argv) {
       const auto added = list ? call<AddAlgo>(add, addRequest) : nullptr;
       const auto t1 = Clock::now();
       if (!added || added->algo_uuid.empty()) {
-        std::fprintf(stderr, "ground_control_detection_bench: iteration %d: direct add failed\n", i);
+        std::fprintf(stderr, "ground_control_detection_bench: iteration %d: direct add failed\n",
+                     i);
         code = 1;
         break;
       }
@@ -210,7 +218,8 @@ int main(int argc, char** argv) {
       gc_bench::print("  command -> running_algo request sent", gc_bench::figures(toRunning_us));
       gc_bench::print("  running_algo sent -> add_algo sent", gc_bench::figures(runningToAdd_us));
       gc_bench::print("  add_algo sent -> camera value received", gc_bench::figures(addToValue_us));
-      gc_bench::print("  direct: running_algo -> add_algo sent", gc_bench::figures(directRunningToAdd_us));
+      gc_bench::print("  direct: running_algo -> add_algo sent",
+                      gc_bench::figures(directRunningToAdd_us));
       gc_bench::print("  direct: add_algo sent -> answer", gc_bench::figures(directAddToEnd_us));
       const double ratio = byNode.p50 / direct.p50;
       std::printf("  p50 ratio command / direct calls %.2f (target at most 1.2) -> %s\n", ratio,

@@ -83,7 +83,8 @@ int runEcho() {
   rclcpp::init(0, nullptr);
   auto node = std::make_shared<rclcpp::Node>("bench_echo");
   auto service = node->create_service<Trigger>(
-      "/bench_echo", [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
+      "/bench_echo",
+      [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   while (rclcpp::ok()) executor.spin_once(50ms);
@@ -94,14 +95,17 @@ int runEcho() {
 // onArray alone: 64 entries in 8 groups of device 128 (items with no handler) and device 144.
 void benchOnArray() {
   GroundControlApp::Seams seams;
-  seams.commandRunner = [](const std::vector<std::string>&) { return platform::OperationResult{false, "bench"}; };
+  seams.commandRunner = [](const std::vector<std::string>&) {
+    return platform::OperationResult{false, "bench"};
+  };
   rclcpp::NodeOptions options;
   options.parameter_overrides({rclcpp::Parameter("topic_changes_in", "/bench/unused_in"),
                                rclcpp::Parameter("dvmsg_topic_out", "/bench/unused_out")});
   auto app = std::make_shared<GroundControlApp>(options, seams);
   DeviceMessageArray array;
   for (int i = 0; i < 64; ++i) {
-    array.messages.push_back(entry(i % 2 ? 128 : 144, 0x50 + (i % 8), "key" + std::to_string(i), i));
+    array.messages.push_back(
+        entry(i % 2 ? 128 : 144, 0x50 + (i % 8), "key" + std::to_string(i), i));
   }
   std::vector<double> us;
   for (int i = 0; i < 20000; ++i) {
@@ -143,10 +147,13 @@ int main(int argc, char** argv) {
 
   auto node = std::make_shared<rclcpp::Node>("bench_station");
   auto start = node->create_service<Trigger>(
-      "/camera0/start_recording", [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
+      "/camera0/start_recording",
+      [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
   auto stopService = node->create_service<Trigger>(
-      "/camera0/stop_recording", [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
-  auto input = node->create_publisher<DeviceMessageArray>("/ground_app/input", rclcpp::QoS(10).reliable());
+      "/camera0/stop_recording",
+      [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
+  auto input =
+      node->create_publisher<DeviceMessageArray>("/ground_app/input", rclcpp::QoS(10).reliable());
   std::mutex mutex;
   std::condition_variable cv;
   uint64_t masks = 0;
@@ -169,8 +176,9 @@ int main(int argc, char** argv) {
   std::thread spinner([&executor] { executor.spin(); });
 
   const auto ready = Clock::now() + 30s;
-  while (Clock::now() < ready && (input->get_subscription_count() == 0 || status->get_publisher_count() == 0 ||
-                                  !echoClient->service_is_ready())) {
+  while (Clock::now() < ready &&
+         (input->get_subscription_count() == 0 || status->get_publisher_count() == 0 ||
+          !echoClient->service_is_ready())) {
     std::this_thread::sleep_for(20ms);
   }
   int code = 0;
@@ -201,8 +209,9 @@ int main(int argc, char** argv) {
     std::promise<void> done;
     auto future = done.get_future();
     const auto t0 = Clock::now();
-    echoClient->async_send_request(std::make_shared<Trigger::Request>(),
-                                   [&done](rclcpp::Client<Trigger>::SharedFuture) { done.set_value(); });
+    echoClient->async_send_request(
+        std::make_shared<Trigger::Request>(),
+        [&done](rclcpp::Client<Trigger>::SharedFuture) { done.set_value(); });
     if (future.wait_for(3s) != std::future_status::ready) return -1;
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   };

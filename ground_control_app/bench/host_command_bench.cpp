@@ -65,7 +65,9 @@ DeviceMessageArray networkCommand() {
 
 // nmcli as NetworkManager answers it; "connection modify" takes `modifySeconds`.
 platform::OperationResult standInNmcli(const std::vector<std::string>& argv, int modifySeconds) {
-  const auto has = [&argv](const char* word) { return std::find(argv.begin(), argv.end(), word) != argv.end(); };
+  const auto has = [&argv](const char* word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  };
   if (has("modify")) {
     const auto slept = platform::runCommand({"sleep", std::to_string(modifySeconds)});
     return {slept.success, slept.message};
@@ -74,10 +76,13 @@ platform::OperationResult standInNmcli(const std::vector<std::string>& argv, int
     std::string out;
     for (const std::string& field : argv) {
       if (field.find("ipv4.method") != std::string::npos) {
-        out = "ipv4.method:manual\nipv4.addresses:192.168.1.20/24\nipv4.gateway:192.168.1.1\nipv4.dns:192.168.1.2\n";
+        out =
+            "ipv4.method:manual\nipv4.addresses:192.168.1.20/"
+            "24\nipv4.gateway:192.168.1.1\nipv4.dns:192.168.1.2\n";
       } else if (field.find("IP4.ADDRESS") != std::string::npos) {
-        out = "GENERAL.DEVICES:eth0\nGENERAL.STATE:activated\nconnection.type:802-3-ethernet\n"
-              "IP4.ADDRESS[1]:192.168.1.20/24\nIP4.GATEWAY:192.168.1.1\nIP4.DNS[1]:192.168.1.2\n";
+        out =
+            "GENERAL.DEVICES:eth0\nGENERAL.STATE:activated\nconnection.type:802-3-ethernet\n"
+            "IP4.ADDRESS[1]:192.168.1.20/24\nIP4.GATEWAY:192.168.1.1\nIP4.DNS[1]:192.168.1.2\n";
       }
     }
     return {true, out};
@@ -116,24 +121,31 @@ int main(int argc, char** argv) {
               cameraAt = now;
             } else if (m.key == "recordTimeSec0") {
               ticks.push_back(now);
-            } else if (m.key == "networkInfo" && m.value.string_value.find("configured") != std::string::npos) {
+            } else if (m.key == "networkInfo" &&
+                       m.value.string_value.find("configured") != std::string::npos) {
               ++networkAnswers;
             }
           }
           cv.notify_all();
         });
-    auto input = node->create_publisher<DeviceMessageArray>("/ground_app/input", rclcpp::QoS(100).reliable());
+    auto input = node->create_publisher<DeviceMessageArray>("/ground_app/input",
+                                                            rclcpp::QoS(100).reliable());
     station.add(node->get_node_base_interface());
 
     GroundControlApp::Seams seams;
-    seams.commandRunner = [modifySeconds](const std::vector<std::string>& a) { return standInNmcli(a, modifySeconds); };
+    seams.commandRunner = [modifySeconds](const std::vector<std::string>& a) {
+      return standInNmcli(a, modifySeconds);
+    };
     seams.algoListFetchPeriod = std::chrono::hours(1);
     seams.streamingWatchDelay = std::chrono::hours(1);
     rclcpp::NodeOptions options;
-    options.parameter_overrides({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"})});
+    options.parameter_overrides(
+        {rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"})});
     auto app = std::make_shared<GroundControlApp>(options, seams);
     console.add(app->get_node_base_interface());
-    for (int i = 0; i < 500 && (input->get_subscription_count() == 0 || status->get_publisher_count() == 0); ++i) {
+    for (int i = 0;
+         i < 500 && (input->get_subscription_count() == 0 || status->get_publisher_count() == 0);
+         ++i) {
       std::this_thread::sleep_for(10ms);
     }
 
@@ -160,8 +172,8 @@ int main(int argc, char** argv) {
       return longest;
     };
 
-    std::printf("ground_control_host_bench: %d network command(s), nmcli modify %d s\n\n", networkCommands,
-                modifySeconds);
+    std::printf("ground_control_host_bench: %d network command(s), nmcli modify %d s\n\n",
+                networkCommands, modifySeconds);
     std::vector<double> idle, busy, network;
     const auto restFrom = Clock::now();
     while (code == 0 && Clock::now() - restFrom < std::chrono::seconds(3 * modifySeconds)) {
@@ -209,9 +221,10 @@ int main(int argc, char** argv) {
       gc_bench::print("item 0x02 -> \"mainCamId\", at rest", rest);
       gc_bench::print("item 0x02 -> \"mainCamId\", nmcli running", during);
       std::printf("  %zu commands at rest, %zu while nmcli ran\n", idle.size(), busy.size());
-      std::printf("  network command -> \"networkInfo\": %.0f ms (first), %.0f ms (last)\n", network.front(),
-                  network.back());
-      std::printf("  longest recording ticker gap: %.0f ms at rest, %.0f ms while nmcli ran\n", restBeat, busyBeat);
+      std::printf("  network command -> \"networkInfo\": %.0f ms (first), %.0f ms (last)\n",
+                  network.front(), network.back());
+      std::printf("  longest recording ticker gap: %.0f ms at rest, %.0f ms while nmcli ran\n",
+                  restBeat, busyBeat);
       const double ratio = during.p99 / rest.p99;
       std::printf("  p99 ratio nmcli running / at rest %.2f (target at most 3) -> %s\n", ratio,
                   ratio <= 3.0 ? "met" : "MISSED");

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
       rclcpp_components::container::ComponentRequest request;
       request.package = "server_streaming";
       request.plugin = "StreamServerNode";
-      request.ros_arguments = {"-r", "__node:=RtspServer", "-r", std::string("__ns:=") + ns, "-p", "port:=0"};
+      request.ros_arguments = {
+          "-r", "__node:=RtspServer", "-r", std::string("__ns:=") + ns, "-p", "port:=0"};
       servers.push_back(loader.load(request).get_node_base_interface());
       video.add(servers.back());
     }
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
           cv.notify_all();
         });
     auto events = node->create_subscription<rcl_interfaces::msg::ParameterEvent>(
-        "/parameter_events", rclcpp::ParameterEventsQoS(), [&](const rcl_interfaces::msg::ParameterEvent& e) {
+        "/parameter_events", rclcpp::ParameterEventsQoS(),
+        [&](const rcl_interfaces::msg::ParameterEvent& e) {
           const auto now = Clock::now();
           if (e.node != "/camera0/RtspServer") return;
           for (const auto& p : e.changed_parameters) {
@@ -110,32 +112,45 @@ int main(int argc, char** argv) {
     station.add(node->get_node_base_interface());
 
     GroundControlApp::Seams seams;
-    seams.commandRunner = [](const std::vector<std::string>&) { return platform::OperationResult{false, "bench"}; };
+    seams.commandRunner = [](const std::vector<std::string>&) {
+      return platform::OperationResult{false, "bench"};
+    };
     seams.streamingWatchDelay = 100ms;
     const auto started = Clock::now();
     auto app = std::make_shared<GroundControlApp>(rclcpp::NodeOptions(), seams);
     console.add(app->get_node_base_interface());
 
-    const auto complete = [&] { return settings[0].size() == kFollowedSettings && settings[1].size() == kFollowedSettings; };
+    const auto complete = [&] {
+      return settings[0].size() == kFollowedSettings && settings[1].size() == kFollowedSettings;
+    };
     {
       std::unique_lock<std::mutex> lock(mutex);
       if (!cv.wait_for(lock, 30s, complete)) {
-        std::fprintf(stderr, "ground_control_streaming_bench: the mirror did not complete (%zu and %zu settings)\n",
-                     settings[0].size(), settings[1].size());
+        std::fprintf(
+            stderr,
+            "ground_control_streaming_bench: the mirror did not complete (%zu and %zu settings)\n",
+            settings[0].size(), settings[1].size());
         code = 1;
       }
     }
-    const double startupMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    std::printf("ground_control_streaming_bench: %d iterations, %d s at rest\n\n", iterations, restSeconds);
-    std::printf("  both cameras' 28 settings on /ground_app/status %.0f ms after construction (watch after 100 ms)\n",
-                startupMs);
+    const double startupMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    std::printf("ground_control_streaming_bench: %d iterations, %d s at rest\n\n", iterations,
+                restSeconds);
+    std::printf(
+        "  both cameras' 28 settings on /ground_app/status %.0f ms after construction (watch after "
+        "100 ms)\n",
+        startupMs);
     const auto startup = log->all();
     for (const std::string ns : {"/camera0", "/camera1"}) {
       const std::string get = ns + "/RtspServer/get_parameters";
-      const auto reads = std::count_if(startup.begin(), startup.end(), [&](const gc_test::RequestLog::Request& r) {
-        return r.service == get &&
-               std::static_pointer_cast<const rcl_interfaces::srv::GetParameters::Request>(r.message)->names.size() > 1;
-      });
+      const auto reads =
+          std::count_if(startup.begin(), startup.end(), [&](const gc_test::RequestLog::Request& r) {
+            return r.service == get &&
+                   std::static_pointer_cast<const rcl_interfaces::srv::GetParameters::Request>(
+                       r.message)
+                           ->names.size() > 1;
+          });
       std::printf("  %s: %zu list and %zu multi-name read(s) by the mirror's fetch\n", ns.c_str(),
                   log->count(ns + "/RtspServer/list_parameters"), static_cast<size_t>(reads));
     }
@@ -186,10 +201,12 @@ int main(int argc, char** argv) {
       total += n;
     }
     const double perServerPerRescan = total / rest * kRescanSeconds / 2.0;
-    std::printf("  at rest: %.1f requests/s to the two servers, %.1f per server per rescan (at most %d followed)"
-                " -> %s\n",
-                total / rest, perServerPerRescan, kFollowedSettings,
-                perServerPerRescan <= kFollowedSettings + 0.5 ? "met" : "MISSED");
+    std::printf(
+        "  at rest: %.1f requests/s to the two servers, %.1f per server per rescan (at most %d "
+        "followed)"
+        " -> %s\n",
+        total / rest, perServerPerRescan, kFollowedSettings,
+        perServerPerRescan <= kFollowedSettings + 0.5 ? "met" : "MISSED");
 
     console.remove(app->get_node_base_interface());
     app.reset();

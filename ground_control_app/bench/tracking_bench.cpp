@@ -64,7 +64,8 @@ class BenchApp : public GroundControlApp {
 };
 
 template <typename ServiceT>
-typename ServiceT::Response::SharedPtr wait(typename rclcpp::Client<ServiceT>::SharedFuture future) {
+typename ServiceT::Response::SharedPtr wait(
+    typename rclcpp::Client<ServiceT>::SharedFuture future) {
   if (future.wait_for(5s) != std::future_status::ready) return nullptr;
   return future.get();
 }
@@ -84,7 +85,8 @@ DeviceMessage real(const std::string& key, double v) {
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   std::shared_ptr<gc_test::RequestLog> log;
-  const std::string dir = gc_bench::enterAlgoBenchDir("ground_control_tracking_bench", GC_TEST_PREFIX_PATH, log);
+  const std::string dir =
+      gc_bench::enterAlgoBenchDir("ground_control_tracking_bench", GC_TEST_PREFIX_PATH, log);
   if (dir.empty()) return 1;
   rclcpp::init(0, nullptr);
   int code = 0;
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
           }
           cv.notify_all();
         });
-    auto input = node->create_publisher<DeviceMessageArray>("/ground_app/input", rclcpp::QoS(100).reliable());
+    auto input = node->create_publisher<DeviceMessageArray>("/ground_app/input",
+                                                            rclcpp::QoS(100).reliable());
     const std::string ns[2] = {"/camera0", "/camera1"};
     rclcpp::Client<RunningAlgo>::SharedPtr running[2];
     rclcpp::Client<RemoveAlgo>::SharedPtr remove[2];
@@ -124,8 +127,10 @@ int main(int argc, char** argv) {
       running[c] = node->create_client<RunningAlgo>(ns[c] + "/AlgoManager/running_algo");
       remove[c] = node->create_client<RemoveAlgo>(ns[c] + "/AlgoManager/remove_algo");
       add[c] = node->create_client<AddAlgo>(ns[c] + "/AlgoManager/add_algo");
-      if (!running[c]->wait_for_service(5s) || !remove[c]->wait_for_service(5s) || !add[c]->wait_for_service(5s)) {
-        std::fprintf(stderr, "ground_control_tracking_bench: the services of %s are missing\n", ns[c].c_str());
+      if (!running[c]->wait_for_service(5s) || !remove[c]->wait_for_service(5s) ||
+          !add[c]->wait_for_service(5s)) {
+        std::fprintf(stderr, "ground_control_tracking_bench: the services of %s are missing\n",
+                     ns[c].c_str());
         code = 1;
       }
     }
@@ -134,7 +139,9 @@ int main(int argc, char** argv) {
     const GroundControlApp::Seams seams = gc_bench::benchSeams();
     auto app = std::make_shared<BenchApp>(rclcpp::NodeOptions(), seams);
     console.add(app->get_node_base_interface());
-    for (int i = 0; i < 500 && (input->get_subscription_count() == 0 || status->get_publisher_count() == 0); ++i) {
+    for (int i = 0;
+         i < 500 && (input->get_subscription_count() == 0 || status->get_publisher_count() == 0);
+         ++i) {
       std::this_thread::sleep_for(10ms);
     }
 
@@ -176,7 +183,8 @@ int main(int argc, char** argv) {
     for (int i = 0; code == 0 && i < iterations; ++i) {
       // Through the node.
       if (addTracker(1).empty()) {
-        std::fprintf(stderr, "ground_control_tracking_bench: iteration %d: no tracker on camera 1\n", i);
+        std::fprintf(stderr,
+                     "ground_control_tracking_bench: iteration %d: no tracker on camera 1\n", i);
         code = 1;
         break;
       }
@@ -188,7 +196,8 @@ int main(int argc, char** argv) {
       input->publish(command);
       lock.lock();
       if (!cv.wait_for(lock, 5s, [&] { return ones > before; })) {
-        std::fprintf(stderr, "ground_control_tracking_bench: iteration %d: no \"numTrackers\" 1\n", i);
+        std::fprintf(stderr, "ground_control_tracking_bench: iteration %d: no \"numTrackers\" 1\n",
+                     i);
         code = 1;
         break;
       }
@@ -203,9 +212,12 @@ int main(int argc, char** argv) {
       }
       log->clear();
       const auto s0 = Clock::now();
-      auto list0 = running[0]->async_send_request(std::make_shared<RunningAlgo::Request>()).future.share();
-      auto list1 = running[1]->async_send_request(std::make_shared<RunningAlgo::Request>()).future.share();
-      const RunningAlgo::Response::SharedPtr lists[2] = {wait<RunningAlgo>(list0), wait<RunningAlgo>(list1)};
+      auto list0 =
+          running[0]->async_send_request(std::make_shared<RunningAlgo::Request>()).future.share();
+      auto list1 =
+          running[1]->async_send_request(std::make_shared<RunningAlgo::Request>()).future.share();
+      const RunningAlgo::Response::SharedPtr lists[2] = {wait<RunningAlgo>(list0),
+                                                         wait<RunningAlgo>(list1)};
       std::vector<rclcpp::Client<RemoveAlgo>::SharedFuture> removals;
       for (int c = 0; c < 2 && lists[c]; ++c) {
         for (std::size_t k = 0; k < lists[c]->uuids.size() && k < lists[c]->names.size(); ++k) {
@@ -219,7 +231,8 @@ int main(int argc, char** argv) {
       const std::string added = addTracker(0);
       const auto s1 = Clock::now();
       if (!lists[0] || !lists[1] || removals.size() != 2 || added.empty()) {
-        std::fprintf(stderr, "ground_control_tracking_bench: iteration %d: direct sequence failed\n", i);
+        std::fprintf(stderr,
+                     "ground_control_tracking_bench: iteration %d: direct sequence failed\n", i);
         code = 1;
         break;
       }
@@ -234,7 +247,8 @@ int main(int argc, char** argv) {
       gc_bench::print("command -> \"numTrackers\" 1", byNode);
       gc_bench::print("running x2, remove x2, add by the station", direct);
       std::printf("  requests per iteration: node %.2f, station %.2f\n",
-                  static_cast<double>(nodeRequests) / iterations, static_cast<double>(directRequests) / iterations);
+                  static_cast<double>(nodeRequests) / iterations,
+                  static_cast<double>(directRequests) / iterations);
       const double ratio = byNode.p50 / direct.p50;
       std::printf("  p50 ratio command / direct calls %.2f (target at most 1.2) -> %s\n", ratio,
                   ratio <= 1.2 ? "met" : "MISSED");

@@ -23,12 +23,24 @@ constexpr char kCameraKeyPrefix[] = "targetcammask.camera";
 
 }  // namespace
 
-SwString valueText(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toString(); }
-bool valueBool(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toBool(); }
-int valueInt(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toInt(); }
-int valueInt(const rcl_interfaces::msg::ParameterValue& value, bool* ok) { return wrap(value).toInt(ok); }
-double valueDouble(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toDouble(); }
-float valueFloat(const rcl_interfaces::msg::ParameterValue& value) { return wrap(value).toFloat(); }
+SwString valueText(const rcl_interfaces::msg::ParameterValue& value) {
+  return wrap(value).toString();
+}
+bool valueBool(const rcl_interfaces::msg::ParameterValue& value) {
+  return wrap(value).toBool();
+}
+int valueInt(const rcl_interfaces::msg::ParameterValue& value) {
+  return wrap(value).toInt();
+}
+int valueInt(const rcl_interfaces::msg::ParameterValue& value, bool* ok) {
+  return wrap(value).toInt(ok);
+}
+double valueDouble(const rcl_interfaces::msg::ParameterValue& value) {
+  return wrap(value).toDouble();
+}
+float valueFloat(const rcl_interfaces::msg::ParameterValue& value) {
+  return wrap(value).toFloat();
+}
 
 std::optional<int> strictInt(const rcl_interfaces::msg::ParameterValue& value) {
   using rcl_interfaces::msg::ParameterType;
@@ -50,8 +62,8 @@ std::optional<int> strictInt(const rcl_interfaces::msg::ParameterValue& value) {
       if (text.empty()) return std::nullopt;
       // Decimal notation only: no hexadecimal, no "inf" or "nan".
       for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '.' && c != 'e' &&
-            c != 'E') {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '.' &&
+            c != 'e' && c != 'E') {
           return std::nullopt;
         }
       }
@@ -64,7 +76,8 @@ std::optional<int> strictInt(const rcl_interfaces::msg::ParameterValue& value) {
     default:
       return std::nullopt;
   }
-  if (!std::isfinite(number) || std::trunc(number) != number || number < kMin || number > kMax) return std::nullopt;
+  if (!std::isfinite(number) || std::trunc(number) != number || number < kMin || number > kMax)
+    return std::nullopt;
   return static_cast<int>(number);
 }
 

@@ -20,12 +20,14 @@ void GroundControlApp::connectDvMsgPub() {
   rclcpp::Publisher<DeviceMessageArray>::SharedPtr values;
   rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr tracking;
   try {
-    values = create_publisher<DeviceMessageArray>(dvmsgTopicOut_, rclcpp::QoS(rclcpp::KeepLast(100)).reliable());
+    values = create_publisher<DeviceMessageArray>(dvmsgTopicOut_,
+                                                  rclcpp::QoS(rclcpp::KeepLast(100)).reliable());
   } catch (const std::exception& e) {
     refuseTopic(get_logger(), "dvmsg_topic_out", dvmsgTopicOut_, e);
   }
   try {
-    tracking = create_publisher<std_msgs::msg::Bool>(trackingActiveTopicOut_, rclcpp::QoS(rclcpp::KeepLast(10)));
+    tracking = create_publisher<std_msgs::msg::Bool>(trackingActiveTopicOut_,
+                                                     rclcpp::QoS(rclcpp::KeepLast(10)));
   } catch (const std::exception& e) {
     refuseTopic(get_logger(), "tracking_active_topic_out", trackingActiveTopicOut_, e);
   }
@@ -40,7 +42,8 @@ void GroundControlApp::connectDvMsgPub() {
   GC_DEBUG("tracking-active publisher on " + trackingActiveTopicOut_);
 }
 
-void GroundControlApp::publishDv(int device, int item, const SwString& key, const ParameterValue& value) {
+void GroundControlApp::publishDv(int device, int item, const SwString& key,
+                                 const ParameterValue& value) {
   rclcpp::Publisher<DeviceMessageArray>::SharedPtr publisher;
   {
     std::lock_guard<std::mutex> lock(publisherMutex);

@@ -17,8 +17,10 @@ constexpr double kPercentTolerance = 0.05;
 
 std::uint64_t byteCount(const SwJsonValue& v) {
   switch (v.type()) {
-    case SwJsonValue::Integer: return v.intValue() < 0 ? 0 : static_cast<std::uint64_t>(v.intValue());
-    case SwJsonValue::Bool: return v.boolValue() ? 1 : 0;
+    case SwJsonValue::Integer:
+      return v.intValue() < 0 ? 0 : static_cast<std::uint64_t>(v.intValue());
+    case SwJsonValue::Bool:
+      return v.boolValue() ? 1 : 0;
     case SwJsonValue::Double: {
       const double d = v.doubleValue();
       if (!(d > 0.0)) return 0;  // negative, zero and not-a-number
@@ -26,25 +28,34 @@ std::uint64_t byteCount(const SwJsonValue& v) {
       if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
       return static_cast<std::uint64_t>(d);
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
 double number(const SwJsonValue& v) {
   switch (v.type()) {
-    case SwJsonValue::Double: return v.doubleValue();
-    case SwJsonValue::Integer: return static_cast<double>(v.intValue());
-    case SwJsonValue::Bool: return v.boolValue() ? 1.0 : 0.0;
-    default: return 0.0;
+    case SwJsonValue::Double:
+      return v.doubleValue();
+    case SwJsonValue::Integer:
+      return static_cast<double>(v.intValue());
+    case SwJsonValue::Bool:
+      return v.boolValue() ? 1.0 : 0.0;
+    default:
+      return 0.0;
   }
 }
 
 bool flag(const SwJsonValue& v) {
   switch (v.type()) {
-    case SwJsonValue::Bool: return v.boolValue();
-    case SwJsonValue::Integer: return v.intValue() != 0;
-    case SwJsonValue::Double: return v.doubleValue() != 0.0;
-    default: return false;
+    case SwJsonValue::Bool:
+      return v.boolValue();
+    case SwJsonValue::Integer:
+      return v.intValue() != 0;
+    case SwJsonValue::Double:
+      return v.doubleValue() != 0.0;
+    default:
+      return false;
   }
 }
 
@@ -71,7 +82,9 @@ void GroundControlApp::syncDiskVectorsSize_unsafe(std::size_t n) {
   diskSubscriptions_.resize(n);
 }
 
-void GroundControlApp::startDiskStatusWatch() { refreshDiskStatusSubscriptions(); }
+void GroundControlApp::startDiskStatusWatch() {
+  refreshDiskStatusSubscriptions();
+}
 
 void GroundControlApp::refreshDiskStatusSubscriptions() {
   installDiskSubscriptions_(makeDiskSubscriptions_(cameraNamespaces()));
@@ -87,11 +100,13 @@ GroundControlApp::DiskSubscriptions GroundControlApp::makeDiskSubscriptions_(
     try {
       subscriptions.push_back(create_subscription<std_msgs::msg::String>(
           topic, rclcpp::QoS(rclcpp::KeepLast(1)).best_effort(),
-          [this, cam](std::shared_ptr<std_msgs::msg::String> msg) { onDiskStatusMsg(cam, std::move(msg)); }));
+          [this, cam](std::shared_ptr<std_msgs::msg::String> msg) {
+            onDiskStatusMsg(cam, std::move(msg));
+          }));
     } catch (const std::exception& e) {
       // Every subscription in use stays: the change that asked for this topic is refused.
-      ground_control::refuseTopic(get_logger(), ("disk status topic of camera " + std::to_string(i)).c_str(),
-                                  topic, e);
+      ground_control::refuseTopic(
+          get_logger(), ("disk status topic of camera " + std::to_string(i)).c_str(), topic, e);
     }
     GC_DEBUG("[disk] subscribed cam " + std::to_string(i) + " -> " + topic);
   }
@@ -222,8 +237,12 @@ void GroundControlApp::syncRecordingStateFromDiskStatus(int cam, const DiskMetri
   if (asked) {
     GC_DEBUG(formatText("[disk] cam %d: the recorder stopped as asked", cam));
   } else if (m.quotaExceeded) {
-    RCLCPP_WARN(get_logger(), "[disk] cam %d quota exceeded -> enregistrement forcé OFF côté GroundControl.", cam);
+    RCLCPP_WARN(get_logger(),
+                "[disk] cam %d quota exceeded -> enregistrement forcé OFF côté GroundControl.",
+                cam);
   } else {
-    RCLCPP_WARN(get_logger(), "[disk] cam %d recorder arrêté (disk_status.recording=false) -> compteur OFF.", cam);
+    RCLCPP_WARN(get_logger(),
+                "[disk] cam %d recorder arrêté (disk_status.recording=false) -> compteur OFF.",
+                cam);
   }
 }

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 struct GroupKey {
   std::uint32_t device;
   std::uint32_t item;
-  bool operator==(const GroupKey& other) const { return device == other.device && item == other.item; }
+  bool operator==(const GroupKey& other) const {
+    return device == other.device && item == other.item;
+  }
 };
 struct GroupKeyHash {
   std::size_t operator()(const GroupKey& k) const {
@@ -42,30 +44,32 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
       recorderSilenceLimit_(seams.recorderSilenceLimit),
       algoListFetchPeriod_(seams.algoListFetchPeriod),
       runningAlgoSyncPeriod_(seams.runningAlgoSyncPeriod) {
-  hostCommands_ = std::make_unique<ground_control::HostCommandQueue>([this](const std::string& what) {
-    RCLCPP_ERROR(get_logger(), "host command failed: %s", what.c_str());
-  });
+  hostCommands_ =
+      std::make_unique<ground_control::HostCommandQueue>([this](const std::string& what) {
+        RCLCPP_ERROR(get_logger(), "host command failed: %s", what.c_str());
+      });
   registerConfig<std::string>(topicChangesIn_, "topic_changes_in", "/ground_app/input",
                               [this](const std::string&) { reconnectSub(); });
   registerConfig<std::vector<std::string>>(
       videoNsSetting_, "video_ns", {"/camera0", "/camera1"},
       [this](const std::vector<std::string>& list) { onVideoNsChanged_(list); });
-  registerConfig<double>(timeSyncThresholdSec_, "time_sync_threshold_sec", 1.0, [this](const double& v) {
-    RCLCPP_INFO(get_logger(), "time_sync_threshold_sec set to %.3f seconds", v);
-  });
+  registerConfig<double>(
+      timeSyncThresholdSec_, "time_sync_threshold_sec", 1.0, [this](const double& v) {
+        RCLCPP_INFO(get_logger(), "time_sync_threshold_sec set to %.3f seconds", v);
+      });
   const auto republish = [this](const std::string&) { connectDvMsgPub(); };
   registerConfig<std::string>(dvmsgTopicOut_, "dvmsg_topic_out", "/ground_app/status", republish);
   registerConfig<std::string>(trackingActiveTopicOut_, "tracking_active_topic_out",
                               "/stanag_interface/tracking_active", republish);
-  registerConfig<std::string>(timeUpdateTopicOut_, "time_update_topic_out", "/controlStation/time_update",
+  registerConfig<std::string>(timeUpdateTopicOut_, "time_update_topic_out",
+                              "/controlStation/time_update",
                               [this](const std::string&) { createTimeUpdatePublisher(); });
-  registerConfig<std::string>(networkConnection_, "network_connection", "eth0", [this](const std::string& v) {
-    GC_DEBUG("network_connection set to " + v);
-  });
-  registerConfig<std::string>(forcedTrackingAlgoName_, "forced_tracking_algo_name", "",
-                              [this](const std::string& v) {
-                                GC_DEBUG("forced_tracking_algo_name set to '" + v + "'");
-                              });
+  registerConfig<std::string>(
+      networkConnection_, "network_connection", "eth0",
+      [this](const std::string& v) { GC_DEBUG("network_connection set to " + v); });
+  registerConfig<std::string>(
+      forcedTrackingAlgoName_, "forced_tracking_algo_name", "",
+      [this](const std::string& v) { GC_DEBUG("forced_tracking_algo_name set to '" + v + "'"); });
   registerConfig<std::string>(diskStatusTopic_, "disk_status_topic", "disk_status",
                               [this](const std::string&) { refreshDiskStatusSubscriptions(); });
   {
@@ -140,29 +144,53 @@ void GroundControlApp::warnCommand_(std::uint32_t item, const std::string& reaso
   }
   const char* name = "";
   switch (item) {
-    case 0x00: name = "tracking"; break;
-    case 0x01: name = "follow-me"; break;
-    case 0x02: name = "main camera"; break;
-    case 0x04: name = "detection"; break;
-    case 0x05: name = "stabilization"; break;
-    case 0x06: name = "roll stabilization"; break;
-    case 0x41: name = "streaming parameters"; break;
-    case 0x42: name = "streaming encoder"; break;
-    case 0x43: name = "streaming intervals"; break;
-    case 0x44: name = "streaming endpoint"; break;
-    default: name = "ground control"; break;
+    case 0x00:
+      name = "tracking";
+      break;
+    case 0x01:
+      name = "follow-me";
+      break;
+    case 0x02:
+      name = "main camera";
+      break;
+    case 0x04:
+      name = "detection";
+      break;
+    case 0x05:
+      name = "stabilization";
+      break;
+    case 0x06:
+      name = "roll stabilization";
+      break;
+    case 0x41:
+      name = "streaming parameters";
+      break;
+    case 0x42:
+      name = "streaming encoder";
+      break;
+    case 0x43:
+      name = "streaming intervals";
+      break;
+    case 0x44:
+      name = "streaming endpoint";
+      break;
+    default:
+      name = "ground control";
+      break;
   }
   const std::string held =
-      heldBack == 0 ? std::string() : " (" + std::to_string(heldBack) + " warnings of this item held back)";
-  RCLCPP_WARN(get_logger(), "%s command (item 0x%02X)%s %s%s", name, item, ignored ? " ignored:" : ":", reason.c_str(),
-              held.c_str());
+      heldBack == 0 ? std::string()
+                    : " (" + std::to_string(heldBack) + " warnings of this item held back)";
+  RCLCPP_WARN(get_logger(), "%s command (item 0x%02X)%s %s%s", name, item,
+              ignored ? " ignored:" : ":", reason.c_str(), held.c_str());
 }
 
 void GroundControlApp::debugLine_(const char* file, int line, const std::string& text) const {
   debugLine_(file, line, text, private_debug_verbeux_mode);
 }
 
-void GroundControlApp::debugLine_(const char* file, int line, const std::string& text, bool verbose) const {
+void GroundControlApp::debugLine_(const char* file, int line, const std::string& text,
+                                  bool verbose) const {
   const rclcpp::Logger logger = rclcpp::get_logger("debug_logger");
   if (verbose) {
     RCLCPP_INFO(logger, "%s:%d - %s", file, line, text.c_str());
@@ -181,7 +209,8 @@ bool GroundControlApp::cameraNamespace_(int cam, std::string& ns) {
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     count = video_ns.size();
-    if (cam >= 0 && static_cast<std::size_t>(cam) < count) ns = video_ns[static_cast<std::size_t>(cam)];
+    if (cam >= 0 && static_cast<std::size_t>(cam) < count)
+      ns = video_ns[static_cast<std::size_t>(cam)];
   }
   if (cam < 0 || static_cast<std::size_t>(cam) >= count) {
     RCLCPP_WARN(get_logger(), "CamId %d out of range (video_ns size=%zu)", cam, count);
@@ -239,27 +268,57 @@ void GroundControlApp::onArray(const DeviceMessageArray& array) {
     groups[GroupKey{message.device_id, message.message_id}].push_back(message);
   }
   for (const auto& [key, group] : groups) {
-    if (key.device == static_cast<std::uint32_t>(kDevice)) dispatchGroup(key.device, key.item, group);
+    if (key.device == static_cast<std::uint32_t>(kDevice))
+      dispatchGroup(key.device, key.item, group);
   }
 }
 
 void GroundControlApp::dispatchGroup(std::uint32_t device, std::uint32_t item, const Group& group) {
   if (device != static_cast<std::uint32_t>(kDevice)) return;
   switch (item) {
-    case 0x00: handleAddTracker(device, item, group); break;
-    case 0x01: handleFollowMeEnable(device, item, group); break;
-    case 0x02: handleMainCamId(device, item, group); break;
-    case 0x04: handleSetDetection(device, item, group); break;
-    case 0x05: handleSetStab(device, item, group); break;
-    case 0x06: handleRollStab(device, item, group); break;
-    case 0x20: handleRecord(device, item, group); break;
-    case 0x21: handleSnapshot(device, item, group); break;
-    case 0x30: handleSetTime(device, item, group); break;
-    case 0x40: handleConfigureIp(device, item, group); break;
-    case 0x41: handleSetStreamingParams(device, item, group); break;
-    case 0x42: handleSetStreamingEncoder(device, item, group); break;
-    case 0x43: handleSetStreamingIntervals(device, item, group); break;
-    case 0x44: handleSetStreamingEndpoint(device, item, group); break;
-    default: break;  // not a command of this node: ignored without a word
+    case 0x00:
+      handleAddTracker(device, item, group);
+      break;
+    case 0x01:
+      handleFollowMeEnable(device, item, group);
+      break;
+    case 0x02:
+      handleMainCamId(device, item, group);
+      break;
+    case 0x04:
+      handleSetDetection(device, item, group);
+      break;
+    case 0x05:
+      handleSetStab(device, item, group);
+      break;
+    case 0x06:
+      handleRollStab(device, item, group);
+      break;
+    case 0x20:
+      handleRecord(device, item, group);
+      break;
+    case 0x21:
+      handleSnapshot(device, item, group);
+      break;
+    case 0x30:
+      handleSetTime(device, item, group);
+      break;
+    case 0x40:
+      handleConfigureIp(device, item, group);
+      break;
+    case 0x41:
+      handleSetStreamingParams(device, item, group);
+      break;
+    case 0x42:
+      handleSetStreamingEncoder(device, item, group);
+      break;
+    case 0x43:
+      handleSetStreamingIntervals(device, item, group);
+      break;
+    case 0x44:
+      handleSetStreamingEndpoint(device, item, group);
+      break;
+    default:
+      break;  // not a command of this node: ignored without a word
   }
 }

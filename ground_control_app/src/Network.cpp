@@ -36,7 +36,8 @@ SwString netmaskOf(const std::string& cidr) {
   errno = 0;
   char* end = nullptr;
   const long long value = std::strtoll(prefix.c_str(), &end, 10);
-  if (end == prefix.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) return SwString();
+  if (end == prefix.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+    return SwString();
   try {
     return platform::NetworkAddressValidation::prefixToNetmask(static_cast<int>(value));
   } catch (const std::exception&) {
@@ -68,21 +69,25 @@ ConfigureOutcome configureNetwork(const platform::NetworkInfoProvider& info,
   if (!request.address || !request.gateway || !request.dns) {
     current = info.connectionSettings(request.connection);
     if (!current.success) {
-      return {Level::Failed, "cannot read the settings the command leaves unchanged: " + current.message};
+      return {Level::Failed,
+              "cannot read the settings the command leaves unchanged: " + current.message};
     }
   }
   platform::NetworkConnectionConfig config;
   config.connection = request.connection;
   // Only a static connection has addresses of its own to keep.
-  config.ipcidr = request.address ? *request.address : (current.method == "manual" ? current.addresses : "");
+  config.ipcidr =
+      request.address ? *request.address : (current.method == "manual" ? current.addresses : "");
   config.gateway = request.gateway ? *request.gateway : current.gateway;
   config.dns = request.dns ? *request.dns : current.dns;
   if (config.ipcidr.empty()) {
     const std::string& name = request.connection;
-    return {Level::Refused,
-            request.address ? "refused: an empty ipcidr would leave connection '" + name + "' without an address"
-                            : "refused: connection '" + name + "' has no static address to keep (ipv4.method " +
-                                  current.method + "); the command must name ipcidr"};
+    return {
+        Level::Refused,
+        request.address
+            ? "refused: an empty ipcidr would leave connection '" + name + "' without an address"
+            : "refused: connection '" + name + "' has no static address to keep (ipv4.method " +
+                  current.method + "); the command must name ipcidr"};
   }
   const platform::OperationResult result = configurator.configureConnection(config);
   return {result.success ? Level::Applied : Level::Failed, result.message};
@@ -94,10 +99,11 @@ SwString GroundControlApp::networkConnectionName_() const {
   return networkConnection_.empty() ? SwString("eth0") : SwString(networkConnection_);
 }
 
-void GroundControlApp::publishNetworkStatus(const SwString& ip, const SwString& mask, const SwString& gateway,
-                                            const SwString& dns, const SwString& info, const TraceFlags& trace) {
-  GC_TRACE(trace, "NetworkStatus publish -> ip=" + ip + " mask=" + mask + " gateway=" + gateway + " dns=" + dns +
-                      " info=" + info);
+void GroundControlApp::publishNetworkStatus(const SwString& ip, const SwString& mask,
+                                            const SwString& gateway, const SwString& dns,
+                                            const SwString& info, const TraceFlags& trace) {
+  GC_TRACE(trace, "NetworkStatus publish -> ip=" + ip + " mask=" + mask + " gateway=" + gateway +
+                      " dns=" + dns + " info=" + info);
   sendStr(kDevice, kItemNetwork, "networkIp", ip);
   sendStr(kDevice, kItemNetwork, "networkMask", mask);
   sendStr(kDevice, kItemNetwork, "networkGateway", gateway);
@@ -126,7 +132,8 @@ void GroundControlApp::handleConfigureIp(std::uint32_t, std::uint32_t, const Gro
   const TraceFlags trace = traceFlags_();
   if (!request.address && !request.gateway && !request.dns) {
     // A command that names nothing (a mistyped key) changes nothing.
-    const std::string refusal = "nothing configured: the command holds none of ipcidr, gateway, dns";
+    const std::string refusal =
+        "nothing configured: the command holds none of ipcidr, gateway, dns";
     RCLCPP_WARN(get_logger(), "[configure_ip] %s", refusal.c_str());
     hostCommands_->post(kRefusalJob, [this, refusal, connection = request.connection, trace] {
       publishNetworkStatus("", "", "", "", refusal, trace);
@@ -152,19 +159,20 @@ void GroundControlApp::handleConfigureIp(std::uint32_t, std::uint32_t, const Gro
     publishConnectionStatus_(request.connection, trace);
   });
   if (replaced) {
-    RCLCPP_WARN(get_logger(), "[configure_ip] a network command not applied yet gives way to a newer one");
+    RCLCPP_WARN(get_logger(),
+                "[configure_ip] a network command not applied yet gives way to a newer one");
   }
   GC_DEBUG("handleConfigureIp <--");
 }
 
 void GroundControlApp::fetchAndPublishIpInfo() {
   const TraceFlags trace = traceFlags_();
-  hostCommands_->post(kStatusJob, [this, connection = networkConnectionName_().toStdString(), trace] {
-    publishConnectionStatus_(connection, trace);
-  });
+  hostCommands_->post(kStatusJob, [this, connection = networkConnectionName_().toStdString(),
+                                   trace] { publishConnectionStatus_(connection, trace); });
 }
 
-void GroundControlApp::publishConnectionStatus_(const std::string& connection, const TraceFlags& trace) {
+void GroundControlApp::publishConnectionStatus_(const std::string& connection,
+                                                const TraceFlags& trace) {
   const platform::NetworkInterfaceInfoResult info = networkInfo_.connectionInfo(connection);
   if (!info.success) {
     publishNetworkStatus("", "", "", "", info.message, trace);

@@ -14,8 +14,8 @@
   } while (false)
 
 // The same off the executor, with the debug settings taken when the work was posted.
-#define GC_TRACE(flags, text)                                                  \
-  do {                                                                         \
+#define GC_TRACE(flags, text)                                                \
+  do {                                                                       \
     if ((flags).on) debugLine_(__FILE__, __LINE__, (text), (flags).verbose); \
   } while (false)
 

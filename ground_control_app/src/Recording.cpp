@@ -66,15 +66,18 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
   }
   const std::uint32_t mask = ground_control::extractTargetCamMask(group).value_or(0);
   if (!given || mask == 0) {
-    GC_DEBUG(formatText("  paramètres incomplets: enable=%d, mask=0x%X → abandon", given ? 1 : 0, mask));
+    GC_DEBUG(
+        formatText("  paramètres incomplets: enable=%d, mask=0x%X → abandon", given ? 1 : 0, mask));
     // An operator's command that does nothing says so.
-    RCLCPP_WARN(get_logger(), "recording command ignored: %s", given ? "no camera selected" : "no \"recording\" value");
+    RCLCPP_WARN(get_logger(), "recording command ignored: %s",
+                given ? "no camera selected" : "no \"recording\" value");
     return;
   }
   const std::vector<std::string> namespaces = cameraNamespaces();
   if (const std::uint32_t unknown = unknownCameras(mask, namespaces.size())) {
-    RCLCPP_WARN(get_logger(), "recording command: no camera configured for mask 0x%X (video_ns size=%zu)", unknown,
-                namespaces.size());
+    RCLCPP_WARN(get_logger(),
+                "recording command: no camera configured for mask 0x%X (video_ns size=%zu)",
+                unknown, namespaces.size());
   }
   for (std::size_t i = 0; i < namespaces.size() && i < kMaxCameras; ++i) {
     if ((mask & (1u << i)) == 0) continue;
@@ -96,7 +99,8 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
           const bool ok = answer && answer->success;
           const std::string text = answer ? answer->message : reason;
           // The recorder's refusal of a start while it records: the camera records.
-          const bool alreadyRecording = answer && !answer->success && answer->message == kAlreadyRecording;
+          const bool alreadyRecording =
+              answer && !answer->success && answer->message == kAlreadyRecording;
           const std::size_t i = request.cam;
           bool active = false;
           std::uint32_t seconds = 0;
@@ -131,8 +135,8 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
           if (ok) {
             GC_DEBUG(formatText("    ✓ cam %zu %s", i, action));
           } else {
-            RCLCPP_WARN(get_logger(), "enregistrement cam %zu: service NOK (%s, msg='%s')", i, action,
-                        text.c_str());
+            RCLCPP_WARN(get_logger(), "enregistrement cam %zu: service NOK (%s, msg='%s')", i,
+                        action, text.c_str());
           }
         });
   }
@@ -149,29 +153,31 @@ void GroundControlApp::handleSnapshot(std::uint32_t, std::uint32_t, const Group&
   }
   const std::vector<std::string> namespaces = cameraNamespaces();
   if (const std::uint32_t unknown = unknownCameras(mask, namespaces.size())) {
-    RCLCPP_WARN(get_logger(), "snapshot command: no camera configured for mask 0x%X (video_ns size=%zu)", unknown,
+    RCLCPP_WARN(get_logger(),
+                "snapshot command: no camera configured for mask 0x%X (video_ns size=%zu)", unknown,
                 namespaces.size());
   }
   for (std::size_t i = 0; i < namespaces.size() && i < kMaxCameras; ++i) {
     if ((mask & (1u << i)) == 0) continue;
     const SwString service = namespaces[i] + "/snapshot";
     GC_DEBUG(formatText("  cam %zu → %s", i, service.c_str()));
-    callService<Trigger>(service, [](Trigger::Request&) {},
-                         [this, i](const std::shared_future<Trigger::Response::SharedPtr>& future) {
-                           std::string reason;
-                           const auto answer = answerOf(future, &reason);
-                           const bool ok = answer && answer->success;
-                           const std::string text = answer ? answer->message : reason;
-                           if (ok) {
-                             GC_DEBUG(formatText("    ✓ snapshot cam %zu: %s", i, text.c_str()));
-                           } else {
-                             RCLCPP_WARN(get_logger(), "snapshot cam %zu: service NOK (%s)", i, text.c_str());
-                           }
-                           // The operator who asked learns the outcome: the file, or why there is none.
-                           const std::string id = std::to_string(i);
-                           sendDv(kDevice, kItemRecording, "snapshotDone.camera" + id, ok);
-                           sendStr(kDevice, kItemRecording, "snapshotMessage" + id, SwString(text));
-                         });
+    callService<Trigger>(
+        service, [](Trigger::Request&) {},
+        [this, i](const std::shared_future<Trigger::Response::SharedPtr>& future) {
+          std::string reason;
+          const auto answer = answerOf(future, &reason);
+          const bool ok = answer && answer->success;
+          const std::string text = answer ? answer->message : reason;
+          if (ok) {
+            GC_DEBUG(formatText("    ✓ snapshot cam %zu: %s", i, text.c_str()));
+          } else {
+            RCLCPP_WARN(get_logger(), "snapshot cam %zu: service NOK (%s)", i, text.c_str());
+          }
+          // The operator who asked learns the outcome: the file, or why there is none.
+          const std::string id = std::to_string(i);
+          sendDv(kDevice, kItemRecording, "snapshotDone.camera" + id, ok);
+          sendStr(kDevice, kItemRecording, "snapshotMessage" + id, SwString(text));
+        });
   }
   GC_DEBUG("handleSnapshot <--");
 }
@@ -205,7 +211,8 @@ void GroundControlApp::onRecordTick() {
       recordingSeconds[i] =
           recordingActive[i]
               ? static_cast<std::uint32_t>(
-                    std::chrono::duration_cast<std::chrono::seconds>(now - recordingStart[i]).count())
+                    std::chrono::duration_cast<std::chrono::seconds>(now - recordingStart[i])
+                        .count())
               : 0;
       sendRecordingValues_(i, recordingActive[i], recordingSeconds[i]);
     }

@@ -28,8 +28,7 @@ void GroundControlApp::warmUpServiceClients_(const std::vector<std::string>& nam
     using ServiceT = typename decltype(tag)::type;
     try {
       getClient<ServiceT>(SwString(name));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   };
   make(Tag<std_srvs::srv::SetBool>{}, "/set_follow_me_enable");
   make(Tag<active_gimbal_tracking::srv::SetTrackerId>{}, "/set_tracker_id");

@@ -87,7 +87,8 @@ const IntField<SetStreamingIntervals::Request> kIntervalFields[] = {
     {"tsPmtInterval", &SetStreamingIntervals::Request::pmt},
 };
 const char* const kEndpointInts[] = {"port", "mtu"};
-const char* const kEndpointTexts[] = {"videoPath", "address", "rtsp_transport", "mode", "protocol", "codec"};
+const char* const kEndpointTexts[] = {"videoPath", "address",  "rtsp_transport",
+                                      "mode",      "protocol", "codec"};
 
 template <std::size_t N>
 bool among(const char* const (&names)[N], const std::string& name) {
@@ -101,7 +102,8 @@ bool among(const char* const (&names)[N], const std::string& name) {
 // `protocol` is the camera's current protocol as mirrored (empty when not known yet).
 std::string streamingValueError(const StreamingValues& values, std::string protocol) {
   if (const auto port = values.find("port"); port != values.end()) {
-    if (const std::string e = server_streaming::portError(port->second.get<int>()); !e.empty()) return e;
+    if (const std::string e = server_streaming::portError(port->second.get<int>()); !e.empty())
+      return e;
   }
   const std::string path = textOr(values, "videoPath");
   if (values.count("videoPath")) {
@@ -131,7 +133,8 @@ int GroundControlApp::readStreamingGroup_(const char* command, const Group& grou
     GC_DEBUG(std::string(command) + " " + message.key + "=" + dvMsgToRawString(message));
     if (message.key == "camId") {
       // The last valid one counts.
-      if (!dvMsgToInt(message, camId)) faults.camId = "camId '" + dvMsgToRawString(message) + "' is not a number";
+      if (!dvMsgToInt(message, camId))
+        faults.camId = "camId '" + dvMsgToRawString(message) + "' is not a number";
       GC_DEBUG(std::string("  [stream] ") + command + " camid=" + std::to_string(camId));
     } else {
       accept(message);
@@ -140,13 +143,13 @@ int GroundControlApp::readStreamingGroup_(const char* command, const Group& grou
   return camId;
 }
 
-bool GroundControlApp::streamingTarget_(std::uint32_t item, int camId, std::size_t count, std::string& ns,
-                                        const StreamingGroupFaults& faults) {
+bool GroundControlApp::streamingTarget_(std::uint32_t item, int camId, std::size_t count,
+                                        std::string& ns, const StreamingGroupFaults& faults) {
   std::string dropped;
   for (const std::string& d : faults.dropped) dropped += (dropped.empty() ? "" : ", ") + d;
   if (camId < 0 || count == 0) {
-    GC_DEBUG("  paramètres incomplets (camId=" + std::to_string(camId) + ", params=" + std::to_string(count) +
-             ") → abandon");
+    GC_DEBUG("  paramètres incomplets (camId=" + std::to_string(camId) +
+             ", params=" + std::to_string(count) + ") → abandon");
     std::string reason;
     if (camId < 0) reason = faults.camId.empty() ? "no usable \"camId\"" : faults.camId;
     if (count == 0) reason += std::string(reason.empty() ? "" : "; ") + "no setting to send";
@@ -169,7 +172,8 @@ void GroundControlApp::sendStreamingService_(std::uint32_t item, const char* com
   const std::string name = command;
   const bool sent = callService<ServiceT>(
       service, std::forward<FillT>(fill),
-      [this, item, name, service, node, camId, touched](const std::shared_future<typename ServiceT::Response::SharedPtr>& future) {
+      [this, item, name, service, node, camId,
+       touched](const std::shared_future<typename ServiceT::Response::SharedPtr>& future) {
         std::string reason;
         const auto answer = answerOf(future, &reason);
         if (!answer) {
@@ -190,8 +194,9 @@ void GroundControlApp::sendStreamingService_(std::uint32_t item, const char* com
 }
 
 template <typename ServiceT, typename FieldsT>
-void GroundControlApp::handleIntFieldCommand_(std::uint32_t item, const char* command, const char* suffix,
-                                              const FieldsT& fields, const Group& group) {
+void GroundControlApp::handleIntFieldCommand_(std::uint32_t item, const char* command,
+                                              const char* suffix, const FieldsT& fields,
+                                              const Group& group) {
   GC_DEBUG(std::string("handle") + command + " -->");
   StreamingValues collected;
   StreamingGroupFaults faults;
@@ -202,7 +207,8 @@ void GroundControlApp::handleIntFieldCommand_(std::uint32_t item, const char* co
           if (message.key != field.key) continue;
           if (const auto value = serviceInt(message, faults.dropped)) {
             collected[field.key] = *value;
-            GC_DEBUG(std::string("  [stream] ") + command + " set " + field.key + "=" + std::to_string(*value));
+            GC_DEBUG(std::string("  [stream] ") + command + " set " + field.key + "=" +
+                     std::to_string(*value));
           }
         }
       },
@@ -211,21 +217,25 @@ void GroundControlApp::handleIntFieldCommand_(std::uint32_t item, const char* co
   if (!streamingTarget_(item, camId, collected.size(), ns, faults)) return;
   sendStreamingService_<ServiceT>(item, command, camId, ns, suffix, collected,
                                   [&fields, collected](typename ServiceT::Request& request) {
-                                    for (const auto& field : fields) request.*(field.field) = intOr(collected, field.key);
+                                    for (const auto& field : fields)
+                                      request.*(field.field) = intOr(collected, field.key);
                                   });
 }
 
-void GroundControlApp::handleSetStreamingEncoder(std::uint32_t, std::uint32_t item, const Group& group) {
-  handleIntFieldCommand_<SetStreamingEncoder>(item, "SetStreamingEncoder", "/set_streaming_encoder", kEncoderFields,
-                                              group);
+void GroundControlApp::handleSetStreamingEncoder(std::uint32_t, std::uint32_t item,
+                                                 const Group& group) {
+  handleIntFieldCommand_<SetStreamingEncoder>(item, "SetStreamingEncoder", "/set_streaming_encoder",
+                                              kEncoderFields, group);
 }
 
-void GroundControlApp::handleSetStreamingIntervals(std::uint32_t, std::uint32_t item, const Group& group) {
-  handleIntFieldCommand_<SetStreamingIntervals>(item, "SetStreamingIntervals", "/set_streaming_intervals",
-                                                kIntervalFields, group);
+void GroundControlApp::handleSetStreamingIntervals(std::uint32_t, std::uint32_t item,
+                                                   const Group& group) {
+  handleIntFieldCommand_<SetStreamingIntervals>(item, "SetStreamingIntervals",
+                                                "/set_streaming_intervals", kIntervalFields, group);
 }
 
-void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t item, const Group& group) {
+void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t item,
+                                                  const Group& group) {
   GC_DEBUG("handleSetStreamingEndpoint -->");
   StreamingValues collected;
   StreamingGroupFaults faults;
@@ -245,12 +255,14 @@ void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t i
         } else {
           return;
         }
-        GC_DEBUG("  [stream] SetStreamingEndpoint set " + *canonical + "=" + collected[*canonical].toString());
+        GC_DEBUG("  [stream] SetStreamingEndpoint set " + *canonical + "=" +
+                 collected[*canonical].toString());
       },
       faults);
   std::string ns;
   if (!streamingTarget_(item, camId, collected.size(), ns, faults)) return;
-  if (const std::string error = streamingValueError(collected, mirroredProtocol_(camId)); !error.empty()) {
+  if (const std::string error = streamingValueError(collected, mirroredProtocol_(camId));
+      !error.empty()) {
     warnCommand_(item, error + "; nothing is changed");
     return;
   }
@@ -268,7 +280,8 @@ void GroundControlApp::handleSetStreamingEndpoint(std::uint32_t, std::uint32_t i
       });
 }
 
-void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t item, const Group& group) {
+void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t item,
+                                                const Group& group) {
   GC_DEBUG("handleSetStreamingParams -->");
   StreamingValues collected;
   std::vector<rclcpp::Parameter> parameters;
@@ -294,12 +307,14 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t ite
           parameters.emplace_back(server, value);
         }
         canonicals.push_back(*canonical);
-        GC_DEBUG("  [stream] SetStreamingParams set " + *canonical + "=" + collected[*canonical].toString());
+        GC_DEBUG("  [stream] SetStreamingParams set " + *canonical + "=" +
+                 collected[*canonical].toString());
       },
       faults);
   std::string ns;
   if (!streamingTarget_(item, camId, parameters.size(), ns, faults)) return;
-  if (const std::string error = streamingValueError(collected, mirroredProtocol_(camId)); !error.empty()) {
+  if (const std::string error = streamingValueError(collected, mirroredProtocol_(camId));
+      !error.empty()) {
     warnCommand_(item, error + "; nothing is changed");
     return;
   }
@@ -312,7 +327,8 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t ite
   }
   callParamService_<SetResults>(
       node, client, [&](auto callback) { client->set_parameters(parameters, callback); },
-      [this, item, node, camId, collected, canonicals](const std::shared_future<SetResults>& future) {
+      [this, item, node, camId, collected,
+       canonicals](const std::shared_future<SetResults>& future) {
         std::string reason;
         const auto answered = ground_control::resultOf(future, reason);
         if (!answered) {
@@ -328,8 +344,9 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t ite
         }
         StreamingValues kept;
         for (std::size_t k = 0; k < results.size(); ++k) {
-          GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node + " idx=" + std::to_string(k) +
-                   " success=" + (results[k].successful ? "1" : "0") + " reason=" + results[k].reason);
+          GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node +
+                   " idx=" + std::to_string(k) + " success=" + (results[k].successful ? "1" : "0") +
+                   " reason=" + results[k].reason);
           if (!results[k].successful || k >= canonicals.size()) continue;
           kept[canonicals[k]] = collected.at(canonicals[k]);
         }

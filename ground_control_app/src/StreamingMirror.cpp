@@ -36,7 +36,9 @@ constexpr double kRescanPeriodSec = 2.0;
 // is there: a short wait.
 constexpr auto kServerPresentWait = 100ms;
 
-bool reportedCamera(int camId) { return camId >= 0 && camId < kReportedCameras; }
+bool reportedCamera(int camId) {
+  return camId >= 0 && camId < kReportedCameras;
+}
 
 std::string bareNodeName(const std::string& fqn) {
   const auto slash = fqn.rfind('/');
@@ -63,7 +65,9 @@ std::optional<SwAny> cleanValue(const std::string& name, const SwAny& value) {
   return streamingValueFromText(name, value.toString());
 }
 
-bool sameValue(const SwAny& a, const SwAny& b) { return a.typeName() == b.typeName() && a == b; }
+bool sameValue(const SwAny& a, const SwAny& b) {
+  return a.typeName() == b.typeName() && a == b;
+}
 
 }  // namespace
 
@@ -96,7 +100,8 @@ rclcpp::AsyncParametersClient::SharedPtr GroundControlApp::getParamClient(const 
   return client;
 }
 
-rclcpp::AsyncParametersClient::SharedPtr GroundControlApp::paramClientOrNull_(const std::string& node) {
+rclcpp::AsyncParametersClient::SharedPtr GroundControlApp::paramClientOrNull_(
+    const std::string& node) {
   try {
     return getParamClient(node);
   } catch (const std::exception& e) {
@@ -121,7 +126,8 @@ void GroundControlApp::releaseParamClient_(const std::string& node,
 std::size_t GroundControlApp::dvSubscriberCount_() {
   std::lock_guard<std::mutex> lock(publisherMutex);
   if (!dvPublisher_) return 0;
-  return dvPublisher_->get_subscription_count() + dvPublisher_->get_intra_process_subscription_count();
+  return dvPublisher_->get_subscription_count() +
+         dvPublisher_->get_intra_process_subscription_count();
 }
 
 // ---- the watch ----------------------------------------------------------------------------------
@@ -133,7 +139,8 @@ void GroundControlApp::startStreamingParamWatch() {
   // Only the names a server declares: reading a name it lacks only ever answers nothing.
   for (const std::string& name : ground_control::streamingServerNames()) {
     streamingConfigSubs.push_back(subscribeExternalConfig(
-        kServerPattern, name, [this, name](const SwJsonArray& entries) { onStreamingParamSnapshot(name, entries); }));
+        kServerPattern, name,
+        [this, name](const SwJsonArray& entries) { onStreamingParamSnapshot(name, entries); }));
   }
   if (!streamingEventsSub) {
     streamingEventsSub = create_subscription<rcl_interfaces::msg::ParameterEvent>(
@@ -147,7 +154,8 @@ void GroundControlApp::startStreamingParamWatch() {
   scheduleStreamingInitFetch();
 }
 
-void GroundControlApp::onStreamingParamSnapshot(const std::string& key, const SwJsonArray& entries) {
+void GroundControlApp::onStreamingParamSnapshot(const std::string& key,
+                                                const SwJsonArray& entries) {
   const auto canonical = normalizeStreamingParamName(key);
   if (!canonical) return;
   const bool isString = kStreamingStringParams.count(*canonical) > 0;
@@ -281,7 +289,8 @@ void GroundControlApp::requestMissingStreamingParams(int camId) {
   startStreamingFetch_(camId, false, kServerPresentWait);
 }
 
-void GroundControlApp::startStreamingFetch_(int camId, bool initial, std::chrono::milliseconds serviceWait) {
+void GroundControlApp::startStreamingFetch_(int camId, bool initial,
+                                            std::chrono::milliseconds serviceWait) {
   if (!reportedCamera(camId)) return;
   std::string ns;
   {
@@ -302,7 +311,8 @@ void GroundControlApp::startStreamingFetch_(int camId, bool initial, std::chrono
       if (lacking != streamingLacking.end() && lacking->second.count(setting.canonical)) continue;
       if (values != streamingParams.end()) {
         const auto found = values->second.find(setting.canonical);
-        if (found != values->second.end() && streamingValueValid(found->first, found->second)) continue;
+        if (found != values->second.end() && streamingValueValid(found->first, found->second))
+          continue;
       }
       missing.emplace_back(setting.canonical);
     }
@@ -326,7 +336,8 @@ void GroundControlApp::startStreamingFetch_(int camId, bool initial, std::chrono
   callParamService_<ListResult>(
       node, client,
       [&](auto callback) {
-        client->list_parameters(asked, rcl_interfaces::srv::ListParameters::Request::DEPTH_RECURSIVE, callback);
+        client->list_parameters(
+            asked, rcl_interfaces::srv::ListParameters::Request::DEPTH_RECURSIVE, callback);
       },
       [this, camId, token, node, missing, asked](const std::shared_future<ListResult>& future) {
         std::string reason;
@@ -342,7 +353,8 @@ void GroundControlApp::startStreamingFetch_(int camId, bool initial, std::chrono
 
 void GroundControlApp::onStreamingListed_(int camId, std::uint64_t token, const std::string& node,
                                           const std::vector<std::string>& missing,
-                                          const std::vector<std::string>& asked, const ListResult& listed) {
+                                          const std::vector<std::string>& asked,
+                                          const ListResult& listed) {
   const std::unordered_set<std::string> declared(listed.names.begin(), listed.names.end());
   std::vector<std::string> names;
   for (const std::string& name : asked) {
@@ -355,12 +367,15 @@ void GroundControlApp::onStreamingListed_(int camId, std::uint64_t token, const 
     if (current == streamingFetchInFlight.end() || current->second != token) return;
     auto& lacking = streamingLacking[camId];
     for (const std::string& canonical : missing) {
-      if (declared.count(canonical) || declared.count(ground_control::toServerStreamingParamName(canonical))) continue;
+      if (declared.count(canonical) ||
+          declared.count(ground_control::toServerStreamingParamName(canonical)))
+        continue;
       if (lacking.insert(canonical).second) newlyLacking.push_back(canonical);
     }
   }
   for (const std::string& canonical : newlyLacking) {
-    RCLCPP_WARN(get_logger(), "%s does not declare the streaming setting %s; it is not asked for again",
+    RCLCPP_WARN(get_logger(),
+                "%s does not declare the streaming setting %s; it is not asked for again",
                 node.c_str(), ground_control::toServerStreamingParamName(canonical).c_str());
   }
   if (names.empty()) {
@@ -388,7 +403,8 @@ void GroundControlApp::onStreamingListed_(int camId, std::uint64_t token, const 
           std::lock_guard<std::mutex> lock(streamingMutex);
           const auto current = streamingFetchInFlight.find(camId);
           if (current == streamingFetchInFlight.end() || current->second != token) return;
-          // Values that arrived meanwhile by event are newer than this answer: only gaps are filled.
+          // Values that arrived meanwhile by event are newer than this answer: only gaps are
+          // filled.
           stored = mergeStreamingParams_unsafe(camId, *params, false, "fetch", node);
         }
         // An empty answer means a name went away between the list and the read: not done.
@@ -405,8 +421,10 @@ void GroundControlApp::endStreamingFetch_(int camId, std::uint64_t token, bool a
   if (answered) streamingInitDone.insert(camId);
 }
 
-bool GroundControlApp::mergeStreamingParams_unsafe(int camId, const std::vector<rclcpp::Parameter>& params,
-                                                   bool replace, const char* trace, const std::string& source) {
+bool GroundControlApp::mergeStreamingParams_unsafe(int camId,
+                                                   const std::vector<rclcpp::Parameter>& params,
+                                                   bool replace, const char* trace,
+                                                   const std::string& source) {
   bool changed = false;
   auto& values = streamingParams[camId];
   for (const rclcpp::Parameter& parameter : params) {
@@ -436,7 +454,8 @@ bool GroundControlApp::mergeStreamingParams_unsafe(int camId, const std::vector<
 void GroundControlApp::refreshStreamingParams_(int camId, const std::string& node,
                                                const std::vector<std::string>& canonicals) {
   std::vector<std::string> names;
-  for (const std::string& canonical : canonicals) names.push_back(ground_control::toServerStreamingParamName(canonical));
+  for (const std::string& canonical : canonicals)
+    names.push_back(ground_control::toServerStreamingParamName(canonical));
   if (names.empty()) return;
   // The server answered the command a moment ago: a short wait. When its parameters are gone
   // meanwhile, its events will tell.
@@ -482,15 +501,16 @@ void GroundControlApp::publishStreamingStatus(int camId) {
   std::vector<const StreamingValues::value_type*> changes;
   for (const auto& entry : clean) {
     const auto last = published.find(entry.first);
-    if (last == published.end() || !sameValue(last->second, entry.second)) changes.push_back(&entry);
+    if (last == published.end() || !sameValue(last->second, entry.second))
+      changes.push_back(&entry);
   }
   if (changes.empty()) return;
   // Nobody listens: nothing is remembered as published, so a first subscriber gets it all.
   if (dvSubscriberCount_() == 0) return;
   const int item = kItemStreamingBase + camId;
   for (const auto* change : changes) {
-    GC_DEBUG(ground_control::formatText("[stream] publish status dev=%d msg=0x%X ", kDevice, item) + change->first +
-             " = " + change->second.toString());
+    GC_DEBUG(ground_control::formatText("[stream] publish status dev=%d msg=0x%X ", kDevice, item) +
+             change->first + " = " + change->second.toString());
     if (change->second.holds<int>()) {
       sendDv(kDevice, item, change->first, change->second.get<int>());
     } else {

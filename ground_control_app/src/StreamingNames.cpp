@@ -66,7 +66,8 @@ const std::vector<StreamingSetting> kStreamingSettings = {
 const std::unordered_set<std::string> kStreamingStringParams = namesOfKind(kString);
 const std::unordered_set<std::string> kStreamingIntParams = namesOfKind(kInt);
 const std::unordered_map<std::string, std::string> kStreamingParamAliasToCanonical = aliases(true);
-const std::unordered_map<std::string, std::string> kStreamingParamCanonicalToServer = aliases(false);
+const std::unordered_map<std::string, std::string> kStreamingParamCanonicalToServer =
+    aliases(false);
 
 std::optional<std::string> normalizeStreamingParamName(const std::string& name) {
   if (kStreamingStringParams.count(name) || kStreamingIntParams.count(name)) return name;

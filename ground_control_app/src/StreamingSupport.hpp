@@ -38,10 +38,11 @@ std::optional<ResultT> resultOf(const std::shared_future<ResultT>& future, std::
 }  // namespace ground_control
 
 template <typename ResultT, typename SendT>
-void GroundControlApp::callParamService_(const std::string& node,
-                                         const rclcpp::AsyncParametersClient::SharedPtr& client, SendT&& send,
-                                         std::function<void(const std::shared_future<ResultT>&)> onDone) {
-  auto done = std::make_shared<std::function<void(const std::shared_future<ResultT>&)>>(std::move(onDone));
+void GroundControlApp::callParamService_(
+    const std::string& node, const rclcpp::AsyncParametersClient::SharedPtr& client, SendT&& send,
+    std::function<void(const std::shared_future<ResultT>&)> onDone) {
+  auto done =
+      std::make_shared<std::function<void(const std::shared_future<ResultT>&)>>(std::move(onDone));
   const std::uint64_t id = openCall_();
   try {
     send([this, id, done](std::shared_future<ResultT> future) {
@@ -60,7 +61,8 @@ void GroundControlApp::callParamService_(const std::string& node,
     // A parameter client cannot withdraw one request: releasing it drops the lost one (a late
     // answer then finds nothing), and the next request builds a fresh client.
     releaseParamClient_(node, weakClient.lock());
-    RCLCPP_WARN(get_logger(), "Parameter service of %s: no answer within %lld ms", node.c_str(), limitMs);
+    RCLCPP_WARN(get_logger(), "Parameter service of %s: no answer within %lld ms", node.c_str(),
+                limitMs);
     (*done)(ground_control::failedFuture<ResultT>("no answer from " + node + " within " +
                                                   std::to_string(limitMs) + " ms"));
   });

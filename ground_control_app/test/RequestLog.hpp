@@ -32,7 +32,8 @@ class RequestLog : public rclcpp::transport::Transport {
     return log;
   }
 
-  explicit RequestLog(std::shared_ptr<rclcpp::transport::Transport> inner) : inner_(std::move(inner)) {}
+  explicit RequestLog(std::shared_ptr<rclcpp::transport::Transport> inner)
+      : inner_(std::move(inner)) {}
 
   std::vector<Request> requests(const std::string& service) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -53,8 +54,8 @@ class RequestLog : public rclcpp::transport::Transport {
   }
 
   // Transport, forwarded; clients log what they send.
-  std::unique_ptr<rclcpp::transport::NodeRegistration> register_node(const std::string& name,
-                                                                    const std::string& ns) override {
+  std::unique_ptr<rclcpp::transport::NodeRegistration> register_node(
+      const std::string& name, const std::string& ns) override {
     return inner_->register_node(name, ns);
   }
   std::unique_ptr<rclcpp::transport::PublisherEndpoint> create_publisher(
@@ -74,7 +75,8 @@ class RequestLog : public rclcpp::transport::Transport {
   std::unique_ptr<rclcpp::transport::ClientEndpoint> create_client(
       const rclcpp::transport::ServiceEndpointInfo& info,
       std::weak_ptr<rclcpp::transport::ClientListener> listener) override {
-    return std::make_unique<LoggedClient>(*this, info.service_name, inner_->create_client(info, std::move(listener)));
+    return std::make_unique<LoggedClient>(*this, info.service_name,
+                                          inner_->create_client(info, std::move(listener)));
   }
   std::vector<std::pair<std::string, std::string>> get_node_names_and_namespaces() const override {
     return inner_->get_node_names_and_namespaces();
@@ -85,11 +87,18 @@ class RequestLog : public rclcpp::transport::Transport {
   std::map<std::string, std::vector<std::string>> get_service_names_and_types() const override {
     return inner_->get_service_names_and_types();
   }
-  size_t count_publishers(const std::string& topic) const override { return inner_->count_publishers(topic); }
-  size_t count_subscribers(const std::string& topic) const override { return inner_->count_subscribers(topic); }
-  size_t count_services(const std::string& service) const override { return inner_->count_services(service); }
+  size_t count_publishers(const std::string& topic) const override {
+    return inner_->count_publishers(topic);
+  }
+  size_t count_subscribers(const std::string& topic) const override {
+    return inner_->count_subscribers(topic);
+  }
+  size_t count_services(const std::string& service) const override {
+    return inner_->count_services(service);
+  }
   uint64_t graph_version() const override { return inner_->graph_version(); }
-  uint64_t wait_for_graph_change(uint64_t seen, std::chrono::steady_clock::time_point deadline) override {
+  uint64_t wait_for_graph_change(uint64_t seen,
+                                 std::chrono::steady_clock::time_point deadline) override {
     return inner_->wait_for_graph_change(seen, deadline);
   }
   void wake_graph_waiters() override { inner_->wake_graph_waiters(); }
@@ -97,7 +106,8 @@ class RequestLog : public rclcpp::transport::Transport {
  private:
   class LoggedClient : public rclcpp::transport::ClientEndpoint {
    public:
-    LoggedClient(RequestLog& log, std::string service, std::unique_ptr<rclcpp::transport::ClientEndpoint> inner)
+    LoggedClient(RequestLog& log, std::string service,
+                 std::unique_ptr<rclcpp::transport::ClientEndpoint> inner)
         : log_(log), service_(std::move(service)), inner_(std::move(inner)) {}
     bool send_request(int64_t sequence, rclcpp::transport::MessagePtr request) override {
       {

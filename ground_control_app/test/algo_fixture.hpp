@@ -32,26 +32,30 @@ class ScriptedManager {
 
   void serveRunning() {
     running_ = node->create_service<RunningAlgo>(
-        "AlgoManager/running_algo", [this](RunningAlgo::Request::SharedPtr, RunningAlgo::Response::SharedPtr rs) {
+        "AlgoManager/running_algo",
+        [this](RunningAlgo::Request::SharedPtr, RunningAlgo::Response::SharedPtr rs) {
           rs->uuids = uuids;
           rs->names = names;
         });
   }
   void serveAdd() {
-    add_ = node->create_service<AddAlgo>("AlgoManager/add_algo",
-                                         [this](AddAlgo::Request::SharedPtr, AddAlgo::Response::SharedPtr rs) {
-                                           rs->algo_uuid = addedUuid;
-                                         });
+    add_ = node->create_service<AddAlgo>(
+        "AlgoManager/add_algo",
+        [this](AddAlgo::Request::SharedPtr, AddAlgo::Response::SharedPtr rs) {
+          rs->algo_uuid = addedUuid;
+        });
   }
   void serveRemove() {
     remove_ = node->create_service<RemoveAlgo>(
         "AlgoManager/remove_algo",
-        [this](RemoveAlgo::Request::SharedPtr, RemoveAlgo::Response::SharedPtr rs) { rs->success = removeSucceeds; });
+        [this](RemoveAlgo::Request::SharedPtr, RemoveAlgo::Response::SharedPtr rs) {
+          rs->success = removeSucceeds;
+        });
   }
   void serveList() {
     list_ = node->create_service<ListAvailablePlugins>(
-        "AlgoManager/list_available_plugins",
-        [this](ListAvailablePlugins::Request::SharedPtr, ListAvailablePlugins::Response::SharedPtr rs) {
+        "AlgoManager/list_available_plugins", [this](ListAvailablePlugins::Request::SharedPtr,
+                                                     ListAvailablePlugins::Response::SharedPtr rs) {
           rs->classes = classes;
           rs->dynamic_flags = dynamicFlags;
         });
@@ -101,7 +105,8 @@ class AlgoFixture : public RequestLogTest {
     rclcpp_components::NodeInstanceWrapper node;
   };
 
-  Loaded loadComponent(const std::string& package, const std::string& plugin, std::vector<std::string> arguments) {
+  Loaded loadComponent(const std::string& package, const std::string& plugin,
+                       std::vector<std::string> arguments) {
     Loaded loaded;
     loaded.loader = std::make_unique<rclcpp_components::container::ComponentLoader>();
     rclcpp_components::container::ComponentRequest request;
@@ -118,16 +123,17 @@ class AlgoFixture : public RequestLogTest {
   // "startup_algo_class_names").
   void loadManager(int cam, const std::vector<std::string>& startup = {}) {
     const std::string ns = "/camera" + std::to_string(cam);
-    std::vector<std::string> args{"-r", "__node:=AlgoManager", "-r", "__ns:=" + ns, "-p",
-                                  "installed_algo_manifest_dir:=" + manifests_, "-p",
-                                  "image_topic_in:=image_metadata/image"};
+    std::vector<std::string> args{"-r", "__node:=AlgoManager",
+                                  "-r", "__ns:=" + ns,
+                                  "-p", "installed_algo_manifest_dir:=" + manifests_,
+                                  "-p", "image_topic_in:=image_metadata/image"};
     if (!startup.empty()) {
       std::string list;
       for (const std::string& cls : startup) list += (list.empty() ? "" : ",") + cls;
       args.insert(args.end(), {"-p", "startup_algo_class_names:=[" + list + "]"});
     }
-    managers_.at(static_cast<size_t>(cam)) = std::make_unique<Loaded>(
-        loadComponent("algomanager", "AlgoManagerNode", args));
+    managers_.at(static_cast<size_t>(cam)) =
+        std::make_unique<Loaded>(loadComponent("algomanager", "AlgoManagerNode", args));
   }
   // Unloaded: its instances and services are gone.
   void unloadManager(int cam) {
@@ -137,7 +143,8 @@ class AlgoFixture : public RequestLogTest {
     loaded.reset();
   }
   void loadTracking() {
-    tracking_ = std::make_unique<Loaded>(loadComponent("active_gimbal_tracking", "ActiveGimbalTracking", {}));
+    tracking_ = std::make_unique<Loaded>(
+        loadComponent("active_gimbal_tracking", "ActiveGimbalTracking", {}));
   }
 
   ScriptedManager& scripted(const std::string& ns, bool answering) {
@@ -146,7 +153,8 @@ class AlgoFixture : public RequestLogTest {
     return *scripted_.back();
   }
 
-  static GroundControlApp::Seams algoSeams(std::chrono::milliseconds listPeriod = std::chrono::hours(1)) {
+  static GroundControlApp::Seams algoSeams(
+      std::chrono::milliseconds listPeriod = std::chrono::hours(1)) {
     GroundControlApp::Seams seams = cannedSeams();
     seams.algoListFetchPeriod = listPeriod;
     seams.serviceAnswerDeadline = 400ms;
@@ -160,13 +168,15 @@ class AlgoFixture : public RequestLogTest {
 
   // A service of a camera's manager called by the test itself, waiting for the answer.
   template <typename ServiceT>
-  typename ServiceT::Response::SharedPtr callManager(const std::string& ns, const std::string& service,
-                                                     typename ServiceT::Request::SharedPtr request = nullptr) {
+  typename ServiceT::Response::SharedPtr callManager(
+      const std::string& ns, const std::string& service,
+      typename ServiceT::Request::SharedPtr request = nullptr) {
     if (!request) request = std::make_shared<typename ServiceT::Request>();
     auto client = station_->create_client<ServiceT>(ns + "/AlgoManager/" + service);
     EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait)) << ns << " " << service;
     auto future = client->async_send_request(request);
-    EXPECT_TRUE(spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; })) << service;
+    EXPECT_TRUE(spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }))
+        << service;
     return future.get();
   }
   std::string addDirect(const std::string& ns, const std::string& cls) {
@@ -217,9 +227,14 @@ class AlgoFixture : public RequestLogTest {
     for (const auto& m : values(item)) {
       std::string v;
       switch (m.value.type) {
-        case ParameterType::PARAMETER_BOOL: v = m.value.bool_value ? "true" : "false"; break;
-        case ParameterType::PARAMETER_INTEGER: v = std::to_string(m.value.integer_value); break;
-        default: v = m.value.string_value;
+        case ParameterType::PARAMETER_BOOL:
+          v = m.value.bool_value ? "true" : "false";
+          break;
+        case ParameterType::PARAMETER_INTEGER:
+          v = std::to_string(m.value.integer_value);
+          break;
+        default:
+          v = m.value.string_value;
       }
       out.push_back(m.key + "=" + v);
     }

@@ -39,7 +39,8 @@ TEST_F(AlgoListTest, AnAbsentManagerIsWarnedAboutOnceAndNotAskedAgain) {
   ASSERT_TRUE(spinUntil([&] { return lastText(kDynamicKey).has_value(); }));
   EXPECT_EQ(lastText(kStaticKey), "[\"FusionAlgo\",\"RAZorureDaro\"]");
   spinFor(500ms);
-  EXPECT_EQ(lines("Service /camera1/AlgoManager/list_available_plugins unavailable on attempt 1"), 1u);
+  EXPECT_EQ(lines("Service /camera1/AlgoManager/list_available_plugins unavailable on attempt 1"),
+            1u);
   std::lock_guard<std::mutex> lock(app->algoListMutex);
   EXPECT_EQ(app->algoListFetchAttempts, 1u);
 }
@@ -52,7 +53,8 @@ TEST_F(AlgoListTest, WithoutManagersTheTenthAttemptPublishesEmptyLists) {
   EXPECT_EQ(lastText(kDynamicKey), "[]");
   for (int attempt = 1; attempt <= 10; ++attempt) {
     for (const char* ns : {"/camera0", "/camera1"}) {
-      EXPECT_EQ(lines(std::string("Service ") + ns + "/AlgoManager/list_available_plugins unavailable on attempt " +
+      EXPECT_EQ(lines(std::string("Service ") + ns +
+                      "/AlgoManager/list_available_plugins unavailable on attempt " +
                       std::to_string(attempt)),
                 1u)
           << ns << " " << attempt;
@@ -96,7 +98,9 @@ TEST_F(AlgoListTest, TheForcedTrackerMasksTheDefaultOneOnlyWhenItIsAvailable) {
       {"", "[\"CSRTTrackingAlgo\",\"TarvelinAlgo\"]"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(app->set_parameter(rclcpp::Parameter("forced_tracking_algo_name", std::string(c.forced))).successful);
+    ASSERT_TRUE(
+        app->set_parameter(rclcpp::Parameter("forced_tracking_algo_name", std::string(c.forced)))
+            .successful);
     {
       std::lock_guard<std::mutex> lock(app->algoListMutex);
       app->algoListPublished = false;
@@ -109,8 +113,9 @@ TEST_F(AlgoListTest, TheForcedTrackerMasksTheDefaultOneOnlyWhenItIsAvailable) {
     std::lock_guard<std::mutex> lock(app->algoListMutex);
     EXPECT_EQ(app->availableDynamicAlgoNames, dynamic) << c.forced;
   }
-  EXPECT_TRUE(LogCapture::contains(
-      "Available algo list: CSRTTrackingAlgo masqué car forced_tracking_algo_name='TarvelinAlgo' est disponible"));
+  EXPECT_TRUE(
+      LogCapture::contains("Available algo list: CSRTTrackingAlgo masqué car "
+                           "forced_tracking_algo_name='TarvelinAlgo' est disponible"));
 
   // Published once: a second publication is refused.
   clearValues();
@@ -127,7 +132,8 @@ TEST_F(AlgoListTest, AStationThatConnectsLaterGetsTheLists) {
   std::vector<std::string> got;
   std::mutex gotMutex;
   auto sub = late->create_subscription<DeviceMessageArray>(
-      "/ground_app/status", rclcpp::QoS(rclcpp::KeepLast(100)).reliable(), [&](const DeviceMessageArray& a) {
+      "/ground_app/status", rclcpp::QoS(rclcpp::KeepLast(100)).reliable(),
+      [&](const DeviceMessageArray& a) {
         std::lock_guard<std::mutex> lock(gotMutex);
         for (const auto& m : a.messages) {
           if (m.message_id == 0x85) got.push_back(m.key + "=" + m.value.string_value);
@@ -141,8 +147,9 @@ TEST_F(AlgoListTest, AStationThatConnectsLaterGetsTheLists) {
       },
       5s));
   std::lock_guard<std::mutex> lock(gotMutex);
-  EXPECT_EQ(got, (std::vector<std::string>{"staticAlgoNames=[\"FusionAlgo\",\"RAZorureDaro\"]",
-                                           "dynamicAlgoNames=[\"CSRTTrackingAlgo\",\"TarvelinAlgo\"]"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"staticAlgoNames=[\"FusionAlgo\",\"RAZorureDaro\"]",
+                                      "dynamicAlgoNames=[\"CSRTTrackingAlgo\",\"TarvelinAlgo\"]"}));
 }
 
 TEST_F(AlgoListTest, AListThatNeverComesEndsTheAttemptAtTheDeadline) {
@@ -151,10 +158,14 @@ TEST_F(AlgoListTest, AListThatNeverComesEndsTheAttemptAtTheDeadline) {
   startApp({}, algoSeams(50ms));
   ASSERT_TRUE(spinUntil(
       [&] {
-        return LogCapture::contains("Available algo list fetch attempt 1: no AlgoManager service ready yet, retry scheduled.");
+        return LogCapture::contains(
+            "Available algo list fetch attempt 1: no AlgoManager service ready yet, retry "
+            "scheduled.");
       },
       5s));
-  EXPECT_TRUE(LogCapture::contains("Available algo list fetch attempt 1: no list from /camera0/AlgoManager/list_available_plugins"));
+  EXPECT_TRUE(
+      LogCapture::contains("Available algo list fetch attempt 1: no list from "
+                           "/camera0/AlgoManager/list_available_plugins"));
   scripted_.clear();
   loadManager(0);
   ASSERT_TRUE(spinUntil([&] { return lastText(kDynamicKey).has_value(); }));

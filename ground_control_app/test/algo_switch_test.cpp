@@ -7,29 +7,32 @@ namespace gc_test {
 namespace {
 
 struct Switch {
-  const char* name;         // in log lines
-  const char* addLabel;     // in "add_algo(...)" lines
+  const char* name;      // in log lines
+  const char* addLabel;  // in "add_algo(...)" lines
   uint32_t item;
   int replyItem;
   const char* enableKey;
   const char* cls;
-  bool named;               // the command carries "algorithmName"
+  bool named;  // the command carries "algorithmName"
   const char* cameraKey;
   const char* summaryKey;
-  const char* modeKey;      // null: none
+  const char* modeKey;  // null: none
   bool checksFailedRemoval;
 };
 
 const Switch kSwitches[] = {
-    {"RollStab", "RollStab", 0x06, 0x83, "Roll_Stab_Enabled", "RollStabAlgo", false, "rollStabEnabled.camera",
-     "rollStabEnabled", nullptr, false},
-    {"Stab", "stab", 0x05, 0x80, "stabilization", "SimpleStabAlgo", true, "stabilizationCamMask.camera",
-     "stabilizationCamMask", "activatedModes.stabilizationEnabled", false},
-    {"Detection", "detection", 0x04, 0x80, "detectionEnabled", "RAZorureDaro", true, "detectionCamMask.camera",
-     "detectionCamMask", "activatedModes.detectionEnabled", true},
+    {"RollStab", "RollStab", 0x06, 0x83, "Roll_Stab_Enabled", "RollStabAlgo", false,
+     "rollStabEnabled.camera", "rollStabEnabled", nullptr, false},
+    {"Stab", "stab", 0x05, 0x80, "stabilization", "SimpleStabAlgo", true,
+     "stabilizationCamMask.camera", "stabilizationCamMask", "activatedModes.stabilizationEnabled",
+     false},
+    {"Detection", "detection", 0x04, 0x80, "detectionEnabled", "RAZorureDaro", true,
+     "detectionCamMask.camera", "detectionCamMask", "activatedModes.detectionEnabled", true},
 };
 
-void PrintTo(const Switch& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Switch& s, std::ostream* os) {
+  *os << s.name;
+}
 
 class SwitchTest : public AlgoFixture, public ::testing::WithParamInterface<Switch> {
  protected:
@@ -38,7 +41,8 @@ class SwitchTest : public AlgoFixture, public ::testing::WithParamInterface<Swit
   std::vector<DeviceMessage> group(bool enable, int64_t mask, std::string cls = "") const {
     std::vector<DeviceMessage> g{boolean(kind().item, kind().enableKey, enable),
                                  integer(kind().item, "targetcammask", mask)};
-    if (kind().named) g.push_back(text(kind().item, "algorithmName", cls.empty() ? kind().cls : cls));
+    if (kind().named)
+      g.push_back(text(kind().item, "algorithmName", cls.empty() ? kind().cls : cls));
     return g;
   }
   void command(bool enable, int64_t mask, std::string cls = "") { send(group(enable, mask, cls)); }
@@ -71,7 +75,8 @@ TEST_F(AlgoFixture, WhatTheManagersRunAtStartIsReported) {
   startApp({}, seams);
   ASSERT_TRUE(spinUntil([&] {
     return lastIs("detectionCamMask.camera0", true) && lastIs("detectionCamMask.camera1", false) &&
-           lastIs("stabilizationCamMask.camera1", true) && lastIs("stabilizationCamMask.camera0", false) &&
+           lastIs("stabilizationCamMask.camera1", true) &&
+           lastIs("stabilizationCamMask.camera0", false) &&
            lastIs("rollStabEnabled.camera0", false);
   })) << testing::PrintToString(sequence(0x80));
   EXPECT_TRUE(lastIs("detectionCamMask", int64_t{1}));
@@ -96,13 +101,15 @@ TEST_P(SwitchTest, OnRepeatedOnOffAndOffWithNothingRunning) {
   const std::string add = service(0, "add_algo");
   const std::string remove = service(0, "remove_algo");
   command(true, 1);
-  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); })) << testing::PrintToString(sequence(kind().replyItem));
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }))
+      << testing::PrintToString(sequence(kind().replyItem));
   EXPECT_EQ(requests(running), 1u);
   const auto adds = log_->requests(add);
   ASSERT_EQ(adds.size(), 1u);
   const auto request = requestOf<AddAlgo::Request>(adds[0]);
   EXPECT_EQ(request->class_name, kind().cls);
-  EXPECT_EQ(std::vector<float>({request->x, request->y, request->w, request->h}), std::vector<float>({0, 0, 1, 1}));
+  EXPECT_EQ(std::vector<float>({request->x, request->y, request->w, request->h}),
+            std::vector<float>({0, 0, 1, 1}));
   EXPECT_EQ(log_->count(service(1, "running_algo")), 0u);
   const auto instances = runningUuids("/camera0", kind().cls);
   ASSERT_EQ(instances.size(), 1u);
@@ -178,7 +185,8 @@ TEST_P(SwitchTest, AnInstanceStartedElsewhereIsRecordedAndRemovedByTheSwitch) {
   EXPECT_EQ(requests(service(0, "add_algo")), 1u);
 
   command(false, 2);
-  ASSERT_TRUE(spinUntil([&] { return lastIs(cameraKey(1), false) && lastIs(kind().summaryKey, int64_t{1}); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return lastIs(cameraKey(1), false) && lastIs(kind().summaryKey, int64_t{1}); }));
   const auto removes = log_->requests(service(1, "remove_algo"));
   ASSERT_EQ(removes.size(), 1u);
   EXPECT_EQ(requestOf<RemoveAlgo::Request>(removes[0])->algo_uuid, elsewhere);
@@ -234,15 +242,18 @@ TEST_P(SwitchTest, CamerasBeyondTheListAreWarnedAboutAndIncompleteCommandsDroppe
       {boolean(item, kind().enableKey, false), integer(item, "targetcammask", 0)},
   };
   if (kind().named) {
-    incomplete.push_back({boolean(item, kind().enableKey, false), integer(item, "targetcammask", 1)});
+    incomplete.push_back(
+        {boolean(item, kind().enableKey, false), integer(item, "targetcammask", 1)});
     // Keys of these switches are case-sensitive.
     std::string upper = kind().enableKey;
     upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
-    incomplete.push_back({boolean(item, upper, true), integer(item, "targetcammask", 1), text(item, "algorithmName", kind().cls)});
+    incomplete.push_back({boolean(item, upper, true), integer(item, "targetcammask", 1),
+                          text(item, "algorithmName", kind().cls)});
   }
   for (const auto& group : incomplete) send(group);
   spinFor(300ms);
-  EXPECT_TRUE(values(kind().replyItem).empty()) << testing::PrintToString(sequence(kind().replyItem));
+  EXPECT_TRUE(values(kind().replyItem).empty())
+      << testing::PrintToString(sequence(kind().replyItem));
   EXPECT_TRUE(log_->all().empty());
   // Each is warned about, naming the item and what it lacks.
   char prefix[64];
@@ -255,7 +266,8 @@ TEST_P(SwitchTest, CamerasBeyondTheListAreWarnedAboutAndIncompleteCommandsDroppe
 
 TEST_P(SwitchTest, AnEmptyUuidReportsTheCameraOffAndNoAnswerReportsNothing) {
   LogCapture logs;
-  startApp({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0", "/camera1", "/camera2"})});
+  startApp({rclcpp::Parameter("video_ns",
+                              std::vector<std::string>{"/camera0", "/camera1", "/camera2"})});
   auto& refusing = scripted("/camera1", true);
   refusing.serveRunning();
   refusing.serveAdd();  // answers ""
@@ -264,9 +276,11 @@ TEST_P(SwitchTest, AnEmptyUuidReportsTheCameraOffAndNoAnswerReportsNothing) {
   scripted("/camera2", false).serveAdd();  // never answers
   command(true, 0b110);
   ASSERT_TRUE(spinUntil([&] { return reported(1, false, 0); }));
-  EXPECT_TRUE(LogCapture::contains(std::string("add_algo(") + kind().addLabel + ") a renvoyé un uuid vide (cam 1)"));
-  ASSERT_TRUE(spinUntil(
-      [&] { return LogCapture::contains(std::string("add_algo(") + kind().addLabel + ") échoué pour cam 2"); }));
+  EXPECT_TRUE(LogCapture::contains(std::string("add_algo(") + kind().addLabel +
+                                   ") a renvoyé un uuid vide (cam 1)"));
+  ASSERT_TRUE(spinUntil([&] {
+    return LogCapture::contains(std::string("add_algo(") + kind().addLabel + ") échoué pour cam 2");
+  }));
   spinFor(100ms);
   EXPECT_TRUE(valuesWithKey(cameraKey(2)).empty());
 }
@@ -313,7 +327,9 @@ TEST_P(SwitchTest, AFailedRemoval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, SwitchTest, ::testing::ValuesIn(kSwitches),
-                         [](const testing::TestParamInfo<Switch>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Switch>& info) {
+                           return std::string(info.param.name);
+                         });
 
 using DetectionTest = AlgoFixture;
 
@@ -324,9 +340,10 @@ TEST_F(DetectionTest, TheSummaryGoesOutAtOnceAndTheYoloNameMeansTheDetector) {
         integer(4, "targetcammask", 1)});
   ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera0", true); }));
   spinFor(50ms);
-  EXPECT_EQ(sequence(0x80), (std::vector<std::string>{"detectionCamMask=0", "activatedModes.detectionEnabled=false",
-                                                      "detectionCamMask.camera0=true", "detectionCamMask=1",
-                                                      "activatedModes.detectionEnabled=true"}));
+  EXPECT_EQ(sequence(0x80),
+            (std::vector<std::string>{"detectionCamMask=0", "activatedModes.detectionEnabled=false",
+                                      "detectionCamMask.camera0=true", "detectionCamMask=1",
+                                      "activatedModes.detectionEnabled=true"}));
   const auto adds = log_->requests("/camera0/AlgoManager/add_algo");
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(requestOf<AddAlgo::Request>(adds[0])->class_name, "RAZorureDaro");

@@ -13,10 +13,18 @@ namespace {
 
 using ground_control::extractTargetCamMask;
 
-DeviceMessage mask(const std::string& key, int64_t v) { return integer(4, key, v); }
-DeviceMessage flag(const std::string& key, bool v) { return boolean(4, key, v); }
-DeviceMessage word(const std::string& key, const std::string& v) { return text(4, key, v); }
-DeviceMessage number(const std::string& key, double v) { return real(4, key, v); }
+DeviceMessage mask(const std::string& key, int64_t v) {
+  return integer(4, key, v);
+}
+DeviceMessage flag(const std::string& key, bool v) {
+  return boolean(4, key, v);
+}
+DeviceMessage word(const std::string& key, const std::string& v) {
+  return text(4, key, v);
+}
+DeviceMessage number(const std::string& key, double v) {
+  return real(4, key, v);
+}
 
 TEST(TargetCamMask, BothFormsInAnyLetterCase) {
   struct Case {
@@ -41,7 +49,9 @@ TEST(TargetCamMask, BothFormsInAnyLetterCase) {
       {"per camera yes text", {word("targetcammask.camera1", "yes")}, std::nullopt},
       {"per camera false", {flag("targetcammask.camera0", false)}, std::nullopt},
       {"both forms add up", {mask("targetcammask", 1), flag("targetcammask.camera1", true)}, 3u},
-      {"a false flag clears nothing", {mask("targetcammask", 3), flag("targetcammask.camera0", false)}, 3u},
+      {"a false flag clears nothing",
+       {mask("targetcammask", 3), flag("targetcammask.camera0", false)},
+       3u},
       {"camera 31", {flag("targetcammask.camera31", true)}, 0x80000000u},
       {"camera 32", {flag("targetcammask.camera32", true)}, std::nullopt},
       {"camera -1", {flag("targetcammask.camera-1", true)}, std::nullopt},

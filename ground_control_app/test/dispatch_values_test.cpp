@@ -25,8 +25,10 @@ class DispatchProbe : public GroundControlApp {
     for (const auto& m : group) call.keys.push_back(m.key);
     calls.push_back(call);
   }
-#define GC_PROBE_HANDLER(name) \
-  void name(uint32_t, uint32_t item, const Group& group) override { record(#name, item, group); }
+#define GC_PROBE_HANDLER(name)                                      \
+  void name(uint32_t, uint32_t item, const Group& group) override { \
+    record(#name, item, group);                                     \
+  }
   GC_PROBE_HANDLER(handleAddTracker)
   GC_PROBE_HANDLER(handleFollowMeEnable)
   GC_PROBE_HANDLER(handleMainCamId)
@@ -48,14 +50,20 @@ using DispatchTest = GroundControlTest;
 
 TEST_F(DispatchTest, EveryItemOfDevice128ReachesItsHandlerAndNothingElseDoes) {
   auto app = start<DispatchProbe>();
-  const std::map<uint32_t, std::string> table = {
-      {0x00, "handleAddTracker"},         {0x01, "handleFollowMeEnable"},
-      {0x02, "handleMainCamId"},          {0x04, "handleSetDetection"},
-      {0x05, "handleSetStab"},            {0x06, "handleRollStab"},
-      {0x20, "handleRecord"},             {0x21, "handleSnapshot"},
-      {0x30, "handleSetTime"},            {0x40, "handleConfigureIp"},
-      {0x41, "handleSetStreamingParams"}, {0x42, "handleSetStreamingEncoder"},
-      {0x43, "handleSetStreamingIntervals"}, {0x44, "handleSetStreamingEndpoint"}};
+  const std::map<uint32_t, std::string> table = {{0x00, "handleAddTracker"},
+                                                 {0x01, "handleFollowMeEnable"},
+                                                 {0x02, "handleMainCamId"},
+                                                 {0x04, "handleSetDetection"},
+                                                 {0x05, "handleSetStab"},
+                                                 {0x06, "handleRollStab"},
+                                                 {0x20, "handleRecord"},
+                                                 {0x21, "handleSnapshot"},
+                                                 {0x30, "handleSetTime"},
+                                                 {0x40, "handleConfigureIp"},
+                                                 {0x41, "handleSetStreamingParams"},
+                                                 {0x42, "handleSetStreamingEncoder"},
+                                                 {0x43, "handleSetStreamingIntervals"},
+                                                 {0x44, "handleSetStreamingEndpoint"}};
   for (uint32_t item = 0; item < 0x100; ++item) {
     app->calls.clear();
     app->onArray(arrayOf({integer(item, "k", 1)}));
@@ -79,12 +87,14 @@ TEST_F(DispatchTest, GroupsKeepArrayOrderAndOtherDevicesAreDropped) {
   };
   const std::vector<Case> cases = {
       {"two 0x20 entries and one 0x21",
-       {boolean(0x20, "recording", true), integer(0x21, "targetcammask", 1), integer(0x20, "targetcammask", 3)},
+       {boolean(0x20, "recording", true), integer(0x21, "targetcammask", 1),
+        integer(0x20, "targetcammask", 3)},
        {{0x20, {"recording", "targetcammask"}}, {0x21, {"targetcammask"}}}},
       {"device 144", {integer(0x20, "recording", 1, 144)}, {}},
       {"unknown item 0x51", {integer(0x51, "x", 1)}, {}},
       {"empty array", {}, {}},
-      {"gateway then ipcidr", {text(0x40, "gateway", "10.0.0.1"), text(0x40, "ipcidr", "10.0.0.5/24")},
+      {"gateway then ipcidr",
+       {text(0x40, "gateway", "10.0.0.1"), text(0x40, "ipcidr", "10.0.0.5/24")},
        {{0x40, {"gateway", "ipcidr"}}}},
   };
   for (const Case& c : cases) {
@@ -113,12 +123,14 @@ TEST_F(DispatchTest, WarningsAboutIgnoredCommandsAreLimitedPerItem) {
     for (const auto& line : LogCapture::taken()) n += line.find(text) != std::string::npos;
     return n;
   };
-  const char* kMain = "main camera command (item 0x02) ignored: camId 'left' is not a camera number";
+  const char* kMain =
+      "main camera command (item 0x02) ignored: camId 'left' is not a camera number";
   // A station repeating a bad command: one line, then the others held back and counted.
   for (int i = 0; i < 5; ++i) app->onArray(arrayOf({text(0x02, "camid", "left")}));
   EXPECT_EQ(count(kMain), 1u);
   // Another item has a limit of its own.
-  app->onArray(arrayOf({boolean(0x04, "detectionEnabled", true), integer(0x04, "targetcammask", 1)}));
+  app->onArray(
+      arrayOf({boolean(0x04, "detectionEnabled", true), integer(0x04, "targetcammask", 1)}));
   EXPECT_EQ(count("detection command (item 0x04) ignored: no \"algorithmName\""), 1u);
   spinFor(1100ms);
   app->onArray(arrayOf({text(0x02, "camid", "left")}));
@@ -128,12 +140,13 @@ TEST_F(DispatchTest, WarningsAboutIgnoredCommandsAreLimitedPerItem) {
 
 TEST_F(DispatchTest, InputMovesWithTopicChangesInAndARefusedNameKeepsTheOldTopic) {
   auto app = start<DispatchProbe>();
-  auto other = station_->create_publisher<DeviceMessageArray>("/elsewhere/input",
-                                                              rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+  auto other = station_->create_publisher<DeviceMessageArray>(
+      "/elsewhere/input", rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
   send({integer(0x02, "camid", 1)});
   ASSERT_TRUE(spinUntil([&] { return app->calls.size() == 1; }));
 
-  ASSERT_TRUE(app->set_parameter(rclcpp::Parameter("topic_changes_in", "/elsewhere/input")).successful);
+  ASSERT_TRUE(
+      app->set_parameter(rclcpp::Parameter("topic_changes_in", "/elsewhere/input")).successful);
   send({integer(0x02, "camid", 2)});  // the old topic is no longer heard
   other->publish(arrayOf({integer(0x05, "stabilization", 1)}));
   ASSERT_TRUE(spinUntil([&] { return app->calls.size() == 2; }));
@@ -142,7 +155,8 @@ TEST_F(DispatchTest, InputMovesWithTopicChangesInAndARefusedNameKeepsTheOldTopic
   EXPECT_EQ(app->calls[1].item, 0x05u);
 
   // A name the client library refuses is refused as a change; the node keeps listening.
-  EXPECT_FALSE(app->set_parameter(rclcpp::Parameter("topic_changes_in", "bad topic//name")).successful);
+  EXPECT_FALSE(
+      app->set_parameter(rclcpp::Parameter("topic_changes_in", "bad topic//name")).successful);
   EXPECT_EQ(app->get_parameter("topic_changes_in").as_string(), "/elsewhere/input");
   other->publish(arrayOf({integer(0x06, "rollstabenabled", 1)}));
   ASSERT_TRUE(spinUntil([&] { return app->calls.size() == 3; }));
@@ -169,7 +183,8 @@ TEST_F(DeviceValueTest, EachValueGoesOutAloneWithItsType) {
     alone = true;
     for (size_t i = 0; i < arrays_.size() && got.empty(); ++i) {
       const auto& first = arrays_[i].messages;
-      if (first.empty() || first[0].key != "diskPercentUsed" || first[0].value.double_value != 42.5) {
+      if (first.empty() || first[0].key != "diskPercentUsed" ||
+          first[0].value.double_value != 42.5) {
         continue;
       }
       for (size_t k = i; k < arrays_.size() && k < i + 4; ++k) {
@@ -211,7 +226,8 @@ TEST_F(DeviceValueTest, ValuesMoveWithDvmsgTopicOutAndARefusedNameKeepsThem) {
   auto app = start();
   std::vector<std::string> moved;
   auto movedSub = station_->create_subscription<DeviceMessageArray>(
-      "/station/values", rclcpp::QoS(rclcpp::KeepLast(100)).reliable(), [&moved](const DeviceMessageArray& a) {
+      "/station/values", rclcpp::QoS(rclcpp::KeepLast(100)).reliable(),
+      [&moved](const DeviceMessageArray& a) {
         for (const auto& m : a.messages) {
           if (m.key == "networkInfo") moved.push_back(m.value.string_value);
         }
@@ -221,7 +237,8 @@ TEST_F(DeviceValueTest, ValuesMoveWithDvmsgTopicOutAndARefusedNameKeepsThem) {
       "/stanag_interface/tracking_active", rclcpp::QoS(rclcpp::KeepLast(10)),
       [&tracking](const std_msgs::msg::Bool& b) { tracking.push_back(b.data); });
   spinFor(30ms);
-  ASSERT_TRUE(app->set_parameter(rclcpp::Parameter("dvmsg_topic_out", "/station/values")).successful);
+  ASSERT_TRUE(
+      app->set_parameter(rclcpp::Parameter("dvmsg_topic_out", "/station/values")).successful);
   clearValues();
   app->sendStr(128, 0x82, "networkInfo", "moved");
   app->setFollowMeEnabledState(false);  // its publisher was made again, on the same topic
@@ -233,7 +250,8 @@ TEST_F(DeviceValueTest, ValuesMoveWithDvmsgTopicOutAndARefusedNameKeepsThem) {
     EXPECT_NE(m.key, "networkInfo") << "a value sent after the move reached the old topic";
   }
 
-  EXPECT_FALSE(app->set_parameter(rclcpp::Parameter("dvmsg_topic_out", "no spaces allowed")).successful);
+  EXPECT_FALSE(
+      app->set_parameter(rclcpp::Parameter("dvmsg_topic_out", "no spaces allowed")).successful);
   app->sendStr(128, 0x82, "networkInfo", "still here");
   ASSERT_TRUE(spinUntil([&] { return moved.size() == 2; }));
   EXPECT_EQ(moved[1], "still here");

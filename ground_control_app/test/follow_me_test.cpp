@@ -32,7 +32,10 @@ TEST_F(MainCameraTest, TheFirstUsableCamIdIsReportedAsItIs) {
       {"a whole double", {real(2, "camid", 1.0)}, 1, nullptr},
       // A word is no camera: as 0 it would name camera 0.
       {"letter text", {text(2, "camid", "a")}, std::nullopt, "camId 'a' is not a camera number"},
-      {"a fraction", {real(2, "camid", 1.5)}, std::nullopt, "camId '1.500000' is not a camera number"},
+      {"a fraction",
+       {real(2, "camid", 1.5)},
+       std::nullopt,
+       "camId '1.500000' is not a camera number"},
       {"beyond the cameras", {integer(2, "camid", 7)}, 7, nullptr},
   };
   for (const auto& c : cases) {
@@ -40,7 +43,8 @@ TEST_F(MainCameraTest, TheFirstUsableCamIdIsReportedAsItIs) {
     send(c.group);
     if (c.warning) {
       ASSERT_TRUE(spinUntil([&] {
-        return LogCapture::contains(std::string("main camera command (item 0x02) ignored: ") + c.warning);
+        return LogCapture::contains(std::string("main camera command (item 0x02) ignored: ") +
+                                    c.warning);
       })) << c.what;
     }
     if (c.reported) {
@@ -86,7 +90,8 @@ class FollowMeTest : public AlgoFixture {
   std::vector<std::string> asked() {
     std::vector<std::string> out;
     for (const auto& r : log_->all()) {
-      if (r.service == "/set_cam_id" || r.service == "/set_tracker_id" || r.service == "/set_follow_me_enable") {
+      if (r.service == "/set_cam_id" || r.service == "/set_tracker_id" ||
+          r.service == "/set_follow_me_enable") {
         out.push_back(r.service);
       }
     }
@@ -109,7 +114,8 @@ TEST_F(FollowMeTest, OnSetsCameraTrackerThenSwitchAndTheGimbalNodeIsReady) {
   startApp();
   followMe({boolean(1, "trackingState", true), integer(1, "camId", 1), integer(1, "trackerId", 5)});
   ASSERT_TRUE(spinUntil([&] { return followMeReported(true); }));
-  EXPECT_EQ(asked(), (std::vector<std::string>{"/set_cam_id", "/set_tracker_id", "/set_follow_me_enable"}));
+  EXPECT_EQ(asked(),
+            (std::vector<std::string>{"/set_cam_id", "/set_tracker_id", "/set_follow_me_enable"}));
   EXPECT_EQ(lastRequest<SetCamId::Request>("/set_cam_id")->cam_id, 1u);
   EXPECT_EQ(lastRequest<SetTrackerId::Request>("/set_tracker_id")->tracker_id, 5);
   EXPECT_TRUE(lastRequest<SetBool::Request>("/set_follow_me_enable")->data);
@@ -141,7 +147,8 @@ TEST_F(FollowMeTest, ASwitchOnWithoutAUsableCameraIsAbandonedAndCamera2IsRefused
   spinFor(300ms);
   EXPECT_TRUE(asked().empty());
   size_t warnings = 0;
-  for (const auto& line : LogCapture::taken()) warnings += line == "FollowMe enable sans camId: abandon";
+  for (const auto& line : LogCapture::taken())
+    warnings += line == "FollowMe enable sans camId: abandon";
   EXPECT_EQ(warnings, abandoned.size());
 
   // The gimbal tracking node follows cameras 0 and 1 only: a switch-on for camera 2 stops there.
@@ -154,7 +161,8 @@ TEST_F(FollowMeTest, ASwitchOnWithoutAUsableCameraIsAbandonedAndCamera2IsRefused
   // A switch-off goes on past the refused camera.
   followMe({boolean(1, "trackingstate", false), integer(1, "camid", 2)});
   ASSERT_TRUE(spinUntil([&] { return followMeReported(false); }));
-  EXPECT_EQ(asked(), (std::vector<std::string>{"/set_cam_id", "/set_cam_id", "/set_tracker_id", "/set_follow_me_enable"}));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/set_cam_id", "/set_cam_id", "/set_tracker_id",
+                                               "/set_follow_me_enable"}));
 }
 
 TEST_F(FollowMeTest, IdsThatAreNotWholeNumbersRefuseTheCommand) {
@@ -165,16 +173,20 @@ TEST_F(FollowMeTest, IdsThatAreNotWholeNumbersRefuseTheCommand) {
     std::vector<DeviceMessage> group;
     const char* warning;
   } refused[] = {
-      {{boolean(1, "trackingState", true), text(1, "camId", "left")}, "camId 'left' is not a whole number"},
+      {{boolean(1, "trackingState", true), text(1, "camId", "left")},
+       "camId 'left' is not a whole number"},
       {{boolean(1, "trackingState", true), integer(1, "camId", 0), text(1, "trackerId", "none")},
        "trackerId 'none' is not a whole number"},
-      {{boolean(1, "trackingState", false), real(1, "camId", 0.5)}, "camId '0.500000' is not a whole number"},
-      {{boolean(1, "trackingState", true), boolean(1, "camId", true)}, "camId '1' is not a whole number"},
+      {{boolean(1, "trackingState", false), real(1, "camId", 0.5)},
+       "camId '0.500000' is not a whole number"},
+      {{boolean(1, "trackingState", true), boolean(1, "camId", true)},
+       "camId '1' is not a whole number"},
   };
   for (const auto& r : refused) {
     followMe(r.group);
     ASSERT_TRUE(spinUntil([&] {
-      return LogCapture::contains(std::string("follow-me command (item 0x01) ignored: ") + r.warning);
+      return LogCapture::contains(std::string("follow-me command (item 0x01) ignored: ") +
+                                  r.warning);
     })) << r.warning;
   }
   spinFor(200ms);
@@ -192,18 +204,21 @@ TEST_F(FollowMeTest, IdsThatAreNotWholeNumbersRefuseTheCommand) {
 class ScriptedGimbal {
  public:
   ScriptedGimbal(bool withTracker, bool switchSucceeds)
-      : node(std::make_shared<rclcpp::Node>("scripted_gimbal_" + std::to_string(ScriptedManager::next()))) {
-    cam_ = node->create_service<SetCamId>("/set_cam_id", [](SetCamId::Request::SharedPtr, SetCamId::Response::SharedPtr rs) {
-      rs->success = true;
-    });
+      : node(std::make_shared<rclcpp::Node>("scripted_gimbal_" +
+                                            std::to_string(ScriptedManager::next()))) {
+    cam_ = node->create_service<SetCamId>(
+        "/set_cam_id",
+        [](SetCamId::Request::SharedPtr, SetCamId::Response::SharedPtr rs) { rs->success = true; });
     if (withTracker) {
       tracker_ = node->create_service<SetTrackerId>(
-          "/set_tracker_id", [](SetTrackerId::Request::SharedPtr, SetTrackerId::Response::SharedPtr rs) { rs->success = true; });
+          "/set_tracker_id", [](SetTrackerId::Request::SharedPtr,
+                                SetTrackerId::Response::SharedPtr rs) { rs->success = true; });
     }
-    switch_ = node->create_service<SetBool>("/set_follow_me_enable",
-                                            [switchSucceeds](SetBool::Request::SharedPtr, SetBool::Response::SharedPtr rs) {
-                                              rs->success = switchSucceeds;
-                                            });
+    switch_ = node->create_service<SetBool>(
+        "/set_follow_me_enable",
+        [switchSucceeds](SetBool::Request::SharedPtr, SetBool::Response::SharedPtr rs) {
+          rs->success = switchSucceeds;
+        });
   }
   std::shared_ptr<rclcpp::Node> node;
 
@@ -216,8 +231,8 @@ class ScriptedGimbal {
 TEST_F(FollowMeTest, AnAbsentTrackerServiceIsSkippedAndAFailedSwitchReportsTheStateKept) {
   LogCapture logs;
   startApp();
-  const auto useGimbal = [this](std::unique_ptr<ScriptedGimbal>& gimbal, bool withTracker, bool switchSucceeds,
-                                bool answering) {
+  const auto useGimbal = [this](std::unique_ptr<ScriptedGimbal>& gimbal, bool withTracker,
+                                bool switchSucceeds, bool answering) {
     if (gimbal) executor_->remove_node(gimbal->node);
     extraNodes_.clear();
     gimbal.reset();

@@ -17,14 +17,15 @@ using std_srvs::srv::Trigger;
 // The recorder services of one camera namespace, with the recorder's own answers.
 struct FakeRecorder {
   bool recording = false;
-  bool refuseDisk = false;   // the disk guard refuses a start
-  bool failStop = false;     // a stop answered unsuccessfully
+  bool refuseDisk = false;  // the disk guard refuses a start
+  bool failStop = false;    // a stop answered unsuccessfully
   bool failSnapshot = false;
   std::vector<rclcpp::ServiceBase::SharedPtr> services;
 
   FakeRecorder(rclcpp::Node& node, const std::string& ns, std::vector<std::string>& calls) {
     services.push_back(node.create_service<Trigger>(
-        ns + "/start_recording", [this, ns, &calls](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) {
+        ns + "/start_recording",
+        [this, ns, &calls](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) {
           calls.push_back(ns + "/start_recording");
           if (refuseDisk) {
             rs->message = "Espace disque indisponible (quota)";
@@ -37,17 +38,20 @@ struct FakeRecorder {
           }
         }));
     services.push_back(node.create_service<Trigger>(
-        ns + "/stop_recording", [this, ns, &calls](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) {
+        ns + "/stop_recording",
+        [this, ns, &calls](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) {
           calls.push_back(ns + "/stop_recording");
           rs->success = !failStop;
           rs->message = recording ? "Enregistrement arrêté." : "Déjà arrêté.";
           recording = false;
         }));
     services.push_back(node.create_service<Trigger>(
-        ns + "/snapshot", [this, ns, &calls](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) {
+        ns + "/snapshot",
+        [this, ns, &calls](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) {
           calls.push_back(ns + "/snapshot");
           rs->success = !failSnapshot;
-          rs->message = failSnapshot ? "Timeout : aucune image publiée sur " + ns + "/image" : "/tmp/shot.jpg";
+          rs->message = failSnapshot ? "Timeout : aucune image publiée sur " + ns + "/image"
+                                     : "/tmp/shot.jpg";
         }));
   }
 };
@@ -72,7 +76,8 @@ class RecordingTest : public GroundControlTest {
   }
 
   void record(bool on, int mask) {
-    app->handleRecord(128, 0x20, {boolean(0x20, "recording", on), integer(0x20, "targetcammask", mask)});
+    app->handleRecord(128, 0x20,
+                      {boolean(0x20, "recording", on), integer(0x20, "targetcammask", mask)});
   }
 
   std::shared_ptr<ProbeApp> app;
@@ -86,12 +91,14 @@ TEST_F(RecordingTest, StartOnTwoCamerasReportsTheMaskAndTheTickerCountsSeconds) 
   startWithRecorders();
   record(true, 3);
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 3; }));
-  EXPECT_EQ(calls, (std::vector<std::string>{"/camera0/start_recording", "/camera1/start_recording"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"/camera0/start_recording", "/camera1/start_recording"}));
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
   EXPECT_LE(last("recordTimeSec1"), 1);  // the count starts at the answer
   // Each tick reports whole seconds since each camera's answer (a loaded run may handle two
   // ticks in one spin, so the latest value can already be past 1).
-  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1 && last("recordTimeSec1") >= 1; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return last("recordTimeSec0") >= 1 && last("recordTimeSec1") >= 1; }));
   EXPECT_LE(last("recordTimeSec0"), 3);
   EXPECT_EQ(last("recordingCamMask.camera1"), 1);
 
@@ -110,20 +117,32 @@ TEST_F(RecordingTest, TheCameraMaskReadsBothFormsAndAddressesOnlyConfiguredCamer
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"mixed-case whole mask", {boolean(0x20, "recording", false), integer(0x20, "targetCamMask", 1)},
+      {"mixed-case whole mask",
+       {boolean(0x20, "recording", false), integer(0x20, "targetCamMask", 1)},
        {"/camera0/stop_recording"}},
       {"flag and mask together",
        {boolean(0x20, "recording", false), boolean(0x20, "targetcammask.camera1", true),
         integer(0x20, "targetcammask", 1)},
        {"/camera0/stop_recording", "/camera1/stop_recording"}},
-      {"bit 31 as a signed mask", {boolean(0x20, "recording", false), integer(0x20, "targetcammask", INT32_MIN)}, {}},
-      {"camera 32", {boolean(0x20, "recording", false), boolean(0x20, "targetcammask.camera32", true)}, {}},
-      {"camera index not a number", {boolean(0x20, "recording", false), boolean(0x20, "targetcammask.camerax", true)}, {}},
-      {"another word than camera", {boolean(0x20, "recording", false), boolean(0x20, "targetcammask.cam0", true)}, {}},
-      {"camera beyond video_ns", {boolean(0x20, "recording", false), integer(0x20, "targetcammask", 4)}, {}},
+      {"bit 31 as a signed mask",
+       {boolean(0x20, "recording", false), integer(0x20, "targetcammask", INT32_MIN)},
+       {}},
+      {"camera 32",
+       {boolean(0x20, "recording", false), boolean(0x20, "targetcammask.camera32", true)},
+       {}},
+      {"camera index not a number",
+       {boolean(0x20, "recording", false), boolean(0x20, "targetcammask.camerax", true)},
+       {}},
+      {"another word than camera",
+       {boolean(0x20, "recording", false), boolean(0x20, "targetcammask.cam0", true)},
+       {}},
+      {"camera beyond video_ns",
+       {boolean(0x20, "recording", false), integer(0x20, "targetcammask", 4)},
+       {}},
       {"no recording key", {integer(0x20, "targetcammask", 1)}, {}},
       {"later recording wins",
-       {boolean(0x20, "recording", true), integer(0x20, "targetcammask", 1), text(0x20, "Recording", "0")},
+       {boolean(0x20, "recording", true), integer(0x20, "targetcammask", 1),
+        text(0x20, "Recording", "0")},
        {"/camera0/stop_recording"}},
   };
   for (const Case& c : cases) {
@@ -152,7 +171,8 @@ TEST_F(RecordingTest, RefusalsAndFailuresLeaveTheStateTheRecorderHas) {
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") != -1; }));
   EXPECT_EQ(last("recordingCamMask"), 1);
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
-  EXPECT_TRUE(LogCapture::contains("enregistrement cam 0: service NOK (start, msg='Déjà en cours.')"));
+  EXPECT_TRUE(
+      LogCapture::contains("enregistrement cam 0: service NOK (start, msg='Déjà en cours.')"));
   ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 1; }));
 
   // The disk guard refuses a start: the camera stays off.
@@ -179,7 +199,8 @@ TEST_F(RecordingTest, ARedundantStartKeepsTheCameraRecording) {
   record(true, 1);
   record(true, 1);
   ASSERT_TRUE(spinUntil([&] { return valuesWithKey("recordingCamMask").size() == 2; }));
-  EXPECT_TRUE(LogCapture::contains("enregistrement cam 0: service NOK (start, msg='Déjà en cours.')"));
+  EXPECT_TRUE(
+      LogCapture::contains("enregistrement cam 0: service NOK (start, msg='Déjà en cours.')"));
   EXPECT_EQ(last("recordingCamMask"), 1);
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
   // The ticker goes on reporting it recording, and counting.
@@ -205,8 +226,8 @@ TEST_F(RecordingTest, AStopWithoutAnswerKeepsTheCameraRecording) {
   cam0 = std::make_unique<FakeRecorder>(*recorders, "/camera0", calls);
   // This node is never spun: its stop service takes the request and never answers.
   auto silent = std::make_shared<rclcpp::Node>("silent");
-  auto stop = silent->create_service<Trigger>("/camera0/stop_recording",
-                                               [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr) {});
+  auto stop = silent->create_service<Trigger>(
+      "/camera0/stop_recording", [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr) {});
   cam0->services.erase(cam0->services.begin() + 1);  // the answering stop service goes
   addNode(recorders);
   record(true, 1);
@@ -216,15 +237,18 @@ TEST_F(RecordingTest, AStopWithoutAnswerKeepsTheCameraRecording) {
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") != -1; }));
   EXPECT_EQ(last("recordingCamMask"), 1);
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
-  EXPECT_TRUE(LogCapture::contains("enregistrement cam 0: service NOK (stop, msg='no answer from "
-                                   "/camera0/stop_recording within 300 ms')"));
+  EXPECT_TRUE(
+      LogCapture::contains("enregistrement cam 0: service NOK (stop, msg='no answer from "
+                           "/camera0/stop_recording within 300 ms')"));
 }
 
 TEST_F(RecordingTest, ACameraListChangeKeepsTheCamerasThatRemain) {
   startWithRecorders();
   record(true, 3);
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 3; }));
-  ASSERT_TRUE(app->set_parameter(rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"})).successful);
+  ASSERT_TRUE(
+      app->set_parameter(rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"}))
+          .successful);
   {
     std::lock_guard<std::mutex> lock(app->recordMutex);
     EXPECT_EQ(app->recordingActive, std::vector<bool>{true});
@@ -235,7 +259,9 @@ TEST_F(RecordingTest, ACameraListChangeKeepsTheCamerasThatRemain) {
   EXPECT_TRUE(valuesWithKey("recordTimeSec1").empty());
 
   // A namespace the client library refuses refuses the change; the list stays.
-  EXPECT_FALSE(app->set_parameter(rclcpp::Parameter("video_ns", std::vector<std::string>{"/bad ns"})).successful);
+  EXPECT_FALSE(
+      app->set_parameter(rclcpp::Parameter("video_ns", std::vector<std::string>{"/bad ns"}))
+          .successful);
   EXPECT_EQ(app->cameraNamespaces(), std::vector<std::string>{"/camera0"});
 }
 
@@ -269,7 +295,8 @@ TEST_F(RecordingTest, SnapshotsCallEachMaskedCameraAndReportTheOutcome) {
   app->onArray(arrayOf({integer(0x21, "targetcammask", 5)}));
   ASSERT_TRUE(spinUntil([&] { return calls.size() == 1; }));
   EXPECT_EQ(calls, std::vector<std::string>{"/camera0/snapshot"});
-  EXPECT_TRUE(LogCapture::contains("snapshot command: no camera configured for mask 0x4 (video_ns size=2)"));
+  EXPECT_TRUE(LogCapture::contains(
+      "snapshot command: no camera configured for mask 0x4 (video_ns size=2)"));
   app->onArray(arrayOf({integer(0x20, "targetcammask", 1)}));
   EXPECT_TRUE(LogCapture::contains("recording command ignored: no \"recording\" value"));
 }
@@ -281,8 +308,8 @@ class DiskTest : public RecordingTest {
   void startDisk(GroundControlApp::Seams seams = cannedSeams()) {
     startWithRecorders(std::move(seams));
     for (const char* ns : {"/camera0", "/camera1"}) {
-      disk.push_back(station_->create_publisher<std_msgs::msg::String>(std::string(ns) + "/disk_status",
-                                                                        rclcpp::QoS(rclcpp::KeepLast(10))));
+      disk.push_back(station_->create_publisher<std_msgs::msg::String>(
+          std::string(ns) + "/disk_status", rclcpp::QoS(rclcpp::KeepLast(10))));
     }
     spinFor(30ms);
   }
@@ -296,8 +323,9 @@ class DiskTest : public RecordingTest {
   std::vector<double> diskValues() {
     std::vector<double> out;
     for (const auto& m : values(0x84)) {
-      out.push_back(m.value.type == ParameterType::PARAMETER_DOUBLE ? m.value.double_value
-                                                                     : static_cast<double>(m.value.integer_value));
+      out.push_back(m.value.type == ParameterType::PARAMETER_DOUBLE
+                        ? m.value.double_value
+                        : static_cast<double>(m.value.integer_value));
     }
     return out;
   }
@@ -306,7 +334,9 @@ class DiskTest : public RecordingTest {
 
 TEST_F(DiskTest, ChangesAreReportedOnceInKeyOrder) {
   startDisk();
-  status(0, R"({"max_bytes": 8589934592, "remaining_bytes": 4294967296, "percent_used": 50.0, "recording": true})");
+  status(
+      0,
+      R"({"max_bytes": 8589934592, "remaining_bytes": 4294967296, "percent_used": 50.0, "recording": true})");
   ASSERT_EQ(values(0x84).size(), 4u);
   std::vector<std::string> keys;
   for (const auto& m : values(0x84)) keys.push_back(m.key);
@@ -316,10 +346,16 @@ TEST_F(DiskTest, ChangesAreReportedOnceInKeyOrder) {
   EXPECT_EQ(values(0x84)[3].value.type, ParameterType::PARAMETER_INTEGER);
   EXPECT_TRUE(valuesWithKey("recordingCamMask").empty());
 
-  status(0, R"({"max_bytes": 8589934592, "remaining_bytes": 4294967296, "percent_used": 50.0, "recording": true})");
-  status(0, R"({"max_bytes": 8589934592, "remaining_bytes": 4294967296, "percent_used": 50.04, "recording": true})");
+  status(
+      0,
+      R"({"max_bytes": 8589934592, "remaining_bytes": 4294967296, "percent_used": 50.0, "recording": true})");
+  status(
+      0,
+      R"({"max_bytes": 8589934592, "remaining_bytes": 4294967296, "percent_used": 50.04, "recording": true})");
   EXPECT_EQ(values(0x84).size(), 4u);
-  status(0, R"({"max_bytes": 8589934592, "remaining_bytes": 4294967296, "percent_used": 50.06, "recording": true})");
+  status(
+      0,
+      R"({"max_bytes": 8589934592, "remaining_bytes": 4294967296, "percent_used": 50.06, "recording": true})");
   EXPECT_EQ(values(0x84).size(), 8u);
 }
 
@@ -353,7 +389,8 @@ TEST_F(DiskTest, AStoppedRecorderOrAnExceededQuotaSwitchesTheCameraOff) {
   record(true, 2);
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 2; }));
   clearValues();
-  status(1, R"({"max_bytes": 1, "remaining_bytes": 0, "percent_used": 100, "quota_exceeded": true})");
+  status(1,
+         R"({"max_bytes": 1, "remaining_bytes": 0, "percent_used": 100, "quota_exceeded": true})");
   // One callback sends them all, so they arrive together (ticker values may come around them).
   const auto all = values();
   size_t at = 0;
@@ -361,13 +398,15 @@ TEST_F(DiskTest, AStoppedRecorderOrAnExceededQuotaSwitchesTheCameraOff) {
   ASSERT_TRUE(at >= 2 && at + 4 < all.size());
   std::vector<std::string> keys;
   for (size_t i = at - 2; i <= at + 4; ++i) keys.push_back(all[i].key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"recordingCamMask.camera1", "recordTimeSec1", "recordingCamMask",
-                                            "diskMaxBytes", "diskRemainingBytes", "diskPercentUsed",
-                                            "diskQuotaExceeded"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"recordingCamMask.camera1", "recordTimeSec1",
+                                      "recordingCamMask", "diskMaxBytes", "diskRemainingBytes",
+                                      "diskPercentUsed", "diskQuotaExceeded"}));
   EXPECT_FALSE(all[at - 2].value.bool_value);
   EXPECT_EQ(all[at - 1].value.integer_value, 0);
   EXPECT_EQ(last("recordingCamMask"), 0);
-  EXPECT_TRUE(LogCapture::contains("[disk] cam 1 quota exceeded -> enregistrement forcé OFF côté GroundControl."));
+  EXPECT_TRUE(LogCapture::contains(
+      "[disk] cam 1 quota exceeded -> enregistrement forcé OFF côté GroundControl."));
 
   // A recorder that says it stopped, for a camera that is not recording: nothing about recording.
   clearValues();
@@ -386,10 +425,11 @@ TEST_F(DiskTest, ARecorderStoppedOnRequestIsNoFault) {
   // This node is never spun: camera 1's stop service takes the request and has not answered
   // when the recorder's status comes, as the deployed recorder's order is.
   auto silent = std::make_shared<rclcpp::Node>("silent");
-  auto stop = silent->create_service<Trigger>("/camera1/stop_recording",
-                                              [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr) {});
+  auto stop = silent->create_service<Trigger>(
+      "/camera1/stop_recording", [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr) {});
   cam1->services.erase(cam1->services.begin() + 1);
-  const std::string stopped = R"({"max_bytes": 10, "remaining_bytes": 5, "percent_used": 50, "recording": false})";
+  const std::string stopped =
+      R"({"max_bytes": 10, "remaining_bytes": 5, "percent_used": 50, "recording": false})";
   const auto warned = [](int cam) {
     return LogCapture::contains("[disk] cam " + std::to_string(cam) +
                                 " recorder arrêté (disk_status.recording=false) -> compteur OFF.");
@@ -437,7 +477,8 @@ TEST_F(DiskTest, ARecordingWhoseRecorderFellSilentIsShownStopped) {
   EXPECT_EQ(last("recordingCamMask.camera1"), 0);
   EXPECT_EQ(last("recordTimeSec1"), 0);
   EXPECT_EQ(last("recordingCamMask.camera0"), 1);
-  EXPECT_TRUE(LogCapture::contains("[disk] cam 1: no disk status from its recorder for more than 300 ms"));
+  EXPECT_TRUE(
+      LogCapture::contains("[disk] cam 1: no disk status from its recorder for more than 300 ms"));
 
   status(1, recordingStatus);
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 3; }));
@@ -454,7 +495,8 @@ TEST(DiskStatusTopic, NamespacesAreNormalisedBeforeTheSuffix) {
       {"", "disk_status", "/disk_status"},
       {"/", "disk_status", "/disk_status"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GroundControlApp::diskStatusTopicFor(c[0], c[1]), c[2]) << c[0];
+  for (const auto& c : cases)
+    EXPECT_EQ(GroundControlApp::diskStatusTopicFor(c[0], c[1]), c[2]) << c[0];
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST_F(ServiceCallTest, OneClientPerTypeAndNameCreatedOnce) {
   EXPECT_EQ(creations, 2u);  // once per service type
 }
 
-TEST_F(ServiceCallTest, AnAbsentServiceCostsAtMost300MsAndALaterServerIsReachedThroughTheSameClient) {
+TEST_F(ServiceCallTest,
+       AnAbsentServiceCostsAtMost300MsAndALaterServerIsReachedThroughTheSameClient) {
   LogCapture logs;
   auto app = start();
   bool filled = false;
@@ -52,7 +53,8 @@ TEST_F(ServiceCallTest, AnAbsentServiceCostsAtMost300MsAndALaterServerIsReachedT
   auto server = std::make_shared<rclcpp::Node>("encoder_server");
   std::vector<bool> requests;
   auto service = server->create_service<SetBool>(
-      "/camera1/set_streaming_encoder", [&](SetBool::Request::SharedPtr rq, SetBool::Response::SharedPtr rs) {
+      "/camera1/set_streaming_encoder",
+      [&](SetBool::Request::SharedPtr rq, SetBool::Response::SharedPtr rs) {
         requests.push_back(rq->data);
         rs->success = true;
         rs->message = "applied";
@@ -82,7 +84,8 @@ TEST_F(ServiceCallTest, AnAnswerThatDoesNotComeIsAnErrorAtTheDeadlineAndALateOne
   int served = 0;
   auto server = std::make_shared<rclcpp::Node>("slow_recorder");
   auto service = server->create_service<Trigger>(
-      "/camera0/start_recording", [&](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) {
+      "/camera0/start_recording",
+      [&](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) {
         rs->success = true;
         ++served;
       });
@@ -102,7 +105,8 @@ TEST_F(ServiceCallTest, AnAnswerThatDoesNotComeIsAnErrorAtTheDeadlineAndALateOne
       }));
   ASSERT_TRUE(spinUntil([&] { return calls == 1; }));
   EXPECT_GE(after, 290ms);
-  EXPECT_NE(reason.find("no answer from /camera0/start_recording within 300 ms"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("no answer from /camera0/start_recording within 300 ms"), std::string::npos)
+      << reason;
   EXPECT_EQ(app->getClient<Trigger>("/camera0/start_recording")->prune_pending_requests(), 0u);
 
   serverExecutor.spin_some(0ns);  // the late answer
@@ -120,10 +124,12 @@ TEST_F(ServiceCallTest, ANewClientWaitsForDiscoveryAndTheCommandClientsAreMadeAt
   {
     std::lock_guard<std::mutex> lock(app->clientCacheMutex);
     const auto& triggers = app->clientCache[std::type_index(typeid(Trigger))];
-    for (const char* name : {"/camera0/snapshot", "/camera1/snapshot", "/camera1/start_recording"}) {
+    for (const char* name :
+         {"/camera0/snapshot", "/camera1/snapshot", "/camera1/start_recording"}) {
       EXPECT_EQ(triggers.count(name), 1u) << name;
     }
-    EXPECT_EQ(app->clientCache[std::type_index(typeid(SetBool))].count("/set_follow_me_enable"), 1u);
+    EXPECT_EQ(app->clientCache[std::type_index(typeid(SetBool))].count("/set_follow_me_enable"),
+              1u);
   }
 
   // A server that appears while a new client waits is reached.
@@ -133,11 +139,13 @@ TEST_F(ServiceCallTest, ANewClientWaitsForDiscoveryAndTheCommandClientsAreMadeAt
     std::this_thread::sleep_for(500ms);
     server = std::make_shared<rclcpp::Node>("late_recorder");
     service = server->create_service<Trigger>(
-        "/camera2/snapshot", [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
+        "/camera2/snapshot",
+        [](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr rs) { rs->success = true; });
   });
   auto before = std::chrono::steady_clock::now();
-  const bool sent = app->callService<Trigger>("/camera2/snapshot", [](Trigger::Request&) {},
-                                              [](const std::shared_future<Trigger::Response::SharedPtr>&) {});
+  const bool sent = app->callService<Trigger>(
+      "/camera2/snapshot", [](Trigger::Request&) {},
+      [](const std::shared_future<Trigger::Response::SharedPtr>&) {});
   late.join();
   EXPECT_TRUE(sent);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
@@ -145,13 +153,15 @@ TEST_F(ServiceCallTest, ANewClientWaitsForDiscoveryAndTheCommandClientsAreMadeAt
   // A new client of an absent service waits as long as it is young; an older one 300 ms.
   LogCapture logs;
   before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(app->callService<Trigger>("/camera3/snapshot", [](Trigger::Request&) {},
-                                         [](const std::shared_future<Trigger::Response::SharedPtr>&) {}));
+  EXPECT_FALSE(app->callService<Trigger>(
+      "/camera3/snapshot", [](Trigger::Request&) {},
+      [](const std::shared_future<Trigger::Response::SharedPtr>&) {}));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1400ms);
   EXPECT_TRUE(LogCapture::contains("Service /camera3/snapshot unavailable"));
   before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(app->callService<Trigger>("/camera3/snapshot", [](Trigger::Request&) {},
-                                         [](const std::shared_future<Trigger::Response::SharedPtr>&) {}));
+  EXPECT_FALSE(app->callService<Trigger>(
+      "/camera3/snapshot", [](Trigger::Request&) {},
+      [](const std::shared_future<Trigger::Response::SharedPtr>&) {}));
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_GE(waited, 290ms);
   EXPECT_LT(waited, 1200ms);

@@ -43,7 +43,8 @@ constexpr auto kAnswerBound = payload_test::kDefaultWait;
 // exist but answer nothing meanwhile.
 class StuckServer {
  public:
-  explicit StuckServer(const std::string& ns) : node_(std::make_shared<rclcpp::Node>("RtspServer", ns)) {
+  explicit StuckServer(const std::string& ns)
+      : node_(std::make_shared<rclcpp::Node>("RtspServer", ns)) {
     node_->declare_parameter("bitrate", 4000000);
     blocker_ = node_->create_wall_timer(1ms, [this] {
       blocker_->cancel();
@@ -110,11 +111,15 @@ class StreamingTest : public RequestLogTest {
     recorder_->declare_parameter("preset_level", 7);
     addNode(recorder_);
     app = start({}, std::move(seams));
-    ASSERT_TRUE(spinUntil([&] { return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings; },
-                          kMirrorBound))
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings;
+        },
+        kMirrorBound))
         << settings(0x90).size() << " and " << settings(0x91).size() << " settings";
     // Port 0 asks for a free port: once each server listens, the port it bound is reported.
-    ASSERT_TRUE(spinUntil([&] { return reportedPort(0x90) > 0 && reportedPort(0x91) > 0; }, kMirrorBound))
+    ASSERT_TRUE(
+        spinUntil([&] { return reportedPort(0x90) > 0 && reportedPort(0x91) > 0; }, kMirrorBound))
         << dump();
   }
 
@@ -163,8 +168,9 @@ class StreamingTest : public RequestLogTest {
     for (const auto& m : values()) {
       if (m.message_id != 0x90 && m.message_id != 0x91) continue;
       out += std::to_string(m.message_id) + " " + m.key + "=" +
-             (m.value.type == ParameterType::PARAMETER_STRING ? m.value.string_value
-                                                               : std::to_string(m.value.integer_value)) +
+             (m.value.type == ParameterType::PARAMETER_STRING
+                  ? m.value.string_value
+                  : std::to_string(m.value.integer_value)) +
              "\n";
     }
     return out;
@@ -189,12 +195,13 @@ class StreamingTest : public RequestLogTest {
   }
 
   // Sets parameters of another node from the station, waiting for the answer.
-  std::vector<rcl_interfaces::msg::SetParametersResult> setRemote(const std::string& node,
-                                                                  const std::vector<rclcpp::Parameter>& params) {
+  std::vector<rcl_interfaces::msg::SetParametersResult> setRemote(
+      const std::string& node, const std::vector<rclcpp::Parameter>& params) {
     auto client = std::make_shared<rclcpp::AsyncParametersClient>(station_, node);
     EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
     auto future = client->set_parameters(params);
-    EXPECT_TRUE(spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, kAnswerBound));
+    EXPECT_TRUE(
+        spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, kAnswerBound));
     return future.get();
   }
 
@@ -213,21 +220,32 @@ TEST(StreamingNames, TablesAndNormalisation) {
   const auto request = streamingRequestList();
   ASSERT_EQ(request.size(), 48u);
   EXPECT_EQ(std::vector<std::string>(request.begin(), request.begin() + 6),
-            (std::vector<std::string>{"protocol", "mode", "codec", "bitrate", "presetLevel", "preset_level"}));
+            (std::vector<std::string>{"protocol", "mode", "codec", "bitrate", "presetLevel",
+                                      "preset_level"}));
   EXPECT_EQ(streamingServerNames().size(), 28u);
 
   const std::pair<const char*, std::optional<std::string>> names[] = {
-      {"preset_level", "presetLevel"}, {"presetLevel", "presetLevel"},       {"video_path", "videoPath"},
-      {"rtsp_transport", "rtsp_transport"}, {"codec", "codec"},             {"PresetLevel", std::nullopt},
-      {"encoder_profile ", std::nullopt}, {"", std::nullopt},
+      {"preset_level", "presetLevel"},
+      {"presetLevel", "presetLevel"},
+      {"video_path", "videoPath"},
+      {"rtsp_transport", "rtsp_transport"},
+      {"codec", "codec"},
+      {"PresetLevel", std::nullopt},
+      {"encoder_profile ", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [name, canonical] : names) EXPECT_EQ(normalizeStreamingParamName(name), canonical) << name;
+  for (const auto& [name, canonical] : names)
+    EXPECT_EQ(normalizeStreamingParamName(name), canonical) << name;
   EXPECT_EQ(toServerStreamingParamName("presetLevel"), "preset_level");
   EXPECT_EQ(toServerStreamingParamName("codec"), "codec");
   EXPECT_EQ(toServerStreamingParamName("unknown"), "unknown");
 
-  const std::pair<const char*, const char*> namespaces[] = {
-      {"", "/"}, {"/", "/"}, {"//", "/"}, {"camera0", "/camera0"}, {"/camera0//", "/camera0"}, {"/a/b/", "/a/b"}};
+  const std::pair<const char*, const char*> namespaces[] = {{"", "/"},
+                                                            {"/", "/"},
+                                                            {"//", "/"},
+                                                            {"camera0", "/camera0"},
+                                                            {"/camera0//", "/camera0"},
+                                                            {"/a/b/", "/a/b"}};
   for (const auto& [ns, normal] : namespaces) EXPECT_EQ(normalizeNs(ns), normal) << ns;
   EXPECT_EQ(streamingServerNode("/"), "/RtspServer");
   EXPECT_EQ(streamingServerNode("camera1/"), "/camera1/RtspServer");
@@ -241,25 +259,33 @@ TEST(StreamingNames, TablesAndNormalisation) {
 }
 
 TEST_F(StreamingTest, CameraOfANodeIsTheIndexOfItsNamespace) {
-  app = start({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0", "camera1/", "/"})},
-              streamingSeams());
+  app =
+      start({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0", "camera1/", "/"})},
+            streamingSeams());
   const std::pair<const char*, std::optional<int>> cases[] = {
-      {"/camera0/RtspServer", 0}, {"/camera1/Recorder", 1}, {"/RtspServer", 2},
-      {"/camera2/RtspServer", std::nullopt}, {"RtspServer", std::nullopt}, {"/camera0/sub/RtspServer", std::nullopt}};
+      {"/camera0/RtspServer", 0},   {"/camera1/Recorder", 1},
+      {"/RtspServer", 2},           {"/camera2/RtspServer", std::nullopt},
+      {"RtspServer", std::nullopt}, {"/camera0/sub/RtspServer", std::nullopt}};
   for (const auto& [fqn, camId] : cases) EXPECT_EQ(app->camIdFromFqn(fqn), camId) << fqn;
 }
 
 TEST_F(StreamingTest, BothServersAreMirroredWithOneListAndOneReadEach) {
   startMirrored();
   const auto cam0 = settings(0x90);
-  const std::pair<const char*, int64_t> ints[] = {{"bitrate", 4000000}, {"presetLevel", 1},
-                                                  {"mtu", 1400}, {"tsPcrInterval", 9000}, {"audioChannels", 1}};
+  const std::pair<const char*, int64_t> ints[] = {{"bitrate", 4000000},
+                                                  {"presetLevel", 1},
+                                                  {"mtu", 1400},
+                                                  {"tsPcrInterval", 9000},
+                                                  {"audioChannels", 1}};
   for (const auto& [key, v] : ints) {
     EXPECT_EQ(cam0.at(key).type, ParameterType::PARAMETER_INTEGER) << key;
     EXPECT_EQ(cam0.at(key).integer_value, v) << key;
   }
-  const std::pair<const char*, const char*> texts[] = {
-      {"protocol", "rtsp"}, {"codec", "h265"}, {"videoPath", "/video"}, {"rtsp_transport", "udp"}, {"mode", "unicast"}};
+  const std::pair<const char*, const char*> texts[] = {{"protocol", "rtsp"},
+                                                       {"codec", "h265"},
+                                                       {"videoPath", "/video"},
+                                                       {"rtsp_transport", "udp"},
+                                                       {"mode", "unicast"}};
   for (const auto& [key, v] : texts) {
     EXPECT_EQ(cam0.at(key).type, ParameterType::PARAMETER_STRING) << key;
     EXPECT_EQ(cam0.at(key).string_value, v) << key;
@@ -287,7 +313,8 @@ TEST_F(StreamingTest, BothServersAreMirroredWithOneListAndOneReadEach) {
     const auto serverNames = ground_control::streamingServerNames();
     for (const auto& r : log_->requests(std::string(ns) + "/RtspServer/get_parameters")) {
       for (const auto& name : requestOf<GetParameters::Request>(r)->names) {
-        EXPECT_NE(std::find(serverNames.begin(), serverNames.end(), name), serverNames.end()) << name;
+        EXPECT_NE(std::find(serverNames.begin(), serverNames.end(), name), serverNames.end())
+            << name;
       }
     }
   }
@@ -300,9 +327,10 @@ TEST_F(StreamingTest, BothServersAreMirroredWithOneListAndOneReadEach) {
 TEST_F(StreamingTest, RecorderChangesAreNotMirrored) {
   startMirrored();
   clearValues();
-  for (const auto& result : setRemote("/camera0/Recorder", {rclcpp::Parameter("codec", std::string("mjpeg")),
-                                                            rclcpp::Parameter("bitrate", 999),
-                                                            rclcpp::Parameter("preset_level", 5)})) {
+  for (const auto& result :
+       setRemote("/camera0/Recorder",
+                 {rclcpp::Parameter("codec", std::string("mjpeg")),
+                  rclcpp::Parameter("bitrate", 999), rclcpp::Parameter("preset_level", 5)})) {
     EXPECT_TRUE(result.successful);
   }
   spinFor(1500ms);
@@ -314,7 +342,8 @@ TEST_F(StreamingTest, RecorderChangesAreNotMirrored) {
 TEST_F(StreamingTest, AServerChangeArrivesOnce) {
   startMirrored();
   clearValues();
-  ASSERT_TRUE(setRemote("/camera1/RtspServer", {rclcpp::Parameter("preset_level", 3)}).front().successful);
+  ASSERT_TRUE(
+      setRemote("/camera1/RtspServer", {rclcpp::Parameter("preset_level", 3)}).front().successful);
   ASSERT_TRUE(spinUntil([&] { return published(0x91, "presetLevel", 3); }, kAnswerBound));
   // Through a status period, a rescan of the followed parameters and the event itself.
   spinFor(2500ms);
@@ -325,15 +354,17 @@ TEST_F(StreamingTest, AServerChangeArrivesOnce) {
 
 TEST_F(StreamingTest, ADeletionRemovesTheSettingAndFetchesIt) {
   startMirrored();
-  auto events = station_->create_publisher<rcl_interfaces::msg::ParameterEvent>("/parameter_events",
-                                                                                  rclcpp::ParameterEventsQoS());
+  auto events = station_->create_publisher<rcl_interfaces::msg::ParameterEvent>(
+      "/parameter_events", rclcpp::ParameterEventsQoS());
   rcl_interfaces::msg::ParameterEvent event;
   event.node = "/camera0/RtspServer";
   event.deleted_parameters.resize(1);
   event.deleted_parameters[0].name = "mtu";
   events->publish(event);
-  ASSERT_TRUE(spinUntil([&] { return lists("/camera0") == 2 && mirrored(0, "mtu").has_value(); }, kAnswerBound));
-  const auto fetch = requestOf<ListParameters::Request>(log_->requests("/camera0/RtspServer/list_parameters").back());
+  ASSERT_TRUE(spinUntil([&] { return lists("/camera0") == 2 && mirrored(0, "mtu").has_value(); },
+                        kAnswerBound));
+  const auto fetch = requestOf<ListParameters::Request>(
+      log_->requests("/camera0/RtspServer/list_parameters").back());
   EXPECT_EQ(fetch->prefixes, std::vector<std::string>{"mtu"});
   EXPECT_EQ(mirrored(0, "mtu")->toInt(), 1400);
   EXPECT_EQ(lists("/camera1"), 1u);
@@ -344,22 +375,30 @@ TEST_F(StreamingTest, NothingGoesOutWithoutSubscriberThenEverythingToEachNewOne)
   loadServer("/camera0");
   loadServer("/camera1");
   app = start({}, streamingSeams());
-  ASSERT_TRUE(spinUntil([&] { return mirrorReads("/camera0") == 1 && mirrorReads("/camera1") == 1; }, kMirrorBound));
-  ASSERT_TRUE(spinUntil([&] { return mirrored(1, "encoderLowLatency").has_value(); }, kAnswerBound));
+  ASSERT_TRUE(spinUntil(
+      [&] { return mirrorReads("/camera0") == 1 && mirrorReads("/camera1") == 1; }, kMirrorBound));
+  ASSERT_TRUE(
+      spinUntil([&] { return mirrored(1, "encoderLowLatency").has_value(); }, kAnswerBound));
   spinFor(1200ms);
   EXPECT_EQ(arrayCount(), 0u);  // not even the recording ticker: nobody listens
 
   listenStatus("/ground_app/status");
-  ASSERT_TRUE(spinUntil([&] { return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings; },
-                        kAnswerBound));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings;
+      },
+      kAnswerBound));
   EXPECT_EQ(streamingCount(), 2u * kAllSettings) << dump();
 
   // A second station joining the first gets everything too (the first sees it again).
   clearValues();
   auto second = station_->create_subscription<DeviceMessageArray>("/ground_app/status", 10,
                                                                   [](const DeviceMessageArray&) {});
-  ASSERT_TRUE(spinUntil([&] { return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings; },
-                        kAnswerBound))
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return settings(0x90).size() == kAllSettings && settings(0x91).size() == kAllSettings;
+      },
+      kAnswerBound))
       << dump();
   EXPECT_EQ(streamingCount(), 2u * kAllSettings) << dump();
 }
@@ -377,19 +416,21 @@ TEST_F(StreamingTest, ASettingTheServerLacksIsAskedForOnce) {
   }
   addNode(server);
   LogCapture logs;
-  app = start({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"})}, streamingSeams());
+  app = start({rclcpp::Parameter("video_ns", std::vector<std::string>{"/camera0"})},
+              streamingSeams());
   ASSERT_TRUE(spinUntil([&] { return settings(0x90).size() == kAllSettings - 1; }, kMirrorBound));
   // Through several ticks of the initial fetch and one republication of the incomplete set.
   spinFor(2500ms);
   EXPECT_EQ(lists("/camera0"), 1u);
   EXPECT_EQ(mirrorReads("/camera0"), 1u);
   const auto lines = LogCapture::taken();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find("does not declare the streaming setting encoder_low_latency") !=
-                                   std::string::npos;
-                          }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) {
+                      return l.find("does not declare the streaming setting encoder_low_latency") !=
+                             std::string::npos;
+                    }),
+      1);
   EXPECT_GE(valuesOf(0x90, "bitrate").size(), 2u) << "an incomplete set goes out again every 2 s";
 }
 
@@ -400,11 +441,13 @@ TEST_F(StreamingTest, EncoderCommandSendsOnlyWhatIsGivenAndMirrorsTheServer) {
   const std::vector<std::vector<DeviceMessage>> nothing = {
       {integer(0x42, "camId", 0), integer(0x42, "bitrate", -1)},
       {integer(0x42, "camId", 0), integer(0x42, "bitrate", -5), integer(0x42, "presetLevel", -2)},
-      {integer(0x42, "camId", 0), integer(0x42, "encoder_profile", 2)},  // server names are not keys here
-      {integer(0x42, "bitrate", 2000000)},                                // no camera
+      {integer(0x42, "camId", 0),
+       integer(0x42, "encoder_profile", 2)},  // server names are not keys here
+      {integer(0x42, "bitrate", 2000000)},    // no camera
   };
   for (const auto& group : nothing) send(group);
-  send({integer(0x42, "camId", 0), integer(0x42, "bitrate", 2000000), integer(0x42, "encoderProfile", -5)});
+  send({integer(0x42, "camId", 0), integer(0x42, "bitrate", 2000000),
+        integer(0x42, "encoderProfile", -5)});
   ASSERT_TRUE(spinUntil([&] { return published(0x90, "bitrate", 2000000); }, kAnswerBound));
   const auto sent = log_->requests("/camera0/set_streaming_encoder");
   ASSERT_EQ(sent.size(), 1u);
@@ -421,7 +464,8 @@ TEST_F(StreamingTest, ParamsCommandTakesServerNamesAndMirrorsWhatWasAccepted) {
   startMirrored();
   clearValues();
   // "bitrate" -5 is refused by the server, "encoder_profile" accepted.
-  send({integer(0x41, "camId", 1), integer(0x41, "encoder_profile", 2), integer(0x41, "bitrate", -5)});
+  send({integer(0x41, "camId", 1), integer(0x41, "encoder_profile", 2),
+        integer(0x41, "bitrate", -5)});
   ASSERT_TRUE(spinUntil([&] { return published(0x91, "encoderProfile", 2); }, kAnswerBound));
   const auto sent = log_->requests("/camera1/RtspServer/set_parameters");
   ASSERT_EQ(sent.size(), 1u);
@@ -459,26 +503,34 @@ TEST_F(StreamingTest, IncompleteOrMalformedCommandsSayWhatWasWrong) {
     std::vector<DeviceMessage> group;
     const char* warning;
   } refused[] = {
-      {{integer(0x42, "camId", 5), integer(0x42, "bitrate", 1)}, "CamId 5 out of range (video_ns size=2)"},
+      {{integer(0x42, "camId", 5), integer(0x42, "bitrate", 1)},
+       "CamId 5 out of range (video_ns size=2)"},
       {{text(0x42, "camId", "left"), integer(0x42, "bitrate", 1)},
        "streaming encoder command (item 0x42) ignored: camId 'left' is not a number"},
       {{integer(0x42, "camId", 0), text(0x42, "bitrate", "fast")},
-       "streaming encoder command (item 0x42) ignored: no setting to send (bitrate 'fast' dropped, not an integer)"},
-      {{integer(0x44, "camId", 0)}, "streaming endpoint command (item 0x44) ignored: no setting to send"},
-      {{integer(0x41, "bitrate", 1)}, "streaming parameters command (item 0x41) ignored: no usable \"camId\""},
+       "streaming encoder command (item 0x42) ignored: no setting to send (bitrate 'fast' dropped, "
+       "not an integer)"},
+      {{integer(0x44, "camId", 0)},
+       "streaming endpoint command (item 0x44) ignored: no setting to send"},
+      {{integer(0x41, "bitrate", 1)},
+       "streaming parameters command (item 0x41) ignored: no usable \"camId\""},
       // Values on which the stream could not come up are refused before they reach the server.
       {{integer(0x44, "camId", 0), integer(0x44, "port", 0)},
-       "streaming endpoint command (item 0x44) ignored: port 0 out of range 1..65535; nothing is changed"},
+       "streaming endpoint command (item 0x44) ignored: port 0 out of range 1..65535; nothing is "
+       "changed"},
       {{integer(0x44, "camId", 0), text(0x44, "protocol", "rtsp"), text(0x44, "codec", "vp9")},
        "streaming endpoint command (item 0x44) ignored: codec 'vp9' is not served over rtsp"},
       {{integer(0x41, "camId", 0), text(0x41, "video_path", "/a/../b")},
-       "streaming parameters command (item 0x41) ignored: video path '/a/../b' is not a mount path"},
+       "streaming parameters command (item 0x41) ignored: video path '/a/../b' is not a mount "
+       "path"},
       {{integer(0x41, "camId", 0), integer(0x41, "port", 0), integer(0x41, "bitrate", 1)},
-       "streaming parameters command (item 0x41) ignored: port 0 out of range 1..65535; nothing is changed"},
+       "streaming parameters command (item 0x41) ignored: port 0 out of range 1..65535; nothing is "
+       "changed"},
   };
   for (const auto& r : refused) {
     send(r.group);
-    ASSERT_TRUE(spinUntil([&] { return LogCapture::contains(r.warning); }, kAnswerBound)) << r.warning;
+    ASSERT_TRUE(spinUntil([&] { return LogCapture::contains(r.warning); }, kAnswerBound))
+        << r.warning;
   }
   spinFor(300ms);
   EXPECT_EQ(log_->count("/camera0/set_streaming_encoder"), 0u);
@@ -486,11 +538,15 @@ TEST_F(StreamingTest, IncompleteOrMalformedCommandsSayWhatWasWrong) {
   EXPECT_TRUE(log_->requests("/camera0/RtspServer/set_parameters").empty());
 
   // A malformed value is dropped with a warning; the rest of the command is sent.
-  send({integer(0x43, "camId", 0), text(0x43, "iframeInterval", "x"), integer(0x43, "idrInterval", 5)});
-  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera0/set_streaming_intervals") == 1; }, kAnswerBound));
-  EXPECT_TRUE(LogCapture::contains("streaming intervals command (item 0x43): iframeInterval 'x' dropped, not an "
-                                   "integer; the other settings are sent"));
-  const auto request = requestOf<SetStreamingIntervals::Request>(log_->requests("/camera0/set_streaming_intervals").front());
+  send({integer(0x43, "camId", 0), text(0x43, "iframeInterval", "x"),
+        integer(0x43, "idrInterval", 5)});
+  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera0/set_streaming_intervals") == 1; },
+                        kAnswerBound));
+  EXPECT_TRUE(LogCapture::contains(
+      "streaming intervals command (item 0x43): iframeInterval 'x' dropped, not an "
+      "integer; the other settings are sent"));
+  const auto request = requestOf<SetStreamingIntervals::Request>(
+      log_->requests("/camera0/set_streaming_intervals").front());
   EXPECT_EQ(request->iframe, -1);
   EXPECT_EQ(request->idr, 5);
 }
@@ -503,9 +559,11 @@ TEST_F(StreamingTest, AParameterServiceThatHoldsItsAnswersFreesTheCameraAtTheDea
   app = start({}, seams);
   // The initial fetch asks again once the unanswered one is given up.
   ASSERT_TRUE(spinUntil([&] { return lists("/camera1") >= 2; }, kMirrorBound)) << lists("/camera1");
-  EXPECT_TRUE(LogCapture::contains("Parameter service of /camera1/RtspServer: no answer within 400 ms"));
+  EXPECT_TRUE(
+      LogCapture::contains("Parameter service of /camera1/RtspServer: no answer within 400 ms"));
   send({integer(0x41, "camId", 1), integer(0x41, "bitrate", 5)});
-  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera1/RtspServer/set_parameters") == 1; }, kAnswerBound));
+  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera1/RtspServer/set_parameters") == 1; },
+                        kAnswerBound));
   spinFor(800ms);
   EXPECT_FALSE(mirrored(1, "bitrate").has_value());
   stuck.release();
@@ -517,7 +575,8 @@ TEST_F(StreamingTest, NodeDestroyedWithRequestsPendingIsNotTouchedAfterwards) {
   app = start({}, streamingSeams());
   ASSERT_TRUE(spinUntil([&] { return lists("/camera0") >= 1; }, kMirrorBound));
   send({integer(0x41, "camId", 0), integer(0x41, "bitrate", 5)});
-  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera0/RtspServer/set_parameters") == 1; }, kAnswerBound));
+  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera0/RtspServer/set_parameters") == 1; },
+                        kAnswerBound));
   executor_->remove_node(app->get_node_base_interface());
   app.reset();
   app_.reset();

@@ -37,7 +37,8 @@ inline DeviceMessage entry(uint32_t device, uint32_t item, const std::string& ke
   m.key = key;
   return m;
 }
-inline DeviceMessage integer(uint32_t item, const std::string& key, int64_t v, uint32_t device = 128) {
+inline DeviceMessage integer(uint32_t item, const std::string& key, int64_t v,
+                             uint32_t device = 128) {
   DeviceMessage m = entry(device, item, key);
   m.value.type = ParameterType::PARAMETER_INTEGER;
   m.value.integer_value = v;
@@ -70,34 +71,34 @@ inline DeviceMessageArray arrayOf(std::vector<DeviceMessage> messages) {
 // Gives the tests the node's protected members.
 class ProbeApp : public GroundControlApp {
  public:
-  using GroundControlApp::GroundControlApp;
+  using GroundControlApp::algoListFetchAttempts;
+  using GroundControlApp::algoListMutex;
+  using GroundControlApp::algoListPublished;
+  using GroundControlApp::availableDynamicAlgoNames;
+  using GroundControlApp::availableStaticAlgoNames;
+  using GroundControlApp::camIdFromFqn;
   using GroundControlApp::clientCache;
   using GroundControlApp::clientCacheMutex;
   using GroundControlApp::fetchAndPublishIpInfo;
+  using GroundControlApp::GroundControlApp;
   using GroundControlApp::handleConfigureIp;
   using GroundControlApp::handleRecord;
   using GroundControlApp::handleSetTime;
-  using GroundControlApp::onRecordTick;
-  using GroundControlApp::recordingActive;
-  using GroundControlApp::recordMutex;
-  using GroundControlApp::camIdFromFqn;
-  using GroundControlApp::streamingMutex;
-  using GroundControlApp::streamingParams;
-  using GroundControlApp::algoListMutex;
-  using GroundControlApp::algoListPublished;
-  using GroundControlApp::algoListFetchAttempts;
-  using GroundControlApp::availableStaticAlgoNames;
-  using GroundControlApp::availableDynamicAlgoNames;
-  using GroundControlApp::publishAvailableAlgoList;
-  using GroundControlApp::localTrackersMutex;
+  using GroundControlApp::localDetectionInstances;
   using GroundControlApp::localRollStabInstances;
   using GroundControlApp::localStabInstances;
-  using GroundControlApp::localDetectionInstances;
   using GroundControlApp::localTrackers;
+  using GroundControlApp::localTrackersMutex;
+  using GroundControlApp::onRecordTick;
+  using GroundControlApp::publishAvailableAlgoList;
+  using GroundControlApp::recordingActive;
+  using GroundControlApp::recordMutex;
+  using GroundControlApp::streamingMutex;
+  using GroundControlApp::streamingParams;
+  using GroundControlApp::trackerAlgoNames;
+  using GroundControlApp::trackingGeneration;
   using GroundControlApp::trackingMutex;
   using GroundControlApp::trackingState;
-  using GroundControlApp::trackingGeneration;
-  using GroundControlApp::trackerAlgoNames;
 };
 
 class GroundControlTest : public ::testing::Test {
@@ -107,8 +108,8 @@ class GroundControlTest : public ::testing::Test {
     dir_ = workDir_->path();
     rclcpp::init(0, nullptr);
     station_ = std::make_shared<rclcpp::Node>("station");
-    input_ = station_->create_publisher<DeviceMessageArray>("/ground_app/input",
-                                                            rclcpp::QoS(rclcpp::KeepLast(100)).reliable());
+    input_ = station_->create_publisher<DeviceMessageArray>(
+        "/ground_app/input", rclcpp::QoS(rclcpp::KeepLast(100)).reliable());
     listenStatus("/ground_app/status");
     executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     executor_->add_node(station_);
@@ -171,10 +172,13 @@ class GroundControlTest : public ::testing::Test {
 
   void send(std::vector<DeviceMessage> messages) { input_->publish(arrayOf(std::move(messages))); }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+  bool spinUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(*executor_, done, limit);
   }
-  void spinFor(std::chrono::milliseconds span) { spinUntil([] { return false; }, span); }
+  void spinFor(std::chrono::milliseconds span) {
+    spinUntil([] { return false; }, span);
+  }
 
   // Every device value received so far (each array holds one), optionally of one item.
   std::vector<DeviceMessage> values(int item = -1) {

@@ -37,14 +37,16 @@ TEST(EpochExtraction, SecondsMillisecondsAndWhatGivesNoEpoch) {
       {"negative", {integer(0x30, "systemEpoch", -5)}, std::nullopt},
       {"other letter case", {integer(0x30, "SystemEpoch", 1700000000)}, std::nullopt},
       {"only the first entry counts",
-       {integer(0x30, "systemEpoch", 0), integer(0x30, "systemEpoch", 1700000000)}, std::nullopt},
+       {integer(0x30, "systemEpoch", 0), integer(0x30, "systemEpoch", 1700000000)},
+       std::nullopt},
       {"nan text", {text(0x30, "systemEpoch", "nan")}, std::nullopt},
       {"inf text", {text(0x30, "systemEpoch", "inf")}, std::nullopt},
       {"beyond int64 text", {text(0x30, "systemEpoch", "1e300")}, std::nullopt},
       {"nan double", {real(0x30, "systemEpoch", nan)}, std::nullopt},
       {"2^63 double", {real(0x30, "systemEpoch", 9223372036854775808.0)}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(GroundControlApp::extractEpochTime(c.group), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(GroundControlApp::extractEpochTime(c.group), c.expected) << c.what;
 }
 
 using TimeCommandTest = GroundControlTest;
@@ -56,7 +58,8 @@ TEST_F(TimeCommandTest, AValidEpochIsForwardedAndTheRestIsWarnedAbout) {
   auto sub = station_->create_subscription<std_msgs::msg::UInt64>(
       "/station/time", rclcpp::QoS(rclcpp::KeepLast(10)).reliable(),
       [&heard](const std_msgs::msg::UInt64& m) { heard.push_back(m.data); });
-  ASSERT_TRUE(app->set_parameter(rclcpp::Parameter("time_update_topic_out", "/station/time")).successful);
+  ASSERT_TRUE(
+      app->set_parameter(rclcpp::Parameter("time_update_topic_out", "/station/time")).successful);
   app->onArray(arrayOf({text(0x30, "systemEpoch", "nan"), entry(128, 0x31, "x")}));
   app->handleSetTime(128, 0x30, {});
   app->onArray(arrayOf({integer(0x30, "systemEpoch", 1700000000)}));
@@ -77,7 +80,8 @@ struct HostCommands {
   bool showOk = true;
   std::string address = "10.0.0.5/16";
   // The connection's configured settings ("ipv4.method" ...), or a failure.
-  std::string settings = "ipv4.method:manual\nipv4.addresses:10.0.0.5/16\nipv4.gateway:10.0.0.1\nipv4.dns:10.0.0.2\n";
+  std::string settings =
+      "ipv4.method:manual\nipv4.addresses:10.0.0.5/16\nipv4.gateway:10.0.0.1\nipv4.dns:10.0.0.2\n";
   bool settingsOk = true;
   // While set, "connection modify" waits until released (or 3 s).
   bool holdModify = false;
@@ -92,10 +96,13 @@ struct HostCommands {
         return {true, settings};
       }
       if (!showOk) return {false, "Error: no such connection profile."};
-      return {true, "GENERAL.DEVICES:eth0\nGENERAL.STATE:activated\nconnection.type:802-3-ethernet\n"
-                    "IP4.ADDRESS[1]:" + address + "\nIP4.GATEWAY:10.0.0.1\nIP4.DNS[1]:10.0.0.2\n"};
+      return {true,
+              "GENERAL.DEVICES:eth0\nGENERAL.STATE:activated\nconnection.type:802-3-ethernet\n"
+              "IP4.ADDRESS[1]:" +
+                  address + "\nIP4.GATEWAY:10.0.0.1\nIP4.DNS[1]:10.0.0.2\n"};
     }
-    if (a.size() > 2 && a[2] == "modify") released.wait_for(lock, 3s, [this] { return !holdModify; });
+    if (a.size() > 2 && a[2] == "modify")
+      released.wait_for(lock, 3s, [this] { return !holdModify; });
     return {true, ""};
   }
   std::vector<Argv> taken() {
@@ -135,19 +142,27 @@ class NetworkTest : public GroundControlTest {
   std::map<std::string, std::string> statusNumber(size_t n) {
     std::map<std::string, std::string> out;
     const auto all = values(0x82);
-    for (size_t i = n * 5; i < all.size() && i < n * 5 + 5; ++i) out[all[i].key] = all[i].value.string_value;
+    for (size_t i = n * 5; i < all.size() && i < n * 5 + 5; ++i)
+      out[all[i].key] = all[i].value.string_value;
     return out;
   }
   static Argv show(const std::string& connection) {
-    return {"nmcli", "-t", "-f", "GENERAL.DEVICES,GENERAL.STATE,connection.type,IP4.ADDRESS,IP4.GATEWAY,IP4.DNS",
-            "connection", "show", connection};
+    return {"nmcli",
+            "-t",
+            "-f",
+            "GENERAL.DEVICES,GENERAL.STATE,connection.type,IP4.ADDRESS,IP4.GATEWAY,IP4.DNS",
+            "connection",
+            "show",
+            connection};
   }
   static Argv settings(const std::string& connection) {
-    return {"nmcli", "-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns", "connection", "show", connection};
+    return {"nmcli",      "-t",   "-f",      "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
+            "connection", "show", connection};
   }
-  static Argv modify(const std::string& address, const std::string& gateway, const std::string& dns) {
-    return {"nmcli", "connection", "modify", "eth0", "ipv4.method", "manual", "ipv4.addresses", address,
-            "ipv4.gateway", gateway, "ipv4.dns", dns};
+  static Argv modify(const std::string& address, const std::string& gateway,
+                     const std::string& dns) {
+    return {"nmcli",          "connection", "modify",       "eth0",  "ipv4.method", "manual",
+            "ipv4.addresses", address,      "ipv4.gateway", gateway, "ipv4.dns",    dns};
   }
   static Argv up() { return {"nmcli", "connection", "up", "eth0"}; }
   std::shared_ptr<HostCommands> host = std::make_shared<HostCommands>();
@@ -155,38 +170,51 @@ class NetworkTest : public GroundControlTest {
 
 TEST_F(NetworkTest, ACommandConfiguresTheConnectionThenTheStateReadBackIsSent) {
   auto app = startWithHost();
-  app->handleConfigureIp(128, 0x40, {text(0x40, "IPCIDR", "192.168.1.20/24 "), text(0x40, "Gateway", "192.168.1.1"),
-                                     text(0x40, "DNSServers", "(NULL)"), text(0x40, "other", "x")});
+  app->handleConfigureIp(
+      128, 0x40,
+      {text(0x40, "IPCIDR", "192.168.1.20/24 "), text(0x40, "Gateway", "192.168.1.1"),
+       text(0x40, "DNSServers", "(NULL)"), text(0x40, "other", "x")});
   ASSERT_TRUE(spinUntil([&] { return values(0x82).size() == 10; }));
   // Every field named: nothing to keep, so no settings read.
-  EXPECT_EQ(host->taken(), (std::vector<Argv>{modify("192.168.1.20/24", "192.168.1.1", ""), up(), show("eth0")}));
+  EXPECT_EQ(host->taken(),
+            (std::vector<Argv>{modify("192.168.1.20/24", "192.168.1.1", ""), up(), show("eth0")}));
   std::vector<std::string> keys;
   for (size_t i = 0; i < 5; ++i) keys.push_back(values(0x82)[i].key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"networkIp", "networkMask", "networkGateway", "networkDns", "networkInfo"}));
-  EXPECT_EQ(statusNumber(0), (std::map<std::string, std::string>{
-                                 {"networkIp", ""}, {"networkMask", ""}, {"networkGateway", ""}, {"networkDns", ""},
-                                 {"networkInfo", "connection 'eth0' configured: 192.168.1.20/24 gateway 192.168.1.1"}}));
-  EXPECT_EQ(statusNumber(1), (std::map<std::string, std::string>{
-                                 {"networkIp", "10.0.0.5"},
-                                 {"networkMask", "255.255.0.0"},
-                                 {"networkGateway", "10.0.0.1"},
-                                 {"networkDns", "10.0.0.2"},
-                                 {"networkInfo", "connection 'eth0' interface=eth0 type=802-3-ethernet "
-                                                 "state=activated ip=10.0.0.5/16 gateway=10.0.0.1 dns=10.0.0.2"}}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"networkIp", "networkMask", "networkGateway",
+                                            "networkDns", "networkInfo"}));
+  EXPECT_EQ(
+      statusNumber(0),
+      (std::map<std::string, std::string>{
+          {"networkIp", ""},
+          {"networkMask", ""},
+          {"networkGateway", ""},
+          {"networkDns", ""},
+          {"networkInfo", "connection 'eth0' configured: 192.168.1.20/24 gateway 192.168.1.1"}}));
+  EXPECT_EQ(statusNumber(1),
+            (std::map<std::string, std::string>{
+                {"networkIp", "10.0.0.5"},
+                {"networkMask", "255.255.0.0"},
+                {"networkGateway", "10.0.0.1"},
+                {"networkDns", "10.0.0.2"},
+                {"networkInfo",
+                 "connection 'eth0' interface=eth0 type=802-3-ethernet "
+                 "state=activated ip=10.0.0.5/16 gateway=10.0.0.1 dns=10.0.0.2"}}));
 }
 
 TEST_F(NetworkTest, FieldsNotNamedKeepTheirValuesAndACommandLeavingNoAddressIsRefused) {
   LogCapture logs;
   auto app = startWithHost({rclcpp::Parameter("network_connection", "")});
   const std::string manual =
-      "ipv4.method:manual\nipv4.addresses:10.0.0.5/16,10.0.1.5/16\nipv4.gateway:10.0.0.1\nipv4.dns:10.0.0.2\n";
+      "ipv4.method:manual\nipv4.addresses:10.0.0.5/16,10.0.1.5/"
+      "16\nipv4.gateway:10.0.0.1\nipv4.dns:10.0.0.2\n";
   const std::string dhcp = "ipv4.method:auto\nipv4.addresses:\nipv4.gateway:\nipv4.dns:\n";
   const char* kNoStatic =
-      "refused: connection 'eth0' has no static address to keep (ipv4.method auto); the command must name ipcidr";
+      "refused: connection 'eth0' has no static address to keep (ipv4.method auto); the command "
+      "must name ipcidr";
   struct Case {
     const char* what;
     std::vector<DeviceMessage> group;
-    std::string settings;  // empty: the read fails
+    std::string settings;        // empty: the read fails
     std::vector<Argv> expected;  // every command run, the status read included
     std::string info;            // "networkInfo" of the command's answer
   };
@@ -195,32 +223,47 @@ TEST_F(NetworkTest, FieldsNotNamedKeepTheirValuesAndACommandLeavingNoAddressIsRe
       {"DNS alone keeps the addresses and the gateway",
        {text(0x40, "dnsServers", "9.9.9.9")},
        manual,
-       {settings("eth0"), modify("10.0.0.5/16,10.0.1.5/16", "10.0.0.1", "9.9.9.9"), up(), show("eth0")},
+       {settings("eth0"), modify("10.0.0.5/16,10.0.1.5/16", "10.0.0.1", "9.9.9.9"), up(),
+        show("eth0")},
        "connection 'eth0' configured: 10.0.0.5/16,10.0.1.5/16 gateway 10.0.0.1 dns 9.9.9.9"},
       {"a gateway alone keeps the addresses and the DNS servers",
        {text(0x40, "gateway", "10.0.0.254")},
        manual,
-       {settings("eth0"), modify("10.0.0.5/16,10.0.1.5/16", "10.0.0.254", "10.0.0.2"), up(), show("eth0")},
+       {settings("eth0"), modify("10.0.0.5/16,10.0.1.5/16", "10.0.0.254", "10.0.0.2"), up(),
+        show("eth0")},
        "connection 'eth0' configured: 10.0.0.5/16,10.0.1.5/16 gateway 10.0.0.254 dns 10.0.0.2"},
       {"quoted null DNS clears them, the gateway is kept",
        {text(0x40, "ipcidr", "10.1.0.2/8"), text(0x40, "dns", "\"(null)\"")},
        manual,
        {settings("eth0"), modify("10.1.0.2/8", "10.0.0.1", ""), up(), show("eth0")},
        "connection 'eth0' configured: 10.1.0.2/8 gateway 10.0.0.1"},
-      {"DNS alone on a DHCP connection", {text(0x40, "dns", "9.9.9.9")}, dhcp, {settings("eth0"), show("eth0")},
+      {"DNS alone on a DHCP connection",
+       {text(0x40, "dns", "9.9.9.9")},
+       dhcp,
+       {settings("eth0"), show("eth0")},
        kNoStatic},
-      {"an empty address", {text(0x40, "ipcidr", "(null)"), text(0x40, "gateway", "10.0.0.1")}, manual,
+      {"an empty address",
+       {text(0x40, "ipcidr", "(null)"), text(0x40, "gateway", "10.0.0.1")},
+       manual,
        {settings("eth0"), show("eth0")},
        "refused: an empty ipcidr would leave connection 'eth0' without an address"},
-      {"settings that cannot be read", {text(0x40, "gateway", "10.0.0.254")}, "", {settings("eth0"), show("eth0")},
-       "cannot read the settings the command leaves unchanged: nmcli connection show 'eth0' failed: Error: no such "
+      {"settings that cannot be read",
+       {text(0x40, "gateway", "10.0.0.254")},
+       "",
+       {settings("eth0"), show("eth0")},
+       "cannot read the settings the command leaves unchanged: nmcli connection show 'eth0' "
+       "failed: Error: no such "
        "connection profile."},
       {"(null)x is kept, and refused by the host layer",
-       {text(0x40, "ipcidr", "10.1.0.2/8"), text(0x40, "gateway", ""), text(0x40, "dns", "(null)x")},
+       {text(0x40, "ipcidr", "10.1.0.2/8"), text(0x40, "gateway", ""),
+        text(0x40, "dns", "(null)x")},
        manual,
        {show("eth0")},
        "invalid DNS servers '(null)x'"},
-      {"no recognised key configures nothing", {text(0x40, "ipaddr", "10.1.0.2/8")}, manual, {show("eth0")},
+      {"no recognised key configures nothing",
+       {text(0x40, "ipaddr", "10.1.0.2/8")},
+       manual,
+       {show("eth0")},
        "nothing configured: the command holds none of ipcidr, gateway, dns"},
   };
   for (const Case& c : cases) {
@@ -248,7 +291,8 @@ TEST_F(NetworkTest, NmcliRunsOffTheExecutorAndANewerCommandReplacesOneNotStarted
     host->holdModify = true;
   }
   const auto configure = [](const std::string& address) {
-    return std::vector<DeviceMessage>{text(0x40, "ipcidr", address), text(0x40, "gateway", "10.0.0.1"),
+    return std::vector<DeviceMessage>{text(0x40, "ipcidr", address),
+                                      text(0x40, "gateway", "10.0.0.1"),
                                       text(0x40, "dns", "10.0.0.2")};
   };
   send(configure("10.0.0.7/16"));
@@ -261,21 +305,26 @@ TEST_F(NetworkTest, NmcliRunsOffTheExecutorAndANewerCommandReplacesOneNotStarted
   send(configure("10.0.0.8/16"));
   send(configure("10.0.0.9/16"));
   ASSERT_TRUE(spinUntil([&] {
-    return LogCapture::contains("[configure_ip] a network command not applied yet gives way to a newer one");
+    return LogCapture::contains(
+        "[configure_ip] a network command not applied yet gives way to a newer one");
   }));
   EXPECT_TRUE(values(0x82).empty());
   host->release();
   ASSERT_TRUE(spinUntil([&] { return values(0x82).size() == 20; }));
-  EXPECT_EQ(host->taken(), (std::vector<Argv>{modify("10.0.0.7/16", "10.0.0.1", "10.0.0.2"), up(), show("eth0"),
-                                              modify("10.0.0.9/16", "10.0.0.1", "10.0.0.2"), up(), show("eth0")}));
-  EXPECT_EQ(statusNumber(2)["networkInfo"], "connection 'eth0' configured: 10.0.0.9/16 gateway 10.0.0.1 dns 10.0.0.2");
+  EXPECT_EQ(host->taken(),
+            (std::vector<Argv>{modify("10.0.0.7/16", "10.0.0.1", "10.0.0.2"), up(), show("eth0"),
+                               modify("10.0.0.9/16", "10.0.0.1", "10.0.0.2"), up(), show("eth0")}));
+  EXPECT_EQ(statusNumber(2)["networkInfo"],
+            "connection 'eth0' configured: 10.0.0.9/16 gateway 10.0.0.1 dns 10.0.0.2");
 }
 
 TEST_F(NetworkTest, TheStatusReadShowsTheMaskOnlyForAReadablePrefix) {
   auto app = startWithHost();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"10.0.0.5/16", "255.255.0.0"}, {"10.0.0.5/24", "255.255.255.0"}, {"10.0.0.5", ""},
-      {"10.0.0.5/abc", ""},           {"10.0.0.5/40", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"10.0.0.5/16", "255.255.0.0"},
+                                                                  {"10.0.0.5/24", "255.255.255.0"},
+                                                                  {"10.0.0.5", ""},
+                                                                  {"10.0.0.5/abc", ""},
+                                                                  {"10.0.0.5/40", ""}};
   for (const auto& [address, mask] : cases) {
     {
       std::lock_guard<std::mutex> lock(host->mutex);
@@ -316,18 +365,25 @@ TEST(GroundCommandArguments, AGroupOfTypedValuesAfterTheOptions) {
     EXPECT_EQ(m.device_id, 128u);
     described.push_back(ground_command::describe(m));
   }
-  EXPECT_EQ(described, (std::vector<std::string>{
-                           "128 0x20 recording = true", "128 0x20 targetcammask = 3", "128 0x20 ratio = 0.5",
-                           "128 0x20 epoch = 1700000000", "128 0x20 ipcidr = \"192.168.1.20/24\"",
-                           "128 0x20 name = \"42\"", "128 0x20 flag = false"}));
+  EXPECT_EQ(described,
+            (std::vector<std::string>{"128 0x20 recording = true", "128 0x20 targetcammask = 3",
+                                      "128 0x20 ratio = 0.5", "128 0x20 epoch = 1700000000",
+                                      "128 0x20 ipcidr = \"192.168.1.20/24\"",
+                                      "128 0x20 name = \"42\"", "128 0x20 flag = false"}));
 
   const auto listenOnly = ground_command::parseArguments({"--seconds", "2"}, error);
   ASSERT_TRUE(listenOnly);
   EXPECT_FALSE(listenOnly->item);
 
-  for (const Argv& bad : std::vector<Argv>{{"--seconds"}, {"--seconds", "-1"}, {"--frobnicate"}, {"item"},
-                                           {"0x20", "novalue"}, {"0x20", "=3"}, {"0x20", "k:int=abc"},
-                                           {"0x20", "k:float=1"}, {"0x1FFFFFFFF"}}) {
+  for (const Argv& bad : std::vector<Argv>{{"--seconds"},
+                                           {"--seconds", "-1"},
+                                           {"--frobnicate"},
+                                           {"item"},
+                                           {"0x20", "novalue"},
+                                           {"0x20", "=3"},
+                                           {"0x20", "k:int=abc"},
+                                           {"0x20", "k:float=1"},
+                                           {"0x1FFFFFFFF"}}) {
     error.clear();
     EXPECT_FALSE(ground_command::parseArguments(bad, error)) << bad.back();
     EXPECT_FALSE(error.empty()) << bad.back();

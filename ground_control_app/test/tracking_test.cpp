@@ -17,14 +17,17 @@ constexpr char kTarvelin[] = "TarvelinAlgo";
 
 // The four region values, then the mask (left out when negative) and the class (left out when
 // empty).
-std::vector<DeviceMessage> trackRequest(double x, double y, double w, double h, int64_t mask, const std::string& cls) {
-  std::vector<DeviceMessage> group{real(0, "trackingPosX", x), real(0, "trackingPosY", y), real(0, "roiWidth", w),
-                                   real(0, "roiHeight", h)};
+std::vector<DeviceMessage> trackRequest(double x, double y, double w, double h, int64_t mask,
+                                        const std::string& cls) {
+  std::vector<DeviceMessage> group{real(0, "trackingPosX", x), real(0, "trackingPosY", y),
+                                   real(0, "roiWidth", w), real(0, "roiHeight", h)};
   if (mask >= 0) group.push_back(integer(0, "targetcammask", mask));
   if (!cls.empty()) group.push_back(text(0, "algorithmName", cls));
   return group;
 }
-std::vector<DeviceMessage> clearRequest() { return trackRequest(0, 0, 0, 0, -1, ""); }
+std::vector<DeviceMessage> clearRequest() {
+  return trackRequest(0, 0, 0, 0, -1, "");
+}
 
 class TrackingTest : public AlgoFixture {
  protected:
@@ -74,7 +77,9 @@ class TrackingTest : public AlgoFixture {
     for (const auto& m : valuesWithKey("numTrackers")) out.push_back(m.value.integer_value);
     return out;
   }
-  bool statusIs(int64_t n) { return lastIs("numTrackers", n) && lastIs("activatedModes.hasTracker", n > 0); }
+  bool statusIs(int64_t n) {
+    return lastIs("numTrackers", n) && lastIs("activatedModes.hasTracker", n > 0);
+  }
 
   static std::string service(int cam, const char* name) {
     return "/camera" + std::to_string(cam) + "/AlgoManager/" + name;
@@ -89,13 +94,15 @@ class TrackingTest : public AlgoFixture {
   }
   std::vector<std::shared_ptr<const AddAlgo::Request>> adds(int cam) {
     std::vector<std::shared_ptr<const AddAlgo::Request>> out;
-    for (const auto& r : log_->requests(service(cam, "add_algo"))) out.push_back(requestOf<AddAlgo::Request>(r));
+    for (const auto& r : log_->requests(service(cam, "add_algo")))
+      out.push_back(requestOf<AddAlgo::Request>(r));
     return out;
   }
   std::vector<std::string> running(int cam) {
     const auto listed = callManager<RunningAlgo>("/camera" + std::to_string(cam), "running_algo");
     std::vector<std::string> out;
-    for (size_t i = 0; i < listed->names.size(); ++i) out.push_back(listed->names[i] + "=" + listed->uuids[i]);
+    for (size_t i = 0; i < listed->names.size(); ++i)
+      out.push_back(listed->names[i] + "=" + listed->uuids[i]);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -158,8 +165,9 @@ TEST_F(TrackingTest, AReplacePurgesEveryCameraOnceAndAddsOnTheFirstTargetCameraO
   const auto recordedNow = trackers();
   ASSERT_EQ(recordedNow.size(), 1u);
   EXPECT_EQ(recordedNow.begin()->first, 0);
-  EXPECT_EQ(running(0), (std::vector<std::string>{std::string(kCsrt) + "=" + recordedNow.begin()->second,
-                                                  std::string(kDetector) + "=" + detector}));
+  EXPECT_EQ(running(0),
+            (std::vector<std::string>{std::string(kCsrt) + "=" + recordedNow.begin()->second,
+                                      std::string(kDetector) + "=" + detector}));
   EXPECT_TRUE(running(1).empty());
   // The previous tracker shown while the purge runs, none after it, the new one at the end.
   EXPECT_EQ(trackerCounts(), (std::vector<int64_t>{0, 1}));
@@ -186,7 +194,8 @@ TEST_F(TrackingTest, ATrackerThatEndedByItselfIsNoLongerCounted) {
   ASSERT_TRUE(removeDirect("/camera1", recorded.begin()->second));
   ASSERT_TRUE(spinUntil([&] { return statusIs(0); })) << testing::PrintToString(trackerCounts());
   EXPECT_TRUE(trackers().empty());
-  EXPECT_EQ(logged("the tracker of camera 1 (uuid=" + recorded.begin()->second + ") no longer runs"), 1u);
+  EXPECT_EQ(
+      logged("the tracker of camera 1 (uuid=" + recorded.begin()->second + ") no longer runs"), 1u);
 }
 
 TEST_F(TrackingTest, PurgesRemoveTrackersAndNeverADetectorARequestNamed) {
@@ -248,9 +257,11 @@ TEST_F(TrackingTest, InstancesTheSwitchesStartedAreNeverPurged) {
   startWithManagers();
   setDynamicClasses({kCsrt, kTarvelin});
   // Detection switched on with a class whose name says it tracks, and with the detector.
-  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", kTarvelin), integer(4, "targetcammask", 1)});
+  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", kTarvelin),
+        integer(4, "targetcammask", 1)});
   ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera0", true); }));
-  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", kDetector), integer(4, "targetcammask", 2)});
+  send({boolean(4, "detectionEnabled", true), text(4, "algorithmName", kDetector),
+        integer(4, "targetcammask", 2)});
   ASSERT_TRUE(spinUntil([&] { return lastIs("detectionCamMask.camera1", true); }));
   const auto before0 = running(0);
   const auto before1 = running(1);
@@ -281,61 +292,120 @@ TEST_F(TrackingTest, TheRequestIsAClearAReplaceOrIncomplete) {
     const char* what;
     std::vector<DeviceMessage> group;
     Outcome outcome;
-    int cam;                       // replace: the camera added on
-    std::array<float, 4> region;   // replace: as the manager receives it
-    const char* warning;           // incomplete: the warning, if any
+    int cam;                      // replace: the camera added on
+    std::array<float, 4> region;  // replace: as the manager receives it
+    const char* warning;          // incomplete: the warning, if any
   } cases[] = {
       {"all four zero, nothing else", clearRequest(), kClear, 0, {}, nullptr},
-      {"a height within a millionth", trackRequest(0, 0, 0, 0.0000005, -1, ""), kClear, 0, {}, nullptr},
-      {"a height of a millionth", trackRequest(0, 0, 0, 0.000001, 1, kCsrt), kReplace, 0, {0, 0, 0, 0.000001f}, nullptr},
-      {"three keys only",
-       {real(0, "trackingPosX", 0), real(0, "trackingPosY", 0), real(0, "roiWidth", 0)}, kIncomplete, 0, {},
-       "tracking command (item 0x00) ignored: no roiHeight"},
-      {"camera 1 by the mask", trackRequest(0.4, 0.4, 0.2, 0.2, 2, kCsrt), kReplace, 1, {0.4f, 0.4f, 0.2f, 0.2f},
+      {"a height within a millionth",
+       trackRequest(0, 0, 0, 0.0000005, -1, ""),
+       kClear,
+       0,
+       {},
        nullptr},
-      {"mask 0", trackRequest(0.4, 0.4, 0.2, 0.2, 0, kCsrt), kIncomplete, 0, {},
+      {"a height of a millionth",
+       trackRequest(0, 0, 0, 0.000001, 1, kCsrt),
+       kReplace,
+       0,
+       {0, 0, 0, 0.000001f},
+       nullptr},
+      {"three keys only",
+       {real(0, "trackingPosX", 0), real(0, "trackingPosY", 0), real(0, "roiWidth", 0)},
+       kIncomplete,
+       0,
+       {},
+       "tracking command (item 0x00) ignored: no roiHeight"},
+      {"camera 1 by the mask",
+       trackRequest(0.4, 0.4, 0.2, 0.2, 2, kCsrt),
+       kReplace,
+       1,
+       {0.4f, 0.4f, 0.2f, 0.2f},
+       nullptr},
+      {"mask 0",
+       trackRequest(0.4, 0.4, 0.2, 0.2, 0, kCsrt),
+       kIncomplete,
+       0,
+       {},
        "tracking command (item 0x00) ignored: no camera selected (targetCamMask)"},
-      {"camera 1 by its own key", [] {
+      {"camera 1 by its own key",
+       [] {
          auto g = trackRequest(0.4, 0.4, 0.2, 0.2, -1, kCsrt);
          g.push_back(boolean(0, "targetcammask.camera1", true));
          return g;
-       }(), kReplace, 1, {0.4f, 0.4f, 0.2f, 0.2f}, nullptr},
-      {"no class", trackRequest(0.4, 0.4, 0.2, 0.2, 1, ""), kIncomplete, 0, {},
-       "tracking command (item 0x00) ignored: no \"algorithmName\" for a region to track"},
-      {"beyond the picture, passed on", trackRequest(-0.2, 1.5, 0.5, 2, 1, kCsrt), kReplace, 0, {-0.2f, 1.5f, 0.5f, 2.0f},
+       }(),
+       kReplace,
+       1,
+       {0.4f, 0.4f, 0.2f, 0.2f},
        nullptr},
-      {"keys in another letter case", [] {
+      {"no class",
+       trackRequest(0.4, 0.4, 0.2, 0.2, 1, ""),
+       kIncomplete,
+       0,
+       {},
+       "tracking command (item 0x00) ignored: no \"algorithmName\" for a region to track"},
+      {"beyond the picture, passed on",
+       trackRequest(-0.2, 1.5, 0.5, 2, 1, kCsrt),
+       kReplace,
+       0,
+       {-0.2f, 1.5f, 0.5f, 2.0f},
+       nullptr},
+      {"keys in another letter case",
+       [] {
          auto g = trackRequest(0.4, 0.4, 0.2, 0.2, 1, kCsrt);
          g[0].key = "trackingposx";
          return g;
-       }(), kIncomplete, 0, {}, "tracking command (item 0x00) ignored: no trackingPosX"},
-      {"numbers as text, the last one counting", [] {
+       }(),
+       kIncomplete,
+       0,
+       {},
+       "tracking command (item 0x00) ignored: no trackingPosX"},
+      {"numbers as text, the last one counting",
+       [] {
          auto g = trackRequest(0.9, 0.4, 0.2, 0.2, 1, kCsrt);
          g.push_back(text(0, "trackingPosX", "0.3"));
          return g;
-       }(), kReplace, 0, {0.3f, 0.4f, 0.2f, 0.2f}, nullptr},
-      {"\"nan\" as text", [] {
+       }(),
+       kReplace,
+       0,
+       {0.3f, 0.4f, 0.2f, 0.2f},
+       nullptr},
+      {"\"nan\" as text",
+       [] {
          auto g = trackRequest(0.4, 0.4, 0.2, 0.2, 1, kCsrt);
          g[0] = text(0, "trackingPosX", "nan");
          return g;
-       }(), kIncomplete, 0, {}, "Tracking request ignored: trackingPosX is not a finite number"},
-      {"a NaN height, all else zero", trackRequest(0, 0, 0, nan, 1, kCsrt), kIncomplete, 0, {},
+       }(),
+       kIncomplete,
+       0,
+       {},
+       "Tracking request ignored: trackingPosX is not a finite number"},
+      {"a NaN height, all else zero",
+       trackRequest(0, 0, 0, nan, 1, kCsrt),
+       kIncomplete,
+       0,
+       {},
        "Tracking request ignored: roiHeight is not a finite number"},
-      {"an infinite width", trackRequest(0.1, 0.1, std::numeric_limits<double>::infinity(), 0.2, 1, kCsrt), kIncomplete,
-       0, {}, "Tracking request ignored: roiWidth is not a finite number"},
+      {"an infinite width",
+       trackRequest(0.1, 0.1, std::numeric_limits<double>::infinity(), 0.2, 1, kCsrt),
+       kIncomplete,
+       0,
+       {},
+       "Tracking request ignored: roiWidth is not a finite number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log_->clear();
     clearValues();
     const uint64_t before = generation();
-    const size_t clears = logged("  Clear request détectée (x=y=w=h=0) → purge tracking transactionnelle.");
+    const size_t clears =
+        logged("  Clear request détectée (x=y=w=h=0) → purge tracking transactionnelle.");
     const size_t incomplete = logged("Paramètres incomplets → abandon");
     const size_t warned = c.warning ? logged(c.warning) : 0;
     switch (c.outcome) {
       case kClear:
         runTransaction(c.group);
-        EXPECT_EQ(logged("  Clear request détectée (x=y=w=h=0) → purge tracking transactionnelle."), clears + 1);
+        EXPECT_EQ(logged("  Clear request détectée (x=y=w=h=0) → purge tracking transactionnelle."),
+                  clears + 1);
         EXPECT_EQ(trackerCounts(), (std::vector<int64_t>{0, 0}));
         EXPECT_TRUE(adds(0).empty() && adds(1).empty());
         break;
@@ -351,7 +421,8 @@ TEST_F(TrackingTest, TheRequestIsAClearAReplaceOrIncomplete) {
       }
       case kIncomplete:
         send(c.group);
-        ASSERT_TRUE(spinUntil([&] { return logged("Paramètres incomplets → abandon") > incomplete; }));
+        ASSERT_TRUE(
+            spinUntil([&] { return logged("Paramètres incomplets → abandon") > incomplete; }));
         spinFor(50ms);
         EXPECT_EQ(generation(), before);
         EXPECT_TRUE(log_->all().empty());
@@ -378,19 +449,27 @@ TEST_F(TrackingTest, TheForcedTrackerReplacesCsrtWhenTheListOffersIt) {
     const char* sent;       // null: incomplete
     const char* line;       // null: no override line
   } cases[] = {
-      {"tarvelin_algo", offered, kCsrt, kTarvelin, "  Override tracking algo appliqué: 'tarvelin_algo' -> 'TarvelinAlgo'"},
+      {"tarvelin_algo", offered, kCsrt, kTarvelin,
+       "  Override tracking algo appliqué: 'tarvelin_algo' -> 'TarvelinAlgo'"},
       {" Tarvelin\t", offered, " csrt tracking-algo ", kTarvelin,
        "  Override tracking algo appliqué: 'Tarvelin' -> 'TarvelinAlgo'"},
-      {"Algo", offered, kCsrt, kCsrt, "  Override tracking algo ignoré: 'Algo' absent de la liste dynamique"},
-      {"TarvelinAlgo", {}, kCsrt, kCsrt, "  Override tracking algo ignoré: 'TarvelinAlgo' absent de la liste dynamique"},
+      {"Algo", offered, kCsrt, kCsrt,
+       "  Override tracking algo ignoré: 'Algo' absent de la liste dynamique"},
+      {"TarvelinAlgo",
+       {},
+       kCsrt,
+       kCsrt,
+       "  Override tracking algo ignoré: 'TarvelinAlgo' absent de la liste dynamique"},
       {"TarvelinAlgo", offered, kDetector, kDetector,
        "  Override tracking algo ignoré: requête 'RAZorureDaro' différente de CSRTTrackingAlgo"},
       {"TarvelinAlgo", offered, nullptr, nullptr, nullptr},
       {"", offered, " CSRTTrackingAlgo ", " CSRTTrackingAlgo ", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("forced '") + c.forced + "', requested '" + (c.requested ? c.requested : "-") + "'");
-    ASSERT_TRUE(app->set_parameter(rclcpp::Parameter("forced_tracking_algo_name", c.forced)).successful);
+    SCOPED_TRACE(std::string("forced '") + c.forced + "', requested '" +
+                 (c.requested ? c.requested : "-") + "'");
+    ASSERT_TRUE(
+        app->set_parameter(rclcpp::Parameter("forced_tracking_algo_name", c.forced)).successful);
     {
       std::lock_guard<std::mutex> lock(app->algoListMutex);
       app->availableDynamicAlgoNames = c.dynamicNames;
@@ -407,7 +486,8 @@ TEST_F(TrackingTest, TheForcedTrackerReplacesCsrtWhenTheListOffersIt) {
     } else {
       const size_t incomplete = logged("Paramètres incomplets → abandon");
       send(group);
-      ASSERT_TRUE(spinUntil([&] { return logged("Paramètres incomplets → abandon") > incomplete; }));
+      ASSERT_TRUE(
+          spinUntil([&] { return logged("Paramètres incomplets → abandon") > incomplete; }));
       EXPECT_TRUE(adds(0).empty());
     }
     if (c.line) {
@@ -431,7 +511,8 @@ TEST_F(TrackingTest, ACameraBeyondTheListEndsTheReplaceAfterThePurge) {
   EXPECT_TRUE(statusIs(0));
 
   // No camera at all: nothing is asked, and the replace has ended before the handler returns.
-  ASSERT_TRUE(app->set_parameter(rclcpp::Parameter("video_ns", std::vector<std::string>{})).successful);
+  ASSERT_TRUE(
+      app->set_parameter(rclcpp::Parameter("video_ns", std::vector<std::string>{})).successful);
   log_->clear();
   clearValues();
   runTransaction(trackRequest(0.4, 0.4, 0.2, 0.2, 1, kCsrt));
@@ -465,8 +546,9 @@ TEST_F(HeldTrackingTest, AReplaceWhileAnotherRunsIsRefusedAndTheStatusRepublishe
   clearValues();
 
   send(trackRequest(0.1, 0.1, 0.2, 0.2, 1, kTarvelin));
-  ASSERT_TRUE(
-      spinUntil([&] { return logged("Tracking command ignored: a tracking transaction is already running") == 1; }));
+  ASSERT_TRUE(spinUntil([&] {
+    return logged("Tracking command ignored: a tracking transaction is already running") == 1;
+  }));
   ASSERT_TRUE(spinUntil([&] { return !trackerCounts().empty(); }));
   EXPECT_EQ(trackerCounts(), std::vector<int64_t>{0});
   EXPECT_EQ(generation(), running);
@@ -522,8 +604,10 @@ TEST_F(HeldTrackingTest, AnAddAnsweredAfterAClearRemovesItsInstance) {
   EXPECT_TRUE(removed(0).empty());
 
   releaseHeld();
-  ASSERT_TRUE(spinUntil([&] { return logged("    → Tracker obsolète supprimé cam 0 uuid=late-1") == 1; }));
-  EXPECT_EQ(logged("  Suppression tracker obsolète cam 0 uuid=late-1 reason=obsolete_generation"), 1u);
+  ASSERT_TRUE(
+      spinUntil([&] { return logged("    → Tracker obsolète supprimé cam 0 uuid=late-1") == 1; }));
+  EXPECT_EQ(logged("  Suppression tracker obsolète cam 0 uuid=late-1 reason=obsolete_generation"),
+            1u);
   EXPECT_EQ(removed(0), std::vector<std::string>{"late-1"});
   spinFor(50ms);
   EXPECT_EQ(trackerCounts(), (std::vector<int64_t>{0, 0, 0}));

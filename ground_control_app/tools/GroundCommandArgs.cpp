@@ -19,7 +19,8 @@ constexpr std::uint32_t kDevice = 128;
 bool readInteger(const std::string& text, std::int64_t& out) {
   if (text.empty()) return false;
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const bool negativeHex = text.size() > 3 && text[0] == '-' && text[1] == '0' && (text[2] == 'x' || text[2] == 'X');
+  const bool negativeHex =
+      text.size() > 3 && text[0] == '-' && text[1] == '0' && (text[2] == 'x' || text[2] == 'X');
   errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(text.c_str(), &end, hex || negativeHex ? 16 : 10);
@@ -54,7 +55,8 @@ const char* const kUsage =
     "  Values: true/false, integers (decimal or 0x), numbers, or text; force a type with\n"
     "  key:bool=, key:int=, key:double= or key:string=.\n";
 
-std::optional<device_linker::msg::DeviceMessage> parseEntry(std::uint32_t item, const std::string& text,
+std::optional<device_linker::msg::DeviceMessage> parseEntry(std::uint32_t item,
+                                                            const std::string& text,
                                                             std::string& error) {
   const auto equals = text.find('=');
   if (equals == std::string::npos || equals == 0) {
@@ -174,11 +176,21 @@ std::string describe(const device_linker::msg::DeviceMessage& message) {
   std::string line = head + message.key + " = ";
   const ParameterValue& v = message.value;
   switch (v.type) {
-    case ParameterType::PARAMETER_BOOL: line += v.bool_value ? "true" : "false"; break;
-    case ParameterType::PARAMETER_INTEGER: line += std::to_string(v.integer_value); break;
-    case ParameterType::PARAMETER_DOUBLE: line += formatDouble(v.double_value); break;
-    case ParameterType::PARAMETER_STRING: line += "\"" + v.string_value + "\""; break;
-    default: line += "(type " + std::to_string(v.type) + ")"; break;
+    case ParameterType::PARAMETER_BOOL:
+      line += v.bool_value ? "true" : "false";
+      break;
+    case ParameterType::PARAMETER_INTEGER:
+      line += std::to_string(v.integer_value);
+      break;
+    case ParameterType::PARAMETER_DOUBLE:
+      line += formatDouble(v.double_value);
+      break;
+    case ParameterType::PARAMETER_STRING:
+      line += "\"" + v.string_value + "\"";
+      break;
+    default:
+      line += "(type " + std::to_string(v.type) + ")";
+      break;
   }
   return line;
 }

@@ -11,10 +11,10 @@
 namespace ground_command {
 
 struct Arguments {
-  double seconds = 3.0;                      // how long to print device values after sending
+  double seconds = 3.0;  // how long to print device values after sending
   std::string inputTopic = "/ground_app/input";
   std::string statusTopic = "/ground_app/status";
-  std::optional<std::uint32_t> item;         // absent: only listen
+  std::optional<std::uint32_t> item;  // absent: only listen
   std::vector<device_linker::msg::DeviceMessage> group;
 };
 
@@ -25,7 +25,8 @@ std::optional<Arguments> parseArguments(const std::vector<std::string>& args, st
 // One "key=value" (or "key:type=value", type bool, int, double or string) as a device value of
 // device 128 and `item`. Without a type: true/false is a bool, a whole decimal or 0x number an
 // integer, another number a double, anything else a string.
-std::optional<device_linker::msg::DeviceMessage> parseEntry(std::uint32_t item, const std::string& text,
+std::optional<device_linker::msg::DeviceMessage> parseEntry(std::uint32_t item,
+                                                            const std::string& text,
                                                             std::string& error);
 
 // "128 0x82 networkIp = \"10.0.0.5\"": one received device value as a line.

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   const ground_command::Arguments& arguments = *parsed;
 
   auto node = std::make_shared<rclcpp::Node>("ground_command");
-  auto input = node->create_publisher<DeviceMessageArray>(arguments.inputTopic,
-                                                          rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
+  auto input = node->create_publisher<DeviceMessageArray>(
+      arguments.inputTopic, rclcpp::QoS(rclcpp::KeepLast(10)).reliable());
   // With a group to send, only what arrives after it is printed: what came before is no answer.
   bool heard = false;
   bool printing = !arguments.item;
@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
       [&heard, &printing](const DeviceMessageArray& array) {
         heard = true;
         if (!printing) return;
-        for (const auto& message : array.messages) std::cout << ground_command::describe(message) << std::endl;
+        for (const auto& message : array.messages)
+          std::cout << ground_command::describe(message) << std::endl;
       });
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
       const auto heardEnd = Clock::now() + kHeardLimit;
       while (rclcpp::ok() && !heard && Clock::now() < heardEnd) executor.spin_once(20ms);
       if (!heard) {
-        std::cerr << "ground_command: warning: nothing heard on " << arguments.statusTopic << " within "
+        std::cerr << "ground_command: warning: nothing heard on " << arguments.statusTopic
+                  << " within "
                   << std::chrono::duration_cast<std::chrono::seconds>(kHeardLimit).count()
                   << " s; an immediate answer may be missed\n";
       }
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
   }
   if (code == 0) {
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(arguments.seconds));
+                                        std::chrono::duration<double>(arguments.seconds));
     while (rclcpp::ok()) {
       const auto left = end - Clock::now();
       if (left <= Clock::duration::zero()) break;

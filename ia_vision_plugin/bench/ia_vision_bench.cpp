@@ -58,7 +58,8 @@ class BareNetwork {
  public:
   explicit BareNetwork(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    const std::vector<char> blob((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<char> blob((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
     runtime_.reset(nvinfer1::createInferRuntime(logger_));
     engine_.reset(runtime_->deserializeCudaEngine(blob.data(), blob.size()));
     context_.reset(engine_->createExecutionContext());
@@ -102,7 +103,8 @@ struct Figures {
 
 // Frames of the 15-square scene through a fresh plugin instance on `engine`, the bare network
 // timed after each inference frame.
-Figures run(const ia_test::WorkDir& dir, const std::string& engine, int inferenceFrames, int stride) {
+Figures run(const ia_test::WorkDir& dir, const std::string& engine, int inferenceFrames,
+            int stride) {
   dir.install(engine, ia_test::kDefaultEngine);
   Figures fig;
   ia_test::Plugin plugin = ia_test::Plugin::create();
@@ -116,13 +118,15 @@ Figures run(const ia_test::WorkDir& dir, const std::string& engine, int inferenc
   const cv::Mat background = ia_test::darkBackground({1920, 1080}, 21);
   std::vector<ia_test::Square> squares;
   for (int i = 0; i < 15; ++i) {
-    squares.push_back({{120 + (i % 5) * 370, 110 + (i / 5) * 330}, 90 + (i % 3) * 15,
+    squares.push_back({{120 + (i % 5) * 370, 110 + (i / 5) * 330},
+                       90 + (i % 3) * 15,
                        static_cast<uint64_t>(30 + i)});
   }
   bare.forwardMs();  // warm-up
   for (int f = 0; f < inferenceFrames * stride; ++f) {
     for (auto& s : squares) s.origin.x += 2;
-    const auto picture = ia_test::picture(ia_test::compose(background, squares), (f + 1) * 33'333'333ULL);
+    const auto picture =
+        ia_test::picture(ia_test::compose(background, squares), (f + 1) * 33'333'333ULL);
     const double cpu = processCpuMs();
     const auto start = Clock::now();
     const auto dets = plugin.update(picture);
@@ -148,16 +152,19 @@ Figures run(const ia_test::WorkDir& dir, const std::string& engine, int inferenc
 
 void printOverhead(const char* what, const Figures& fig) {
   std::vector<double> overhead;
-  for (size_t i = 0; i < fig.inference.size(); ++i) overhead.push_back(fig.inference[i] - fig.forward[i]);
-  std::printf("%s: inference frame median %.1f ms (min %.1f), bare forward median %.1f ms (min %.1f); "
-              "overhead median %.1f ms, min-to-min %.1f ms (target <= 12)\n",
-              what, percentile(fig.inference, 0.5), percentile(fig.inference, 0.0),
-              percentile(fig.forward, 0.5), percentile(fig.forward, 0.0), percentile(overhead, 0.5),
-              percentile(fig.inference, 0.0) - percentile(fig.forward, 0.0));
-  std::printf("  CPU time of all threads: inference frame median %.1f ms, bare forward median %.1f ms, "
-              "difference %.1f ms\n",
-              percentile(fig.inferenceCpu, 0.5), percentile(fig.forwardCpu, 0.5),
-              percentile(fig.inferenceCpu, 0.5) - percentile(fig.forwardCpu, 0.5));
+  for (size_t i = 0; i < fig.inference.size(); ++i)
+    overhead.push_back(fig.inference[i] - fig.forward[i]);
+  std::printf(
+      "%s: inference frame median %.1f ms (min %.1f), bare forward median %.1f ms (min %.1f); "
+      "overhead median %.1f ms, min-to-min %.1f ms (target <= 12)\n",
+      what, percentile(fig.inference, 0.5), percentile(fig.inference, 0.0),
+      percentile(fig.forward, 0.5), percentile(fig.forward, 0.0), percentile(overhead, 0.5),
+      percentile(fig.inference, 0.0) - percentile(fig.forward, 0.0));
+  std::printf(
+      "  CPU time of all threads: inference frame median %.1f ms, bare forward median %.1f ms, "
+      "difference %.1f ms\n",
+      percentile(fig.inferenceCpu, 0.5), percentile(fig.forwardCpu, 0.5),
+      percentile(fig.inferenceCpu, 0.5) - percentile(fig.forwardCpu, 0.5));
 }
 
 // The deployed demo engine's bare forward (a 1280 x 720 deployment runs it on every frame),
@@ -195,8 +202,9 @@ int main(int argc, char** argv) {
   cpu_set_t set;
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
-  std::printf("ia_vision_bench: 1080p, 15 textured squares moving 2 px/frame, stride %d, %d CPUs allowed\n",
-              kStride, CPU_COUNT(&set));
+  std::printf(
+      "ia_vision_bench: 1080p, 15 textured squares moving 2 px/frame, stride %d, %d CPUs allowed\n",
+      kStride, CPU_COUNT(&set));
 
   const Figures heavy = run(dir, bench + "resnet18_heads_640.engine", inferenceFrames, kStride);
   std::printf("tracks reported per frame: %zu..%zu\n", heavy.minTracks, heavy.maxTracks);
@@ -210,14 +218,16 @@ int main(int argc, char** argv) {
   const double trk50 = percentile(tracking, 0.5);
   std::vector<double> trackingCpu = heavy.trackingCpu;
   trackingCpu.insert(trackingCpu.end(), light.trackingCpu.begin(), light.trackingCpu.end());
-  std::printf("tracking-only frame (15 tracks): median %.2f ms, p90 %.2f ms, max %.2f ms; CPU time of "
-              "all threads median %.2f ms\n", trk50, percentile(tracking, 0.9), percentile(tracking, 1.0),
-              percentile(trackingCpu, 0.5));
+  std::printf(
+      "tracking-only frame (15 tracks): median %.2f ms, p90 %.2f ms, max %.2f ms; CPU time of "
+      "all threads median %.2f ms\n",
+      trk50, percentile(tracking, 0.9), percentile(tracking, 1.0), percentile(trackingCpu, 0.5));
   // Mean frame cost at stride k: (inference + (k - 1) tracking) / k; 30 fps needs 33.3 ms.
   const double inf50 = percentile(heavy.inference, 0.5);
   int stride = 1;
   while (stride < 1000 && (inf50 + (stride - 1) * trk50) / stride > 1000.0 / 30.0) ++stride;
-  std::printf("ResNet-18: smallest frame_stride with a mean frame under 33.3 ms: %d (mean %.1f ms)\n",
-              stride, (inf50 + (stride - 1) * trk50) / stride);
+  std::printf(
+      "ResNet-18: smallest frame_stride with a mean frame under 33.3 ms: %d (mean %.1f ms)\n",
+      stride, (inf50 + (stride - 1) * trk50) / stride);
   return 0;
 }

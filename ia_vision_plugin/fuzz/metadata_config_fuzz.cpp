@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool refused = !ia_cfg::whyRefused(config).empty();
   if (refused != (config.tracker_config.max_age < config.frame_stride)) std::abort();
   if (config.frame_stride < 1 || config.frame_stride > 1000 || config.tracker_config.max_age < 1 ||
-      config.tracker_config.max_age > 10000 || config.max_trackers < 1 || config.max_trackers > 15) {
+      config.tracker_config.max_age > 10000 || config.max_trackers < 1 ||
+      config.max_trackers > 15) {
     std::abort();
   }
   return 0;

@@ -67,9 +67,8 @@ class IAVisionDetectorCore {
               bool* written);
   bool infer_(const vision::TensorBatch& batch);
   void computeTileMasks_(const float* pred, int32_t channels, int32_t count, bool channelMajor,
-                         const float* proto, int32_t nm, int32_t mh, int32_t mw,
-                         int32_t outWidth, int32_t outHeight,
-                         const IAVisionDetector::ClassFilterFn& classFilter,
+                         const float* proto, int32_t nm, int32_t mh, int32_t mw, int32_t outWidth,
+                         int32_t outHeight, const IAVisionDetector::ClassFilterFn& classFilter,
                          std::map<int32_t, ia_vision::MaskU8>& masks,
                          std::map<int32_t, float>& scores);
   bool buildSegResult_(const std::vector<vision::Rect>& regions, const std::vector<uint8_t>& active,

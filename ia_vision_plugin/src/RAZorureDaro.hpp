@@ -26,8 +26,7 @@ class RAZorureDaro : public IAlgoPlugin {
   RAZorureDaro();
   ~RAZorureDaro() override;
 
-  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi,
-                               bool* ok) override;
+  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi, bool* ok) override;
   std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override;
   std::vector<AlgoOutput> update(const AlgoPictureList& pictures, bool* ok) override;
   bool isAlive() override { return true; }

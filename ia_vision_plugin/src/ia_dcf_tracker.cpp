@@ -78,9 +78,11 @@ bool IADcfTracker::Impl::ensureResources(int32_t frameWidth, int32_t frameHeight
             "vpiCreateDCFTracker(PVA)") &&
       vpiOk(vpiCreateCropScaler(VPI_BACKEND_CUDA, 1, capacity, &crop_scaler),
             "vpiCreateCropScaler(CUDA)") &&
-      vpiOk(vpiArrayCreate(capacity, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, kArrayFlags, &objects_a),
+      vpiOk(vpiArrayCreate(capacity, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, kArrayFlags,
+                           &objects_a),
             "vpiArrayCreate(objectsA)") &&
-      vpiOk(vpiArrayCreate(capacity, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, kArrayFlags, &objects_b),
+      vpiOk(vpiArrayCreate(capacity, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, kArrayFlags,
+                           &objects_b),
             "vpiArrayCreate(objectsB)") &&
       vpiOk(vpiImageCreate(kPatchSide, kPatchSide * capacity, VPI_IMAGE_FORMAT_RGBA8, kPatchFlags,
                            &patches_image),
@@ -140,7 +142,8 @@ bool IADcfTracker::Impl::writeRecords(int32_t n) {
   }
   const VPIArrayBufferAOS& aos = data.buffer.aos;
   if (data.bufferType != VPI_ARRAY_BUFFER_HOST_AOS || aos.capacity < n ||
-      aos.strideBytes < static_cast<int32_t>(sizeof(VPIDCFTrackedBoundingBox)) || aos.data == nullptr) {
+      aos.strideBytes < static_cast<int32_t>(sizeof(VPIDCFTrackedBoundingBox)) ||
+      aos.data == nullptr) {
     vpiArrayUnlock(objects_a);
     last_error = "invalid VPI DCF object array layout";
     return false;
@@ -157,7 +160,8 @@ bool IADcfTracker::Impl::writeRecords(int32_t n) {
     record.filterLR = kFilterRate;
     record.filterChannelWeightsLR = kFilterRate;
     record.userData = nullptr;
-    std::memcpy(static_cast<char*>(aos.data) + static_cast<size_t>(i) * static_cast<size_t>(aos.strideBytes),
+    std::memcpy(static_cast<char*>(aos.data) +
+                    static_cast<size_t>(i) * static_cast<size_t>(aos.strideBytes),
                 &record, sizeof record);
   }
   if (aos.sizePointer != nullptr) *aos.sizePointer = n;
@@ -173,8 +177,8 @@ bool IADcfTracker::Impl::readRecords(VPIArray array, int32_t n,
   }
   const VPIArrayBufferAOS& aos = data.buffer.aos;
   if (data.bufferType != VPI_ARRAY_BUFFER_HOST_AOS ||
-      aos.strideBytes < static_cast<int32_t>(sizeof(VPIDCFTrackedBoundingBox)) || aos.data == nullptr ||
-      aos.capacity < n) {
+      aos.strideBytes < static_cast<int32_t>(sizeof(VPIDCFTrackedBoundingBox)) ||
+      aos.data == nullptr || aos.capacity < n) {
     vpiArrayUnlock(array);
     last_error = "invalid VPI DCF read array layout";
     return false;
@@ -182,7 +186,8 @@ bool IADcfTracker::Impl::readRecords(VPIArray array, int32_t n,
   out.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     std::memcpy(&out[static_cast<size_t>(i)],
-                static_cast<const char*>(aos.data) + static_cast<size_t>(i) * static_cast<size_t>(aos.strideBytes),
+                static_cast<const char*>(aos.data) +
+                    static_cast<size_t>(i) * static_cast<size_t>(aos.strideBytes),
                 sizeof(VPIDCFTrackedBoundingBox));
   }
   return vpiOk(vpiArrayUnlock(array), "vpiArrayUnlock(read)");
@@ -196,10 +201,12 @@ void IADcfTracker::Impl::applyRecords(const std::vector<VPIDCFTrackedBoundingBox
     const VPIDCFTrackedBoundingBox& r = records[i];
     slot.state = r.state;
     if (slot.state == 2 || slot.state == 3) {
-      const BBox candidate = ia_vision::clampBox(
-          BBox{static_cast<int32_t>(std::floor(r.bbox.x)), static_cast<int32_t>(std::floor(r.bbox.y)),
-               static_cast<int32_t>(std::ceil(r.bbox.width)), static_cast<int32_t>(std::ceil(r.bbox.height))},
-          width, height);
+      const BBox candidate =
+          ia_vision::clampBox(BBox{static_cast<int32_t>(std::floor(r.bbox.x)),
+                                   static_cast<int32_t>(std::floor(r.bbox.y)),
+                                   static_cast<int32_t>(std::ceil(r.bbox.width)),
+                                   static_cast<int32_t>(std::ceil(r.bbox.height))},
+                              width, height);
       if (ia_vision::plausibleDcfStep(slot.box, candidate, width, height)) {
         slot.box = candidate;
       } else {
@@ -252,7 +259,9 @@ bool IADcfTracker::Impl::updateFilters() {
 
 IADcfTracker::IADcfTracker() : impl_(std::make_unique<Impl>()) {}
 
-IADcfTracker::~IADcfTracker() { release(); }
+IADcfTracker::~IADcfTracker() {
+  release();
+}
 
 void IADcfTracker::reset(int32_t /*idStart*/) {
   for (Impl::Slot& slot : impl_->slots) slot = Impl::Slot();
@@ -266,7 +275,9 @@ void IADcfTracker::release() {
   impl_->picture.reset();
 }
 
-const std::string& IADcfTracker::lastError() const { return impl_->last_error; }
+const std::string& IADcfTracker::lastError() const {
+  return impl_->last_error;
+}
 
 bool IADcfTracker::step(const std::shared_ptr<vision::VisionPicture>& picture,
                         std::vector<DetectionResult::Det>& dets, bool fresh, double /*intervalSec*/,

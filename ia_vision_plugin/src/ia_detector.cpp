@@ -14,7 +14,9 @@ using ia_vision::dimsToString_;
 using ia_vision::hasDynamic;
 using ia_vision::vol;
 
-std::string iaFallbackClassName(int32_t classId) { return "cls_" + std::to_string(classId); }
+std::string iaFallbackClassName(int32_t classId) {
+  return "cls_" + std::to_string(classId);
+}
 
 void IAVisionDetectorCore::TrtLogger::log(Severity severity, const char* message) noexcept {
   const int level = static_cast<int>(severity);
@@ -24,7 +26,9 @@ void IAVisionDetectorCore::TrtLogger::log(Severity severity, const char* message
   std::fprintf(stderr, "[TRT][%s] %s\n", label, message != nullptr ? message : "");
 }
 
-IAVisionDetectorCore::~IAVisionDetectorCore() { releaseResources(); }
+IAVisionDetectorCore::~IAVisionDetectorCore() {
+  releaseResources();
+}
 
 bool IAVisionDetectorCore::shouldLogDebug_(Limiter limiter) {
   if (!debug()) return false;
@@ -70,9 +74,8 @@ bool IAVisionDetectorCore::rebuildEngine_(const char* reason) {
   std::unique_lock<std::shared_mutex> lock(engine_lock);
   const IAVisionConfig& cfg = *config;
   std::string foundSize;
-  const std::string path = ia_vision::resolveModelPath_(cfg.model_template, cfg.batch, "auto",
-                                                        cfg.name, cfg.size, cfg.precision,
-                                                        &foundSize);
+  const std::string path = ia_vision::resolveModelPath_(
+      cfg.model_template, cfg.batch, "auto", cfg.name, cfg.size, cfg.precision, &foundSize);
   if (debug()) {
     IA_DETECTOR_LOG(
         "rebuildEngine(%s): task=%s model_tpl='%s' name=%s size=%s prec=%s model='%s' batch=%d "
@@ -106,7 +109,8 @@ bool IAVisionDetectorCore::rebuildEngine_(const char* reason) {
       fail_("rebuildEngine(): empty engine file");
       return false;
     }
-    if (debug()) IA_DETECTOR_LOG("rebuildEngine(): engine file size=%ld bytes", static_cast<long>(size));
+    if (debug())
+      IA_DETECTOR_LOG("rebuildEngine(): engine file size=%ld bytes", static_cast<long>(size));
     blob.assign(static_cast<size_t>(size), 0);
     file.seekg(0, std::ios::beg);
     if (!file.read(blob.data(), size)) {
@@ -126,7 +130,8 @@ bool IAVisionDetectorCore::rebuildEngine_(const char* reason) {
     fail_("rebuildEngine(): deserializeCudaEngine failed");
     return false;
   }
-  context.reset(engine->createExecutionContext(nvinfer1::ExecutionContextAllocationStrategy::kSTATIC));
+  context.reset(
+      engine->createExecutionContext(nvinfer1::ExecutionContextAllocationStrategy::kSTATIC));
   if (!context) {
     fail_("rebuildEngine(): createExecutionContext failed");
     return false;
@@ -272,12 +277,14 @@ bool IAVisionDetectorCore::infer_(const vision::TensorBatch& batch) {
   if (batch.data == nullptr || batch.bytes != input_bytes) {
     if (shouldLogDebug_(kInputMismatch)) {
       IA_DETECTOR_LOG("infer(): input tensor mismatch (device=%p bytes=%zu expected=%zu)",
-                      static_cast<void*>(batch.data), static_cast<size_t>(batch.bytes), input_bytes);
+                      static_cast<void*>(batch.data), static_cast<size_t>(batch.bytes),
+                      input_bytes);
     }
     return false;
   }
   if (!context->setTensorAddress(input_name.c_str(), batch.data)) {
-    if (shouldLogDebug_(kSetTensorAddress)) IA_DETECTOR_LOG("infer(): setTensorAddress(input) failed");
+    if (shouldLogDebug_(kSetTensorAddress))
+      IA_DETECTOR_LOG("infer(): setTensorAddress(input) failed");
     return false;
   }
   for (size_t i = 0; i < output_names.size(); ++i) {
@@ -344,7 +351,8 @@ bool IAVisionDetectorCore::detect(const std::shared_ptr<vision::VisionPicture>& 
   const uint32_t width = picture->width();
   const uint32_t height = picture->height();
   if (width == 0 || height == 0) {
-    if (shouldLogDebug_(kEmptyFrame)) IA_DETECTOR_LOG("detect(): empty frame (%u x %u)", width, height);
+    if (shouldLogDebug_(kEmptyFrame))
+      IA_DETECTOR_LOG("detect(): empty frame (%u x %u)", width, height);
     return false;
   }
   std::unique_lock<std::shared_mutex> lock(engine_lock);
@@ -388,7 +396,8 @@ bool IAVisionDetectorCore::detect(const std::shared_ptr<vision::VisionPicture>& 
 
   if (task_mode == 1) {
     if (!buildSegResult_(regions, active, width, height, classNameFn, classFilter, result)) {
-      if (shouldLogDebug_(kSegmentationBuild)) IA_DETECTOR_LOG("detect(): segmentation build failed");
+      if (shouldLogDebug_(kSegmentationBuild))
+        IA_DETECTOR_LOG("detect(): segmentation build failed");
       return false;
     }
     storeResult();
@@ -409,7 +418,8 @@ bool IAVisionDetectorCore::detect(const std::shared_ptr<vision::VisionPicture>& 
   slice.d[0] = 1;
 
   const float frameArea = static_cast<float>(width) * static_cast<float>(height);
-  const float areaLimit = cfg.max_box_area <= 1.0f ? cfg.max_box_area * frameArea : cfg.max_box_area;
+  const float areaLimit =
+      cfg.max_box_area <= 1.0f ? cfg.max_box_area * frameArea : cfg.max_box_area;
   const float maxX = static_cast<float>(width - 1);
   const float maxY = static_cast<float>(height - 1);
   std::vector<ia_vision::RawDet> kept;
@@ -418,10 +428,11 @@ bool IAVisionDetectorCore::detect(const std::shared_ptr<vision::VisionPicture>& 
     const vision::Rect& r = regions[b];
     if (active[b] == 0 || r.width <= 0 || r.height <= 0) continue;
     decoded.clear();
-    if (!ia_vision::decodeRawTensor_(output.data() + b * block, block, slice,
-                                     static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height),
-                                     cfg.side, cfg.conf_thresh, decoded)) {
-      if (shouldLogDebug_(kDecode)) IA_DETECTOR_LOG("detect(): decode failed for b=%d", static_cast<int>(b));
+    if (!ia_vision::decodeRawTensor_(
+            output.data() + b * block, block, slice, static_cast<uint32_t>(r.width),
+            static_cast<uint32_t>(r.height), cfg.side, cfg.conf_thresh, decoded)) {
+      if (shouldLogDebug_(kDecode))
+        IA_DETECTOR_LOG("detect(): decode failed for b=%d", static_cast<int>(b));
       continue;
     }
     for (ia_vision::RawDet d : decoded) {
@@ -464,10 +475,18 @@ bool IAVisionDetectorCore::detect(const std::shared_ptr<vision::VisionPicture>& 
 IAVisionDetector::IAVisionDetector() : core_(std::make_unique<IAVisionDetectorCore>()) {}
 IAVisionDetector::~IAVisionDetector() = default;
 
-void IAVisionDetector::setConfigRef(const IAVisionConfig* config) { core_->config = config; }
-int IAVisionDetector::mode() const { return core_->task_mode == 1 ? 1 : 0; }
-bool IAVisionDetector::isInitialized() const { return core_->initialized; }
-void IAVisionDetector::releaseResources() { core_->releaseResources(); }
+void IAVisionDetector::setConfigRef(const IAVisionConfig* config) {
+  core_->config = config;
+}
+int IAVisionDetector::mode() const {
+  return core_->task_mode == 1 ? 1 : 0;
+}
+bool IAVisionDetector::isInitialized() const {
+  return core_->initialized;
+}
+void IAVisionDetector::releaseResources() {
+  core_->releaseResources();
+}
 
 void IAVisionDetector::resetCache() {
   std::lock_guard<std::mutex> lock(core_->cache_mutex);
@@ -482,7 +501,9 @@ bool IAVisionDetector::getCachedResult(DetectionResult& result) {
   return core_->cache_valid;
 }
 
-bool IAVisionDetector::rebuildEngine(const char* reason) { return core_->rebuildEngine_(reason); }
+bool IAVisionDetector::rebuildEngine(const char* reason) {
+  return core_->rebuildEngine_(reason);
+}
 
 std::string IAVisionDetector::lastError() const {
   std::lock_guard<std::mutex> lock(core_->error_mutex);

@@ -22,16 +22,26 @@ MaskU8::MaskU8(int32_t rows, int32_t cols, uint8_t fill)
 int32_t typeBits(nvinfer1::DataType type) {
   using nvinfer1::DataType;
   switch (type) {
-    case DataType::kFLOAT: return 32;
-    case DataType::kHALF: return 16;
-    case DataType::kINT8: return 8;
-    case DataType::kINT32: return 32;
-    case DataType::kBOOL: return 8;
-    case DataType::kUINT8: return 8;
-    case DataType::kFP8: return 8;
-    case DataType::kBF16: return 16;
-    case DataType::kINT64: return 64;
-    case DataType::kINT4: return 4;
+    case DataType::kFLOAT:
+      return 32;
+    case DataType::kHALF:
+      return 16;
+    case DataType::kINT8:
+      return 8;
+    case DataType::kINT32:
+      return 32;
+    case DataType::kBOOL:
+      return 8;
+    case DataType::kUINT8:
+      return 8;
+    case DataType::kFP8:
+      return 8;
+    case DataType::kBF16:
+      return 16;
+    case DataType::kINT64:
+      return 64;
+    case DataType::kINT4:
+      return 4;
   }
   return 0;
 }
@@ -95,7 +105,9 @@ bool convertToFloat(nvinfer1::DataType type, const void* src, int64_t count, flo
   if (count <= 0) return typeBits(type) != 0;
   const size_t n = static_cast<size_t>(count);
   switch (type) {
-    case DataType::kFLOAT: std::memcpy(dst, src, n * sizeof(float)); return true;
+    case DataType::kFLOAT:
+      std::memcpy(dst, src, n * sizeof(float));
+      return true;
     case DataType::kHALF: {
       const auto* p = static_cast<const uint16_t*>(src);
       for (size_t i = 0; i < n; ++i) dst[i] = halfToFloat(p[i]);
@@ -171,9 +183,13 @@ struct CandidateView {
   }
 };
 
-float logistic(float s) { return 1.0f / (1.0f + std::exp(-s)); }
+float logistic(float s) {
+  return 1.0f / (1.0f + std::exp(-s));
+}
 
-bool inRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+bool inRange(int64_t v, int64_t lo, int64_t hi) {
+  return v >= lo && v <= hi;
+}
 
 // Scale of the box values: normalised, network-input pixels or region pixels already.
 void coordinateScale(const CandidateView& v, uint32_t rw, uint32_t rh, int32_t side, float& sx,
@@ -249,8 +265,8 @@ void decodeGeneral(const CandidateView& v, uint32_t rw, uint32_t rh, int32_t sid
   }
 }
 
-void decodeEndToEnd(const CandidateView& v, uint32_t rw, uint32_t rh, int32_t side,
-                    float threshold, std::vector<RawDet>& out) {
+void decodeEndToEnd(const CandidateView& v, uint32_t rw, uint32_t rh, int32_t side, float threshold,
+                    std::vector<RawDet>& out) {
   float sx = 1.0f, sy = 1.0f;
   coordinateScale(v, rw, rh, side, sx, sy);
   const bool squash = scoresNeedSquashing(v, 4, 5);
@@ -283,8 +299,10 @@ float cornerIou(const RawDet& a, const RawDet& b) {
 }
 
 float centreIou(const SegDet& a, const SegDet& b) {
-  const float ox = std::min(a.cx + a.w / 2, b.cx + b.w / 2) - std::max(a.cx - a.w / 2, b.cx - b.w / 2);
-  const float oy = std::min(a.cy + a.h / 2, b.cy + b.h / 2) - std::max(a.cy - a.h / 2, b.cy - b.h / 2);
+  const float ox =
+      std::min(a.cx + a.w / 2, b.cx + b.w / 2) - std::max(a.cx - a.w / 2, b.cx - b.w / 2);
+  const float oy =
+      std::min(a.cy + a.h / 2, b.cy + b.h / 2) - std::max(a.cy - a.h / 2, b.cy - b.h / 2);
   if (ox <= 0.0f || oy <= 0.0f) return 0.0f;
   const float inter = ox * oy;
   return inter / (a.w * a.h + b.w * b.h - inter + 1e-7f);
@@ -394,7 +412,8 @@ MaskU8 resizeNearestU8(const MaskU8& source, int32_t width, int32_t height) {
         static_cast<int32_t>(static_cast<int64_t>(x) * source.width / width);
   }
   for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* in = source.ptr(static_cast<int32_t>(static_cast<int64_t>(y) * source.height / height));
+    const uint8_t* in =
+        source.ptr(static_cast<int32_t>(static_cast<int64_t>(y) * source.height / height));
     uint8_t* row = out.ptr(y);
     for (int32_t x = 0; x < width; ++x) row[x] = in[columns[static_cast<size_t>(x)]];
   }
@@ -462,18 +481,24 @@ void IAVisionDetectorCore::computeTileMasks_(const float* pred, int32_t channels
   std::map<int32_t, std::vector<float>> logits;
   for (const int32_t index : ia_vision::seg_nms_indices(kept, config->iou_thresh)) {
     const SegDet& d = kept[static_cast<size_t>(index)];
-    const int32_t left = std::clamp(static_cast<int32_t>(std::floor((d.cx - d.w / 2) * mw / side)), 0, mw - 1);
-    const int32_t top = std::clamp(static_cast<int32_t>(std::floor((d.cy - d.h / 2) * mh / side)), 0, mh - 1);
-    const int32_t right = std::clamp(static_cast<int32_t>(std::ceil((d.cx + d.w / 2) * mw / side)), 0, mw);
-    const int32_t bottom = std::clamp(static_cast<int32_t>(std::ceil((d.cy + d.h / 2) * mh / side)), 0, mh);
+    const int32_t left =
+        std::clamp(static_cast<int32_t>(std::floor((d.cx - d.w / 2) * mw / side)), 0, mw - 1);
+    const int32_t top =
+        std::clamp(static_cast<int32_t>(std::floor((d.cy - d.h / 2) * mh / side)), 0, mh - 1);
+    const int32_t right =
+        std::clamp(static_cast<int32_t>(std::ceil((d.cx + d.w / 2) * mw / side)), 0, mw);
+    const int32_t bottom =
+        std::clamp(static_cast<int32_t>(std::ceil((d.cy + d.h / 2) * mh / side)), 0, mh);
     if (left >= right || top >= bottom) continue;
     auto& planeLogits = logits[d.class_id];
     if (planeLogits.empty()) planeLogits.assign(plane, -1e9f);
     for (int32_t y = top; y < bottom; ++y) {
       for (int32_t x = left; x < right; ++x) {
-        const size_t cell = static_cast<size_t>(y) * static_cast<size_t>(mw) + static_cast<size_t>(x);
+        const size_t cell =
+            static_cast<size_t>(y) * static_cast<size_t>(mw) + static_cast<size_t>(x);
         float logit = 0.0f;
-        for (int32_t m = 0; m < nm; ++m) logit += d.coeffs[static_cast<size_t>(m)] * proto[m * plane + cell];
+        for (int32_t m = 0; m < nm; ++m)
+          logit += d.coeffs[static_cast<size_t>(m)] * proto[m * plane + cell];
         planeLogits[cell] = std::max(planeLogits[cell], logit);
       }
     }
@@ -487,7 +512,8 @@ void IAVisionDetectorCore::computeTileMasks_(const float* pred, int32_t channels
   for (const auto& [cls, planeLogits] : logits) {
     MaskU8 mask(mh, mw, 0);
     for (size_t k = 0; k < plane; ++k) mask.data[k] = planeLogits[k] > 0.0f ? 255 : 0;
-    if (outWidth != mw || outHeight != mh) mask = ia_vision::resizeNearestU8(mask, outWidth, outHeight);
+    if (outWidth != mw || outHeight != mh)
+      mask = ia_vision::resizeNearestU8(mask, outWidth, outHeight);
     masks[cls] = std::move(mask);
   }
 }
@@ -525,7 +551,8 @@ bool IAVisionDetectorCore::buildSegResult_(const std::vector<vision::Rect>& regi
   const std::vector<float>& pred = output_host[static_cast<size_t>(pred_output)];
   const std::vector<float>& proto = output_host[static_cast<size_t>(proto_output)];
   const size_t predBlock = static_cast<size_t>(p) * static_cast<size_t>(q);
-  const size_t protoBlock = static_cast<size_t>(nm) * static_cast<size_t>(mh) * static_cast<size_t>(mw);
+  const size_t protoBlock =
+      static_cast<size_t>(nm) * static_cast<size_t>(mh) * static_cast<size_t>(mw);
   const auto fw = static_cast<int32_t>(frameWidth);
   const auto fh = static_cast<int32_t>(frameHeight);
 

@@ -47,7 +47,8 @@ std::vector<SwString> collectFromRepo(const SwString& modelTemplate, const SwStr
   for (const SwString& root : guessModelRoots_(modelTemplate)) {
     std::error_code ec;
     if (!fs::is_directory(root.toStdString(), ec)) continue;
-    fs::recursive_directory_iterator it(root.toStdString(), fs::directory_options::skip_permission_denied, ec);
+    fs::recursive_directory_iterator it(root.toStdString(),
+                                        fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code fileError;
       if (!it->is_regular_file(fileError)) continue;
@@ -65,7 +66,9 @@ std::vector<SwString> collectFromRepo(const SwString& modelTemplate, const SwStr
   return values;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool isJsonSpace(char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
 
 size_t skipSpace(const std::string& text, size_t at) {
   while (at < text.size() && isJsonSpace(text[at])) ++at;
@@ -231,7 +234,8 @@ bool parseModelEngine_(const SwString& path, SwString& name, SwString* size, SwS
     *precision = p;
   }
   std::string head = stem.substr(0, b);
-  if (head.size() >= 4 && head.compare(head.size() - 4, 4, "-seg") == 0) head.resize(head.size() - 4);
+  if (head.size() >= 4 && head.compare(head.size() - 4, 4, "-seg") == 0)
+    head.resize(head.size() - 4);
   if (head.empty()) return false;
   const char letter = head.back();
   if (std::string("nsmlx").find(letter) == std::string::npos || head.size() < 2) return false;
@@ -267,8 +271,7 @@ std::string getModelMetadataPath(const std::string& enginePath) {
   return path + ".metadata.json";
 }
 
-std::map<int32_t, std::string> getLabelsMap(const std::string& metadataPath,
-                                            std::string* problem) {
+std::map<int32_t, std::string> getLabelsMap(const std::string& metadataPath, std::string* problem) {
   std::map<int32_t, std::string> labels;
   const auto refuse = [&](const std::string& why) {
     if (problem != nullptr) *problem = why;

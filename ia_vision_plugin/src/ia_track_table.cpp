@@ -13,8 +13,12 @@ namespace {
 constexpr float kNoPair = 1'000'000.0f;
 constexpr float kAcceptedCost = 500'000.0f;
 
-float centreX(const BBox& b) { return static_cast<float>(b.x) + static_cast<float>(b.w) / 2.0f; }
-float centreY(const BBox& b) { return static_cast<float>(b.y) + static_cast<float>(b.h) / 2.0f; }
+float centreX(const BBox& b) {
+  return static_cast<float>(b.x) + static_cast<float>(b.w) / 2.0f;
+}
+float centreY(const BBox& b) {
+  return static_cast<float>(b.y) + static_cast<float>(b.h) / 2.0f;
+}
 float diagonal(const BBox& b) {
   return std::sqrt(static_cast<float>(b.w) * static_cast<float>(b.w) +
                    static_cast<float>(b.h) * static_cast<float>(b.h));
@@ -22,7 +26,9 @@ float diagonal(const BBox& b) {
 float centreDistance(const BBox& a, const BBox& b) {
   return std::hypot(centreX(a) - centreX(b), centreY(a) - centreY(b));
 }
-BBox boxOf(const DetectionResult::Det& d) { return BBox{d.x, d.y, d.w, d.h}; }
+BBox boxOf(const DetectionResult::Det& d) {
+  return BBox{d.x, d.y, d.w, d.h};
+}
 
 // Whether two boxes describe one object: overlapping enough, or close centres and similar
 // sizes; stricter across classes.
@@ -33,7 +39,9 @@ bool sameObject(const BBox& a, const BBox& b, bool sameClass) {
   return o >= 0.58f || (dist <= 0.16f && sizeSimilarity(a, b) >= 0.5f);
 }
 
-int32_t capOf(int32_t maxTrackers) { return std::clamp(maxTrackers, 1, 15); }
+int32_t capOf(int32_t maxTrackers) {
+  return std::clamp(maxTrackers, 1, 15);
+}
 
 void idWindow(const TrackerConfig& config, int32_t cap, int32_t& first, int32_t& last) {
   first = config.id_start > 1 ? config.id_start : 1;
@@ -63,20 +71,25 @@ BBox clampBox(const BBox& box, int32_t width, int32_t height) {
 }
 
 float iou(const BBox& a, const BBox& b) {
-  const float ix = std::max(0.0f, std::min(static_cast<float>(a.x) + a.w, static_cast<float>(b.x) + b.w) -
-                                      std::max(static_cast<float>(a.x), static_cast<float>(b.x)));
-  const float iy = std::max(0.0f, std::min(static_cast<float>(a.y) + a.h, static_cast<float>(b.y) + b.h) -
-                                      std::max(static_cast<float>(a.y), static_cast<float>(b.y)));
+  const float ix =
+      std::max(0.0f, std::min(static_cast<float>(a.x) + a.w, static_cast<float>(b.x) + b.w) -
+                         std::max(static_cast<float>(a.x), static_cast<float>(b.x)));
+  const float iy =
+      std::max(0.0f, std::min(static_cast<float>(a.y) + a.h, static_cast<float>(b.y) + b.h) -
+                         std::max(static_cast<float>(a.y), static_cast<float>(b.y)));
   const float inter = ix * iy;
-  const float areaA = (a.w < 0 || a.h < 0) ? 0.0f : static_cast<float>(a.w) * static_cast<float>(a.h);
-  const float areaB = (b.w < 0 || b.h < 0) ? 0.0f : static_cast<float>(b.w) * static_cast<float>(b.h);
+  const float areaA =
+      (a.w < 0 || a.h < 0) ? 0.0f : static_cast<float>(a.w) * static_cast<float>(a.h);
+  const float areaB =
+      (b.w < 0 || b.h < 0) ? 0.0f : static_cast<float>(b.w) * static_cast<float>(b.h);
   const float uni = areaA + areaB - inter;
   return uni > 0.0f ? inter / uni : 0.0f;
 }
 
 float sizeSimilarity(const BBox& a, const BBox& b) {
   auto area = [](const BBox& box) {
-    const float v = (box.w < 0 || box.h <= 0) ? 0.0f : static_cast<float>(box.w) * static_cast<float>(box.h);
+    const float v =
+        (box.w < 0 || box.h <= 0) ? 0.0f : static_cast<float>(box.w) * static_cast<float>(box.h);
     return std::max(v, 1.0f);
   };
   const float x = area(a), y = area(b);
@@ -86,8 +99,8 @@ float sizeSimilarity(const BBox& a, const BBox& b) {
 bool plausibleDcfStep(const BBox& previous, const BBox& next, int32_t width, int32_t height) {
   if (previous.w <= 0 || previous.h <= 0 || next.w <= 0 || next.h <= 0) return false;
   const float frameDiagonal = std::hypot(static_cast<float>(width), static_cast<float>(height));
-  const float allowed = std::min(0.18f * std::max(frameDiagonal, 1.0f),
-                                 1.25f * std::max(diagonal(previous), 1.0f));
+  const float allowed =
+      std::min(0.18f * std::max(frameDiagonal, 1.0f), 1.25f * std::max(diagonal(previous), 1.0f));
   if (centreDistance(previous, next) > allowed) return false;
   const float ratio = (static_cast<float>(next.w) * static_cast<float>(next.h)) /
                       (static_cast<float>(previous.w) * static_cast<float>(previous.h));
@@ -189,8 +202,8 @@ std::vector<int32_t> IADcfTracker::Impl::associate(const std::vector<int32_t>& t
     }
   }
   if (n <= m) {
-    const std::vector<int32_t> rows = ia_vision::hungarianMin(cost, static_cast<int32_t>(n),
-                                                              static_cast<int32_t>(m));
+    const std::vector<int32_t> rows =
+        ia_vision::hungarianMin(cost, static_cast<int32_t>(n), static_cast<int32_t>(m));
     for (size_t t = 0; t < n; ++t) {
       const int32_t d = rows[t];
       if (d >= 0 && cost[t * m + static_cast<size_t>(d)] < ia_vision::kAcceptedCost) {
@@ -202,8 +215,8 @@ std::vector<int32_t> IADcfTracker::Impl::associate(const std::vector<int32_t>& t
     for (size_t t = 0; t < n; ++t) {
       for (size_t d = 0; d < m; ++d) transposed[d * n + t] = cost[t * m + d];
     }
-    const std::vector<int32_t> rows = ia_vision::hungarianMin(transposed, static_cast<int32_t>(m),
-                                                              static_cast<int32_t>(n));
+    const std::vector<int32_t> rows =
+        ia_vision::hungarianMin(transposed, static_cast<int32_t>(m), static_cast<int32_t>(n));
     for (size_t d = 0; d < m; ++d) {
       const int32_t t = rows[d];
       if (t >= 0 && cost[static_cast<size_t>(t) * m + d] < ia_vision::kAcceptedCost) {
@@ -233,8 +246,8 @@ void IADcfTracker::Impl::associateDetections(const std::vector<DetectionResult::
   for (size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].active) tracks.push_back(static_cast<int32_t>(i));
   }
-  const float normaliser = std::max(
-      std::hypot(static_cast<float>(frameWidth), static_cast<float>(frameHeight)), 1.0f);
+  const float normaliser =
+      std::max(std::hypot(static_cast<float>(frameWidth), static_cast<float>(frameHeight)), 1.0f);
   auto takeOver = [&](int32_t slotIndex, int32_t detIndex) {
     Slot& slot = slots[static_cast<size_t>(slotIndex)];
     const DetectionResult::Det& det = dets[static_cast<size_t>(detIndex)];
@@ -277,7 +290,8 @@ void IADcfTracker::Impl::createTracksForUnmatchedDetections(
   int32_t first = 0, last = 0;
   ia_vision::idWindow(config, cap, first, last);
   for (const int32_t index : candidates) {
-    const auto empty = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.active; });
+    const auto empty =
+        std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.active; });
     if (empty == slots.end()) return;
     int32_t id = -1;
     for (int32_t candidate = first; candidate <= last && id < 0; ++candidate) {
@@ -391,7 +405,8 @@ void IADcfTracker::Impl::writeOutputs(std::vector<DetectionResult::Det>& dets,
         const DetectionResult::Det& b = dets[j];
         const bool sameTrack = a.tracker_id >= 0 && a.tracker_id == b.tracker_id;
         if (!sameTrack &&
-            !ia_vision::sameObject(ia_vision::boxOf(a), ia_vision::boxOf(b), a.class_id == b.class_id) &&
+            !ia_vision::sameObject(ia_vision::boxOf(a), ia_vision::boxOf(b),
+                                   a.class_id == b.class_id) &&
             !(a.class_id == b.class_id &&
               enclosesSameObject(ia_vision::boxOf(a), ia_vision::boxOf(b)))) {
           continue;

@@ -237,8 +237,8 @@ uint16_t apply(const SwJsonDocument& doc, IAVisionConfig& config) {
   applyFloat(doc, "infer/max_box_area", config.max_box_area, 0.0, 1000000000.0, flags);
   applyFloat(doc, "infer/max_aspect", config.max_aspect, 0.0, 1000.0, flags);
   applyInt(doc, "infer/frame_stride", config.frame_stride, 1, 1000, false, flags);
-  applyInt(doc, "segmentation/mask_payload_downscale", config.mask_payload_downscale, 1, 16,
-           false, flags);
+  applyInt(doc, "segmentation/mask_payload_downscale", config.mask_payload_downscale, 1, 16, false,
+           flags);
   TrackerConfig& t = config.tracker_config;
   applyInt(doc, "tracker/max_age", t.max_age, 1, 10000, false, flags);
   applyInt(doc, "tracker/min_hits", t.min_hits, 1, 1000, false, flags);

@@ -19,32 +19,44 @@ namespace {
 
 constexpr const char* kTag = "RAZorureDaro";
 
-#define IA_LOG(...)                                    \
-  do {                                                 \
+#define IA_LOG(...)                                     \
+  do {                                                  \
     if (debug()) algoPluginDebugLog(kTag, __VA_ARGS__); \
   } while (0)
 
-const char* const kCoco80[80] = {
-    "person",        "bicycle",      "car",           "motorcycle",    "airplane",
-    "bus",           "train",        "truck",         "boat",          "traffic light",
-    "fire hydrant",  "stop sign",    "parking meter", "bench",         "bird",
-    "cat",           "dog",          "horse",         "sheep",         "cow",
-    "elephant",      "bear",         "zebra",         "giraffe",       "backpack",
-    "umbrella",      "handbag",      "tie",           "suitcase",      "frisbee",
-    "skis",          "snowboard",    "sports ball",   "kite",          "baseball bat",
-    "baseball glove", "skateboard",  "surfboard",     "tennis racket", "bottle",
-    "wine glass",    "cup",          "fork",          "knife",         "spoon",
-    "bowl",          "banana",       "apple",         "sandwich",      "orange",
-    "broccoli",      "carrot",       "hot dog",       "pizza",         "donut",
-    "cake",          "chair",        "couch",         "potted plant",  "bed",
-    "dining table",  "toilet",       "tv",            "laptop",        "mouse",
-    "remote",        "keyboard",     "cell phone",    "microwave",     "oven",
-    "toaster",       "sink",         "refrigerator",  "book",          "clock",
-    "vase",          "scissors",     "teddy bear",    "hair drier",    "toothbrush"};
+const char* const kCoco80[80] = {"person",        "bicycle",      "car",
+                                 "motorcycle",    "airplane",     "bus",
+                                 "train",         "truck",        "boat",
+                                 "traffic light", "fire hydrant", "stop sign",
+                                 "parking meter", "bench",        "bird",
+                                 "cat",           "dog",          "horse",
+                                 "sheep",         "cow",          "elephant",
+                                 "bear",          "zebra",        "giraffe",
+                                 "backpack",      "umbrella",     "handbag",
+                                 "tie",           "suitcase",     "frisbee",
+                                 "skis",          "snowboard",    "sports ball",
+                                 "kite",          "baseball bat", "baseball glove",
+                                 "skateboard",    "surfboard",    "tennis racket",
+                                 "bottle",        "wine glass",   "cup",
+                                 "fork",          "knife",        "spoon",
+                                 "bowl",          "banana",       "apple",
+                                 "sandwich",      "orange",       "broccoli",
+                                 "carrot",        "hot dog",      "pizza",
+                                 "donut",         "cake",         "chair",
+                                 "couch",         "potted plant", "bed",
+                                 "dining table",  "toilet",       "tv",
+                                 "laptop",        "mouse",        "remote",
+                                 "keyboard",      "cell phone",   "microwave",
+                                 "oven",          "toaster",      "sink",
+                                 "refrigerator",  "book",         "clock",
+                                 "vase",          "scissors",     "teddy bear",
+                                 "hair drier",    "toothbrush"};
 
 }  // namespace
 
-RAZorureDaro::RAZorureDaro() { detector.setConfigRef(&config); }
+RAZorureDaro::RAZorureDaro() {
+  detector.setConfigRef(&config);
+}
 
 RAZorureDaro::~RAZorureDaro() {
   waitEngineBuild_();
@@ -61,11 +73,17 @@ std::string RAZorureDaro::getUuid() {
   return uuid;
 }
 
-std::string RAZorureDaro::generateUuid_() { return algo_plugin::randomUuidV4(); }
+std::string RAZorureDaro::generateUuid_() {
+  return algo_plugin::randomUuidV4();
+}
 
-void RAZorureDaro::enableDebug(bool enabled) { config.debug.store(enabled, std::memory_order_relaxed); }
+void RAZorureDaro::enableDebug(bool enabled) {
+  config.debug.store(enabled, std::memory_order_relaxed);
+}
 
-std::string RAZorureDaro::getConfigList() { return schema_text.empty() ? ia_cfg::kSchema : schema_text; }
+std::string RAZorureDaro::getConfigList() {
+  return schema_text.empty() ? ia_cfg::kSchema : schema_text;
+}
 
 std::string RAZorureDaro::buildSchema_() const {
   return ia_cfg::buildRuntimeSchema(model_names, model_sizes, model_precisions, config);
@@ -201,7 +219,8 @@ void RAZorureDaro::startEngineBuild_(const char* reason) {
   if (build_in_flight) return;
   build_in_flight = true;
   try {
-    engine_build = std::async(std::launch::async, [this, reason] { return detector.rebuildEngine(reason); });
+    engine_build =
+        std::async(std::launch::async, [this, reason] { return detector.rebuildEngine(reason); });
   } catch (const std::system_error& e) {
     build_in_flight = false;
     RCLCPP_ERROR(rclcpp::get_logger(kTag), "async init failed: %s -> fallback sync", e.what());
@@ -215,11 +234,12 @@ void RAZorureDaro::startEngineBuild_(const char* reason) {
 
 void RAZorureDaro::refreshModelNames_() {
   model_names = {SwString("yolo")};
-  model_sizes = ia_vision::collectModelSizesFromRepo_(SwString(config.model_template), SwString(config.name));
+  model_sizes =
+      ia_vision::collectModelSizesFromRepo_(SwString(config.model_template), SwString(config.name));
   if (model_sizes.empty()) model_sizes = {SwString("m"), SwString("l")};
   ia_vision::uniqueSort_(model_sizes);
-  model_precisions =
-      ia_vision::collectModelPrecisionsFromRepo_(SwString(config.model_template), SwString(config.name));
+  model_precisions = ia_vision::collectModelPrecisionsFromRepo_(SwString(config.model_template),
+                                                                SwString(config.name));
   if (model_precisions.empty()) model_precisions = {SwString("int8")};
   ia_vision::uniqueSort_(model_precisions);
   schema_text = buildSchema_();
@@ -254,24 +274,28 @@ std::string RAZorureDaro::className_(int32_t classId) const {
   return "cls_" + std::to_string(classId);
 }
 
-void RAZorureDaro::logStrideSkip_(uint64_t frame, bool tracking, bool cacheHit, size_t cachedCount) {
+void RAZorureDaro::logStrideSkip_(uint64_t frame, bool tracking, bool cacheHit,
+                                  size_t cachedCount) {
   if (!debug() || !ia_vision::iaShouldLogFrame(frame, stride_log_next, 300)) return;
   algoPluginDebugLog(kTag,
                      "update(): stride summary frame=%lu stride=%d skipped=%lu cache_hits=%lu "
                      "last_cache_hit=%d cached_dets=%zu tracking=%d",
                      static_cast<unsigned long>(frame), config.frame_stride,
-                     static_cast<unsigned long>(skipped_frames), static_cast<unsigned long>(cache_hits),
-                     cacheHit ? 1 : 0, cachedCount, tracking ? 1 : 0);
+                     static_cast<unsigned long>(skipped_frames),
+                     static_cast<unsigned long>(cache_hits), cacheHit ? 1 : 0, cachedCount,
+                     tracking ? 1 : 0);
 }
 
 std::vector<AlgoOutput> RAZorureDaro::update(const AlgoPictureList& pictures, bool* ok) {
   if (ok != nullptr) *ok = true;
   DetectionResult result;
-  const std::shared_ptr<vision::VisionPicture> picture = pictures.empty() ? nullptr : pictures.front();
+  const std::shared_ptr<vision::VisionPicture> picture =
+      pictures.empty() ? nullptr : pictures.front();
   pollEngineReady_();
   if (!engine_ready) {
     // A failed build is tried again on its own thread, no more often than every 5 s.
-    if (build_started_ && !build_in_flight && clock_.nowNs() - build_failed_at_ns_ >= kBuildRetryNs) {
+    if (build_started_ && !build_in_flight &&
+        clock_.nowNs() - build_failed_at_ns_ >= kBuildRetryNs) {
       startEngineBuild_("update(retry)");
     }
     return {makeDetectionsOutput_(result)};
@@ -317,8 +341,8 @@ std::vector<AlgoOutput> RAZorureDaro::update(const AlgoPictureList& pictures, bo
   if (inference) {
     IAVisionDetector::ClassFilterFn filter;
     if (!config.filtered_classes.empty()) {
-      auto allowed = std::make_shared<std::unordered_set<std::string>>(config.filtered_classes.begin(),
-                                                                       config.filtered_classes.end());
+      auto allowed = std::make_shared<std::unordered_set<std::string>>(
+          config.filtered_classes.begin(), config.filtered_classes.end());
       filter = [this, allowed](int id) { return allowed->count(className_(id)) != 0; };
     }
     bool written = false;

@@ -46,7 +46,9 @@ std::string modelsDir() {
   return dir;
 }
 
-std::string testModel(const std::string& name) { return modelsDir() + "/test/ia_vision/" + name; }
+std::string testModel(const std::string& name) {
+  return modelsDir() + "/test/ia_vision/" + name;
+}
 
 WorkDir::WorkDir() {
   char tmpl[] = "/tmp/ia_vision_test_XXXXXX";
@@ -80,8 +82,8 @@ std::optional<std::vector<Detection>> detectionsOf(const std::vector<AlgoOutput>
   if (!dets) return std::nullopt;
   std::vector<Detection> list;
   for (const DetectionResult::Det& d : *dets) {
-    list.push_back({cv::Rect(d.x, d.y, d.w, d.h), d.class_id, d.class_name, d.class_info, d.tracker_id,
-                    d.score});
+    list.push_back({cv::Rect(d.x, d.y, d.w, d.h), d.class_id, d.class_name, d.class_info,
+                    d.tracker_id, d.score});
   }
   return list;
 }
@@ -90,10 +92,10 @@ Plugin Plugin::create() {
   Plugin p;
   p.plugin_ = catalog().createSharedInstance("RAZorureDaro");
   if (!p.plugin_) throw std::runtime_error("RAZorureDaro is not in the catalogue");
-  p.snapshot_ = algo_plugin_testing::pluginSymbol<IaVisionTestSnapshotFn>(*p.plugin_,
-                                                                          "ia_vision_test_snapshot");
-  p.setClock_ = algo_plugin_testing::pluginSymbol<IaVisionTestSetClockFn>(*p.plugin_,
-                                                                          "ia_vision_test_set_clock");
+  p.snapshot_ = algo_plugin_testing::pluginSymbol<IaVisionTestSnapshotFn>(
+      *p.plugin_, "ia_vision_test_snapshot");
+  p.setClock_ = algo_plugin_testing::pluginSymbol<IaVisionTestSetClockFn>(
+      *p.plugin_, "ia_vision_test_set_clock");
   if (p.snapshot_ == nullptr || p.setClock_ == nullptr) {
     throw std::runtime_error("the AI vision library exports no test seam");
   }
@@ -109,7 +111,9 @@ IaVisionTestSnapshot Plugin::snapshot() {
   return s;
 }
 
-void Plugin::useClock(FakeClock& clock) { setClock_(plugin_.get(), &FakeClock::read, &clock); }
+void Plugin::useClock(FakeClock& clock) {
+  setClock_(plugin_.get(), &FakeClock::read, &clock);
+}
 
 std::vector<AlgoOutput> Plugin::init() {
   bool ok = false;

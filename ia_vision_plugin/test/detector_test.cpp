@@ -99,12 +99,12 @@ TEST_P(DetectorLayouts, FindsEachPaintedSquareInFramePixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, DetectorLayouts,
-    ::testing::Values(LayoutCase{"bright_c84.engine"},           // [1,84,N]
-                      LayoutCase{"bright_n84_dynamic.engine"},   // [batch,N,84], dynamic
+    ::testing::Values(LayoutCase{"bright_c84.engine"},            // [1,84,N]
+                      LayoutCase{"bright_n84_dynamic.engine"},    // [batch,N,84], dynamic
                       LayoutCase{"bright_two_class.engine"},      // [1,6,N], fractional 6th
-                      LayoutCase{"bright_int8_input.engine"},    // int8 input tensor
-                      LayoutCase{"bright_half_output.engine"},   // half output
-                      LayoutCase{"bright_int64_output.engine"}), // integral logits
+                      LayoutCase{"bright_int8_input.engine"},     // int8 input tensor
+                      LayoutCase{"bright_half_output.engine"},    // half output
+                      LayoutCase{"bright_int64_output.engine"}),  // integral logits
     [](const auto& info) {
       std::string name = info.param.engine;
       return name.substr(0, name.find('.'));
@@ -140,7 +140,7 @@ TEST_F(DetectorTest, AreaAndAspectLimitsDropBoxes) {
   const cv::Mat frame = ia_test::darkBackground({1280, 640}, 1);
   config_.max_box_area = 0.031f;
   EXPECT_EQ(run(frame).size(), 1u);  // 160 x 160 = 3.125 % dropped
-  config_.max_box_area = 25000.0f;  // square pixels: 256 x 96 = 24576 kept, 25600 dropped
+  config_.max_box_area = 25000.0f;   // square pixels: 256 x 96 = 24576 kept, 25600 dropped
   ASSERT_EQ(run(frame).size(), 1u);
   EXPECT_EQ(run(frame)[0].class_id, 0);
   config_.max_box_area = 0.5f;
@@ -226,7 +226,8 @@ TEST_F(DetectorTest, EmptyOrMissingPictureIsRefusedWithoutTouchingTheCache) {
   bool written = true;
   EXPECT_FALSE(detector_.detect(nullptr, nullptr, nullptr, result, &written));
   EXPECT_FALSE(written);
-  EXPECT_FALSE(detector_.detect(vision::VisionPicture::create(0, 0), nullptr, nullptr, result, &written));
+  EXPECT_FALSE(
+      detector_.detect(vision::VisionPicture::create(0, 0), nullptr, nullptr, result, &written));
   DetectionResult cached;
   ASSERT_TRUE(detector_.getCachedResult(cached));
   EXPECT_EQ(cached.detections.size(), 2u);
@@ -291,9 +292,11 @@ std::vector<float> rawOutput(const std::string& path, const std::vector<float>& 
     void log(Severity, const char*) noexcept override {}
   } logger;
   std::ifstream file(path, std::ios::binary);
-  const std::vector<char> blob((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<char> blob((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
   std::unique_ptr<nvinfer1::IRuntime> runtime(nvinfer1::createInferRuntime(logger));
-  std::unique_ptr<nvinfer1::ICudaEngine> engine(runtime->deserializeCudaEngine(blob.data(), blob.size()));
+  std::unique_ptr<nvinfer1::ICudaEngine> engine(
+      runtime->deserializeCudaEngine(blob.data(), blob.size()));
   if (!engine) return {};
   std::unique_ptr<nvinfer1::IExecutionContext> context(engine->createExecutionContext());
   std::vector<void*> buffers;
@@ -308,7 +311,8 @@ std::vector<float> rawOutput(const std::string& path, const std::vector<float>& 
     context->setTensorAddress(name, buffer);
     if (engine->getTensorIOMode(name) == nvinfer1::TensorIOMode::kINPUT) {
       EXPECT_EQ(count, input.size());
-      cudaMemcpy(buffer, input.data(), std::min(count, input.size()) * sizeof(float), cudaMemcpyHostToDevice);
+      cudaMemcpy(buffer, input.data(), std::min(count, input.size()) * sizeof(float),
+                 cudaMemcpyHostToDevice);
     } else {
       output.resize(count);
       out = buffer;
@@ -316,7 +320,8 @@ std::vector<float> rawOutput(const std::string& path, const std::vector<float>& 
   }
   cudaStream_t stream = nullptr;
   cudaStreamCreate(&stream);
-  if (context->enqueueV3(stream) && cudaStreamSynchronize(stream) == cudaSuccess && out != nullptr) {
+  if (context->enqueueV3(stream) && cudaStreamSynchronize(stream) == cudaSuccess &&
+      out != nullptr) {
     cudaMemcpy(output.data(), out, output.size() * sizeof(float), cudaMemcpyDeviceToHost);
   } else {
     output.clear();
@@ -353,8 +358,9 @@ TEST(GeneratedDetectors, MatchTheFormerGraph) {
     }
   }
   const std::string reference = testModel("bright_c84_former.engine");
-  for (const std::string& engine : {testModel("bright_c84.engine"),
-                                    ia_test::modelsDir() + "/IA_engine/detect/yolom.b1_640.int8.engine"}) {
+  for (const std::string& engine :
+       {testModel("bright_c84.engine"),
+        ia_test::modelsDir() + "/IA_engine/detect/yolom.b1_640.int8.engine"}) {
     for (size_t k = 0; k < inputs.size(); ++k) {
       const std::vector<float> want = rawOutput(reference, inputs[k]);
       const std::vector<float> got = rawOutput(engine, inputs[k]);

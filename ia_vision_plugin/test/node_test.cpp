@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint64_t enqueueCount() { return gpu_layer::testing::callCount("IExecutionContext::enqueueV3"); }
+uint64_t enqueueCount() {
+  return gpu_layer::testing::callCount("IExecutionContext::enqueueV3");
+}
 
 class IaNodeTest : public ::testing::Test {
  protected:
@@ -48,11 +50,13 @@ class IaNodeTest : public ::testing::Test {
   // configuration (the manager keeps them base64-encoded).
   void configure(const std::string& ns, const std::string& topic, const std::string& stored) {
     SwJsonObject registry;
-    registry.insert("RAZorureDaro", SwJsonValue(SwCrypto::base64Encode(stored.data(), stored.size())));
+    registry.insert("RAZorureDaro",
+                    SwJsonValue(SwCrypto::base64Encode(stored.data(), stored.size())));
     SwJsonObject root;
     root.insert("image_topic_in", SwJsonValue(topic));
     root.insert("installed_algo_manifest_dir", SwJsonValue(dir_.path() + "/installedAlgo"));
-    root.insert("startup_algo_class_names", SwJsonValue(SwJsonArray{SwJsonValue(std::string("RAZorureDaro"))}));
+    root.insert("startup_algo_class_names",
+                SwJsonValue(SwJsonArray{SwJsonValue(std::string("RAZorureDaro"))}));
     root.insert("config_registry_json", SwJsonValue(registry));
     fs::create_directories(dir_.path() + "/installedAlgo");
     dir_.write("systemConfig/local/" + ns.substr(1) + "_AlgoManager.json",

@@ -53,9 +53,13 @@ TEST(Config, KeysConvertClampAndFlag) {
       {R"({"model":{"filtered_classes":[]}})", both,
        [](auto& c) { return c.filtered_classes.empty(); }},
       {R"({"model":{"filtered_classes":"Person, dog ,CAR"}})", both,
-       [](auto& c) { return c.filtered_classes == std::vector<std::string>{"person", "car"}; }},
+       [](auto& c) {
+         return c.filtered_classes == std::vector<std::string>{"person", "car"};
+       }},
       {R"({"model":{"filtered_classes":[" Boat", 3, "cat", "truck"]}})", both,
-       [](auto& c) { return c.filtered_classes == std::vector<std::string>{"boat", "truck"}; }},
+       [](auto& c) {
+         return c.filtered_classes == std::vector<std::string>{"boat", "truck"};
+       }},
       {R"({"model":{"filtered_classes":7}})", 0,
        [](auto& c) { return c.filtered_classes.size() == 10; }},
       {R"({"model":{"color_order":"BGR"}})", both, [](auto& c) { return c.color_bgr; }},
@@ -65,7 +69,8 @@ TEST(Config, KeysConvertClampAndFlag) {
       {R"({"infer":{"conf_thresh":"0.5"}})", ia_cfg::kChanged,
        [](auto& c) { return c.conf_thresh == 0.5f; }},
       {R"({"infer":{"frame_stride":0}})", 0, [](auto& c) { return c.frame_stride == 1; }},
-      {R"({"infer":{"frame_stride":3}})", ia_cfg::kChanged, [](auto& c) { return c.frame_stride == 3; }},
+      {R"({"infer":{"frame_stride":3}})", ia_cfg::kChanged,
+       [](auto& c) { return c.frame_stride == 3; }},
       {R"({"segmentation":{"mask_payload_downscale":40}})", ia_cfg::kChanged,
        [](auto& c) { return c.mask_payload_downscale == 16; }},
       {R"({"tracker":{"id_start":0,"min_hits":1}})", ia_cfg::kChanged,
@@ -155,8 +160,9 @@ TEST(ModelRepository, EngineFileNameGrammar) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     SwString name, size, precision;
-    EXPECT_EQ(parseModelEngine_(SwString(c.path), name, &size, c.withPrecision ? &precision : nullptr),
-              c.ok);
+    EXPECT_EQ(
+        parseModelEngine_(SwString(c.path), name, &size, c.withPrecision ? &precision : nullptr),
+        c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(name, c.name);
     EXPECT_EQ(size, c.size);
@@ -196,7 +202,8 @@ TEST(ModelRepository, CollectsSizesAndPrecisionsOfOneName) {
     dir.write(std::string("models/IA_engine/") + file, "x");
   }
   const auto sizes = collectModelSizesFromRepo_(tpl, SwString("YOLO"));
-  EXPECT_EQ(sizes, (std::vector<SwString>{SwString("l"), SwString("m"), SwString("n"), SwString("x")}));
+  EXPECT_EQ(sizes,
+            (std::vector<SwString>{SwString("l"), SwString("m"), SwString("n"), SwString("x")}));
   const auto precisions = collectModelPrecisionsFromRepo_(tpl, SwString("yolo"));
   EXPECT_EQ(precisions, (std::vector<SwString>{SwString("fp16"), SwString("int8")}));
   EXPECT_EQ(guessModelRoots_(tpl), std::vector<SwString>{SwString("models/IA_engine")});
@@ -229,9 +236,10 @@ TEST(ModelRepository, LabelsComeFromTheClassNamesObjectOnly) {
 // escapes decoded; values that are not quoted texts are skipped.
 TEST(ModelRepository, LabelsAreTheQuotedNamesAsWritten) {
   ia_test::WorkDir dir;
-  dir.write("a.json", R"({"class_names": {"1": "7", "2": "true", "3": "0.5", "4": "a \"b\" \u00e9",)"
-                      R"( "5": 5, "6": {"0": "x"}, "007": "seven", "x": "no",},)"
-                      R"( "other": [{"class_names": {"9": "nested"}}]})");
+  dir.write("a.json",
+            R"({"class_names": {"1": "7", "2": "true", "3": "0.5", "4": "a \"b\" \u00e9",)"
+            R"( "5": 5, "6": {"0": "x"}, "007": "seven", "x": "no",},)"
+            R"( "other": [{"class_names": {"9": "nested"}}]})");
   std::string problem = "stale";
   const auto labels = getLabelsMap("a.json", &problem);
   EXPECT_EQ(labels, (std::map<int32_t, std::string>{
@@ -253,20 +261,34 @@ TEST(ModelRepository, HostileMetadataIsRefusedWithItsReason) {
     const char* problem;
   };
   const std::vector<Case> cases = {
-      {"long name", R"({"class_names": {"0": ")" + longName + R"(", "1": "car"}})", {{1, "car"}},
+      {"long name",
+       R"({"class_names": {"0": ")" + longName + R"(", "1": "car"}})",
+       {{1, "car"}},
        "the name of class 0 has 50000 bytes, more than 256: ignored"},
-      {"name at the bound", R"({"class_names": {"0": ")" + std::string(256, 'b') + R"("}})",
-       {{0, std::string(256, 'b')}}, ""},
-      {"long name without the closing quote", R"({"class_names": {"0": ")" + longName, {},
+      {"name at the bound",
+       R"({"class_names": {"0": ")" + std::string(256, 'b') + R"("}})",
+       {{0, std::string(256, 'b')}},
+       ""},
+      {"long name without the closing quote",
+       R"({"class_names": {"0": ")" + longName,
+       {},
        "Unterminated string"},
-      {"deep nesting beside the names", R"({"class_names": {"0": "a"}, "x": )" + deep + "}", {},
+      {"deep nesting beside the names",
+       R"({"class_names": {"0": "a"}, "x": )" + deep + "}",
+       {},
        "Maximum JSON nesting depth exceeded"},
-      {"deep nesting inside the names", R"({"class_names": {"0": )" + deep + "}}", {},
+      {"deep nesting inside the names",
+       R"({"class_names": {"0": )" + deep + "}}",
+       {},
        "Maximum JSON nesting depth exceeded"},
       {"larger than the bound",
-       R"({"class_names": {"0": "a"}, "pad": ")" + std::string(kMaxMetadataBytes, ' ') + R"("})", {},
+       R"({"class_names": {"0": "a"}, "pad": ")" + std::string(kMaxMetadataBytes, ' ') + R"("})",
+       {},
        "larger than 4194304 bytes"},
-      {"names not an object", R"({"class_names": ["person"]})", {}, "\"class_names\" is not an object"},
+      {"names not an object",
+       R"({"class_names": ["person"]})",
+       {},
+       "\"class_names\" is not an object"},
       {"root not an object", R"(["class_names"])", {}, "not a JSON object"},
   };
   for (const Case& c : cases) {
@@ -324,10 +346,11 @@ TEST(Diagnostics, FrameGateAndRateLimiter) {
 TEST(ElementTypes, ExactSizesForEveryType) {
   using nvinfer1::DataType;
   const std::pair<DataType, size_t> sizes[] = {
-      {DataType::kFLOAT, 4}, {DataType::kHALF, 2}, {DataType::kINT8, 1},  {DataType::kINT32, 4},
+      {DataType::kFLOAT, 4}, {DataType::kHALF, 2},  {DataType::kINT8, 1}, {DataType::kINT32, 4},
       {DataType::kBOOL, 1},  {DataType::kUINT8, 1}, {DataType::kFP8, 1},  {DataType::kBF16, 2},
       {DataType::kINT64, 8}, {DataType::kINT4, 1}};
-  for (const auto& [type, bytes] : sizes) EXPECT_EQ(typeSize(type), bytes) << static_cast<int>(type);
+  for (const auto& [type, bytes] : sizes)
+    EXPECT_EQ(typeSize(type), bytes) << static_cast<int>(type);
   EXPECT_EQ(typeSize(static_cast<DataType>(42)), 0u);
   EXPECT_EQ(tensorBytes(DataType::kINT64, 3), 24u);
   EXPECT_EQ(tensorBytes(DataType::kINT4, 3), 2u);
@@ -376,7 +399,8 @@ nvinfer1::Dims64 dims3(int64_t a, int64_t b, int64_t c) {
 }
 
 // A [1, C, N] (or [1, N, C]) tensor of candidates given as rows of C values.
-std::vector<float> tensorOf(const std::vector<std::vector<float>>& rows, int64_t n, bool channelMajor) {
+std::vector<float> tensorOf(const std::vector<std::vector<float>>& rows, int64_t n,
+                            bool channelMajor) {
   const size_t c = rows.front().size();
   std::vector<float> data(c * static_cast<size_t>(n), 0.0f);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -387,7 +411,8 @@ std::vector<float> tensorOf(const std::vector<std::vector<float>>& rows, int64_t
   return data;
 }
 
-std::vector<float> candidate(float cx, float cy, float w, float h, int cls, float score, size_t classes) {
+std::vector<float> candidate(float cx, float cy, float w, float h, int cls, float score,
+                             size_t classes) {
   std::vector<float> row = {cx, cy, w, h};
   row.resize(4 + classes, 0.0f);
   row[4 + static_cast<size_t>(cls)] = score;
@@ -414,7 +439,8 @@ TEST(Decode, RecognisesTheLayoutsByShape) {
   two.nbDims = 2, two.d[0] = 100, two.d[1] = 6;
   out = {RawDet{}};
   EXPECT_FALSE(decodeRawTensor_(data.data(), data.size(), two, 640, 640, 640, 0.4f, out));
-  EXPECT_FALSE(decodeRawTensor_(data.data(), data.size(), dims3(2, 6, 50), 640, 640, 640, 0.4f, out));
+  EXPECT_FALSE(
+      decodeRawTensor_(data.data(), data.size(), dims3(2, 6, 50), 640, 640, 640, 0.4f, out));
   EXPECT_EQ(out.size(), 1u);  // untouched
   // Other shapes: the smaller side up to 512 is the channel count.
   const auto few = tensorOf({candidate(100, 100, 20, 20, 1, 0.8f, 3)}, 600, false);
@@ -428,7 +454,8 @@ TEST(Decode, SixValueRowsAreEndToEndOnlyWithIntegralClasses) {
   for (int i = 0; i < 10; ++i) rows.push_back({10.0f * i, 10, 10.0f * i + 8, 30, 0.9f, 2.0f});
   auto data = tensorOf(rows, 300, false);
   std::vector<RawDet> out;
-  ASSERT_TRUE(decodeRawTensor_(data.data(), data.size(), dims3(1, 300, 6), 640, 640, 640, 0.4f, out));
+  ASSERT_TRUE(
+      decodeRawTensor_(data.data(), data.size(), dims3(1, 300, 6), 640, 640, 640, 0.4f, out));
   ASSERT_EQ(out.size(), 10u);
   EXPECT_EQ(out[3].class_id, 2);
   EXPECT_FLOAT_EQ(out[3].x1, 30.0f);
@@ -436,7 +463,8 @@ TEST(Decode, SixValueRowsAreEndToEndOnlyWithIntegralClasses) {
   std::vector<std::vector<float>> fractional;
   for (int i = 0; i < 10; ++i) fractional.push_back({100, 100, 20, 20, 0.7f, 0.35f});
   data = tensorOf(fractional, 8400, true);
-  ASSERT_TRUE(decodeRawTensor_(data.data(), data.size(), dims3(1, 6, 8400), 640, 640, 640, 0.4f, out));
+  ASSERT_TRUE(
+      decodeRawTensor_(data.data(), data.size(), dims3(1, 6, 8400), 640, 640, 640, 0.4f, out));
   ASSERT_EQ(out.size(), 10u);
   EXPECT_EQ(out[0].class_id, 0);
   EXPECT_FLOAT_EQ(out[0].x1, 90.0f);
@@ -447,12 +475,14 @@ TEST(Decode, ScoresAreSquashedOnlyWhenOutsideTheUnitRange) {
                                               candidate(300, 300, 10, 10, 0, 0.3f, 80)};
   std::vector<RawDet> out;
   auto data = tensorOf(rows, 64, true);
-  ASSERT_TRUE(decodeRawTensor_(data.data(), data.size(), dims3(1, 84, 64), 640, 640, 640, 0.4f, out));
+  ASSERT_TRUE(
+      decodeRawTensor_(data.data(), data.size(), dims3(1, 84, 64), 640, 640, 640, 0.4f, out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FLOAT_EQ(out[0].score, 0.6f);
   rows.push_back(candidate(500, 500, 10, 10, 1, 1.2f, 80));
   data = tensorOf(rows, 64, true);
-  ASSERT_TRUE(decodeRawTensor_(data.data(), data.size(), dims3(1, 84, 64), 640, 640, 640, 0.4f, out));
+  ASSERT_TRUE(
+      decodeRawTensor_(data.data(), data.size(), dims3(1, 84, 64), 640, 640, 640, 0.4f, out));
   ASSERT_EQ(out.size(), 3u);  // logistic(0.3) = 0.574 now passes
   EXPECT_NEAR(out[0].score, 1.0f / (1.0f + std::exp(-0.6f)), 1e-6);
 }
@@ -463,13 +493,14 @@ TEST(Decode, CoordinateScaleFollowsTheLargestBoxValue) {
     float expectedX1;
   };
   // Region 1920 x 1080, network side 640.
-  const Case cases[] = {{0.5f, 0.25f, (0.5f - 0.125f) * 1920},   // normalised
-                        {320, 128, (320 - 64) * 3.0f},           // network pixels
-                        {1000, 1000, 500}};                      // region pixels already
+  const Case cases[] = {{0.5f, 0.25f, (0.5f - 0.125f) * 1920},  // normalised
+                        {320, 128, (320 - 64) * 3.0f},          // network pixels
+                        {1000, 1000, 500}};                     // region pixels already
   for (const Case& c : cases) {
     const auto data = tensorOf({candidate(c.cx, c.cx, c.w, c.w, 0, 0.9f, 80)}, 10, true);
     std::vector<RawDet> out;
-    ASSERT_TRUE(decodeRawTensor_(data.data(), data.size(), dims3(1, 84, 10), 1920, 1080, 640, 0.4f, out));
+    ASSERT_TRUE(
+        decodeRawTensor_(data.data(), data.size(), dims3(1, 84, 10), 1920, 1080, 640, 0.4f, out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FLOAT_EQ(out[0].x1, c.expectedX1) << c.cx;
   }
@@ -483,7 +514,8 @@ TEST(Suppression, ThresholdIsStrictAndClassWise) {
   boxes[1] = {0, 0, 100, 100, 0.95f, 1};
   EXPECT_EQ(nms_indices(boxes, 0.1f), (std::vector<int32_t>{1, 0}));
   EXPECT_TRUE(nms_indices({}, 0.5f).empty());
-  std::vector<SegDet> seg = {{50, 50, 100, 100, 0, 0.9f, {}}, {55, 50, 100, 100, 0, 0.8f, {}},
+  std::vector<SegDet> seg = {{50, 50, 100, 100, 0, 0.9f, {}},
+                             {55, 50, 100, 100, 0, 0.8f, {}},
                              {500, 500, 10, 10, 0, 0.7f, {}}};
   EXPECT_EQ(seg_nms_indices(seg, 0.5f), (std::vector<int32_t>{0, 2}));
   EXPECT_EQ(seg_nms_indices({seg[2]}, 0.5f), std::vector<int32_t>{0});
@@ -514,7 +546,8 @@ TEST(Masks, NearestResize) {
   const MaskU8 up = resizeNearestU8(source, 4, 3);
   ASSERT_EQ(up.width, 4);
   ASSERT_EQ(up.height, 3);
-  EXPECT_EQ(std::vector<uint8_t>(up.data.begin(), up.data.begin() + 4), (std::vector<uint8_t>{1, 1, 2, 2}));
+  EXPECT_EQ(std::vector<uint8_t>(up.data.begin(), up.data.begin() + 4),
+            (std::vector<uint8_t>{1, 1, 2, 2}));
   EXPECT_EQ(up.ptr(2)[3], 4);
   EXPECT_TRUE(resizeNearestU8(source, 0, 3).empty());
   EXPECT_TRUE(resizeNearestU8(MaskU8(), 2, 2).empty());
@@ -534,10 +567,15 @@ DetectionResult::Det det(int x, int y, int w, int h, float score, int cls = 0, i
 
 class TrackTable : public ::testing::Test {
  protected:
-  void SetUp() override { impl_.slots.assign(15, IADcfTracker::Impl::Slot()); impl_.width = 1920; impl_.height = 1080; }
+  void SetUp() override {
+    impl_.slots.assign(15, IADcfTracker::Impl::Slot());
+    impl_.width = 1920;
+    impl_.height = 1080;
+  }
 
   // One detection frame: association, new tracks, output.
-  std::vector<DetectionResult::Det> frame(std::vector<DetectionResult::Det> dets, int maxTrackers = 15) {
+  std::vector<DetectionResult::Det> frame(std::vector<DetectionResult::Det> dets,
+                                          int maxTrackers = 15) {
     std::vector<int32_t> matches(dets.size(), -1);
     impl_.associateDetections(dets, matches, 1920, 1080, config_);
     impl_.createTracksForUnmatchedDetections(dets, matches, 1920, 1080, config_, maxTrackers);
@@ -559,8 +597,8 @@ class TrackTable : public ::testing::Test {
 };
 
 TEST_F(TrackTable, NewTracksAreConfirmedByTheSecondMatch) {
-  const std::vector<DetectionResult::Det> three = {det(100, 100, 50, 50, 0.8f), det(400, 100, 50, 50, 0.9f),
-                                                   det(800, 100, 50, 50, 0.85f)};
+  const std::vector<DetectionResult::Det> three = {
+      det(100, 100, 50, 50, 0.8f), det(400, 100, 50, 50, 0.9f), det(800, 100, 50, 50, 0.85f)};
   auto first = frame(three);
   EXPECT_EQ(ids(), (std::vector<int32_t>{1, 2, 3}));
   // Identifiers by decreasing score: the 0.9 detection took id 1.
@@ -591,7 +629,8 @@ TEST_F(TrackTable, MinHitsOneReportsAtOnceWithinTheIdWindow) {
   }
   EXPECT_EQ(tracked, 15);
   // Identifiers outside the window are removed from the output.
-  std::vector<DetectionResult::Det> stray = {det(10, 10, 5, 5, 0.9f, 0, 99), det(900, 900, 5, 5, 0.9f, 0, 115),
+  std::vector<DetectionResult::Det> stray = {det(10, 10, 5, 5, 0.9f, 0, 99),
+                                             det(900, 900, 5, 5, 0.9f, 0, 115),
                                              det(500, 10, 5, 5, 0.9f, 0, 0)};
   std::vector<int32_t> none(3, -1);
   IADcfTracker::Impl empty;
@@ -618,7 +657,8 @@ TEST_F(TrackTable, OtherClassesMatchOnlyWhenTheyAreClearlyTheSameObject) {
   shifted = {det(110, 100, 100, 100, 0.9f, 1)};  // IoU 0.82
   EXPECT_EQ(impl_.associate(tracks, dets, shifted, 2203, config_), std::vector<int32_t>{0});
   // The cross-class pair costs 0.05 more: a same-class detection a little further wins.
-  std::vector<DetectionResult::Det> two = {det(110, 100, 100, 100, 0.9f, 1), det(111, 100, 100, 100, 0.9f, 0)};
+  std::vector<DetectionResult::Det> two = {det(110, 100, 100, 100, 0.9f, 1),
+                                           det(111, 100, 100, 100, 0.9f, 0)};
   dets = {0, 1};
   EXPECT_EQ(impl_.associate(tracks, dets, two, 2203, config_), std::vector<int32_t>{1});
 }
@@ -626,7 +666,8 @@ TEST_F(TrackTable, OtherClassesMatchOnlyWhenTheyAreClearlyTheSameObject) {
 TEST_F(TrackTable, DuplicatesGiveWayToTrackedAndHigherScored) {
   IADcfTracker::Impl empty;
   // 100 x 100 boxes shifted by 25: IoU 0.6.
-  std::vector<DetectionResult::Det> dets = {det(0, 0, 100, 100, 0.5f, 0, -1), det(25, 0, 100, 100, 0.4f, 0, 3)};
+  std::vector<DetectionResult::Det> dets = {det(0, 0, 100, 100, 0.5f, 0, -1),
+                                            det(25, 0, 100, 100, 0.4f, 0, 3)};
   std::vector<int32_t> none(2, -1);
   empty.writeOutputs(dets, none, nullptr, config_, 15, 1920, 1080);
   ASSERT_EQ(dets.size(), 1u);
@@ -640,8 +681,8 @@ TEST_F(TrackTable, DuplicatesGiveWayToTrackedAndHigherScored) {
   // A track's box twice the size around a vehicle's (IoU 0.21, a fifth of its area), centred on
   // it, is that vehicle again: the better-scored box stays. A small box in the corner of a large
   // one, and one around a box of another class, are other objects.
-  dets = {det(917, 519, 68, 35, 0.88f, 0, 1), det(876, 499, 150, 75, 0.52f, 0, 2),
-          det(100, 100, 30, 30, 0.9f, 0, 3), det(100, 100, 150, 150, 0.6f, 0, 4),
+  dets = {det(917, 519, 68, 35, 0.88f, 0, 1),  det(876, 499, 150, 75, 0.52f, 0, 2),
+          det(100, 100, 30, 30, 0.9f, 0, 3),   det(100, 100, 150, 150, 0.6f, 0, 4),
           det(1500, 500, 68, 35, 0.88f, 0, 5), det(1459, 480, 150, 75, 0.52f, 1, 6)};
   none.assign(dets.size(), -1);
   empty.writeOutputs(dets, none, nullptr, config_, 15, 1920, 1080);
@@ -670,7 +711,9 @@ TEST_F(TrackTable, StaleTracksAreRetired) {
 }
 
 TEST(Geometry, ClampSimilarityAndPlausibleSteps) {
-  const auto eq = [](BBox a, BBox b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; };
+  const auto eq = [](BBox a, BBox b) {
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+  };
   EXPECT_TRUE(eq(clampBox({-50, -50, 20, 20}, 100, 100), {0, 0, 1, 1}));
   EXPECT_TRUE(eq(clampBox({90, 90, 50, 50}, 100, 100), {90, 90, 10, 10}));
   EXPECT_TRUE(eq(clampBox({10, 10, 5, 5}, 0, 100), {0, 0, 1, 1}));

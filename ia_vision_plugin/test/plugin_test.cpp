@@ -19,7 +19,9 @@ using ia_test::kDefaultEngine;
 using ia_test::kDefaultMetadata;
 using ia_test::testModel;
 
-uint64_t enqueueCount() { return gpu_layer::testing::callCount("IExecutionContext::enqueueV3"); }
+uint64_t enqueueCount() {
+  return gpu_layer::testing::callCount("IExecutionContext::enqueueV3");
+}
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -34,8 +36,8 @@ class PluginTest : public ::testing::Test {
 
   // A 1280 x 720 frame with two bright squares.
   static std::shared_ptr<vision::VisionPicture> scene(uint64_t timestampNs = 0) {
-    static const cv::Mat frame = ia_test::compose(
-        ia_test::darkBackground({1280, 720}, 4), {{{200, 150}, 100, 1}, {{800, 400}, 90, 2}});
+    static const cv::Mat frame = ia_test::compose(ia_test::darkBackground({1280, 720}, 4),
+                                                  {{{200, 150}, 100, 1}, {{800, 400}, 90, 2}});
     return ia_test::picture(frame, timestampNs);
   }
 
@@ -56,7 +58,8 @@ TEST_F(PluginTest, SurfaceAsTheHostSeesIt) {
   EXPECT_EQ(declarations[0].count_b, 15u);
   EXPECT_FALSE(declarations[0].flag);
   const std::string uuid = algo().getUuid();
-  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << uuid;
   EXPECT_EQ(algo().getUuid(), uuid);
   EXPECT_NE(ia_test::Plugin::create().plugin().getUuid(), uuid);
@@ -92,7 +95,8 @@ TEST_F(PluginTest, FramesBeforeTheEngineAreAnsweredEmpty) {
 
 TEST_F(PluginTest, StrideRunsTheDetectorOnEveryKthFrame) {
   installDetector();
-  algo().setConfig(R"({"infer":{"frame_stride":3,"max_box_area":0.5},"model":{"filtered_classes":[]}})");
+  algo().setConfig(
+      R"({"infer":{"frame_stride":3,"max_box_area":0.5},"model":{"filtered_classes":[]}})");
   plugin_->init();
   ASSERT_TRUE(plugin_->waitReady(scene()));
   std::vector<int> inferred;
@@ -178,7 +182,8 @@ TEST_F(PluginTest, InvalidConfigurationChangesNothing) {
 TEST_F(PluginTest, WideStrideReportsOnceTheSecondPassConfirms) {
   installDetector();
   testing::internal::CaptureStderr();
-  algo().setConfig(R"({"infer":{"frame_stride":23,"max_box_area":0.5},"model":{"filtered_classes":[]}})");
+  algo().setConfig(
+      R"({"infer":{"frame_stride":23,"max_box_area":0.5},"model":{"filtered_classes":[]}})");
   const std::string refused = testing::internal::GetCapturedStderr();
   EXPECT_NE(refused.find("setConfig(): configuration refused: tracker/max_age 10 is below "
                          "infer/frame_stride 23"),
@@ -217,10 +222,12 @@ TEST_F(PluginTest, DemoEngineGivesTheDeployedTruckOneBox) {
   plugin_->init();
   ASSERT_TRUE(plugin_->waitReady(picture));
   std::vector<ia_test::Detection> dets;
-  for (int pass = 0; pass < 4; ++pass) dets = plugin_->update(ia_test::picture(frame, pass * 33'333'333ULL));
+  for (int pass = 0; pass < 4; ++pass)
+    dets = plugin_->update(ia_test::picture(frame, pass * 33'333'333ULL));
   std::ostringstream seen;
   std::vector<ia_test::Detection> onTruck;
-  const cv::Rect around(vehicle.x - 150, vehicle.y - 100, vehicle.width + 300, vehicle.height + 200);
+  const cv::Rect around(vehicle.x - 150, vehicle.y - 100, vehicle.width + 300,
+                        vehicle.height + 200);
   for (const auto& d : dets) {
     seen << d.box << " score " << d.score << "; ";
     if ((d.box & around).area() > 0) onTruck.push_back(d);
@@ -254,7 +261,8 @@ TEST_F(PluginTest, HostileMetadataLeavesTheBuiltInNames) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].className, "person");
   const std::string warnings = testing::internal::GetCapturedStderr();
-  for (const char* path : {kDefaultMetadata, "models/IA_engine/detect/yololb1_640int8.metadata.json"}) {
+  for (const char* path :
+       {kDefaultMetadata, "models/IA_engine/detect/yololb1_640int8.metadata.json"}) {
     EXPECT_NE(warnings.find(std::string("class names of ") + path +
                             ": the name of class 0 has 50000 bytes, more than 256: ignored"),
               std::string::npos)
@@ -267,7 +275,8 @@ TEST_F(PluginTest, HostileMetadataLeavesTheBuiltInNames) {
 TEST_F(PluginTest, FailedBuildIsRetriedUntilTheEngineAppears) {
   ia_test::FakeClock clock;
   plugin_->useClock(clock);
-  algo().setConfig(R"({"infer":{"max_box_area":0.5},"model":{"filtered_classes":[]},"tracker":{"min_hits":1}})");
+  algo().setConfig(
+      R"({"infer":{"max_box_area":0.5},"model":{"filtered_classes":[]},"tracker":{"min_hits":1}})");
   testing::internal::CaptureStderr();
   plugin_->init();
   EXPECT_FALSE(plugin_->waitReady(scene()));

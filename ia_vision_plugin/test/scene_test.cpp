@@ -32,7 +32,8 @@ class SceneTest : public ::testing::Test {
 
   std::vector<Detection> show(const cv::Mat& background, const std::vector<Square>& squares) {
     ++frame_;
-    return plugin_->update(ia_test::picture(ia_test::compose(background, squares), frame_ * kFrameNs));
+    return plugin_->update(
+        ia_test::picture(ia_test::compose(background, squares), frame_ * kFrameNs));
   }
 
   static const Detection* nearest(const std::vector<Detection>& dets, const Square& s) {
@@ -110,7 +111,8 @@ TEST_F(SceneTest, LeavingSquareFreesItsIdentifier) {
   for (int f = 0; f < 80 && !retired; ++f) {
     leaving.origin.x += 12;
     const auto dets = show(background, {leaving, staying});
-    retired = std::none_of(dets.begin(), dets.end(), [&](const Detection& d) { return d.trackerId == leavingId; });
+    retired = std::none_of(dets.begin(), dets.end(),
+                           [&](const Detection& d) { return d.trackerId == leavingId; });
   }
   ASSERT_TRUE(retired);
   const Square arriving{{900, 150}, 110, 6};
@@ -142,8 +144,8 @@ TEST_F(SceneTest, NewFrameSizeStartsIdentifiersAfresh) {
 // the square), DCF tracking alone in between. Answers the identifier reported on each frame
 // (0 when none).
 std::vector<int32_t> trackWithStride(int stride, int maxAge, const std::vector<bool>& detected) {
-  const auto picture =
-      ia_test::picture(ia_test::compose(ia_test::darkBackground(kFrame, 11), {{{700, 500}, 120, 12}}));
+  const auto picture = ia_test::picture(
+      ia_test::compose(ia_test::darkBackground(kFrame, 11), {{{700, 500}, 120, 12}}));
   IADcfTracker tracker;
   TrackerConfig config;
   config.max_age = maxAge;
@@ -158,8 +160,8 @@ std::vector<int32_t> trackWithStride(int stride, int maxAge, const std::vector<b
         d.score = 0.9f;
         dets.push_back(d);
       }
-      EXPECT_TRUE(tracker.step(picture, dets, fresh, 0.033, kFrame.width, kFrame.height, nullptr, 15,
-                               config, false))
+      EXPECT_TRUE(tracker.step(picture, dets, fresh, 0.033, kFrame.width, kFrame.height, nullptr,
+                               15, config, false))
           << tracker.lastError();
       int32_t id = 0;
       for (const auto& d : dets) id = d.tracker_id > 0 ? d.tracker_id : id;
@@ -194,7 +196,8 @@ TEST(TrackerScene, FramesSkippedByTheStrideAreNotMisses) {
 // A DCF answer that moves a track further than plausible loses it; without a detection in the
 // same step it is retired and no longer reported.
 TEST(TrackerScene, ImplausibleDcfJumpRetiresTheTrack) {
-  const cv::Mat frame = ia_test::compose(ia_test::darkBackground(kFrame, 10), {{{800, 400}, 120, 9}});
+  const cv::Mat frame =
+      ia_test::compose(ia_test::darkBackground(kFrame, 10), {{{800, 400}, 120, 9}});
   const auto picture = ia_test::picture(frame);
   IADcfTracker tracker;
   TrackerConfig config;
@@ -206,7 +209,8 @@ TEST(TrackerScene, ImplausibleDcfJumpRetiresTheTrack) {
     return std::vector<DetectionResult::Det>{d};
   };
   auto dets = detection();
-  ASSERT_TRUE(tracker.step(picture, dets, true, 0.033, kFrame.width, kFrame.height, nullptr, 15, config, false))
+  ASSERT_TRUE(tracker.step(picture, dets, true, 0.033, kFrame.width, kFrame.height, nullptr, 15,
+                           config, false))
       << tracker.lastError();
   ASSERT_EQ(dets.size(), 1u);
   EXPECT_EQ(dets[0].tracker_id, 1);
@@ -222,11 +226,13 @@ TEST(TrackerScene, ImplausibleDcfJumpRetiresTheTrack) {
   impl.retire(config, false);
   EXPECT_FALSE(impl.slots[0].active);
   std::vector<DetectionResult::Det> none;
-  ASSERT_TRUE(tracker.step(picture, none, false, 0.033, kFrame.width, kFrame.height, nullptr, 15, config, false));
+  ASSERT_TRUE(tracker.step(picture, none, false, 0.033, kFrame.width, kFrame.height, nullptr, 15,
+                           config, false));
   EXPECT_TRUE(none.empty());
   // A Y plane of another size than the frame's is refused.
   const auto small = ia_test::picture(ia_test::darkBackground({640, 360}, 1));
-  EXPECT_FALSE(tracker.step(small, none, false, 0.033, kFrame.width, kFrame.height, nullptr, 15, config, false));
+  EXPECT_FALSE(tracker.step(small, none, false, 0.033, kFrame.width, kFrame.height, nullptr, 15,
+                            config, false));
   EXPECT_EQ(tracker.lastError(), "invalid CUDA NV12 frame for VPI DCF");
 }
 

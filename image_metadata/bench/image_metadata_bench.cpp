@@ -45,27 +45,46 @@ constexpr uint32_t kDevice = 0x60;
 constexpr uint32_t kMessage = 1;
 
 // 40 platform values: the sample protocol's four, then 36 more of every kind the KLV node reads.
-std::shared_ptr<const input::MappingTable> fortyValueTable(std::vector<input::MappingEntry>& extra) {
+std::shared_ptr<const input::MappingTable> fortyValueTable(
+    std::vector<input::MappingEntry>& extra) {
   input::MappingTable table = input::MappingTable::builtIn();
   const std::vector<std::pair<std::string, input::ValueKind>> keys = {
-      {Keys::kVfovDeg, input::ValueKind::Double},           {Keys::kRollDeg, input::ValueKind::Double},
-      {Keys::kPitchDeg, input::ValueKind::Double},          {Keys::kHeadingDeg, input::ValueKind::Double},
-      {Keys::kSensorLatDeg, input::ValueKind::Double},      {Keys::kSensorLonDeg, input::ValueKind::Double},
-      {Keys::kSensorAltM, input::ValueKind::Double},        {Keys::kFrameCenterLatDeg, input::ValueKind::Double},
-      {Keys::kFrameCenterLonDeg, input::ValueKind::Double}, {Keys::kFrameCenterElevM, input::ValueKind::Double},
-      {Keys::kTargetLrfLatDeg, input::ValueKind::Double},   {Keys::kTargetLrfLonDeg, input::ValueKind::Double},
-      {Keys::kTargetLrfElevM, input::ValueKind::Double},    {Keys::kMeasuredSlantRangeM, input::ValueKind::Double},
-      {Keys::kVelocityNorthMps, input::ValueKind::Double},  {Keys::kVelocityEastMps, input::ValueKind::Double},
-      {Keys::kVelocityDownMps, input::ValueKind::Double},   {Keys::kAzimuthRateDps, input::ValueKind::Double},
-      {Keys::kElevationRateDps, input::ValueKind::Double},  {Keys::kRollRateDps, input::ValueKind::Double},
-      {Keys::kQuatX, input::ValueKind::Double},             {Keys::kQuatY, input::ValueKind::Double},
-      {Keys::kQuatZ, input::ValueKind::Double},             {Keys::kQuatW, input::ValueKind::Double},
-      {Keys::kZoomRatio, input::ValueKind::Double},         {Keys::kCameraType, input::ValueKind::Int32},
-      {Keys::kLaserRangeEnabled, input::ValueKind::Int32},  {Keys::kNavSatCount, input::ValueKind::Int32},
-      {Keys::kPositioningMethodSource, input::ValueKind::Int32}, {Keys::kPlatformStatus, input::ValueKind::Int32},
-      {Keys::kGimbalModeRaw, input::ValueKind::Int32},      {Keys::kGimbalModelCode, input::ValueKind::Int32},
-      {Keys::kLaserPrfCode, input::ValueKind::UInt64},      {Keys::kPartNumber, input::ValueKind::String},
-      {Keys::kSerialNumber, input::ValueKind::String},      {Keys::kSoftwareVersion, input::ValueKind::String}};
+      {Keys::kVfovDeg, input::ValueKind::Double},
+      {Keys::kRollDeg, input::ValueKind::Double},
+      {Keys::kPitchDeg, input::ValueKind::Double},
+      {Keys::kHeadingDeg, input::ValueKind::Double},
+      {Keys::kSensorLatDeg, input::ValueKind::Double},
+      {Keys::kSensorLonDeg, input::ValueKind::Double},
+      {Keys::kSensorAltM, input::ValueKind::Double},
+      {Keys::kFrameCenterLatDeg, input::ValueKind::Double},
+      {Keys::kFrameCenterLonDeg, input::ValueKind::Double},
+      {Keys::kFrameCenterElevM, input::ValueKind::Double},
+      {Keys::kTargetLrfLatDeg, input::ValueKind::Double},
+      {Keys::kTargetLrfLonDeg, input::ValueKind::Double},
+      {Keys::kTargetLrfElevM, input::ValueKind::Double},
+      {Keys::kMeasuredSlantRangeM, input::ValueKind::Double},
+      {Keys::kVelocityNorthMps, input::ValueKind::Double},
+      {Keys::kVelocityEastMps, input::ValueKind::Double},
+      {Keys::kVelocityDownMps, input::ValueKind::Double},
+      {Keys::kAzimuthRateDps, input::ValueKind::Double},
+      {Keys::kElevationRateDps, input::ValueKind::Double},
+      {Keys::kRollRateDps, input::ValueKind::Double},
+      {Keys::kQuatX, input::ValueKind::Double},
+      {Keys::kQuatY, input::ValueKind::Double},
+      {Keys::kQuatZ, input::ValueKind::Double},
+      {Keys::kQuatW, input::ValueKind::Double},
+      {Keys::kZoomRatio, input::ValueKind::Double},
+      {Keys::kCameraType, input::ValueKind::Int32},
+      {Keys::kLaserRangeEnabled, input::ValueKind::Int32},
+      {Keys::kNavSatCount, input::ValueKind::Int32},
+      {Keys::kPositioningMethodSource, input::ValueKind::Int32},
+      {Keys::kPlatformStatus, input::ValueKind::Int32},
+      {Keys::kGimbalModeRaw, input::ValueKind::Int32},
+      {Keys::kGimbalModelCode, input::ValueKind::Int32},
+      {Keys::kLaserPrfCode, input::ValueKind::UInt64},
+      {Keys::kPartNumber, input::ValueKind::String},
+      {Keys::kSerialNumber, input::ValueKind::String},
+      {Keys::kSoftwareVersion, input::ValueKind::String}};
   for (size_t i = 0; i < keys.size(); ++i) {
     input::MappingEntry e;
     e.deviceId = kDevice;
@@ -79,9 +98,11 @@ std::shared_ptr<const input::MappingTable> fortyValueTable(std::vector<input::Ma
   return std::make_shared<const input::MappingTable>(table);
 }
 
-device_linker::msg::DeviceMessageArray platformArray(const std::vector<input::MappingEntry>& extra, int tick) {
+device_linker::msg::DeviceMessageArray platformArray(const std::vector<input::MappingEntry>& extra,
+                                                     int tick) {
   device_linker::msg::DeviceMessageArray array;
-  auto add = [&array](uint32_t device, uint32_t message, const std::string& key, const std::string& text) {
+  auto add = [&array](uint32_t device, uint32_t message, const std::string& key,
+                      const std::string& text) {
     device_linker::msg::DeviceMessage m;
     m.device_id = device;
     m.message_id = message;
@@ -95,7 +116,8 @@ device_linker::msg::DeviceMessageArray platformArray(const std::vector<input::Ma
   add(0xA1, 0x80, "fieldOfView", "45.5");
   add(0xA2, 0x80, "fieldOfView", "12.25");
   for (const auto& e : extra) {
-    add(e.deviceId, e.messageId, e.key, e.kind == input::ValueKind::String ? "SN-0042" : std::to_string(tick % 7 + 1));
+    add(e.deviceId, e.messageId, e.key,
+        e.kind == input::ValueKind::String ? "SN-0042" : std::to_string(tick % 7 + 1));
   }
   return array;
 }
@@ -104,7 +126,8 @@ device_linker::msg::DeviceMessageArray platformArray(const std::vector<input::Ma
 class PassThrough : public rclcpp::Node {
  public:
   explicit PassThrough(const std::string& ns) : rclcpp::Node("PassThrough", ns), ns_(ns) {
-    pub_ = create_publisher<std_msgs::msg::UInt64>("passthrough/image", rclcpp::QoS(32).best_effort());
+    pub_ =
+        create_publisher<std_msgs::msg::UInt64>("passthrough/image", rclcpp::QoS(32).best_effort());
     sub_ = create_subscription<std_msgs::msg::UInt64>(
         "capture", rclcpp::QoS(32).best_effort(), [this](std_msgs::msg::UInt64::UniquePtr msg) {
           const auto t0 = Clock::now();
@@ -113,7 +136,8 @@ class PassThrough : public rclcpp::Node {
           std_msgs::msg::UInt64 out;
           out.data = msg->data;
           pub_->publish(out);
-          callbackUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          callbackUs.push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         });
   }
 
@@ -151,26 +175,31 @@ void collectTrace(const rcutils_log_location_t* location, int severity, const ch
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1,
+                    static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
 // The library alone on one thread: ingestion of the 40 values and one picture's build.
-void libraryFigures(const input::MappingTable& table, const std::vector<input::MappingEntry>& extra) {
+void libraryFigures(const input::MappingTable& table,
+                    const std::vector<input::MappingEntry>& extra) {
   const auto array = platformArray(extra, 3);
   image_metadata::MetadataStore store;
   constexpr int kRounds = 20000;
   auto t0 = Clock::now();
-  for (int i = 0; i < kRounds; ++i) input::ingestDeviceMessageArray(table, array, store, {}, {}, {});
+  for (int i = 0; i < kRounds; ++i)
+    input::ingestDeviceMessageArray(table, array, store, {}, {}, {});
   auto t1 = Clock::now();
   size_t keys = 0;
   for (int i = 0; i < kRounds; ++i) {
-    keys += image_metadata::metadata::buildPictureBaseMetadata(store, 1704067200000000ULL, 0, "/camera0", 1920, 1080)
+    keys += image_metadata::metadata::buildPictureBaseMetadata(store, 1704067200000000ULL, 0,
+                                                               "/camera0", 1920, 1080)
                 .size();
   }
   auto t2 = Clock::now();
-  std::printf("library, one thread: ingest 40 values %.2f us/array; build %zu keys %.2f us/picture\n",
-              std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds, keys / kRounds,
-              std::chrono::duration<double, std::micro>(t2 - t1).count() / kRounds);
+  std::printf(
+      "library, one thread: ingest 40 values %.2f us/array; build %zu keys %.2f us/picture\n",
+      std::chrono::duration<double, std::micro>(t1 - t0).count() / kRounds, keys / kRounds,
+      std::chrono::duration<double, std::micro>(t2 - t1).count() / kRounds);
 }
 
 std::string prefixFromExe() {
@@ -178,7 +207,7 @@ std::string prefixFromExe() {
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return {};
   std::string exe(path, static_cast<size_t>(n));
-  exe = exe.substr(0, exe.rfind('/'));            // build/benchmarks
+  exe = exe.substr(0, exe.rfind('/'));               // build/benchmarks
   return exe.substr(0, exe.rfind('/')) + "/prefix";  // build/prefix
 }
 
@@ -206,7 +235,8 @@ int main(int argc, char** argv) {
       rclcpp_components::container::ComponentRequest request;
       request.package = "image_metadata";
       request.plugin = "ImageMetadataNode";
-      request.ros_arguments = {"-r", std::string("__ns:=") + ns[cam], "-p", "image_topic_in:=capture",
+      request.ros_arguments = {"-r", std::string("__ns:=") + ns[cam],
+                               "-p", "image_topic_in:=capture",
                                "-p", "cam_id_filter:=" + std::to_string(cam)};
       nodes.push_back(loader.load(request));
     }
@@ -221,7 +251,8 @@ int main(int argc, char** argv) {
       for (int cam = 0; cam < 2; ++cam) {
         subs.push_back(listener->create_subscription<std_msgs::msg::UInt64>(
             std::string(ns[cam]) + (path == 0 ? "/image_metadata/image" : "/passthrough/image"),
-            rclcpp::QoS(32).best_effort(), [&forwarded, path](const std_msgs::msg::UInt64&) { ++forwarded[path]; }));
+            rclcpp::QoS(32).best_effort(),
+            [&forwarded, path](const std_msgs::msg::UInt64&) { ++forwarded[path]; }));
       }
     }
     // One executor per node, so each timed spin runs exactly that node's work.
@@ -238,8 +269,10 @@ int main(int argc, char** argv) {
 
     auto producer = std::make_shared<rclcpp::Node>("producer", "/");
     rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr capture[2] = {
-        producer->create_publisher<std_msgs::msg::UInt64>("/camera0/capture", rclcpp::QoS(32).best_effort()),
-        producer->create_publisher<std_msgs::msg::UInt64>("/camera1/capture", rclcpp::QoS(32).best_effort())};
+        producer->create_publisher<std_msgs::msg::UInt64>("/camera0/capture",
+                                                          rclcpp::QoS(32).best_effort()),
+        producer->create_publisher<std_msgs::msg::UInt64>("/camera1/capture",
+                                                          rclcpp::QoS(32).best_effort())};
     auto platform = producer->create_publisher<device_linker::msg::DeviceMessageArray>(
         "/platform_metadata/input", rclcpp::QoS(50).reliable());
     vision::VisionPicturePool pools[2];
@@ -330,7 +363,8 @@ int main(int argc, char** argv) {
         producerExecutor.spin_some(0ns);
         std::this_thread::sleep_for(1ms);
       }
-      if (future.wait_for(0s) != std::future_status::ready || !future.get().at(0).successful) return 1;
+      if (future.wait_for(0s) != std::future_status::ready || !future.get().at(0).successful)
+        return 1;
     }
     for (auto& node : passThrough) node->callbackUs.clear();
     consoleHandler = rcutils_logging_get_output_handler();
@@ -352,27 +386,37 @@ int main(int argc, char** argv) {
 
     std::vector<double> extraUs(metadataUs.size());
     for (size_t i = 0; i < metadataUs.size(); ++i) extraUs[i] = metadataUs[i] - passUs[i];
-    std::printf("%d s, 2 cameras x 30 frames/s of 1920x1080, 40 platform values at 50 Hz: %zu ids published, "
-                "%zu forwarded by the metadata nodes, %zu by the pass-through nodes, %zu pool misses\n",
-                seconds, published, forwarded[0], forwarded[1], starved);
-    std::printf("handling of one id (us), %zu pictures after the first second:\n", metadataUs.size());
+    std::printf(
+        "%d s, 2 cameras x 30 frames/s of 1920x1080, 40 platform values at 50 Hz: %zu ids "
+        "published, "
+        "%zu forwarded by the metadata nodes, %zu by the pass-through nodes, %zu pool misses\n",
+        seconds, published, forwarded[0], forwarded[1], starved);
+    std::printf("handling of one id (us), %zu pictures after the first second:\n",
+                metadataUs.size());
     std::printf("  %-34s %8s %8s %8s %8s\n", "", "p10", "p50", "p90", "p99");
     const std::pair<const char*, const std::vector<double>*> rows[] = {
-        {"image metadata node", &metadataUs}, {"pass-through node", &passUs},
+        {"image metadata node", &metadataUs},
+        {"pass-through node", &passUs},
         {"difference, picture by picture", &extraUs}};
     for (const auto& [name, v] : rows) {
-      std::printf("  %-34s %8.1f %8.1f %8.1f %8.1f\n", name, percentile(*v, 0.10), percentile(*v, 0.50),
-                  percentile(*v, 0.90), percentile(*v, 0.99));
+      std::printf("  %-34s %8.1f %8.1f %8.1f %8.1f\n", name, percentile(*v, 0.10),
+                  percentile(*v, 0.50), percentile(*v, 0.90), percentile(*v, 0.99));
     }
-    std::printf("inside the callback (us), second run of %d s (%zu and %zu pictures; the node's own trace has 1 us steps):\n",
-                traceSeconds, traceUs.size(), passCallbackUs.size());
-    std::printf("  %-34s %8.1f %8.1f %8.1f %8.1f\n", "image metadata node (its trace)", percentile(traceUs, 0.10),
-                percentile(traceUs, 0.50), percentile(traceUs, 0.90), percentile(traceUs, 0.99));
-    std::printf("  %-34s %8.1f %8.1f %8.1f %8.1f\n", "pass-through node", percentile(passCallbackUs, 0.10),
-                percentile(passCallbackUs, 0.50), percentile(passCallbackUs, 0.90), percentile(passCallbackUs, 0.99));
+    std::printf(
+        "inside the callback (us), second run of %d s (%zu and %zu pictures; the node's own trace "
+        "has 1 us steps):\n",
+        traceSeconds, traceUs.size(), passCallbackUs.size());
+    std::printf("  %-34s %8.1f %8.1f %8.1f %8.1f\n", "image metadata node (its trace)",
+                percentile(traceUs, 0.10), percentile(traceUs, 0.50), percentile(traceUs, 0.90),
+                percentile(traceUs, 0.99));
+    std::printf("  %-34s %8.1f %8.1f %8.1f %8.1f\n", "pass-through node",
+                percentile(passCallbackUs, 0.10), percentile(passCallbackUs, 0.50),
+                percentile(passCallbackUs, 0.90), percentile(passCallbackUs, 0.99));
     const double extraP50 = percentile(extraUs, 0.5);
-    std::printf("node's cost per picture over the pass-through: %+.1f us at the median (target < 50 us): %s\n",
-                extraP50, extraP50 < 50.0 ? "met" : "NOT met");
+    std::printf(
+        "node's cost per picture over the pass-through: %+.1f us at the median (target < 50 us): "
+        "%s\n",
+        extraP50, extraP50 < 50.0 ? "met" : "NOT met");
 
     metadataExecutors.clear();
     passExecutors.clear();

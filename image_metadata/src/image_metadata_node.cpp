@@ -45,7 +45,8 @@ bool isBlank(const std::string& text) {
 }
 
 double msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) /
+         1e6;
 }
 
 class ImageMetadataNode : public node_utility::ConfigurableNode {
@@ -125,9 +126,9 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr outputPublisher_;
 };
 
-#define IMAGE_METADATA_DEBUG(text)                           \
-  do {                                                       \
-    if (debugOn()) debugLine(__FILE__, __LINE__, (text));    \
+#define IMAGE_METADATA_DEBUG(text)                        \
+  do {                                                    \
+    if (debugOn()) debugLine(__FILE__, __LINE__, (text)); \
   } while (0)
 
 ImageMetadataNode::ImageMetadataNode(const rclcpp::NodeOptions& options)
@@ -146,7 +147,8 @@ ImageMetadataNode::ImageMetadataNode(const rclcpp::NodeOptions& options)
   registerConfig<std::string>(platformInput_, kPlatformInput, "/platform_metadata/input",
                               [this](const std::string&) { connectDeviceMessageSubscriber(); });
   registerConfig<int>(camIdFilter_, "cam_id_filter", 0);
-  registerConfig<std::string>(topicGroundControlTime_, kGroundControlTime, "/controlStation/time_update",
+  registerConfig<std::string>(topicGroundControlTime_, kGroundControlTime,
+                              "/controlStation/time_update",
                               [this](const std::string&) { connectGroundControlTimeSubscriber(); });
   registerConfig<double>(timeSyncConfig_->min_delta_threshold_sec, "min_delta_threshold_sec", 10.0);
   registerConfig<int>(minSatellites_, "min_satellites", 4);
@@ -171,8 +173,9 @@ void ImageMetadataNode::logMappingTable() const {
   const image_metadata::input::MappingTableReport report =
       image_metadata::input::activeMappingTableReport();
   if (!report.error.empty()) {
-    RCLCPP_ERROR(get_logger(), "%splatform value table '%s' not used: %s; no platform value is stamped",
-                 kTag, report.source.c_str(), report.error.c_str());
+    RCLCPP_ERROR(get_logger(),
+                 "%splatform value table '%s' not used: %s; no platform value is stamped", kTag,
+                 report.source.c_str(), report.error.c_str());
     return;
   }
   for (const std::string& problem : report.problems) {
@@ -187,7 +190,8 @@ void ImageMetadataNode::connectIdSubscriber() {
   std::lock_guard<std::mutex> lock(subscriptionMutex_);
   idSubscription_.reset();
   if (isBlank(imageTopicIn_)) {
-    RCLCPP_WARN(get_logger(), "%s'image_topic_in' is empty: picture id subscription disabled", kTag);
+    RCLCPP_WARN(get_logger(), "%s'image_topic_in' is empty: picture id subscription disabled",
+                kTag);
     return;
   }
   idSubscription_ = create_subscription<std_msgs::msg::UInt64>(
@@ -199,7 +203,8 @@ void ImageMetadataNode::connectOutputPublisher() {
   std::lock_guard<std::mutex> lock(publisherMutex_);
   outputPublisher_.reset();
   if (isBlank(imageTopicOut_)) {
-    RCLCPP_WARN(get_logger(), "%s'image_topic_out' is empty: image output publisher disabled", kTag);
+    RCLCPP_WARN(get_logger(), "%s'image_topic_out' is empty: image output publisher disabled",
+                kTag);
     return;
   }
   outputPublisher_ = create_publisher<std_msgs::msg::UInt64>(
@@ -210,7 +215,8 @@ void ImageMetadataNode::connectDeviceMessageSubscriber() {
   std::lock_guard<std::mutex> lock(subscriptionMutex_);
   deviceSubscription_.reset();
   if (isBlank(platformInput_)) {
-    RCLCPP_WARN(get_logger(), "%s'platform_input' is empty: device input subscription disabled", kTag);
+    RCLCPP_WARN(get_logger(), "%s'platform_input' is empty: device input subscription disabled",
+                kTag);
     return;
   }
   deviceSubscription_ = create_subscription<device_linker::msg::DeviceMessageArray>(
@@ -222,8 +228,8 @@ void ImageMetadataNode::connectGroundControlTimeSubscriber() {
   std::lock_guard<std::mutex> lock(subscriptionMutex_);
   timeSubscription_.reset();
   if (isBlank(topicGroundControlTime_)) {
-    RCLCPP_WARN(get_logger(), "%s'topic_ground_control_time' is empty: time sync subscription disabled",
-                kTag);
+    RCLCPP_WARN(get_logger(),
+                "%s'topic_ground_control_time' is empty: time sync subscription disabled", kTag);
     return;
   }
   timeSubscription_ = create_subscription<std_msgs::msg::UInt64>(
@@ -231,7 +237,8 @@ void ImageMetadataNode::connectGroundControlTimeSubscriber() {
       [this](const std_msgs::msg::UInt64::ConstSharedPtr& msg) {
         if (!msg) return;
         // Handed on as it comes: the synchroniser refuses times it cannot use.
-        timeSync_.processTimeUpdate(msg->data, image_metadata::UtcTimeSync::TimeSource::GroundControl);
+        timeSync_.processTimeUpdate(msg->data,
+                                    image_metadata::UtcTimeSync::TimeSource::GroundControl);
       });
 }
 
@@ -331,7 +338,8 @@ void ImageMetadataNode::warnMissingPicture(uint64_t id) {
   // (or the clock went back).
   if (last != INT64_MIN && now >= last && now - last < kMissingWarningPeriodNs) return;
   if (!lastMissingWarningNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  RCLCPP_WARN(get_logger(), "%ssource picture missing for id=%lu", kTag, static_cast<unsigned long>(id));
+  RCLCPP_WARN(get_logger(), "%ssource picture missing for id=%lu", kTag,
+              static_cast<unsigned long>(id));
 }
 
 void ImageMetadataNode::dropUnusableTime_(vision::VisionPicture::BaseMetadata& metadata,
@@ -355,9 +363,10 @@ void ImageMetadataNode::keepOnlyTestCardMetadata_(vision::VisionPicture::BaseMet
   // camera it stands for, when it was made and the mark stay.
   using Keys = vision::VisionPicture::BaseMetadata::Keys;
   static const std::string* const kKept[] = {
-      &Keys::kSourceNs,      &Keys::kCameraIndex,  &Keys::kCameraName,     &Keys::kCameraModelName,
-      &Keys::kCameraType,    &Keys::kUtcTimestampUs, &Keys::kGimbalModelCode, &Keys::kPartNumber,
-      &Keys::kSerialNumber,  &Keys::kSoftwareVersion, &vision::kTestCardMetadataKey};
+      &Keys::kSourceNs,        &Keys::kCameraIndex,          &Keys::kCameraName,
+      &Keys::kCameraModelName, &Keys::kCameraType,           &Keys::kUtcTimestampUs,
+      &Keys::kGimbalModelCode, &Keys::kPartNumber,           &Keys::kSerialNumber,
+      &Keys::kSoftwareVersion, &vision::kTestCardMetadataKey};
   for (auto it = metadata.begin(); it != metadata.end();) {
     const bool kept = std::any_of(std::begin(kKept), std::end(kKept),
                                   [&](const std::string* key) { return *key == it->first; });
@@ -419,15 +428,17 @@ void ImageMetadataNode::traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_
     }
     char more[128] = "";
     if (held > 0) {
-      std::snprintf(more, sizeof more, "; %lu more slow frames since the last report, the slowest %.3fms",
+      std::snprintf(more, sizeof more,
+                    "; %lu more slow frames since the last report, the slowest %.3fms",
                     static_cast<unsigned long>(held), slowest);
     }
     // Information for tuning, nothing an operator acts on.
-    RCLCPP_INFO(get_logger(),
-                "%sslow frame (limit %.1fms): id=%lu size=%ux%u total=%.3fms lookup=%.3fms metadata=%.3fms "
-                "publish=%.3fms keepalive=%zu%s",
-                kTag, timingSlowFrameMs_, static_cast<unsigned long>(id), width, height, total, lookup,
-                metadata, publish, ringSize, more);
+    RCLCPP_INFO(
+        get_logger(),
+        "%sslow frame (limit %.1fms): id=%lu size=%ux%u total=%.3fms lookup=%.3fms metadata=%.3fms "
+        "publish=%.3fms keepalive=%zu%s",
+        kTag, timingSlowFrameMs_, static_cast<unsigned long>(id), width, height, total, lookup,
+        metadata, publish, ringSize, more);
     return;
   }
   if (!routine || !debugOn()) return;
@@ -437,8 +448,11 @@ void ImageMetadataNode::traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_
   }
   std::ostringstream line;
   line << kTag << "timing id=" << id << " size=" << width << "x" << height << " total=" << total
-       << "ms" << " lookup=" << lookup << "ms" << " metadata=" << metadata << "ms"
-       << " publish=" << publish << "ms" << " keepalive=" << ringSize;
+       << "ms"
+       << " lookup=" << lookup << "ms"
+       << " metadata=" << metadata << "ms"
+       << " publish=" << publish << "ms"
+       << " keepalive=" << ringSize;
   debugLine(__FILE__, __LINE__, line.str());
 }
 

@@ -119,7 +119,7 @@ device_linker::msg::DeviceMessageArray sampleProtocolStatus() {
   std::vector<uint8_t> position = le(&pan, 4);
   const std::vector<uint8_t> tiltBytes = le(&tilt, 4);
   position.insert(position.end(), tiltBytes.begin(), tiltBytes.end());
-  position.insert(position.end(), {20, 0, 0});              // Temperature, Health
+  position.insert(position.end(), {20, 0, 0});                // Temperature, Health
   const std::vector<uint8_t> dayOptics = {0xC6, 0x11, 1, 0};  // fieldOfView 4550 x 0.01, Zoom 1
   const std::vector<uint8_t> irOptics = {0xE2, 0x04, 2, 0};   // fieldOfView 1250 x 0.01, Zoom 2
   linker.onReceivedBloc(DeviceLinker::ProtocolBloc{0x00, 0x81, position});
@@ -233,8 +233,8 @@ TEST_F(ImageMetadataNodeTest, ATestCardGetsNoAnglesNorGeometry) {
   EXPECT_EQ(m.getUInt64(Keys::kUtcTimestampUs), kTimeUs);
   EXPECT_EQ(m.getInt32(Keys::kCameraIndex), 0);
   EXPECT_EQ(m.getString(Keys::kSourceNs), "/camera0");
-  for (const std::string* key : {&Keys::kPanDeg, &Keys::kTiltDeg, &Keys::kHfovDeg, &Keys::kFrameCenterLatDeg,
-                                 &Keys::kSensorLatDeg}) {
+  for (const std::string* key : {&Keys::kPanDeg, &Keys::kTiltDeg, &Keys::kHfovDeg,
+                                 &Keys::kFrameCenterLatDeg, &Keys::kSensorLatDeg}) {
     EXPECT_EQ(m.count(*key), 0u) << *key;
   }
   // The next real picture gets them again.
@@ -310,20 +310,20 @@ TEST_F(ImageMetadataNodeTest, DeployedTableStampsTheTurretsNavigationBlocs) {
   std::vector<uint8_t> utc;
   appendLe<uint64_t>(utc, utcMs);
   std::vector<uint8_t> position;
-  appendLe<int32_t>(position, 443490000);   // 44.349 deg
-  appendLe<int32_t>(position, 47690000);    // 4.769 deg
-  appendLe<int32_t>(position, 1290000);     // 1290 m
+  appendLe<int32_t>(position, 443490000);  // 44.349 deg
+  appendLe<int32_t>(position, 47690000);   // 4.769 deg
+  appendLe<int32_t>(position, 1290000);    // 1290 m
   std::vector<uint8_t> attitude;
-  appendLe<int16_t>(attitude, 349);         // roll 349 x 0.00573 = 2.0 deg
-  appendLe<int16_t>(attitude, -873);        // pitch -5.0 deg
-  appendLe<int16_t>(attitude, 5236);        // yaw 30.0 deg
+  appendLe<int16_t>(attitude, 349);   // roll 349 x 0.00573 = 2.0 deg
+  appendLe<int16_t>(attitude, -873);  // pitch -5.0 deg
+  appendLe<int16_t>(attitude, 5236);  // yaw 30.0 deg
   std::vector<uint8_t> los;
-  appendLe<int32_t>(los, 443625000);        // 44.3625 deg
-  appendLe<int32_t>(los, 47790000);         // 4.779 deg
-  appendLe<int32_t>(los, 85500);            // 85.5 m
-  std::vector<uint8_t> status = {2, 3};     // NavMode, FixType
-  appendLe<uint16_t>(status, 0);            // NavStatusWord
-  status.insert(status.end(), {9, 3, 0});   // SatelliteCount, StatusFlags, AuxFlags
+  appendLe<int32_t>(los, 443625000);       // 44.3625 deg
+  appendLe<int32_t>(los, 47790000);        // 4.779 deg
+  appendLe<int32_t>(los, 85500);           // 85.5 m
+  std::vector<uint8_t> status = {2, 3};    // NavMode, FixType
+  appendLe<uint16_t>(status, 0);           // NavStatusWord
+  status.insert(status.end(), {9, 3, 0});  // SatelliteCount, StatusFlags, AuxFlags
   linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x90, status});
   linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x80, utc});
   linker.onReceivedBloc(DeviceLinker::ProtocolBloc{kNavigation, 0x83, position});
@@ -444,7 +444,8 @@ TEST_F(ImageMetadataNodeTest, KeepAliveRingHoldsTheLastForwardedPictures) {
   };
   constexpr int kForwarded = 70;
   for (const Case& c : {Case{"0", 0}, Case{"16", 16}, Case{"100", 64}}) {
-    Camera cam("/camera0", {std::string("forwarded_keepalive_frames:=") + c.setting}, kForwarded + 2);
+    Camera cam("/camera0", {std::string("forwarded_keepalive_frames:=") + c.setting},
+               kForwarded + 2);
     std::vector<uint64_t> ids;
     for (int i = 0; i < kForwarded; ++i) {
       auto p = cam.forward();  // the probe lets go of each picture once forwarded
@@ -480,7 +481,8 @@ TEST_F(ImageMetadataNodeTest, MissingPictureWarningIsThrottledAndNothingIsForwar
 
 TEST_F(ImageMetadataNodeTest, MissingPictureWarningPeriodRunsOnTheNodeClock) {
   Camera cam("/camera0", {"use_sim_time:=true"});
-  auto clock = cam.probe.node()->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::QoS(1));
+  auto clock =
+      cam.probe.node()->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::QoS(1));
   auto at = [&](int64_t ms) {
     rosgraph_msgs::msg::Clock c;
     c.clock.sec = static_cast<int32_t>(ms / 1000);
@@ -511,8 +513,13 @@ TEST_F(ImageMetadataNodeTest, MissingPictureWarningPeriodRunsOnTheNodeClock) {
 
 TEST_F(ImageMetadataNodeTest, BlankAndInvalidTopics) {
   Camera cam("/camera0", {"image_topic_out:= \t", "platform_input:= "});
-  EXPECT_EQ(logs.count("[ImageMetadataNode] 'image_topic_out' is empty: image output publisher disabled"), 1u);
-  EXPECT_EQ(logs.count("[ImageMetadataNode] 'platform_input' is empty: device input subscription disabled"), 1u);
+  EXPECT_EQ(
+      logs.count("[ImageMetadataNode] 'image_topic_out' is empty: image output publisher disabled"),
+      1u);
+  EXPECT_EQ(
+      logs.count(
+          "[ImageMetadataNode] 'platform_input' is empty: device input subscription disabled"),
+      1u);
 
   // No output: ids are dropped before the lookup, so an unknown id is not even reported.
   uint64_t id = 0;
@@ -527,9 +534,8 @@ TEST_F(ImageMetadataNodeTest, BlankAndInvalidTopics) {
   rclcpp::AsyncParametersClient client(cam.probe.node(), "/camera0/ImageMetadataNode");
   auto set = [&](const std::string& name, const std::string& value) {
     auto future = client.set_parameters({rclcpp::Parameter(name, value)});
-    EXPECT_TRUE(spinUntil(cam.executor, [&] {
-      return future.wait_for(0s) == std::future_status::ready;
-    }));
+    EXPECT_TRUE(
+        spinUntil(cam.executor, [&] { return future.wait_for(0s) == std::future_status::ready; }));
     return future.get().at(0);
   };
   EXPECT_TRUE(set("image_topic_out", "image_metadata/image").successful);
@@ -538,7 +544,8 @@ TEST_F(ImageMetadataNodeTest, BlankAndInvalidTopics) {
   // An invalid name is refused and the working connection stays.
   const auto refused = set("image_topic_in", "bad topic");
   EXPECT_FALSE(refused.successful);
-  EXPECT_NE(refused.reason.find("invalid topic name 'bad topic'"), std::string::npos) << refused.reason;
+  EXPECT_NE(refused.reason.find("invalid topic name 'bad topic'"), std::string::npos)
+      << refused.reason;
   EXPECT_TRUE(cam.forward());
 
   // Blank switches the input off with the warning; setting it back restores it.
@@ -579,8 +586,8 @@ TEST_F(ImageMetadataNodeTest, TimingTraceReportsRunsOfSlowPicturesOnceAndLogsRou
     EXPECT_EQ(logs.count("debug_logger: [ImageMetadataNode] timing id="), 3u);
   }
   {
-    Camera cam("/camera0", {"timing.enabled:=false", "timing.slow_frame_ms:=0.0",
-                            "private_debug_mode:=true"});
+    Camera cam("/camera0",
+               {"timing.enabled:=false", "timing.slow_frame_ms:=0.0", "private_debug_mode:=true"});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cam.forward());
     EXPECT_EQ(logs.count("[ImageMetadataNode] timing id="), 3u);  // the earlier ones only
     EXPECT_EQ(logs.count("[ImageMetadataNode] slow frame"), 1u);

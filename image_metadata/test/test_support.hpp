@@ -84,7 +84,8 @@ inline rcl_interfaces::msg::ParameterValue textValue(const std::string& text) {
 }
 
 inline device_linker::msg::DeviceMessage deviceMessage(uint32_t device, uint32_t id,
-                                                       const std::string& key, const std::string& text) {
+                                                       const std::string& key,
+                                                       const std::string& text) {
   device_linker::msg::DeviceMessage m;
   m.device_id = device;
   m.message_id = id;
@@ -103,7 +104,8 @@ class Probe {
     config.capacity = poolCapacity;
     config.name = "probe";
     pool_.configure(64, 48, config);
-    capture_ = node_->create_publisher<std_msgs::msg::UInt64>("capture", rclcpp::QoS(32).best_effort());
+    capture_ =
+        node_->create_publisher<std_msgs::msg::UInt64>("capture", rclcpp::QoS(32).best_effort());
     platform_ = node_->create_publisher<device_linker::msg::DeviceMessageArray>(
         "/platform_metadata/input", rclcpp::QoS(50).reliable());
     groundTime_ = node_->create_publisher<std_msgs::msg::UInt64>("/controlStation/time_update",
@@ -131,7 +133,9 @@ class Probe {
     array.messages = messages;
     platform_->publish(array);
   }
-  void publishPlatform(const device_linker::msg::DeviceMessageArray& array) { platform_->publish(array); }
+  void publishPlatform(const device_linker::msg::DeviceMessageArray& array) {
+    platform_->publish(array);
+  }
   void publishGroundTime(uint64_t ms) {
     std_msgs::msg::UInt64 m;
     m.data = ms;

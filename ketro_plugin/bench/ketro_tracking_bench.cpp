@@ -103,14 +103,16 @@ int main(int argc, char** argv) {
   }
   cudaFree(search);
   const double tm = percentile(tracked, 0.5), fm = percentile(forward, 0.5);
-  std::printf("tracked frame : median %.2f ms  p90 %.2f ms  (inference inside it: median %.2f ms)\n",
-              tm, percentile(tracked, 0.9), percentile(infer, 0.5));
+  std::printf(
+      "tracked frame : median %.2f ms  p90 %.2f ms  (inference inside it: median %.2f ms)\n", tm,
+      percentile(tracked, 0.9), percentile(infer, 0.5));
   std::printf("bare forward  : median %.2f ms  p90 %.2f ms\n", fm, percentile(forward, 0.9));
   std::printf("ratio tracked / bare (medians): %.3f (target <= 1.15)\n", tm / fm);
   const ketro_plugin::TrackTimings& t = tracker->track_timings;
-  std::printf("last tracked frame: crop %.2f  copy_in %.2f  enqueue %.2f  infer %.2f  decode %.3f "
-              "(kernel %.3f)  total %.2f ms\n",
-              t.crop_ms, t.copy_in_cpu_ms, t.enqueue_cpu_ms, t.infer_gpu_ms, t.decode_total_ms,
-              t.decode_kernel_gpu_ms, t.total_ms);
+  std::printf(
+      "last tracked frame: crop %.2f  copy_in %.2f  enqueue %.2f  infer %.2f  decode %.3f "
+      "(kernel %.3f)  total %.2f ms\n",
+      t.crop_ms, t.copy_in_cpu_ms, t.enqueue_cpu_ms, t.infer_gpu_ms, t.decode_total_ms,
+      t.decode_kernel_gpu_ms, t.total_ms);
   return 0;
 }

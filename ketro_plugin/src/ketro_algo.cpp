@@ -46,7 +46,9 @@ bool KetroAlgo::isAlive() {
   return alive_;
 }
 
-std::string KetroAlgo::getName() const { return "KetroAlgo"; }
+std::string KetroAlgo::getName() const {
+  return "KetroAlgo";
+}
 
 std::string KetroAlgo::getUuid() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -54,7 +56,9 @@ std::string KetroAlgo::getUuid() {
   return uuid_;
 }
 
-bool KetroAlgo::isDynamic() const { return true; }
+bool KetroAlgo::isDynamic() const {
+  return true;
+}
 
 void KetroAlgo::changePerformance(int) {}
 
@@ -64,9 +68,13 @@ void KetroAlgo::enableDebug(bool enabled) {
   debug_ = enabled || config_.debug;
 }
 
-std::string KetroAlgo::getConfigList() { return ketro_cfg::kSchema; }
+std::string KetroAlgo::getConfigList() {
+  return ketro_cfg::kSchema;
+}
 
-std::string KetroAlgo::getPropertyList() { return ketro_cfg::kPropertySchema; }
+std::string KetroAlgo::getPropertyList() {
+  return ketro_cfg::kPropertySchema;
+}
 
 void KetroAlgo::setProperty(std::string, std::string) {}
 
@@ -125,7 +133,9 @@ void appendBox(std::ostringstream& out, const BBox& b) {
   out << "[" << b.x << "," << b.y << "," << b.w << "," << b.h << "]";
 }
 
-const char* boolText(bool v) { return v ? "true" : "false"; }
+const char* boolText(bool v) {
+  return v ? "true" : "false";
+}
 
 }  // namespace
 

@@ -13,7 +13,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Double precision, halves away from zero.
-int roundHalfAway(double v) { return static_cast<int>(std::lround(v)); }
+int roundHalfAway(double v) {
+  return static_cast<int>(std::lround(v));
+}
 
 }  // namespace
 
@@ -104,14 +106,11 @@ bool KetroAlgo::tryArmTrackingLocked_(const std::shared_ptr<vision::VisionPictur
   }
 
   const Clock::time_point tA = Clock::now();
-  cv::Rect proc(static_cast<int>(std::lround(static_cast<float>(box.x) * fullToProcScaleX_)),
-                static_cast<int>(std::lround(static_cast<float>(box.y) * fullToProcScaleY_)),
-                std::max(static_cast<int>(
-                             std::lround(static_cast<float>(box.w) * fullToProcScaleX_)),
-                         1),
-                std::max(static_cast<int>(
-                             std::lround(static_cast<float>(box.h) * fullToProcScaleY_)),
-                         1));
+  cv::Rect proc(
+      static_cast<int>(std::lround(static_cast<float>(box.x) * fullToProcScaleX_)),
+      static_cast<int>(std::lround(static_cast<float>(box.y) * fullToProcScaleY_)),
+      std::max(static_cast<int>(std::lround(static_cast<float>(box.w) * fullToProcScaleX_)), 1),
+      std::max(static_cast<int>(std::lround(static_cast<float>(box.h) * fullToProcScaleY_)), 1));
   proc = fitRectInsidePreserveSize_(proc, trackerInputWidth_, trackerInputHeight_);
   printPluginLine(tag, "preposition_gpu_proc_rect=" + rectToString(proc));
 
@@ -185,10 +184,9 @@ bool KetroAlgo::tryArmTrackingLocked_(const std::shared_ptr<vision::VisionPictur
   return false;
 }
 
-bool KetroAlgo::tryBuildExpectedBBoxLocked_(const vision::VisionPicture::BaseMetadata& meta,
-                                            int W, int H, BBox& box, double& dxNorm,
-                                            double& dyNorm, double& hfovOut,
-                                            double& vfovOut) const {
+bool KetroAlgo::tryBuildExpectedBBoxLocked_(const vision::VisionPicture::BaseMetadata& meta, int W,
+                                            int H, BBox& box, double& dxNorm, double& dyNorm,
+                                            double& hfovOut, double& vfovOut) const {
   if (!havePrepositionTarget_ || !referenceViewValid_ || W <= 0 || H <= 0 ||
       referenceBoxWidth_ <= 0 || referenceBoxHeight_ <= 0) {
     return false;
@@ -207,8 +205,8 @@ bool KetroAlgo::tryBuildExpectedBBoxLocked_(const vision::VisionPicture::BaseMet
       referenceBoxWidth_, std::max(1.0, referenceHfovDeg_ / hfov * referenceBoxWidth_), minRatio,
       maxRatio);
   const double h = clampSizeFromReference(
-      referenceBoxHeight_, std::max(1.0, referenceVfovDeg_ / vfov * referenceBoxHeight_),
-      minRatio, maxRatio);
+      referenceBoxHeight_, std::max(1.0, referenceVfovDeg_ / vfov * referenceBoxHeight_), minRatio,
+      maxRatio);
   BBox raw;
   raw.x = roundHalfAway((dx + 0.5) * W - 0.5 * w);
   raw.y = roundHalfAway((dy + 0.5) * H - 0.5 * h);
@@ -220,10 +218,12 @@ bool KetroAlgo::tryBuildExpectedBBoxLocked_(const vision::VisionPicture::BaseMet
   return true;
 }
 
-void KetroAlgo::resetPerfWindowLocked_() { perfWindow_ = PerfWindow(); }
+void KetroAlgo::resetPerfWindowLocked_() {
+  perfWindow_ = PerfWindow();
+}
 
-void KetroAlgo::recordPerfWindowLocked_(const PreparePerfSnapshot& p, double trackMs,
-                                        double postMs, double totalMs) {
+void KetroAlgo::recordPerfWindowLocked_(const PreparePerfSnapshot& p, double trackMs, double postMs,
+                                        double totalMs) {
   PerfWindow& w = perfWindow_;
   w.frames += 1;
   w.prepare += p.prepare_ms;

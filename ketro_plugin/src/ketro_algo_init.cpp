@@ -15,7 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* initBoolText(bool v) { return v ? "true" : "false"; }
+const char* initBoolText(bool v) {
+  return v ? "true" : "false";
+}
 
 }  // namespace
 
@@ -189,8 +191,14 @@ std::vector<AlgoOutput> KetroAlgo::init(const AlgoPictureList& pictures, const B
     request.picture = picture;
     request.init_rect = initRect;
     request.bbox = F;
-    request.geometry = {W, H, trackerInputWidth_, trackerInputHeight_, fullToProcScaleX_,
-                        fullToProcScaleY_, procToFullScaleX_, procToFullScaleY_};
+    request.geometry = {W,
+                        H,
+                        trackerInputWidth_,
+                        trackerInputHeight_,
+                        fullToProcScaleX_,
+                        fullToProcScaleY_,
+                        procToFullScaleX_,
+                        procToFullScaleY_};
     request.reuse = std::move(reuse);
     heldPicture_ = picture;
     initState_.pending_request = std::move(request);
@@ -199,8 +207,7 @@ std::vector<AlgoOutput> KetroAlgo::init(const AlgoPictureList& pictures, const B
     runtimeStatus_ = "init_fail_engine_dir";
     runtimeDetail_ = e.what();
     initState_.last_stage = "resolve_engine_dir_failed";
-    trace::line("algo.init", "fail",
-                std::string("status=init_fail_engine_dir detail=") + e.what());
+    trace::line("algo.init", "fail", std::string("status=init_fail_engine_dir detail=") + e.what());
     return {};
   }
   if (!launched) {
@@ -231,8 +238,7 @@ std::vector<AlgoOutput> KetroAlgo::init(const AlgoPictureList& pictures, const B
        << " preposition=" << initBoolText(havePrepositionTarget_)
        << " direct_near_center=" << initBoolText(near);
   printPluginLine(getName(), text.str());
-  trace::line("algo.init",
-              havePrepositionTarget_ ? "preposition_warmup_started" : "warmup_started",
+  trace::line("algo.init", havePrepositionTarget_ ? "preposition_warmup_started" : "warmup_started",
               text.str());
   if (ok != nullptr) *ok = true;
   return outputs;
@@ -246,8 +252,8 @@ bool KetroAlgo::launchInitWorkerLocked_() {
     {
       std::ostringstream d;
       d << "generation=" << request.generation << " engine_dir=" << request.engine_dir.string()
-        << " proc=" << request.geometry.tracker_input_width << "x" << request.geometry.tracker_input_height
-        << " init_rect=" << rectToString(request.init_rect)
+        << " proc=" << request.geometry.tracker_input_width << "x"
+        << request.geometry.tracker_input_height << " init_rect=" << rectToString(request.init_rect)
         << " bbox=" << bboxToString(request.bbox);
       trace::line("algo.init", "launch_worker", d.str());
     }
@@ -286,8 +292,8 @@ KetroAlgo::AsyncInitResult KetroAlgo::runInitWorker_(AsyncInitRequest request) {
     std::ostringstream d;
     d << "generation=" << request.generation << " engine_dir=" << result.engine_path
       << " source=" << request.geometry.source_width << "x" << request.geometry.source_height
-      << " proc=" << request.geometry.tracker_input_width << "x" << request.geometry.tracker_input_height
-      << " init_rect=" << rectToString(request.init_rect)
+      << " proc=" << request.geometry.tracker_input_width << "x"
+      << request.geometry.tracker_input_height << " init_rect=" << rectToString(request.init_rect)
       << " bbox=" << bboxToString(request.bbox);
     trace::line("algo.init.worker", "start", d.str());
   }
@@ -318,10 +324,9 @@ KetroAlgo::AsyncInitResult KetroAlgo::runInitWorker_(AsyncInitRequest request) {
     }
     result.tracker_ctor_ms = elapsedMs(t1, Clock::now());
     const Clock::time_point t2 = Clock::now();
-    const cv::Rect2f box(static_cast<float>(request.init_rect.x),
-                         static_cast<float>(request.init_rect.y),
-                         static_cast<float>(request.init_rect.width),
-                         static_cast<float>(request.init_rect.height));
+    const cv::Rect2f box(
+        static_cast<float>(request.init_rect.x), static_cast<float>(request.init_rect.y),
+        static_cast<float>(request.init_rect.width), static_cast<float>(request.init_rect.height));
     tracker->initialize(request.picture, request.geometry.proc_to_full_scale_x,
                         request.geometry.proc_to_full_scale_y, box);
     result.tracker_init_ms = elapsedMs(t2, Clock::now());
@@ -454,8 +459,8 @@ void KetroAlgo::installInitResultLocked_(AsyncInitResult& result) {
   const std::string tag = getName();
   {
     std::ostringstream line;
-    line << "init_ok engine_dir=" << engineDir_ << " frame=" << sourceWidth_ << "x"
-         << sourceHeight_ << " proc=" << trackerInputWidth_ << "x" << trackerInputHeight_
+    line << "init_ok engine_dir=" << engineDir_ << " frame=" << sourceWidth_ << "x" << sourceHeight_
+         << " proc=" << trackerInputWidth_ << "x" << trackerInputHeight_
          << " scale=" << activeResizeScale_ << " roi=" << bboxToString(bbox_);
     printPluginLine(tag, line.str());
   }
@@ -465,9 +470,9 @@ void KetroAlgo::installInitResultLocked_(AsyncInitResult& result) {
     line << "engine_info file=" << info.engine_path << " precision_hint=" << info.precision_hint
          << " layers=" << info.layers << " io_tensors=" << info.io_tensors
          << " profiles=" << info.profiles << " device_mem=" << info.device_mem
-         << " engine_bytes=" << info.engine_file_bytes << " io_bytes(template="
-         << info.template_bytes << " search=" << info.search_bytes << " cls=" << info.cls_bytes
-         << " reg=" << info.reg_bytes << ")";
+         << " engine_bytes=" << info.engine_file_bytes
+         << " io_bytes(template=" << info.template_bytes << " search=" << info.search_bytes
+         << " cls=" << info.cls_bytes << " reg=" << info.reg_bytes << ")";
     printPluginLine(tag, line.str());
     trace::line("algo.init", "engine_info", line.str());
   }

@@ -18,8 +18,12 @@ constexpr float kUnsureScore = 0.45f;
 // A frame that does not reach the tracking step; the status word follows the phase.
 std::vector<AlgoOutput> KetroAlgo::skipLocked_(bool haveFrame, bool* ok) {
   switch (initState_.phase) {
-    case kWarmingUp: runtimeStatus_ = "update_skip_warming_up"; break;
-    case kWaitingAlignment: runtimeStatus_ = "update_skip_waiting_alignment"; break;
+    case kWarmingUp:
+      runtimeStatus_ = "update_skip_warming_up";
+      break;
+    case kWaitingAlignment:
+      runtimeStatus_ = "update_skip_waiting_alignment";
+      break;
     case kFailed:
       runtimeStatus_ = "update_skip_init_failed";
       alive_ = false;
@@ -44,7 +48,9 @@ std::vector<AlgoOutput> KetroAlgo::update(const AlgoPictureList& pictures, bool*
   pollInitWorkersLocked_();
   updateCalls_ += 1;
   DetectionResult detections;
-  auto emptyOutput = [] { return std::vector<AlgoOutput>{makeDetectionsOutput_(DetectionResult())}; };
+  auto emptyOutput = [] {
+    return std::vector<AlgoOutput>{makeDetectionsOutput_(DetectionResult())};
+  };
   auto deadSkip = [&] {
     // A failed start-up has made the instance dead; it is reported as what it is.
     if (initState_.phase == kFailed) return skipLocked_(false, ok);
@@ -95,8 +101,8 @@ std::vector<AlgoOutput> KetroAlgo::update(const AlgoPictureList& pictures, bool*
   try {
     const Clock::time_point t2 = Clock::now();
     float rawScore = 0.0f;
-    const cv::Rect2f rect = tracker_->track(picture, procToFullScaleX_, procToFullScaleY_,
-                                            &rawScore);
+    const cv::Rect2f rect =
+        tracker_->track(picture, procToFullScaleX_, procToFullScaleY_, &rawScore);
     const Clock::time_point t3 = Clock::now();
     rawBbox_ = mapProcToFullLocked_(rect);
     score_ = rawScore < 0.0f ? 0.0f : (rawScore > 1.0f ? 1.0f : rawScore);
@@ -225,9 +231,9 @@ std::vector<AlgoOutput> KetroAlgo::update(const AlgoPictureList& pictures, bool*
           "track status=%s score=%.3f peak=%.3f shift=%.3f scale=%.3f bbox=[%d,%d,%d,%d] "
           "low_streak=%d rearm_streak=%d latched=%d alive=%d",
           runtimeStatus_.c_str(), static_cast<double>(score_), static_cast<double>(peakRatio_),
-          static_cast<double>(relativeShift_), static_cast<double>(scaleChange_), bbox_.x,
-          bbox_.y, bbox_.w, bbox_.h, lowScoreStreak_, scoreRearmStreak_,
-          scoreTimeoutLatched_ ? 1 : 0, alive_ ? 1 : 0);
+          static_cast<double>(relativeShift_), static_cast<double>(scaleChange_), bbox_.x, bbox_.y,
+          bbox_.w, bbox_.h, lowScoreStreak_, scoreRearmStreak_, scoreTimeoutLatched_ ? 1 : 0,
+          alive_ ? 1 : 0);
     }
     const Clock::time_point end = Clock::now();
     recordPerfWindowLocked_(prepare, elapsedMs(t2, t3), elapsedMs(t3, end), elapsedMs(t0, end));

@@ -15,12 +15,18 @@ namespace fs = std::filesystem;
 
 const char* KetroAlgo::initPhaseName_(int phase) {
   switch (phase) {
-    case kIdle: return "idle";
-    case kWarmingUp: return "warming_up";
-    case kWaitingAlignment: return "waiting_alignment";
-    case kReady: return "ready";
-    case kFailed: return "failed";
-    default: return "unknown";
+    case kIdle:
+      return "idle";
+    case kWarmingUp:
+      return "warming_up";
+    case kWaitingAlignment:
+      return "waiting_alignment";
+    case kReady:
+      return "ready";
+    case kFailed:
+      return "failed";
+    default:
+      return "unknown";
   }
 }
 
@@ -73,9 +79,13 @@ double KetroAlgo::clampSizeFromReference(double r, double c, double l, double h)
   return std::min(r * std::max(low, h), std::max(r * low, c));
 }
 
-double KetroAlgo::normalizeAngle180(double deg) { return algo_meta::normalizeAngle180(deg); }
+double KetroAlgo::normalizeAngle180(double deg) {
+  return algo_meta::normalizeAngle180(deg);
+}
 
-double KetroAlgo::shortestAngleDeltaDeg(double a, double b) { return normalizeAngle180(b - a); }
+double KetroAlgo::shortestAngleDeltaDeg(double a, double b) {
+  return normalizeAngle180(b - a);
+}
 
 std::string KetroAlgo::bboxToString(const BBox& b) {
   return "[" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.w) + "," +
@@ -142,7 +152,8 @@ cv::Rect KetroAlgo::fitRectInsidePreserveSize_(const cv::Rect& r, int width, int
 }
 
 BBox KetroAlgo::fitRectInsidePreserveSize_(const BBox& box, int width, int height) {
-  const cv::Rect r = fitRectInsidePreserveSize_(cv::Rect(box.x, box.y, box.w, box.h), width, height);
+  const cv::Rect r =
+      fitRectInsidePreserveSize_(cv::Rect(box.x, box.y, box.w, box.h), width, height);
   BBox out;
   out.x = r.x;
   out.y = r.y;
@@ -154,7 +165,9 @@ BBox KetroAlgo::fitRectInsidePreserveSize_(const BBox& box, int width, int heigh
 namespace {
 
 // Single precision, halves away from zero.
-int roundToInt(float v) { return static_cast<int>(std::lround(v)); }
+int roundToInt(float v) {
+  return static_cast<int>(std::lround(v));
+}
 
 }  // namespace
 

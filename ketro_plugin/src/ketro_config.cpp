@@ -31,8 +31,8 @@ struct Key {
 Key text(const char* path, std::string KetroConfig::*field, const char* def) {
   return {path, Kind::kString, 0, 0, nullptr, nullptr, def, field, nullptr, nullptr, nullptr};
 }
-Key number(const char* path, float KetroConfig::*field, double min, double max,
-           const char* minText, const char* maxText, const char* def) {
+Key number(const char* path, float KetroConfig::*field, double min, double max, const char* minText,
+           const char* maxText, const char* def) {
   return {path, Kind::kNumber, min, max, minText, maxText, def, nullptr, field, nullptr, nullptr};
 }
 Key integer(const char* path, int32_t KetroConfig::*field, double min, double max,
@@ -49,16 +49,16 @@ const std::vector<Key>& keys() {
   static const std::vector<Key> table = {
       text("model/engine_dir", &C::engine_dir, "\"models/IA_engine/tracker/ketro_search288_fp16\""),
       number("model/context_amount", &C::context_amount, 0.0, 2.0, "0.0", "2.0", "0.5"),
-      number("model/min_scale_ratio_from_init", &C::min_scale_ratio_from_init, 0.01, 100.0,
-             "0.01", "100.0", "1.0"),
-      number("model/max_scale_ratio_from_init", &C::max_scale_ratio_from_init, 0.01, 100.0,
-             "0.01", "100.0", "2.5"),
+      number("model/min_scale_ratio_from_init", &C::min_scale_ratio_from_init, 0.01, 100.0, "0.01",
+             "100.0", "1.0"),
+      number("model/max_scale_ratio_from_init", &C::max_scale_ratio_from_init, 0.01, 100.0, "0.01",
+             "100.0", "2.5"),
       number("input/resize_scale", &C::resize_scale, 0.25, 1.0, "0.25", "1.0", "1.0"),
       boolean("preposition/enabled", &C::preposition_enabled, "false"),
-      number("preposition/direct_init_center_tol_norm", &C::direct_init_center_tol_norm, 0.0,
-             0.5, "0.0", "0.5", "0.10"),
-      number("preposition/alignment_tol_norm", &C::alignment_tol_norm, 0.001, 0.25, "0.001",
-             "0.25", "0.001"),
+      number("preposition/direct_init_center_tol_norm", &C::direct_init_center_tol_norm, 0.0, 0.5,
+             "0.0", "0.5", "0.10"),
+      number("preposition/alignment_tol_norm", &C::alignment_tol_norm, 0.001, 0.25, "0.001", "0.25",
+             "0.001"),
       integer("preposition/alignment_hold_frames", &C::alignment_hold_frames, 1, 10, "1", "10",
               "1"),
       number("preposition/match_min_score", &C::match_min_score, 0.0, 1.0, "0.0", "1.0", "0.15"),
@@ -84,14 +84,14 @@ const std::vector<Key>& keys() {
               "5"),
       number("tracking/reacquire_confidence_threshold", &C::reacquire_confidence_threshold, 0.0,
              1.0, "0.0", "1.0", "0.85"),
-      integer("tracking/reacquire_confidence_frames", &C::reacquire_confidence_frames, 0, 1000,
-              "0", "1000", "2"),
+      integer("tracking/reacquire_confidence_frames", &C::reacquire_confidence_frames, 0, 1000, "0",
+              "1000", "2"),
       number("tracking/locked_jump_ratio", &C::locked_jump_ratio, 0.0, 100.0, "0.0", "100.0",
              "0.08"),
-      number("tracking/searching_jump_ratio", &C::searching_jump_ratio, 0.0, 100.0, "0.0",
-             "100.0", "0.20"),
-      number("tracking/reacquire_jump_ratio", &C::reacquire_jump_ratio, 0.0, 100.0, "0.0",
-             "100.0", "6.0"),
+      number("tracking/searching_jump_ratio", &C::searching_jump_ratio, 0.0, 100.0, "0.0", "100.0",
+             "0.20"),
+      number("tracking/reacquire_jump_ratio", &C::reacquire_jump_ratio, 0.0, 100.0, "0.0", "100.0",
+             "6.0"),
       integer("tracking/occlusion_timeout_ms", &C::occlusion_timeout_ms, 0, 600000, "0", "600000",
               "5000"),
       boolean("misc/debug", &C::debug, "false"),
@@ -103,15 +103,21 @@ const std::vector<Key>& keys() {
 
 const char* kindName(Kind kind) {
   switch (kind) {
-    case Kind::kString: return "string";
-    case Kind::kNumber: return "number";
-    case Kind::kInteger: return "integer";
-    case Kind::kBoolean: return "boolean";
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kInteger:
+      return "integer";
+    case Kind::kBoolean:
+      return "boolean";
   }
   return "string";
 }
 
-std::string indent(int level) { return std::string(static_cast<size_t>(level) * 2, ' '); }
+std::string indent(int level) {
+  return std::string(static_cast<size_t>(level) * 2, ' ');
+}
 
 // The members of one leaf, at `level`.
 std::string leafText(const Key& key, int level) {
@@ -152,34 +158,79 @@ std::string buildSchema() {
 }
 
 std::string buildPropertySchema() {
-  static const char* const kIntegers[] = {
-      "init_generation", "init_worker_count", "preposition_alignment_hits", "low_score_streak",
-      "score_rearm_streak", "score_timeout_frames", "score_rearm_frames", "occlusion_elapsed_ms",
-      "occlusion_timeout_ms", "tracking_lock_confidence_frames", "tracking_lost_confidence_frames",
-      "tracking_reacquire_confidence_frames", "source_width", "source_height",
-      "tracker_input_width", "tracker_input_height"};
+  static const char* const kIntegers[] = {"init_generation",
+                                          "init_worker_count",
+                                          "preposition_alignment_hits",
+                                          "low_score_streak",
+                                          "score_rearm_streak",
+                                          "score_timeout_frames",
+                                          "score_rearm_frames",
+                                          "occlusion_elapsed_ms",
+                                          "occlusion_timeout_ms",
+                                          "tracking_lock_confidence_frames",
+                                          "tracking_lost_confidence_frames",
+                                          "tracking_reacquire_confidence_frames",
+                                          "source_width",
+                                          "source_height",
+                                          "tracker_input_width",
+                                          "tracker_input_height"};
   static const char* const kStrings[] = {"last_init_stage", "init_phase", "runtime_status",
                                          "runtime_detail", "engine_dir"};
-  static const char* const kBooleans[] = {"initialized", "tracking_armed",
-                                          "have_preposition_target", "alive", "update_accepted",
-                                          "score_timeout_latched"};
+  static const char* const kBooleans[] = {
+      "initialized", "tracking_armed",  "have_preposition_target",
+      "alive",       "update_accepted", "score_timeout_latched"};
   // The keys of the live-property report, in its order.
-  static const char* const kOrder[] = {
-      "init_generation", "init_worker_count", "last_init_stage", "last_init_total_ms",
-      "last_init_resize_ms", "last_init_tracker_ctor_ms", "last_init_tracker_initialize_ms",
-      "init_phase", "initialized", "tracking_armed", "have_preposition_target", "alive",
-      "target_pan_deg", "target_tilt_deg", "preposition_alignment_hits",
-      "preposition_match_score", "score", "peak_ratio", "relative_shift", "scale_change",
-      "update_accepted", "update_damping", "low_score_streak", "score_rearm_streak",
-      "score_timeout_latched", "score_timeout_frames", "score_timeout_threshold",
-      "score_rearm_frames", "occlusion_elapsed_ms", "occlusion_timeout_ms",
-      "tracking_lock_confidence_threshold", "tracking_lock_confidence_frames",
-      "tracking_lost_confidence_threshold", "tracking_lost_confidence_frames",
-      "tracking_reacquire_confidence_threshold", "tracking_reacquire_confidence_frames",
-      "tracking_locked_jump_ratio", "tracking_searching_jump_ratio",
-      "tracking_reacquire_jump_ratio", "bbox", "raw_bbox", "runtime_status", "runtime_detail",
-      "engine_dir", "resize_scale", "active_resize_scale", "source_width", "source_height",
-      "tracker_input_width", "tracker_input_height", "stats"};
+  static const char* const kOrder[] = {"init_generation",
+                                       "init_worker_count",
+                                       "last_init_stage",
+                                       "last_init_total_ms",
+                                       "last_init_resize_ms",
+                                       "last_init_tracker_ctor_ms",
+                                       "last_init_tracker_initialize_ms",
+                                       "init_phase",
+                                       "initialized",
+                                       "tracking_armed",
+                                       "have_preposition_target",
+                                       "alive",
+                                       "target_pan_deg",
+                                       "target_tilt_deg",
+                                       "preposition_alignment_hits",
+                                       "preposition_match_score",
+                                       "score",
+                                       "peak_ratio",
+                                       "relative_shift",
+                                       "scale_change",
+                                       "update_accepted",
+                                       "update_damping",
+                                       "low_score_streak",
+                                       "score_rearm_streak",
+                                       "score_timeout_latched",
+                                       "score_timeout_frames",
+                                       "score_timeout_threshold",
+                                       "score_rearm_frames",
+                                       "occlusion_elapsed_ms",
+                                       "occlusion_timeout_ms",
+                                       "tracking_lock_confidence_threshold",
+                                       "tracking_lock_confidence_frames",
+                                       "tracking_lost_confidence_threshold",
+                                       "tracking_lost_confidence_frames",
+                                       "tracking_reacquire_confidence_threshold",
+                                       "tracking_reacquire_confidence_frames",
+                                       "tracking_locked_jump_ratio",
+                                       "tracking_searching_jump_ratio",
+                                       "tracking_reacquire_jump_ratio",
+                                       "bbox",
+                                       "raw_bbox",
+                                       "runtime_status",
+                                       "runtime_detail",
+                                       "engine_dir",
+                                       "resize_scale",
+                                       "active_resize_scale",
+                                       "source_width",
+                                       "source_height",
+                                       "tracker_input_width",
+                                       "tracker_input_height",
+                                       "stats"};
   auto in = [](const char* name, const auto& list) {
     for (const char* entry : list) {
       if (std::strcmp(entry, name) == 0) return true;
@@ -194,8 +245,9 @@ std::string buildPropertySchema() {
     out += "    \"" + std::string(name) + "\": {\n";
     const std::string n = name;
     if (n == "bbox" || n == "raw_bbox") {
-      out += "      \"type\": \"array\",\n      \"items\": {\n        \"type\": \"number\"\n"
-             "      },\n      \"minItems\": 4,\n      \"maxItems\": 4\n";
+      out +=
+          "      \"type\": \"array\",\n      \"items\": {\n        \"type\": \"number\"\n"
+          "      },\n      \"minItems\": 4,\n      \"maxItems\": 4\n";
     } else if (n == "stats") {
       out += "      \"type\": \"object\",\n      \"properties\": {\n";
       const char* const stats[] = {"update_calls", "track_ok", "track_low_score",

@@ -28,7 +28,9 @@ std::vector<PooledTracker>& pooledTrackers() {
   return *list;
 }
 
-bool floatsEqual(float a, float b) { return std::fabs(a - b) <= 1e-6f; }
+bool floatsEqual(float a, float b) {
+  return std::fabs(a - b) <= 1e-6f;
+}
 
 }  // namespace
 

@@ -22,8 +22,12 @@ using internal::Clock;
 using internal::msBetween;
 
 // Device functions of the kernel.
-inline float sigmoid_device(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-inline float change_device(float r) { return std::fmax(r, 1.0f / r); }
+inline float sigmoid_device(float x) {
+  return 1.0f / (1.0f + std::exp(-x));
+}
+inline float change_device(float r) {
+  return std::fmax(r, 1.0f / r);
+}
 inline float sz_device(float w, float h) {
   const float pad = (w + h) * 0.5f;
   return std::sqrt((w + pad) * (h + pad));
@@ -145,8 +149,8 @@ cudaError_t decode_search_kernel(const KernelArgs& args, cudaStream_t stream) {
 }  // namespace
 
 SearchDecodeCuda::~SearchDecodeCuda() {
-  for (cudaEvent_t event : {kernel_start_event, kernel_stop_event, copy_start_event,
-                            copy_stop_event}) {
+  for (cudaEvent_t event :
+       {kernel_start_event, kernel_stop_event, copy_start_event, copy_stop_event}) {
     if (event != nullptr) cudaEventDestroy(event);
   }
   cudaFree(grid_x);
@@ -232,9 +236,9 @@ DecodeKernelResult SearchDecodeCuda::decode(const float* cls, const float* reg, 
   kernel_gpu_ms = copy_gpu_ms = copy_enqueue_ms = sync_wait_ms = total_ms = 0.0;
   const Clock::time_point start = Clock::now();
   checkCuda(cudaEventRecord(kernel_start_event, stream), "recording decode kernel start event");
-  const KernelArgs args{cls,        reg,          grid_x,  grid_y,  window,   scoreSize,
-                        instanceSize, targetW,    targetH, scaleZ,  penaltyK, windowInfluence,
-                        lr,         result_device};
+  const KernelArgs args{cls,          reg,          grid_x,  grid_y, window,   scoreSize,
+                        instanceSize, targetW,      targetH, scaleZ, penaltyK, windowInfluence,
+                        lr,           result_device};
   checkCuda(decode_search_kernel(args, stream), "launching decode_search_kernel");
   checkCuda(cudaEventRecord(kernel_stop_event, stream), "recording decode kernel stop event");
   const Clock::time_point afterKernel = Clock::now();

@@ -53,17 +53,20 @@ void traceDeviceOnce() {
       return;
     }
     std::ostringstream detail;
-    detail << "device=" << device << " name=" << props.name << " capability=" << props.major
-           << "." << props.minor << " total_global_mem=" << props.totalGlobalMem;
+    detail << "device=" << device << " name=" << props.name << " capability=" << props.major << "."
+           << props.minor << " total_global_mem=" << props.totalGlobalMem;
     trace::line("trt.cuda", "device_selected", detail.str());
   });
 }
 
 const char* modeName(nvinfer1::TensorIOMode mode) {
   switch (mode) {
-    case nvinfer1::TensorIOMode::kINPUT: return "input";
-    case nvinfer1::TensorIOMode::kOUTPUT: return "output";
-    case nvinfer1::TensorIOMode::kNONE: return "none";
+    case nvinfer1::TensorIOMode::kINPUT:
+      return "input";
+    case nvinfer1::TensorIOMode::kOUTPUT:
+      return "output";
+    case nvinfer1::TensorIOMode::kNONE:
+      return "none";
   }
   return "unknown";
 }
@@ -71,32 +74,47 @@ const char* modeName(nvinfer1::TensorIOMode mode) {
 const char* typeName(nvinfer1::DataType type) {
   using nvinfer1::DataType;
   switch (type) {
-    case DataType::kFLOAT: return "fp32";
-    case DataType::kHALF: return "fp16";
-    case DataType::kINT8: return "int8";
-    case DataType::kINT32: return "int32";
-    case DataType::kBOOL: return "bool";
-    case DataType::kUINT8: return "uint8";
-    case DataType::kFP8: return "fp8";
-    case DataType::kBF16: return "bf16";
-    case DataType::kINT64: return "int64";
-    default: return "unknown";
+    case DataType::kFLOAT:
+      return "fp32";
+    case DataType::kHALF:
+      return "fp16";
+    case DataType::kINT8:
+      return "int8";
+    case DataType::kINT32:
+      return "int32";
+    case DataType::kBOOL:
+      return "bool";
+    case DataType::kUINT8:
+      return "uint8";
+    case DataType::kFP8:
+      return "fp8";
+    case DataType::kBF16:
+      return "bf16";
+    case DataType::kINT64:
+      return "int64";
+    default:
+      return "unknown";
   }
 }
 
 const char* locationName(nvinfer1::TensorLocation location) {
   switch (location) {
-    case nvinfer1::TensorLocation::kDEVICE: return "device";
-    case nvinfer1::TensorLocation::kHOST: return "host";
+    case nvinfer1::TensorLocation::kDEVICE:
+      return "device";
+    case nvinfer1::TensorLocation::kHOST:
+      return "host";
   }
   return "unknown";
 }
 
 const char* verbosityName(nvinfer1::ProfilingVerbosity verbosity) {
   switch (verbosity) {
-    case nvinfer1::ProfilingVerbosity::kLAYER_NAMES_ONLY: return "layer_names_only";
-    case nvinfer1::ProfilingVerbosity::kNONE: return "none";
-    case nvinfer1::ProfilingVerbosity::kDETAILED: return "detailed";
+    case nvinfer1::ProfilingVerbosity::kLAYER_NAMES_ONLY:
+      return "layer_names_only";
+    case nvinfer1::ProfilingVerbosity::kNONE:
+      return "none";
+    case nvinfer1::ProfilingVerbosity::kDETAILED:
+      return "detailed";
   }
   return "unknown";
 }
@@ -114,10 +132,17 @@ void RuntimeConfig::renew() {
 void TrtLogger::log(Severity severity, const char* message) noexcept {
   const char* event = nullptr;
   switch (severity) {
-    case Severity::kINTERNAL_ERROR: event = "internal_error"; break;
-    case Severity::kERROR: event = "error"; break;
-    case Severity::kWARNING: event = "warning"; break;
-    default: return;  // info, verbose and anything unknown
+    case Severity::kINTERNAL_ERROR:
+      event = "internal_error";
+      break;
+    case Severity::kERROR:
+      event = "error";
+      break;
+    case Severity::kWARNING:
+      event = "warning";
+      break;
+    default:
+      return;  // info, verbose and anything unknown
   }
   const std::string text = message != nullptr ? message : "";
   std::fprintf(stderr, "[TensorRT] %s\n", text.c_str());
@@ -202,8 +227,8 @@ EngineWrapper::EngineWrapper(const std::string& enginePath) {
     }
     trace::line("trt.engine", "engine_deserialized", enginePath);
 
-    context.reset(engine->createExecutionContext(
-        nvinfer1::ExecutionContextAllocationStrategy::kSTATIC));
+    context.reset(
+        engine->createExecutionContext(nvinfer1::ExecutionContextAllocationStrategy::kSTATIC));
     if (!context) throw std::runtime_error("Failed to create TensorRT execution context");
     trace::line("trt.engine", "execution_context_created", enginePath);
 

@@ -44,16 +44,22 @@ const TrtEngineInfo& KetroTrt::engine_info() const {
   return *empty;
 }
 
-cv::Scalar KetroTrt::imageNetPadBgr_() { return {103.53, 116.28, 123.675, 0.0}; }
+cv::Scalar KetroTrt::imageNetPadBgr_() {
+  return {103.53, 116.28, 123.675, 0.0};
+}
 
-float KetroTrt::change(float r) { return std::max(r, 1.0f / r); }
+float KetroTrt::change(float r) {
+  return std::max(r, 1.0f / r);
+}
 
 float KetroTrt::sz(float w, float h) {
   const float pad = (w + h) * 0.5f;
   return std::sqrt((w + pad) * (h + pad));
 }
 
-float KetroTrt::sz_wh(const cv::Size2f& s) { return sz(s.width, s.height); }
+float KetroTrt::sz_wh(const cv::Size2f& s) {
+  return sz(s.width, s.height);
+}
 
 void KetroTrt::resetTrackingState_() {
   last_score = 0.0f;
@@ -153,8 +159,8 @@ vision::TensorBatch internal::cropTensor(const KetroTrt::PicturePtr& picture, co
 
 std::string internal::tensorFieldsText(const vision::TensorBatch& batch) {
   std::ostringstream text;
-  text << " tensor_bytes=" << batch.bytes << " dims=["
-       << batch.n << "," << batch.c << "," << batch.h << "," << batch.w << "]"
+  text << " tensor_bytes=" << batch.bytes << " dims=[" << batch.n << "," << batch.c << ","
+       << batch.h << "," << batch.w << "]"
        << " fp16=false int8=false ready_evt=" << (batch.readyEvent != nullptr ? "true" : "false");
   return text.str();
 }
@@ -172,8 +178,7 @@ void KetroTrt::set_template_from_picture_(const PicturePtr& picture, float scale
   if (!accepted) throw std::runtime_error("Failed to build GPU template tensor from VisionPicture");
   trace::line("trt.tracker", "template_tensor_ready",
               "roi_full=" + internal::rectText(rect) + internal::tensorFieldsText(batch));
-  active_engine_->set_template_device(batch.data, batch.bytes,
-                                      batch.readyEvent);
+  active_engine_->set_template_device(batch.data, batch.bytes, batch.readyEvent);
   cropMs = msBetween(start, cropped);
   uploadMs = active_engine_->timings.template_total_ms;
 }
@@ -185,8 +190,10 @@ void KetroTrt::initialize(const PicturePtr& picture, float scaleX, float scaleY,
   try {
     configureRuntime_();
     const cv::Rect2f r = placeTarget_(
-        static_cast<int>(std::lround(static_cast<float>(picture->width()) / std::max(scaleX, 1e-6f))),
-        static_cast<int>(std::lround(static_cast<float>(picture->height()) / std::max(scaleY, 1e-6f))),
+        static_cast<int>(
+            std::lround(static_cast<float>(picture->width()) / std::max(scaleX, 1e-6f))),
+        static_cast<int>(
+            std::lround(static_cast<float>(picture->height()) / std::max(scaleY, 1e-6f))),
         box);
     float sZ = 0.0f, scaleZ = 0.0f, sX = 0.0f;
     cropGeometry_(sZ, scaleZ, sX);
@@ -196,8 +203,8 @@ void KetroTrt::initialize(const PicturePtr& picture, float scaleX, float scaleY,
     resetTrackingState_();
     init_timings = {cropMs, 0.0, uploadMs, msBetween(start, Clock::now())};
     std::ostringstream detail;
-    detail << "frame=" << frame_width << "x" << frame_height << " bbox=["
-           << r.x << "," << r.y << "," << r.width << "," << r.height << "]"
+    detail << "frame=" << frame_width << "x" << frame_height << " bbox=[" << r.x << "," << r.y
+           << "," << r.width << "," << r.height << "]"
            << " sample_ms=" << init_timings.sample_ms
            << " normalize_ms=" << init_timings.normalize_ms
            << " template_upload_ms=" << init_timings.template_upload_ms
@@ -215,8 +222,8 @@ void KetroTrt::initialize(const cv::Mat& bgr, const cv::Rect2f& box) {
   const Clock::time_point start = Clock::now();
   {
     std::ostringstream detail;
-    detail << "frame=" << bgr.cols << "x" << bgr.rows << " bbox=[" << box.x << "," << box.y
-           << "," << box.width << "," << box.height << "]";
+    detail << "frame=" << bgr.cols << "x" << bgr.rows << " bbox=[" << box.x << "," << box.y << ","
+           << box.width << "," << box.height << "]";
     trace::line("trt.tracker", "initialize_begin", detail.str());
   }
   try {
@@ -232,8 +239,8 @@ void KetroTrt::initialize(const cv::Mat& bgr, const cv::Rect2f& box) {
     const Clock::time_point t2 = Clock::now();
     active_engine_->set_template(template_chw);
     resetTrackingState_();
-    init_timings = {msBetween(t0, t1), msBetween(t1, t2),
-                    active_engine_->timings.template_total_ms, msBetween(start, Clock::now())};
+    init_timings = {msBetween(t0, t1), msBetween(t1, t2), active_engine_->timings.template_total_ms,
+                    msBetween(start, Clock::now())};
     std::ostringstream detail;
     detail << "frame=" << frame_width << "x" << frame_height << " bbox=[" << r.x << "," << r.y
            << "," << r.width << "," << r.height << "]"
@@ -264,9 +271,9 @@ cv::Rect2f KetroTrt::placeTarget_(int frameWidth, int frameHeight, const cv::Rec
 bool KetroTrt::finishTeleport_(bool refreshed, std::chrono::steady_clock::time_point t0,
                                const cv::Rect2f& r, bool gpuPath, std::string* status) {
   const TeleportTimings& t = teleport_timings;
-  init_timings = refreshed ? InitTimings{t.sample_ms, t.normalize_ms, t.template_upload_ms,
-                                         t.refresh_ms}
-                           : InitTimings();
+  init_timings = refreshed
+                     ? InitTimings{t.sample_ms, t.normalize_ms, t.template_upload_ms, t.refresh_ms}
+                     : InitTimings();
   const std::string statusText =
       refreshed ? "teleport_ok_template_refreshed" : "teleport_ok_state_only";
   resetTrackingState_();
@@ -275,8 +282,8 @@ bool KetroTrt::finishTeleport_(bool refreshed, std::chrono::steady_clock::time_p
   detail << "status=" << (status != nullptr ? statusText : std::string("teleport_ok"))
          << " total_ms=" << msBetween(t0, Clock::now()) << " refresh_ms=" << t.refresh_ms
          << " sample_ms=" << t.sample_ms << " normalize_ms=" << t.normalize_ms
-         << " template_upload_ms=" << t.template_upload_ms << " bbox=[" << r.x << "," << r.y
-         << "," << r.width << "," << r.height << "]";
+         << " template_upload_ms=" << t.template_upload_ms << " bbox=[" << r.x << "," << r.y << ","
+         << r.width << "," << r.height << "]";
   if (gpuPath) detail << " path=gpu";
   trace::line("trt.tracker", "teleport_ok", detail.str());
   return true;
@@ -293,16 +300,18 @@ bool KetroTrt::teleport(const PicturePtr& picture, float scaleX, float scaleY,
   try {
     configureRuntime_();
     const cv::Rect2f r = placeTarget_(
-        static_cast<int>(std::lround(static_cast<float>(picture->width()) / std::max(scaleX, 1e-6f))),
-        static_cast<int>(std::lround(static_cast<float>(picture->height()) / std::max(scaleY, 1e-6f))),
+        static_cast<int>(
+            std::lround(static_cast<float>(picture->width()) / std::max(scaleX, 1e-6f))),
+        static_cast<int>(
+            std::lround(static_cast<float>(picture->height()) / std::max(scaleY, 1e-6f))),
         box);
     const Clock::time_point t1 = Clock::now();
     if (refreshTemplate) {
       float sZ = 0.0f, scaleZ = 0.0f, sX = 0.0f;
       cropGeometry_(sZ, scaleZ, sX);
       double cropMs = 0.0, uploadMs = 0.0;
-      set_template_from_picture_(picture, scaleX, scaleY, static_cast<int>(std::lround(sZ)),
-                                 cropMs, uploadMs);
+      set_template_from_picture_(picture, scaleX, scaleY, static_cast<int>(std::lround(sZ)), cropMs,
+                                 uploadMs);
       teleport_timings = {cropMs, 0.0, uploadMs, msBetween(t1, Clock::now())};
     } else {
       teleport_timings = {0.0, 0.0, 0.0, msBetween(t1, Clock::now())};
@@ -320,8 +329,8 @@ bool KetroTrt::teleport(const cv::Mat& bgr, const cv::Rect2f& box, bool refreshT
   if (status != nullptr) status->clear();
   {
     std::ostringstream detail;
-    detail << "frame=" << bgr.cols << "x" << bgr.rows << " bbox=[" << box.x << "," << box.y
-           << "," << box.width << "," << box.height << "]"
+    detail << "frame=" << bgr.cols << "x" << bgr.rows << " bbox=[" << box.x << "," << box.y << ","
+           << box.width << "," << box.height << "]"
            << " refresh_template=" << (refreshTemplate ? "true" : "false");
     trace::line("trt.tracker", "teleport_begin", detail.str());
   }

@@ -49,9 +49,8 @@ cv::Rect2f KetroTrt::track(const PicturePtr& picture, float scaleX, float scaleY
   if (!accepted) throw std::runtime_error("Failed to build GPU search tensor from VisionPicture");
   if (trace::enabled()) {
     trace::line("trt.tracker", "search_tensor_ready",
-                "roi_full=" + internal::rectText(rect) +
-                    " proc_search_size=" + std::to_string(cropSide) +
-                    internal::tensorFieldsText(batch));
+                "roi_full=" + internal::rectText(rect) + " proc_search_size=" +
+                    std::to_string(cropSide) + internal::tensorFieldsText(batch));
   }
   track_timings.crop_ms = cropMs;
   active_engine_->infer_search_device(batch.data, batch.bytes, batch.readyEvent);
@@ -92,11 +91,11 @@ cv::Rect2f KetroTrt::decode_last_outputs(float scaleZ, float* score) {
   if (active_engine_ == nullptr || !decoder_) {
     throw std::runtime_error("Tracker decode backend is not initialized");
   }
-  const detail::DecodeKernelResult result = decoder_->decode(
-      static_cast<const float*>(active_engine_->d_cls),
-      static_cast<const float*>(active_engine_->d_reg), active_engine_->score_size,
-      cfg.instance_size, size.width, size.height, scaleZ, cfg.penalty_k, cfg.window_influence,
-      cfg.lr, active_engine_->stream);
+  const detail::DecodeKernelResult result =
+      decoder_->decode(static_cast<const float*>(active_engine_->d_cls),
+                       static_cast<const float*>(active_engine_->d_reg), active_engine_->score_size,
+                       cfg.instance_size, size.width, size.height, scaleZ, cfg.penalty_k,
+                       cfg.window_influence, cfg.lr, active_engine_->stream);
   active_engine_->finalize_pending_timings();
   if (result.valid == 0) throw std::runtime_error("CUDA decode failed");
   last_score = result.score;
@@ -108,8 +107,7 @@ cv::Rect2f KetroTrt::decode_last_outputs(float scaleZ, float* score) {
   const cv::Point2f candidateCenter(center.x + result.dx, center.y + result.dy);
   const cv::Size2f candidateSize(std::max(result.width, 10.0f), std::max(result.height, 10.0f));
   // Where the motion seen so far carries the box; a lost target has none.
-  const cv::Point2f expected =
-      motion_state == kLost ? center : cv::Point2f(center + seen_motion);
+  const cv::Point2f expected = motion_state == kLost ? center : cv::Point2f(center + seen_motion);
   const float alpha = applyMotionGate_(candidateCenter, candidateSize, confidence);
 
   float cx = expected.x + (candidateCenter.x - expected.x) * alpha;
@@ -170,27 +168,24 @@ float KetroTrt::applyMotionGate_(const cv::Point2f& candidateCenter,
     }
   }
 
-  const float scale = std::max({1.0f, size.width, size.height, candidateSize.width,
-                                candidateSize.height});
+  const float scale =
+      std::max({1.0f, size.width, size.height, candidateSize.width, candidateSize.height});
   // The centre's move is measured from where the motion seen carries the box (a lost target
   // has none): a target that keeps moving fast is not a jump, a sudden leap away from its
   // course is.
-  const cv::Point2f expected =
-      motion_state == kLost ? center : cv::Point2f(center + seen_motion);
-  const float motion = std::max({std::hypot(candidateCenter.x - expected.x,
-                                            candidateCenter.y - expected.y),
-                                 std::fabs(candidateSize.width - size.width),
-                                 std::fabs(candidateSize.height - size.height)});
+  const cv::Point2f expected = motion_state == kLost ? center : cv::Point2f(center + seen_motion);
+  const float motion = std::max(
+      {std::hypot(candidateCenter.x - expected.x, candidateCenter.y - expected.y),
+       std::fabs(candidateSize.width - size.width), std::fabs(candidateSize.height - size.height)});
   const bool reacquireHeld =
       o.reacquire_confidence_frames > 0 && reacquire_streak < o.reacquire_confidence_frames;
   float allowed = 0.0f;
   switch (motion_state) {
     case kSearching: {
-      const float t = std::clamp((c - o.lost_confidence_threshold) /
-                                     std::max(o.lock_confidence_threshold -
-                                                  o.lost_confidence_threshold,
-                                              kEps),
-                                 0.0f, 1.0f);
+      const float t =
+          std::clamp((c - o.lost_confidence_threshold) /
+                         std::max(o.lock_confidence_threshold - o.lost_confidence_threshold, kEps),
+                     0.0f, 1.0f);
       allowed = t * o.searching_jump_ratio * scale;
       break;
     }

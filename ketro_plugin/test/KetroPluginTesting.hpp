@@ -27,7 +27,8 @@ class Plugin {
                                  bool* ok = nullptr);
   // Updates with `picture` until the start-up worker's result is installed (bounded); the
   // outputs of the last call.
-  std::vector<AlgoOutput> updateUntilInstalled(const std::shared_ptr<vision::VisionPicture>& picture);
+  std::vector<AlgoOutput> updateUntilInstalled(
+      const std::shared_ptr<vision::VisionPicture>& picture);
 
   SwJsonObject properties();
   std::string status() { return text("runtime_status"); }

@@ -17,7 +17,8 @@ namespace ketro_test {
 #if defined(__SANITIZE_THREAD__)
 namespace {
 // OpenCV's pool is TBB here, whose hand-overs ThreadSanitizer cannot see; the imaging and GPU
-// layers run OpenCV on the calling thread in these builds, and so do the scenes (docs/gpu_layer.md).
+// layers run OpenCV on the calling thread in these builds, and so do the scenes
+// (docs/gpu_layer.md).
 const bool kSerialOpenCv = [] {
   cv::setNumThreads(0);
   return true;
@@ -25,11 +26,17 @@ const bool kSerialOpenCv = [] {
 }  // namespace
 #endif
 
-fs::path modelPath(const std::string& relative) { return fs::path(KETRO_TEST_MODELS_DIR) / relative; }
+fs::path modelPath(const std::string& relative) {
+  return fs::path(KETRO_TEST_MODELS_DIR) / relative;
+}
 
-fs::path colourEngineDir() { return modelPath("test/ketro_plugin/colour_fp32"); }
+fs::path colourEngineDir() {
+  return modelPath("test/ketro_plugin/colour_fp32");
+}
 
-fs::path colourEngineFile() { return colourEngineDir() / "ketro_colour_fp32.engine"; }
+fs::path colourEngineFile() {
+  return colourEngineDir() / "ketro_colour_fp32.engine";
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "ketro_test_XXXXXX").string();
@@ -75,11 +82,12 @@ cv::Mat background(cv::Size size, uint64_t seed) {
       const int kind = rng.uniform(0, 3);
       const int base = rng.uniform(60, 200);
       cv::Vec3b c(static_cast<uchar>(base), static_cast<uchar>(base), static_cast<uchar>(base));
-      if (kind == 0) c = cv::Vec3b(static_cast<uchar>(std::min(base + 50, 255)),
-                                   static_cast<uchar>(base), static_cast<uchar>(base / 3));
-      if (kind == 1) c = cv::Vec3b(static_cast<uchar>(base / 3),
-                                   static_cast<uchar>(std::min(base + 40, 255)),
-                                   static_cast<uchar>(base / 3));
+      if (kind == 0)
+        c = cv::Vec3b(static_cast<uchar>(std::min(base + 50, 255)), static_cast<uchar>(base),
+                      static_cast<uchar>(base / 3));
+      if (kind == 1)
+        c = cv::Vec3b(static_cast<uchar>(base / 3), static_cast<uchar>(std::min(base + 40, 255)),
+                      static_cast<uchar>(base / 3));
       coarse.at<cv::Vec3b>(y, x) = c;
     }
   }
@@ -99,19 +107,20 @@ cv::Mat scene(const cv::Mat& backgroundImage, const cv::Rect2d& box, uint64_t se
   if (box.width <= 0 || box.height <= 0) return frame;
   // Sub-pixel placement: the target is drawn at 4 x resolution and area-averaged.
   constexpr int kUp = 4;
-  const cv::Rect outer(static_cast<int>(std::floor(box.x)) - 1, static_cast<int>(std::floor(box.y)) - 1,
-                       static_cast<int>(std::ceil(box.width)) + 3,
-                       static_cast<int>(std::ceil(box.height)) + 3);
+  const cv::Rect outer(
+      static_cast<int>(std::floor(box.x)) - 1, static_cast<int>(std::floor(box.y)) - 1,
+      static_cast<int>(std::ceil(box.width)) + 3, static_cast<int>(std::ceil(box.height)) + 3);
   const cv::Rect inside = outer & cv::Rect(0, 0, frame.cols, frame.rows);
   if (inside.empty()) return frame;
   cv::Mat mask(inside.height * kUp, inside.width * kUp, CV_32F, cv::Scalar(0));
   const cv::Rect2d local((box.x - inside.x) * kUp, (box.y - inside.y) * kUp, box.width * kUp,
                          box.height * kUp);
-  cv::rectangle(mask,
-                cv::Rect(static_cast<int>(std::lround(local.x)), static_cast<int>(std::lround(local.y)),
-                         static_cast<int>(std::lround(local.width)),
-                         static_cast<int>(std::lround(local.height))),
-                cv::Scalar(1), cv::FILLED);
+  cv::rectangle(
+      mask,
+      cv::Rect(static_cast<int>(std::lround(local.x)), static_cast<int>(std::lround(local.y)),
+               static_cast<int>(std::lround(local.width)),
+               static_cast<int>(std::lround(local.height))),
+      cv::Scalar(1), cv::FILLED);
   cv::Mat alpha;
   cv::resize(mask, alpha, inside.size(), 0, 0, cv::INTER_AREA);
   cv::RNG rng(seed);
@@ -134,7 +143,9 @@ std::shared_ptr<vision::VisionPicture> picture(const cv::Mat& bgr) {
   return algo_plugin_testing::pictureFromBgr(bgr);
 }
 
-double distance(cv::Point2d a, cv::Point2d b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double distance(cv::Point2d a, cv::Point2d b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 double iou(const cv::Rect2d& a, const cv::Rect2d& b) {
   const double inter = (a & b).area();
@@ -148,10 +159,9 @@ std::optional<std::vector<cv::Rect>> detectionsOf(const std::vector<AlgoOutput>&
     std::vector<cv::Rect> boxes;
     for (const AlgoValue& element : output.value.asObject().at(0).second.asArray()) {
       const AlgoObject& o = element.asObject();
-      boxes.emplace_back(static_cast<int>(o.at(0).second.asInt()),
-                         static_cast<int>(o.at(1).second.asInt()),
-                         static_cast<int>(o.at(2).second.asInt()),
-                         static_cast<int>(o.at(3).second.asInt()));
+      boxes.emplace_back(
+          static_cast<int>(o.at(0).second.asInt()), static_cast<int>(o.at(1).second.asInt()),
+          static_cast<int>(o.at(2).second.asInt()), static_cast<int>(o.at(3).second.asInt()));
     }
     return boxes;
   }

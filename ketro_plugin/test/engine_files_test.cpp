@@ -68,16 +68,15 @@ class KetroEngineDirTest : public ::testing::Test {
 };
 
 TEST_F(KetroEngineDirTest, EnvironmentConfiguredAndDefaultCandidates) {
-  const fs::path packageDefault =
-      ketro_test::modelPath("IA_engine/tracker/ketro_search288_fp16");
+  const fs::path packageDefault = ketro_test::modelPath("IA_engine/tracker/ketro_search288_fp16");
   {
     ScopedEnv env("KETRO_ENGINE_DIR", std::string());
     // Empty configuration: the package base's default folder.
     EXPECT_EQ(fs::weakly_canonical(KetroAlgo::resolveEngineDir_("")),
               fs::weakly_canonical(packageDefault));
     // The default text: not below the working directory here, so again the package's.
-    EXPECT_EQ(fs::weakly_canonical(KetroAlgo::resolveEngineDir_(
-                  "models/IA_engine/tracker/ketro_search288_fp16")),
+    EXPECT_EQ(fs::weakly_canonical(
+                  KetroAlgo::resolveEngineDir_("models/IA_engine/tracker/ketro_search288_fp16")),
               fs::weakly_canonical(packageDefault));
     // Below the working directory's models/ it comes first, returned as formed.
     tmp_.write("models/mine/a.engine");

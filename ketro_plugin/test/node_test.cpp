@@ -85,15 +85,17 @@ TEST_F(KetroNodeTest, DesignationWarmsUpThenPayloadsFollowTheTarget) {
     }
     ASSERT_EQ(detections.size(), 1u);
     const SwJsonObject d = detections[0].toObject();
-    const cv::Rect2d box(static_cast<double>(d["x"].intValue()), static_cast<double>(d["y"].intValue()),
-                         static_cast<double>(d["w"].intValue()), static_cast<double>(d["h"].intValue()));
+    const cv::Rect2d box(
+        static_cast<double>(d["x"].intValue()), static_cast<double>(d["y"].intValue()),
+        static_cast<double>(d["w"].intValue()), static_cast<double>(d["h"].intValue()));
     EXPECT_EQ(d["class_name"].stringValue(), "KetRo");
     EXPECT_EQ(d["class_id"].intValue(), -1);
     EXPECT_GT(d["score"].doubleValue(), 0.75);
     // With the code defaults the locked gate lets this box move at most about 3.8 px a frame,
     // less when the confidence dips (0.87-0.9 on some noise draws), and the target moves 3.2 px:
     // the box may fall a frame or so behind and catch up, but never loses the target.
-    const double error = ketro_test::distance(ketro_test::centreOf(box), ketro_test::centreOf(target));
+    const double error =
+        ketro_test::distance(ketro_test::centreOf(box), ketro_test::centreOf(target));
     EXPECT_LT(error, 6.5) << "frame " << i;
     errorSum += error;
     ++followed;

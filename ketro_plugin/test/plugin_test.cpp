@@ -76,15 +76,17 @@ TEST(KetroPlugin, SurfaceAndSchemas) {
                         "\"number\",\n          \"minimum\": 0.0,\n          \"maximum\": 0.5,\n"
                         "          \"default\": 0.10\n        }"),
             std::string::npos);
-  EXPECT_NE(schema.find("\"min_score\": {\n          \"type\": \"number\",\n          "
-                        "\"minimum\": 0.0,\n          \"maximum\": 1.0,\n          \"default\": 0.70"),
-            std::string::npos);
+  EXPECT_NE(
+      schema.find("\"min_score\": {\n          \"type\": \"number\",\n          "
+                  "\"minimum\": 0.0,\n          \"maximum\": 1.0,\n          \"default\": 0.70"),
+      std::string::npos);
 
   // A fresh instance: its report holds the defaults, in one compact line.
   const std::string line = a->property("");
   EXPECT_EQ(line.find_first_of(" \n"), std::string::npos);
-  EXPECT_EQ(line.rfind("{\"init_generation\":0,\"init_worker_count\":0,\"last_init_stage\":\"idle\"", 0),
-            0u);
+  EXPECT_EQ(
+      line.rfind("{\"init_generation\":0,\"init_worker_count\":0,\"last_init_stage\":\"idle\"", 0),
+      0u);
   EXPECT_NE(line.find(",\"stats\":{\"update_calls\":0,\"track_ok\":0,\"track_low_score\":0,"
                       "\"track_exception\":0}}"),
             std::string::npos);
@@ -151,7 +153,8 @@ TEST(KetroPlugin, RefusedEngineFolders) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(p.status(), "init_fail_engine_dir");
     EXPECT_EQ(p.text("last_init_stage"), "resolve_engine_dir_failed");
-    EXPECT_EQ(p.detail().rfind("Unable to resolve Ketro engine directory from '" + dir + "'", 0), 0u);
+    EXPECT_EQ(p.detail().rfind("Unable to resolve Ketro engine directory from '" + dir + "'", 0),
+              0u);
     EXPECT_NE(p.detail().find(reason), std::string::npos) << p.detail();
     EXPECT_EQ(p.text("init_phase"), "idle");
   }
@@ -167,7 +170,10 @@ TEST(KetroPlugin, StatusTextsKeepControlCharacters) {
   bool ok = true;
   EXPECT_TRUE(p.init(pic, cv::Rect(100, 100, 40, 40), &ok).empty());
   EXPECT_FALSE(ok);
-  EXPECT_NE(p.detail().find("models/odd\x01\x1f" "name"), std::string::npos) << p.detail();
+  EXPECT_NE(p.detail().find("models/odd\x01\x1f"
+                            "name"),
+            std::string::npos)
+      << p.detail();
 }
 
 // An engine file that does not load fails in the worker; the update that collects it ends the
@@ -195,8 +201,7 @@ struct Scene {
   cv::Rect2d target{500, 260, 60, 50};
   uint64_t seed = 1;
   std::shared_ptr<vision::VisionPicture> frame(bool visible = true) {
-    return ketro_test::picture(
-        ketro_test::scene(bg, visible ? target : cv::Rect2d(), seed++));
+    return ketro_test::picture(ketro_test::scene(bg, visible ? target : cv::Rect2d(), seed++));
   }
 };
 
@@ -229,8 +234,9 @@ TEST(KetroPlugin, WarmsUpInstallsAndTracks) {
     EXPECT_TRUE(okUpdate);
     const auto boxes = ketro_test::detectionsOf(o);
     ASSERT_TRUE(boxes && boxes->size() == 1u) << p.status();
-    EXPECT_LT(ketro_test::distance(ketro_test::centreOf((*boxes)[0]), ketro_test::centreOf(s.target)),
-              3.0)
+    EXPECT_LT(
+        ketro_test::distance(ketro_test::centreOf((*boxes)[0]), ketro_test::centreOf(s.target)),
+        3.0)
         << "frame " << i;
     EXPECT_EQ(p.status(), "track_ok");
   }
@@ -273,17 +279,22 @@ TEST(KetroPlugin, ScoreStatesFollowVisibility) {
       // the fifth latches the score timeout and the gate is lost; back in view, the gate holds
       // one frame and reacquires on the second, which clears the latch.
       {"{}", "VVVVHHHHHHVV",
-       join({repeat("track_ok", 4), repeat("track_jump_blocked", 4), repeat("overlay_rejected", 3),
+       join({repeat("track_ok", 4),
+             repeat("track_jump_blocked", 4),
+             repeat("overlay_rejected", 3),
              {"track_reacquired_jump"}}),
        "111111110001"},
       // A gate that never declares the target lost: ten good frames re-arm the latch.
       {R"({"tracking": {"lost_confidence_frames": 0}})", "VVVVHHHHHVVVVVVVVVV",
-       join({repeat("track_ok", 4), repeat("track_jump_blocked", 4),
-             repeat("overlay_rejected", 10), {"track_ok"}}),
+       join({repeat("track_ok", 4),
+             repeat("track_jump_blocked", 4),
+             repeat("overlay_rejected", 10),
+             {"track_ok"}}),
        "1111111100000000001"},
       // No re-arming: the fifth low frame ends the track.
       {R"({"overlays": {"score_rearm_frames": 0}})", "VVHHHHHV",
-       join({repeat("track_ok", 2), repeat("track_jump_blocked", 4),
+       join({repeat("track_ok", 2),
+             repeat("track_jump_blocked", 4),
              {"track_dead_occlusion_timeout", "update_skip_dead"}}),
        "11111100"},
   };
@@ -344,7 +355,8 @@ TEST(KetroPlugin, BlockedStepsNeverPublishASoundScore) {
 // them restarts the timer.
 TEST(KetroPlugin, OcclusionTimeout) {
   Plugin p;
-  p->setConfig(R"({"overlays": {"score_timeout_frames": 0}, "tracking": {"occlusion_timeout_ms": 100}})");
+  p->setConfig(
+      R"({"overlays": {"score_timeout_frames": 0}, "tracking": {"occlusion_timeout_ms": 100}})");
   Scene s;
   bool ok = false;
   p.init(s.frame(), cv::Rect(s.target), &ok);
@@ -436,9 +448,8 @@ TEST(KetroPlugin, PrepositionWaitsForAlignmentThenTeleports) {
     EXPECT_EQ(p.status(), "wait_alignment_hold");
   }
   // The third aligned frame teleports and is not tracked itself; the next one is.
-  const std::string lines = captureStdout([&] {
-    EXPECT_EQ(detectionCount(p.update(view(centred, pan, tilt, 40.0))), 0u);
-  });
+  const std::string lines = captureStdout(
+      [&] { EXPECT_EQ(detectionCount(p.update(view(centred, pan, tilt, 40.0))), 0u); });
   EXPECT_NE(lines.find("[AlgoPlugin INFO] [KetroAlgo] preposition_teleport_success "
                        "teleport_ok_template_refreshed teleport_ms="),
             std::string::npos)

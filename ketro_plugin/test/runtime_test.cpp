@@ -532,8 +532,8 @@ TEST(KetroUtilities, MetadataReaders) {
   EXPECT_TRUE(KetroAlgo::readMetadataFlag(meta, Keys::kQuillomarFollowMeEnabledCommand, flag));
   EXPECT_TRUE(flag);
   // Target right of and below the centre of a 1000 x 500 picture.
-  ASSERT_TRUE(KetroAlgo::tryBuildPrepositionTarget_(meta, BBox{700, 300, 100, 100}, 1000, 500,
-                                                    pan, tilt));
+  ASSERT_TRUE(
+      KetroAlgo::tryBuildPrepositionTarget_(meta, BBox{700, 300, 100, 100}, 1000, 500, pan, tilt));
   EXPECT_DOUBLE_EQ(pan, 190.0 + 0.25 * 40.0);
   EXPECT_DOUBLE_EQ(tilt, -5.0 - 0.2 * 22.5);
   meta.setDouble(Keys::kHfovDeg, 0.0);

@@ -99,8 +99,8 @@ TEST(KetroTracking, TeleportMovesTheSearch) {
                      cv::Rect2f(first));
   const cv::Mat moved = ketro_test::scene(bg, second, 2);
   std::string status;
-  ASSERT_TRUE(tracker.teleport(ketro_test::picture(moved), 1.0f, 1.0f, cv::Rect2f(second), true,
-                               &status));
+  ASSERT_TRUE(
+      tracker.teleport(ketro_test::picture(moved), 1.0f, 1.0f, cv::Rect2f(second), true, &status));
   EXPECT_EQ(status, "teleport_ok_template_refreshed");
   EXPECT_EQ(tracker.motion_state, ketro_plugin::kSearching);
   const Step s = trackOne(tracker, bg, second, 3);

@@ -47,17 +47,16 @@ void printPlan(std::ostream& out, const Settings& settings,
                const ketro_plugin::detail::ResolvedEngineFile& resolved) {
   // Paths as the standard library streams them: quoted, with quotes and backslashes escaped.
   std::ostringstream line;
-  line << "[ketro_soak] engine_dir=" << settings.engine_dir
-       << " engine_file=" << resolved.selected << " precision_hint=" << resolved.precision_hint
-       << " threads=" << settings.threads << " iterations=" << settings.iterations
-       << " warmup=" << settings.warmup << '\n';
+  line << "[ketro_soak] engine_dir=" << settings.engine_dir << " engine_file=" << resolved.selected
+       << " precision_hint=" << resolved.precision_hint << " threads=" << settings.threads
+       << " iterations=" << settings.iterations << " warmup=" << settings.warmup << '\n';
   out << line.str();
 }
 
 void printWorker(std::ostream& out, const std::string& name, long templateSize, long searchSize) {
   std::ostringstream line;
-  line << "[ketro_soak] worker=" << name << " template=" << templateSize
-       << " search=" << searchSize << '\n';
+  line << "[ketro_soak] worker=" << name << " template=" << templateSize << " search=" << searchSize
+       << '\n';
   out << line.str();
 }
 

@@ -109,10 +109,10 @@ TEST_F(SoakProgram, RunsTheGeneratedEngineInTwoThreads) {
   for (int w = 0; w < 2; ++w) {
     const std::string name = "ketro_colour_fp32.engine/t" + std::to_string(w);
     EXPECT_EQ(r.lines[1 + w], "[ketro_soak] worker=" + name + " template=127 search=288");
-    const std::regex result("\\[ketro_soak\\] result worker=" + std::regex_replace(
-                                name, std::regex("\\."), "\\.") +
-                            " avg_ms=\\d+\\.\\d{3} max_ms=\\d+\\.\\d{3} last_ms=\\d+\\.\\d{3} "
-                            "checksum=-?\\d+\\.\\d{3}");
+    const std::regex result(
+        "\\[ketro_soak\\] result worker=" + std::regex_replace(name, std::regex("\\."), "\\.") +
+        " avg_ms=\\d+\\.\\d{3} max_ms=\\d+\\.\\d{3} last_ms=\\d+\\.\\d{3} "
+        "checksum=-?\\d+\\.\\d{3}");
     EXPECT_TRUE(std::regex_match(r.lines[3 + w], result)) << r.lines[3 + w];
   }
   EXPECT_TRUE(std::regex_match(r.lines[5], std::regex("\\[ketro_soak\\] ok total_ms=\\d+\\.\\d{3} "
@@ -130,8 +130,7 @@ TEST_F(SoakProgram, FailuresEndWithStatusOne) {
     std::string message;
   };
   const Case cases[] = {
-      {{(tmp_ / "empty").string()},
-       "Ketro engine not found from " + (tmp_ / "empty").string()},
+      {{(tmp_ / "empty").string()}, "Ketro engine not found from " + (tmp_ / "empty").string()},
       {{faulty.string(), "1"}, "Unexpected Ketro TensorRT tensor shape in " + faulty.string()},
       {{(tmp_ / "empty").string(), "4294967297"}, "Invalid thread count: 4294967297"},
   };

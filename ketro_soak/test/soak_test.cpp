@@ -34,7 +34,7 @@ constexpr int kMaxEngines = 8;
 struct Script {
   int32_t template_size = 5;
   int32_t search_size = 7;
-  int fail_construction_of = -1;              // engine index
+  int fail_construction_of = -1;               // engine index
   std::array<int, kMaxEngines> empty_at_call;  // call index (warm-up included), -1 never
   std::array<std::chrono::milliseconds, kMaxEngines> sleep_per_call{};
   std::array<int, kMaxEngines> sleep_only_at_call;  // -1: every call sleeps
@@ -58,7 +58,9 @@ struct Record {
 std::mutex g_recordMutex;
 std::array<Record, kMaxEngines> g_records;
 
-float fakeCls(const std::vector<float>& t, const std::vector<float>& s) { return t[0] + s.back(); }
+float fakeCls(const std::vector<float>& t, const std::vector<float>& s) {
+  return t[0] + s.back();
+}
 float fakeReg(const std::vector<float>& t, const std::vector<float>& s) {
   return s[0] * 2.0f - t[1];
 }
@@ -152,8 +154,8 @@ RunResult runSoak(std::vector<std::string> args) {
   std::ostringstream out;
   std::ostringstream err;
   RunResult r;
-  r.status = ketro_soak::run<FakeEngine, Thread>(static_cast<int>(argv.size()), argv.data(), out,
-                                                 err);
+  r.status =
+      ketro_soak::run<FakeEngine, Thread>(static_cast<int>(argv.size()), argv.data(), out, err);
   std::istringstream lines(out.str());
   for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
   r.err = err.str();
@@ -304,10 +306,9 @@ TEST(SoakArguments, CountsAreStrictPositiveInts) {
     int value;  // 0: refused
   };
   const Case cases[] = {
-      {"3", 3},          {"3x", 3},          {"  +7", 7}, {"2147483647", INT_MAX},
-      {"0", 0},          {"-2", 0},          {"", 0},     {"x3", 0},
-      {"4294967297", 0}, {"9999999999", 0},  {"2147483648", 0},
-      {"99999999999999999999999", 0},
+      {"3", 3},          {"3x", 3},         {"  +7", 7},       {"2147483647", INT_MAX},
+      {"0", 0},          {"-2", 0},         {"", 0},           {"x3", 0},
+      {"4294967297", 0}, {"9999999999", 0}, {"2147483648", 0}, {"99999999999999999999999", 0},
   };
   for (const Case& c : cases) {
     if (c.value > 0) {
@@ -353,8 +354,8 @@ TEST_F(SoakRun, EarlyFailuresReportOneLine) {
       {{dir, "0"}, "Invalid thread count: 0"},
       {{dir, "2", "-2"}, "Invalid iteration count: -2"},
       {{dir, "2", "3", "9999999999"}, "Invalid warmup count: 9999999999"},
-      {{missing.string(), "1"}, "Ketro engine not found from " + missing.string() +
-                                    " candidates=" + missing.string()},
+      {{missing.string(), "1"},
+       "Ketro engine not found from " + missing.string() + " candidates=" + missing.string()},
       {{(tmp_ / "nothing").string()}, "Ketro engine not found from " + (tmp_ / "nothing").string()},
       {{dir, "3", "1", "1"},
        "fake engine load failed: " + (engines_ / "ketro_search288_fp16.engine").string()},
@@ -385,10 +386,9 @@ TEST_F(SoakRun, NoArgumentsSearchesBelowTheWorkingDirectory) {
   ASSERT_EQ(::chdir(old), 0);
 
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "[ketro_soak] error: Ketro engine not found from " +
-                             fs::path(tmp_ / "models/IA_engine/tracker/ketro_search288_fp16")
-                                 .string() +
-                             "\n");
+  EXPECT_EQ(missing.err,
+            "[ketro_soak] error: Ketro engine not found from " +
+                fs::path(tmp_ / "models/IA_engine/tracker/ketro_search288_fp16").string() + "\n");
   ASSERT_EQ(found.status, 0) << found.err;
   EXPECT_EQ(found.lines.size(), 1u + 4u + 4u + 1u);
   EXPECT_NE(found.lines.at(0).find(" threads=4 iterations=200 warmup=20"), std::string::npos);
@@ -421,8 +421,8 @@ TEST_F(SoakRun, ThreadStartFailureJoinsStartedThreads) {
   g_failThreadStart = 2;
   g_script.sleep_per_call[0] = 2ms;
   const RunResult r = runSoak<LimitedThread>({engines_.string(), "4", "5", "1"});
-  const std::system_error expected(
-      std::make_error_code(std::errc::resource_unavailable_try_again), "thread limit");
+  const std::system_error expected(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                   "thread limit");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string("[ketro_soak] error: ") + expected.what() + "\n");
   EXPECT_EQ(r.lines.size(), 1u + 4u);

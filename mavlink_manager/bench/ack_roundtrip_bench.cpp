@@ -22,32 +22,30 @@ using namespace mavlink_test_netns;
 using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::readFile;
 
-namespace
-{
+namespace {
 constexpr char kHost[] = "10.200.0.1";
 constexpr int kPort = 14555;
 
-struct Figures
-{
+struct Figures {
   bool ok = false;
   double p50 = 0;
   double p99 = 0;
 };
 
-Figures measure(const std::string& dir, const std::string& secondProcessNode, bool echo, int n)
-{
-  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(dir,
-      PAYLOAD_COMPONENT_CONTAINER, kPort, secondProcessNode);
+Figures measure(const std::string& dir, const std::string& secondProcessNode, bool echo, int n) {
+  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(
+      dir, PAYLOAD_COMPONENT_CONTAINER, kPort, secondProcessNode);
   LaunchedSystem launched(PAYLOAD_LAUNCH_PROGRAM, launch, dir + "/out.txt");
   const std::string peerOut = dir + "/peer.txt";
-  std::vector<std::string> args{"node", PAYLOAD_PEER_DIR "/e2e_check.js", "--bind",
-    std::string(kHost) + ":0", "--payload", std::string(kHost) + ":" + std::to_string(kPort),
-    "--round-trips", std::to_string(n)};
+  std::vector<std::string> args{"node",          PAYLOAD_PEER_DIR "/e2e_check.js",
+                                "--bind",        std::string(kHost) + ":0",
+                                "--payload",     std::string(kHost) + ":" + std::to_string(kPort),
+                                "--round-trips", std::to_string(n)};
   if (echo) {
     args.push_back("--echo");
   }
-  const int status = runWithOutput(args, peerOut,
-      std::chrono::seconds(60) + n * std::chrono::milliseconds(1));
+  const int status =
+      runWithOutput(args, peerOut, std::chrono::seconds(60) + n * std::chrono::milliseconds(1));
   int launchStatus = 0;
   launched.interrupt(std::chrono::seconds(15), launchStatus);
   const std::string text = readFile(peerOut);
@@ -63,10 +61,9 @@ Figures measure(const std::string& dir, const std::string& secondProcessNode, bo
 }
 }  // namespace
 
-int main(int argc, char** argv)
-{
-  const std::string failed = enterNamespaceWithInterface(argc, argv, "mav0",
-      std::string(kHost) + "/24");
+int main(int argc, char** argv) {
+  const std::string failed =
+      enterNamespaceWithInterface(argc, argv, "mav0", std::string(kHost) + "/24");
   if (!failed.empty()) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
@@ -79,18 +76,20 @@ int main(int argc, char** argv)
   }
   const std::string dir = tmpl;
   std::printf("transport + echo component (reference):\n");
-  const Figures echo = measure(dir,
-      "{package: mavlink_transport_test, plugin: mavlink_transport_test::MavlinkEcho}", true, n);
+  const Figures echo =
+      measure(dir, "{package: mavlink_transport_test, plugin: mavlink_transport_test::MavlinkEcho}",
+              true, n);
   std::printf("transport + manager (COMMAND_LONG 511 to its ACK):\n");
   const Figures ack = measure(dir,
-      "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, name: mavlink_manager}",
-      false, n);
+                              "{package: mavlink_manager, plugin: "
+                              "mavlink_manager::MavlinkManagerNode, name: mavlink_manager}",
+                              false, n);
   std::filesystem::remove_all(dir);
   if (!echo.ok || !ack.ok) {
     std::fprintf(stderr, "a path did not answer every round trip\n");
     return 1;
   }
   std::printf("manager/echo: p50 %.2f (target at most 1.20), p99 %.2f\n", ack.p50 / echo.p50,
-    ack.p99 / echo.p99);
+              ack.p99 / echo.p99);
   return 0;
 }

@@ -15,12 +15,10 @@
 
 #include "payload_launch/testing/LaunchedSystem.hpp"
 
-namespace mavlink_bench
-{
+namespace mavlink_bench {
 
 // The process that loaded a library whose path contains `library`; 0 when none.
-inline pid_t processWithLibrary(const std::string& library)
-{
+inline pid_t processWithLibrary(const std::string& library) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -37,8 +35,7 @@ inline pid_t processWithLibrary(const std::string& library)
 }
 
 // User and system CPU time of a process, seconds.
-inline double cpuSeconds(pid_t pid)
-{
+inline double cpuSeconds(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
@@ -59,8 +56,7 @@ inline double cpuSeconds(pid_t pid)
 }
 
 // True once `file` holds `text`, polled every 20 ms for at most `limit`.
-inline bool waitFor(const std::string& file, const std::string& text, std::chrono::seconds limit)
-{
+inline bool waitFor(const std::string& file, const std::string& text, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (payload_launch::testing::readFile(file).find(text) != std::string::npos) {

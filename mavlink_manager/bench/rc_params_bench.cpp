@@ -4,7 +4,8 @@
 // stick deflection (the first RC_CHANNELS of it at the peer) to the first velocity array on
 // "/mavlink/commandes". This program reports the device values the parameters read. Runs in a
 // private network namespace with a tap interface, like the system test.
-//   mavlink_rc_params_bench [lists, default 200] [round trips, default 200] [deflections, default 40]
+//   mavlink_rc_params_bench [lists, default 200] [round trips, default 200] [deflections, default
+//   40]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,13 +30,11 @@ using namespace mavlink_test_netns;
 using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::readFile;
 
-namespace
-{
+namespace {
 constexpr char kHost[] = "10.200.0.1";
 constexpr int kPort = 14555;
 
-double percentile(std::vector<double> v, double p)
-{
+double percentile(std::vector<double> v, double p) {
   if (v.empty()) {
     return 0;
   }
@@ -43,15 +42,14 @@ double percentile(std::vector<double> v, double p)
   return v[std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * v.size()))];
 }
 
-int64_t monotonicNs()
-{
+int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::steady_clock::now().time_since_epoch()).count();
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 device_linker::msg::DeviceMessage value(uint16_t device, uint16_t message, const char* key,
-  int64_t v)
-{
+                                        int64_t v) {
   device_linker::msg::DeviceMessage m;
   m.device_id = device;
   m.message_id = message;
@@ -62,10 +60,9 @@ device_linker::msg::DeviceMessage value(uint16_t device, uint16_t message, const
 }
 }  // namespace
 
-int main(int argc, char** argv)
-{
-  const std::string failed = enterNamespaceWithInterface(argc, argv, "mav0",
-      std::string(kHost) + "/24");
+int main(int argc, char** argv) {
+  const std::string failed =
+      enterNamespaceWithInterface(argc, argv, "mav0", std::string(kHost) + "/24");
   if (!failed.empty()) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
@@ -80,8 +77,8 @@ int main(int argc, char** argv)
     return 1;
   }
   const std::string dir = tmpl;
-  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(dir,
-      PAYLOAD_COMPONENT_CONTAINER, kPort,
+  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(
+      dir, PAYLOAD_COMPONENT_CONTAINER, kPort,
       "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, "
       "name: mavlink_manager, parameters: [{autopilot_system_id: 1, autopilot_component_id: 1, "
       "handle_rc_channels: true, RcOverrideActionsConfig: '{\"enabled\": true, \"channels\": "
@@ -95,39 +92,43 @@ int main(int argc, char** argv)
   rclcpp::QoS qos(rclcpp::KeepLast(200));
   qos.reliable();
   auto subscription = node->create_subscription<device_linker::msg::DeviceMessageArray>(
-    "/mavlink/commandes", qos, [&](device_linker::msg::DeviceMessageArray::ConstSharedPtr a) {
-      const int64_t now = monotonicNs();
-      if (a->messages.empty()) {
-        return;
-      }
-      const auto& m = a->messages[0];
-      if (m.device_id == 0x90 && m.message_id == 6 && m.value.double_value != 0.0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        moving.push_back(now);
-      }
-    });
-  auto status = node->create_publisher<device_linker::msg::DeviceMessageArray>("/mavlink/status",
-      qos);
+      "/mavlink/commandes", qos, [&](device_linker::msg::DeviceMessageArray::ConstSharedPtr a) {
+        const int64_t now = monotonicNs();
+        if (a->messages.empty()) {
+          return;
+        }
+        const auto& m = a->messages[0];
+        if (m.device_id == 0x90 && m.message_id == 6 && m.value.double_value != 0.0) {
+          std::lock_guard<std::mutex> lock(mutex);
+          moving.push_back(now);
+        }
+      });
+  auto status =
+      node->create_publisher<device_linker::msg::DeviceMessageArray>("/mavlink/status", qos);
   device_linker::msg::DeviceMessageArray report;
   report.messages = {value(0xA1, 0x81, "camStatus", 1), value(0x90, 0x80, "generalStatus", 1 << 14),
-    value(0xA2, 0x81, "palette", 2)};
+                     value(0xA2, 0x81, "palette", 2)};
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   std::atomic<bool> spinning{true};
   std::thread spinner([&] {
-      auto next = std::chrono::steady_clock::now();
-      while (spinning) {
-        if (std::chrono::steady_clock::now() >= next) {
-          status->publish(report);
-          next += std::chrono::milliseconds(500);
-        }
-        executor.spin_once(std::chrono::milliseconds(10));
+    auto next = std::chrono::steady_clock::now();
+    while (spinning) {
+      if (std::chrono::steady_clock::now() >= next) {
+        status->publish(report);
+        next += std::chrono::milliseconds(500);
       }
-    });
+      executor.spin_once(std::chrono::milliseconds(10));
+    }
+  });
 
-  const std::vector<std::string> args{"node", PAYLOAD_PEER_DIR "/bench_rc_params.js", "--bind",
-    std::string(kHost) + ":0", "--payload", std::string(kHost) + ":" + std::to_string(kPort),
-    "--lists", lists, "--trips", trips, "--deflections", deflections};
+  const std::vector<std::string> args{
+      "node",          PAYLOAD_PEER_DIR "/bench_rc_params.js",
+      "--bind",        std::string(kHost) + ":0",
+      "--payload",     std::string(kHost) + ":" + std::to_string(kPort),
+      "--lists",       lists,
+      "--trips",       trips,
+      "--deflections", deflections};
   const int peerStatus = runWithOutput(args, dir + "/peer.txt", std::chrono::seconds(300));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   spinning = false;
@@ -163,14 +164,19 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "the peer failed (%d)\n", peerStatus);
     return 1;
   }
-  std::printf("full PARAM_EXT list of both cameras (14 values): %zu lists, p50 %.1f us, "
-    "p99 %.1f us, max %.1f us (target: complete within 20 ms)\n", listUs.size(),
-    percentile(listUs, 50), percentile(listUs, 99), percentile(listUs, 100));
-  std::printf("COMMAND_LONG to COMMAND_ACK, back to back: %zu trips, p50 %.1f us, p99 %.1f us; "
-    "list/ACK p50 %.2f\n", ackUs.size(), percentile(ackUs, 50), percentile(ackUs, 99),
-    percentile(listUs, 50) / std::max(1.0, percentile(ackUs, 50)));
-  std::printf("stick deflection to the first velocity array: %zu of %s, p50 %.1f ms, p99 %.1f ms, "
-    "max %.1f ms (target p99 under 60 ms)\n", deflectMs.size(), deflections.c_str(),
-    percentile(deflectMs, 50), percentile(deflectMs, 99), percentile(deflectMs, 100));
+  std::printf(
+      "full PARAM_EXT list of both cameras (14 values): %zu lists, p50 %.1f us, "
+      "p99 %.1f us, max %.1f us (target: complete within 20 ms)\n",
+      listUs.size(), percentile(listUs, 50), percentile(listUs, 99), percentile(listUs, 100));
+  std::printf(
+      "COMMAND_LONG to COMMAND_ACK, back to back: %zu trips, p50 %.1f us, p99 %.1f us; "
+      "list/ACK p50 %.2f\n",
+      ackUs.size(), percentile(ackUs, 50), percentile(ackUs, 99),
+      percentile(listUs, 50) / std::max(1.0, percentile(ackUs, 50)));
+  std::printf(
+      "stick deflection to the first velocity array: %zu of %s, p50 %.1f ms, p99 %.1f ms, "
+      "max %.1f ms (target p99 under 60 ms)\n",
+      deflectMs.size(), deflections.c_str(), percentile(deflectMs, 50), percentile(deflectMs, 99),
+      percentile(deflectMs, 100));
   return deflectMs.size() == static_cast<size_t>(std::stoi(deflections)) ? 0 : 1;
 }

@@ -14,17 +14,14 @@
 using namespace mavlink_manager_test;
 using Clock = std::chrono::steady_clock;
 
-namespace
-{
-double median(std::vector<double> v)
-{
+namespace {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
   Harness h;
   fill(h, fullCache());
@@ -32,8 +29,7 @@ int main(int argc, char** argv)
   // Empty picture folders: the count is the tick's, the listing is not what is measured here.
   h.coordinator->setCameraImageStorageBasePath(100, "/nonexistent/day_");
   h.coordinator->setCameraImageStorageBasePath(101, "/nonexistent/ir_");
-  struct Record
-  {
+  struct Record {
     uint32_t id;
     uint8_t component;
     std::vector<double> ns;
@@ -46,12 +42,12 @@ int main(int argc, char** argv)
   }
   auto& dispatcher = h.coordinator->statusPublishers();
   size_t sent = 0;
-  const MavlinkSender count = [&](const mavlink_message_t&) {++sent;};
+  const MavlinkSender count = [&](const mavlink_message_t&) { ++sent; };
   for (int round = 0; round < rounds; ++round) {
     for (Record& r : records) {
       const auto start = Clock::now();
       dispatcher.requestMessage(r.id, r.component, h.coordinator->cache(), 1, 0, "10.1.2.3", 8080,
-        count, {});
+                                count, {});
       r.ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
     }
   }
@@ -66,7 +62,7 @@ int main(int argc, char** argv)
   const double overall = median(medians);
   std::printf("records=%zu frames=%zu rounds=%d\n", records.size(), sent, rounds);
   std::printf("median of the per-record medians: %.2f us (target under 5 us, ratio %.2f)\n",
-    overall / 1000, overall / 5000);
+              overall / 1000, overall / 5000);
   std::printf("slowest record: %.2f us\n", medians.back() / 1000);
   return 0;
 }

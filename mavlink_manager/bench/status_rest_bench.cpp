@@ -20,16 +20,14 @@ using namespace mavlink_test_netns;
 using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::readFile;
 
-namespace
-{
+namespace {
 constexpr char kHost[] = "10.200.0.1";
 constexpr int kPort = 14555;
 
 // Share of one core the process used while the peer's output goes from `from` to `to`; -1 when
 // a marker did not come.
 double shareBetween(pid_t pid, const std::string& output, const char* from, const char* to,
-  int seconds)
-{
+                    int seconds) {
   if (!mavlink_bench::waitFor(output, from, std::chrono::seconds(60))) {
     return -1;
   }
@@ -38,15 +36,15 @@ double shareBetween(pid_t pid, const std::string& output, const char* from, cons
   if (!mavlink_bench::waitFor(output, to, std::chrono::seconds(seconds + 30))) {
     return -1;
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return (mavlink_bench::cpuSeconds(pid) - before) / wall;
 }
 }  // namespace
 
-int main(int argc, char** argv)
-{
-  const std::string failed = enterNamespaceWithInterface(argc, argv, "mav0",
-      std::string(kHost) + "/24");
+int main(int argc, char** argv) {
+  const std::string failed =
+      enterNamespaceWithInterface(argc, argv, "mav0", std::string(kHost) + "/24");
   if (!failed.empty()) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
@@ -60,9 +58,9 @@ int main(int argc, char** argv)
   const std::string dir = tmpl;
   std::filesystem::create_directories(dir + "/systemConfig/local");
   std::filesystem::copy_file(PAYLOAD_DEPLOY_DIR "/systemConfig/local/root_mavlink_manager.json",
-    dir + "/systemConfig/local/root_mavlink_manager.json");
-  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(dir,
-      PAYLOAD_COMPONENT_CONTAINER, kPort,
+                             dir + "/systemConfig/local/root_mavlink_manager.json");
+  const std::string launch = mavlink_test_layout::writeTwoContainerLaunch(
+      dir, PAYLOAD_COMPONENT_CONTAINER, kPort,
       "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, "
       "name: mavlink_manager, namespace: /}");
   int result = 1;
@@ -71,10 +69,12 @@ int main(int argc, char** argv)
     const std::string peerOut = dir + "/peer.txt";
     int status = -1;
     std::thread peer([&] {
-        status = runWithOutput({"node", PAYLOAD_PEER_DIR "/hostile_interval.js", "--bind",
-          std::string(kHost) + ":0", "--payload", std::string(kHost) + ":" + std::to_string(kPort),
-          "--seconds", std::to_string(seconds)}, peerOut, std::chrono::seconds(120 + 2 * seconds));
-      });
+      status = runWithOutput(
+          {"node", PAYLOAD_PEER_DIR "/hostile_interval.js", "--bind", std::string(kHost) + ":0",
+           "--payload", std::string(kHost) + ":" + std::to_string(kPort), "--seconds",
+           std::to_string(seconds)},
+          peerOut, std::chrono::seconds(120 + 2 * seconds));
+    });
     double rest = -1;
     double hostile = -1;
     if (mavlink_bench::waitFor(peerOut, "REST", std::chrono::seconds(60))) {
@@ -91,7 +91,7 @@ int main(int argc, char** argv)
     if (rest >= 0 && hostile >= 0 && status == 0) {
       std::printf("manager process at rest: %.2f %% of one core\n", rest * 100);
       std::printf("manager process after the hostile intervals: %.2f %% of one core\n",
-        hostile * 100);
+                  hostile * 100);
       std::printf("after / before: %.2f (target at most 1.5)\n", rest > 0 ? hostile / rest : 0.0);
       result = 0;
     } else {

@@ -12,18 +12,15 @@
 
 #include "mavlink_manager/numeric.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr uint16_t kCameraController = 0xA0;
 constexpr auto kCaptureBusy = std::chrono::milliseconds(750);
 
 // Capped far beyond any real series (about 31 years) so that adding it to a time point
 // cannot overflow.
-bool isPictureExtension(const char* dot)
-{
+bool isPictureExtension(const char* dot) {
   char ext[6] = {};
   const size_t n = std::strlen(dot + 1);
   if (n == 0 || n > 4) {
@@ -40,24 +37,24 @@ bool isPictureExtension(const char* dot)
   return false;
 }
 
-std::chrono::nanoseconds intervalNs(float seconds)
-{
+std::chrono::nanoseconds intervalNs(float seconds) {
   constexpr double kMaxNs = 1e18;
   return std::chrono::nanoseconds(
-    saturatingCast<int64_t>(std::min(static_cast<double>(seconds) * 1e9, kMaxNs)));
+      saturatingCast<int64_t>(std::min(static_cast<double>(seconds) * 1e9, kMaxNs)));
 }
 }  // namespace
 
 CameraComponent::CameraComponent(DevicePublisher publisher, DeviceMessageCacheView* cacheView,
-  Settings s)
-: publish(std::move(publisher)), componentId(s.componentId), cameraName(std::move(s.cameraName)),
-  cameraIndex(s.cameraIndex), streamId(s.streamId), streamName(std::move(s.streamName)),
-  cache(cacheView)
-{
-}
+                                 Settings s)
+    : publish(std::move(publisher)),
+      componentId(s.componentId),
+      cameraName(std::move(s.cameraName)),
+      cameraIndex(s.cameraIndex),
+      streamId(s.streamId),
+      streamName(std::move(s.streamName)),
+      cache(cacheView) {}
 
-bool CameraComponent::setZoomPosition(float value, bool percentOfRange) const
-{
+bool CameraComponent::setZoomPosition(float value, bool percentOfRange) const {
   float fov = value;
   if (percentOfRange) {
     const auto range = fovRange();
@@ -67,12 +64,11 @@ bool CameraComponent::setZoomPosition(float value, bool percentOfRange) const
     fov = range->wideDeg - value / 100.0F * (range->wideDeg - range->teleDeg);
   }
   return device_msg::publish(publish, kCameraController, 5,
-           {{"camId", SwAny::from(static_cast<float>(cameraIndex))},
-             {"zoomPosition", SwAny::from(fov)}});
+                             {{"camId", SwAny::from(static_cast<float>(cameraIndex))},
+                              {"zoomPosition", SwAny::from(fov)}});
 }
 
-bool CameraComponent::setZoomStep(bool zoomIn) const
-{
+bool CameraComponent::setZoomStep(bool zoomIn) const {
   const float level = zoomLevelPercent();
   if (!std::isfinite(level)) {
     return false;
@@ -80,53 +76,49 @@ bool CameraComponent::setZoomStep(bool zoomIn) const
   return setZoomPosition(std::clamp(level + (zoomIn ? 10.0F : -10.0F), 0.0F, 100.0F), true);
 }
 
-bool CameraComponent::setZoomVelocity(float velocityPercent, float timeoutS) const
-{
-  const float v = std::isnan(velocityPercent) ? velocityPercent :
-    std::clamp(velocityPercent, -100.0F, 100.0F);
+bool CameraComponent::setZoomVelocity(float velocityPercent, float timeoutS) const {
+  const float v =
+      std::isnan(velocityPercent) ? velocityPercent : std::clamp(velocityPercent, -100.0F, 100.0F);
   return device_msg::publish(publish, kCameraController, 6,
-           {{"camId", SwAny::from(static_cast<float>(cameraIndex))}, {"zoomVelocity", SwAny::from(v)},
-             {"timeout", SwAny::from(timeoutS)}});
+                             {{"camId", SwAny::from(static_cast<float>(cameraIndex))},
+                              {"zoomVelocity", SwAny::from(v)},
+                              {"timeout", SwAny::from(timeoutS)}});
 }
 
 std::optional<CameraComponent::ZoomStatus> CameraComponent::zoomStatus(
-  std::chrono::milliseconds maxAge) const
-{
+    std::chrono::milliseconds maxAge) const {
   const float nan = std::nanf("");
   ZoomStatus s{nan, 255, nan, nan};
   if (cache) {
     const uint16_t dev = telemetryDeviceId();
     s.fieldOfView = getCachedValue<float>(*cache, dev, 128, "fieldOfView", maxAge).value_or(nan);
     s.opticalZoomLevel =
-      getCachedValue<uint8_t>(*cache, dev, 128, "opticalZoomLevel", maxAge).value_or(255);
+        getCachedValue<uint8_t>(*cache, dev, 128, "opticalZoomLevel", maxAge).value_or(255);
     s.digitalZoomLevel =
-      getCachedValue<float>(*cache, dev, 128, "digitalZoomLevel", maxAge).value_or(nan);
+        getCachedValue<float>(*cache, dev, 128, "digitalZoomLevel", maxAge).value_or(nan);
     s.zoomRatio = getCachedValue<float>(*cache, dev, 128, "zoomRatio", maxAge).value_or(nan);
   }
   return s;
 }
 
-std::optional<CameraComponent::FovRange> CameraComponent::fovRange() const
-{
+std::optional<CameraComponent::FovRange> CameraComponent::fovRange() const {
   if (!cache) {
     return std::nullopt;
   }
   const uint16_t dev = telemetryDeviceId();
-  const auto tele = getCachedValue<float>(*cache, dev, 128, "teleFieldOfView",
-    std::chrono::milliseconds(0));
-  const auto wide = getCachedValue<float>(*cache, dev, 128, "wideFieldOfView",
-    std::chrono::milliseconds(0));
+  const auto tele =
+      getCachedValue<float>(*cache, dev, 128, "teleFieldOfView", std::chrono::milliseconds(0));
+  const auto wide =
+      getCachedValue<float>(*cache, dev, 128, "wideFieldOfView", std::chrono::milliseconds(0));
   // A range the lens cannot have (not finite, not positive, wide not wider) is no range.
   if (!tele || !wide || !std::isfinite(*tele) || !std::isfinite(*wide) || *tele <= 0.0F ||
-    *wide <= *tele || *wide >= 360.0F)
-  {
+      *wide <= *tele || *wide >= 360.0F) {
     return std::nullopt;
   }
   return FovRange{*tele, *wide};
 }
 
-float CameraComponent::zoomLevelPercent() const
-{
+float CameraComponent::zoomLevelPercent() const {
   const auto range = fovRange();
   const auto status = zoomStatus(std::chrono::milliseconds(0));
   if (!range || !status || !std::isfinite(status->fieldOfView)) {
@@ -136,8 +128,7 @@ float CameraComponent::zoomLevelPercent() const
   return std::clamp(level * 100.0F, 0.0F, 100.0F);
 }
 
-void CameraComponent::takePicture_(SteadyTime now) const
-{
+void CameraComponent::takePicture_(SteadyTime now) const {
   captureTrigger();
   captureBusyUntil = now + kCaptureBusy;
   if (!captureActive) {
@@ -157,8 +148,7 @@ void CameraComponent::takePicture_(SteadyTime now) const
 }
 
 bool CameraComponent::startImageCapture(float intervalS, uint32_t totalImages, uint32_t sequence,
-  SteadyTime now) const
-{
+                                        SteadyTime now) const {
   if (!std::isfinite(intervalS) || intervalS < 0) {
     return false;
   }
@@ -190,15 +180,13 @@ bool CameraComponent::startImageCapture(float intervalS, uint32_t totalImages, u
   return true;
 }
 
-void CameraComponent::serviceImageCapture(SteadyTime now) const
-{
+void CameraComponent::serviceImageCapture(SteadyTime now) const {
   if (captureActive && captureTrigger && now >= nextCaptureAt) {
     takePicture_(now);
   }
 }
 
-void CameraComponent::stopImageCapture() const
-{
+void CameraComponent::stopImageCapture() const {
   std::lock_guard<std::mutex> lock(mutex);
   captureActive = captureUnlimited = false;
   captureIntervalS = 0;
@@ -206,8 +194,7 @@ void CameraComponent::stopImageCapture() const
   nextCaptureAt = SteadyTime{};
 }
 
-std::optional<CameraComponent::SteadyTime> CameraComponent::nextCaptureDue() const
-{
+std::optional<CameraComponent::SteadyTime> CameraComponent::nextCaptureDue() const {
   std::lock_guard<std::mutex> lock(mutex);
   if (!captureActive || !captureTrigger) {
     return std::nullopt;
@@ -215,8 +202,7 @@ std::optional<CameraComponent::SteadyTime> CameraComponent::nextCaptureDue() con
   return nextCaptureAt;
 }
 
-std::filesystem::path CameraComponent::pictureDirectory(const std::string& basePath)
-{
+std::filesystem::path CameraComponent::pictureDirectory(const std::string& basePath) {
   const std::filesystem::path path(basePath.empty() ? std::string("/tmp/snap_") : basePath);
   if (!path.has_filename()) {
     return path;
@@ -225,8 +211,7 @@ std::filesystem::path CameraComponent::pictureDirectory(const std::string& baseP
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-int32_t CameraComponent::currentImageCount(SteadyTime now) const
-{
+int32_t CameraComponent::currentImageCount(SteadyTime now) const {
   const bool fresh = imageCountPrimed && now - lastImageCountAt < std::chrono::seconds(2);
   if (!fresh) {
     imageCount = countCapturedImagesForBasePath(pictureBasePath);
@@ -234,18 +219,15 @@ int32_t CameraComponent::currentImageCount(SteadyTime now) const
   return imageCount;
 }
 
-int32_t CameraComponent::countCapturedImagesForBasePath(const std::string& basePath)
-{
+int32_t CameraComponent::countCapturedImagesForBasePath(const std::string& basePath) {
   int32_t count = 0;
-  visitCapturedImages(basePath, [&count](const char*) {
-      return ++count < std::numeric_limits<int32_t>::max();
-    });
+  visitCapturedImages(
+      basePath, [&count](const char*) { return ++count < std::numeric_limits<int32_t>::max(); });
   return count;
 }
 
 void CameraComponent::visitCapturedImages(const std::string& basePath,
-  const std::function<bool(const char*)>& visit)
-{
+                                          const std::function<bool(const char*)>& visit) {
   const std::filesystem::path path(basePath.empty() ? std::string("/tmp/snap_") : basePath);
   const std::string dir = pictureDirectory(basePath).string();
   const std::string prefix = path.has_filename() ? path.filename().string() : std::string();
@@ -266,7 +248,7 @@ void CameraComponent::visitCapturedImages(const std::string& basePath,
     }
     bool regular = e->d_type == DT_REG;
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       regular = ::fstatat(::dirfd(d), name, &st, 0) == 0 && S_ISREG(st.st_mode);
     }
     if (regular && !visit(name)) {
@@ -277,28 +259,21 @@ void CameraComponent::visitCapturedImages(const std::string& basePath,
 }
 
 DayCameraComponent::DayCameraComponent(DevicePublisher publisher, DeviceMessageCacheView* cacheView)
-: CameraComponent(std::move(publisher), cacheView,
-    {100, "daycam", 0, 1, "DayCam Stream"})
-{
-}
+    : CameraComponent(std::move(publisher), cacheView, {100, "daycam", 0, 1, "DayCam Stream"}) {}
 
 NightCameraComponent::NightCameraComponent(DevicePublisher publisher,
-  DeviceMessageCacheView* cacheView)
-: CameraComponent(std::move(publisher), cacheView,
-    {101, "ircam", 1, 2, "IRCam Stream"})
-{
-}
+                                           DeviceMessageCacheView* cacheView)
+    : CameraComponent(std::move(publisher), cacheView, {101, "ircam", 1, 2, "IRCam Stream"}) {}
 
 std::optional<NightCameraComponent::NightImageConfig> NightCameraComponent::nightImageConfig(
-  std::chrono::milliseconds maxAge) const
-{
+    std::chrono::milliseconds maxAge) const {
   NightImageConfig c{255, 127, 255, 65535, 65535, 255};
   if (cache) {
     c.mode = getCachedValue<uint8_t>(*cache, 162, 130, "mode", maxAge).value_or(255);
     c.brightness = getCachedValue<int8_t>(*cache, 162, 130, "brightness", maxAge).value_or(127);
     c.contrast = getCachedValue<uint8_t>(*cache, 162, 130, "contrast", maxAge).value_or(255);
     c.enhancedContrast =
-      getCachedValue<uint16_t>(*cache, 162, 130, "enhancedContrast", maxAge).value_or(65535);
+        getCachedValue<uint16_t>(*cache, 162, 130, "enhancedContrast", maxAge).value_or(65535);
     c.dismiss = getCachedValue<uint16_t>(*cache, 162, 130, "dismiss", maxAge).value_or(65535);
     c.camId = getCachedValue<uint8_t>(*cache, 162, 130, "camId", maxAge).value_or(255);
   }
@@ -306,11 +281,13 @@ std::optional<NightCameraComponent::NightImageConfig> NightCameraComponent::nigh
 }
 
 bool NightCameraComponent::setImageConfig(float mode, float brightness, float contrast,
-  float enhancedContrast, float dismiss) const
-{
+                                          float enhancedContrast, float dismiss) const {
   device_linker::msg::DeviceMessageArray array;
-  const std::pair<const char*, float> fields[] = {{"mode", mode}, {"brightness", brightness},
-    {"contrast", contrast}, {"enhancedContrast", enhancedContrast}, {"dismiss", dismiss}};
+  const std::pair<const char*, float> fields[] = {{"mode", mode},
+                                                  {"brightness", brightness},
+                                                  {"contrast", contrast},
+                                                  {"enhancedContrast", enhancedContrast},
+                                                  {"dismiss", dismiss}};
   for (const auto& [key, value] : fields) {
     if (std::isfinite(value)) {
       array.messages.push_back(device_msg::make(162, 2, key, SwAny::from(value)));

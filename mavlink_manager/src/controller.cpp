@@ -3,26 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 Controller::Controller(Config config, Outputs outputs)
-: config_(config), outputs_(std::move(outputs))
-{
-}
+    : config_(config), outputs_(std::move(outputs)) {}
 
-float Controller::clampUnit(float x)
-{
+float Controller::clampUnit(float x) {
   return std::isfinite(x) ? std::clamp(x, -1.0F, 1.0F) : 0.0F;
 }
 
-float Controller::magnitude3(float a, float b, float c)
-{
+float Controller::magnitude3(float a, float b, float c) {
   return std::max({std::fabs(a), std::fabs(b), std::fabs(c)});
 }
 
-void Controller::updateTrim_(AxisTrim& trim, float x, uint32_t nowMs) const
-{
+void Controller::updateTrim_(AxisTrim& trim, float x, uint32_t nowMs) const {
   if (!config_.autoTrim) {
     return;
   }
@@ -38,25 +32,23 @@ void Controller::updateTrim_(AxisTrim& trim, float x, uint32_t nowMs) const
     return;
   }
   if (!active_ && std::fabs(x) <= config_.trimMaxOffset &&
-    nowMs - trim.stableSinceMs >= config_.trimSettleMs)
-  {
+      nowMs - trim.stableSinceMs >= config_.trimSettleMs) {
     trim.offset = x;
   }
   trim.lastValue = x;
 }
 
-void Controller::onAxes(NormalizedAxes axes, uint32_t nowMs)
-{
+void Controller::onAxes(NormalizedAxes axes, uint32_t nowMs) {
   if (!hasFirstInput_) {
     hasFirstInput_ = true;
     firstInputMs_ = nowMs;
     startupHold_ = config_.startupHoldMs != 0;
   }
   const auto one = [&](float raw, AxisTrim& trim) {
-      const float v = clampUnit(raw);
-      updateTrim_(trim, v, nowMs);
-      return clampUnit(applyTrim_(v, trim));
-    };
+    const float v = clampUnit(raw);
+    updateTrim_(trim, v, nowMs);
+    return clampUnit(applyTrim_(v, trim));
+  };
   axes_.pan = one(axes.pan, panTrim_);
   axes_.tilt = one(axes.tilt, tiltTrim_);
   axes_.zoom = one(axes.zoom, zoomTrim_);
@@ -65,13 +57,11 @@ void Controller::onAxes(NormalizedAxes axes, uint32_t nowMs)
   lastInputMs_ = nowMs;
 }
 
-bool Controller::hasRecentInput(uint32_t nowMs) const
-{
+bool Controller::hasRecentInput(uint32_t nowMs) const {
   return hasInput_ && nowMs - lastInputMs_ <= config_.inputTimeoutMs;
 }
 
-void Controller::tick(uint32_t nowMs)
-{
+void Controller::tick(uint32_t nowMs) {
   if (!hasInput_) {
     return;
   }
@@ -92,11 +82,10 @@ void Controller::tick(uint32_t nowMs)
     return;
   }
   if (startupHold_ && hasFirstInput_) {
-    const uint32_t hold = config_.autoTrim ? std::max(config_.startupHoldMs, config_.trimSettleMs) :
-      config_.startupHoldMs;
+    const uint32_t hold = config_.autoTrim ? std::max(config_.startupHoldMs, config_.trimSettleMs)
+                                           : config_.startupHoldMs;
     if (nowMs - firstInputMs_ < hold &&
-      magnitude3(axes_.pan, axes_.tilt, axes_.zoom) < config_.startupBreakout)
-    {
+        magnitude3(axes_.pan, axes_.tilt, axes_.zoom) < config_.startupBreakout) {
       return;
     }
     startupHold_ = false;
@@ -106,18 +95,17 @@ void Controller::tick(uint32_t nowMs)
   }
 }
 
-float Controller::smooth_(float previous, float target, float dtMs) const
-{
+float Controller::smooth_(float previous, float target, float dtMs) const {
   if (config_.smoothingTauMs == 0) {
     return target;
   }
   const float dt = std::max(dtMs, 0.0F);
-  const float alpha = std::clamp(dt / (static_cast<float>(config_.smoothingTauMs) + dt), 0.0F, 1.0F);
+  const float alpha =
+      std::clamp(dt / (static_cast<float>(config_.smoothingTauMs) + dt), 0.0F, 1.0F);
   return previous + (target - previous) * alpha;
 }
 
-void Controller::sendActive_(const NormalizedAxes& axes, uint32_t nowMs)
-{
+void Controller::sendActive_(const NormalizedAxes& axes, uint32_t nowMs) {
   const float pan = clampUnit(axes.pan) * config_.panRateMaxDegS;
   const float tilt = clampUnit(axes.tilt) * config_.tiltRateMaxDegS;
   const float zoom = clampUnit(axes.zoom) * config_.zoomRateMax;
@@ -128,8 +116,8 @@ void Controller::sendActive_(const NormalizedAxes& axes, uint32_t nowMs)
     }
     return;
   }
-  const float dt = hasActiveSend_ ? static_cast<float>(nowMs - lastActiveSendMs_) :
-    static_cast<float>(config_.sendPeriodMs);
+  const float dt = hasActiveSend_ ? static_cast<float>(nowMs - lastActiveSendMs_)
+                                  : static_cast<float>(config_.sendPeriodMs);
   smoothedPan_ = smooth_(smoothedPan_, pan, dt);
   smoothedTilt_ = smooth_(smoothedTilt_, tilt, dt);
   smoothedZoom_ = smooth_(smoothedZoom_, zoom, dt);
@@ -149,8 +137,7 @@ void Controller::sendActive_(const NormalizedAxes& axes, uint32_t nowMs)
   active_ = true;
 }
 
-void Controller::sendStop_(uint32_t nowMs)
-{
+void Controller::sendStop_(uint32_t nowMs) {
   if (outputs_.notifyAxes) {
     outputs_.notifyAxes(0, 0, nowMs);
   }

@@ -18,24 +18,22 @@
 #include "mavlink_manager/status/dialect_status_publishers.hpp"
 #include "mavlink_manager/status/status_publishers.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-void MavlinkCoordinator::registerStatusPublishers_()
-{
+void MavlinkCoordinator::registerStatusPublishers_() {
   const GimbalManager* manager = gimbalManager_.get();
   const GimbalDevice* device = gimbalDevice_.get();
   const CameraComponent* day = dayCamera_.get();
   const CameraComponent* night = nightCamera_.get();
   const NightCameraComponent* nightDevice = nightCamera_.get();
   const auto status = [this](std::unique_ptr<StatusPublisher> publisher) {
-      statusPublishers_.registerPublisher(std::move(publisher));
-    };
+    statusPublishers_.registerPublisher(std::move(publisher));
+  };
   const LogSink fovLog = [this](const std::string& text) {
-      if (callbacks_.log) {
-        callbacks_.log("CameraFovStatusPublisher: " + text);
-      }
-    };
+    if (callbacks_.log) {
+      callbacks_.log("CameraFovStatusPublisher: " + text);
+    }
+  };
 
   // Payload application (dialect).
   status(std::make_unique<QuillomarCameraModePublisher>(device));
@@ -59,9 +57,9 @@ void MavlinkCoordinator::registerStatusPublishers_()
   status(std::make_unique<StorageInformationPublisher>(device));
   status(std::make_unique<CameraCaptureStatusPublisher>(day, night, device));
   status(std::make_unique<VideoStreamInformationPublisher>(day, night, device, videoEndpoints_,
-      cameraStatus_));
+                                                           cameraStatus_));
   status(std::make_unique<VideoStreamStatusPublisher>(day, night, device, videoEndpoints_,
-      cameraStatus_));
+                                                      cameraStatus_));
   status(std::make_unique<CameraThermalRangePublisher>());
   status(std::make_unique<CameraSettingsPublisher>(day, night));
   // Gimbal, range finder and navigation (dialect).
@@ -103,25 +101,24 @@ void MavlinkCoordinator::registerStatusPublishers_()
   }
 }
 
-void MavlinkCoordinator::registerHandlers_()
-{
+void MavlinkCoordinator::registerHandlers_() {
   GimbalManager* manager = gimbalManager_.get();
   GimbalDevice* device = gimbalDevice_.get();
   CameraComponent* day = dayCamera_.get();
   CameraComponent* night = nightCamera_.get();
   const uint8_t own = config_.systemId;
   const auto interval = [this](uint32_t id, float us, uint8_t component) {
-      return setMessageInterval(id, us, component);
-    };
+    return setMessageInterval(id, us, component);
+  };
   const auto request = [this](uint32_t id, uint8_t component, float p1, float p2) {
-      return requestMessage(id, component, p1, p2);
-    };
+    return requestMessage(id, component, p1, p2);
+  };
   const auto shortRequest = [this](uint32_t id, uint8_t component) {
-      return requestMessage(id, component);
-    };
+    return requestMessage(id, component);
+  };
   const auto command = [this](auto handler) {
-      commandDispatcher_.registerHandler(std::move(handler));
-    };
+    commandDispatcher_.registerHandler(std::move(handler));
+  };
 
   // Payload application (dialect).
   command(std::make_unique<QuillomarEnableFollowMeHandler>(device));
@@ -141,27 +138,24 @@ void MavlinkCoordinator::registerHandlers_()
   command(std::make_unique<LegacyMountControlQuatHandler>(manager, device));
   // Message intervals and requests.
   command(std::make_unique<SetMessageIntervalHandler>(interval));
-  command(std::make_unique<RequestMessageHandler>(request, day, night,
+  command(std::make_unique<RequestMessageHandler>(
+      request, day, night,
       [this](uint8_t component, int32_t first, int32_t last, uint32_t t) {
         return queueCameraImagesCaptured(component, first, last, t);
       },
-      [this]() {return timeBootMs();}));
-  const struct
-  {
+      [this]() { return timeBootMs(); }));
+  const struct {
     uint16_t command;
     uint32_t message;
     const char* name;
   } legacy[] = {
-    {521, 259, "RequestCameraInformation"},
-    {522, 260, "RequestCameraSettings"},
-    {525, 261, "RequestStorageInformation"},
-    {527, 262, "RequestCameraCaptureStatus"},
-    {2504, 269, "RequestVideoStreamInformation"},
-    {2505, 270, "RequestVideoStreamStatus"},
+      {521, 259, "RequestCameraInformation"},       {522, 260, "RequestCameraSettings"},
+      {525, 261, "RequestStorageInformation"},      {527, 262, "RequestCameraCaptureStatus"},
+      {2504, 269, "RequestVideoStreamInformation"}, {2505, 270, "RequestVideoStreamStatus"},
   };
   for (const auto& row : legacy) {
-    command(std::make_unique<LegacyCameraRequestHandler>(row.command, row.message, row.name,
-      request));
+    command(
+        std::make_unique<LegacyCameraRequestHandler>(row.command, row.message, row.name, request));
   }
   // Camera protocol.
   command(std::make_unique<SetCameraModeHandler>(day, night, request));
@@ -215,11 +209,11 @@ void MavlinkCoordinator::registerHandlers_()
   command(std::make_unique<PhotolanceTrigFireHandler>(device));
   command(std::make_unique<PhotolanceSetKeepAliveHandler>(device));
 
-  const LogSink warning = [this](const std::string& text) {reportWarning_(text);};
+  const LogSink warning = [this](const std::string& text) { reportWarning_(text); };
   const auto message = [this, &warning](auto handler) {
-      handler->warning = warning;
-      messageDispatcher_.registerHandler(std::move(handler));
-    };
+    handler->warning = warning;
+    messageDispatcher_.registerHandler(std::move(handler));
+  };
   message(std::make_unique<GimbalManagerSetPitchYawHandler>(manager, device, own));
   message(std::make_unique<GimbalManagerSetManualControlHandler>(manager, device, own));
   message(std::make_unique<GimbalManagerSetAttitudeHandler>(manager, device));

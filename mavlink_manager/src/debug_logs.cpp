@@ -4,11 +4,9 @@
 #include <utility>
 #include <vector>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-void DebugLogs::count_(Map& map, std::string_view name, Outcome outcome)
-{
+void DebugLogs::count_(Map& map, std::string_view name, Outcome outcome) {
   if (name.empty()) {
     return;
   }
@@ -28,37 +26,45 @@ void DebugLogs::count_(Map& map, std::string_view name, Outcome outcome)
   }
 }
 
-void DebugLogs::hitCommand(std::string_view name) {count_(commands_, name, Outcome::Hit);}
-void DebugLogs::commandSuccess(std::string_view name) {count_(commands_, name, Outcome::Success);}
-void DebugLogs::commandFail(std::string_view name) {count_(commands_, name, Outcome::Failure);}
-void DebugLogs::hitMessage(std::string_view name) {count_(messages_, name, Outcome::Hit);}
-void DebugLogs::messageSuccess(std::string_view name) {count_(messages_, name, Outcome::Success);}
-void DebugLogs::messageFail(std::string_view name) {count_(messages_, name, Outcome::Failure);}
+void DebugLogs::hitCommand(std::string_view name) {
+  count_(commands_, name, Outcome::Hit);
+}
+void DebugLogs::commandSuccess(std::string_view name) {
+  count_(commands_, name, Outcome::Success);
+}
+void DebugLogs::commandFail(std::string_view name) {
+  count_(commands_, name, Outcome::Failure);
+}
+void DebugLogs::hitMessage(std::string_view name) {
+  count_(messages_, name, Outcome::Hit);
+}
+void DebugLogs::messageSuccess(std::string_view name) {
+  count_(messages_, name, Outcome::Success);
+}
+void DebugLogs::messageFail(std::string_view name) {
+  count_(messages_, name, Outcome::Failure);
+}
 
-void DebugLogs::clear()
-{
+void DebugLogs::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   commands_.clear();
   messages_.clear();
 }
 
-namespace
-{
-std::string counterText(const DebugLogs::Counter& c)
-{
+namespace {
+std::string counterText(const DebugLogs::Counter& c) {
   return c.seen ? std::to_string(c.count) : std::string("NaN");
 }
 
-std::string listText(std::unordered_map<std::string, DebugLogs::Stats>&& map)
-{
+std::string listText(std::unordered_map<std::string, DebugLogs::Stats>&& map) {
   std::vector<std::pair<std::string, DebugLogs::Stats>> entries(
-    std::make_move_iterator(map.begin()), std::make_move_iterator(map.end()));
+      std::make_move_iterator(map.begin()), std::make_move_iterator(map.end()));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      if (a.second.total.count != b.second.total.count) {
-        return a.second.total.count > b.second.total.count;
-      }
-      return a.first < b.first;
-    });
+    if (a.second.total.count != b.second.total.count) {
+      return a.second.total.count > b.second.total.count;
+    }
+    return a.first < b.first;
+  });
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& [name, s] = entries[i];
@@ -66,14 +72,13 @@ std::string listText(std::unordered_map<std::string, DebugLogs::Stats>&& map)
       out += ", ";
     }
     out += name + ":T=" + std::to_string(s.total.count) + ";F=" + counterText(s.failures) +
-      ";S=" + counterText(s.successes);
+           ";S=" + counterText(s.successes);
   }
   return out;
 }
 }  // namespace
 
-std::string DebugLogs::drainToString()
-{
+std::string DebugLogs::drainToString() {
   Map commands;
   Map messages;
   {
@@ -88,16 +93,12 @@ std::string DebugLogs::drainToString()
          listText(std::move(messages)) + "]";
 }
 
-namespace debug
-{
+namespace debug {
 
 ScopedDebugStats::ScopedDebugStats(std::shared_ptr<DebugLogs> logs, std::string name, Kind kind)
-: debugLogs_(std::move(logs)), name_(std::move(name)), kind_(kind)
-{
-}
+    : debugLogs_(std::move(logs)), name_(std::move(name)), kind_(kind) {}
 
-ScopedDebugStats::~ScopedDebugStats()
-{
+ScopedDebugStats::~ScopedDebugStats() {
   if (!debugLogs_) {
     return;
   }

@@ -8,21 +8,17 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rcl_interfaces/msg/parameter_value.hpp"
 
-namespace mavlink_manager
-{
-namespace device_msg
-{
+namespace mavlink_manager {
+namespace device_msg {
 
 using device_linker::msg::DeviceMessage;
 using device_linker::msg::DeviceMessageArray;
 using rcl_interfaces::msg::ParameterType;
 using rcl_interfaces::msg::ParameterValue;
 
-namespace
-{
+namespace {
 // What the builder falls back on for a number without a registered conversion.
-ParameterValue numericFallback(double number)
-{
+ParameterValue numericFallback(double number) {
   ParameterValue out;
   out.type = ParameterType::PARAMETER_DOUBLE;
   out.double_value = number;
@@ -30,8 +26,7 @@ ParameterValue numericFallback(double number)
   return out;
 }
 
-rcl_interfaces::msg::ParameterValue toParameterValue(const SwAny& value)
-{
+rcl_interfaces::msg::ParameterValue toParameterValue(const SwAny& value) {
   const std::string& pvName = SwAny::typeNameOf<ParameterValue>();
   if (value.typeName() == pvName) {
     return value.get<ParameterValue>();
@@ -57,27 +52,25 @@ rcl_interfaces::msg::ParameterValue toParameterValue(const SwAny& value)
 
 }  // namespace
 
-void registerValueConversions()
-{
+void registerValueConversions() {
   static const bool once = [] {
-      node_utility::registerParameterValueSwAny();
-      // The vocabulary hands over uint8, int16 and uint32 values. Without a conversion of their
-      // own each one writes a "No conversion rule" line to standard error (eleven for one
-      // stream settings message) before taking the fallback; these give the fallback's value.
-      SwAny::registerConversion<uint8_t, ParameterValue>(
-        [](const uint8_t& v) {return numericFallback(v);});
-      SwAny::registerConversion<int16_t, ParameterValue>(
-        [](const int16_t& v) {return numericFallback(v);});
-      SwAny::registerConversion<uint32_t, ParameterValue>(
-        [](const uint32_t& v) {return numericFallback(v);});
-      return true;
-    }();
+    node_utility::registerParameterValueSwAny();
+    // The vocabulary hands over uint8, int16 and uint32 values. Without a conversion of their
+    // own each one writes a "No conversion rule" line to standard error (eleven for one
+    // stream settings message) before taking the fallback; these give the fallback's value.
+    SwAny::registerConversion<uint8_t, ParameterValue>(
+        [](const uint8_t& v) { return numericFallback(v); });
+    SwAny::registerConversion<int16_t, ParameterValue>(
+        [](const int16_t& v) { return numericFallback(v); });
+    SwAny::registerConversion<uint32_t, ParameterValue>(
+        [](const uint32_t& v) { return numericFallback(v); });
+    return true;
+  }();
   (void)once;
 }
 
 DeviceMessage make(uint16_t deviceId, uint16_t messageId, const std::string& key,
-  const SwAny& value)
-{
+                   const SwAny& value) {
   registerValueConversions();
   DeviceMessage m;
   m.device_id = deviceId;
@@ -88,8 +81,7 @@ DeviceMessage make(uint16_t deviceId, uint16_t messageId, const std::string& key
 }
 
 bool publish(const DevicePublisher& publisher, uint16_t deviceId, uint16_t messageId,
-  std::initializer_list<std::pair<std::string, SwAny>> values)
-{
+             std::initializer_list<std::pair<std::string, SwAny>> values) {
   if (!publisher) {
     return false;
   }
@@ -102,11 +94,9 @@ bool publish(const DevicePublisher& publisher, uint16_t deviceId, uint16_t messa
   return publisher(array);
 }
 
-namespace detail
-{
+namespace detail {
 
-ParameterValue makeBoolValue(bool on)
-{
+ParameterValue makeBoolValue(bool on) {
   ParameterValue v;
   v.type = ParameterType::PARAMETER_BOOL;
   v.bool_value = on;
@@ -116,8 +106,7 @@ ParameterValue makeBoolValue(bool on)
   return v;
 }
 
-ParameterValue makeIntValue(int64_t value)
-{
+ParameterValue makeIntValue(int64_t value) {
   ParameterValue v;
   v.type = ParameterType::PARAMETER_INTEGER;
   v.integer_value = value;
@@ -126,34 +115,32 @@ ParameterValue makeIntValue(int64_t value)
   return v;
 }
 
-SwAny makeTextAny(const std::string& text)
-{
+SwAny makeTextAny(const std::string& text) {
   SwAny any;
   any.store(text);
   return any;
 }
 
-SwAny makeIntAny(int64_t value)
-{
+SwAny makeIntAny(int64_t value) {
   registerValueConversions();
   return SwAny::from(makeIntValue(value));
 }
 
 void appendKnownBitfields(DeviceMessageArray& array, uint16_t deviceId, uint16_t messageId,
-  const std::string& key, const SwAny& value)
-{
+                          const std::string& key, const SwAny& value) {
   const auto is = [&](uint16_t d, uint16_t m, const char* k) {
-      return deviceId == d && messageId == m && key == k;
-    };
+    return deviceId == d && messageId == m && key == k;
+  };
   if (is(0x90, 2, "powerMask")) {
     appendBitfieldDerived(array, deviceId, messageId, key, value, {{"dayCam", 1}, {"nightCam", 1}});
   } else if (is(0x90, 3, "cameraTempSafety")) {
     appendBitfieldDerived(array, deviceId, messageId, key, value, {{"dayCam", 1}, {"irCam", 1}});
   } else if (is(0x90, 5, "poseFlags")) {
-    appendBitfieldDerived(array, deviceId, messageId, key, value, {{"panFrame", 1}, {"tiltFrame", 2}});
+    appendBitfieldDerived(array, deviceId, messageId, key, value,
+                          {{"panFrame", 1}, {"tiltFrame", 2}});
   } else if (is(0x90, 6, "velocityFlags")) {
     appendBitfieldDerived(array, deviceId, messageId, key, value,
-      {{"propZoom", 1}, {"propZoomSource", 2}});
+                          {{"propZoom", 1}, {"propZoomSource", 2}});
   } else if (is(0x91, 1, "validFlags")) {
     appendBitfieldDerived(array, deviceId, messageId, key, value, {{"gnssValid", 1}});
   } else if (is(0x91, 7, "biasFilterControl")) {
@@ -162,17 +149,23 @@ void appendKnownBitfields(DeviceMessageArray& array, uint16_t deviceId, uint16_t
     appendBitfieldDerived(array, deviceId, messageId, key, value, {{"simulation", 1}});
   } else if (deviceId == 0x80 && key == "targetCamMask") {
     appendBitfieldDerived(array, deviceId, messageId, key, value,
-      {{"camera0", 1}, {"camera1", 1}, {"camera2", 1}, {"camera3", 1}, {"camera4", 1},
-        {"camera5", 1}, {"camera6", 1}, {"camera7", 1}});
+                          {{"camera0", 1},
+                           {"camera1", 1},
+                           {"camera2", 1},
+                           {"camera3", 1},
+                           {"camera4", 1},
+                           {"camera5", 1},
+                           {"camera6", 1},
+                           {"camera7", 1}});
   }
 }
 
 void appendBitfieldDerived(DeviceMessageArray& array, uint16_t deviceId, uint16_t messageId,
-  const std::string& key, const SwAny& value, const std::initializer_list<BitFieldPart>& parts)
-{
+                           const std::string& key, const SwAny& value,
+                           const std::initializer_list<BitFieldPart>& parts) {
   const double number = value.toDouble();
-  const uint64_t mask = (std::isfinite(number) && number > 0) ?
-    saturatingRound<uint64_t>(number) : 0;
+  const uint64_t mask =
+      (std::isfinite(number) && number > 0) ? saturatingRound<uint64_t>(number) : 0;
   uint8_t offset = 0;
   // Derived values are parameter values already: they skip the variant's conversion lookup.
   DeviceMessage derived;
@@ -186,7 +179,8 @@ void appendBitfieldDerived(DeviceMessageArray& array, uint16_t deviceId, uint16_
       derived.value = makeBoolValue((shifted & 1u) != 0);
       offset = static_cast<uint8_t>(offset + 1);
     } else {
-      const uint64_t bits = part.bits >= 64 ? shifted : (shifted & ((uint64_t{1} << part.bits) - 1));
+      const uint64_t bits =
+          part.bits >= 64 ? shifted : (shifted & ((uint64_t{1} << part.bits) - 1));
       derived.value = makeIntValue(static_cast<int64_t>(bits));
       offset = static_cast<uint8_t>(offset + part.bits);
     }

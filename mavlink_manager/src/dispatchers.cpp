@@ -5,11 +5,9 @@
 #include "mavlink_manager/dispatch.hpp"
 #include "mavlink_manager/numeric.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-bool StatusPublisher::setPeriodMs(uint8_t componentId, uint32_t periodMs)
-{
+bool StatusPublisher::setPeriodMs(uint8_t componentId, uint32_t periodMs) {
   bool matched = false;
   for (Publication& p : publications) {
     if (componentId == 0 || p.componentId == componentId) {
@@ -20,8 +18,7 @@ bool StatusPublisher::setPeriodMs(uint8_t componentId, uint32_t periodMs)
   return matched;
 }
 
-bool StatusPublisher::resetPeriodToDefault(uint8_t componentId)
-{
+bool StatusPublisher::resetPeriodToDefault(uint8_t componentId) {
   bool matched = false;
   for (Publication& p : publications) {
     if (componentId == 0 || p.componentId == componentId) {
@@ -33,8 +30,7 @@ bool StatusPublisher::resetPeriodToDefault(uint8_t componentId)
 }
 
 std::vector<StatusPublisher::Publication> publicationsFor(std::initializer_list<uint8_t> components,
-  uint32_t periodMs)
-{
+                                                          uint32_t periodMs) {
   std::vector<StatusPublisher::Publication> out;
   for (uint8_t c : components) {
     out.push_back({c, periodMs, periodMs, 0});
@@ -44,13 +40,11 @@ std::vector<StatusPublisher::Publication> publicationsFor(std::initializer_list<
 
 // ---------------------------------------------------------------------------------------------
 
-namespace
-{
+namespace {
 // Both handler dispatchers: the handler gets the statistics, a second one for an id throws.
-template<typename Map, typename Handler>
+template <typename Map, typename Handler>
 void registerInto(Map& handlers, std::unique_ptr<Handler> handler, uint32_t id,
-  const std::shared_ptr<DebugLogs>& logs, const char* kind)
-{
+                  const std::shared_ptr<DebugLogs>& logs, const char* kind) {
   if (!handler) {
     return;
   }
@@ -58,29 +52,26 @@ void registerInto(Map& handlers, std::unique_ptr<Handler> handler, uint32_t id,
   const auto it = handlers.find(id);
   if (it != handlers.end()) {
     throw std::runtime_error(std::string("Duplicate handler for ") + kind + " " +
-            std::to_string(id) + " (existing: " + it->second->name() + ", new: " +
-            handler->name() + ")");
+                             std::to_string(id) + " (existing: " + it->second->name() +
+                             ", new: " + handler->name() + ")");
   }
   handlers.emplace(id, std::move(handler));
 }
 
-template<typename Map>
-void shareDebugLogs(Map& handlers, const std::shared_ptr<DebugLogs>& logs)
-{
+template <typename Map>
+void shareDebugLogs(Map& handlers, const std::shared_ptr<DebugLogs>& logs) {
   for (auto& entry : handlers) {
     entry.second->debugLogs = logs;
   }
 }
 }  // namespace
 
-void CommandDispatcher::registerHandler(std::unique_ptr<CommandHandler> handler)
-{
+void CommandDispatcher::registerHandler(std::unique_ptr<CommandHandler> handler) {
   const uint16_t id = handler ? handler->commandId() : 0;
   registerInto(handlers_, std::move(handler), id, debugLogs_, "command");
 }
 
-CommandResult CommandDispatcher::dispatch(const mavlink_command_long_t& cmd, CommandContext& ctx)
-{
+CommandResult CommandDispatcher::dispatch(const mavlink_command_long_t& cmd, CommandContext& ctx) {
   const auto it = handlers_.find(cmd.command);
   if (it == handlers_.end()) {
     return {MAV_RESULT_UNSUPPORTED, "Unsupported command", 0};
@@ -99,34 +90,30 @@ CommandResult CommandDispatcher::dispatch(const mavlink_command_long_t& cmd, Com
     throw;
   }
   if (debugLogs_) {
-    r.result == MAV_RESULT_ACCEPTED ? debugLogs_->commandSuccess(name) :
-    debugLogs_->commandFail(name);
+    r.result == MAV_RESULT_ACCEPTED ? debugLogs_->commandSuccess(name)
+                                    : debugLogs_->commandFail(name);
   }
   return r;
 }
 
-void CommandDispatcher::setDebugLogs(std::shared_ptr<DebugLogs> logs)
-{
+void CommandDispatcher::setDebugLogs(std::shared_ptr<DebugLogs> logs) {
   debugLogs_ = std::move(logs);
   shareDebugLogs(handlers_, debugLogs_);
 }
 
-const CommandHandler* CommandDispatcher::find(uint16_t commandId) const
-{
+const CommandHandler* CommandDispatcher::find(uint16_t commandId) const {
   const auto it = handlers_.find(commandId);
   return it == handlers_.end() ? nullptr : it->second.get();
 }
 
 // ---------------------------------------------------------------------------------------------
 
-void MessageDispatcher::registerHandler(std::unique_ptr<MessageHandler> handler)
-{
+void MessageDispatcher::registerHandler(std::unique_ptr<MessageHandler> handler) {
   const uint32_t id = handler ? handler->messageId() : 0;
   registerInto(handlers_, std::move(handler), id, debugLogs_, "message");
 }
 
-bool MessageDispatcher::dispatch(const mavlink_message_t& msg, uint32_t nowMs)
-{
+bool MessageDispatcher::dispatch(const mavlink_message_t& msg, uint32_t nowMs) {
   const auto it = handlers_.find(msg.msgid);
   if (it == handlers_.end()) {
     return false;
@@ -145,8 +132,7 @@ bool MessageDispatcher::dispatch(const mavlink_message_t& msg, uint32_t nowMs)
   return true;
 }
 
-std::vector<const MessageHandler*> MessageDispatcher::requestableHandlers() const
-{
+std::vector<const MessageHandler*> MessageDispatcher::requestableHandlers() const {
   std::vector<const MessageHandler*> out;
   for (const auto& [id, h] : handlers_) {
     if (h->expectedRateHz > 0) {
@@ -156,22 +142,19 @@ std::vector<const MessageHandler*> MessageDispatcher::requestableHandlers() cons
   return out;
 }
 
-const MessageHandler* MessageDispatcher::find(uint32_t messageId) const
-{
+const MessageHandler* MessageDispatcher::find(uint32_t messageId) const {
   const auto it = handlers_.find(messageId);
   return it == handlers_.end() ? nullptr : it->second.get();
 }
 
-void MessageDispatcher::setDebugLogs(std::shared_ptr<DebugLogs> logs)
-{
+void MessageDispatcher::setDebugLogs(std::shared_ptr<DebugLogs> logs) {
   debugLogs_ = std::move(logs);
   shareDebugLogs(handlers_, debugLogs_);
 }
 
 // ---------------------------------------------------------------------------------------------
 
-void StatusPublisherDispatcher::registerPublisher(std::unique_ptr<StatusPublisher> publisher)
-{
+void StatusPublisherDispatcher::registerPublisher(std::unique_ptr<StatusPublisher> publisher) {
   if (!publisher) {
     return;
   }
@@ -179,17 +162,17 @@ void StatusPublisherDispatcher::registerPublisher(std::unique_ptr<StatusPublishe
   const auto it = publishers_.find(publisher->messageId);
   if (it != publishers_.end()) {
     throw std::runtime_error("Duplicate status publisher for message " +
-            std::to_string(publisher->messageId) + " (existing: " + it->second->name +
-            ", new: " + publisher->name + ")");
+                             std::to_string(publisher->messageId) +
+                             " (existing: " + it->second->name + ", new: " + publisher->name + ")");
   }
   const uint32_t id = publisher->messageId;
   publishers_.emplace(id, std::move(publisher));
 }
 
 void StatusPublisherDispatcher::publishPeriodic(uint32_t nowMs, DeviceMessageCacheView& cache,
-  uint8_t systemId, const std::string& hostIp, uint16_t httpPort, const MavlinkSender& publish,
-  const LogSink& error)
-{
+                                                uint8_t systemId, const std::string& hostIp,
+                                                uint16_t httpPort, const MavlinkSender& publish,
+                                                const LogSink& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [id, publisher] : publishers_) {
     for (StatusPublisher::Publication& p : publisher->publications) {
@@ -202,8 +185,8 @@ void StatusPublisherDispatcher::publishPeriodic(uint32_t nowMs, DeviceMessageCac
       // missed ones in a burst.
       p.lastPublishedMs = elapsed < 2 * p.periodMs ? p.lastPublishedMs + p.periodMs : nowMs;
       try {
-        auto frame = publisher->createMessage(cache, systemId, nowMs, hostIp, httpPort,
-            p.componentId);
+        auto frame =
+            publisher->createMessage(cache, systemId, nowMs, hostIp, httpPort, p.componentId);
         if (frame && publish) {
           publish(*frame);
         }
@@ -220,8 +203,7 @@ void StatusPublisherDispatcher::publishPeriodic(uint32_t nowMs, DeviceMessageCac
   }
 }
 
-std::optional<uint32_t> StatusPublisherDispatcher::nextDueMs(uint32_t nowMs) const
-{
+std::optional<uint32_t> StatusPublisherDispatcher::nextDueMs(uint32_t nowMs) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<uint32_t> wait;
   for (const auto& [id, publisher] : publishers_) {
@@ -248,8 +230,7 @@ std::optional<uint32_t> StatusPublisherDispatcher::nextDueMs(uint32_t nowMs) con
 }
 
 bool StatusPublisherDispatcher::setMessageInterval(uint32_t messageId, float intervalUs,
-  uint8_t componentId, const LogSink& log)
-{
+                                                   uint8_t componentId, const LogSink& log) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = publishers_.find(messageId);
   if (it == publishers_.end() || !std::isfinite(intervalUs)) {
@@ -286,18 +267,20 @@ bool StatusPublisherDispatcher::setMessageInterval(uint32_t messageId, float int
           period = p.periodMs;
         }
       }
-      log(std::string(restoreDefault ? "Default interval set for publisher " :
-        "Interval set for publisher ") + publisher.name + " (comp=" + std::to_string(c) +
-        ") at " + std::to_string(period) + " ms");
+      log(std::string(restoreDefault ? "Default interval set for publisher "
+                                     : "Interval set for publisher ") +
+          publisher.name + " (comp=" + std::to_string(c) + ") at " + std::to_string(period) +
+          " ms");
     }
   }
   return true;
 }
 
 bool StatusPublisherDispatcher::requestMessage(uint32_t messageId, uint8_t componentId,
-  DeviceMessageCacheView& cache, uint8_t systemId, uint32_t timeBootMs, const std::string& hostIp,
-  uint16_t httpPort, const MavlinkSender& publish, const LogSink& log)
-{
+                                               DeviceMessageCacheView& cache, uint8_t systemId,
+                                               uint32_t timeBootMs, const std::string& hostIp,
+                                               uint16_t httpPort, const MavlinkSender& publish,
+                                               const LogSink& log) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = publishers_.find(messageId);
   if (it == publishers_.end()) {
@@ -320,20 +303,19 @@ bool StatusPublisherDispatcher::requestMessage(uint32_t messageId, uint8_t compo
       sent = true;
     } else if (log) {
       log("WARNING: createMessage() returned nullopt for publisher '" + publisher.name +
-        "' (comp=" + std::to_string(c) + ")");
+          "' (comp=" + std::to_string(c) + ")");
     }
   }
   return sent;
 }
 
-size_t StatusPublisherDispatcher::size() const
-{
+size_t StatusPublisherDispatcher::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return publishers_.size();
 }
 
-std::vector<StatusPublisherDispatcher::Registration> StatusPublisherDispatcher::registrations() const
-{
+std::vector<StatusPublisherDispatcher::Registration> StatusPublisherDispatcher::registrations()
+    const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Registration> out;
   out.reserve(publishers_.size());
@@ -344,8 +326,7 @@ std::vector<StatusPublisherDispatcher::Registration> StatusPublisherDispatcher::
 }
 
 std::optional<uint32_t> StatusPublisherDispatcher::periodMs(uint32_t messageId,
-  uint8_t componentId) const
-{
+                                                            uint8_t componentId) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = publishers_.find(messageId);
   if (it == publishers_.end()) {

@@ -7,73 +7,65 @@
 #include "mavlink_manager/types.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr uint16_t kGimbal = DeviceIds::GIMBAL;
 constexpr uint16_t kNavigation = DeviceIds::NAVIGATION;
 constexpr uint16_t kApplication = DeviceIds::APPLICATION;
 
-SwAny f(float v)
-{
+SwAny f(float v) {
   return SwAny::from(v);
 }
-SwAny text(const std::string& v)
-{
+SwAny text(const std::string& v) {
   return device_msg::detail::makeTextAny(v);
 }
 
-template<typename T>
+template <typename T>
 T valueOr(const DeviceMessageCacheView& cache, uint16_t device, uint16_t message,
-  const std::string& key, std::chrono::milliseconds maxAge, T fallback)
-{
+          const std::string& key, std::chrono::milliseconds maxAge, T fallback) {
   return getCachedValue<T>(cache, device, message, key, maxAge).value_or(fallback);
 }
 }  // namespace
 
 GimbalDevice::GimbalDevice(DevicePublisher publishDeviceMessages,
-  std::function<void(const mavlink_message_t&)> sendMavlink,
-  std::function<void(const std::string&)> log, DeviceMessageCacheView& cache)
-: sendMavlink_(std::move(sendMavlink)),
-  log_(log ? std::move(log) : [](const std::string&) {}), cache_(cache)
-{
+                           std::function<void(const mavlink_message_t&)> sendMavlink,
+                           std::function<void(const std::string&)> log,
+                           DeviceMessageCacheView& cache)
+    : sendMavlink_(std::move(sendMavlink)),
+      log_(log ? std::move(log) : [](const std::string&) {}),
+      cache_(cache) {
   // Every request of the devices on this bus passes here, so dropped arrays are counted once
   // for all of them (message handlers have no ACK to report a drop with).
   if (publishDeviceMessages) {
     publishDeviceMessages_ = [this, inner = std::move(publishDeviceMessages)](
-      const device_linker::msg::DeviceMessageArray& array) {
-        const bool delivered = inner(array);
-        if (!delivered) {
-          ++droppedArrays_;
-        }
-        return delivered;
-      };
+                                 const device_linker::msg::DeviceMessageArray& array) {
+      const bool delivered = inner(array);
+      if (!delivered) {
+        ++droppedArrays_;
+      }
+      return delivered;
+    };
   }
 }
 
-namespace
-{
-std::string degrees(float v)
-{
+namespace {
+std::string degrees(float v) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
   return text;
 }
 
 // Empty when v is finite and within [lo, hi], else the reason.
-std::string outside(const char* what, float v, float lo, float hi, const char* unit)
-{
+std::string outside(const char* what, float v, float lo, float hi, const char* unit) {
   if (std::isfinite(v) && v >= lo && v <= hi) {
     return "";
   }
   return std::string(what) + " " + degrees(v) + " outside the gimbal's " + degrees(lo) + ".." +
-    degrees(hi) + " " + unit;
+         degrees(hi) + " " + unit;
 }
 
-std::string firstOf(std::initializer_list<std::string> reasons)
-{
+std::string firstOf(std::initializer_list<std::string> reasons) {
   for (const std::string& r : reasons) {
     if (!r.empty()) {
       return r;
@@ -83,53 +75,51 @@ std::string firstOf(std::initializer_list<std::string> reasons)
 }
 }  // namespace
 
-std::string GimbalDevice::poseRefusal(float pan, float tilt, float velocity) const
-{
+std::string GimbalDevice::poseRefusal(float pan, float tilt, float velocity) const {
   const GimbalLimits& l = limits_;
   // Slew speed 0 asks for the gimbal's default speed.
   return firstOf({outside("Pitch", tilt, l.pitchMinDeg, l.pitchMaxDeg, "deg"),
-      outside("Yaw", pan, l.yawMinDeg, l.yawMaxDeg, "deg"),
-      outside("Speed", velocity, 0, l.rateMaxDegS, "deg/s")});
+                  outside("Yaw", pan, l.yawMinDeg, l.yawMaxDeg, "deg"),
+                  outside("Speed", velocity, 0, l.rateMaxDegS, "deg/s")});
 }
 
 std::string GimbalDevice::velocityRefusal(float panVelocity, float tiltVelocity,
-  float timeout) const
-{
+                                          float timeout) const {
   const GimbalLimits& l = limits_;
   return firstOf({outside("Pitch rate", tiltVelocity, -l.rateMaxDegS, l.rateMaxDegS, "deg/s"),
-      outside("Yaw rate", panVelocity, -l.rateMaxDegS, l.rateMaxDegS, "deg/s"),
-      outside("Rate time-out", timeout, 0, l.rateTimeoutMaxS, "s")});
+                  outside("Yaw rate", panVelocity, -l.rateMaxDegS, l.rateMaxDegS, "deg/s"),
+                  outside("Rate time-out", timeout, 0, l.rateTimeoutMaxS, "s")});
 }
 
-bool GimbalDevice::reporting() const
-{
+bool GimbalDevice::reporting() const {
   return getCachedPan(kAliveMaxAge, true).has_value() ||
-    getCachedTilt(kAliveMaxAge, true).has_value();
+         getCachedTilt(kAliveMaxAge, true).has_value();
 }
 
-bool GimbalDevice::setPose(float pan, float tilt, float velocity, float flags) const
-{
+bool GimbalDevice::setPose(float pan, float tilt, float velocity, float flags) const {
   if (!poseRefusal(pan, tilt, velocity).empty()) {
     return false;
   }
   return device_msg::publish(publishDeviceMessages_, kGimbal, 5,
-           {{"panPose", f(pan)}, {"tiltPose", f(tilt)}, {"velocity", f(velocity)},
-             {"poseFlags", f(flags)}});
+                             {{"panPose", f(pan)},
+                              {"tiltPose", f(tilt)},
+                              {"velocity", f(velocity)},
+                              {"poseFlags", f(flags)}});
 }
 
 bool GimbalDevice::setPoseVelocity(float panVelocity, float tiltVelocity, float timeout,
-  float flags) const
-{
+                                   float flags) const {
   if (!velocityRefusal(panVelocity, tiltVelocity, timeout).empty()) {
     return false;
   }
   return device_msg::publish(publishDeviceMessages_, kGimbal, 6,
-           {{"panVelocity", f(panVelocity)}, {"tiltVelocity", f(tiltVelocity)},
-             {"velocityTimeout", f(timeout)}, {"velocityFlags", f(flags)}});
+                             {{"panVelocity", f(panVelocity)},
+                              {"tiltVelocity", f(tiltVelocity)},
+                              {"velocityTimeout", f(timeout)},
+                              {"velocityFlags", f(flags)}});
 }
 
-bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) const
-{
+bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) const {
   switch (directive) {
     case GimbalManagerFlagDirective::Retract:
       device_msg::publish(publishDeviceMessages_, kGimbal, 0, {{"stow", f(1.0F)}});
@@ -142,154 +132,163 @@ bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) c
   }
 }
 
-bool GimbalDevice::setGeoTracking(double latitudeDeg, double longitudeDeg, double altitudeM) const
-{
+bool GimbalDevice::setGeoTracking(double latitudeDeg, double longitudeDeg, double altitudeM) const {
   return device_msg::publish(publishDeviceMessages_, kGimbal, 7,
-           {{"geoTrackLat", SwAny::from(latitudeDeg)}, {"geoTrackLon", SwAny::from(longitudeDeg)},
-             {"geoTrackAlt", SwAny::from(altitudeM)}});
+                             {{"geoTrackLat", SwAny::from(latitudeDeg)},
+                              {"geoTrackLon", SwAny::from(longitudeDeg)},
+                              {"geoTrackAlt", SwAny::from(altitudeM)}});
 }
 
-bool GimbalDevice::setEulerInfo(float roll, float pitch, float yaw) const
-{
+bool GimbalDevice::setEulerInfo(float roll, float pitch, float yaw) const {
   return device_msg::publish(publishDeviceMessages_, kNavigation, 0,
-           {{"navRoll", f(roll)}, {"navPitch", f(pitch)}, {"navYaw", f(yaw)}});
+                             {{"navRoll", f(roll)}, {"navPitch", f(pitch)}, {"navYaw", f(yaw)}});
 }
 
-bool GimbalDevice::setGpsInfo(float pdop, float satCount, float validFlags) const
-{
-  return device_msg::publish(publishDeviceMessages_, kNavigation, 1,
-           {{"pdop", f(pdop)}, {"satCount", f(satCount)}, {"validFlags", f(validFlags)}});
+bool GimbalDevice::setGpsInfo(float pdop, float satCount, float validFlags) const {
+  return device_msg::publish(
+      publishDeviceMessages_, kNavigation, 1,
+      {{"pdop", f(pdop)}, {"satCount", f(satCount)}, {"validFlags", f(validFlags)}});
 }
 
 bool GimbalDevice::setGpsTime(float year, float month, float day, float hour, float minute,
-  float second, float millisecond) const
-{
+                              float second, float millisecond) const {
   return device_msg::publish(publishDeviceMessages_, kNavigation, 2,
-           {{"year", f(year)}, {"month", f(month)}, {"day", f(day)}, {"hour", f(hour)},
-             {"minute", f(minute)}, {"second", f(second)}, {"millisecond", f(millisecond)}});
+                             {{"year", f(year)},
+                              {"month", f(month)},
+                              {"day", f(day)},
+                              {"hour", f(hour)},
+                              {"minute", f(minute)},
+                              {"second", f(second)},
+                              {"millisecond", f(millisecond)}});
 }
 
-bool GimbalDevice::setHeading(float heading) const
-{
+bool GimbalDevice::setHeading(float heading) const {
   return device_msg::publish(publishDeviceMessages_, kNavigation, 4, {{"heading", f(heading)}});
 }
 
-bool GimbalDevice::setLlh(double latitude, double longitude, double altitude) const
-{
+bool GimbalDevice::setLlh(double latitude, double longitude, double altitude) const {
   return device_msg::publish(publishDeviceMessages_, kNavigation, 5,
-           {{"rawGpsLat", SwAny::from(latitude)}, {"rawGpsLon", SwAny::from(longitude)},
-             {"rawGpsAlt", SwAny::from(altitude)}});
+                             {{"rawGpsLat", SwAny::from(latitude)},
+                              {"rawGpsLon", SwAny::from(longitude)},
+                              {"rawGpsAlt", SwAny::from(altitude)}});
 }
 
-bool GimbalDevice::setNedVel(float north, float east, float down) const
-{
+bool GimbalDevice::setNedVel(float north, float east, float down) const {
   return device_msg::publish(publishDeviceMessages_, kNavigation, 6,
-           {{"velNorth", f(north)}, {"velEast", f(east)}, {"velDown", f(down)}});
+                             {{"velNorth", f(north)}, {"velEast", f(east)}, {"velDown", f(down)}});
 }
 
-bool GimbalDevice::setNavigationMode(float mode, float simulationFlag) const
-{
+bool GimbalDevice::setNavigationMode(float mode, float simulationFlag) const {
   return device_msg::publish(publishDeviceMessages_, kNavigation, 8,
-           {{"navMode", f(mode)}, {"navSimulationFlag", f(simulationFlag)}});
+                             {{"navMode", f(mode)}, {"navSimulationFlag", f(simulationFlag)}});
 }
 
 bool GimbalDevice::setTrackerTarget(float targetCamMask, float trackingPosX, float trackingPosY,
-  float roiWidth, float roiHeight, const std::string& algorithmName) const
-{
+                                    float roiWidth, float roiHeight,
+                                    const std::string& algorithmName) const {
   return device_msg::publish(publishDeviceMessages_, kApplication, 0,
-           {{"targetCamMask", f(targetCamMask)}, {"trackingPosX", f(trackingPosX)},
-             {"trackingPosY", f(trackingPosY)}, {"roiWidth", f(roiWidth)},
-             {"roiHeight", f(roiHeight)}, {"algorithmName", text(algorithmName)}});
+                             {{"targetCamMask", f(targetCamMask)},
+                              {"trackingPosX", f(trackingPosX)},
+                              {"trackingPosY", f(trackingPosY)},
+                              {"roiWidth", f(roiWidth)},
+                              {"roiHeight", f(roiHeight)},
+                              {"algorithmName", text(algorithmName)}});
 }
 
-bool GimbalDevice::enableFollowMe(float camId, float trackingState, int16_t trackerId) const
-{
+bool GimbalDevice::enableFollowMe(float camId, float trackingState, int16_t trackerId) const {
   return device_msg::publish(publishDeviceMessages_, kApplication, 1,
-           {{"camId", f(camId)}, {"trackingState", f(trackingState)},
-             {"trackerId", device_msg::detail::makeIntAny(trackerId)}});
+                             {{"camId", f(camId)},
+                              {"trackingState", f(trackingState)},
+                              {"trackerId", device_msg::detail::makeIntAny(trackerId)}});
 }
 
 bool GimbalDevice::enableDetectionAlgo(float targetCamMask, uint8_t detectionEnabled,
-  const std::string& algorithmName) const
-{
-  return device_msg::publish(publishDeviceMessages_, kApplication, 4,
-           {{"targetCamMask", f(targetCamMask)},
-             {"detectionEnabled", device_msg::detail::makeIntAny(detectionEnabled)},
-             {"algorithmName", text(algorithmName)}});
+                                       const std::string& algorithmName) const {
+  return device_msg::publish(
+      publishDeviceMessages_, kApplication, 4,
+      {{"targetCamMask", f(targetCamMask)},
+       {"detectionEnabled", device_msg::detail::makeIntAny(detectionEnabled)},
+       {"algorithmName", text(algorithmName)}});
 }
 
 bool GimbalDevice::enableStabilizationAlgo(float targetCamMask, uint8_t stabilization,
-  const std::string& algorithmName) const
-{
+                                           const std::string& algorithmName) const {
   return device_msg::publish(publishDeviceMessages_, kApplication, 5,
-           {{"targetCamMask", f(targetCamMask)},
-             {"stabilization", device_msg::detail::makeIntAny(stabilization)},
-             {"algorithmName", text(algorithmName)}});
+                             {{"targetCamMask", f(targetCamMask)},
+                              {"stabilization", device_msg::detail::makeIntAny(stabilization)},
+                              {"algorithmName", text(algorithmName)}});
 }
 
-bool GimbalDevice::enableRollStabRender(float targetCamMask, uint8_t rollStabEnabled) const
-{
-  return device_msg::publish(publishDeviceMessages_, kApplication, 6,
-           {{"targetCamMask", f(targetCamMask)},
-             {"rollStabEnabled", device_msg::detail::makeIntAny(rollStabEnabled)}});
+bool GimbalDevice::enableRollStabRender(float targetCamMask, uint8_t rollStabEnabled) const {
+  return device_msg::publish(
+      publishDeviceMessages_, kApplication, 6,
+      {{"targetCamMask", f(targetCamMask)},
+       {"rollStabEnabled", device_msg::detail::makeIntAny(rollStabEnabled)}});
 }
 
-bool GimbalDevice::enableRecording(float targetCamMask, uint8_t recording) const
-{
+bool GimbalDevice::enableRecording(float targetCamMask, uint8_t recording) const {
   return device_msg::publish(publishDeviceMessages_, kApplication, 32,
-           {{"targetCamMask", f(targetCamMask)},
-             {"recording", device_msg::detail::makeIntAny(recording)}});
+                             {{"targetCamMask", f(targetCamMask)},
+                              {"recording", device_msg::detail::makeIntAny(recording)}});
 }
 
-bool GimbalDevice::setStreamingParams(const StreamingParams& p) const
-{
+bool GimbalDevice::setStreamingParams(const StreamingParams& p) const {
   return device_msg::publish(publishDeviceMessages_, kApplication, 0x51,
-           {{"camId", device_msg::detail::makeIntAny(p.camId)}, {"protocol", text(p.protocol)},
-             {"mode", text(p.mode)}, {"codec", text(p.codec)}, {"port", SwAny::from(p.port)},
-             {"videoPath", text(p.videoPath)}, {"address", text(p.address)},
-             {"bitrate", SwAny::from(p.bitrate)}, {"presetLevel", SwAny::from(p.presetLevel)},
-             {"encoderProfile", SwAny::from(p.encoderProfile)},
-             {"controlRatePolicy", SwAny::from(p.controlRatePolicy)},
-             {"iframeInterval", SwAny::from(p.iframeInterval)},
-             {"idrInterval", SwAny::from(p.idrInterval)},
-             {"tsPatInterval", SwAny::from(p.tsPatInterval)},
-             {"tsPcrInterval", SwAny::from(p.tsPcrInterval)},
-             {"tsPmtInterval", SwAny::from(p.tsPmtInterval)},
-             {"rtsp_transport", text(p.rtspTransport)}, {"mtu", SwAny::from(p.mtu)}});
+                             {{"camId", device_msg::detail::makeIntAny(p.camId)},
+                              {"protocol", text(p.protocol)},
+                              {"mode", text(p.mode)},
+                              {"codec", text(p.codec)},
+                              {"port", SwAny::from(p.port)},
+                              {"videoPath", text(p.videoPath)},
+                              {"address", text(p.address)},
+                              {"bitrate", SwAny::from(p.bitrate)},
+                              {"presetLevel", SwAny::from(p.presetLevel)},
+                              {"encoderProfile", SwAny::from(p.encoderProfile)},
+                              {"controlRatePolicy", SwAny::from(p.controlRatePolicy)},
+                              {"iframeInterval", SwAny::from(p.iframeInterval)},
+                              {"idrInterval", SwAny::from(p.idrInterval)},
+                              {"tsPatInterval", SwAny::from(p.tsPatInterval)},
+                              {"tsPcrInterval", SwAny::from(p.tsPcrInterval)},
+                              {"tsPmtInterval", SwAny::from(p.tsPmtInterval)},
+                              {"rtsp_transport", text(p.rtspTransport)},
+                              {"mtu", SwAny::from(p.mtu)}});
 }
 
 bool GimbalDevice::setStreamingEncoder(uint8_t camId, int32_t bitrate, int32_t presetLevel,
-  int32_t encoderProfile) const
-{
+                                       int32_t encoderProfile) const {
   return device_msg::publish(publishDeviceMessages_, kApplication, 0x52,
-           {{"camId", device_msg::detail::makeIntAny(camId)}, {"bitrate", SwAny::from(bitrate)},
-             {"presetLevel", SwAny::from(presetLevel)},
-             {"encoderProfile", SwAny::from(encoderProfile)}});
+                             {{"camId", device_msg::detail::makeIntAny(camId)},
+                              {"bitrate", SwAny::from(bitrate)},
+                              {"presetLevel", SwAny::from(presetLevel)},
+                              {"encoderProfile", SwAny::from(encoderProfile)}});
 }
 
-bool GimbalDevice::setStreamingIntervals(uint8_t camId, int32_t iframeInterval,
-  int32_t idrInterval, int32_t tsPatInterval, int32_t tsPcrInterval, int32_t tsPmtInterval) const
-{
+bool GimbalDevice::setStreamingIntervals(uint8_t camId, int32_t iframeInterval, int32_t idrInterval,
+                                         int32_t tsPatInterval, int32_t tsPcrInterval,
+                                         int32_t tsPmtInterval) const {
   return device_msg::publish(publishDeviceMessages_, kApplication, 0x53,
-           {{"camId", device_msg::detail::makeIntAny(camId)},
-             {"iframeInterval", SwAny::from(iframeInterval)},
-             {"idrInterval", SwAny::from(idrInterval)},
-             {"tsPatInterval", SwAny::from(tsPatInterval)},
-             {"tsPcrInterval", SwAny::from(tsPcrInterval)},
-             {"tsPmtInterval", SwAny::from(tsPmtInterval)}});
+                             {{"camId", device_msg::detail::makeIntAny(camId)},
+                              {"iframeInterval", SwAny::from(iframeInterval)},
+                              {"idrInterval", SwAny::from(idrInterval)},
+                              {"tsPatInterval", SwAny::from(tsPatInterval)},
+                              {"tsPcrInterval", SwAny::from(tsPcrInterval)},
+                              {"tsPmtInterval", SwAny::from(tsPmtInterval)}});
 }
 
-bool GimbalDevice::setStreamingEndpoint(const StreamingEndpoint& e) const
-{
+bool GimbalDevice::setStreamingEndpoint(const StreamingEndpoint& e) const {
   return device_msg::publish(publishDeviceMessages_, kApplication, 0x54,
-           {{"camId", device_msg::detail::makeIntAny(e.camId)}, {"protocol", text(e.protocol)},
-             {"mode", text(e.mode)}, {"codec", text(e.codec)}, {"port", SwAny::from(e.port)},
-             {"videoPath", text(e.videoPath)}, {"address", text(e.address)},
-             {"rtsp_transport", text(e.rtspTransport)}, {"mtu", SwAny::from(e.mtu)}});
+                             {{"camId", device_msg::detail::makeIntAny(e.camId)},
+                              {"protocol", text(e.protocol)},
+                              {"mode", text(e.mode)},
+                              {"codec", text(e.codec)},
+                              {"port", SwAny::from(e.port)},
+                              {"videoPath", text(e.videoPath)},
+                              {"address", text(e.address)},
+                              {"rtsp_transport", text(e.rtspTransport)},
+                              {"mtu", SwAny::from(e.mtu)}});
 }
 
-void GimbalDevice::setTrackingMode(uint8_t camera, const std::string& mode)
-{
+void GimbalDevice::setTrackingMode(uint8_t camera, const std::string& mode) {
   const uint16_t* source = trackingStatusSource + (camera == 1 ? 2 : 0);
   device_linker::msg::DeviceMessage m;
   m.device_id = source[0];
@@ -300,8 +299,7 @@ void GimbalDevice::setTrackingMode(uint8_t camera, const std::string& mode)
   cache_.update({source[0], source[1], m.key}, m);
 }
 
-GimbalDevice::GimbalStatus GimbalDevice::status(Ms maxAge) const
-{
+GimbalDevice::GimbalStatus GimbalDevice::status(Ms maxAge) const {
   GimbalStatus s;
   const auto state = getCachedValue<int8_t>(cache_, kGimbal, 128, "gimbalState", maxAge);
   s.gimbalState = (state && *state >= 0) ? static_cast<uint8_t>(*state) : 255;
@@ -315,8 +313,7 @@ GimbalDevice::GimbalStatus GimbalDevice::status(Ms maxAge) const
   return s;
 }
 
-GimbalDevice::NavStatus GimbalDevice::navStatus(Ms maxAge) const
-{
+GimbalDevice::NavStatus GimbalDevice::navStatus(Ms maxAge) const {
   NavStatus s;
   s.pdop = valueOr<float>(cache_, kNavigation, 128, "pdop", maxAge, std::nanf(""));
   s.statusFlags1 = valueOr<uint8_t>(cache_, kNavigation, 128, "statusFlags1", maxAge, 0);
@@ -328,15 +325,14 @@ GimbalDevice::NavStatus GimbalDevice::navStatus(Ms maxAge) const
 }
 
 uint8_t GimbalDevice::getQuillomarCameraMask(uint16_t messageId, const std::string& key,
-  Ms maxAge) const
-{
+                                             Ms maxAge) const {
   if (auto whole = getCachedValue<uint8_t>(cache_, kApplication, messageId, key, maxAge)) {
     return *whole;
   }
   uint8_t mask = 0;
   for (int i = 0; i < 8; ++i) {
     const auto bit = getCachedValue<uint8_t>(cache_, kApplication, messageId,
-        key + ".camera" + std::to_string(i), maxAge);
+                                             key + ".camera" + std::to_string(i), maxAge);
     if (bit && *bit != 0) {
       mask = static_cast<uint8_t>(mask | (1u << i));
     }
@@ -345,17 +341,16 @@ uint8_t GimbalDevice::getQuillomarCameraMask(uint16_t messageId, const std::stri
 }
 
 uint8_t GimbalDevice::getQuillomarActivatedModes(uint16_t messageId, const std::string& key,
-  Ms maxAge) const
-{
+                                                 Ms maxAge) const {
   if (auto whole = getCachedValue<uint8_t>(cache_, kApplication, messageId, key, maxAge)) {
     return *whole;
   }
   static const char* const kModes[] = {"followMeEnabled", "stabilizationEnabled",
-    "detectionEnabled", "hasTracker"};
+                                       "detectionEnabled", "hasTracker"};
   uint8_t modes = 0;
   for (int i = 0; i < 4; ++i) {
-    const auto bit = getCachedValue<uint8_t>(cache_, kApplication, messageId,
-        key + "." + kModes[i], maxAge);
+    const auto bit =
+        getCachedValue<uint8_t>(cache_, kApplication, messageId, key + "." + kModes[i], maxAge);
     if (bit && *bit != 0) {
       modes = static_cast<uint8_t>(modes | (1u << i));
     }
@@ -363,8 +358,7 @@ uint8_t GimbalDevice::getQuillomarActivatedModes(uint16_t messageId, const std::
   return modes;
 }
 
-GimbalDevice::CameraModeStatus GimbalDevice::cameraMode(Ms maxAge) const
-{
+GimbalDevice::CameraModeStatus GimbalDevice::cameraMode(Ms maxAge) const {
   CameraModeStatus s;
   s.activatedModes = getQuillomarActivatedModes(128, "activatedModes", maxAge);
   s.mainCamId = valueOr<uint8_t>(cache_, kApplication, 128, "mainCamId", maxAge, 0);
@@ -374,8 +368,7 @@ GimbalDevice::CameraModeStatus GimbalDevice::cameraMode(Ms maxAge) const
   return s;
 }
 
-std::optional<float> GimbalDevice::readPose_(const char* key, Ms maxAge, bool nanAsMissing) const
-{
+std::optional<float> GimbalDevice::readPose_(const char* key, Ms maxAge, bool nanAsMissing) const {
   using rcl_interfaces::msg::ParameterType;
   const auto message = cache_.getFresh({kGimbal, 135, key}, maxAge);
   if (!message) {
@@ -390,10 +383,10 @@ std::optional<float> GimbalDevice::readPose_(const char* key, Ms maxAge, bool na
       out = detail::convertParameterValue<float>(v);
       break;
     case ParameterType::PARAMETER_STRING: {
-        const auto parsed = detail::parse_floating_param_string(v.string_value);
-        out = parsed ? static_cast<float>(*parsed) : std::nanf("");
-        break;
-      }
+      const auto parsed = detail::parse_floating_param_string(v.string_value);
+      out = parsed ? static_cast<float>(*parsed) : std::nanf("");
+      break;
+    }
     default:
       if (nanAsMissing) {
         return std::nullopt;
@@ -406,8 +399,7 @@ std::optional<float> GimbalDevice::readPose_(const char* key, Ms maxAge, bool na
   return out;
 }
 
-std::optional<float> GimbalDevice::getCachedPan(Ms maxAge, bool nanAsMissing) const
-{
+std::optional<float> GimbalDevice::getCachedPan(Ms maxAge, bool nanAsMissing) const {
   auto pan = readPose_("panPose", maxAge, nanAsMissing);
   if (pan && std::isfinite(*pan)) {
     *pan = static_cast<float>(wrapDegrees180(*pan));
@@ -415,14 +407,12 @@ std::optional<float> GimbalDevice::getCachedPan(Ms maxAge, bool nanAsMissing) co
   return pan;
 }
 
-std::optional<float> GimbalDevice::getCachedTilt(Ms maxAge, bool nanAsMissing) const
-{
+std::optional<float> GimbalDevice::getCachedTilt(Ms maxAge, bool nanAsMissing) const {
   return readPose_("tiltPose", maxAge, nanAsMissing);
 }
 
 bool GimbalDevice::poseThresholdExceeded(float panDeg, float tiltDeg, Ms maxAge,
-  float thresholdDeg) const
-{
+                                         float thresholdDeg) const {
   const auto pan = getCachedPan(maxAge, true);
   const auto tilt = getCachedTilt(maxAge, true);
   if (!pan || !tilt || !std::isfinite(*pan) || !std::isfinite(*tilt)) {
@@ -436,8 +426,7 @@ bool GimbalDevice::poseThresholdExceeded(float panDeg, float tiltDeg, Ms maxAge,
   return !(std::fabs(static_cast<double>(tiltDeg) - *tilt) <= thresholdDeg);
 }
 
-GimbalDevice::PoseStatus GimbalDevice::poseStatus(Ms maxAge) const
-{
+GimbalDevice::PoseStatus GimbalDevice::poseStatus(Ms maxAge) const {
   const auto pan = getCachedPan(maxAge, true);
   const auto tilt = getCachedTilt(maxAge, true);
   return {pan.value_or(std::nanf("")), tilt.value_or(std::nanf(""))};

@@ -5,45 +5,40 @@
 #include "mavlink_manager/gimbal_device.hpp"
 #include "mavlink_manager/types.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr uint16_t kStatusGimbalDevice = DeviceIds::GIMBAL;
 constexpr uint16_t kStatusApplicationDevice = DeviceIds::APPLICATION;
 constexpr uint16_t kPhotolance = DeviceIds::PHOTOLANCE;
 
-template<typename T>
+template <typename T>
 T read(const DeviceMessageCacheView& cache, uint16_t device, uint16_t message, const char* key,
-  std::chrono::milliseconds maxAge, T fallback)
-{
+       std::chrono::milliseconds maxAge, T fallback) {
   return getCachedValue<T>(cache, device, message, key, maxAge).value_or(fallback);
 }
 
 float readFloat(const DeviceMessageCacheView& cache, uint16_t device, uint16_t message,
-  const char* key, std::chrono::milliseconds maxAge)
-{
+                const char* key, std::chrono::milliseconds maxAge) {
   return read<float>(cache, device, message, key, maxAge, std::nanf(""));
 }
 }  // namespace
 
-GimbalDevice::RecordingStatus GimbalDevice::recordingStatus(Ms maxAge) const
-{
+GimbalDevice::RecordingStatus GimbalDevice::recordingStatus(Ms maxAge) const {
   RecordingStatus s;
   s.recordingCamMask = getQuillomarCameraMask(129, "recordingCamMask", maxAge);
   for (int i = 0; i < 8; ++i) {
     const std::string key = "recordTimeSec" + std::to_string(i);
-    s.recordTimeSec[i] = read<uint32_t>(cache_, kStatusApplicationDevice, 129, key.c_str(), maxAge, 0);
+    s.recordTimeSec[i] =
+        read<uint32_t>(cache_, kStatusApplicationDevice, 129, key.c_str(), maxAge, 0);
   }
   return s;
 }
 
-GimbalDevice::NetworkStatus GimbalDevice::networkStatus(Ms maxAge) const
-{
+GimbalDevice::NetworkStatus GimbalDevice::networkStatus(Ms maxAge) const {
   const auto text = [&](const char* key) {
-      return read<std::string>(cache_, kStatusApplicationDevice, 130, key, maxAge, std::string());
-    };
+    return read<std::string>(cache_, kStatusApplicationDevice, 130, key, maxAge, std::string());
+  };
   NetworkStatus s;
   s.networkIp = text("networkIp");
   s.networkMask = text("networkMask");
@@ -53,25 +48,27 @@ GimbalDevice::NetworkStatus GimbalDevice::networkStatus(Ms maxAge) const
   return s;
 }
 
-GimbalDevice::DiskStatus GimbalDevice::diskStatus(Ms maxAge) const
-{
+GimbalDevice::DiskStatus GimbalDevice::diskStatus(Ms maxAge) const {
   DiskStatus s;
   s.diskMaxBytes = read<uint64_t>(cache_, kStatusApplicationDevice, 132, "diskMaxBytes", maxAge, 0);
-  s.diskRemainingBytes = read<uint64_t>(cache_, kStatusApplicationDevice, 132, "diskRemainingBytes", maxAge, 0);
-  s.diskPercentUsed = read<float>(cache_, kStatusApplicationDevice, 132, "diskPercentUsed", maxAge, 0.0F);
-  s.diskQuotaExceeded = read<uint8_t>(cache_, kStatusApplicationDevice, 132, "diskQuotaExceeded", maxAge, 0);
+  s.diskRemainingBytes =
+      read<uint64_t>(cache_, kStatusApplicationDevice, 132, "diskRemainingBytes", maxAge, 0);
+  s.diskPercentUsed =
+      read<float>(cache_, kStatusApplicationDevice, 132, "diskPercentUsed", maxAge, 0.0F);
+  s.diskQuotaExceeded =
+      read<uint8_t>(cache_, kStatusApplicationDevice, 132, "diskQuotaExceeded", maxAge, 0);
   return s;
 }
 
 std::optional<GimbalDevice::StreamingParamsStatus> GimbalDevice::streamingParamsImpl(
-  uint16_t messageId, Ms maxAge) const
-{
+    uint16_t messageId, Ms maxAge) const {
   const auto text = [&](const char* key) {
-      return read<std::string>(cache_, kStatusApplicationDevice, messageId, key, maxAge, std::string());
-    };
+    return read<std::string>(cache_, kStatusApplicationDevice, messageId, key, maxAge,
+                             std::string());
+  };
   const auto number = [&](const char* key) {
-      return read<uint32_t>(cache_, kStatusApplicationDevice, messageId, key, maxAge, 0);
-    };
+    return read<uint32_t>(cache_, kStatusApplicationDevice, messageId, key, maxAge, 0);
+  };
   StreamingParamsStatus s;
   s.protocol = text("protocol");
   s.mode = text("mode");
@@ -93,9 +90,10 @@ std::optional<GimbalDevice::StreamingParamsStatus> GimbalDevice::streamingParams
   return s;
 }
 
-GimbalDevice::GimbalInfo GimbalDevice::info(Ms maxAge) const
-{
-  const auto model = [&](const char* key) {return read<uint8_t>(cache_, kStatusGimbalDevice, 129, key, maxAge, 255);};
+GimbalDevice::GimbalInfo GimbalDevice::info(Ms maxAge) const {
+  const auto model = [&](const char* key) {
+    return read<uint8_t>(cache_, kStatusGimbalDevice, 129, key, maxAge, 255);
+  };
   GimbalInfo s;
   s.availableModes = read<uint32_t>(cache_, kStatusGimbalDevice, 129, "availableModes", maxAge, 0);
   s.cam0Model = model("cam0Model");
@@ -110,9 +108,10 @@ GimbalDevice::GimbalInfo GimbalDevice::info(Ms maxAge) const
   return s;
 }
 
-GimbalDevice::GimbalTime GimbalDevice::time(Ms maxAge) const
-{
-  const auto small = [&](const char* key) {return read<int8_t>(cache_, kStatusGimbalDevice, 134, key, maxAge, 127);};
+GimbalDevice::GimbalTime GimbalDevice::time(Ms maxAge) const {
+  const auto small = [&](const char* key) {
+    return read<int8_t>(cache_, kStatusGimbalDevice, 134, key, maxAge, 127);
+  };
   GimbalTime s;
   s.year = read<int16_t>(cache_, kStatusGimbalDevice, 134, "year", maxAge, 32767);
   s.month = small("month");
@@ -124,8 +123,7 @@ GimbalDevice::GimbalTime GimbalDevice::time(Ms maxAge) const
   return s;
 }
 
-GimbalDevice::GyroStatus GimbalDevice::gyroStatus(Ms maxAge) const
-{
+GimbalDevice::GyroStatus GimbalDevice::gyroStatus(Ms maxAge) const {
   GyroStatus s;
   s.gyroPanRate = readFloat(cache_, kStatusGimbalDevice, 136, "gyroPanRate", maxAge);
   s.gyroTiltRate = readFloat(cache_, kStatusGimbalDevice, 136, "gyroTiltRate", maxAge);
@@ -136,9 +134,10 @@ GimbalDevice::GyroStatus GimbalDevice::gyroStatus(Ms maxAge) const
   return s;
 }
 
-GimbalDevice::PhotolanceInfo GimbalDevice::photolanceInfo(Ms maxAge) const
-{
-  const auto byte = [&](const char* key) {return read<uint8_t>(cache_, kPhotolance, 129, key, maxAge, 255);};
+GimbalDevice::PhotolanceInfo GimbalDevice::photolanceInfo(Ms maxAge) const {
+  const auto byte = [&](const char* key) {
+    return read<uint8_t>(cache_, kPhotolance, 129, key, maxAge, 255);
+  };
   PhotolanceInfo s;
   s.sn0 = byte("sn0");
   s.sn1 = byte("sn1");
@@ -150,8 +149,7 @@ GimbalDevice::PhotolanceInfo GimbalDevice::photolanceInfo(Ms maxAge) const
 }
 
 std::optional<GimbalDevice::TrackingImageStatus> GimbalDevice::cameraTrackingImageStatus(
-  uint8_t cameraIndex, Ms maxAge) const
-{
+    uint8_t cameraIndex, Ms maxAge) const {
   const uint16_t* source = trackingStatusSource + (cameraIndex == 1 ? 2 : 0);
   const uint16_t device = source[0];
   const uint16_t message = source[1];
@@ -174,8 +172,8 @@ std::optional<GimbalDevice::TrackingImageStatus> GimbalDevice::cameraTrackingIma
     return std::nullopt;
   }
   const auto value = [&](const char* key) {
-      return getCachedValue<float>(cache_, device, message, key, maxAge);
-    };
+    return getCachedValue<float>(cache_, device, message, key, maxAge);
+  };
   if (*mode == "POINT") {
     const auto x = value("AGT_POINT_X");
     const auto y = value("AGT_POINT_Y");

@@ -12,11 +12,9 @@
 #include "node_utility/ParameterValueSwAny.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 using device_linker::msg::DeviceMessage;
 using device_linker::msg::DeviceMessageArray;
 
@@ -28,25 +26,40 @@ constexpr auto kRecountPeriod = std::chrono::seconds(1);
 
 // Navigation inputs that only the configured autopilot may feed: SYSTEM_TIME, GPS_RAW_INT,
 // ATTITUDE, LOCAL_POSITION_NED, GLOBAL_POSITION_INT, RC_CHANNELS.
-bool autopilotOnly(uint32_t msgid)
-{
+bool autopilotOnly(uint32_t msgid) {
   switch (msgid) {
-    case 2: case 24: case 30: case 32: case 33: case 65:
+    case 2:
+    case 24:
+    case 30:
+    case 32:
+    case 33:
+    case 65:
       return true;
     default:
       return false;
   }
 }
 
-const char* const kGeneralStatusBits[16] = {"panMotorIssue", "tiltMotorIssue", "linkDegraded",
-  "linkOk", "indexPan", "indexTilt", "flipActive", "enslavedZoom", "enslavedZoomMaster",
-  "tempWarning", "tempFault", "safetyDayActivated", "safetyNightActivated", "tempCritical",
-  "dayCamPowered", "nightCamPowered"};
+const char* const kGeneralStatusBits[16] = {"panMotorIssue",
+                                            "tiltMotorIssue",
+                                            "linkDegraded",
+                                            "linkOk",
+                                            "indexPan",
+                                            "indexTilt",
+                                            "flipActive",
+                                            "enslavedZoom",
+                                            "enslavedZoomMaster",
+                                            "tempWarning",
+                                            "tempFault",
+                                            "safetyDayActivated",
+                                            "safetyNightActivated",
+                                            "tempCritical",
+                                            "dayCamPowered",
+                                            "nightCamPowered"};
 
 // Degrees (or metres) times `scale`, rounded; INT32_MAX when not finite or outside the range
 // CAMERA_IMAGE_CAPTURED can carry.
-int32_t scaledPosition(double value, double scale)
-{
+int32_t scaledPosition(double value, double scale) {
   const double v = value * scale;
   if (!std::isfinite(v)) {
     return std::numeric_limits<int32_t>::max();
@@ -58,8 +71,7 @@ int32_t scaledPosition(double value, double scale)
   return static_cast<int32_t>(r);
 }
 
-std::string fixed6(double v)
-{
+std::string fixed6(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", v);
   return buf;
@@ -69,16 +81,14 @@ std::string fixed6(double v)
 // ---------------------------------------------------------------------------------------------
 // Watchdog
 
-void MavlinkCoordinator::NavigationModeWatchdog::start(uint32_t nowMs)
-{
+void MavlinkCoordinator::NavigationModeWatchdog::start(uint32_t nowMs) {
   state = Idle;
   nextCheckMs = nowMs;
   resendNow = false;
 }
 
 void MavlinkCoordinator::NavigationModeWatchdog::onGimbalStateSample(int8_t gimbalState,
-  uint32_t nowMs)
-{
+                                                                     uint32_t nowMs) {
   if (gimbalState < 0) {
     state = GimbalNotReady;
     nextCheckMs = nowMs;
@@ -90,8 +100,7 @@ void MavlinkCoordinator::NavigationModeWatchdog::onGimbalStateSample(int8_t gimb
   }
 }
 
-void MavlinkCoordinator::NavigationModeWatchdog::tick(uint32_t nowMs, const GimbalDevice& device)
-{
+void MavlinkCoordinator::NavigationModeWatchdog::tick(uint32_t nowMs, const GimbalDevice& device) {
   // Elapsed-time comparison: the 32-bit clock wraps after 49.7 days.
   if (state == Confirmed || static_cast<int32_t>(nowMs - nextCheckMs) < 0) {
     return;
@@ -122,27 +131,32 @@ void MavlinkCoordinator::NavigationModeWatchdog::tick(uint32_t nowMs, const Gimb
 // Assembly
 
 MavlinkCoordinator::MavlinkCoordinator(const MavlinkConfig& config, const Callbacks& callbacks,
-  std::shared_ptr<VideoEndpointRegistry> videoEndpoints,
-  std::shared_ptr<CameraStatusRegistry> cameraStatus, std::shared_ptr<DebugLogs> debugLogs,
-  Environment environment)
-: config_(config), callbacks_(callbacks), environment_(std::move(environment)),
-  cache_(environment_.clock, [this](const std::string& line) {reportError_(line);}),
-  hostIp_(config.hostIp), videoEndpoints_(std::move(videoEndpoints)),
-  cameraStatus_(std::move(cameraStatus)), debugLogs_(std::move(debugLogs))
-{
+                                       std::shared_ptr<VideoEndpointRegistry> videoEndpoints,
+                                       std::shared_ptr<CameraStatusRegistry> cameraStatus,
+                                       std::shared_ptr<DebugLogs> debugLogs,
+                                       Environment environment)
+    : config_(config),
+      callbacks_(callbacks),
+      environment_(std::move(environment)),
+      cache_(environment_.clock, [this](const std::string& line) { reportError_(line); }),
+      hostIp_(config.hostIp),
+      videoEndpoints_(std::move(videoEndpoints)),
+      cameraStatus_(std::move(cameraStatus)),
+      debugLogs_(std::move(debugLogs)) {
   device_msg::registerValueConversions();
   if (!environment_.sequencer) {
     environment_.sequencer = std::make_shared<FrameSequencer>();
   }
   bootTime_ = steadyNow_();
-  acceptedSources_.insert(config_.acceptedSourceSystems.begin(), config_.acceptedSourceSystems.end());
+  acceptedSources_.insert(config_.acceptedSourceSystems.begin(),
+                          config_.acceptedSourceSystems.end());
   buildAcceptedComponents_();
   commandDispatcher_.setDebugLogs(debugLogs_);
   messageDispatcher_.setDebugLogs(debugLogs_);
 
   const LogSink log = callbacks_.log ? callbacks_.log : LogSink([](const std::string&) {});
-  const MavlinkSender send = [this](const mavlink_message_t& m) {send_(m);};
-  const DevicePublisher publish = [this](const DeviceMessageArray& a) {return publishDevice_(a);};
+  const MavlinkSender send = [this](const mavlink_message_t& m) { send_(m); };
+  const DevicePublisher publish = [this](const DeviceMessageArray& a) { return publishDevice_(a); };
 
   gimbalManager_ = std::make_unique<GimbalManager>(publish, send, log);
   gimbalManager_->setRcHandoverTimeoutMs(config_.rcHandoverTimeoutMs);
@@ -151,60 +165,55 @@ MavlinkCoordinator::MavlinkCoordinator(const MavlinkConfig& config, const Callba
   dayCamera_ = std::make_unique<DayCameraComponent>(publish, &cache_);
   nightCamera_ = std::make_unique<NightCameraComponent>(publish, &cache_);
   const auto installTrigger = [this](CameraComponent& camera, float mask) {
-      std::lock_guard<std::mutex> lock(camera.mutex);
-      camera.captureTrigger = [this, mask]() {
-          if (gimbalDevice_) {
-            device_msg::publish(gimbalDevice_->publisher(), 0x80, 0x21,
-              {{"targetCamMask", SwAny::from(mask)}});
-          }
-        };
+    std::lock_guard<std::mutex> lock(camera.mutex);
+    camera.captureTrigger = [this, mask]() {
+      if (gimbalDevice_) {
+        device_msg::publish(gimbalDevice_->publisher(), 0x80, 0x21,
+                            {{"targetCamMask", SwAny::from(mask)}});
+      }
     };
+  };
   installTrigger(*dayCamera_, 1.0F);
   installTrigger(*nightCamera_, 2.0F);
   std::copy(std::begin(config_.trackingStatusSource), std::end(config_.trackingStatusSource),
-    gimbalDevice_->trackingStatusSource);
+            gimbalDevice_->trackingStatusSource);
 
   initJoystick_();
   registerStatusPublishers_();
   parameters_ = std::make_unique<ParameterManager>(config_.systemId, *dayCamera_, *nightCamera_,
-      *gimbalDevice_, cache_, publish, send, log);
+                                                   *gimbalDevice_, cache_, publish, send, log);
   parameters_->registerDefaults();
   registerHandlers_();
 }
 
 MavlinkCoordinator::~MavlinkCoordinator() = default;
 
-MavlinkCoordinator::SteadyTime MavlinkCoordinator::steadyNow_() const
-{
+MavlinkCoordinator::SteadyTime MavlinkCoordinator::steadyNow_() const {
   return environment_.clock ? environment_.clock() : std::chrono::steady_clock::now();
 }
 
-void MavlinkCoordinator::buildAcceptedComponents_()
-{
+void MavlinkCoordinator::buildAcceptedComponents_() {
   acceptedComponents_.clear();
   acceptedComponents_.insert({config_.componentId, ComponentIds::GIMBAL_DEVICE,
-      ComponentIds::GIMBAL_MANAGER, ComponentIds::DAYCAM, ComponentIds::IRCAM});
+                              ComponentIds::GIMBAL_MANAGER, ComponentIds::DAYCAM,
+                              ComponentIds::IRCAM});
 }
 
-void MavlinkCoordinator::start()
-{
+void MavlinkCoordinator::start() {
   bootTime_ = steadyNow_();
   watchdog_.start(0);
 }
 
-uint32_t MavlinkCoordinator::timeBootMs() const
-{
+uint32_t MavlinkCoordinator::timeBootMs() const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow_() - bootTime_);
   return static_cast<uint32_t>(ms.count());
 }
 
-void MavlinkCoordinator::setHostIp(const std::string& ip)
-{
+void MavlinkCoordinator::setHostIp(const std::string& ip) {
   hostIp_ = ip;
 }
 
-CameraComponent* MavlinkCoordinator::cameraFor_(uint8_t componentId)
-{
+CameraComponent* MavlinkCoordinator::cameraFor_(uint8_t componentId) {
   if (componentId == ComponentIds::DAYCAM) {
     return dayCamera_.get();
   }
@@ -214,11 +223,10 @@ CameraComponent* MavlinkCoordinator::cameraFor_(uint8_t componentId)
   return nullptr;
 }
 
-void MavlinkCoordinator::recordFolderTime_(const CameraComponent& camera)
-{
+void MavlinkCoordinator::recordFolderTime_(const CameraComponent& camera) {
   std::error_code ec;
   const auto folderTime = std::filesystem::last_write_time(
-    CameraComponent::pictureDirectory(camera.pictureBasePath), ec);
+      CameraComponent::pictureDirectory(camera.pictureBasePath), ec);
   // A time this recent may not yet tell later changes apart (coarse file system clocks): such a
   // folder is listed again next time.
   if (ec || std::filesystem::file_time_type::clock::now() - folderTime < kRecountPeriod * 2) {
@@ -229,8 +237,7 @@ void MavlinkCoordinator::recordFolderTime_(const CameraComponent& camera)
 }
 
 void MavlinkCoordinator::setCameraImageStorageBasePath(uint8_t component,
-  const std::string& basePath)
-{
+                                                       const std::string& basePath) {
   CameraComponent* camera = cameraFor_(component);
   if (!camera) {
     return;
@@ -248,8 +255,7 @@ void MavlinkCoordinator::setCameraImageStorageBasePath(uint8_t component,
 // ---------------------------------------------------------------------------------------------
 // Output paths
 
-void MavlinkCoordinator::send_(const mavlink_message_t& frame)
-{
+void MavlinkCoordinator::send_(const mavlink_message_t& frame) {
   if (!callbacks_.publishMavlink) {
     return;
   }
@@ -258,8 +264,7 @@ void MavlinkCoordinator::send_(const mavlink_message_t& frame)
   callbacks_.publishMavlink(stamped);
 }
 
-bool MavlinkCoordinator::publishDevice_(const DeviceMessageArray& array)
-{
+bool MavlinkCoordinator::publishDevice_(const DeviceMessageArray& array) {
   const bool delivered = callbacks_.publishDevice && callbacks_.publishDevice(array);
   if (!delivered) {
     deviceArrayDropped_ = true;
@@ -267,11 +272,9 @@ bool MavlinkCoordinator::publishDevice_(const DeviceMessageArray& array)
   return delivered;
 }
 
-namespace
-{
+namespace {
 // At most one report every three seconds: a peer repeating a bad frame must not flood the log.
-bool throttled(MavlinkCoordinator::SteadyTime& last, bool& reported)
-{
+bool throttled(MavlinkCoordinator::SteadyTime& last, bool& reported) {
   const auto now = std::chrono::steady_clock::now();
   if (reported && now - last <= kErrorGate) {
     return true;
@@ -282,8 +285,7 @@ bool throttled(MavlinkCoordinator::SteadyTime& last, bool& reported)
 }
 }  // namespace
 
-void MavlinkCoordinator::reportError_(const std::string& text)
-{
+void MavlinkCoordinator::reportError_(const std::string& text) {
   if (throttled(lastErrorAt_, errorReported_)) {
     return;
   }
@@ -294,8 +296,7 @@ void MavlinkCoordinator::reportError_(const std::string& text)
   }
 }
 
-void MavlinkCoordinator::reportWarning_(const std::string& text)
-{
+void MavlinkCoordinator::reportWarning_(const std::string& text) {
   if (throttled(lastWarningAt_, warningReported_)) {
     return;
   }
@@ -309,13 +310,11 @@ void MavlinkCoordinator::reportWarning_(const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // Intake
 
-bool MavlinkCoordinator::acceptedSystem_(const mavlink_message_t& msg) const
-{
+bool MavlinkCoordinator::acceptedSystem_(const mavlink_message_t& msg) const {
   return acceptedSources_.empty() || acceptedSources_.count(msg.sysid) != 0;
 }
 
-void MavlinkCoordinator::refuseSender_(const mavlink_message_t& msg)
-{
+void MavlinkCoordinator::refuseSender_(const mavlink_message_t& msg) {
   uint16_t command = 0;
   uint8_t targetSystem = 0;
   uint8_t targetComponent = 0;
@@ -340,11 +339,10 @@ void MavlinkCoordinator::refuseSender_(const mavlink_message_t& msg)
   // Answered, so that the sender learns why nothing happens instead of retrying into silence.
   sendCommandAck_(command, MAV_RESULT_DENIED, msg.sysid, msg.compid, targetComponent);
   reportWarning_("command " + std::to_string(command) + " from MAVLink system " +
-    std::to_string(msg.sysid) + " denied: not in accepted_source_systems");
+                 std::to_string(msg.sysid) + " denied: not in accepted_source_systems");
 }
 
-bool MavlinkCoordinator::acceptedSender_(const mavlink_message_t& msg) const
-{
+bool MavlinkCoordinator::acceptedSender_(const mavlink_message_t& msg) const {
   if (autopilotOnly(msg.msgid)) {
     if (config_.autopilotSystemId != 0 && msg.sysid != config_.autopilotSystemId) {
       return false;
@@ -356,24 +354,20 @@ bool MavlinkCoordinator::acceptedSender_(const mavlink_message_t& msg) const
   return true;
 }
 
-bool MavlinkCoordinator::isTargetSystem_(uint8_t targetSystem) const
-{
+bool MavlinkCoordinator::isTargetSystem_(uint8_t targetSystem) const {
   return targetSystem == 0 || targetSystem == config_.systemId;
 }
 
-bool MavlinkCoordinator::isTargetComponent_(uint8_t targetComponent) const
-{
+bool MavlinkCoordinator::isTargetComponent_(uint8_t targetComponent) const {
   return targetComponent == 0 || acceptedComponents_.count(targetComponent) != 0;
 }
 
-bool MavlinkCoordinator::isFiltered_(uint32_t id) const
-{
+bool MavlinkCoordinator::isFiltered_(uint32_t id) const {
   return std::find(config_.filteredCommands.begin(), config_.filteredCommands.end(), id) !=
          config_.filteredCommands.end();
 }
 
-void MavlinkCoordinator::handleMavlinkMessage(const mavlink_message_t& msg)
-{
+void MavlinkCoordinator::handleMavlinkMessage(const mavlink_message_t& msg) {
   const uint32_t now = timeBootMs();
   try {
     if (!acceptedSystem_(msg)) {
@@ -391,29 +385,28 @@ void MavlinkCoordinator::handleMavlinkMessage(const mavlink_message_t& msg)
       handleMessageDispatch_(msg, now);
     }
   } catch (const std::exception& e) {
-    reportError_("frame " + std::to_string(msg.msgid) + " from " + std::to_string(msg.sysid) +
-      ":" + std::to_string(msg.compid) + " failed: " + e.what());
+    reportError_("frame " + std::to_string(msg.msgid) + " from " + std::to_string(msg.sysid) + ":" +
+                 std::to_string(msg.compid) + " failed: " + e.what());
   } catch (...) {
     reportError_("frame " + std::to_string(msg.msgid) + " failed");
   }
 }
 
-void MavlinkCoordinator::handleCommandLong_(const mavlink_message_t& msg, uint32_t nowMs)
-{
+void MavlinkCoordinator::handleCommandLong_(const mavlink_message_t& msg, uint32_t nowMs) {
   mavlink_command_long_t cmd{};
   mavlink_msg_command_long_decode(&msg, &cmd);
   if (!isTargetSystem_(cmd.target_system) || !isTargetComponent_(cmd.target_component)) {
     return;
   }
   if (isFiltered_(cmd.command)) {
-    sendCommandAck_(cmd.command, MAV_RESULT_UNSUPPORTED, msg.sysid, msg.compid, cmd.target_component);
+    sendCommandAck_(cmd.command, MAV_RESULT_UNSUPPORTED, msg.sysid, msg.compid,
+                    cmd.target_component);
     return;
   }
   dispatchAndAck_(cmd, msg, nowMs);
 }
 
-void MavlinkCoordinator::handleCommandInt_(const mavlink_message_t& msg, uint32_t nowMs)
-{
+void MavlinkCoordinator::handleCommandInt_(const mavlink_message_t& msg, uint32_t nowMs) {
   mavlink_command_int_t in{};
   mavlink_msg_command_int_decode(&msg, &in);
   mavlink_command_long_t cmd{};
@@ -434,20 +427,21 @@ void MavlinkCoordinator::handleCommandInt_(const mavlink_message_t& msg, uint32_
     return;
   }
   if (isFiltered_(cmd.command)) {
-    sendCommandAck_(cmd.command, MAV_RESULT_UNSUPPORTED, msg.sysid, msg.compid, cmd.target_component);
+    sendCommandAck_(cmd.command, MAV_RESULT_UNSUPPORTED, msg.sysid, msg.compid,
+                    cmd.target_component);
     return;
   }
   if (callbacks_.log) {
-    callbacks_.log("Received COMMAND_INT " + std::to_string(cmd.command) + " (target_sys=" +
-      std::to_string(cmd.target_system) + ", target_comp=" + std::to_string(cmd.target_component) +
-      ")");
+    callbacks_.log("Received COMMAND_INT " + std::to_string(cmd.command) +
+                   " (target_sys=" + std::to_string(cmd.target_system) +
+                   ", target_comp=" + std::to_string(cmd.target_component) + ")");
   }
   dispatchAndAck_(cmd, msg, nowMs);
 }
 
 void MavlinkCoordinator::updateCommandContext_(CommandContext& ctx, uint32_t nowMs,
-  uint8_t targetSystem, uint8_t targetComponent, uint8_t sourceSystem, uint8_t sourceComponent)
-{
+                                               uint8_t targetSystem, uint8_t targetComponent,
+                                               uint8_t sourceSystem, uint8_t sourceComponent) {
   ctx.timeBootMs = nowMs;
   ctx.targetSystem = targetSystem;
   ctx.targetComponent = targetComponent;
@@ -460,10 +454,9 @@ void MavlinkCoordinator::updateCommandContext_(CommandContext& ctx, uint32_t now
 }
 
 void MavlinkCoordinator::dispatchAndAck_(const mavlink_command_long_t& cmd,
-  const mavlink_message_t& msg, uint32_t nowMs)
-{
+                                         const mavlink_message_t& msg, uint32_t nowMs) {
   updateCommandContext_(context_, nowMs, cmd.target_system, cmd.target_component, msg.sysid,
-    msg.compid);
+                        msg.compid);
   if (msg.msgid == kCommandInt) {
     mavlink_command_int_t in{};
     mavlink_msg_command_int_decode(&msg, &in);
@@ -493,21 +486,19 @@ void MavlinkCoordinator::dispatchAndAck_(const mavlink_command_long_t& cmd,
   sendCommandAck_(cmd.command, r.result, msg.sysid, msg.compid, ackComponent);
 }
 
-void MavlinkCoordinator::sendCommandAck_(uint16_t command, MAV_RESULT result,
-  uint8_t targetSystem, uint8_t targetComponent, uint8_t sourceComponent)
-{
+void MavlinkCoordinator::sendCommandAck_(uint16_t command, MAV_RESULT result, uint8_t targetSystem,
+                                         uint8_t targetComponent, uint8_t sourceComponent) {
   if (!callbacks_.publishMavlink) {
     return;
   }
   const uint8_t from = sourceComponent != 0 ? sourceComponent : config_.componentId;
   mavlink_message_t ack{};
   mavlink_msg_command_ack_pack(config_.systemId, from, 0, &ack, command,
-    static_cast<uint8_t>(result), 0, 0, targetSystem, targetComponent);
+                               static_cast<uint8_t>(result), 0, 0, targetSystem, targetComponent);
   send_(ack);
 }
 
-void MavlinkCoordinator::handleMessageDispatch_(const mavlink_message_t& msg, uint32_t nowMs)
-{
+void MavlinkCoordinator::handleMessageDispatch_(const mavlink_message_t& msg, uint32_t nowMs) {
   if (isFiltered_(msg.msgid)) {
     return;
   }
@@ -515,8 +506,7 @@ void MavlinkCoordinator::handleMessageDispatch_(const mavlink_message_t& msg, ui
 }
 
 void MavlinkCoordinator::executeInternalCommand(const mavlink_command_long_t& command,
-  uint8_t sourceSystem, uint8_t sourceComponent)
-{
+                                                uint8_t sourceSystem, uint8_t sourceComponent) {
   const uint32_t now = nowMs();
   if (isFiltered_(command.command)) {
     return;
@@ -526,7 +516,7 @@ void MavlinkCoordinator::executeInternalCommand(const mavlink_command_long_t& co
     cmd.target_system = config_.systemId;
   }
   updateCommandContext_(context_, now, cmd.target_system, cmd.target_component, sourceSystem,
-    sourceComponent);
+                        sourceComponent);
   try {
     commandDispatcher_.dispatch(cmd, context_);
   } catch (const std::exception& e) {
@@ -534,8 +524,7 @@ void MavlinkCoordinator::executeInternalCommand(const mavlink_command_long_t& co
   }
 }
 
-void MavlinkCoordinator::dispatchInternalMessage(const mavlink_message_t& msg)
-{
+void MavlinkCoordinator::dispatchInternalMessage(const mavlink_message_t& msg) {
   try {
     messageDispatcher_.dispatch(msg, nowMs());
   } catch (const std::exception& e) {
@@ -546,19 +535,18 @@ void MavlinkCoordinator::dispatchInternalMessage(const mavlink_message_t& msg)
 // ---------------------------------------------------------------------------------------------
 // Device values
 
-void MavlinkCoordinator::storeDeviceMessage_(const DeviceMessage& message)
-{
+void MavlinkCoordinator::storeDeviceMessage_(const DeviceMessage& message) {
   // The parameter service stores the value in the cache itself before it reads it back.
   if (parameters_) {
     parameters_->onDeviceMessage(message);
     return;
   }
-  cache_.update({static_cast<uint16_t>(message.device_id), static_cast<uint16_t>(message.message_id),
-      message.key}, message);
+  cache_.update({static_cast<uint16_t>(message.device_id),
+                 static_cast<uint16_t>(message.message_id), message.key},
+                message);
 }
 
-void MavlinkCoordinator::handleDeviceMessages(const DeviceMessageArray& array)
-{
+void MavlinkCoordinator::handleDeviceMessages(const DeviceMessageArray& array) {
   try {
     for (const DeviceMessage& m : array.messages) {
       if (m.key == "generalStatus") {
@@ -575,8 +563,7 @@ void MavlinkCoordinator::handleDeviceMessages(const DeviceMessageArray& array)
   }
 }
 
-void MavlinkCoordinator::handleGeneralStatus_(const DeviceMessage& message)
-{
+void MavlinkCoordinator::handleGeneralStatus_(const DeviceMessage& message) {
   const uint32_t word = detail::convertParameterValue<uint32_t>(message.value);
   storeDeviceMessage_(message);
   DeviceMessage derived;
@@ -590,9 +577,8 @@ void MavlinkCoordinator::handleGeneralStatus_(const DeviceMessage& message)
 }
 
 void MavlinkCoordinator::handleDetection(uint8_t cameraIndex, const std::string&, double x,
-  double y, double w, double h)
-{
-  const auto unit = [](double v) {return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;};
+                                         double y, double w, double h) {
+  const auto unit = [](double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; };
   x = unit(x);
   y = unit(y);
   w = unit(w);
@@ -604,24 +590,24 @@ void MavlinkCoordinator::handleDetection(uint8_t cameraIndex, const std::string&
   const double nan = std::numeric_limits<double>::quiet_NaN();
   DeviceMessageArray array;
   const auto add = [&](const char* key, rcl_interfaces::msg::ParameterValue value) {
-      DeviceMessage m;
-      m.device_id = source[0];
-      m.message_id = source[1];
-      m.key = key;
-      m.value = std::move(value);
-      array.messages.push_back(std::move(m));
-    };
+    DeviceMessage m;
+    m.device_id = source[0];
+    m.message_id = source[1];
+    m.key = key;
+    m.value = std::move(value);
+    array.messages.push_back(std::move(m));
+  };
   rcl_interfaces::msg::ParameterValue state;
   state.type = rcl_interfaces::msg::ParameterType::PARAMETER_STRING;
   state.string_value = tracking ? "TRACKING" : "IDLE";
   add("AGT_STATE", state);
   const auto number = [](double v) {
-      rcl_interfaces::msg::ParameterValue p;
-      p.type = rcl_interfaces::msg::ParameterType::PARAMETER_DOUBLE;
-      p.double_value = v;
-      p.integer_value = saturatingCast<int64_t>(v);
-      return p;
-    };
+    rcl_interfaces::msg::ParameterValue p;
+    p.type = rcl_interfaces::msg::ParameterType::PARAMETER_DOUBLE;
+    p.double_value = v;
+    p.integer_value = saturatingCast<int64_t>(v);
+    return p;
+  };
   add("AGT_CAMERA_ID", number(cameraIndex));
   add("AGT_REC_TOP_X", number(tracking ? x : nan));
   add("AGT_REC_TOP_Y", number(tracking ? y : nan));
@@ -633,13 +619,11 @@ void MavlinkCoordinator::handleDetection(uint8_t cameraIndex, const std::string&
   handleDeviceMessages(array);
 }
 
-uint8_t MavlinkCoordinator::activeCamId() const
-{
+uint8_t MavlinkCoordinator::activeCamId() const {
   return gimbalDevice_ ? gimbalDevice_->cameraMode(std::chrono::milliseconds(0)).mainCamId : 0;
 }
 
-uint8_t MavlinkCoordinator::activeCamMask() const
-{
+uint8_t MavlinkCoordinator::activeCamMask() const {
   const uint8_t id = activeCamId();
   return id < 8 ? static_cast<uint8_t>(1u << id) : 0;
 }
@@ -647,57 +631,53 @@ uint8_t MavlinkCoordinator::activeCamMask() const
 // ---------------------------------------------------------------------------------------------
 // Status and requests
 
-bool MavlinkCoordinator::setMessageInterval(uint32_t messageId, float intervalUs, uint8_t component)
-{
+bool MavlinkCoordinator::setMessageInterval(uint32_t messageId, float intervalUs,
+                                            uint8_t component) {
   if (callbacks_.log) {
     callbacks_.log("setMessageInterval Clbk: " + std::to_string(messageId) + " " +
-      fixed6(intervalUs) + " " + std::to_string(component));
+                   fixed6(intervalUs) + " " + std::to_string(component));
   }
   return statusPublishers_.setMessageInterval(messageId, intervalUs, component, callbacks_.log);
 }
 
-bool MavlinkCoordinator::requestMessage(uint32_t messageId, uint8_t component, float, float)
-{
-  const bool sent = statusPublishers_.requestMessage(messageId, component, cache_,
-      config_.systemId, timeBootMs(), hostIp_, config_.staticHttpPort,
-      [this](const mavlink_message_t& m) {send_(m);}, callbacks_.log);
+bool MavlinkCoordinator::requestMessage(uint32_t messageId, uint8_t component, float, float) {
+  const bool sent = statusPublishers_.requestMessage(
+      messageId, component, cache_, config_.systemId, timeBootMs(), hostIp_, config_.staticHttpPort,
+      [this](const mavlink_message_t& m) { send_(m); }, callbacks_.log);
   if (!sent && callbacks_.log) {
     callbacks_.log("WARNING: No matching publisher found for message_id=" +
-      std::to_string(messageId) + ", target_component=" + std::to_string(component));
+                   std::to_string(messageId) + ", target_component=" + std::to_string(component));
   }
   return sent;
 }
 
-bool MavlinkCoordinator::requestMessage(uint32_t messageId, uint8_t component)
-{
+bool MavlinkCoordinator::requestMessage(uint32_t messageId, uint8_t component) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   return requestMessage(messageId, component, nan, nan);
 }
 
-std::optional<uint32_t> MavlinkCoordinator::nextPublicationDueMs(uint32_t nowMs) const
-{
+std::optional<uint32_t> MavlinkCoordinator::nextPublicationDueMs(uint32_t nowMs) const {
   return statusPublishers_.nextDueMs(nowMs);
 }
 
-std::optional<uint32_t> MavlinkCoordinator::nextWakeMs(uint32_t nowMs) const
-{
+std::optional<uint32_t> MavlinkCoordinator::nextWakeMs(uint32_t nowMs) const {
   std::optional<uint32_t> wake = nextPublicationDueMs(nowMs);
   // Waits from now, compared as elapsed times so that the clock's wrap does not matter.
   const auto earlier = [&](uint32_t t) {
-      if (!wake || t - nowMs < *wake - nowMs) {
-        wake = t;
-      }
-    };
+    if (!wake || t - nowMs < *wake - nowMs) {
+      wake = t;
+    }
+  };
   for (const auto& [component, backlog] : pendingImages_) {
     if (!backlog.ranges.empty()) {
-      earlier(backlog.paced && nowMs - backlog.lastSendMs < kImageCapturedPaceMs ?
-        backlog.lastSendMs + kImageCapturedPaceMs : nowMs);
+      earlier(backlog.paced && nowMs - backlog.lastSendMs < kImageCapturedPaceMs
+                  ? backlog.lastSendMs + kImageCapturedPaceMs
+                  : nowMs);
     }
   }
   const SteadyTime steady = steadyNow_();
   for (const CameraComponent* camera : {static_cast<const CameraComponent*>(dayCamera_.get()),
-      static_cast<const CameraComponent*>(nightCamera_.get())})
-  {
+                                        static_cast<const CameraComponent*>(nightCamera_.get())}) {
     if (!camera) {
       continue;
     }
@@ -712,8 +692,7 @@ std::optional<uint32_t> MavlinkCoordinator::nextWakeMs(uint32_t nowMs) const
   return wake;
 }
 
-void MavlinkCoordinator::requestMissingUpstreamMessages(uint32_t nowMs)
-{
+void MavlinkCoordinator::requestMissingUpstreamMessages(uint32_t nowMs) {
   if (static_cast<uint32_t>(nowMs - lastUpstreamCheckMs_) <= 9999) {
     return;
   }
@@ -732,8 +711,7 @@ void MavlinkCoordinator::requestMissingUpstreamMessages(uint32_t nowMs)
       if (age >= 60000 && (period <= 1 || age >= period)) {
         request = true;
       } else if (h->averageIntervalMs > 0 &&
-        1000.0 / h->averageIntervalMs <= std::max(rate - 1.0, 0.0))
-      {
+                 1000.0 / h->averageIntervalMs <= std::max(rate - 1.0, 0.0)) {
         request = true;
       }
     }
@@ -743,23 +721,20 @@ void MavlinkCoordinator::requestMissingUpstreamMessages(uint32_t nowMs)
   }
 }
 
-void MavlinkCoordinator::sendUpstreamSetMessageInterval(uint32_t messageId, float intervalUs)
-{
+void MavlinkCoordinator::sendUpstreamSetMessageInterval(uint32_t messageId, float intervalUs) {
   if (!callbacks_.publishMavlink || config_.autopilotSystemId == 0 ||
-    config_.autopilotComponentId == 0)
-  {
+      config_.autopilotComponentId == 0) {
     return;
   }
   mavlink_message_t msg{};
   mavlink_msg_command_long_pack(config_.systemId, config_.componentId, 0, &msg,
-    config_.autopilotSystemId, config_.autopilotComponentId, 511, 0,
-    static_cast<float>(messageId), intervalUs, 0, 0, 0, 0, 0);
+                                config_.autopilotSystemId, config_.autopilotComponentId, 511, 0,
+                                static_cast<float>(messageId), intervalUs, 0, 0, 0, 0, 0);
   send_(msg);
 }
 
 void MavlinkCoordinator::sendCameraImageCapturedMessage(uint8_t componentId, int32_t imageIndex,
-  uint32_t timeBootMs)
-{
+                                                        uint32_t timeBootMs) {
   if (!callbacks_.publishMavlink) {
     return;
   }
@@ -774,7 +749,8 @@ void MavlinkCoordinator::sendCameraImageCapturedMessage(uint8_t componentId, int
   }
   mavlink_camera_image_captured_t c{};
   const auto nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   c.time_boot_ms = 0;
   c.lat = c.lon = c.alt = std::numeric_limits<int32_t>::max();
   c.relative_alt = 0;
@@ -815,8 +791,7 @@ void MavlinkCoordinator::sendCameraImageCapturedMessage(uint8_t componentId, int
   send_(msg);
 }
 
-const std::vector<std::string>& MavlinkCoordinator::pictureListing_(const CameraComponent& camera)
-{
+const std::vector<std::string>& MavlinkCoordinator::pictureListing_(const CameraComponent& camera) {
   std::string base;
   {
     std::lock_guard<std::mutex> lock(camera.mutex);
@@ -824,15 +799,14 @@ const std::vector<std::string>& MavlinkCoordinator::pictureListing_(const Camera
   }
   PictureListing& listing = pictureListings_[camera.componentId];
   std::error_code ec;
-  const auto folderTime = std::filesystem::last_write_time(
-    CameraComponent::pictureDirectory(base), ec);
+  const auto folderTime =
+      std::filesystem::last_write_time(CameraComponent::pictureDirectory(base), ec);
   // An unchanged folder keeps its listing; a time this recent may not tell later changes apart
   // (coarse file system clocks), so such a folder is listed again.
-  const bool settled = !ec &&
-    std::filesystem::file_time_type::clock::now() - folderTime >= kRecountPeriod * 2;
+  const bool settled =
+      !ec && std::filesystem::file_time_type::clock::now() - folderTime >= kRecountPeriod * 2;
   if (!(listing.folderTime && settled && *listing.folderTime == folderTime &&
-    listing.basePath == base))
-  {
+        listing.basePath == base)) {
     listing.names = listCapturedImages(base);
     listing.basePath = base;
     listing.folderTime = settled ? std::optional(folderTime) : std::nullopt;
@@ -840,9 +814,8 @@ const std::vector<std::string>& MavlinkCoordinator::pictureListing_(const Camera
   return listing.names;
 }
 
-bool MavlinkCoordinator::queueCameraImagesCaptured(uint8_t componentId, int32_t first,
-  int32_t last, uint32_t timeBootMs)
-{
+bool MavlinkCoordinator::queueCameraImagesCaptured(uint8_t componentId, int32_t first, int32_t last,
+                                                   uint32_t timeBootMs) {
   if (!cameraFor_(componentId) || last < first) {
     return false;
   }
@@ -854,15 +827,13 @@ bool MavlinkCoordinator::queueCameraImagesCaptured(uint8_t componentId, int32_t 
   return true;
 }
 
-void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs)
-{
+void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs) {
   if (!callbacks_.publishMavlink) {
     return;
   }
   const SteadyTime steady = steadyNow_();
   for (CameraComponent* camera : {static_cast<CameraComponent*>(dayCamera_.get()),
-      static_cast<CameraComponent*>(nightCamera_.get())})
-  {
+                                  static_cast<CameraComponent*>(nightCamera_.get())}) {
     if (!camera) {
       continue;
     }
@@ -878,9 +849,10 @@ void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs)
         const auto previous = camera->countedFolderTime;
         recordFolderTime_(*camera);
         const bool unchanged = camera->imageCountPrimed && previous && camera->countedFolderTime &&
-          *previous == *camera->countedFolderTime;
-        const int32_t count = unchanged ? camera->imageCount :
-          CameraComponent::countCapturedImagesForBasePath(camera->pictureBasePath);
+                               *previous == *camera->countedFolderTime;
+        const int32_t count =
+            unchanged ? camera->imageCount
+                      : CameraComponent::countCapturedImagesForBasePath(camera->pictureBasePath);
         camera->imageCount = count;
         if (!camera->imageCountPrimed) {
           camera->reportedImageCount = count;
@@ -889,7 +861,8 @@ void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs)
           camera->reportedImageCount = count;
         } else if (count > camera->reportedImageCount) {
           const int32_t first = camera->reportedImageCount;
-          if (!ranges.empty() && ranges.back().last + 1 == first && ranges.back().timeBootMs == nowMs) {
+          if (!ranges.empty() && ranges.back().last + 1 == first &&
+              ranges.back().timeBootMs == nowMs) {
             ranges.back().last = count - 1;
           } else {
             ranges.push_back({first, count - 1, nowMs});
@@ -914,16 +887,14 @@ void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs)
   }
 }
 
-void MavlinkCoordinator::publishPeriodic(uint32_t nowMs)
-{
+void MavlinkCoordinator::publishPeriodic(uint32_t nowMs) {
   try {
     if (gimbalDevice_) {
       watchdog_.tick(nowMs, *gimbalDevice_);
     }
     const SteadyTime steady = steadyNow_();
     for (CameraComponent* camera : {static_cast<CameraComponent*>(dayCamera_.get()),
-        static_cast<CameraComponent*>(nightCamera_.get())})
-    {
+                                    static_cast<CameraComponent*>(nightCamera_.get())}) {
       if (camera) {
         std::lock_guard<std::mutex> lock(camera->mutex);
         camera->serviceImageCapture(steady);
@@ -936,9 +907,10 @@ void MavlinkCoordinator::publishPeriodic(uint32_t nowMs)
       }
     }
     requestMissingUpstreamMessages(nowMs);
-    statusPublishers_.publishPeriodic(nowMs, cache_, config_.systemId, hostIp_,
-      config_.staticHttpPort, [this](const mavlink_message_t& m) {send_(m);},
-      [this](const std::string& line) {reportError_(line);});
+    statusPublishers_.publishPeriodic(
+        nowMs, cache_, config_.systemId, hostIp_, config_.staticHttpPort,
+        [this](const mavlink_message_t& m) { send_(m); },
+        [this](const std::string& line) { reportError_(line); });
     emitCameraImageCapturedMessages(nowMs);
   } catch (const std::exception& e) {
     reportError_(std::string("status tick failed: ") + e.what());
@@ -950,35 +922,33 @@ void MavlinkCoordinator::publishPeriodic(uint32_t nowMs)
 // ---------------------------------------------------------------------------------------------
 // Joystick
 
-void MavlinkCoordinator::initJoystick_()
-{
+void MavlinkCoordinator::initJoystick_() {
   controller_ = std::make_unique<Controller>(Controller::Config{}, makeJoystickOutputs_());
 }
 
-Controller::Outputs MavlinkCoordinator::makeJoystickOutputs_()
-{
+Controller::Outputs MavlinkCoordinator::makeJoystickOutputs_() {
   Controller::Outputs out;
   out.notifyAxes = [this](float pan, float tilt, uint32_t now) {
-      if (gimbalManager_) {
-        gimbalManager_->refreshRcFlags(now, GimbalManager::RcEvent::Axes, pan, tilt);
-      }
-    };
+    if (gimbalManager_) {
+      gimbalManager_->refreshRcFlags(now, GimbalManager::RcEvent::Axes, pan, tilt);
+    }
+  };
   out.sendVelocity = [this](float pan, float tilt, float timeout, float flags) {
-      if (!gimbalManager_ || !gimbalDevice_) {
-        return;
-      }
-      if (gimbalManager_->refreshRcFlags(nowMs(), GimbalManager::RcEvent::Velocity, pan, tilt)) {
-        gimbalDevice_->setPoseVelocity(pan, tilt, timeout, flags);
-      }
-    };
+    if (!gimbalManager_ || !gimbalDevice_) {
+      return;
+    }
+    if (gimbalManager_->refreshRcFlags(nowMs(), GimbalManager::RcEvent::Velocity, pan, tilt)) {
+      gimbalDevice_->setPoseVelocity(pan, tilt, timeout, flags);
+    }
+  };
   out.sendZoom = [this](float zoom) {
-      if (!gimbalDevice_ || !dayCamera_ || !nightCamera_) {
-        return;
-      }
-      const CameraComponent& camera = activeCamId() == 1 ?
-        static_cast<const CameraComponent&>(*nightCamera_) : *dayCamera_;
-      camera.setZoomVelocity(zoom, 0.2F);
-    };
+    if (!gimbalDevice_ || !dayCamera_ || !nightCamera_) {
+      return;
+    }
+    const CameraComponent& camera =
+        activeCamId() == 1 ? static_cast<const CameraComponent&>(*nightCamera_) : *dayCamera_;
+    camera.setZoomVelocity(zoom, 0.2F);
+  };
   return out;
 }
 

@@ -9,45 +9,46 @@
 #include <limits>
 #include <sstream>
 
-namespace mavlink_manager
-{
-namespace cam
-{
+namespace mavlink_manager {
+namespace cam {
 
-namespace
-{
+namespace {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-struct IntRange
-{
+struct IntRange {
   int64_t min;
   int64_t max;
 };
 
-bool isIntegerType(uint32_t type)
-{
+bool isIntegerType(uint32_t type) {
   return type >= PARAM_EXT_UINT8 && type <= PARAM_EXT_INT64;
 }
 
-IntRange rangeOf(uint32_t type)
-{
+IntRange rangeOf(uint32_t type) {
   switch (type) {
-    case PARAM_EXT_UINT8: return {0, 255};
-    case PARAM_EXT_INT8: return {-128, 127};
-    case PARAM_EXT_UINT16: return {0, 65535};
-    case PARAM_EXT_INT16: return {-32768, 32767};
-    case PARAM_EXT_UINT32: return {0, 4294967295LL};
-    case PARAM_EXT_INT32: return {-2147483648LL, 2147483647LL};
-    case PARAM_EXT_UINT64: return {0, std::numeric_limits<int64_t>::max()};
-    default: return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+    case PARAM_EXT_UINT8:
+      return {0, 255};
+    case PARAM_EXT_INT8:
+      return {-128, 127};
+    case PARAM_EXT_UINT16:
+      return {0, 65535};
+    case PARAM_EXT_INT16:
+      return {-32768, 32767};
+    case PARAM_EXT_UINT32:
+      return {0, 4294967295LL};
+    case PARAM_EXT_INT32:
+      return {-2147483648LL, 2147483647LL};
+    case PARAM_EXT_UINT64:
+      return {0, std::numeric_limits<int64_t>::max()};
+    default:
+      return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
   }
 }
 
 // A double read from the start of the text (hexadecimal floating text, nan and inf included).
 // Empty when no number is found or the value lies outside the double range (underflow too).
-std::optional<double> strtodPrefix(const std::string& text)
-{
+std::optional<double> strtodPrefix(const std::string& text) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
@@ -60,8 +61,7 @@ std::optional<double> strtodPrefix(const std::string& text)
 
 // The rounded value (half away from zero) when the double lies in the int64 range. The range
 // test comes first: converting an out-of-range double to an integer is undefined.
-std::optional<int64_t> roundToInt64(double v)
-{
+std::optional<int64_t> roundToInt64(double v) {
   if (!std::isfinite(v)) {
     return std::nullopt;
   }
@@ -72,15 +72,13 @@ std::optional<int64_t> roundToInt64(double v)
   return static_cast<int64_t>(r);
 }
 
-template<typename T>
-void putLittleEndian(uint8_t* out, T value)
-{
+template <typename T>
+void putLittleEndian(uint8_t* out, T value) {
   std::memcpy(out, &value, sizeof value);  // both targets are little-endian
 }
 
-template<typename T>
-T getLittleEndian(const char* in)
-{
+template <typename T>
+T getLittleEndian(const char* in) {
   T value;
   std::memcpy(&value, in, sizeof value);
   return value;
@@ -88,8 +86,7 @@ T getLittleEndian(const char* in)
 
 }  // namespace
 
-std::string ParamValueCodec::trimWhitespace(const std::string& text)
-{
+std::string ParamValueCodec::trimWhitespace(const std::string& text) {
   static const char* const kSpace = " \t\r\n";
   const size_t first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) {
@@ -99,8 +96,7 @@ std::string ParamValueCodec::trimWhitespace(const std::string& text)
   return text.substr(first, last - first + 1);
 }
 
-std::string ParamValueCodec::sanitizeAsciiBuffer(const uint8_t* data, size_t maxLength)
-{
+std::string ParamValueCodec::sanitizeAsciiBuffer(const uint8_t* data, size_t maxLength) {
   if (!data) {
     return {};
   }
@@ -111,8 +107,7 @@ std::string ParamValueCodec::sanitizeAsciiBuffer(const uint8_t* data, size_t max
   return trimWhitespace(std::string(reinterpret_cast<const char*>(data), n));
 }
 
-void ParamValueCodec::writeAscii(const std::string& text, uint8_t* buffer, size_t length)
-{
+void ParamValueCodec::writeAscii(const std::string& text, uint8_t* buffer, size_t length) {
   if (!buffer || length == 0) {
     return;
   }
@@ -120,8 +115,7 @@ void ParamValueCodec::writeAscii(const std::string& text, uint8_t* buffer, size_
   std::memcpy(buffer, text.data(), std::min(text.size(), length - 1));
 }
 
-std::optional<bool> ParamValueCodec::parseBool(const std::string& text)
-{
+std::optional<bool> ParamValueCodec::parseBool(const std::string& text) {
   std::string t = trimWhitespace(text);
   if (t.empty()) {
     return std::nullopt;
@@ -146,8 +140,7 @@ std::optional<bool> ParamValueCodec::parseBool(const std::string& text)
   return std::nullopt;
 }
 
-std::optional<int64_t> ParamValueCodec::parseInt64(const std::string& text)
-{
+std::optional<int64_t> ParamValueCodec::parseInt64(const std::string& text) {
   const std::string t = trimWhitespace(text);
   if (t.empty()) {
     return std::nullopt;
@@ -174,8 +167,7 @@ std::optional<int64_t> ParamValueCodec::parseInt64(const std::string& text)
   return r;
 }
 
-std::optional<uint64_t> ParamValueCodec::parseUint64(const std::string& text)
-{
+std::optional<uint64_t> ParamValueCodec::parseUint64(const std::string& text) {
   const std::string t = trimWhitespace(text);
   if (t.empty()) {
     return std::nullopt;
@@ -202,8 +194,7 @@ std::optional<uint64_t> ParamValueCodec::parseUint64(const std::string& text)
   return static_cast<uint64_t>(r);
 }
 
-std::optional<double> ParamValueCodec::parseDouble(const std::string& text)
-{
+std::optional<double> ParamValueCodec::parseDouble(const std::string& text) {
   const std::string t = trimWhitespace(text);
   if (t.empty()) {
     return std::nullopt;
@@ -211,15 +202,13 @@ std::optional<double> ParamValueCodec::parseDouble(const std::string& text)
   return strtodPrefix(t);
 }
 
-std::string ParamValueCodec::formatFloat(double value, int precision)
-{
+std::string ParamValueCodec::formatFloat(double value, int precision) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.*f", precision, value);
   return buf;
 }
 
-std::string ParamValueCodec::normalizeForType(uint32_t type, const std::string& text)
-{
+std::string ParamValueCodec::normalizeForType(uint32_t type, const std::string& text) {
   const std::string t = trimWhitespace(text);
   if (isIntegerType(type)) {
     const IntRange range = rangeOf(type);
@@ -253,14 +242,13 @@ std::string ParamValueCodec::normalizeForType(uint32_t type, const std::string& 
 }
 
 bool ParamValueCodec::encode(uint32_t type, const std::string& text, uint8_t* buffer,
-  size_t length)
-{
+                             size_t length) {
   if (!buffer || length == 0) {
     return false;
   }
   std::memset(buffer, 0, length);
   const std::string n = normalizeForType(type, text);
-  const auto fits = [length](size_t bytes) {return length >= bytes;};
+  const auto fits = [length](size_t bytes) { return length >= bytes; };
   bool ok = false;
   switch (type) {
     case PARAM_EXT_UINT8:
@@ -297,10 +285,8 @@ bool ParamValueCodec::encode(uint32_t type, const std::string& text, uint8_t* bu
       }
       break;
     case PARAM_EXT_INT32:
-      if (const auto v = parseInt64(n);
-        v && *v >= std::numeric_limits<int32_t>::min() && *v <= std::numeric_limits<int32_t>::max() &&
-        fits(4))
-      {
+      if (const auto v = parseInt64(n); v && *v >= std::numeric_limits<int32_t>::min() &&
+                                        *v <= std::numeric_limits<int32_t>::max() && fits(4)) {
         putLittleEndian(buffer, static_cast<int32_t>(*v));
         ok = true;
       }
@@ -320,7 +306,8 @@ bool ParamValueCodec::encode(uint32_t type, const std::string& text, uint8_t* bu
     case PARAM_EXT_REAL32:
       if (const auto v = parseDouble(n); v && fits(4)) {
         // Range test before narrowing: a double beyond the float range is not a float.
-        if (std::isfinite(*v) && std::fabs(*v) <= static_cast<double>(std::numeric_limits<float>::max())) {
+        if (std::isfinite(*v) &&
+            std::fabs(*v) <= static_cast<double>(std::numeric_limits<float>::max())) {
           putLittleEndian(buffer, static_cast<float>(*v));
           ok = true;
         }
@@ -345,40 +332,46 @@ bool ParamValueCodec::encode(uint32_t type, const std::string& text, uint8_t* bu
 }
 
 std::optional<std::string> ParamValueCodec::decode(const mavlink_param_ext_set_t& set,
-  uint32_t type)
-{
+                                                   uint32_t type) {
   const char* v = set.param_value;
   switch (type) {
-    case PARAM_EXT_UINT8: return std::to_string(getLittleEndian<uint8_t>(v));
-    case PARAM_EXT_INT8: return std::to_string(getLittleEndian<int8_t>(v));
-    case PARAM_EXT_UINT16: return std::to_string(getLittleEndian<uint16_t>(v));
-    case PARAM_EXT_INT16: return std::to_string(getLittleEndian<int16_t>(v));
-    case PARAM_EXT_UINT32: return std::to_string(getLittleEndian<uint32_t>(v));
-    case PARAM_EXT_INT32: return std::to_string(getLittleEndian<int32_t>(v));
-    case PARAM_EXT_UINT64: return std::to_string(getLittleEndian<uint64_t>(v));
-    case PARAM_EXT_INT64: return std::to_string(getLittleEndian<int64_t>(v));
+    case PARAM_EXT_UINT8:
+      return std::to_string(getLittleEndian<uint8_t>(v));
+    case PARAM_EXT_INT8:
+      return std::to_string(getLittleEndian<int8_t>(v));
+    case PARAM_EXT_UINT16:
+      return std::to_string(getLittleEndian<uint16_t>(v));
+    case PARAM_EXT_INT16:
+      return std::to_string(getLittleEndian<int16_t>(v));
+    case PARAM_EXT_UINT32:
+      return std::to_string(getLittleEndian<uint32_t>(v));
+    case PARAM_EXT_INT32:
+      return std::to_string(getLittleEndian<int32_t>(v));
+    case PARAM_EXT_UINT64:
+      return std::to_string(getLittleEndian<uint64_t>(v));
+    case PARAM_EXT_INT64:
+      return std::to_string(getLittleEndian<int64_t>(v));
     case PARAM_EXT_REAL32: {
-        const float f = getLittleEndian<float>(v);
-        if (!std::isfinite(f)) {
-          return std::nullopt;
-        }
-        return formatFloat(f, 6);
+      const float f = getLittleEndian<float>(v);
+      if (!std::isfinite(f)) {
+        return std::nullopt;
       }
+      return formatFloat(f, 6);
+    }
     case PARAM_EXT_REAL64: {
-        const double d = getLittleEndian<double>(v);
-        if (!std::isfinite(d)) {
-          return std::nullopt;
-        }
-        return formatFloat(d, 6);
+      const double d = getLittleEndian<double>(v);
+      if (!std::isfinite(d)) {
+        return std::nullopt;
       }
+      return formatFloat(d, 6);
+    }
     default:
       return std::nullopt;
   }
 }
 
 int32_t ParamValueCodec::decodeIntForCommand(const mavlink_param_ext_set_t& set, uint32_t type,
-  const std::function<void(const std::string&)>& log)
-{
+                                             const std::function<void(const std::string&)>& log) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(set.param_value);
   switch (type) {
     case PARAM_EXT_UINT8:
@@ -406,8 +399,7 @@ int32_t ParamValueCodec::decodeIntForCommand(const mavlink_param_ext_set_t& set,
   errno = 0;
   const long v = std::strtol(begin, &end, 10);
   if (end == begin || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
-    v > std::numeric_limits<int32_t>::max())
-  {
+      v > std::numeric_limits<int32_t>::max()) {
     if (log) {
       log("PARAM_EXT_SET: invalid value format for type " + std::to_string(type));
     }
@@ -416,8 +408,7 @@ int32_t ParamValueCodec::decodeIntForCommand(const mavlink_param_ext_set_t& set,
   return static_cast<int32_t>(v);
 }
 
-ParamExtUnion ParamExtUnion::fromBuffer(uint32_t type, const void* data, size_t length)
-{
+ParamExtUnion ParamExtUnion::fromBuffer(uint32_t type, const void* data, size_t length) {
   ParamExtUnion u;
   u.paramType = type;
   if (data && length > 0) {
@@ -426,8 +417,7 @@ ParamExtUnion ParamExtUnion::fromBuffer(uint32_t type, const void* data, size_t 
   return u;
 }
 
-std::optional<ParamExtUnion> ParamExtUnion::fromString(uint32_t type, const std::string& text)
-{
+std::optional<ParamExtUnion> ParamExtUnion::fromString(uint32_t type, const std::string& text) {
   ParamExtUnion u;
   u.paramType = type;
   if (!ParamValueCodec::encode(type, text, u.bytes.data(), u.bytes.size())) {
@@ -436,8 +426,7 @@ std::optional<ParamExtUnion> ParamExtUnion::fromString(uint32_t type, const std:
   return u;
 }
 
-std::string ParamExtUnion::toString() const
-{
+std::string ParamExtUnion::toString() const {
   mavlink_param_ext_set_t image{};
   std::memcpy(image.param_value, bytes.data(), kParamValueBytes);
   if (auto text = ParamValueCodec::decode(image, paramType)) {

@@ -7,41 +7,41 @@
 #include "mavlink_manager/parameter_codec.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 using cam::ParamValueCodec;
 using device_linker::msg::DeviceMessage;
 using device_linker::msg::DeviceMessageArray;
 
-namespace
-{
+namespace {
 constexpr auto kReadMaxAge = std::chrono::milliseconds(5000);
 constexpr auto kDeviceMaxAge = std::chrono::milliseconds(1000);
 
-std::string nameKey(const std::string& name, uint8_t component)
-{
+std::string nameKey(const std::string& name, uint8_t component) {
   return name + "#" + std::to_string(component);
 }
 
 // A text field of at most `size` bytes, up to its first zero byte.
-std::string fieldText(const char* field, size_t size)
-{
+std::string fieldText(const char* field, size_t size) {
   return std::string(field, mavlink_text_length(field, size));
 }
 }  // namespace
 
 ParameterManager::ParameterManager(uint8_t systemId, const DayCameraComponent& day,
-  const NightCameraComponent& ir, const GimbalDevice& gimbalDevice, DeviceMessageCacheView& cache,
-  DevicePublish publishDeviceMessages, MavlinkSender sendMessage, LogSink log)
-: dayCamera(day), irCamera(ir), gimbal(gimbalDevice), systemId_(systemId), cache_(cache),
-  publishDeviceMessages_(std::move(publishDeviceMessages)), sendMessage_(std::move(sendMessage)),
-  log_(log ? std::move(log) : LogSink([](const std::string&) {}))
-{
-}
+                                   const NightCameraComponent& ir, const GimbalDevice& gimbalDevice,
+                                   DeviceMessageCacheView& cache,
+                                   DevicePublish publishDeviceMessages, MavlinkSender sendMessage,
+                                   LogSink log)
+    : dayCamera(day),
+      irCamera(ir),
+      gimbal(gimbalDevice),
+      systemId_(systemId),
+      cache_(cache),
+      publishDeviceMessages_(std::move(publishDeviceMessages)),
+      sendMessage_(std::move(sendMessage)),
+      log_(log ? std::move(log) : LogSink([](const std::string&) {})) {}
 
-std::string ParameterManager::toString(const rcl_interfaces::msg::ParameterValue& value)
-{
+std::string ParameterManager::toString(const rcl_interfaces::msg::ParameterValue& value) {
   using rcl_interfaces::msg::ParameterType;
   switch (value.type) {
     case ParameterType::PARAMETER_BOOL:
@@ -49,10 +49,10 @@ std::string ParameterManager::toString(const rcl_interfaces::msg::ParameterValue
     case ParameterType::PARAMETER_INTEGER:
       return std::to_string(value.integer_value);
     case ParameterType::PARAMETER_DOUBLE: {
-        char buf[512];
-        std::snprintf(buf, sizeof buf, "%f", value.double_value);
-        return buf;
-      }
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%f", value.double_value);
+      return buf;
+    }
     case ParameterType::PARAMETER_STRING:
       return value.string_value;
     case ParameterType::PARAMETER_BYTE_ARRAY:
@@ -65,8 +65,7 @@ std::string ParameterManager::toString(const rcl_interfaces::msg::ParameterValue
 // ---------------------------------------------------------------------------------------------
 // Registry
 
-size_t ParameterManager::registerParameter(ParameterDescriptor descriptor)
-{
+size_t ParameterManager::registerParameter(ParameterDescriptor descriptor) {
   const size_t index = params_.size();
   params_.push_back(std::move(descriptor));
   states_.push_back({});
@@ -82,13 +81,11 @@ size_t ParameterManager::registerParameter(ParameterDescriptor descriptor)
 }
 
 void ParameterManager::addSource(size_t index, uint16_t deviceId, uint16_t messageId,
-  const std::string& key)
-{
+                                 const std::string& key) {
   sourceIndex_[{deviceId, messageId, key}].push_back(index);
 }
 
-void ParameterManager::rebuildScopedRegistry()
-{
+void ParameterManager::rebuildScopedRegistry() {
   scoped_.assign(params_.size(), {});
   components_.clear();
   componentParams_.clear();
@@ -110,8 +107,8 @@ void ParameterManager::rebuildScopedRegistry()
   }
 }
 
-std::optional<size_t> ParameterManager::findParam(uint8_t component, const std::string& name) const
-{
+std::optional<size_t> ParameterManager::findParam(uint8_t component,
+                                                  const std::string& name) const {
   const auto it = nameIndex_.find(nameKey(name, component));
   if (it == nameIndex_.end()) {
     return std::nullopt;
@@ -119,8 +116,7 @@ std::optional<size_t> ParameterManager::findParam(uint8_t component, const std::
   return it->second;
 }
 
-std::vector<uint8_t> ParameterManager::resolveTargetComponents(uint8_t targetComponent) const
-{
+std::vector<uint8_t> ParameterManager::resolveTargetComponents(uint8_t targetComponent) const {
   if (targetComponent == 0) {
     return components_;
   }
@@ -130,24 +126,21 @@ std::vector<uint8_t> ParameterManager::resolveTargetComponents(uint8_t targetCom
   return {};
 }
 
-const std::vector<size_t>& ParameterManager::selectParams(uint8_t component) const
-{
+const std::vector<size_t>& ParameterManager::selectParams(uint8_t component) const {
   static const std::vector<size_t> kEmpty;
   const auto it = componentParams_.find(component);
   return it == componentParams_.end() ? kEmpty : it->second;
 }
 
 std::optional<ParameterManager::ScopedParameterInfo> ParameterManager::scopedInfo(
-  size_t index) const
-{
+    size_t index) const {
   if (index >= scoped_.size()) {
     return std::nullopt;
   }
   return scoped_[index];
 }
 
-size_t ParameterManager::pendingCount(size_t index) const
-{
+size_t ParameterManager::pendingCount(size_t index) const {
   const auto it = pending_.find(index);
   return it == pending_.end() ? 0 : it->second.size();
 }
@@ -155,8 +148,7 @@ size_t ParameterManager::pendingCount(size_t index) const
 // ---------------------------------------------------------------------------------------------
 // Values
 
-bool ParameterManager::updateStateFromReader(size_t index, std::chrono::milliseconds maxAge)
-{
+bool ParameterManager::updateStateFromReader(size_t index, std::chrono::milliseconds maxAge) {
   if (index >= params_.size() || index >= states_.size() || !params_[index].reader) {
     return false;
   }
@@ -172,8 +164,7 @@ bool ParameterManager::updateStateFromReader(size_t index, std::chrono::millisec
   return changed;
 }
 
-void ParameterManager::purgeExpiredPendingRequests(size_t index)
-{
+void ParameterManager::purgeExpiredPendingRequests(size_t index) {
   const auto it = pending_.find(index);
   if (it == pending_.end()) {
     return;
@@ -193,8 +184,7 @@ void ParameterManager::purgeExpiredPendingRequests(size_t index)
   }
 }
 
-void ParameterManager::purgeExpiredPendingRequests()
-{
+void ParameterManager::purgeExpiredPendingRequests() {
   std::vector<size_t> indexes;
   indexes.reserve(pending_.size());
   for (const auto& entry : pending_) {
@@ -206,8 +196,7 @@ void ParameterManager::purgeExpiredPendingRequests()
   }
 }
 
-void ParameterManager::queueOrSendValue(size_t index, uint16_t count, uint16_t paramIndex)
-{
+void ParameterManager::queueOrSendValue(size_t index, uint16_t count, uint16_t paramIndex) {
   if (index >= states_.size()) {
     log_("queueOrSendValue: invalid param index " + std::to_string(index));
     return;
@@ -233,8 +222,7 @@ void ParameterManager::queueOrSendValue(size_t index, uint16_t count, uint16_t p
   sendValue(index, count, paramIndex);
 }
 
-void ParameterManager::dispatchPending(size_t index)
-{
+void ParameterManager::dispatchPending(size_t index) {
   if (pending_.count(index) == 0) {
     return;
   }
@@ -250,15 +238,13 @@ void ParameterManager::dispatchPending(size_t index)
   }
 }
 
-void ParameterManager::emit(const mavlink_message_t& frame)
-{
+void ParameterManager::emit(const mavlink_message_t& frame) {
   if (sendMessage_) {
     sendMessage_(frame);
   }
 }
 
-void ParameterManager::sendValue(size_t index, uint16_t count, uint16_t paramIndex)
-{
+void ParameterManager::sendValue(size_t index, uint16_t count, uint16_t paramIndex) {
   if (index >= params_.size() || index >= states_.size()) {
     log_("sendValue: invalid param index " + std::to_string(index));
     return;
@@ -279,13 +265,13 @@ void ParameterManager::sendValue(size_t index, uint16_t count, uint16_t paramInd
   }
   const std::string v = ParamValueCodec::normalizeForType(d.paramType, states_[index].currentValue);
   log_("Sending param " + d.name + " = " + v + " idx=" + std::to_string(paramIndex) + "/" +
-    std::to_string(count));
+       std::to_string(count));
   char id[16] = {};
   std::memcpy(id, d.name.data(), std::min<size_t>(d.name.size(), 15));
   uint8_t value[cam::kParamValueBytes] = {};
   if (!ParamValueCodec::encode(d.paramType, v, value, sizeof value)) {
-    log_("sendValue: failed to encode param " + d.name + " as type " +
-      std::to_string(d.paramType) + ", sending raw string");
+    log_("sendValue: failed to encode param " + d.name + " as type " + std::to_string(d.paramType) +
+         ", sending raw string");
     std::memset(value, 0, sizeof value);
     std::memcpy(value, v.data(), std::min<size_t>(v.size(), cam::kParamValueBytes - 1));
   }
@@ -302,8 +288,7 @@ void ParameterManager::sendValue(size_t index, uint16_t count, uint16_t paramInd
 }
 
 void ParameterManager::sendAck(const mavlink_param_ext_set_t& set, const std::string& name,
-  uint8_t result)
-{
+                               uint8_t result) {
   mavlink_param_ext_ack_t payload{};
   std::memcpy(payload.param_id, name.data(), std::min(name.size(), sizeof payload.param_id));
   std::memcpy(payload.param_value, set.param_value, sizeof payload.param_value);
@@ -317,16 +302,15 @@ void ParameterManager::sendAck(const mavlink_param_ext_set_t& set, const std::st
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-void ParameterManager::handleRequestList(const mavlink_param_ext_request_list_t& req)
-{
+void ParameterManager::handleRequestList(const mavlink_param_ext_request_list_t& req) {
   if (req.target_system != 0 && req.target_system != systemId_) {
     return;
   }
   purgeExpiredPendingRequests();
   log_("handleRequestList");
   const std::vector<uint8_t> comps = resolveTargetComponents(req.target_component);
-  log_("handleRequestList: component=" + std::to_string(req.target_component) + " scopes=" +
-    std::to_string(comps.size()));
+  log_("handleRequestList: component=" + std::to_string(req.target_component) +
+       " scopes=" + std::to_string(comps.size()));
   for (uint8_t c : comps) {
     const std::vector<size_t> list = selectParams(c);
     for (size_t j = 0; j < list.size(); ++j) {
@@ -335,8 +319,7 @@ void ParameterManager::handleRequestList(const mavlink_param_ext_request_list_t&
   }
 }
 
-void ParameterManager::handleRequestRead(const mavlink_param_ext_request_read_t& req)
-{
+void ParameterManager::handleRequestRead(const mavlink_param_ext_request_read_t& req) {
   const std::string name = fieldText(req.param_id, sizeof req.param_id);
   log_("handleRequestRead: " + name);
   if (req.target_system != 0 && req.target_system != systemId_) {
@@ -356,16 +339,16 @@ void ParameterManager::handleRequestRead(const mavlink_param_ext_request_read_t&
       if (s) {
         matched = true;
         log_("handleRequestRead: found param " + params_[*i].name + " sending value idx=" +
-          std::to_string(s->paramIndex) + "/" + std::to_string(s->paramCount));
+             std::to_string(s->paramIndex) + "/" + std::to_string(s->paramCount));
         queueOrSendValue(*i, s->paramCount, s->paramIndex);
       }
     } else if (static_cast<size_t>(req.param_index) < list.size()) {
       matched = true;
       const size_t i = list[static_cast<size_t>(req.param_index)];
       log_("handleRequestRead: found param " + params_[i].name + " sending value idx=" +
-        std::to_string(req.param_index) + "/" + std::to_string(list.size()));
+           std::to_string(req.param_index) + "/" + std::to_string(list.size()));
       queueOrSendValue(i, static_cast<uint16_t>(list.size()),
-        static_cast<uint16_t>(req.param_index));
+                       static_cast<uint16_t>(req.param_index));
     }
   }
   if (!matched) {
@@ -373,8 +356,7 @@ void ParameterManager::handleRequestRead(const mavlink_param_ext_request_read_t&
   }
 }
 
-void ParameterManager::handleParamSet(const mavlink_param_ext_set_t& set)
-{
+void ParameterManager::handleParamSet(const mavlink_param_ext_set_t& set) {
   if (set.target_system != 0 && set.target_system != systemId_) {
     return;
   }
@@ -396,7 +378,8 @@ void ParameterManager::handleParamSet(const mavlink_param_ext_set_t& set)
     return;
   }
   const std::string text =
-    cam::ParamExtUnion::fromBuffer(set.param_type, set.param_value, sizeof set.param_value).toString();
+      cam::ParamExtUnion::fromBuffer(set.param_type, set.param_value, sizeof set.param_value)
+          .toString();
   const std::string normalized = ParamValueCodec::normalizeForType(set.param_type, text);
   // A switch only knows on and off: any other value would be stored and shown while the device
   // was sent "off".
@@ -425,11 +408,10 @@ void ParameterManager::handleParamSet(const mavlink_param_ext_set_t& set)
   sendAck(set, name, kAckAccepted);
 }
 
-void ParameterManager::onDeviceMessage(const DeviceMessage& msg)
-{
+void ParameterManager::onDeviceMessage(const DeviceMessage& msg) {
   purgeExpiredPendingRequests();
   const SourceKey key{static_cast<uint16_t>(msg.device_id), static_cast<uint16_t>(msg.message_id),
-    msg.key};
+                      msg.key};
   cache_.update({key.deviceId, key.messageId, key.key}, msg);
   const auto it = sourceIndex_.find(key);
   if (it == sourceIndex_.end()) {
@@ -454,7 +436,7 @@ void ParameterManager::onDeviceMessage(const DeviceMessage& msg)
     }
     if (waiting) {
       log_("onDeviceMessages: dispatching pending request for " + d.name + " = " +
-        states_[index].currentValue);
+           states_[index].currentValue);
       dispatchPending(index);
     } else if (const auto info = scopedInfo(index)) {
       sendValue(index, info->paramCount, info->paramIndex);
@@ -462,8 +444,7 @@ void ParameterManager::onDeviceMessage(const DeviceMessage& msg)
   }
 }
 
-void ParameterManager::onDeviceMessages(const DeviceMessageArray& array)
-{
+void ParameterManager::onDeviceMessages(const DeviceMessageArray& array) {
   for (const DeviceMessage& m : array.messages) {
     onDeviceMessage(m);
   }
@@ -472,12 +453,11 @@ void ParameterManager::onDeviceMessages(const DeviceMessageArray& array)
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
-namespace
-{
-template<typename Struct, typename Call>
+namespace {
+template <typename Struct, typename Call>
 void forward(const std::shared_ptr<DebugLogs>& logs, const std::string& name,
-  const mavlink_message_t& msg, void (*decode)(const mavlink_message_t*, Struct*), Call call)
-{
+             const mavlink_message_t& msg, void (*decode)(const mavlink_message_t*, Struct*),
+             Call call) {
   debug::ScopedDebugStats scope(logs, name, debug::ScopedDebugStats::Kind::Message);
   Struct payload{};
   decode(&msg, &payload);
@@ -486,24 +466,31 @@ void forward(const std::shared_ptr<DebugLogs>& logs, const std::string& name,
 }
 }  // namespace
 
-void ParamExtRequestListHandler::handle(const mavlink_message_t& msg)
-{
-  forward<mavlink_param_ext_request_list_t>(debugLogs, name(), msg,
-    &mavlink_msg_param_ext_request_list_decode,
-    [this](const auto& p) {if (manager_) {manager_->handleRequestList(p);}});
+void ParamExtRequestListHandler::handle(const mavlink_message_t& msg) {
+  forward<mavlink_param_ext_request_list_t>(
+      debugLogs, name(), msg, &mavlink_msg_param_ext_request_list_decode, [this](const auto& p) {
+        if (manager_) {
+          manager_->handleRequestList(p);
+        }
+      });
 }
 
-void ParamExtRequestReadHandler::handle(const mavlink_message_t& msg)
-{
-  forward<mavlink_param_ext_request_read_t>(debugLogs, name(), msg,
-    &mavlink_msg_param_ext_request_read_decode,
-    [this](const auto& p) {if (manager_) {manager_->handleRequestRead(p);}});
+void ParamExtRequestReadHandler::handle(const mavlink_message_t& msg) {
+  forward<mavlink_param_ext_request_read_t>(
+      debugLogs, name(), msg, &mavlink_msg_param_ext_request_read_decode, [this](const auto& p) {
+        if (manager_) {
+          manager_->handleRequestRead(p);
+        }
+      });
 }
 
-void ParamExtSetHandler::handle(const mavlink_message_t& msg)
-{
+void ParamExtSetHandler::handle(const mavlink_message_t& msg) {
   forward<mavlink_param_ext_set_t>(debugLogs, name(), msg, &mavlink_msg_param_ext_set_decode,
-    [this](const auto& p) {if (manager_) {manager_->handleParamSet(p);}});
+                                   [this](const auto& p) {
+                                     if (manager_) {
+                                       manager_->handleParamSet(p);
+                                     }
+                                   });
 }
 
 }  // namespace mavlink_manager

@@ -18,20 +18,19 @@
 #include "SwJsonValue.h"
 #include "mavlink_manager/camera_component.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 // The recorder's comment segments: "<header>i/N: " then a piece of the metadata JSON.
 constexpr const char* kChunkHeader = "Ormiscope metadata JSON chunk ";
 // The metadata sits before the picture data; nothing past this offset is read.
 constexpr size_t kMaxHeaderBytes = 8u << 20;
 
-bool isDigit(char c) {return c >= '0' && c <= '9';}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-bool readAt(int fd, size_t offset, size_t size, std::string& out)
-{
+bool readAt(int fd, size_t offset, size_t size, std::string& out) {
   out.resize(size);
   size_t got = 0;
   while (got < size) {
@@ -46,12 +45,10 @@ bool readAt(int fd, size_t offset, size_t size, std::string& out)
 
 // Walks the JPEG's segments up to the start of scan, reading only the comment segments, and
 // joins the metadata chunks in order. Empty when the file is no JPEG or a chunk is missing.
-std::string metadataJson(int fd)
-{
+std::string metadataJson(int fd) {
   std::string bytes;
   if (!readAt(fd, 0, 2, bytes) || static_cast<uint8_t>(bytes[0]) != 0xFF ||
-    static_cast<uint8_t>(bytes[1]) != 0xD8)
-  {
+      static_cast<uint8_t>(bytes[1]) != 0xD8) {
     return {};
   }
   std::map<size_t, std::string> chunks;
@@ -63,8 +60,8 @@ std::string metadataJson(int fd)
     if (marker == 0xDA || marker == 0xD9) {
       break;
     }
-    const size_t length = (size_t{static_cast<uint8_t>(bytes[2])} << 8) |
-      static_cast<uint8_t>(bytes[3]);
+    const size_t length =
+        (size_t{static_cast<uint8_t>(bytes[2])} << 8) | static_cast<uint8_t>(bytes[3]);
     if (length < 2) {
       break;
     }
@@ -79,10 +76,10 @@ std::string metadataJson(int fd)
       unsigned long count = 0;
       int used = 0;
       if (payload.compare(0, h, kChunkHeader) == 0 &&
-        std::sscanf(payload.c_str() + h, "%lu/%lu:%n", &index, &count, &used) == 2 && used > 0 &&
-        h + static_cast<size_t>(used) < payload.size() && payload[h + static_cast<size_t>(used)] == ' ' &&
-        index >= 1 && index <= count && count <= 4096)
-      {
+          std::sscanf(payload.c_str() + h, "%lu/%lu:%n", &index, &count, &used) == 2 && used > 0 &&
+          h + static_cast<size_t>(used) < payload.size() &&
+          payload[h + static_cast<size_t>(used)] == ' ' && index >= 1 && index <= count &&
+          count <= 4096) {
         // Exactly one space follows the colon: the piece itself may begin with white space.
         total = count;
         chunks[index] = payload.substr(h + static_cast<size_t>(used) + 1);
@@ -101,12 +98,11 @@ std::string metadataJson(int fd)
 }
 
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" as microseconds since the epoch.
-std::optional<uint64_t> parseUtc(const std::string& text)
-{
+std::optional<uint64_t> parseUtc(const std::string& text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
-    6 || y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
-  {
+          6 ||
+      y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
     return std::nullopt;
   }
   uint64_t micro = 0;
@@ -135,8 +131,7 @@ std::optional<uint64_t> parseUtc(const std::string& text)
   return static_cast<uint64_t>(t) * 1000000u + micro;
 }
 
-double numberOf(const SwJsonObject& o, const char* key)
-{
+double numberOf(const SwJsonObject& o, const char* key) {
   if (!o.contains(key)) {
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -145,21 +140,28 @@ double numberOf(const SwJsonObject& o, const char* key)
 }
 }  // namespace
 
-bool pictureNameLess(const std::string& a, const std::string& b)
-{
+bool pictureNameLess(const std::string& a, const std::string& b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
     if (isDigit(a[i]) && isDigit(b[j])) {
       size_t ei = i;
       size_t ej = j;
-      while (ei < a.size() && isDigit(a[ei])) {++ei;}
-      while (ej < b.size() && isDigit(b[ej])) {++ej;}
+      while (ei < a.size() && isDigit(a[ei])) {
+        ++ei;
+      }
+      while (ej < b.size() && isDigit(b[ej])) {
+        ++ej;
+      }
       // Leading zeros do not change the value: compare lengths without them, then digits.
       size_t si = i;
       size_t sj = j;
-      while (si + 1 < ei && a[si] == '0') {++si;}
-      while (sj + 1 < ej && b[sj] == '0') {++sj;}
+      while (si + 1 < ei && a[si] == '0') {
+        ++si;
+      }
+      while (sj + 1 < ej && b[sj] == '0') {
+        ++sj;
+      }
       if (ei - si != ej - sj) {
         return ei - si < ej - sj;
       }
@@ -183,13 +185,12 @@ bool pictureNameLess(const std::string& a, const std::string& b)
   return a < b;
 }
 
-std::vector<std::string> listCapturedImages(const std::string& basePath)
-{
+std::vector<std::string> listCapturedImages(const std::string& basePath) {
   std::vector<std::string> names;
   CameraComponent::visitCapturedImages(basePath, [&names](const char* name) {
-      names.emplace_back(name);
-      return true;
-    });
+    names.emplace_back(name);
+    return true;
+  });
   std::sort(names.begin(), names.end(), pictureNameLess);
   const std::filesystem::path dir = CameraComponent::pictureDirectory(basePath);
   for (std::string& name : names) {
@@ -198,13 +199,12 @@ std::vector<std::string> listCapturedImages(const std::string& basePath)
   return names;
 }
 
-std::optional<PictureRecord> readPictureRecord(const std::string& path)
-{
+std::optional<PictureRecord> readPictureRecord(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
@@ -237,13 +237,12 @@ std::optional<PictureRecord> readPictureRecord(const std::string& path)
   }
   if (!r.timeUtcUs && st.st_mtim.tv_sec >= 0) {
     r.timeUtcUs = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000u +
-      static_cast<uint64_t>(st.st_mtim.tv_nsec / 1000);
+                  static_cast<uint64_t>(st.st_mtim.tv_nsec / 1000);
   }
   return r;
 }
 
-std::string fileUrl(const std::string& path)
-{
+std::string fileUrl(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
   for (const char c : path) {

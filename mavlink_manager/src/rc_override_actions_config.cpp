@@ -10,24 +10,24 @@
 
 #include "SwJsonDocument.h"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 using Action = RcOverrideActionsConfig::Action;
 using Input = RcOverrideActionsConfig::Input;
 
-const char* const kActionNames[] = {"none", "pan", "tilt", "zoom_velocity", "zoom_position",
-  "polarity", "zoom_step", "zoom_step_near", "zoom_step_far", "focus_near", "focus_far",
-  "wide_dynamic", "icr", "detection", "stabilization", "roll_stab", "follow_me", "main_cam",
-  "track_center", "stow", "nuc", "home"};
-const char* const kInputNames[] = {"none", "axis_centered", "axis_unipolar", "switch2", "switch3",
-  "trigger"};
+const char* const kActionNames[] = {
+    "none",          "pan",        "tilt",          "zoom_velocity",
+    "zoom_position", "polarity",   "zoom_step",     "zoom_step_near",
+    "zoom_step_far", "focus_near", "focus_far",     "wide_dynamic",
+    "icr",           "detection",  "stabilization", "roll_stab",
+    "follow_me",     "main_cam",   "track_center",  "stow",
+    "nuc",           "home"};
+const char* const kInputNames[] = {"none",    "axis_centered", "axis_unipolar",
+                                   "switch2", "switch3",       "trigger"};
 
 // A boolean as is, a number as non-zero, anything else false.
-bool asBool(const SwJsonValue& v)
-{
+bool asBool(const SwJsonValue& v) {
   if (v.isBool()) {
     return v.boolValue();
   }
@@ -40,29 +40,26 @@ bool asBool(const SwJsonValue& v)
   return false;
 }
 
-double number(const SwJsonValue& v)
-{
+double number(const SwJsonValue& v) {
   return v.isInteger() ? static_cast<double>(v.intValue()) : v.doubleValue();
 }
 
-double limitScale(double scale)
-{
+double limitScale(double scale) {
   if (!std::isfinite(scale)) {
     return 1.0;
   }
   return std::clamp(scale, -1000.0, 1000.0);
 }
 
-double limitUnit(double v)
-{
+double limitUnit(double v) {
   if (!std::isfinite(v) || v < 0.0) {
     return 0.0;
   }
   return std::min(v, 1.0);
 }
 
-void readAxis(const SwJsonObject& root, const char* key, RcOverrideActionsConfig::AxisSettings& axis)
-{
+void readAxis(const SwJsonObject& root, const char* key,
+              RcOverrideActionsConfig::AxisSettings& axis) {
   const SwJsonValue& v = root[key];
   if (v.isObject()) {
     const SwJsonObject& o = v.toObject();
@@ -86,8 +83,7 @@ void readAxis(const SwJsonObject& root, const char* key, RcOverrideActionsConfig
 
 // A calibration value: integers as they are, other numbers rounded to nearest, anything else 0;
 // a non-zero value is brought into [800, 2200].
-int32_t calibration(const SwJsonValue& v)
-{
+int32_t calibration(const SwJsonValue& v) {
   double d = 0.0;
   if (v.isInteger()) {
     if (v.intValue() == 0) {
@@ -108,8 +104,7 @@ int32_t calibration(const SwJsonValue& v)
 // The channel number of a key, read as the standard string-to-int conversion reads it (white
 // space, sign and leading zeros accepted, reading stops at the first non-digit) but with its
 // range checked: empty when no digit is found or the value leaves the int range.
-std::optional<int> channelNumber(const std::string& key)
-{
+std::optional<int> channelNumber(const std::string& key) {
   const char* begin = key.c_str();
   char* end = nullptr;
   errno = 0;
@@ -120,8 +115,7 @@ std::optional<int> channelNumber(const std::string& key)
   return static_cast<int>(v);
 }
 
-RcOverrideActionsConfig::Channel readChannel(const SwJsonObject& o)
-{
+RcOverrideActionsConfig::Channel readChannel(const SwJsonObject& o) {
   RcOverrideActionsConfig::Channel c;
   if (o.contains("enabled")) {
     c.enabled = asBool(o["enabled"]);
@@ -244,20 +238,17 @@ const char* const kSchema = R"(
 )";
 }  // namespace
 
-const char* RcOverrideActionsConfig::actionName(Action action)
-{
+const char* RcOverrideActionsConfig::actionName(Action action) {
   const auto i = static_cast<size_t>(action);
   return i < std::size(kActionNames) ? kActionNames[i] : "none";
 }
 
-const char* RcOverrideActionsConfig::inputName(Input input)
-{
+const char* RcOverrideActionsConfig::inputName(Input input) {
   const auto i = static_cast<size_t>(input);
   return i < std::size(kInputNames) ? kInputNames[i] : "none";
 }
 
-RcOverrideActionsConfig::Action RcOverrideActionsConfig::actionFromName(const std::string& name)
-{
+RcOverrideActionsConfig::Action RcOverrideActionsConfig::actionFromName(const std::string& name) {
   for (size_t i = 0; i < std::size(kActionNames); ++i) {
     if (name == kActionNames[i]) {
       return static_cast<Action>(i);
@@ -266,8 +257,7 @@ RcOverrideActionsConfig::Action RcOverrideActionsConfig::actionFromName(const st
   return Action::None;
 }
 
-RcOverrideActionsConfig::Input RcOverrideActionsConfig::inputFromName(const std::string& name)
-{
+RcOverrideActionsConfig::Input RcOverrideActionsConfig::inputFromName(const std::string& name) {
   for (size_t i = 0; i < std::size(kInputNames); ++i) {
     if (name == kInputNames[i]) {
       return static_cast<Input>(i);
@@ -276,8 +266,7 @@ RcOverrideActionsConfig::Input RcOverrideActionsConfig::inputFromName(const std:
   return Input::None;
 }
 
-void RcOverrideActionsConfig::setConfig(std::string json)
-{
+void RcOverrideActionsConfig::setConfig(std::string json) {
   try {
     SwJsonDocument doc;
     SwString error;
@@ -309,8 +298,7 @@ void RcOverrideActionsConfig::setConfig(std::string json)
   }
 }
 
-std::string RcOverrideActionsConfig::getConfigList() const
-{
+std::string RcOverrideActionsConfig::getConfigList() const {
   return kSchema;
 }
 

@@ -4,23 +4,24 @@
 #include "mavlink_manager/messages/rc_handler.hpp"
 #include "mavlink_manager/rc_override_actions_config.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-void MavlinkCoordinator::registerRcAndParameterHandlers_()
-{
+void MavlinkCoordinator::registerRcAndParameterHandlers_() {
   if (controller_ && config_.handleRcChannels) {
     RcOverrideActionsConfig rc;
     rc.setConfig(config_.rcOverrideActionsJson);
     RcChannelsJoystickHandler::Outputs outputs;
-    outputs.activeCameraId = [this]() {return activeCamId();};
+    outputs.activeCameraId = [this]() { return activeCamId(); };
     outputs.executeCommand = [this](const mavlink_command_long_t& cmd, uint8_t sourceSystem,
-        uint8_t sourceComponent) {
-        executeInternalCommand(cmd, sourceSystem, sourceComponent);
-      };
-    outputs.dispatchMessage = [this](const mavlink_message_t& msg) {dispatchInternalMessage(msg);};
-    messageDispatcher_.registerHandler(std::make_unique<RcChannelsJoystickHandler>(*controller_,
-      config_.systemId, [this]() {return nowMs();}, rc.data(), std::move(outputs)));
+                                    uint8_t sourceComponent) {
+      executeInternalCommand(cmd, sourceSystem, sourceComponent);
+    };
+    outputs.dispatchMessage = [this](const mavlink_message_t& msg) {
+      dispatchInternalMessage(msg);
+    };
+    messageDispatcher_.registerHandler(std::make_unique<RcChannelsJoystickHandler>(
+        *controller_, config_.systemId, [this]() { return nowMs(); }, rc.data(),
+        std::move(outputs)));
   }
   if (parameters_) {
     ParameterManager* manager = parameters_.get();

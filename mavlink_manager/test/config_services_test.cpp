@@ -19,57 +19,51 @@
 #include "manager_node_fixture.hpp"
 #include "node_test_support.hpp"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 using mavlink_manager::MavlinkManagerNode;
 using mavlink_manager::MavlinkManagerNodeEnvironment;
-using payload_test::LogRecorder;
 using mavlink_transport_test::ScriptedHost;
+using payload_test::LogRecorder;
 using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 using device_linker::msg::DeviceMessageArray;
 namespace srv = algomanager::srv;
 
 // A switch whose request the deployed rules carry on (a track at the picture's centre).
 const char* const kTrackOnChannel5 =
-  R"({"enabled": true, "channels": {"5": {"action": "track_center", "input": "switch2"}}})";
+    R"({"enabled": true, "channels": {"5": {"action": "track_center", "input": "switch2"}}})";
 
-class ConfigServicesTest : public mavlink_manager_test::ManagerNodeFixture
-{
-protected:
-  void SetUp() override {openProbe("/tmp/mav_config_servicesXXXXXX", "config_probe");}
+class ConfigServicesTest : public mavlink_manager_test::ManagerNodeFixture {
+ protected:
+  void SetUp() override { openProbe("/tmp/mav_config_servicesXXXXXX", "config_probe"); }
 
-  template<typename Srv>
+  template <typename Srv>
   typename Srv::Response::SharedPtr call(const std::string& service,
-    typename Srv::Request::SharedPtr request)
-  {
+                                         typename Srv::Request::SharedPtr request) {
     auto client = peer_->create_client<Srv>("/mavlink_manager/" + service);
     auto future = client->async_send_request(request);
-    const bool ready = spinUntil([&] {return future.wait_for(0s) == std::future_status::ready;});
+    const bool ready = spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; });
     EXPECT_TRUE(ready) << service;
     return ready ? future.get() : nullptr;
   }
 
   srv::RegisterAlgoConfig::Response::SharedPtr registerConfig(const std::string& cls,
-    const std::string& text)
-  {
+                                                              const std::string& text) {
     auto request = std::make_shared<srv::RegisterAlgoConfig::Request>();
     request->algo_class = cls;
     request->config_json = text;
     return call<srv::RegisterAlgoConfig>("register_config", request);
   }
 
-  srv::GetAlgoConfig::Response::SharedPtr getConfig(const std::string& cls)
-  {
+  srv::GetAlgoConfig::Response::SharedPtr getConfig(const std::string& cls) {
     auto request = std::make_shared<srv::GetAlgoConfig::Request>();
     request->algo_class = cls;
     return call<srv::GetAlgoConfig>("get_config", request);
   }
 
   // RC_CHANNELS from the autopilot (1:1): channel 5 high or low.
-  void sendRc(bool high)
-  {
+  void sendRc(bool high) {
     mavlink_rc_channels_t rc{};
     rc.chancount = 8;
     rc.chan5_raw = high ? 1900 : 1100;
@@ -81,38 +75,35 @@ protected:
   }
 
   // A request arrives on "/mavlink/commandes" after the switch goes up.
-  bool switchDrivesARequest()
-  {
+  bool switchDrivesARequest() {
     const size_t before = devices_.size();
     return spinUntil([&] {
-               sendRc(false);
-               executor_->spin_once(20ms);
-               sendRc(true);
-               executor_->spin_once(20ms);
-               return devices_.size() > before;
-             });
+      sendRc(false);
+      executor_->spin_once(20ms);
+      sendRc(true);
+      executor_->spin_once(20ms);
+      return devices_.size() > before;
+    });
   }
 };
 
-TEST_F(ConfigServicesTest, ListAndSchema)
-{
+TEST_F(ConfigServicesTest, ListAndSchema) {
   makeNode({});
-  const auto list = call<srv::ListAvailablePlugins>("list_available_plugins",
-      std::make_shared<srv::ListAvailablePlugins::Request>());
+  const auto list = call<srv::ListAvailablePlugins>(
+      "list_available_plugins", std::make_shared<srv::ListAvailablePlugins::Request>());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->libraries, (std::vector<std::string>{"mavlink_manager"}));
   EXPECT_EQ(list->classes, (std::vector<std::string>{"RcOverrideActionsConfig"}));
   EXPECT_TRUE(list->dynamic_flags.empty());
 
-  const struct
-  {
+  const struct {
     const char* cls;
     bool found;
     const char* message;
   } rows[] = {
-    {"RcOverrideActionsConfig", true, "OK"},
-    {"rcoverrideactionsconfig", false, "Config inconnue."},
-    {"RcOverrideActionsConfig ", false, "Config inconnue."},
+      {"RcOverrideActionsConfig", true, "OK"},
+      {"rcoverrideactionsconfig", false, "Config inconnue."},
+      {"RcOverrideActionsConfig ", false, "Config inconnue."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.cls);
@@ -134,24 +125,22 @@ TEST_F(ConfigServicesTest, ListAndSchema)
   EXPECT_EQ(logs_.count("onGetAlgoConfigSchema called for algo_class="), 3u);
 }
 
-TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
-{
+TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives) {
   makeNode({rclcpp::Parameter("handle_rc_channels", true)});
-  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
+  ASSERT_TRUE(spinUntil([&] { return node_->pipelineRunning(); }));
   EXPECT_FALSE(switchDrivesARequest()) << "the default configuration has RC override off";
   const uint64_t builds = node_->pipelineBuilds();
 
   // Refused texts store nothing.
-  const struct
-  {
+  const struct {
     const char* cls;
     const char* text;
     const char* message;
   } refused[] = {
-    {"Other", kTrackOnChannel5, "Config inconnue."},
-    {"RcOverrideActionsConfig", "{\"enabled\": true} x", "Config invalide."},
-    {"RcOverrideActionsConfig", "[1, 2]", "Config invalide."},
-    {"RcOverrideActionsConfig", "eyJhIjoxfQ==", "Config invalide."},
+      {"Other", kTrackOnChannel5, "Config inconnue."},
+      {"RcOverrideActionsConfig", "{\"enabled\": true} x", "Config invalide."},
+      {"RcOverrideActionsConfig", "[1, 2]", "Config invalide."},
+      {"RcOverrideActionsConfig", "eyJhIjoxfQ==", "Config invalide."},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.text);
@@ -170,7 +159,7 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
   EXPECT_FALSE(stored->applied);
   EXPECT_EQ(stored->num_instances, 1);
   EXPECT_EQ(stored->message,
-    "Config enregistree (application au prochain redemarrage du pipeline).");
+            "Config enregistree (application au prochain redemarrage du pipeline).");
   const auto got = getConfig("RcOverrideActionsConfig");
   EXPECT_TRUE(got->found);
   EXPECT_EQ(got->config_json, kTrackOnChannel5);
@@ -181,7 +170,8 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
   EXPECT_EQ(unknown->message, "Config inconnue.");
 
   // One rebuild about 350 ms later, then the switch drives the track request.
-  ASSERT_TRUE(spinUntil([&] {return node_->pipelineBuilds() > builds && node_->pipelineRunning();}));
+  ASSERT_TRUE(
+      spinUntil([&] { return node_->pipelineBuilds() > builds && node_->pipelineRunning(); }));
   EXPECT_EQ(logs_.count("restarting pipeline due to register_config"), 1u);
   ASSERT_TRUE(switchDrivesARequest());
   bool track = false;
@@ -205,8 +195,7 @@ TEST_F(ConfigServicesTest, RegisterRebuildsAndDrives)
 }
 
 // The installation's layered configuration file, as docs/mavlink_manager.md shows it.
-TEST_F(ConfigServicesTest, LocalConfigurationFileDrives)
-{
+TEST_F(ConfigServicesTest, LocalConfigurationFileDrives) {
   ::mkdir("systemConfig/local", 0755);
   std::ofstream("systemConfig/local/root_mavlink_manager.json") << R"({
   "handle_rc_channels": true,
@@ -215,13 +204,12 @@ TEST_F(ConfigServicesTest, LocalConfigurationFileDrives)
   "RcOverrideActionsConfig": "{\"enabled\": true, \"pan\": {\"deadzone\": 0.05, \"expo\": 0.3}, \"channels\": {\"1\": {\"action\": \"pan\", \"input\": \"axis_centered\"}, \"2\": {\"action\": \"tilt\", \"input\": \"axis_centered\", \"invert\": true}, \"3\": {\"action\": \"zoom_velocity\", \"input\": \"axis_centered\"}, \"5\": {\"action\": \"track_center\", \"input\": \"switch2\"}, \"6\": {\"action\": \"home\", \"input\": \"trigger\", \"min_us\": 1000, \"mid_us\": 1500, \"max_us\": 2000}}}"
 })";
   makeNode({});
-  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
+  ASSERT_TRUE(spinUntil([&] { return node_->pipelineRunning(); }));
   EXPECT_TRUE(node_->mavlinkConfig().handleRcChannels);
   EXPECT_TRUE(switchDrivesARequest());
 }
 
-TEST_F(ConfigServicesTest, RegisterBeforeTheAddress)
-{
+TEST_F(ConfigServicesTest, RegisterBeforeTheAddress) {
   host_.set("");
   makeNode({rclcpp::Parameter("handle_rc_channels", true)});
   const auto stored = registerConfig("RcOverrideActionsConfig", kTrackOnChannel5);
@@ -230,7 +218,7 @@ TEST_F(ConfigServicesTest, RegisterBeforeTheAddress)
   EXPECT_EQ(stored->num_instances, 0);
   EXPECT_EQ(stored->message, "Config enregistree (pipeline non demarre).");
   host_.set("127.0.0.1");
-  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
+  ASSERT_TRUE(spinUntil([&] { return node_->pipelineRunning(); }));
   EXPECT_TRUE(switchDrivesARequest()) << "the first start uses the registered text";
 }
 

@@ -11,47 +11,42 @@
 #include "mavlink_manager/numeric.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 
-namespace mavlink_manager_test
-{
+namespace mavlink_manager_test {
 
 using namespace mavlink_manager;
 using namespace std::chrono_literals;
 using device_linker::msg::DeviceMessage;
 using device_linker::msg::DeviceMessageArray;
 
-struct ManualClock
-{
+struct ManualClock {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1h);
-  void advance(std::chrono::milliseconds d) {now += d;}
+  void advance(std::chrono::milliseconds d) { now += d; }
 };
 
-struct Harness
-{
+struct Harness {
   explicit Harness(MavlinkConfig config = defaultConfig(), bool deviceOutput = true)
-  : deviceOutputEnabled(deviceOutput)
-  {
+      : deviceOutputEnabled(deviceOutput) {
     MavlinkCoordinator::Callbacks callbacks;
     callbacks.publishDevice = [this](const DeviceMessageArray& a) {
-        if (!deviceOutputEnabled) {
-          return false;
-        }
-        devices.push_back(a);
-        return true;
-      };
-    callbacks.log = [this](const std::string& line) {logs.push_back(line);};
-    callbacks.publishMavlink = [this](const mavlink_message_t& m) {frames.push_back(m);};
-    callbacks.error = [this](const std::string& line) {errors.push_back(line);};
+      if (!deviceOutputEnabled) {
+        return false;
+      }
+      devices.push_back(a);
+      return true;
+    };
+    callbacks.log = [this](const std::string& line) { logs.push_back(line); };
+    callbacks.publishMavlink = [this](const mavlink_message_t& m) { frames.push_back(m); };
+    callbacks.error = [this](const std::string& line) { errors.push_back(line); };
     MavlinkCoordinator::Environment env;
-    env.clock = [this]() {return clock.now;};
-    coordinator = std::make_unique<MavlinkCoordinator>(config, callbacks,
-        videoEndpoints, cameraStatus, debugLogs, env);
+    env.clock = [this]() { return clock.now; };
+    coordinator = std::make_unique<MavlinkCoordinator>(config, callbacks, videoEndpoints,
+                                                       cameraStatus, debugLogs, env);
     coordinator->start();
     frames.clear();
     logs.clear();
   }
 
-  static MavlinkConfig defaultConfig()
-  {
+  static MavlinkConfig defaultConfig() {
     MavlinkConfig c;
     c.systemId = 1;
     c.componentId = 154;
@@ -61,11 +56,10 @@ struct Harness
     return c;
   }
 
-  void advance(std::chrono::milliseconds d) {clock.advance(d);}
-  void tick() {coordinator->publishPeriodic(coordinator->nowMs());}
+  void advance(std::chrono::milliseconds d) { clock.advance(d); }
+  void tick() { coordinator->publishPeriodic(coordinator->nowMs()); }
 
-  std::vector<mavlink_command_ack_t> acks(std::vector<uint8_t>* fromComponents = nullptr) const
-  {
+  std::vector<mavlink_command_ack_t> acks(std::vector<uint8_t>* fromComponents = nullptr) const {
     std::vector<mavlink_command_ack_t> out;
     for (const auto& f : frames) {
       if (f.msgid == 77) {
@@ -79,8 +73,7 @@ struct Harness
     }
     return out;
   }
-  size_t count(uint32_t msgid) const
-  {
+  size_t count(uint32_t msgid) const {
     size_t n = 0;
     for (const auto& f : frames) {
       n += f.msgid == msgid ? 1 : 0;
@@ -89,8 +82,7 @@ struct Harness
   }
 
   void deviceValue(uint16_t device, uint16_t message, const std::string& key,
-    rcl_interfaces::msg::ParameterValue value)
-  {
+                   rcl_interfaces::msg::ParameterValue value) {
     DeviceMessageArray array;
     DeviceMessage m;
     m.device_id = device;
@@ -113,48 +105,44 @@ struct Harness
   std::vector<std::string> errors;
 };
 
-inline rcl_interfaces::msg::ParameterValue doubleValue(double v)
-{
+inline rcl_interfaces::msg::ParameterValue doubleValue(double v) {
   rcl_interfaces::msg::ParameterValue p;
   p.type = rcl_interfaces::msg::ParameterType::PARAMETER_DOUBLE;
   p.double_value = v;
   return p;
 }
-inline rcl_interfaces::msg::ParameterValue intValue(int64_t v)
-{
+inline rcl_interfaces::msg::ParameterValue intValue(int64_t v) {
   rcl_interfaces::msg::ParameterValue p;
   p.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
   p.integer_value = v;
   return p;
 }
-inline rcl_interfaces::msg::ParameterValue textValue(const std::string& v)
-{
+inline rcl_interfaces::msg::ParameterValue textValue(const std::string& v) {
   rcl_interfaces::msg::ParameterValue p;
   p.type = rcl_interfaces::msg::ParameterType::PARAMETER_STRING;
   p.string_value = v;
   return p;
 }
-inline rcl_interfaces::msg::ParameterValue boolValue(bool v)
-{
+inline rcl_interfaces::msg::ParameterValue boolValue(bool v) {
   rcl_interfaces::msg::ParameterValue p;
   p.type = rcl_interfaces::msg::ParameterType::PARAMETER_BOOL;
   p.bool_value = v;
   return p;
 }
 
-inline mavlink_message_t commandLong(uint16_t command, uint8_t targetSystem, uint8_t targetComponent,
-  float p1 = 0, float p2 = 0, float p3 = 0, uint8_t sourceSystem = 255, uint8_t sourceComponent = 190)
-{
+inline mavlink_message_t commandLong(uint16_t command, uint8_t targetSystem,
+                                     uint8_t targetComponent, float p1 = 0, float p2 = 0,
+                                     float p3 = 0, uint8_t sourceSystem = 255,
+                                     uint8_t sourceComponent = 190) {
   mavlink_message_t m{};
   mavlink_msg_command_long_pack(sourceSystem, sourceComponent, 0, &m, targetSystem, targetComponent,
-    command, 0, p1, p2, p3, 0, 0, 0, 0);
+                                command, 0, p1, p2, p3, 0, 0, 0, 0);
   return m;
 }
 
 inline mavlink_message_t commandInt(uint16_t command, uint8_t targetSystem, uint8_t targetComponent,
-  float p1 = 0, float p2 = 0, int32_t x = 0, int32_t y = 0, uint8_t sourceSystem = 255,
-  uint8_t sourceComponent = 190)
-{
+                                    float p1 = 0, float p2 = 0, int32_t x = 0, int32_t y = 0,
+                                    uint8_t sourceSystem = 255, uint8_t sourceComponent = 190) {
   mavlink_command_int_t c{};
   c.param1 = p1;
   c.param2 = p2;
@@ -170,39 +158,36 @@ inline mavlink_message_t commandInt(uint16_t command, uint8_t targetSystem, uint
 }
 
 // A command handler for tests: counts its runs and runs `body`.
-class ProbeHandler : public CommandHandler
-{
-public:
-  ProbeHandler(uint16_t id, std::function<CommandResult(const mavlink_command_long_t&,
-    CommandContext&)> body)
-  : CommandHandler(0), id_(id), body_(std::move(body)) {}
-  uint16_t commandId() const override {return id_;}
-  CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override
-  {
+class ProbeHandler : public CommandHandler {
+ public:
+  ProbeHandler(uint16_t id,
+               std::function<CommandResult(const mavlink_command_long_t&, CommandContext&)> body)
+      : CommandHandler(0), id_(id), body_(std::move(body)) {}
+  uint16_t commandId() const override { return id_; }
+  CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override {
     ++runs;
     lastContext = ctx;
     return body_(cmd, ctx);
   }
-  std::string name() const override {return "Probe" + std::to_string(id_);}
+  std::string name() const override { return "Probe" + std::to_string(id_); }
 
   int runs = 0;
   CommandContext lastContext;
 
-private:
+ private:
   uint16_t id_;
   std::function<CommandResult(const mavlink_command_long_t&, CommandContext&)> body_;
 };
 
-class ProbeMessageHandler : public MessageHandler
-{
-public:
+class ProbeMessageHandler : public MessageHandler {
+ public:
   explicit ProbeMessageHandler(uint16_t id, float rate = 0) : MessageHandler(0, rate), id_(id) {}
-  uint16_t messageId() const override {return id_;}
-  void handle(const mavlink_message_t& msg) override {received.push_back(msg.msgid);}
-  std::string name() const override {return "ProbeMsg" + std::to_string(id_);}
+  uint16_t messageId() const override { return id_; }
+  void handle(const mavlink_message_t& msg) override { received.push_back(msg.msgid); }
+  std::string name() const override { return "ProbeMsg" + std::to_string(id_); }
   std::vector<uint32_t> received;
 
-private:
+ private:
   uint16_t id_;
 };
 

@@ -6,16 +6,13 @@
 
 #include "coordinator_harness.hpp"
 
-namespace mavlink_manager_test
-{
-namespace
-{
+namespace mavlink_manager_test {
+namespace {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-struct AnswerCase
-{
+struct AnswerCase {
   const char* what;
   bool asInt;
   uint16_t command;
@@ -30,24 +27,23 @@ struct AnswerCase
 // Who gets an ACK and from which component: the answer matrix, with COMMAND_INT testing its
 // target before its filter list like COMMAND_LONG (a command for another system is never
 // answered).
-TEST(CoordinatorIntake, AnswerMatrix)
-{
+TEST(CoordinatorIntake, AnswerMatrix) {
   const AnswerCase cases[] = {
-    {"broadcast, handler picks no component", false, 511, 0, 0, {}, true, 2, 154},
-    {"for us, component 171", false, 511, 1, 171, {}, true, 2, 171},
-    {"camera component 100", false, 521, 1, 100, {}, true, 0, 100},
-    {"camera component 101", true, 521, 1, 101, {}, true, 0, 101},
-    {"own configured component", false, 512, 1, 154, {}, true, 3, 154},
-    {"other system", false, 511, 2, 0, {}, false, 0, 0},
-    {"other system as COMMAND_INT", true, 511, 2, 0, {}, false, 0, 0},
-    {"component not ours", false, 511, 1, 1, {}, false, 0, 0},
-    {"filtered, for us", false, 511, 1, 0, {511}, true, 3, 0},
-    {"filtered COMMAND_INT, for us", true, 511, 0, 171, {511}, true, 3, 171},
-    {"filtered COMMAND_INT for another system", true, 511, 2, 0, {511}, false, 0, 0},
-    {"filtered COMMAND_LONG for another system", false, 511, 2, 0, {511}, false, 0, 0},
-    {"76 in the filter list filters only command 76", false, 511, 1, 0, {76}, true, 2, 154},
-    {"no handler", false, 4242, 0, 0, {}, true, 3, 154},
-    {"no handler as COMMAND_INT", true, 4242, 1, 0, {}, true, 3, 154},
+      {"broadcast, handler picks no component", false, 511, 0, 0, {}, true, 2, 154},
+      {"for us, component 171", false, 511, 1, 171, {}, true, 2, 171},
+      {"camera component 100", false, 521, 1, 100, {}, true, 0, 100},
+      {"camera component 101", true, 521, 1, 101, {}, true, 0, 101},
+      {"own configured component", false, 512, 1, 154, {}, true, 3, 154},
+      {"other system", false, 511, 2, 0, {}, false, 0, 0},
+      {"other system as COMMAND_INT", true, 511, 2, 0, {}, false, 0, 0},
+      {"component not ours", false, 511, 1, 1, {}, false, 0, 0},
+      {"filtered, for us", false, 511, 1, 0, {511}, true, 3, 0},
+      {"filtered COMMAND_INT, for us", true, 511, 0, 171, {511}, true, 3, 171},
+      {"filtered COMMAND_INT for another system", true, 511, 2, 0, {511}, false, 0, 0},
+      {"filtered COMMAND_LONG for another system", false, 511, 2, 0, {511}, false, 0, 0},
+      {"76 in the filter list filters only command 76", false, 511, 1, 0, {76}, true, 2, 154},
+      {"no handler", false, 4242, 0, 0, {}, true, 3, 154},
+      {"no handler as COMMAND_INT", true, 4242, 1, 0, {}, true, 3, 154},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -55,8 +51,9 @@ TEST(CoordinatorIntake, AnswerMatrix)
     config.filteredCommands = c.filtered;
     Harness h(config);
     // SET_MESSAGE_INTERVAL for an unknown message: the handler runs and answers DENIED.
-    const mavlink_message_t frame = c.asInt ? commandInt(c.command, c.targetSystem, c.targetComponent, 9999) :
-      commandLong(c.command, c.targetSystem, c.targetComponent, 9999);
+    const mavlink_message_t frame =
+        c.asInt ? commandInt(c.command, c.targetSystem, c.targetComponent, 9999)
+                : commandLong(c.command, c.targetSystem, c.targetComponent, 9999);
     h.coordinator->handleMavlinkMessage(frame);
     std::vector<uint8_t> from;
     const auto acks = h.acks(&from);
@@ -77,14 +74,13 @@ TEST(CoordinatorIntake, AnswerMatrix)
   }
 }
 
-TEST(CoordinatorIntake, CommandIntKeepsItsIntegerPositionInTheContext)
-{
+TEST(CoordinatorIntake, CommandIntKeepsItsIntegerPositionInTheContext) {
   Harness h;
-  auto probe = std::make_unique<ProbeHandler>(4000, [](const mavlink_command_long_t& cmd,
-    CommandContext& ctx) {
-      EXPECT_EQ(cmd.param5, ctx.fromCommandInt ? 473977408.0F : 0.0F);
-      return CommandResult{};
-    });
+  auto probe = std::make_unique<ProbeHandler>(
+      4000, [](const mavlink_command_long_t& cmd, CommandContext& ctx) {
+        EXPECT_EQ(cmd.param5, ctx.fromCommandInt ? 473977408.0F : 0.0F);
+        return CommandResult{};
+      });
   ProbeHandler* p = probe.get();
   h.coordinator->commandDispatcher().registerHandler(std::move(probe));
   h.coordinator->handleMavlinkMessage(commandInt(4000, 1, 0, 0, 0, 473977418, -5));
@@ -100,8 +96,7 @@ TEST(CoordinatorIntake, CommandIntKeepsItsIntegerPositionInTheContext)
   EXPECT_EQ(h.acks().size(), 2u);
 }
 
-TEST(CoordinatorIntake, TruncatedCommandLongIsCommandZeroForEveryone)
-{
+TEST(CoordinatorIntake, TruncatedCommandLongIsCommandZeroForEveryone) {
   Harness h;
   mavlink_message_t m = commandLong(511, 1, 154, 281, 100000);
   m.len = 20;  // the trailing fields read as zero
@@ -116,8 +111,7 @@ TEST(CoordinatorIntake, TruncatedCommandLongIsCommandZeroForEveryone)
 
 // Commands of systems outside accepted_source_systems are answered DENIED and not run, their
 // messages dropped; navigation and RC inputs come only from the configured autopilot.
-TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored)
-{
+TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored) {
   MavlinkConfig config = Harness::defaultConfig();
   config.acceptedSourceSystems = {1, 255};
   config.autopilotSystemId = 1;
@@ -126,8 +120,10 @@ TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored)
   auto heartbeat = std::make_unique<ProbeMessageHandler>(0);
   ProbeMessageHandler* hb = heartbeat.get();
   h.coordinator->messageDispatcher().registerHandler(std::move(heartbeat));
-  auto probe = std::make_unique<ProbeHandler>(42000, [](const mavlink_command_long_t&,
-      CommandContext&) {return CommandResult{MAV_RESULT_ACCEPTED, "", 0};});
+  auto probe =
+      std::make_unique<ProbeHandler>(42000, [](const mavlink_command_long_t&, CommandContext&) {
+        return CommandResult{MAV_RESULT_ACCEPTED, "", 0};
+      });
   ProbeHandler* command = probe.get();
   h.coordinator->commandDispatcher().registerHandler(std::move(probe));
 
@@ -152,26 +148,25 @@ TEST(CoordinatorIntake, SendersOutsideTheAcceptedSetsAreIgnored)
   EXPECT_EQ(command->runs, 1);
 
   const auto frameFrom = [](uint32_t id, uint8_t sys, uint8_t comp) {
-      mavlink_message_t m{};
-      m.msgid = id;
-      m.sysid = sys;
-      m.compid = comp;
-      m.len = 1;
-      return m;
-    };
+    mavlink_message_t m{};
+    m.msgid = id;
+    m.sysid = sys;
+    m.compid = comp;
+    m.len = 1;
+    return m;
+  };
   h.coordinator->handleMavlinkMessage(frameFrom(30, 255, 190));  // ground station: not autopilot
   h.coordinator->handleMavlinkMessage(frameFrom(30, 1, 2));      // autopilot system, other comp
   h.coordinator->handleMavlinkMessage(frameFrom(30, 1, 1));
-  h.coordinator->handleMavlinkMessage(frameFrom(0, 255, 190));   // heartbeats from anyone accepted
-  h.coordinator->handleMavlinkMessage(frameFrom(0, 7, 1));       // not from a refused system
+  h.coordinator->handleMavlinkMessage(frameFrom(0, 255, 190));  // heartbeats from anyone accepted
+  h.coordinator->handleMavlinkMessage(frameFrom(0, 7, 1));      // not from a refused system
   EXPECT_EQ(h.devices.size(), 1u) << "one ATTITUDE reached the navigation unit";
   EXPECT_EQ(hb->received.size(), 1u);
 }
 
 // The dispatcher keys on the whole 24-bit id: a dialect status frame 65601 (low 16 bits 65)
 // must not reach the RC_CHANNELS handler.
-TEST(CoordinatorIntake, MessageIdsAbove16BitsFindNoHandlerOfTheirLowBits)
-{
+TEST(CoordinatorIntake, MessageIdsAbove16BitsFindNoHandlerOfTheirLowBits) {
   Harness h;
   auto rc = std::make_unique<ProbeMessageHandler>(65);
   ProbeMessageHandler* probe = rc.get();
@@ -199,13 +194,12 @@ TEST(CoordinatorIntake, MessageIdsAbove16BitsFindNoHandlerOfTheirLowBits)
 
 // A handler that throws is answered FAILED; the error is reported (throttled) and the
 // coordinator goes on serving.
-TEST(CoordinatorIntake, ThrowingHandlerIsAnsweredFailed)
-{
+TEST(CoordinatorIntake, ThrowingHandlerIsAnsweredFailed) {
   Harness h;
-  h.coordinator->commandDispatcher().registerHandler(std::make_unique<ProbeHandler>(4001,
-    [](const mavlink_command_long_t&, CommandContext&) -> CommandResult {
-      throw std::runtime_error("device model exploded");
-    }));
+  h.coordinator->commandDispatcher().registerHandler(std::make_unique<ProbeHandler>(
+      4001, [](const mavlink_command_long_t&, CommandContext&) -> CommandResult {
+        throw std::runtime_error("device model exploded");
+      }));
   h.coordinator->handleMavlinkMessage(commandLong(4001, 1, 0));
   h.coordinator->handleMavlinkMessage(commandLong(4001, 1, 0));
   h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, -1));
@@ -220,15 +214,14 @@ TEST(CoordinatorIntake, ThrowingHandlerIsAnsweredFailed)
 }
 
 // A command whose device array was dropped (device input disabled) is not reported done.
-TEST(CoordinatorIntake, DroppedDeviceArrayIsTemporarilyRejected)
-{
+TEST(CoordinatorIntake, DroppedDeviceArrayIsTemporarilyRejected) {
   for (const bool output : {true, false}) {
     Harness h(Harness::defaultConfig(), output);
-    h.coordinator->commandDispatcher().registerHandler(std::make_unique<ProbeHandler>(4002,
-      [&h](const mavlink_command_long_t&, CommandContext&) {
-        h.coordinator->gimbalDevice()->setPoseVelocity(1, 2, 0.4F, 0);
-        return CommandResult{MAV_RESULT_ACCEPTED, "", 154};
-      }));
+    h.coordinator->commandDispatcher().registerHandler(
+        std::make_unique<ProbeHandler>(4002, [&h](const mavlink_command_long_t&, CommandContext&) {
+          h.coordinator->gimbalDevice()->setPoseVelocity(1, 2, 0.4F, 0);
+          return CommandResult{MAV_RESULT_ACCEPTED, "", 154};
+        }));
     h.coordinator->handleMavlinkMessage(commandLong(4002, 1, 154));
     const auto acks = h.acks();
     ASSERT_EQ(acks.size(), 1u);
@@ -239,27 +232,25 @@ TEST(CoordinatorIntake, DroppedDeviceArrayIsTemporarilyRejected)
 
 // Floats from the link become integers through one saturating conversion: no value makes a
 // cast undefined (the sanitizer build checks float-cast-overflow).
-TEST(CoordinatorIntake, FloatParametersSaturate)
-{
-  struct Case
-  {
+TEST(CoordinatorIntake, FloatParametersSaturate) {
+  struct Case {
     float param1;
     float param2;
     uint8_t result511;
   };
   const Case cases[] = {
-    {kNan, 0, MAV_RESULT_DENIED},                  // message 0: no publisher
-    {kInf, 0, MAV_RESULT_DENIED},                  // message UINT32_MAX
-    {-kInf, 0, MAV_RESULT_DENIED},                 // message 0
-    {1e30F, 0, MAV_RESULT_DENIED},
-    {-1e30F, 0, MAV_RESULT_DENIED},
-    {2147483648.0F, 0, MAV_RESULT_DENIED},
-    {4294967296.0F, 0, MAV_RESULT_DENIED},
-    {281.9F, kNan, MAV_RESULT_DENIED},             // NaN and infinite intervals are refused
-    {281.9F, kInf, MAV_RESULT_DENIED},
-    {281.0F, 1e30F, MAV_RESULT_ACCEPTED},          // bounded at an hour
-    {281.0F, -1e30F, MAV_RESULT_ACCEPTED},         // off
-    {281.0F, 4294967296.0F, MAV_RESULT_ACCEPTED},
+      {kNan, 0, MAV_RESULT_DENIED},   // message 0: no publisher
+      {kInf, 0, MAV_RESULT_DENIED},   // message UINT32_MAX
+      {-kInf, 0, MAV_RESULT_DENIED},  // message 0
+      {1e30F, 0, MAV_RESULT_DENIED},
+      {-1e30F, 0, MAV_RESULT_DENIED},
+      {2147483648.0F, 0, MAV_RESULT_DENIED},
+      {4294967296.0F, 0, MAV_RESULT_DENIED},
+      {281.9F, kNan, MAV_RESULT_DENIED},  // NaN and infinite intervals are refused
+      {281.9F, kInf, MAV_RESULT_DENIED},
+      {281.0F, 1e30F, MAV_RESULT_ACCEPTED},   // bounded at an hour
+      {281.0F, -1e30F, MAV_RESULT_ACCEPTED},  // off
+      {281.0F, 4294967296.0F, MAV_RESULT_ACCEPTED},
   };
   Harness h;
   for (const Case& c : cases) {
@@ -272,7 +263,7 @@ TEST(CoordinatorIntake, FloatParametersSaturate)
     EXPECT_NE(acks[1].result, MAV_RESULT_FAILED);
   }
   EXPECT_EQ(h.coordinator->statusPublishers().periodMs(281, 171),
-    StatusPublisherDispatcher::kMaxPeriodMs);
+            StatusPublisherDispatcher::kMaxPeriodMs);
   h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, 2e9F));  // 2000 s
   EXPECT_EQ(h.coordinator->statusPublishers().periodMs(281, 171), 2000000u);
   h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, kInf));
@@ -290,8 +281,7 @@ TEST(CoordinatorIntake, FloatParametersSaturate)
 }
 
 // Every frame of one component takes the next number of one counter, whatever path sent it.
-TEST(CoordinatorIntake, OneSequenceCounterPerComponent)
-{
+TEST(CoordinatorIntake, OneSequenceCounterPerComponent) {
   Harness h;
   for (int i = 0; i < 3; ++i) {
     h.coordinator->handleMavlinkMessage(commandLong(511, 1, 171, 281, -1));

@@ -16,33 +16,29 @@
 #include "mavlink_manager/numeric.hpp"
 #include "node_utility/ParameterValueSwAny.hpp"
 
-namespace mavlink_manager_test::device_model
-{
-namespace
-{
+namespace mavlink_manager_test::device_model {
+namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(Numeric, SaturatingConversionsAndWraps)
-{
-  struct Case
-  {
+TEST(Numeric, SaturatingConversionsAndWraps) {
+  struct Case {
     double in;
     uint32_t u32;
     int32_t i32;
     uint8_t u8;
   };
   const Case cases[] = {
-    {kNan, 0, 0, 0},
-    {kInf, 4294967295u, 2147483647, 255},
-    {-kInf, 0, -2147483647 - 1, 0},
-    {1e30, 4294967295u, 2147483647, 255},
-    {-1e30, 0, -2147483647 - 1, 0},
-    {2147483648.0, 2147483648u, 2147483647, 255},
-    {4294967296.0, 4294967295u, 2147483647, 255},
-    {263.7, 263, 263, 255},
-    {-5.0, 0, -5, 0},
+      {kNan, 0, 0, 0},
+      {kInf, 4294967295u, 2147483647, 255},
+      {-kInf, 0, -2147483647 - 1, 0},
+      {1e30, 4294967295u, 2147483647, 255},
+      {-1e30, 0, -2147483647 - 1, 0},
+      {2147483648.0, 2147483648u, 2147483647, 255},
+      {4294967296.0, 4294967295u, 2147483647, 255},
+      {263.7, 263, 263, 255},
+      {-5.0, 0, -5, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(saturatingCast<uint32_t>(c.in), c.u32) << c.in;
@@ -51,8 +47,8 @@ TEST(Numeric, SaturatingConversionsAndWraps)
   }
   EXPECT_EQ(saturatingRound<int32_t>(2.5), 3);
   EXPECT_EQ(saturatingRound<int32_t>(-2.5), -3);
-  const std::pair<double, double> wraps[] = {{190, -170}, {-190, 170}, {540, 180}, {-180, -180},
-    {180, 180}, {-540, -180}, {720, 0}};
+  const std::pair<double, double> wraps[] = {{190, -170}, {-190, 170},  {540, 180}, {-180, -180},
+                                             {180, 180},  {-540, -180}, {720, 0}};
   for (const auto& [in, out] : wraps) {
     EXPECT_DOUBLE_EQ(wrapDegrees180(in), out) << in;
   }
@@ -61,22 +57,22 @@ TEST(Numeric, SaturatingConversionsAndWraps)
   EXPECT_TRUE(std::isnan(wrapDegrees180(kNan)));
 }
 
-TEST(DeviceCache, ConversionTable)
-{
+TEST(DeviceCache, ConversionTable) {
   using rcl_interfaces::msg::ParameterValue;
-  const auto u8 = [](const ParameterValue& v) {return detail::convertParameterValue<uint8_t>(v);};
+  const auto u8 = [](const ParameterValue& v) { return detail::convertParameterValue<uint8_t>(v); };
   EXPECT_EQ(u8(intValue(300)), 44);
   EXPECT_EQ(detail::convertParameterValue<uint16_t>(intValue(-1)), 65535);
   EXPECT_EQ(detail::convertParameterValue<int16_t>(intValue(70000)), 4464);
-  const std::pair<double, uint8_t> doubles[] = {{2.5, 3}, {-0.4, 0}, {255.4, 255}, {255.6, 0},
-    {kNan, 0}, {kInf, 0}, {1e30, 0}};
+  const std::pair<double, uint8_t> doubles[] = {{2.5, 3},  {-0.4, 0}, {255.4, 255}, {255.6, 0},
+                                                {kNan, 0}, {kInf, 0}, {1e30, 0}};
   for (const auto& [in, out] : doubles) {
     EXPECT_EQ(u8(doubleValue(in)), out) << in;
   }
   EXPECT_EQ(detail::convertParameterValue<uint32_t>(doubleValue(4294967295.6)), 0u);
   EXPECT_EQ(detail::convertParameterValue<uint64_t>(doubleValue(1e300)), 0u);
   const std::pair<const char*, uint8_t> texts[] = {{" 0x1F ", 31}, {"017", 15}, {"2.9", 2},
-    {"255.4", 255}, {"256", 0}, {"-3", 0}, {"abc", 0}, {"", 0}, {"1e400", 0}};
+                                                   {"255.4", 255}, {"256", 0},  {"-3", 0},
+                                                   {"abc", 0},     {"", 0},     {"1e400", 0}};
   for (const auto& [in, out] : texts) {
     EXPECT_EQ(u8(textValue(in)), out) << in;
   }
@@ -89,12 +85,11 @@ TEST(DeviceCache, ConversionTable)
   EXPECT_EQ(detail::convertParameterValue<std::string>(ParameterValue()), "");
 }
 
-TEST(DeviceCache, FreshnessKeysAndBound)
-{
+TEST(DeviceCache, FreshnessKeysAndBound) {
   ManualClock clock;
   std::vector<std::string> refused;
-  DeviceMessageCacheView cache([&clock]() {return clock.now;},
-    [&refused](const std::string& s) {refused.push_back(s);});
+  DeviceMessageCacheView cache([&clock]() { return clock.now; },
+                               [&refused](const std::string& s) { refused.push_back(s); });
   DeviceMessage m;
   m.device_id = 144;
   m.message_id = 128;
@@ -118,11 +113,9 @@ TEST(DeviceCache, FreshnessKeysAndBound)
   EXPECT_EQ(refused.size(), 1u);
 }
 
-TEST(DeviceBuilder, BitMasks)
-{
+TEST(DeviceBuilder, BitMasks) {
   node_utility::registerParameterValueSwAny();
-  struct Case
-  {
+  struct Case {
     uint16_t device;
     uint16_t message;
     const char* key;
@@ -130,24 +123,48 @@ TEST(DeviceBuilder, BitMasks)
     std::vector<std::pair<std::string, int64_t>> derived;
   };
   const Case cases[] = {
-    {144, 2, "powerMask", SwAny::from(5.0F), {{"powerMask.dayCam", 1}, {"powerMask.nightCam", 0}}},
-    {144, 5, "poseFlags", SwAny::from(6.0F), {{"poseFlags.panFrame", 0}, {"poseFlags.tiltFrame", 3}}},
-    {128, 33, "targetCamMask", SwAny::from(2.5F),
-      {{"targetCamMask.camera0", 1}, {"targetCamMask.camera1", 1}, {"targetCamMask.camera2", 0},
-        {"targetCamMask.camera3", 0}, {"targetCamMask.camera4", 0}, {"targetCamMask.camera5", 0},
-        {"targetCamMask.camera6", 0}, {"targetCamMask.camera7", 0}}},
-    {145, 8, "navSimulationFlag", SwAny::from(static_cast<float>(kNan)),
-      {{"navSimulationFlag.simulation", 0}}},
-    {145, 7, "biasFilterControl", SwAny::from(-3.0F), {{"biasFilterControl.enable", 0},
-      {"biasFilterControl.force", 0}}},
-    {144, 3, "powerMask", SwAny::from(5.0F), {}},
+      {144,
+       2,
+       "powerMask",
+       SwAny::from(5.0F),
+       {{"powerMask.dayCam", 1}, {"powerMask.nightCam", 0}}},
+      {144,
+       5,
+       "poseFlags",
+       SwAny::from(6.0F),
+       {{"poseFlags.panFrame", 0}, {"poseFlags.tiltFrame", 3}}},
+      {128,
+       33,
+       "targetCamMask",
+       SwAny::from(2.5F),
+       {{"targetCamMask.camera0", 1},
+        {"targetCamMask.camera1", 1},
+        {"targetCamMask.camera2", 0},
+        {"targetCamMask.camera3", 0},
+        {"targetCamMask.camera4", 0},
+        {"targetCamMask.camera5", 0},
+        {"targetCamMask.camera6", 0},
+        {"targetCamMask.camera7", 0}}},
+      {145,
+       8,
+       "navSimulationFlag",
+       SwAny::from(static_cast<float>(kNan)),
+       {{"navSimulationFlag.simulation", 0}}},
+      {145,
+       7,
+       "biasFilterControl",
+       SwAny::from(-3.0F),
+       {{"biasFilterControl.enable", 0}, {"biasFilterControl.force", 0}}},
+      {144, 3, "powerMask", SwAny::from(5.0F), {}},
   };
   for (const Case& c : cases) {
     std::vector<DeviceMessageArray> out;
-    ASSERT_TRUE(device_msg::publish([&out](const DeviceMessageArray& a) {
-        out.push_back(a);
-        return true;
-      }, c.device, c.message, {{c.key, c.value}}));
+    ASSERT_TRUE(device_msg::publish(
+        [&out](const DeviceMessageArray& a) {
+          out.push_back(a);
+          return true;
+        },
+        c.device, c.message, {{c.key, c.value}}));
     ASSERT_EQ(out.size(), 1u);
     const auto& msgs = out[0].messages;
     ASSERT_EQ(msgs.size(), 1 + c.derived.size()) << c.key;
@@ -165,55 +182,64 @@ TEST(DeviceBuilder, BitMasks)
   EXPECT_FALSE(device_msg::publish({}, 1, 2, {{"k", SwAny::from(1.0F)}}));
 }
 
-TEST(DeviceIntake, GeneralStatusWords)
-{
-  struct Case
-  {
+TEST(DeviceIntake, GeneralStatusWords) {
+  struct Case {
     rcl_interfaces::msg::ParameterValue value;
     uint32_t word;
   };
   const Case cases[] = {
-    {textValue("0x8001"), 0x8001}, {textValue("-1"), 0}, {doubleValue(70000.4), 70000 & 0xFFFF},
-    {intValue(0x1FFFF), 0xFFFF}, {boolValue(true), 1}, {doubleValue(kNan), 0},
+      {textValue("0x8001"), 0x8001}, {textValue("-1"), 0}, {doubleValue(70000.4), 70000 & 0xFFFF},
+      {intValue(0x1FFFF), 0xFFFF},   {boolValue(true), 1}, {doubleValue(kNan), 0},
   };
-  const char* names[16] = {"panMotorIssue", "tiltMotorIssue", "linkDegraded", "linkOk", "indexPan",
-    "indexTilt", "flipActive", "enslavedZoom", "enslavedZoomMaster", "tempWarning", "tempFault",
-    "safetyDayActivated", "safetyNightActivated", "tempCritical", "dayCamPowered",
-    "nightCamPowered"};
+  const char* names[16] = {"panMotorIssue",
+                           "tiltMotorIssue",
+                           "linkDegraded",
+                           "linkOk",
+                           "indexPan",
+                           "indexTilt",
+                           "flipActive",
+                           "enslavedZoom",
+                           "enslavedZoomMaster",
+                           "tempWarning",
+                           "tempFault",
+                           "safetyDayActivated",
+                           "safetyNightActivated",
+                           "tempCritical",
+                           "dayCamPowered",
+                           "nightCamPowered"};
   for (const Case& c : cases) {
     Harness h;
     h.deviceValue(144, 128, "generalStatus", c.value);
     for (int bit = 0; bit < 16; ++bit) {
       const auto v = getCachedValue<uint8_t>(h.coordinator->cache(), 144, 128,
-          std::string("generalStatus.") + names[bit], 0ms);
+                                             std::string("generalStatus.") + names[bit], 0ms);
       ASSERT_TRUE(v.has_value());
       EXPECT_EQ(*v, (c.word >> bit) & 1u) << names[bit];
     }
   }
 }
 
-TEST(DeviceIntake, DetectionsBecomeTrackingValues)
-{
+TEST(DeviceIntake, DetectionsBecomeTrackingValues) {
   Harness h;
   h.coordinator->handleDetection(1, "CSRTTrackingAlgo", 0.9, 0.2, 0.3, 0.1);
   const auto read = [&h](uint16_t dev, const char* key) {
-      return getCachedValue<double>(h.coordinator->cache(), dev, dev, key, 0ms).value_or(-1);
-    };
+    return getCachedValue<double>(h.coordinator->cache(), dev, dev, key, 0ms).value_or(-1);
+  };
   EXPECT_EQ(getCachedValue<std::string>(h.coordinator->cache(), 1001, 1001, "AGT_STATE", 0ms),
-    "TRACKING");
+            "TRACKING");
   EXPECT_DOUBLE_EQ(read(1001, "AGT_REC_TOP_X"), 0.9);
   EXPECT_DOUBLE_EQ(read(1001, "AGT_REC_BOTTOM_X"), 1.0);
   EXPECT_DOUBLE_EQ(read(1001, "AGT_POINT_X"), 0.95);
   EXPECT_DOUBLE_EQ(read(1001, "AGT_POINT_RADIUS"), 0.15);
   h.coordinator->handleDetection(0, "x", 0.1, 0.1, 0, 0.5);
-  EXPECT_EQ(getCachedValue<std::string>(h.coordinator->cache(), 1000, 1000, "AGT_STATE", 0ms), "IDLE");
+  EXPECT_EQ(getCachedValue<std::string>(h.coordinator->cache(), 1000, 1000, "AGT_STATE", 0ms),
+            "IDLE");
   EXPECT_TRUE(std::isnan(read(1000, "AGT_REC_TOP_X")));
   EXPECT_DOUBLE_EQ(read(1000, "AGT_CAMERA_ID"), 0);
   EXPECT_TRUE(h.devices.empty()) << "tracking values stay inside the manager";
 }
 
-TEST(GimbalDeviceGetters, PoseThresholdWithHugeTargets)
-{
+TEST(GimbalDeviceGetters, PoseThresholdWithHugeTargets) {
   Harness h;
   GimbalDevice& d = *h.coordinator->gimbalDevice();
   EXPECT_TRUE(d.poseThresholdExceeded(10, 0, 1000ms, 1.0F)) << "no pose cached";
@@ -227,8 +253,7 @@ TEST(GimbalDeviceGetters, PoseThresholdWithHugeTargets)
   EXPECT_FLOAT_EQ(*d.getCachedPan(0ms, true), -170);
 }
 
-TEST(GimbalManagerRules, ConfigureAndPlan)
-{
+TEST(GimbalManagerRules, ConfigureAndPlan) {
   GimbalManager m({}, {}, {});
   EXPECT_FALSE(m.hasAuthority(1, 191));
   m.applyConfigure(-2, -2, -2, -2, NAN, 1, 191);
@@ -265,8 +290,7 @@ TEST(GimbalManagerRules, ConfigureAndPlan)
   EXPECT_FLOAT_EQ(GimbalManager::unitToRangeRad(NAN, -1, 3), 1.0F);
 }
 
-TEST(GimbalManagerRules, RcHandover)
-{
+TEST(GimbalManagerRules, RcHandover) {
   GimbalManager m({}, {}, {});
   m.setRcHandoverTimeoutMs(700);
   m.refreshRcFlags(10000, GimbalManager::RcEvent::Axes, 0.5F, 0);
@@ -285,22 +309,21 @@ TEST(GimbalManagerRules, RcHandover)
   EXPECT_EQ(m.snapshot().rcFlags, 0u);
 }
 
-TEST(CameraComponents, ZoomRequests)
-{
+TEST(CameraComponents, ZoomRequests) {
   std::vector<DeviceMessageArray> sent;
   const DevicePublisher publish = [&sent](const DeviceMessageArray& a) {
-      sent.push_back(a);
-      return true;
-    };
+    sent.push_back(a);
+    return true;
+  };
   DeviceMessageCacheView cache;
   const auto lens = [&cache](uint16_t device, const char* key, double value) {
-      DeviceMessage m;
-      m.device_id = device;
-      m.message_id = 128;
-      m.key = key;
-      m.value = doubleValue(value);
-      cache.update({device, 128, key}, m);
-    };
+    DeviceMessage m;
+    m.device_id = device;
+    m.message_id = 128;
+    m.key = key;
+    m.value = doubleValue(value);
+    cache.update({device, 128, key}, m);
+  };
   DayCameraComponent day(publish, &cache);
   EXPECT_FALSE(day.setZoomPosition(50, true)) << "no range reported yet";
   EXPECT_TRUE(std::isnan(day.zoomLevelPercent()));
@@ -313,7 +336,8 @@ TEST(CameraComponents, ZoomRequests)
     bool sent;
     float fov;
   } positions[] = {{50, true, true, 37.8125F}, {0, true, true, 68.75F}, {100, true, true, 6.875F},
-    {150, true, false, 0}, {-1, true, false, 0}, {NAN, true, false, 0}, {30, false, true, 30}};
+                   {150, true, false, 0},      {-1, true, false, 0},    {NAN, true, false, 0},
+                   {30, false, true, 30}};
   for (const auto& p : positions) {
     SCOPED_TRACE(p.value);
     sent.clear();
@@ -355,13 +379,12 @@ TEST(CameraComponents, ZoomRequests)
   EXPECT_EQ(night.nightImageConfig(0ms)->enhancedContrast, 65535);
 }
 
-TEST(CameraComponents, CaptureSeries)
-{
+TEST(CameraComponents, CaptureSeries) {
   DeviceMessageCacheView cache;
   DayCameraComponent day({}, &cache);
   int pictures = 0;
   EXPECT_FALSE(day.startImageCapture(1, 1, 0)) << "no trigger";
-  day.captureTrigger = [&pictures]() {++pictures;};
+  day.captureTrigger = [&pictures]() { ++pictures; };
   const auto t0 = std::chrono::steady_clock::time_point(10h);
   ASSERT_TRUE(day.startImageCapture(2.0F, 3, 0, t0));
   EXPECT_EQ(pictures, 1);
@@ -381,8 +404,7 @@ TEST(CameraComponents, CaptureSeries)
   day.stopImageCapture();
 }
 
-TEST(CameraComponents, PictureCount)
-{
+TEST(CameraComponents, PictureCount) {
   char tmpl[] = "/tmp/mavlink_count_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -396,11 +418,12 @@ TEST(CameraComponents, PictureCount)
   std::filesystem::remove_all(dir);
 }
 
-TEST(JoystickController, HoldTrimSmoothingAndStop)
-{
+TEST(JoystickController, HoldTrimSmoothingAndStop) {
   std::vector<std::array<float, 3>> velocities;
   Controller::Outputs out;
-  out.sendVelocity = [&](float p, float t, float timeout, float) {velocities.push_back({p, t, timeout});};
+  out.sendVelocity = [&](float p, float t, float timeout, float) {
+    velocities.push_back({p, t, timeout});
+  };
   {
     Controller c({}, out);
     // Resting at 0.05 from the first input: the hold keeps it quiet, then 0.05 is the centre.
@@ -436,26 +459,24 @@ TEST(JoystickController, HoldTrimSmoothingAndStop)
 // A trim is learnt only near the centre and forgotten with the input: a stick held deflected
 // at start-up or through an RC dropout must not become the centre, which would turn the gimbal
 // at a constant rate once the stick is released.
-TEST(JoystickController, TrimNearTheCentreOnlyAndForgottenWithTheInput)
-{
-  struct Case
-  {
+TEST(JoystickController, TrimNearTheCentreOnlyAndForgottenWithTheInput) {
+  struct Case {
     const char* what;
     std::vector<std::pair<uint32_t, float>> pan;  // (time, pan) inputs, 20 ms apart up to the next
   };
   const Case cases[] = {
-    {"held at 0.3 through start-up, then released", {{0, 0.3F}, {2000, 0}, {4000, 0}}},
-    {"held at full through an RC dropout, then released",
-      {{0, 1.0F}, {1000, NAN}, {1800, 1.0F}, {3000, 0}, {5000, 0}}},
-    {"trimmed at 0.05, then an RC dropout, then centred",
-      {{0, 0.05F}, {1500, NAN}, {2300, 0}, {4500, 0}}},
+      {"held at 0.3 through start-up, then released", {{0, 0.3F}, {2000, 0}, {4000, 0}}},
+      {"held at full through an RC dropout, then released",
+       {{0, 1.0F}, {1000, NAN}, {1800, 1.0F}, {3000, 0}, {5000, 0}}},
+      {"trimmed at 0.05, then an RC dropout, then centred",
+       {{0, 0.05F}, {1500, NAN}, {2300, 0}, {4500, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::pair<uint32_t, float>> pans;  // (time, pan rate) sent
     Controller::Outputs out;
     uint32_t clock = 0;
-    out.sendVelocity = [&](float p, float, float, float) {pans.emplace_back(clock, p);};
+    out.sendVelocity = [&](float p, float, float, float) { pans.emplace_back(clock, p); };
     Controller controller({}, out);
     for (size_t i = 0; i + 1 < c.pan.size(); ++i) {
       for (clock = c.pan[i].first; clock < c.pan[i + 1].first; clock += 20) {
@@ -481,11 +502,10 @@ TEST(JoystickController, TrimNearTheCentreOnlyAndForgottenWithTheInput)
 
 // The controller's clock is the coordinator's 32-bit millisecond count, which wraps after
 // 49.7 days: the input time-out and the pace still hold across the wrap.
-TEST(JoystickController, TimesAcrossTheClockWrap)
-{
+TEST(JoystickController, TimesAcrossTheClockWrap) {
   std::vector<float> pans;
   Controller::Outputs out;
-  out.sendVelocity = [&](float p, float, float, float) {pans.push_back(p);};
+  out.sendVelocity = [&](float p, float, float, float) { pans.push_back(p); };
   Controller c({}, out);
   uint32_t t = 0xFFFFFFFFu - 1200;
   for (int i = 0; i < 50; ++i, t += 20) {  // 1 s of full pan, the last input 220 ms before the wrap
@@ -513,8 +533,7 @@ TEST(JoystickController, TimesAcrossTheClockWrap)
   EXPECT_FALSE(c.wantsTicks());
 }
 
-TEST(GimbalManagerRules, RcHandoverForgottenAcrossTheClockWrap)
-{
+TEST(GimbalManagerRules, RcHandoverForgottenAcrossTheClockWrap) {
   GimbalManager m({}, {}, {});
   m.setRcHandoverTimeoutMs(700);
   m.refreshRcFlags(1000, GimbalManager::RcEvent::Axes, 0.5F, 0);
@@ -526,8 +545,7 @@ TEST(GimbalManagerRules, RcHandoverForgottenAcrossTheClockWrap)
   EXPECT_EQ(m.snapshot().rcFlags, 0u);
 }
 
-TEST(DebugStatistics, DrainFormat)
-{
+TEST(DebugStatistics, DrainFormat) {
   DebugLogs logs;
   EXPECT_EQ(logs.drainToString(), "");
   for (int i = 0; i < 3; ++i) {
@@ -546,8 +564,8 @@ TEST(DebugStatistics, DrainFormat)
     logs.messageSuccess("NavigationAttitudeMsg");
   }
   EXPECT_EQ(logs.drainToString(),
-    "[DebugLogs] commands=[GimbalSetPose:T=3;F=1;S=2, Another:T=2;F=NaN;S=NaN, "
-    "GimbalFlip:T=2;F=NaN;S=NaN] messages=[NavigationAttitudeMsg:T=10;F=NaN;S=10]");
+            "[DebugLogs] commands=[GimbalSetPose:T=3;F=1;S=2, Another:T=2;F=NaN;S=NaN, "
+            "GimbalFlip:T=2;F=NaN;S=NaN] messages=[NavigationAttitudeMsg:T=10;F=NaN;S=10]");
   logs.commandSuccess("Late");
   EXPECT_EQ(logs.drainToString(), "[DebugLogs] commands=[Late:T=1;F=NaN;S=1] messages=[]");
 }

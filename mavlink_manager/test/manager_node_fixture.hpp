@@ -20,25 +20,21 @@
 #include "node_test_support.hpp"
 #include "payload_test/wait.hpp"
 
-namespace mavlink_manager_test
-{
+namespace mavlink_manager_test {
 
-class ManagerNodeFixture : public ::testing::Test
-{
-protected:
+class ManagerNodeFixture : public ::testing::Test {
+ protected:
   using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
   using DeviceMessageArray = device_linker::msg::DeviceMessageArray;
 
-  static void SetUpTestSuite()
-  {
+  static void SetUpTestSuite() {
     if (!rclcpp::ok()) {
       rclcpp::init(0, nullptr);
     }
   }
 
   // `dirTemplate` is a mkdtemp template; the folder becomes the working directory until TearDown.
-  void openProbe(const std::string& dirTemplate, const std::string& probeName)
-  {
+  void openProbe(const std::string& dirTemplate, const std::string& probeName) {
     std::vector<char> tmpl(dirTemplate.begin(), dirTemplate.end());
     tmpl.push_back('\0');
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -51,20 +47,20 @@ protected:
     link.best_effort();
     rclcpp::QoS device(rclcpp::KeepLast(200));
     device.reliable();
-    tx_ = peer_->create_subscription<MavlinkMessage>("/mavlink/tx", link,
-        [this](MavlinkMessage::ConstSharedPtr m) {
+    tx_ = peer_->create_subscription<MavlinkMessage>(
+        "/mavlink/tx", link, [this](MavlinkMessage::ConstSharedPtr m) {
           frames_.push_back(mavlink_transport::messageToFrame(*m));
         });
     rx_ = peer_->create_publisher<MavlinkMessage>("/mavlink/rx", link);
-    commandes_ = peer_->create_subscription<DeviceMessageArray>("/mavlink/commandes", device,
-        [this](DeviceMessageArray::ConstSharedPtr a) {devices_.push_back(*a);});
+    commandes_ = peer_->create_subscription<DeviceMessageArray>(
+        "/mavlink/commandes", device,
+        [this](DeviceMessageArray::ConstSharedPtr a) { devices_.push_back(*a); });
     status_ = peer_->create_publisher<DeviceMessageArray>("/mavlink/status", device);
     executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     executor_->add_node(peer_);
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     executor_.reset();
     node_.reset();
     if (!dir_.empty()) {
@@ -73,24 +69,23 @@ protected:
     }
   }
 
-  void makeNode(std::vector<rclcpp::Parameter> overrides)
-  {
+  void makeNode(std::vector<rclcpp::Parameter> overrides) {
     mavlink_manager::MavlinkManagerNodeEnvironment env;
     env.hostInfo = host_.environment().hostInfo;
     node_ = std::make_shared<mavlink_manager::MavlinkManagerNode>(
-      rclcpp::NodeOptions().parameter_overrides(overrides), std::move(env));
+        rclcpp::NodeOptions().parameter_overrides(overrides), std::move(env));
     executor_->add_node(node_->get_node_base_interface());
   }
 
   bool spinUntil(const std::function<bool()>& condition,
-    std::chrono::milliseconds limit = payload_test::kDefaultWait)
-  {
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(*executor_, condition, limit);
   }
-  void spinFor(std::chrono::milliseconds d) {spinUntil([] {return false;}, d);}
+  void spinFor(std::chrono::milliseconds d) {
+    spinUntil([] { return false; }, d);
+  }
 
-  void send(const mavlink_message_t& frame)
-  {
+  void send(const mavlink_message_t& frame) {
     MavlinkMessage m;
     mavlink_transport::frameToMessage(frame, m);
     rx_->publish(m);

@@ -25,14 +25,13 @@
 #include "registry_bridge/msg/registry_event.hpp"
 #include "treeform/RegistryBridgeCodec.hpp"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 using mavlink_manager::MavlinkManagerNode;
 using mavlink_manager::MavlinkManagerNodeEnvironment;
-using payload_test::LogRecorder;
 using mavlink_transport_test::ScriptedHost;
+using payload_test::LogRecorder;
 using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 using device_linker::msg::DeviceMessage;
 using device_linker::msg::DeviceMessageArray;
@@ -40,8 +39,7 @@ using device_linker::msg::DeviceMessageArray;
 // The KLV node's payload of one picture of camera `ns`, as the registry bridge carries it: a
 // test card's, or a real picture's with its field of view.
 registry_bridge::msg::RegistryEvent klvPictureEvent(const std::string& ns, uint64_t frame,
-  bool testCard)
-{
+                                                    bool testCard) {
   registry_bridge::msg::RegistryEvent ev;
   ev.source_ns = ns;
   ev.frame_id = frame;
@@ -61,21 +59,18 @@ registry_bridge::msg::RegistryEvent klvPictureEvent(const std::string& ns, uint6
   return ev;
 }
 
-class ManagerNodeTest : public mavlink_manager_test::ManagerNodeFixture
-{
-protected:
-  void SetUp() override {openProbe("/tmp/mav_manager_testXXXXXX", "ground_probe");}
+class ManagerNodeTest : public mavlink_manager_test::ManagerNodeFixture {
+ protected:
+  void SetUp() override { openProbe("/tmp/mav_manager_testXXXXXX", "ground_probe"); }
 
-  size_t count(uint32_t msgid) const
-  {
+  size_t count(uint32_t msgid) const {
     size_t n = 0;
     for (const auto& f : frames_) {
       n += f.msgid == msgid;
     }
     return n;
   }
-  std::vector<mavlink_command_ack_t> acks() const
-  {
+  std::vector<mavlink_command_ack_t> acks() const {
     std::vector<mavlink_command_ack_t> out;
     for (const auto& f : frames_) {
       if (f.msgid == 77) {
@@ -86,47 +81,43 @@ protected:
     }
     return out;
   }
-  void setParameter(const rclcpp::Parameter& p)
-  {
+  void setParameter(const rclcpp::Parameter& p) {
     const auto result = node_->set_parameter(p);
     ASSERT_TRUE(result.successful) << result.reason;
   }
   // A node sending heartbeats at 10 Hz, and a publisher of the registry bridge's events it has
   // subscribed to; null when either did not come.
-  rclcpp::Publisher<registry_bridge::msg::RegistryEvent>::SharedPtr startWithRegistryEvents()
-  {
+  rclcpp::Publisher<registry_bridge::msg::RegistryEvent>::SharedPtr startWithRegistryEvents() {
     makeNode({rclcpp::Parameter("mavlink_heartbeat_hz", 10.0)});
     if (!answering()) {
       return nullptr;
     }
     rclcpp::QoS link(rclcpp::KeepLast(100));
     link.best_effort();
-    auto events =
-      peer_->create_publisher<registry_bridge::msg::RegistryEvent>("/RegistryBridge/events", link);
-    if (!spinUntil([&] {return events->get_subscription_count() > 0;})) {
+    auto events = peer_->create_publisher<registry_bridge::msg::RegistryEvent>(
+        "/RegistryBridge/events", link);
+    if (!spinUntil([&] { return events->get_subscription_count() > 0; })) {
       return nullptr;
     }
     return events;
   }
   // The node answers once its pipeline (and so its subscription) exists.
-  bool answering()
-  {
+  bool answering() {
     const size_t before = acks().size();
     return spinUntil([&] {
-               send(mavlink_manager_test::commandLong(511, 0, 0, 9999));
-               spinFor(20ms);
-               return acks().size() > before;
-             });
+      send(mavlink_manager_test::commandLong(511, 0, 0, 9999));
+      spinFor(20ms);
+      return acks().size() > before;
+    });
   }
 };
 
-TEST_F(ManagerNodeTest, SettingsAreClampedIntoTheConfiguration)
-{
+TEST_F(ManagerNodeTest, SettingsAreClampedIntoTheConfiguration) {
   makeNode({rclcpp::Parameter("mavlink_system_id", 300),
-    rclcpp::Parameter("autopilot_system_id", -5),
-    rclcpp::Parameter("filtered_commands", std::vector<int64_t>{76, -1, 70000, 76}),
-    rclcpp::Parameter("mavlink_heartbeat_hz", -2.0),
-    rclcpp::Parameter("RcOverrideActionsConfig", std::string("   {\"enabled\": true}"))});
+            rclcpp::Parameter("autopilot_system_id", -5),
+            rclcpp::Parameter("filtered_commands", std::vector<int64_t>{76, -1, 70000, 76}),
+            rclcpp::Parameter("mavlink_heartbeat_hz", -2.0),
+            rclcpp::Parameter("RcOverrideActionsConfig", std::string("   {\"enabled\": true}"))});
   const auto c = node_->mavlinkConfig();
   EXPECT_EQ(c.systemId, 255);
   EXPECT_EQ(c.autopilotSystemId, 0);
@@ -148,9 +139,9 @@ TEST_F(ManagerNodeTest, SettingsAreClampedIntoTheConfiguration)
   EXPECT_EQ(count(0), 0u);
 }
 
-TEST_F(ManagerNodeTest, HeartbeatsAnswersAndStatus)
-{
-  makeNode({rclcpp::Parameter("mavlink_system_id", 7), rclcpp::Parameter("mavlink_heartbeat_hz", 4.0)});
+TEST_F(ManagerNodeTest, HeartbeatsAnswersAndStatus) {
+  makeNode(
+      {rclcpp::Parameter("mavlink_system_id", 7), rclcpp::Parameter("mavlink_heartbeat_hz", 4.0)});
   ASSERT_TRUE(answering()) << logs_.all();
   frames_.clear();
   spinFor(1100ms);
@@ -173,7 +164,7 @@ TEST_F(ManagerNodeTest, HeartbeatsAnswersAndStatus)
   }
   ASSERT_GE(order.size(), 16u);
   EXPECT_EQ(std::vector<uint8_t>(order.begin(), order.begin() + 4),
-    (std::vector<uint8_t>{154, 171, 100, 101}));
+            (std::vector<uint8_t>{154, 171, 100, 101}));
   // Heartbeats and status frames of a component share one unbroken sequence.
   for (const auto& [component, s] : seqs) {
     for (size_t i = 1; i < s.size(); ++i) {
@@ -184,24 +175,22 @@ TEST_F(ManagerNodeTest, HeartbeatsAnswersAndStatus)
   EXPECT_LE(count(281), 7u);
 }
 
-TEST_F(ManagerNodeTest, WaitsForTheHostAddress)
-{
+TEST_F(ManagerNodeTest, WaitsForTheHostAddress) {
   host_.set("");
   makeNode({});
   spinFor(300ms);
   EXPECT_FALSE(node_->pipelineRunning());
   EXPECT_EQ(logs_.count("waiting for a usable local IPv4"), 1u);
   host_.set("127.0.0.1");
-  ASSERT_TRUE(spinUntil([&] {return node_->pipelineRunning();}));
+  ASSERT_TRUE(spinUntil([&] { return node_->pipelineRunning(); }));
   // The initial 127.0.0.1 is no change: no "resolved" line.
   EXPECT_EQ(logs_.count("host_ip resolved"), 0u);
   host_.set("127.0.0.2");
-  ASSERT_TRUE(spinUntil([&] {return logs_.count("host_ip resolved: 127.0.0.2") == 1;}));
+  ASSERT_TRUE(spinUntil([&] { return logs_.count("host_ip resolved: 127.0.0.2") == 1; }));
   EXPECT_EQ(node_->pipelineBuilds(), 1u) << "an address change is no rebuild";
 }
 
-TEST_F(ManagerNodeTest, ChangesInABurstRebuildOnce)
-{
+TEST_F(ManagerNodeTest, ChangesInABurstRebuildOnce) {
   makeNode({});
   ASSERT_TRUE(answering());
   logs_.clear();
@@ -211,7 +200,7 @@ TEST_F(ManagerNodeTest, ChangesInABurstRebuildOnce)
   spinFor(100ms);
   const auto last = std::chrono::steady_clock::now();
   setParameter(rclcpp::Parameter("autopilot_system_id", 3));
-  ASSERT_TRUE(spinUntil([&] {return logs_.count("restarting pipeline due to") > 0;}));
+  ASSERT_TRUE(spinUntil([&] { return logs_.count("restarting pipeline due to") > 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - last, 340ms);
   spinFor(500ms);
   EXPECT_EQ(logs_.count("restarting pipeline due to autopilot_system_id"), 1u) << logs_.all();
@@ -223,8 +212,7 @@ TEST_F(ManagerNodeTest, ChangesInABurstRebuildOnce)
   EXPECT_EQ(frames_.back().sysid, 2);
 }
 
-TEST_F(ManagerNodeTest, DeactivateStopsAndActivateRebuilds)
-{
+TEST_F(ManagerNodeTest, DeactivateStopsAndActivateRebuilds) {
   makeNode({});
   node_->configure();
   node_->activate();
@@ -250,42 +238,42 @@ TEST_F(ManagerNodeTest, DeactivateStopsAndActivateRebuilds)
 // The gimbal's and each camera's heartbeat say MAV_STATE_ACTIVE only while the gimbal reports
 // its pose and the camera's own video arrives; a test card, or silence beyond the bounds, gives
 // MAV_STATE_CRITICAL. Before, every component was always announced active.
-TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
-{
+TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras) {
   auto events = startWithRegistryEvents();
   ASSERT_TRUE(events) << logs_.all();
   uint64_t frame = 0;
   const auto picture = [&](const std::string& ns, bool testCard) {
-      events->publish(klvPictureEvent(ns, ++frame, testCard));
-    };
+    events->publish(klvPictureEvent(ns, ++frame, testCard));
+  };
   const auto pose = [&] {
-      DeviceMessageArray array;
-      DeviceMessage m;
-      m.device_id = mavlink_manager::DeviceIds::GIMBAL;
-      m.message_id = 135;
-      m.key = "panPose";
-      m.value = mavlink_manager_test::doubleValue(10.0);
-      array.messages.push_back(m);
-      status_->publish(array);
-    };
+    DeviceMessageArray array;
+    DeviceMessage m;
+    m.device_id = mavlink_manager::DeviceIds::GIMBAL;
+    m.message_id = 135;
+    m.key = "panPose";
+    m.value = mavlink_manager_test::doubleValue(10.0);
+    array.messages.push_back(m);
+    status_->publish(array);
+  };
   // The state of each component's newest heartbeat.
   const auto states = [&] {
-      std::map<uint8_t, uint8_t> out;
-      for (const auto& f : frames_) {
-        if (f.msgid != 0) {
-          continue;
-        }
-        mavlink_heartbeat_t hb{};
-        mavlink_msg_heartbeat_decode(&f, &hb);
-        out[f.compid] = hb.system_status;
+    std::map<uint8_t, uint8_t> out;
+    for (const auto& f : frames_) {
+      if (f.msgid != 0) {
+        continue;
       }
-      return out;
-    };
-  const auto until = [&](const std::map<uint8_t, uint8_t>& wanted, const std::function<void()>& feed,
-      std::chrono::milliseconds limit) {
-      frames_.clear();
-      auto fed = std::chrono::steady_clock::time_point{};
-      return spinUntil([&] {
+      mavlink_heartbeat_t hb{};
+      mavlink_msg_heartbeat_decode(&f, &hb);
+      out[f.compid] = hb.system_status;
+    }
+    return out;
+  };
+  const auto until = [&](const std::map<uint8_t, uint8_t>& wanted,
+                         const std::function<void()>& feed, std::chrono::milliseconds limit) {
+    frames_.clear();
+    auto fed = std::chrono::steady_clock::time_point{};
+    return spinUntil(
+        [&] {
           // At the pace of a camera, not of the loop.
           if (std::chrono::steady_clock::now() - fed >= 30ms) {
             feed();
@@ -299,46 +287,65 @@ TEST_F(ManagerNodeTest, HeartbeatsFollowWhatIsHeardOfTheGimbalAndTheCameras)
             }
           }
           return true;
-        }, limit);
-    };
+        },
+        limit);
+  };
   // Gimbal reporting, camera 0's video: both active, the silent infrared camera not.
-  ASSERT_TRUE(until({{154, 4}, {171, 4}, {100, 4}, {101, 5}}, [&] {pose(); picture("/camera0", false);},
-    payload_test::kDefaultWait)) << "states " << states().size();
+  ASSERT_TRUE(until(
+      {{154, 4}, {171, 4}, {100, 4}, {101, 5}},
+      [&] {
+        pose();
+        picture("/camera0", false);
+      },
+      payload_test::kDefaultWait))
+      << "states " << states().size();
   // Camera 0 shows its test card: critical, the gimbal still active.
-  ASSERT_TRUE(until({{154, 4}, {100, 5}, {101, 5}}, [&] {pose(); picture("/camera0", true);}, payload_test::kDefaultWait));
+  ASSERT_TRUE(until(
+      {{154, 4}, {100, 5}, {101, 5}},
+      [&] {
+        pose();
+        picture("/camera0", true);
+      },
+      payload_test::kDefaultWait));
   // Its video is back, then everything falls silent: the gimbal after 3 s, the camera after 2 s.
-  ASSERT_TRUE(until({{100, 4}}, [&] {pose(); picture("/camera0", false);}, payload_test::kDefaultWait));
+  ASSERT_TRUE(until(
+      {{100, 4}},
+      [&] {
+        pose();
+        picture("/camera0", false);
+      },
+      payload_test::kDefaultWait));
   const auto silentSince = std::chrono::steady_clock::now();
-  ASSERT_TRUE(until({{154, 5}, {171, 4}, {100, 5}, {101, 5}}, [] {}, payload_test::kDefaultWait));
+  ASSERT_TRUE(until(
+      {{154, 5}, {171, 4}, {100, 5}, {101, 5}}, [] {}, payload_test::kDefaultWait));
   EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 2s);
 }
 
 // CAMERA_FOV_STATUS describes the camera's view while its pictures come: once the video process
 // falls silent (no card, no event at all) it ends after the pictures' bound, as the camera's
 // heartbeat turns critical, instead of repeating the last view for good.
-TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop)
-{
+TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop) {
   auto events = startWithRegistryEvents();
   ASSERT_TRUE(events) << logs_.all();
   // CAMERA_FOV_STATUS of the infrared camera at 10 Hz.
   send(mavlink_manager_test::commandLong(511, 1, 101, 271, 100000));
   const auto fovFrames = [&] {
-      size_t n = 0;
-      for (const auto& f : frames_) {
-        n += f.msgid == 271 && f.compid == 101;
-      }
-      return n;
-    };
+    size_t n = 0;
+    for (const auto& f : frames_) {
+      n += f.msgid == 271 && f.compid == 101;
+    }
+    return n;
+  };
   uint64_t frame = 0;
   auto fed = std::chrono::steady_clock::time_point{};
   frames_.clear();
   ASSERT_TRUE(spinUntil([&] {
-      if (std::chrono::steady_clock::now() - fed >= 30ms) {
-        events->publish(klvPictureEvent("/camera1", ++frame, false));
-        fed = std::chrono::steady_clock::now();
-      }
-      return fovFrames() >= 3;
-    })) << logs_.all();
+    if (std::chrono::steady_clock::now() - fed >= 30ms) {
+      events->publish(klvPictureEvent("/camera1", ++frame, false));
+      fed = std::chrono::steady_clock::now();
+    }
+    return fovFrames() >= 3;
+  })) << logs_.all();
   mavlink_camera_fov_status_t fov{};
   for (const auto& f : frames_) {
     if (f.msgid == 271) {
@@ -352,23 +359,22 @@ TEST_F(ManagerNodeTest, CameraFovStatusEndsWhenThePicturesStop)
   const auto silentSince = std::chrono::steady_clock::now();
   frames_.clear();
   ASSERT_TRUE(spinUntil([&] {
-      if (fovFrames() > 0) {
-        frames_.clear();
-        return false;
-      }
-      size_t heartbeats = 0;
-      for (const auto& f : frames_) {
-        heartbeats += f.msgid == 0 && f.compid == 101;
-      }
-      return heartbeats >= 10;
-    })) << "CAMERA_FOV_STATUS still sent with no picture";
+    if (fovFrames() > 0) {
+      frames_.clear();
+      return false;
+    }
+    size_t heartbeats = 0;
+    for (const auto& f : frames_) {
+      heartbeats += f.msgid == 0 && f.compid == 101;
+    }
+    return heartbeats >= 10;
+  })) << "CAMERA_FOV_STATUS still sent with no picture";
   EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 2s);
 }
 
 // With "enable_mav_input" false the gimbal still gets answered and heartbeats go out, but no
 // device array reaches "/mavlink/commandes" (here: the watchdog's navigation mode request).
-TEST_F(ManagerNodeTest, DeviceOutputSwitch)
-{
+TEST_F(ManagerNodeTest, DeviceOutputSwitch) {
   makeNode({rclcpp::Parameter("enable_mav_input", false)});
   ASSERT_TRUE(answering());
   DeviceMessageArray status;
@@ -385,37 +391,36 @@ TEST_F(ManagerNodeTest, DeviceOutputSwitch)
   EXPECT_TRUE(devices_.empty());
   setParameter(rclcpp::Parameter("enable_mav_input", true));
   ASSERT_TRUE(spinUntil([&] {
-      status_->publish(status);
-      return !devices_.empty();
-    }));
+    status_->publish(status);
+    return !devices_.empty();
+  }));
   EXPECT_EQ(devices_[0].messages[0].key, "navMode");
 }
 
 // A recorder in /camera1 reports its "pic_file_base": its new pictures are announced from the
 // infrared camera's component, once each.
-TEST_F(ManagerNodeTest, RecorderPicturesAreAnnouncedFromTheirCamera)
-{
+TEST_F(ManagerNodeTest, RecorderPicturesAreAnnouncedFromTheirCamera) {
   const std::string base = dir_ + "/ir_";
   auto recorder = std::make_shared<rclcpp::Node>("Recorder", "/camera1");
   recorder->declare_parameter("pic_file_base", base);
   executor_->add_node(recorder);
   makeNode({rclcpp::Parameter("private_debug_mode", true)});
-  ASSERT_TRUE(spinUntil([&] {return logs_.count("camera1=" + base) > 0;}));
+  ASSERT_TRUE(spinUntil([&] { return logs_.count("camera1=" + base) > 0; }));
   std::ofstream(base + "1.jpg") << "x";
   std::ofstream(base + "2.png") << "x";
   const auto announced = [&] {
-      std::vector<int32_t> out;
-      for (const auto& f : frames_) {
-        if (f.msgid == 263) {
-          EXPECT_EQ(f.compid, 101);
-          mavlink_camera_image_captured_t c{};
-          mavlink_msg_camera_image_captured_decode(&f, &c);
-          out.push_back(c.image_index);
-        }
+    std::vector<int32_t> out;
+    for (const auto& f : frames_) {
+      if (f.msgid == 263) {
+        EXPECT_EQ(f.compid, 101);
+        mavlink_camera_image_captured_t c{};
+        mavlink_msg_camera_image_captured_decode(&f, &c);
+        out.push_back(c.image_index);
       }
-      return out;
-    };
-  ASSERT_TRUE(spinUntil([&] {return announced().size() >= 2;})) << logs_.all();
+    }
+    return out;
+  };
+  ASSERT_TRUE(spinUntil([&] { return announced().size() >= 2; })) << logs_.all();
   spinFor(1500ms);
   EXPECT_EQ(announced(), (std::vector<int32_t>{0, 1}));
   executor_->remove_node(recorder);

@@ -12,88 +12,81 @@
 #include "device_array_text.hpp"
 #include "mavlink_manager/parameter_codec.hpp"
 
-namespace
-{
+namespace {
 
 using namespace mavlink_manager_test;
-using mavlink_manager::cam::ParamExtUnion;
-using mavlink_manager::cam::PARAM_EXT_UINT8;
 using mavlink_manager::cam::PARAM_EXT_UINT16;
+using mavlink_manager::cam::PARAM_EXT_UINT8;
+using mavlink_manager::cam::ParamExtUnion;
 
 constexpr uint8_t kGcsSystem = 255;
 constexpr uint8_t kGcsComponent = 190;
 
 // The coordinator with one ordered record of what it sends: "VALUE <comp> <id>=<value>
 // <index>/<count>", "ACK <comp> <id> type=<t> result=<r>" and "DEV <array>".
-struct ParamHarness
-{
-  explicit ParamHarness(bool deviceOutput = true) : deviceOutputEnabled(deviceOutput)
-  {
+struct ParamHarness {
+  explicit ParamHarness(bool deviceOutput = true) : deviceOutputEnabled(deviceOutput) {
     MavlinkCoordinator::Callbacks callbacks;
     callbacks.publishDevice = [this](const DeviceMessageArray& a) {
-        if (!deviceOutputEnabled) {
-          return false;
-        }
-        events.push_back("DEV " + describe(a));
-        return true;
-      };
-    callbacks.log = [this](const std::string& line) {logs.push_back(line);};
-    callbacks.publishMavlink = [this](const mavlink_message_t& m) {record(m);};
+      if (!deviceOutputEnabled) {
+        return false;
+      }
+      events.push_back("DEV " + describe(a));
+      return true;
+    };
+    callbacks.log = [this](const std::string& line) { logs.push_back(line); };
+    callbacks.publishMavlink = [this](const mavlink_message_t& m) { record(m); };
     MavlinkCoordinator::Environment env;
-    env.clock = [this]() {return clock.now;};
-    coordinator = std::make_unique<MavlinkCoordinator>(Harness::defaultConfig(), callbacks,
-        std::make_shared<VideoEndpointRegistry>(), std::make_shared<CameraStatusRegistry>(),
-        std::make_shared<DebugLogs>(), env);
+    env.clock = [this]() { return clock.now; };
+    coordinator = std::make_unique<MavlinkCoordinator>(
+        Harness::defaultConfig(), callbacks, std::make_shared<VideoEndpointRegistry>(),
+        std::make_shared<CameraStatusRegistry>(), std::make_shared<DebugLogs>(), env);
     coordinator->start();
     clear();
   }
 
-  void record(const mavlink_message_t& m)
-  {
+  void record(const mavlink_message_t& m) {
     frames.push_back(m);
     if (m.msgid == MAVLINK_MSG_ID_PARAM_EXT_VALUE) {
       mavlink_param_ext_value_t v{};
       mavlink_msg_param_ext_value_decode(&m, &v);
       const std::string value =
-        ParamExtUnion::fromBuffer(v.param_type, v.param_value, sizeof v.param_value).toString();
+          ParamExtUnion::fromBuffer(v.param_type, v.param_value, sizeof v.param_value).toString();
       events.push_back("VALUE " + std::to_string(m.compid) + " " +
-        std::string(v.param_id, strnlen(v.param_id, 16)) + "=" + value + " " +
-        std::to_string(v.param_index) + "/" + std::to_string(v.param_count));
+                       std::string(v.param_id, strnlen(v.param_id, 16)) + "=" + value + " " +
+                       std::to_string(v.param_index) + "/" + std::to_string(v.param_count));
     } else if (m.msgid == MAVLINK_MSG_ID_PARAM_EXT_ACK) {
       mavlink_param_ext_ack_t a{};
       mavlink_msg_param_ext_ack_decode(&m, &a);
       events.push_back("ACK " + std::to_string(m.compid) + " " +
-        std::string(a.param_id, strnlen(a.param_id, 16)) + " type=" +
-        std::to_string(a.param_type) + " result=" + std::to_string(a.param_result));
+                       std::string(a.param_id, strnlen(a.param_id, 16)) + " type=" +
+                       std::to_string(a.param_type) + " result=" + std::to_string(a.param_result));
     }
   }
 
-  void clear()
-  {
+  void clear() {
     events.clear();
     frames.clear();
     logs.clear();
   }
 
-  void requestList(uint8_t targetComponent, uint8_t targetSystem = 1)
-  {
+  void requestList(uint8_t targetComponent, uint8_t targetSystem = 1) {
     mavlink_message_t m{};
     mavlink_msg_param_ext_request_list_pack(kGcsSystem, kGcsComponent, 0, &m, targetSystem,
-      targetComponent);
+                                            targetComponent);
     coordinator->handleMavlinkMessage(m);
   }
 
-  void requestRead(uint8_t targetComponent, const char* id, int16_t index, uint8_t targetSystem = 1)
-  {
+  void requestRead(uint8_t targetComponent, const char* id, int16_t index,
+                   uint8_t targetSystem = 1) {
     mavlink_message_t m{};
     mavlink_msg_param_ext_request_read_pack(kGcsSystem, kGcsComponent, 0, &m, targetSystem,
-      targetComponent, id, index);
+                                            targetComponent, id, index);
     coordinator->handleMavlinkMessage(m);
   }
 
   void set(uint8_t targetComponent, const char* id, uint8_t type, const std::string& value,
-    uint8_t targetSystem = 1)
-  {
+           uint8_t targetSystem = 1) {
     mavlink_param_ext_set_t s{};
     s.target_system = targetSystem;
     s.target_component = targetComponent;
@@ -111,8 +104,7 @@ struct ParamHarness
   }
 
   void device(uint16_t deviceId, uint16_t messageId, const std::string& key,
-    rcl_interfaces::msg::ParameterValue value)
-  {
+              rcl_interfaces::msg::ParameterValue value) {
     DeviceMessageArray array;
     DeviceMessage m;
     m.device_id = deviceId;
@@ -123,8 +115,7 @@ struct ParamHarness
     coordinator->handleDeviceMessages(array);
   }
 
-  size_t countLogs(const std::string& line) const
-  {
+  size_t countLogs(const std::string& line) const {
     return static_cast<size_t>(std::count(logs.begin(), logs.end(), line));
   }
 
@@ -138,15 +129,14 @@ struct ParamHarness
 
 using Events = std::vector<std::string>;
 
-TEST(ParameterService, ListQueueReleaseAndExpiry)
-{
+TEST(ParameterService, ListQueueReleaseAndExpiry) {
   ParamHarness h;
   h.requestList(0);
-  EXPECT_EQ(h.events, (Events{
-    "VALUE 100 follow_me=0 3/7", "VALUE 100 detect_ai=0 4/7", "VALUE 100 stab_toggle=0 5/7",
-    "VALUE 100 roll_stab=0 6/7",
-    "VALUE 101 ir_nuc_mode=0 1/7", "VALUE 101 follow_me=0 3/7", "VALUE 101 detect_ai=0 4/7",
-    "VALUE 101 stab_toggle=0 5/7", "VALUE 101 roll_stab=0 6/7"}));
+  EXPECT_EQ(h.events, (Events{"VALUE 100 follow_me=0 3/7", "VALUE 100 detect_ai=0 4/7",
+                              "VALUE 100 stab_toggle=0 5/7", "VALUE 100 roll_stab=0 6/7",
+                              "VALUE 101 ir_nuc_mode=0 1/7", "VALUE 101 follow_me=0 3/7",
+                              "VALUE 101 detect_ai=0 4/7", "VALUE 101 stab_toggle=0 5/7",
+                              "VALUE 101 roll_stab=0 6/7"}));
   EXPECT_EQ(h.countLogs("Param icr_toggle not ready, queued request"), 1u);
   // One sequence counter per component, shared with the coordinator's other frames.
   for (size_t i = 1; i < 4; ++i) {
@@ -189,8 +179,7 @@ TEST(ParameterService, ListQueueReleaseAndExpiry)
   EXPECT_EQ(h.events, (Events{"VALUE 100 wdn_toggle=0 1/7"}));
 }
 
-TEST(ParameterService, ReadsAndAddressing)
-{
+TEST(ParameterService, ReadsAndAddressing) {
   ParamHarness h;
   h.device(0x90, 0x80, "generalStatus", intValue(3 << 14));
   h.clear();
@@ -224,10 +213,8 @@ TEST(ParameterService, ReadsAndAddressing)
   EXPECT_EQ(h.events, (Events{"VALUE 154 a_parameter_nam=0 0/1"}));
 }
 
-TEST(ParameterService, SetTable)
-{
-  const struct
-  {
+TEST(ParameterService, SetTable) {
+  const struct {
     const char* what;
     uint8_t component;
     const char* id;
@@ -236,34 +223,79 @@ TEST(ParameterService, SetTable)
     uint32_t generalStatus;  // cached before the set; 0: none
     Events expected;
   } rows[] = {
-    {"follow_me of the infrared camera", 101, "follow_me", PARAM_EXT_UINT8, "1", 0,
-      {"DEV 128/1 camId=1 trackingState=1 trackerId=#-1", "ACK 101 follow_me type=1 result=0"}},
-    {"detection off on the day camera", 100, "detect_ai", PARAM_EXT_UINT8, "0", 0,
-      {"DEV 128/4 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "
+      {"follow_me of the infrared camera",
+       101,
+       "follow_me",
+       PARAM_EXT_UINT8,
+       "1",
+       0,
+       {"DEV 128/1 camId=1 trackingState=1 trackerId=#-1", "ACK 101 follow_me type=1 result=0"}},
+      {"detection off on the day camera",
+       100,
+       "detect_ai",
+       PARAM_EXT_UINT8,
+       "0",
+       0,
+       {"DEV 128/4 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "
         ".camera5=F .camera6=F .camera7=F detectionEnabled=#0 algorithmName='RAZorureDaro'",
         "ACK 100 detect_ai type=1 result=0"}},
-    {"detection on the infrared camera", 101, "detect_ai", PARAM_EXT_UINT8, "1", 0,
-      {"DEV 128/4 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
+      {"detection on the infrared camera",
+       101,
+       "detect_ai",
+       PARAM_EXT_UINT8,
+       "1",
+       0,
+       {"DEV 128/4 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
         ".camera5=F .camera6=F .camera7=F detectionEnabled=#1 algorithmName='RAZorureDaro'",
         "ACK 101 detect_ai type=1 result=0"}},
-    // No deployed rule carries a camera setting or the payload power to the turret: these sets
-    // are refused and send nothing, whatever the value.
-    {"ICR", 100, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {"ACK 100 icr_toggle type=1 result=2"}},
-    {"WDR", 100, "wdn_toggle", PARAM_EXT_UINT8, "0", 0, {"ACK 100 wdn_toggle type=1 result=2"}},
-    {"day power with a status", 100, "power_switch", PARAM_EXT_UINT8, "1", 1u << 15,
-      {"ACK 100 power_switch type=1 result=2"}},
-    {"infrared power", 101, "power_switch", PARAM_EXT_UINT8, "0", 0,
-      {"ACK 101 power_switch type=1 result=2"}},
-    {"polarity", 101, "ir_polarity", PARAM_EXT_UINT8, "7", 0,
-      {"ACK 101 ir_polarity type=1 result=2"}},
-    {"NUC mode", 101, "ir_nuc_mode", PARAM_EXT_UINT8, "1", 0,
-      {"ACK 101 ir_nuc_mode type=1 result=2"}},
-    {"wrong type", 100, "icr_toggle", PARAM_EXT_UINT16, "1", 0,
-      {"ACK 100 icr_toggle type=3 result=2"}},
-    {"a switch is 0 or 1", 100, "detect_ai", PARAM_EXT_UINT8, "7", 0,
-      {"ACK 100 detect_ai type=1 result=1"}},
-    {"component 0 finds nothing", 0, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {}},
-    {"another system", 100, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {}},
+      // No deployed rule carries a camera setting or the payload power to the turret: these sets
+      // are refused and send nothing, whatever the value.
+      {"ICR", 100, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {"ACK 100 icr_toggle type=1 result=2"}},
+      {"WDR", 100, "wdn_toggle", PARAM_EXT_UINT8, "0", 0, {"ACK 100 wdn_toggle type=1 result=2"}},
+      {"day power with a status",
+       100,
+       "power_switch",
+       PARAM_EXT_UINT8,
+       "1",
+       1u << 15,
+       {"ACK 100 power_switch type=1 result=2"}},
+      {"infrared power",
+       101,
+       "power_switch",
+       PARAM_EXT_UINT8,
+       "0",
+       0,
+       {"ACK 101 power_switch type=1 result=2"}},
+      {"polarity",
+       101,
+       "ir_polarity",
+       PARAM_EXT_UINT8,
+       "7",
+       0,
+       {"ACK 101 ir_polarity type=1 result=2"}},
+      {"NUC mode",
+       101,
+       "ir_nuc_mode",
+       PARAM_EXT_UINT8,
+       "1",
+       0,
+       {"ACK 101 ir_nuc_mode type=1 result=2"}},
+      {"wrong type",
+       100,
+       "icr_toggle",
+       PARAM_EXT_UINT16,
+       "1",
+       0,
+       {"ACK 100 icr_toggle type=3 result=2"}},
+      {"a switch is 0 or 1",
+       100,
+       "detect_ai",
+       PARAM_EXT_UINT8,
+       "7",
+       0,
+       {"ACK 100 detect_ai type=1 result=1"}},
+      {"component 0 finds nothing", 0, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {}},
+      {"another system", 100, "icr_toggle", PARAM_EXT_UINT8, "1", 0, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -273,13 +305,12 @@ TEST(ParameterService, SetTable)
     }
     h.clear();
     h.set(row.component, row.id, row.type, row.value,
-      std::string(row.what) == "another system" ? 2 : 1);
+          std::string(row.what) == "another system" ? 2 : 1);
     EXPECT_EQ(h.events, row.expected);
   }
 }
 
-TEST(ParameterService, SetThenDeviceReports)
-{
+TEST(ParameterService, SetThenDeviceReports) {
   ParamHarness h;
   ParameterManager& pm = *h.coordinator->parameterManager();
   // A refused set leaves the reported value alone; the same report again sends nothing, another
@@ -295,7 +326,8 @@ TEST(ParameterService, SetThenDeviceReports)
   EXPECT_TRUE(h.events.empty());
   h.device(0xA2, 0x81, "palette", textValue("2.7"));
   h.device(0xA2, 0x81, "palette", doubleValue(2.7));
-  EXPECT_EQ(h.events, (Events{"VALUE 101 ir_polarity=3 0/7"})) << "text 2.7 reads 2, double 2.7 reads 3";
+  EXPECT_EQ(h.events, (Events{"VALUE 101 ir_polarity=3 0/7"}))
+      << "text 2.7 reads 2, double 2.7 reads 3";
   // The nuc mode follows whatever the camera reports.
   h.clear();
   h.device(0xA2, 0, "nucMode", doubleValue(2));
@@ -308,8 +340,7 @@ TEST(ParameterService, SetThenDeviceReports)
 
 // One gimbal follows one camera: each camera's follow_me reads the application's state for that
 // camera, not a shared switch.
-TEST(ParameterService, FollowMeReadsBackOnTheCameraItFollows)
-{
+TEST(ParameterService, FollowMeReadsBackOnTheCameraItFollows) {
   ParamHarness h;
   h.set(100, "follow_me", PARAM_EXT_UINT8, "1");
   h.device(0x80, 0x80, "followMeCamId", intValue(0));
@@ -326,15 +357,14 @@ TEST(ParameterService, FollowMeReadsBackOnTheCameraItFollows)
   EXPECT_EQ(h.events, (Events{"VALUE 101 follow_me=0 3/7"}));
 }
 
-TEST(ParameterService, DroppedDeviceRequestIsNotAccepted)
-{
+TEST(ParameterService, DroppedDeviceRequestIsNotAccepted) {
   ParamHarness h(false);
   ParameterManager& pm = *h.coordinator->parameterManager();
   const std::string before = pm.states()[*pm.findParam(101, "detect_ai")].currentValue;
   h.set(101, "detect_ai", PARAM_EXT_UINT8, "1");
   h.set(100, "follow_me", PARAM_EXT_UINT8, "1");
-  EXPECT_EQ(h.events, (Events{"ACK 101 detect_ai type=1 result=2",
-    "ACK 100 follow_me type=1 result=2"}));
+  EXPECT_EQ(h.events,
+            (Events{"ACK 101 detect_ai type=1 result=2", "ACK 100 follow_me type=1 result=2"}));
   EXPECT_EQ(pm.states()[*pm.findParam(101, "detect_ai")].currentValue, before);
 }
 

@@ -14,22 +14,19 @@
 #include "mavlink_manager/messages/rc_handler.hpp"
 #include "mavlink_manager/rc_override_actions_config.hpp"
 
-namespace
-{
+namespace {
 
 using namespace mavlink_manager;
 using Action = RcOverrideActionsConfig::Action;
 using Input = RcOverrideActionsConfig::Input;
 
-RcOverrideActionsConfig::Data parse(const std::string& json)
-{
+RcOverrideActionsConfig::Data parse(const std::string& json) {
   RcOverrideActionsConfig config;
   config.setConfig(json);
   return config.data();
 }
 
-TEST(RcOverrideConfig, SetConfigEdges)
-{
+TEST(RcOverrideConfig, SetConfigEdges) {
   // Texts that are not one JSON object leave a configured state unchanged.
   for (const char* bad : {"", "[]", "{\"enabled\": true} x", "nope", "{\"enabled\": true"}) {
     SCOPED_TRACE(bad);
@@ -66,18 +63,17 @@ TEST(RcOverrideConfig, SetConfigEdges)
   kept.setConfig(R"({"channels": 5})");
   EXPECT_EQ(kept.data().channels.size(), 1u);
 
-  const struct
-  {
+  const struct {
     const char* channel;
     int32_t min, mid, max;
     double polarityMin, polarityMax, stow;
   } channels[] = {
-    {R"({"min_us": 1000, "mid_us": 1500})", 0, 0, 0, -2, 6, 1},
-    {R"({"min_us": 700, "mid_us": 1500, "max_us": 2500})", 800, 1500, 2200, -2, 6, 1},
-    {R"({"min_us": 1000.4, "mid_us": 1499.6, "max_us": "2000"})", 1000, 1500, 2000, -2, 6, 1},
-    {R"({"min_us": 1500, "mid_us": 1500, "max_us": 2000})", 0, 0, 0, -2, 6, 1},
-    {R"({"polarity_min": 300, "polarity_max": -5, "stow_value": "a"})", 0, 0, 0, -2, 255, 1},
-    {R"({"polarity_min": 10, "stow_value": 2.5})", 0, 0, 0, 6, 10, 2.5},
+      {R"({"min_us": 1000, "mid_us": 1500})", 0, 0, 0, -2, 6, 1},
+      {R"({"min_us": 700, "mid_us": 1500, "max_us": 2500})", 800, 1500, 2200, -2, 6, 1},
+      {R"({"min_us": 1000.4, "mid_us": 1499.6, "max_us": "2000"})", 1000, 1500, 2000, -2, 6, 1},
+      {R"({"min_us": 1500, "mid_us": 1500, "max_us": 2000})", 0, 0, 0, -2, 6, 1},
+      {R"({"polarity_min": 300, "polarity_max": -5, "stow_value": "a"})", 0, 0, 0, -2, 255, 1},
+      {R"({"polarity_min": 10, "stow_value": 2.5})", 0, 0, 0, 6, 10, 2.5},
   };
   for (const auto& row : channels) {
     SCOPED_TRACE(row.channel);
@@ -92,8 +88,7 @@ TEST(RcOverrideConfig, SetConfigEdges)
   }
 }
 
-TEST(RcOverrideConfig, SchemaDescribesTheText)
-{
+TEST(RcOverrideConfig, SchemaDescribesTheText) {
   const std::string schema = RcOverrideActionsConfig().getConfigList();
   ASSERT_FALSE(schema.empty());
   EXPECT_EQ(schema.front(), '\n');
@@ -108,17 +103,17 @@ TEST(RcOverrideConfig, SchemaDescribesTheText)
   for (const char* key : {"enabled", "pan", "tilt", "zoom_velocity", "channels"}) {
     EXPECT_TRUE(props.contains(key)) << key;
   }
-  EXPECT_TRUE(props["tilt"].toObject()["properties"].toObject()["invert"].toObject()["default"]
-    .toBool(false));
+  EXPECT_TRUE(
+      props["tilt"].toObject()["properties"].toObject()["invert"].toObject()["default"].toBool(
+          false));
   const SwJsonObject& channels = props["channels"].toObject();
   EXPECT_EQ(channels["description"].stringValue(),
-    "Map channel number (\"1\"..\"18\") to an action config.");
+            "Map channel number (\"1\"..\"18\") to an action config.");
   const SwJsonObject& channel =
-    channels["patternProperties"].toObject()["^(?:[1-9]|1[0-8])$"].toObject();
+      channels["patternProperties"].toObject()["^(?:[1-9]|1[0-8])$"].toObject();
   const SwJsonObject& members = channel["properties"].toObject();
   for (const char* key : {"enabled", "action", "input", "invert", "scale", "min_us", "mid_us",
-      "max_us", "stow_value", "polarity_min", "polarity_max"})
-  {
+                          "max_us", "stow_value", "polarity_min", "polarity_max"}) {
     EXPECT_TRUE(members.contains(key)) << key;
   }
   EXPECT_EQ(members["action"].toObject()["enum"].toArray().size(), 22u);
@@ -128,59 +123,56 @@ TEST(RcOverrideConfig, SchemaDescribesTheText)
   for (int i = 0; i <= 21; ++i) {
     const auto action = static_cast<Action>(i);
     EXPECT_EQ(RcOverrideActionsConfig::actionFromName(RcOverrideActionsConfig::actionName(action)),
-      action);
+              action);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The handler
 
-struct RcRig
-{
+struct RcRig {
   explicit RcRig(const std::string& json, uint8_t activeCamera = 0)
-  : controller(Controller::Config{}, controllerOutputs())
-  {
+      : controller(Controller::Config{}, controllerOutputs()) {
     RcOverrideActionsConfig config;
     config.setConfig(json);
     RcChannelsJoystickHandler::Outputs outputs;
-    outputs.activeCameraId = [activeCamera]() {return activeCamera;};
+    outputs.activeCameraId = [activeCamera]() { return activeCamera; };
     outputs.executeCommand = [this](const mavlink_command_long_t& c, uint8_t sys, uint8_t comp) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "CMD %u->%u p=%g,%g,%g,%g from %u:%u", c.command,
-          c.target_component, c.param1, c.param2, c.param3, c.param4, sys, comp);
-        out.push_back(buf);
-      };
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "CMD %u->%u p=%g,%g,%g,%g from %u:%u", c.command,
+                    c.target_component, c.param1, c.param2, c.param3, c.param4, sys, comp);
+      out.push_back(buf);
+    };
     outputs.dispatchMessage = [this](const mavlink_message_t& m) {
-        mavlink_quillomar_enable_detection_algo_msg_t d{};
-        mavlink_msg_quillomar_enable_detection_algo_msg_decode(&m, &d);
-        out.push_back("MSG " + std::to_string(m.msgid) + " from " + std::to_string(m.compid) +
-          " mask=" + std::to_string(d.targetCamMask) + " on=" + std::to_string(d.detectionEnabled) +
-          " " + std::string(d.algorithmName, strnlen(d.algorithmName, 32)));
-      };
-    handler = std::make_unique<RcChannelsJoystickHandler>(controller, 1,
-        [this]() {return now;}, config.data(), outputs);
+      mavlink_quillomar_enable_detection_algo_msg_t d{};
+      mavlink_msg_quillomar_enable_detection_algo_msg_decode(&m, &d);
+      out.push_back("MSG " + std::to_string(m.msgid) + " from " + std::to_string(m.compid) +
+                    " mask=" + std::to_string(d.targetCamMask) +
+                    " on=" + std::to_string(d.detectionEnabled) + " " +
+                    std::string(d.algorithmName, strnlen(d.algorithmName, 32)));
+    };
+    handler = std::make_unique<RcChannelsJoystickHandler>(
+        controller, 1, [this]() { return now; }, config.data(), outputs);
     handler->debugLogs = logs;
   }
 
-  Controller::Outputs controllerOutputs()
-  {
+  Controller::Outputs controllerOutputs() {
     Controller::Outputs o;
     o.sendVelocity = [this](float pan, float tilt, float timeout, float) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "VEL %.2f %.2f %.1f", pan, tilt, timeout);
-        out.push_back(buf);
-      };
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "VEL %.2f %.2f %.1f", pan, tilt, timeout);
+      out.push_back(buf);
+    };
     return o;
   }
 
   // One RC_CHANNELS from the autopilot (1:1) with `chancount` and channels 1.. from `raw`.
-  void send(uint32_t atMs, uint8_t chancount, const std::vector<uint16_t>& raw)
-  {
+  void send(uint32_t atMs, uint8_t chancount, const std::vector<uint16_t>& raw) {
     now = atMs;
     mavlink_rc_channels_t rc{};
     rc.chancount = chancount;
-    uint16_t* slots[] = {&rc.chan1_raw, &rc.chan2_raw, &rc.chan3_raw, &rc.chan4_raw,
-      &rc.chan5_raw, &rc.chan6_raw, &rc.chan7_raw, &rc.chan8_raw, &rc.chan9_raw};
+    uint16_t* slots[] = {&rc.chan1_raw, &rc.chan2_raw, &rc.chan3_raw, &rc.chan4_raw, &rc.chan5_raw,
+                         &rc.chan6_raw, &rc.chan7_raw, &rc.chan8_raw, &rc.chan9_raw};
     size_t i = 0;
     for (uint16_t v : raw) {
       *slots[i++] = v;
@@ -197,8 +189,7 @@ struct RcRig
   uint32_t now = 0;
 };
 
-struct Step
-{
+struct Step {
   uint32_t atMs;
   uint8_t chancount;
   // A vector, not an initializer_list: a table row outlives the list's backing array.
@@ -207,61 +198,101 @@ struct Step
 
 using Out = std::vector<std::string>;
 
-TEST(RcChannelsHandler, ActionTable)
-{
+TEST(RcChannelsHandler, ActionTable) {
   const std::string on = R"({"enabled": true, "channels": {"1": )";
-  const struct
-  {
+  const struct {
     const char* what;
     std::string json;
     uint8_t activeCamera;
     std::vector<Step> steps;
     Out expected;
   } rows[] = {
-    {"stow switch already high", on + R"({"action": "stow", "input": "switch2", "stow_value": 2}}})",
-      0, {{10, 1, {1900}}, {20, 1, {1900}}, {30, 1, {1000}}, {40, 1, {1600}}},
-      {"CMD 60100->154 p=2,0,0,0 from 1:1", "CMD 60100->154 p=2,0,0,0 from 1:1"}},
-    {"stow beyond chancount", R"({"enabled": true, "channels": {"9": {"action": "stow",
-      "input": "switch2"}}})", 0, {{10, 8, {0, 0, 0, 0, 0, 0, 0, 0, 1900}}}, {}},
-    {"65535 is no value, 1 is", on + R"({"action": "home", "input": "trigger"}}})", 0,
-      {{10, 1, {65535}}, {20, 1, {1}}, {30, 1, {2000}}}, {"CMD 60105->154 p=0,0,60,0 from 1:1"}},
-    {"icr on a three-position switch", on + R"({"action": "icr", "input": "switch3"}}})", 0,
-      {{10, 1, {2000}}, {20, 1, {1500}}, {30, 1, {1000}}, {40, 1, {1100}}},
-      {"CMD 60401->100 p=1,0,0,0 from 1:1", "CMD 60401->100 p=0,0,0,0 from 1:1"}},
-    {"track centre on a trigger", on + R"({"action": "track_center", "input": "trigger"}}})", 0,
-      {{10, 1, {2000}}, {20, 1, {1000}}, {30, 1, {2000}}},
-      {"CMD 2005->100 p=0.45,0.45,0.55,0.55 from 1:1", "CMD 2005->100 p=0,0,0,0 from 1:1"}},
-    {"zoom position paced", on + R"({"action": "zoom_position", "input": "axis_unipolar"}}})", 1,
-      {{0, 1, {1500}}, {100, 1, {1600}}, {120, 1, {1600}}, {240, 1, {1601}}, {360, 1, {1700}}},
-      {"CMD 531->101 p=2,50,0,0 from 1:1", "CMD 531->101 p=2,60,0,0 from 1:1",
+      {"stow switch already high",
+       on + R"({"action": "stow", "input": "switch2", "stow_value": 2}}})",
+       0,
+       {{10, 1, {1900}}, {20, 1, {1900}}, {30, 1, {1000}}, {40, 1, {1600}}},
+       {"CMD 60100->154 p=2,0,0,0 from 1:1", "CMD 60100->154 p=2,0,0,0 from 1:1"}},
+      {"stow beyond chancount",
+       R"({"enabled": true, "channels": {"9": {"action": "stow",
+      "input": "switch2"}}})",
+       0,
+       {{10, 8, {0, 0, 0, 0, 0, 0, 0, 0, 1900}}},
+       {}},
+      {"65535 is no value, 1 is",
+       on + R"({"action": "home", "input": "trigger"}}})",
+       0,
+       {{10, 1, {65535}}, {20, 1, {1}}, {30, 1, {2000}}},
+       {"CMD 60105->154 p=0,0,60,0 from 1:1"}},
+      {"icr on a three-position switch",
+       on + R"({"action": "icr", "input": "switch3"}}})",
+       0,
+       {{10, 1, {2000}}, {20, 1, {1500}}, {30, 1, {1000}}, {40, 1, {1100}}},
+       {"CMD 60401->100 p=1,0,0,0 from 1:1", "CMD 60401->100 p=0,0,0,0 from 1:1"}},
+      {"track centre on a trigger",
+       on + R"({"action": "track_center", "input": "trigger"}}})",
+       0,
+       {{10, 1, {2000}}, {20, 1, {1000}}, {30, 1, {2000}}},
+       {"CMD 2005->100 p=0.45,0.45,0.55,0.55 from 1:1", "CMD 2005->100 p=0,0,0,0 from 1:1"}},
+      {"zoom position paced",
+       on + R"({"action": "zoom_position", "input": "axis_unipolar"}}})",
+       1,
+       {{0, 1, {1500}}, {100, 1, {1600}}, {120, 1, {1600}}, {240, 1, {1601}}, {360, 1, {1700}}},
+       {"CMD 531->101 p=2,50,0,0 from 1:1", "CMD 531->101 p=2,60,0,0 from 1:1",
         "CMD 531->101 p=2,70,0,0 from 1:1"}},
-    {"polarity between its bounds", on + R"({"action": "polarity", "input": "axis_unipolar",
-      "polarity_min": 0, "polarity_max": 10}}})", 0, {{0, 1, {2000}}, {200, 1, {1000}}},
-      {"CMD 60501->101 p=10,0,0,0 from 1:1", "CMD 60501->101 p=0,0,0,0 from 1:1"}},
-    {"zoom steps on the active camera", on + R"({"action": "zoom_step", "input": "switch3"}}})",
-      1, {{0, 1, {2000}}, {10, 1, {1500}}, {20, 1, {1000}}, {30, 1, {1000}}},
-      {"CMD 531->101 p=0,1,0,0 from 1:1", "CMD 531->101 p=0,-1,0,0 from 1:1"}},
-    {"focus on each edge", on + R"({"action": "focus_far", "input": "switch2"}}})", 1,
-      {{0, 1, {2000}}, {10, 1, {1000}}, {20, 1, {2000}}},
-      {"CMD 60302->101 p=1,0,0,0 from 1:1", "CMD 60302->101 p=1,0,0,0 from 1:1"}},
-    {"follow me on a switch", on + R"({"action": "follow_me", "input": "switch2"}}})", 1,
-      {{0, 1, {2000}}, {10, 1, {2000}}, {20, 1, {1000}}},
-      {"CMD 60000->154 p=1,1,-1,0 from 1:1", "CMD 60000->154 p=1,0,-1,0 from 1:1"}},
-    {"roll stabilisation mask", on + R"({"action": "roll_stab", "input": "trigger"}}})", 1,
-      {{0, 1, {2000}}}, {"CMD 60003->154 p=2,1,0,0 from 1:1"}},
-    {"detection as a dialect message", on + R"({"action": "detection", "input": "trigger"}}})", 0,
-      {{0, 1, {2000}}, {10, 1, {1000}}, {20, 1, {2000}}},
-      {"MSG 64001 from 154 mask=1 on=1 YoloDetectionAlgo",
+      {"polarity between its bounds",
+       on + R"({"action": "polarity", "input": "axis_unipolar",
+      "polarity_min": 0, "polarity_max": 10}}})",
+       0,
+       {{0, 1, {2000}}, {200, 1, {1000}}},
+       {"CMD 60501->101 p=10,0,0,0 from 1:1", "CMD 60501->101 p=0,0,0,0 from 1:1"}},
+      {"zoom steps on the active camera",
+       on + R"({"action": "zoom_step", "input": "switch3"}}})",
+       1,
+       {{0, 1, {2000}}, {10, 1, {1500}}, {20, 1, {1000}}, {30, 1, {1000}}},
+       {"CMD 531->101 p=0,1,0,0 from 1:1", "CMD 531->101 p=0,-1,0,0 from 1:1"}},
+      {"focus on each edge",
+       on + R"({"action": "focus_far", "input": "switch2"}}})",
+       1,
+       {{0, 1, {2000}}, {10, 1, {1000}}, {20, 1, {2000}}},
+       {"CMD 60302->101 p=1,0,0,0 from 1:1", "CMD 60302->101 p=1,0,0,0 from 1:1"}},
+      {"follow me on a switch",
+       on + R"({"action": "follow_me", "input": "switch2"}}})",
+       1,
+       {{0, 1, {2000}}, {10, 1, {2000}}, {20, 1, {1000}}},
+       {"CMD 60000->154 p=1,1,-1,0 from 1:1", "CMD 60000->154 p=1,0,-1,0 from 1:1"}},
+      {"roll stabilisation mask",
+       on + R"({"action": "roll_stab", "input": "trigger"}}})",
+       1,
+       {{0, 1, {2000}}},
+       {"CMD 60003->154 p=2,1,0,0 from 1:1"}},
+      {"detection as a dialect message",
+       on + R"({"action": "detection", "input": "trigger"}}})",
+       0,
+       {{0, 1, {2000}}, {10, 1, {1000}}, {20, 1, {2000}}},
+       {"MSG 64001 from 154 mask=1 on=1 YoloDetectionAlgo",
         "MSG 64001 from 154 mask=1 on=0 YoloDetectionAlgo"}},
-    {"nuc with a calibration", on + R"({"action": "nuc", "input": "switch2", "min_us": 1000,
-      "mid_us": 1200, "max_us": 2000}}})", 0, {{0, 1, {1150}}, {10, 1, {1250}}},
-      {"CMD 60500->101 p=1,0,0,0 from 1:1"}},
-    {"an input the action does not take", on + R"({"action": "stow", "input": "switch3"}}})", 0,
-      {{0, 1, {2000}}}, {}},
-    {"override disabled", R"({"enabled": false, "channels": {"1": {"action": "stow",
-      "input": "switch2"}}})", 0, {{0, 1, {2000}}}, {}},
-    {"channel disabled", on + R"({"action": "stow", "input": "switch2", "enabled": false}}})", 0,
-      {{0, 1, {2000}}}, {}},
+      {"nuc with a calibration",
+       on + R"({"action": "nuc", "input": "switch2", "min_us": 1000,
+      "mid_us": 1200, "max_us": 2000}}})",
+       0,
+       {{0, 1, {1150}}, {10, 1, {1250}}},
+       {"CMD 60500->101 p=1,0,0,0 from 1:1"}},
+      {"an input the action does not take",
+       on + R"({"action": "stow", "input": "switch3"}}})",
+       0,
+       {{0, 1, {2000}}},
+       {}},
+      {"override disabled",
+       R"({"enabled": false, "channels": {"1": {"action": "stow",
+      "input": "switch2"}}})",
+       0,
+       {{0, 1, {2000}}},
+       {}},
+      {"channel disabled",
+       on + R"({"action": "stow", "input": "switch2", "enabled": false}}})",
+       0,
+       {{0, 1, {2000}}},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -273,8 +304,7 @@ TEST(RcChannelsHandler, ActionTable)
   }
 }
 
-TEST(RcChannelsHandler, ReadingsShapingAndStatistics)
-{
+TEST(RcChannelsHandler, ReadingsShapingAndStatistics) {
   RcChannelsJoystickHandler::ChannelContext ctx;
   ctx.minUs = 1000;
   ctx.midUs = 1400;
@@ -306,8 +336,7 @@ TEST(RcChannelsHandler, ReadingsShapingAndStatistics)
   EXPECT_EQ(stats.out, (Out{"CMD 60100->154 p=1,0,0,0 from 1:1"}));
 }
 
-TEST(RcChannelsHandler, SticksDriveTheController)
-{
+TEST(RcChannelsHandler, SticksDriveTheController) {
   RcRig rig(R"({"enabled": true, "channels": {"1": {"action": "pan", "input": "axis_centered"},
     "2": {"action": "tilt", "input": "axis_centered", "invert": true}}})");
   // Full deflection ends the start-up hold at once; the first rate is smoothed.

@@ -18,8 +18,7 @@
 #include "treeform/RegistryBridgeCodec.hpp"
 #include "payload_test/wait.hpp"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 using mavlink_manager::MavlinkManagerNode;
@@ -28,8 +27,7 @@ using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 using registry_bridge::msg::RegistryEvent;
 namespace stanag = mavlink_manager::registry_stanag;
 
-SwJsonValue json(const std::string& text)
-{
+SwJsonValue json(const std::string& text) {
   SwString error;
   const SwJsonDocument doc = SwJsonDocument::fromJson(text, &error);
   EXPECT_TRUE(error.empty()) << text << ": " << error;
@@ -37,9 +35,8 @@ SwJsonValue json(const std::string& text)
 }
 
 RegistryEvent event(const std::string& ns, const std::string& type, const std::string& payload,
-  int32_t width = 0, int32_t height = 0, const std::string& producer = "KlvNode",
-  uint64_t frameId = 1)
-{
+                    int32_t width = 0, int32_t height = 0, const std::string& producer = "KlvNode",
+                    uint64_t frameId = 1) {
   RegistryEvent ev;
   ev.source_ns = ns;
   ev.frame_id = frameId;
@@ -52,28 +49,32 @@ RegistryEvent event(const std::string& ns, const std::string& type, const std::s
   return ev;
 }
 
-TEST(RegistryNamespaces, NormalizeAndCameraIndex)
-{
+TEST(RegistryNamespaces, NormalizeAndCameraIndex) {
   const std::pair<const char*, const char*> normalized[] = {
-    {"", "/"}, {"camera0", "/camera0"}, {"/camera0///", "/camera0"}, {"/", "/"}, {"//", "/"},
+      {"", "/"}, {"camera0", "/camera0"}, {"/camera0///", "/camera0"}, {"/", "/"}, {"//", "/"},
   };
   for (const auto& [in, out] : normalized) {
     EXPECT_EQ(mavlink_manager::normalizeNamespace(in), out) << in;
   }
   const std::pair<const char*, int> indices[] = {
-    {"/camera1", 1}, {"/camera12/x", 12}, {"/camera", 0}, {"/cameraA", 0}, {"/cam1", 0},
-    {"/camera0/camera1", 1}, {"/camera300", 255}, {"/camera99999999999", 0},
-    {"/camera2147483647", 255}, {"/", 0},
+      {"/camera1", 1},
+      {"/camera12/x", 12},
+      {"/camera", 0},
+      {"/cameraA", 0},
+      {"/cam1", 0},
+      {"/camera0/camera1", 1},
+      {"/camera300", 255},
+      {"/camera99999999999", 0},
+      {"/camera2147483647", 255},
+      {"/", 0},
   };
   for (const auto& [ns, index] : indices) {
     EXPECT_EQ(mavlink_manager::cameraIndexFromNamespace(ns), index) << ns;
   }
 }
 
-TEST(RegistryStanag, TelemetryPayloads)
-{
-  struct Case
-  {
+TEST(RegistryStanag, TelemetryPayloads) {
+  struct Case {
     const char* what;
     RegistryEvent ev;
     const char* status;
@@ -82,30 +83,36 @@ TEST(RegistryStanag, TelemetryPayloads)
   };
   const double N = NAN;
   Case cases[] = {
-    {"wrapped text", event("/camera1", "stanag.v1", R"({"value": "{\"hfov_deg\": 12.5}"})"),
-      "ok", "object", 12.5, N, N, N},
-    {"first finite name wins", event("/camera0", "stanag.v1",
-      R"({"SENSOR_VERTICAL_FOV": 7, "vfov_deg": 8})"), "ok", "object", N, 7, N, N},
-    // Only numbers count: null, text and booleans read as nothing and the next name is tried.
-    {"null member", event("/camera0", "stanag.v1",
-      R"({"SENSOR_VERTICAL_FOV": null, "vfov_deg": 8, "SENSOR_LATITUDE": null})"),
-      "ok", "object", N, 8, N, N},
-    {"text and boolean members", event("/camera0", "stanag.v1",
-      R"({"SENSOR_HORIZONTAL_FOV": "x12.5", "SENSOR_LATITUDE": true, "FRAME_CENTER_LATITUDE": 45})"),
-      "ok", "object", N, N, N, 45},
-    {"angles only", event("/camera0", "stanag.v1",
-      R"({"SENSOR_RELATIVE_AZIMUTH_ANGLE": 10, "SENSOR_LATITUDE": null})"),
-      "missing_expected_stanag_fields", "object", N, N, N, N},
-    {"nested wrappers", event("/camera0", "stanag.v1",
-      R"({"data": {"payload": {"SENSOR_LATITUDE": 48.5}}})"), "ok", "object", N, N, 48.5, N},
-    {"text payload", event("/camera0", "stanag.v1", R"("{\"hfov_deg\": 3}")"), "ok", "string",
-      3, N, N, N},
-    {"text with trailing garbage", event("/camera0", "stanag.v1", R"("{\"hfov_deg\": 3} x")"),
-      "unsupported_payload_shape", "string", N, N, N, N},
-    {"array", event("/camera0", "stanag.v1", "[1, 2]"), "unsupported_payload_shape", "array",
-      N, N, N, N},
-    {"another type", event("/camera0", "detection.v1", R"({"hfov_deg": 3})"),
-      "not_stanag_frame_event", "", N, N, N, N},
+      {"wrapped text", event("/camera1", "stanag.v1", R"({"value": "{\"hfov_deg\": 12.5}"})"), "ok",
+       "object", 12.5, N, N, N},
+      {"first finite name wins",
+       event("/camera0", "stanag.v1", R"({"SENSOR_VERTICAL_FOV": 7, "vfov_deg": 8})"), "ok",
+       "object", N, 7, N, N},
+      // Only numbers count: null, text and booleans read as nothing and the next name is tried.
+      {"null member",
+       event("/camera0", "stanag.v1",
+             R"({"SENSOR_VERTICAL_FOV": null, "vfov_deg": 8, "SENSOR_LATITUDE": null})"),
+       "ok", "object", N, 8, N, N},
+      {"text and boolean members",
+       event(
+           "/camera0", "stanag.v1",
+           R"({"SENSOR_HORIZONTAL_FOV": "x12.5", "SENSOR_LATITUDE": true, "FRAME_CENTER_LATITUDE": 45})"),
+       "ok", "object", N, N, N, 45},
+      {"angles only",
+       event("/camera0", "stanag.v1",
+             R"({"SENSOR_RELATIVE_AZIMUTH_ANGLE": 10, "SENSOR_LATITUDE": null})"),
+       "missing_expected_stanag_fields", "object", N, N, N, N},
+      {"nested wrappers",
+       event("/camera0", "stanag.v1", R"({"data": {"payload": {"SENSOR_LATITUDE": 48.5}}})"), "ok",
+       "object", N, N, 48.5, N},
+      {"text payload", event("/camera0", "stanag.v1", R"("{\"hfov_deg\": 3}")"), "ok", "string", 3,
+       N, N, N},
+      {"text with trailing garbage", event("/camera0", "stanag.v1", R"("{\"hfov_deg\": 3} x")"),
+       "unsupported_payload_shape", "string", N, N, N, N},
+      {"array", event("/camera0", "stanag.v1", "[1, 2]"), "unsupported_payload_shape", "array", N,
+       N, N, N},
+      {"another type", event("/camera0", "detection.v1", R"({"hfov_deg": 3})"),
+       "not_stanag_frame_event", "", N, N, N, N},
   };
   RegistryEvent noFrame = event("/camera0", "stanag.v1", R"({"hfov_deg": 3})");
   noFrame.frame_id = 0;
@@ -117,7 +124,7 @@ TEST(RegistryStanag, TelemetryPayloads)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.payloadShape, c.shape);
     EXPECT_EQ(r.ok, r.status == std::string("ok"));
-    const auto same = [](double a, double b) {return (std::isnan(a) && std::isnan(b)) || a == b;};
+    const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
     EXPECT_TRUE(same(r.hfovDeg, c.hfov)) << r.hfovDeg;
     EXPECT_TRUE(same(r.vfovDeg, c.vfov)) << r.vfovDeg;
     EXPECT_TRUE(same(r.sensorLatDeg, c.sensorLat)) << r.sensorLatDeg;
@@ -127,8 +134,7 @@ TEST(RegistryStanag, TelemetryPayloads)
   EXPECT_EQ(stanag::parseCameraTelemetryDebug(otherKey).status, "not_stanag_frame_event");
 }
 
-TEST(RegistryStanag, KeysSummary)
-{
+TEST(RegistryStanag, KeysSummary) {
   SwJsonObject thirteen;
   for (char c = 'm'; c >= 'a'; --c) {
     thirteen.insert(std::string(1, c), SwJsonValue(1));
@@ -137,26 +143,23 @@ TEST(RegistryStanag, KeysSummary)
   thirteen.remove("m");
   EXPECT_EQ(stanag::keysSummary(thirteen, 12), "a,b,c,d,e,f,g,h,i,j,k,l");
   EXPECT_EQ(stanag::keysSummary(SwJsonObject(), 12), "<empty>");
-  const auto r = stanag::parseCameraTelemetryDebug(event("/camera0", "stanag.v1",
-      R"({"value": "{\"hfov_deg\": 1, \"b\": 2}"})"));
+  const auto r = stanag::parseCameraTelemetryDebug(
+      event("/camera0", "stanag.v1", R"({"value": "{\"hfov_deg\": 1, \"b\": 2}"})"));
   EXPECT_EQ(r.keysSummary, "value");
 }
 
 // ---------------------------------------------------------------------------------------------
 // The node
 
-class RegistryIntake : public ::testing::Test
-{
-protected:
-  static void SetUpTestSuite()
-  {
+class RegistryIntake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
     if (!rclcpp::ok()) {
       rclcpp::init(0, nullptr);
     }
   }
 
-  void SetUp() override
-  {
+  void SetUp() override {
     char tmpl[] = "/tmp/mav_registry_testXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -166,8 +169,8 @@ protected:
     peer_ = std::make_shared<rclcpp::Node>("registry_probe");
     rclcpp::QoS link(rclcpp::KeepLast(100));
     link.best_effort();
-    tx_ = peer_->create_subscription<MavlinkMessage>("/mavlink/tx", link,
-        [this](MavlinkMessage::ConstSharedPtr m) {
+    tx_ = peer_->create_subscription<MavlinkMessage>(
+        "/mavlink/tx", link, [this](MavlinkMessage::ConstSharedPtr m) {
           frames_.push_back(mavlink_transport::messageToFrame(*m));
         });
     rx_ = peer_->create_publisher<MavlinkMessage>("/mavlink/rx", link);
@@ -178,24 +181,22 @@ protected:
     env.hostInfo = host_.environment().hostInfo;
     node_ = std::make_shared<MavlinkManagerNode>(rclcpp::NodeOptions(), std::move(env));
     executor_->add_node(node_->get_node_base_interface());
-    ASSERT_TRUE(spinUntil([&] {return events_->get_subscription_count() > 0;}));
+    ASSERT_TRUE(spinUntil([&] { return events_->get_subscription_count() > 0; }));
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     executor_.reset();
     node_.reset();
     ASSERT_EQ(::chdir(old_cwd_), 0);
     std::filesystem::remove_all(dir_);
   }
 
-  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait)
-  {
+  bool spinUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(*executor_, condition, limit);
   }
 
-  void publish(const RegistryEvent& ev)
-  {
+  void publish(const RegistryEvent& ev) {
     events_->publish(ev);
     for (int i = 0; i < 10; ++i) {
       executor_->spin_some();
@@ -203,25 +204,24 @@ protected:
   }
 
   // The frame of one MAV_CMD_REQUEST_MESSAGE, or nothing when the node sent none.
-  std::optional<mavlink_message_t> request(uint32_t id, uint8_t component)
-  {
+  std::optional<mavlink_message_t> request(uint32_t id, uint8_t component) {
     frames_.clear();
     MavlinkMessage m;
-    mavlink_transport::frameToMessage(mavlink_manager_test::commandLong(512, 1, component,
-      static_cast<float>(id)), m);
+    mavlink_transport::frameToMessage(
+        mavlink_manager_test::commandLong(512, 1, component, static_cast<float>(id)), m);
     rx_->publish(m);
     std::optional<mavlink_message_t> out;
     spinUntil([&] {
-        for (const auto& f : frames_) {
-          if (f.msgid == 77) {
-            return true;
-          }
-          if (f.msgid == id && f.compid == component) {
-            out = f;
-          }
+      for (const auto& f : frames_) {
+        if (f.msgid == 77) {
+          return true;
         }
-        return false;
-      });
+        if (f.msgid == id && f.compid == component) {
+          out = f;
+        }
+      }
+      return false;
+    });
     return out;
   }
 
@@ -237,12 +237,12 @@ protected:
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
 };
 
-TEST_F(RegistryIntake, PictureSizesAndTelemetry)
-{
+TEST_F(RegistryIntake, PictureSizesAndTelemetry) {
   publish(event("/camera1", "stanag.v1", R"({"value": "{\"hfov_deg\": 12.5}"})", 1280, 720));
-  publish(event("/camera12", "anything.v1", "{}", 640, 480));    // index above 7: not stored
-  publish(event("camera0/", "anything.v1", "{}", -640, 480));    // negative: not stored
-  publish(event("/camera0", "stanag.v1", R"({"SENSOR_RELATIVE_AZIMUTH_ANGLE": 5})", 800, 600, "k", 0));
+  publish(event("/camera12", "anything.v1", "{}", 640, 480));  // index above 7: not stored
+  publish(event("camera0/", "anything.v1", "{}", -640, 480));  // negative: not stored
+  publish(
+      event("/camera0", "stanag.v1", R"({"SENSOR_RELATIVE_AZIMUTH_ANGLE": 5})", 800, 600, "k", 0));
   // Sizes: camera 1's stored, camera 0 has none (the frame-less event is dropped too).
   mavlink_camera_information_t info{};
   auto frame = request(259, 101);
@@ -265,8 +265,9 @@ TEST_F(RegistryIntake, PictureSizesAndTelemetry)
   EXPECT_EQ(fov.lat_camera, INT32_MAX);
   EXPECT_FALSE(request(271, 100));
   // A null latitude is no position: the frame says "unknown", not 0 deg.
-  publish(event("/camera0", "stanag.v1",
-    R"({"SENSOR_LATITUDE": null, "SENSOR_LONGITUDE": 2.5, "vfov_deg": 8, "FRAME_CENTER_LATITUDE": 45})"));
+  publish(event(
+      "/camera0", "stanag.v1",
+      R"({"SENSOR_LATITUDE": null, "SENSOR_LONGITUDE": 2.5, "vfov_deg": 8, "FRAME_CENTER_LATITUDE": 45})"));
   frame = request(271, 100);
   ASSERT_TRUE(frame);
   mavlink_msg_camera_fov_status_decode(&*frame, &fov);
@@ -286,15 +287,16 @@ TEST_F(RegistryIntake, PictureSizesAndTelemetry)
 
 // A test card's payload carries no telemetry: the camera's field of view and position of the last
 // real picture are no longer reported once its card is shown, and are again with its video.
-TEST_F(RegistryIntake, ATestCardEndsTheCamerasTelemetry)
-{
-  publish(event("/camera0", "stanag.v1", R"({"SENSOR_HORIZONTAL_FOV": 30, "SENSOR_LATITUDE": 45})", 640, 480,
-    "KlvNode", 1));
+TEST_F(RegistryIntake, ATestCardEndsTheCamerasTelemetry) {
+  publish(event("/camera0", "stanag.v1", R"({"SENSOR_HORIZONTAL_FOV": 30, "SENSOR_LATITUDE": 45})",
+                640, 480, "KlvNode", 1));
   ASSERT_TRUE(request(271, 100));
-  publish(event("/camera0", "stanag.v1", R"({"UNIX_TIMESTAMP": 1700000000000000, "TEST_CARD": true})", 640,
-    480, "KlvNode", 2));
+  publish(event("/camera0", "stanag.v1",
+                R"({"UNIX_TIMESTAMP": 1700000000000000, "TEST_CARD": true})", 640, 480, "KlvNode",
+                2));
   EXPECT_FALSE(request(271, 100));
-  publish(event("/camera0", "stanag.v1", R"({"SENSOR_HORIZONTAL_FOV": 20})", 640, 480, "KlvNode", 3));
+  publish(
+      event("/camera0", "stanag.v1", R"({"SENSOR_HORIZONTAL_FOV": 20})", 640, 480, "KlvNode", 3));
   const auto frame = request(271, 100);
   ASSERT_TRUE(frame);
   mavlink_camera_fov_status_t fov{};
@@ -303,24 +305,25 @@ TEST_F(RegistryIntake, ATestCardEndsTheCamerasTelemetry)
   EXPECT_EQ(fov.lat_camera, INT32_MAX) << "nothing of before the card";
 }
 
-TEST_F(RegistryIntake, TrackerBoxes)
-{
+TEST_F(RegistryIntake, TrackerBoxes) {
   // Another producer's boxes are ignored: no tracker state yet.
-  publish(event("/camera1", "detection.v1", R"({"detections": [{"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.2}]})",
-    1280, 720, "OtherTracker"));
+  publish(event("/camera1", "detection.v1",
+                R"({"detections": [{"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.2}]})", 1280, 720,
+                "OtherTracker"));
   EXPECT_FALSE(request(275, 101));
   // A rectangle track request on the infrared camera names the tracking mode.
   frames_.clear();
   MavlinkMessage m;
-  mavlink_transport::frameToMessage(mavlink_manager_test::commandLong(2005, 1, 101, 0.1F, 0.1F,
-    0.3F), m);
+  mavlink_transport::frameToMessage(
+      mavlink_manager_test::commandLong(2005, 1, 101, 0.1F, 0.1F, 0.3F), m);
   rx_->publish(m);
-  ASSERT_TRUE(spinUntil([&] {return !frames_.empty();}));
+  ASSERT_TRUE(spinUntil([&] { return !frames_.empty(); }));
   // Normalised, then in pixels (1280 x 720): the last usable box is the tracker's; a pixel box
   // without a picture size is skipped.
-  publish(event("/camera1", "detection.v1",
-    R"({"detections": [{"x": 0.25, "y": 0.5, "w": 0.1, "h": 0.1}, "not a box", {"x": 320, "y": 240, "w": 64, "h": 48}]})",
-    1280, 720, "CSRTTrackingAlgo"));
+  publish(event(
+      "/camera1", "detection.v1",
+      R"({"detections": [{"x": 0.25, "y": 0.5, "w": 0.1, "h": 0.1}, "not a box", {"x": 320, "y": 240, "w": 64, "h": 48}]})",
+      1280, 720, "CSRTTrackingAlgo"));
   auto frame = request(275, 101);
   ASSERT_TRUE(frame);
   mavlink_camera_tracking_image_status_t s{};
@@ -333,8 +336,9 @@ TEST_F(RegistryIntake, TrackerBoxes)
   EXPECT_NEAR(s.rec_bottom_y, (240.0 + 48) / 720, 1e-6);
   // x = 1.0 with w = 2 counts as pixels; without a picture size it is dropped and the state
   // stays.
-  publish(event("/camera1", "detection.v1", R"({"detections": [{"x": 1.0, "y": 0, "w": 2, "h": 0.5}]})",
-    0, 0, "CSRTTrackingAlgo"));
+  publish(event("/camera1", "detection.v1",
+                R"({"detections": [{"x": 1.0, "y": 0, "w": 2, "h": 0.5}]})", 0, 0,
+                "CSRTTrackingAlgo"));
   frame = request(275, 101);
   ASSERT_TRUE(frame);
   mavlink_msg_camera_tracking_image_status_decode(&*frame, &s);
@@ -345,15 +349,14 @@ TEST_F(RegistryIntake, TrackerBoxes)
 
 // A deactivated manager takes no registry events (its telemetry would otherwise still change
 // what it reports); activation takes the subscription again.
-TEST_F(RegistryIntake, DeactivationDropsTheSubscription)
-{
+TEST_F(RegistryIntake, DeactivationDropsTheSubscription) {
   node_->configure();
   node_->activate();
   node_->deactivate();
-  ASSERT_TRUE(spinUntil([&] {return events_->get_subscription_count() == 0;}));
+  ASSERT_TRUE(spinUntil([&] { return events_->get_subscription_count() == 0; }));
   publish(event("/camera0", "stanag.v1", R"({"hfov_deg": 21})", 1920, 1080));
   node_->activate();
-  ASSERT_TRUE(spinUntil([&] {return events_->get_subscription_count() > 0;}));
+  ASSERT_TRUE(spinUntil([&] { return events_->get_subscription_count() > 0; }));
   EXPECT_FALSE(request(271, 100)) << "the event sent while deactivated was not taken";
   publish(event("/camera0", "stanag.v1", R"({"hfov_deg": 22})", 1920, 1080));
   const auto frame = request(271, 100);
@@ -363,11 +366,11 @@ TEST_F(RegistryIntake, DeactivationDropsTheSubscription)
   EXPECT_FLOAT_EQ(fov.hfov, 22.0F);
 }
 
-TEST_F(RegistryIntake, BlankTopicDisablesTheSubscription)
-{
+TEST_F(RegistryIntake, BlankTopicDisablesTheSubscription) {
   payload_test::LogRecorder logs;
-  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("registry_events_topic", std::string(" \t"))).successful);
-  ASSERT_TRUE(spinUntil([&] {return events_->get_subscription_count() == 0;}));
+  ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("registry_events_topic", std::string(" \t")))
+                  .successful);
+  ASSERT_TRUE(spinUntil([&] { return events_->get_subscription_count() == 0; }));
   EXPECT_GE(logs.count("'registry_events_topic' is empty: registry subscription disabled"), 1u);
 }
 

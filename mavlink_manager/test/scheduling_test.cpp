@@ -18,10 +18,8 @@
 #include "mavlink_manager/picture_files.hpp"
 #include "video_recorder/SnapshotWriter.hpp"
 
-namespace mavlink_manager_test::scheduling
-{
-namespace
-{
+namespace mavlink_manager_test::scheduling {
+namespace {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -30,8 +28,7 @@ const uint32_t kDefaultPeriodic[] = {281, 280, 283, 285, 265, 259, 261, 262, 269
 
 // The node's status timer: one tick, then the next after the wait nextWakeMs asks for (1 ms
 // when due, at most 1000 ms, 50 ms when idle). Returns the ticks run within `span`.
-int runStatusTimer(Harness& h, std::chrono::milliseconds span)
-{
+int runStatusTimer(Harness& h, std::chrono::milliseconds span) {
   int ticks = 0;
   for (auto left = span; left.count() > 0;) {
     const uint32_t now = h.coordinator->nowMs();
@@ -48,27 +45,21 @@ int runStatusTimer(Harness& h, std::chrono::milliseconds span)
   return ticks;
 }
 
-TEST(StatusScheduling, IntervalDecoding)
-{
-  struct Case
-  {
+TEST(StatusScheduling, IntervalDecoding) {
+  struct Case {
     float intervalUs;
     bool accepted;
     uint32_t periodMs;
   };
   const Case cases[] = {
-    {-1, true, 0},            // off
-    {0, true, 200},           // default
-    {100000, true, 100},
-    {500000, true, 500},
-    {500, true, 10},          // below the 10 ms floor
-    {1, true, 10},
-    {999, true, 10},
-    {7.2e9F, true, kHourMs},  // two hours: bounded at one
-    {5e12F, true, kHourMs},
-    {kNan, false, 100},       // refused, unchanged
-    {kInf, false, 100},
-    {-kInf, false, 100},
+      {-1, true, 0},   // off
+      {0, true, 200},  // default
+      {100000, true, 100},     {500000, true, 500},
+      {500, true, 10},  // below the 10 ms floor
+      {1, true, 10},           {999, true, 10},
+      {7.2e9F, true, kHourMs},                      // two hours: bounded at one
+      {5e12F, true, kHourMs},  {kNan, false, 100},  // refused, unchanged
+      {kInf, false, 100},      {-kInf, false, 100},
   };
   Harness h;
   StatusPublisherDispatcher& d = h.coordinator->statusPublishers();
@@ -85,8 +76,7 @@ TEST(StatusScheduling, IntervalDecoding)
 
 // A status timer that wakes 80 ms after each due time (a loaded machine) still publishes at
 // the rate asked for; one stalled for a second sends one publication, not the missed ones.
-TEST(StatusScheduling, LateWakeUpsKeepTheRate)
-{
+TEST(StatusScheduling, LateWakeUpsKeepTheRate) {
   Harness h;
   h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, 100000));
   const auto runLate = [&h](std::chrono::milliseconds span) {
@@ -95,8 +85,8 @@ TEST(StatusScheduling, LateWakeUpsKeepTheRate)
       h.coordinator->publishPeriodic(now);
       const auto due = h.coordinator->nextWakeMs(now);
       ASSERT_TRUE(due.has_value());
-      const auto wait = std::chrono::milliseconds(
-        std::max<int32_t>(static_cast<int32_t>(*due - now), 1) + 80);
+      const auto wait =
+          std::chrono::milliseconds(std::max<int32_t>(static_cast<int32_t>(*due - now), 1) + 80);
       h.advance(wait);
       left -= wait;
     }
@@ -115,8 +105,7 @@ TEST(StatusScheduling, LateWakeUpsKeepTheRate)
   EXPECT_EQ(h.count(281), 1u);
 }
 
-TEST(StatusScheduling, DefaultScheduleAndNewIntervals)
-{
+TEST(StatusScheduling, DefaultScheduleAndNewIntervals) {
   Harness h;
   // No pose cached: attitude and mount orientation produce nothing, their schedule advances.
   for (int t = 0; t <= 1000; t += 10) {
@@ -143,8 +132,7 @@ TEST(StatusScheduling, DefaultScheduleAndNewIntervals)
 // A huge interval (or one derived from a status frequency near zero) must not leave a record
 // that reads as overdue on every tick: the timer would wake every millisecond for ever and
 // publish nothing.
-TEST(StatusScheduling, HostileIntervalsLeaveTheStatusTimerIdle)
-{
+TEST(StatusScheduling, HostileIntervalsLeaveTheStatusTimerIdle) {
   Harness h;
   runStatusTimer(h, 2s);
   for (uint32_t id : kDefaultPeriodic) {
@@ -178,8 +166,7 @@ TEST(StatusScheduling, HostileIntervalsLeaveTheStatusTimerIdle)
 
 // Due times are compared as elapsed times: across the 32-bit clock's wrap (49.7 days) the
 // schedule keeps its pace, and the timer never wakes for a record that is not due.
-TEST(StatusScheduling, ScheduleAcrossTheClockWrap)
-{
+TEST(StatusScheduling, ScheduleAcrossTheClockWrap) {
   Harness h;
   for (uint32_t id : kDefaultPeriodic) {
     if (id != 281) {
@@ -204,8 +191,7 @@ TEST(StatusScheduling, ScheduleAcrossTheClockWrap)
   EXPECT_EQ(idleWakes, 0);
 }
 
-TEST(StatusScheduling, GimbalAttitudeFromCachedPose)
-{
+TEST(StatusScheduling, GimbalAttitudeFromCachedPose) {
   Harness h;
   h.deviceValue(0x90, 135, "panPose", doubleValue(90));
   h.deviceValue(0x90, 135, "tiltPose", doubleValue(0));
@@ -238,8 +224,7 @@ TEST(StatusScheduling, GimbalAttitudeFromCachedPose)
   EXPECT_EQ(m.gimbal_device_id, 154);
 }
 
-TEST(StatusScheduling, RequestsThroughTheCommands)
-{
+TEST(StatusScheduling, RequestsThroughTheCommands) {
   Harness h;
   // 2505 asks for VIDEO_STREAM_STATUS of both cameras; 512 for 280 of the gimbal manager.
   h.coordinator->handleMavlinkMessage(commandLong(2505, 1, 0));
@@ -254,24 +239,20 @@ TEST(StatusScheduling, RequestsThroughTheCommands)
   EXPECT_EQ(h.count(280), 1u);
 }
 
-class PictureFolder : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
+class PictureFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
     char tmpl[] = "/tmp/mavlink_pictures_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override {std::filesystem::remove_all(dir_);}
-  void addPictures(int from, int to)
-  {
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void addPictures(int from, int to) {
     for (int i = from; i < to; ++i) {
       std::ofstream(dir_ + "/shot_" + std::to_string(i) + ".jpg") << "x";
     }
   }
-  std::vector<int32_t> announced(const Harness& h, uint8_t component) const
-  {
+  std::vector<int32_t> announced(const Harness& h, uint8_t component) const {
     std::vector<int32_t> out;
     for (const auto& f : h.frames) {
       if (f.msgid == 263 && f.compid == component) {
@@ -287,8 +268,7 @@ protected:
 
 // New pictures are announced once each, in order, at most ten a second per camera whatever
 // the backlog, so that a telemetry radio carries them beside the status.
-TEST_F(PictureFolder, NewPicturesAreAnnouncedAtARadioPace)
-{
+TEST_F(PictureFolder, NewPicturesAreAnnouncedAtARadioPace) {
   Harness h;
   for (uint32_t id : kDefaultPeriodic) {
     h.coordinator->setMessageInterval(id, -1, 0);
@@ -330,17 +310,15 @@ TEST_F(PictureFolder, NewPicturesAreAnnouncedAtARadioPace)
 
 // A picture announced again on request is described as it was taken, from its own file: its
 // time, the sensor's position and line of sight of its metadata, and where it is stored.
-TEST_F(PictureFolder, ARequestedPictureCarriesItsOwnTimePoseAndFile)
-{
+TEST_F(PictureFolder, ARequestedPictureCarriesItsOwnTimePoseAndFile) {
   Harness h;
-  struct Shot
-  {
+  struct Shot {
     int64_t utcMs;
     double panDeg, tiltDeg, latDeg, lonDeg, altM;
   };
   const Shot shots[] = {
-    {1797665347250, -20.0, 30.0, 44.35, 4.77, 312.5},
-    {1797665347900, 15.5, -10.25, 44.3501, 4.7702, 290.0},
+      {1797665347250, -20.0, 30.0, 44.35, 4.77, 312.5},
+      {1797665347900, 15.5, -10.25, 44.3501, 4.7702, 290.0},
   };
   const cv::Mat image(48, 64, CV_8UC3, cv::Scalar(40, 90, 160));
   std::vector<std::string> paths;
@@ -353,15 +331,16 @@ TEST_F(PictureFolder, ARequestedPictureCarriesItsOwnTimePoseAndFile)
     std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%S", std::gmtime(&secs));
     md.createdAt = std::string(created) + "." + std::to_string(s.utcMs % 1000) + "Z";
     char klv[400];
-    std::snprintf(klv, sizeof klv,
-      "{\"SENSOR_LATITUDE\":%.7f,\"SENSOR_LONGITUDE\":%.7f,\"SENSOR_TRUE_ALTITUDE\":%.2f,"
-      "\"SENSOR_RELATIVE_AZIMUTH_ANGLE\":%.4f,\"SENSOR_RELATIVE_ELEVATION_ANGLE\":%.4f}",
-      s.latDeg, s.lonDeg, s.altM, s.panDeg, s.tiltDeg);
+    std::snprintf(
+        klv, sizeof klv,
+        "{\"SENSOR_LATITUDE\":%.7f,\"SENSOR_LONGITUDE\":%.7f,\"SENSOR_TRUE_ALTITUDE\":%.2f,"
+        "\"SENSOR_RELATIVE_AZIMUTH_ANGLE\":%.4f,\"SENSOR_RELATIVE_ELEVATION_ANGLE\":%.4f}",
+        s.latDeg, s.lonDeg, s.altM, s.panDeg, s.tiltDeg);
     md.stanagJson = klv;
     std::string path;
     // Both in one second: the second is named "_1" by the recorder and comes after the first.
-    ASSERT_TRUE(video_recorder::snapshot::writeSnapshot(dir_ + "/snap_", t, image, md, 80,
-      &path).ok);
+    ASSERT_TRUE(
+        video_recorder::snapshot::writeSnapshot(dir_ + "/snap_", t, image, md, 80, &path).ok);
     paths.push_back(path);
   }
   // A picture without the recorder's metadata: its file time, and nothing it does not say.
@@ -399,17 +378,16 @@ TEST_F(PictureFolder, ARequestedPictureCarriesItsOwnTimePoseAndFile)
   EXPECT_EQ(std::string(b.file_url), "file://" + bare);
   EXPECT_EQ(b.lat, std::numeric_limits<int32_t>::max());
   EXPECT_TRUE(std::isnan(b.q[0])) << "a picture that says nothing of its pose";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(bare.c_str(), &st), 0);
   EXPECT_EQ(b.time_utc, static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000u +
-    static_cast<uint64_t>(st.st_mtim.tv_nsec / 1000));
+                            static_cast<uint64_t>(st.st_mtim.tv_nsec / 1000));
 }
 
-TEST(PictureFiles, NamesSortInCaptureOrder)
-{
-  const std::vector<std::string> sorted = {"snap_20250304_050607.jpg",
-    "snap_20250304_050607_1.jpg", "snap_20250304_050607_2.jpg", "snap_20250304_050607_10.jpg",
-    "snap_20250304_050608.jpg"};
+TEST(PictureFiles, NamesSortInCaptureOrder) {
+  const std::vector<std::string> sorted = {
+      "snap_20250304_050607.jpg", "snap_20250304_050607_1.jpg", "snap_20250304_050607_2.jpg",
+      "snap_20250304_050607_10.jpg", "snap_20250304_050608.jpg"};
   for (size_t i = 0; i + 1 < sorted.size(); ++i) {
     EXPECT_TRUE(mavlink_manager::pictureNameLess(sorted[i], sorted[i + 1])) << sorted[i];
     EXPECT_FALSE(mavlink_manager::pictureNameLess(sorted[i + 1], sorted[i])) << sorted[i];
@@ -417,26 +395,18 @@ TEST(PictureFiles, NamesSortInCaptureOrder)
   EXPECT_EQ(mavlink_manager::fileUrl("/media/a b/snap_1.jpg"), "file:///media/a%20b/snap_1.jpg");
 }
 
-TEST_F(PictureFolder, RequestedRangesAreQueuedPerCamera)
-{
+TEST_F(PictureFolder, RequestedRangesAreQueuedPerCamera) {
   Harness h;
   addPictures(0, 5);
   h.coordinator->setCameraImageStorageBasePath(101, dir_ + "/shot_");
-  struct Case
-  {
+  struct Case {
     float first;
     float last;
     std::vector<int32_t> expected;
   };
   const Case cases[] = {
-    {-1, 0, {0, 1, 2, 3, 4}},
-    {3, 0, {3}},
-    {3, kNan, {3}},
-    {1, -1, {1, 2, 3, 4}},
-    {1, 10, {1, 2, 3, 4}},
-    {4, 2, {}},
-    {5, 0, {}},
-    {kNan, kNan, {0}},
+      {-1, 0, {0, 1, 2, 3, 4}}, {3, 0, {3}}, {3, kNan, {3}}, {1, -1, {1, 2, 3, 4}},
+      {1, 10, {1, 2, 3, 4}},    {4, 2, {}},  {5, 0, {}},     {kNan, kNan, {0}},
   };
   for (const Case& c : cases) {
     h.frames.clear();
@@ -469,8 +439,7 @@ TEST_F(PictureFolder, RequestedRangesAreQueuedPerCamera)
 }
 
 // The status timer is also woken by picture announcements, capture series and the joystick.
-TEST(StatusScheduling, WakeTimes)
-{
+TEST(StatusScheduling, WakeTimes) {
   Harness h;
   const uint32_t now = h.coordinator->nowMs();
   EXPECT_EQ(h.coordinator->nextWakeMs(now), h.coordinator->nextPublicationDueMs(now));
@@ -494,28 +463,27 @@ TEST(StatusScheduling, WakeTimes)
 
 // The registered navigation inputs and SYSTEM_TIME are asked of the autopilot at their rates
 // while they are missing or too slow.
-TEST(StatusScheduling, UpstreamRequestsForSlowNavigationMessages)
-{
+TEST(StatusScheduling, UpstreamRequestsForSlowNavigationMessages) {
   Harness h;
   const auto upstream = [&h]() {
-      std::map<uint32_t, float> intervals;  // message id -> interval asked, us
-      for (const auto& f : h.frames) {
-        if (f.msgid == 76) {
-          mavlink_command_long_t c{};
-          mavlink_msg_command_long_decode(&f, &c);
-          EXPECT_EQ(c.command, 511);
-          EXPECT_EQ(c.target_system, 1);
-          intervals[static_cast<uint32_t>(c.param1)] = c.param2;
-        }
+    std::map<uint32_t, float> intervals;  // message id -> interval asked, us
+    for (const auto& f : h.frames) {
+      if (f.msgid == 76) {
+        mavlink_command_long_t c{};
+        mavlink_msg_command_long_decode(&f, &c);
+        EXPECT_EQ(c.command, 511);
+        EXPECT_EQ(c.target_system, 1);
+        intervals[static_cast<uint32_t>(c.param1)] = c.param2;
       }
-      h.frames.clear();
-      return intervals;
-    };
+    }
+    h.frames.clear();
+    return intervals;
+  };
   h.coordinator->requestMissingUpstreamMessages(5000);
   EXPECT_TRUE(upstream().empty()) << "nothing in the first 10 s";
   h.coordinator->requestMissingUpstreamMessages(10001);
-  const std::map<uint32_t, float> all{{2, 1000000.0F}, {24, 500000.0F}, {30, 200000.0F},
-    {33, 200000.0F}};
+  const std::map<uint32_t, float> all{
+      {2, 1000000.0F}, {24, 500000.0F}, {30, 200000.0F}, {33, 200000.0F}};
   EXPECT_EQ(upstream(), all) << "never received; LOCAL_POSITION_NED is never asked for";
   // ATTITUDE received at 4 Hz (250 ms): still too slow for 5 Hz.
   mavlink_message_t att{};
@@ -539,18 +507,18 @@ TEST(StatusScheduling, UpstreamRequestsForSlowNavigationMessages)
   EXPECT_EQ(asked.size(), 3u);
 }
 
-TEST(NavigationModeWatchdog, Sequences)
-{
+TEST(NavigationModeWatchdog, Sequences) {
   Harness h;
   const auto modeRequests = [&h]() {
-      size_t n = 0;
-      for (const auto& a : h.devices) {
-        n += (!a.messages.empty() && a.messages[0].device_id == 0x91 &&
-          a.messages[0].message_id == 8) ? 1 : 0;
-      }
-      return n;
-    };
-  const auto tickAt = [&h](uint32_t ms) {h.coordinator->publishPeriodic(ms);};
+    size_t n = 0;
+    for (const auto& a : h.devices) {
+      n += (!a.messages.empty() && a.messages[0].device_id == 0x91 && a.messages[0].message_id == 8)
+               ? 1
+               : 0;
+    }
+    return n;
+  };
+  const auto tickAt = [&h](uint32_t ms) { h.coordinator->publishPeriodic(ms); };
   // No gimbal status: nothing is sent.
   tickAt(0);
   EXPECT_EQ(modeRequests(), 0u);
@@ -565,7 +533,7 @@ TEST(NavigationModeWatchdog, Sequences)
   // sent without reading the navigation status.
   h.deviceValue(0x90, 128, "gimbalState", intValue(0x85));
   EXPECT_EQ(h.coordinator->watchdog().state,
-    MavlinkCoordinator::NavigationModeWatchdog::GimbalNotReady);
+            MavlinkCoordinator::NavigationModeWatchdog::GimbalNotReady);
   h.deviceValue(0x90, 128, "gimbalState", intValue(0x05));
   h.deviceValue(0x91, 128, "modeRequested", intValue(3));
   tickAt(3000);

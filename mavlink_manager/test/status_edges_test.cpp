@@ -10,29 +10,24 @@
 #include "status_fixtures.hpp"
 #include "status_frames.hpp"
 
-namespace mavlink_manager_test
-{
-namespace
-{
+namespace mavlink_manager_test {
+namespace {
 
-mavlink_message_t request(Harness& h, uint32_t id, uint8_t component)
-{
+mavlink_message_t request(Harness& h, uint32_t id, uint8_t component) {
   h.frames.clear();
   EXPECT_TRUE(h.coordinator->requestMessage(id, component)) << id << "@" << int(component);
   return h.frames.empty() ? mavlink_message_t{} : h.frames.back();
 }
 
 // The payload struct of a frame.
-template<typename T>
-T decoded(void (*decode)(const mavlink_message_t*, T*), const mavlink_message_t& frame)
-{
+template <typename T>
+T decoded(void (*decode)(const mavlink_message_t*, T*), const mavlink_message_t& frame) {
   T out{};
   decode(&frame, &out);
   return out;
 }
 
-TEST(StatusWire, IdBytesAndTrimmedPayloads)
-{
+TEST(StatusWire, IdBytesAndTrimmedPayloads) {
   Harness h;
   // 65802 needs the third id byte: 0x0A 0x01 0x01, payload at most 8 bytes.
   auto bytes = wireBytes(request(h, 65802, 154));
@@ -58,8 +53,7 @@ TEST(StatusWire, IdBytesAndTrimmedPayloads)
   EXPECT_EQ(request(h, 65502, 0).compid, 101);
 }
 
-TEST(StatusWire, TextCuts)
-{
+TEST(StatusWire, TextCuts) {
   Harness h;
   // No camera definition file is advertised, whatever the host address: nothing serves one.
   for (const std::string& host : {std::string(200, '7'), std::string("10.1.2.3"), std::string()}) {
@@ -94,23 +88,22 @@ TEST(StatusWire, TextCuts)
   EXPECT_EQ(net.networkGateway[0], 0);
 }
 
-TEST(StatusValues, StreamTypesAndEncodings)
-{
+TEST(StatusValues, StreamTypesAndEncodings) {
   const std::pair<const char*, uint8_t> types[] = {
-    {"RTSP", 0}, {"rtsp", 0}, {"Udp", 1}, {"rtp", 1}, {"RTPUDP", 1}, {"tcp", 2},
-    {"TCP_MPEG", 2}, {"TS", 3}, {"mpeg_ts", 3}, {"MpegTs", 3}, {"srt", 0}, {"", 0},
+      {"RTSP", 0},     {"rtsp", 0}, {"Udp", 1},     {"rtp", 1},    {"RTPUDP", 1}, {"tcp", 2},
+      {"TCP_MPEG", 2}, {"TS", 3},   {"mpeg_ts", 3}, {"MpegTs", 3}, {"srt", 0},    {"", 0},
   };
   for (const auto& [text, type] : types) {
     EXPECT_EQ(detail::mapVideoStreamType(text), type) << text;
   }
   const std::pair<const char*, uint8_t> codecs[] = {
-    {"h264", 1}, {"AVC", 1}, {"H265", 2}, {"HEVC", 2}, {"vp8", 0}, {"", 0},
+      {"h264", 1}, {"AVC", 1}, {"H265", 2}, {"HEVC", 2}, {"vp8", 0}, {"", 0},
   };
   for (const auto& [codec, encoding] : codecs) {
     Harness h;
     h.deviceValue(0x80, 145, "codec", textValue(codec));
-    const auto s = detail::resolveVideoStreamState(*h.coordinator->nightCamera(),
-        *h.coordinator->gimbalDevice(), 101, nullptr, nullptr);
+    const auto s = detail::resolveVideoStreamState(
+        *h.coordinator->nightCamera(), *h.coordinator->gimbalDevice(), 101, nullptr, nullptr);
     EXPECT_EQ(s.encoding, encoding) << codec;
   }
   // The running bit of each camera; a camera that is neither component gets no registry data.
@@ -119,19 +112,22 @@ TEST(StatusValues, StreamTypesAndEncodings)
   h.cameraStatus->frameSizes[0] = {640, 480};
   const GimbalDevice& device = *h.coordinator->gimbalDevice();
   EXPECT_EQ(detail::resolveVideoStreamState(*h.coordinator->dayCamera(), device, 100, nullptr,
-    h.cameraStatus.get()).flags, 0);
+                                            h.cameraStatus.get())
+                .flags,
+            0);
   EXPECT_EQ(detail::resolveVideoStreamState(*h.coordinator->nightCamera(), device, 101, nullptr,
-    h.cameraStatus.get()).flags, 1);
+                                            h.cameraStatus.get())
+                .flags,
+            1);
   const auto other = detail::resolveVideoStreamState(*h.coordinator->dayCamera(), device, 154,
-      nullptr, h.cameraStatus.get());
+                                                     nullptr, h.cameraStatus.get());
   EXPECT_EQ(other.resolutionH, 0);
   EXPECT_EQ(other.name, "daycam");
 }
 
 // A stream that runs is reported as running, at the rate its pictures come, with the field of
 // view of their metadata; a camera whose pictures stopped is not.
-TEST(StatusValues, ARunningStreamIsReportedAsItRuns)
-{
+TEST(StatusValues, ARunningStreamIsReportedAsItRuns) {
   Harness h;
   const auto now = std::chrono::steady_clock::now();
   {
@@ -168,19 +164,17 @@ TEST(StatusValues, ARunningStreamIsReportedAsItRuns)
   EXPECT_EQ(status.hfov, 69);
   for (uint32_t id : {269u, 270u}) {
     const mavlink_message_t frame = request(h, id, 101);
-    const uint16_t flags = id == 269 ?
-      decoded(mavlink_msg_video_stream_information_decode, frame).flags :
-      decoded(mavlink_msg_video_stream_status_decode, frame).flags;
+    const uint16_t flags = id == 269
+                               ? decoded(mavlink_msg_video_stream_information_decode, frame).flags
+                               : decoded(mavlink_msg_video_stream_status_decode, frame).flags;
     EXPECT_EQ(flags, 0) << id << ": the infrared pictures stopped";
   }
   // Nor is the field of view of its last telemetry still its view.
   EXPECT_EQ(decoded(mavlink_msg_video_stream_status_decode, request(h, 270, 101)).hfov, 0);
 }
 
-TEST(StatusValues, StorageStates)
-{
-  struct Case
-  {
+TEST(StatusValues, StorageStates) {
+  struct Case {
     int64_t total, remaining;
     double percent;
     int quota;
@@ -189,12 +183,12 @@ TEST(StatusValues, StorageStates)
     uint8_t status;
   };
   const Case cases[] = {
-    {0, 0, 0, 0, false, 0, 0, 0, 0},
-    {0, 0, 12.5, 0, true, 0, 0, 0, 0},
-    {0, 0, 0, 1, true, 0, 0, 0, 0},
-    {1LL << 30, 1LL << 29, 50, 0, true, 1024, 512, 512, 2},
-    {1LL << 30, 1LL << 31, 0, 0, true, 1024, 0, 2048, 2},
-    {0, 1LL << 20, 0, 0, true, 0, 0, 1, 0},
+      {0, 0, 0, 0, false, 0, 0, 0, 0},
+      {0, 0, 12.5, 0, true, 0, 0, 0, 0},
+      {0, 0, 0, 1, true, 0, 0, 0, 0},
+      {1LL << 30, 1LL << 29, 50, 0, true, 1024, 512, 512, 2},
+      {1LL << 30, 1LL << 31, 0, 0, true, 1024, 0, 2048, 2},
+      {0, 1LL << 20, 0, 0, true, 0, 0, 1, 0},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -216,15 +210,14 @@ TEST(StatusValues, StorageStates)
   }
 }
 
-TEST(StatusValues, CaptureStates)
-{
+TEST(StatusValues, CaptureStates) {
   Harness h;
   CameraComponent& day = *h.coordinator->dayCamera();
   const auto status = [&]() {
-      mavlink_camera_capture_status_t s{};
-      s = decoded(mavlink_msg_camera_capture_status_decode, request(h, 262, 100));
-      return s;
-    };
+    mavlink_camera_capture_status_t s{};
+    s = decoded(mavlink_msg_camera_capture_status_decode, request(h, 262, 100));
+    return s;
+  };
   EXPECT_EQ(status().image_status, 0);
   // A single picture: busy for 750 ms.
   ASSERT_TRUE(day.startImageCapture(0, 1, 0, h.clock.now));
@@ -248,58 +241,81 @@ TEST(StatusValues, CaptureStates)
 
 // Ground control stopped sending (its process died): a recording it last reported is not shown
 // as going on, in the standard capture status nor in the dialect's recording mode.
-TEST(StatusValues, ARecordingStateNobodyRenewsEndsAfterItsMaximumAge)
-{
+TEST(StatusValues, ARecordingStateNobodyRenewsEndsAfterItsMaximumAge) {
   Harness h;
   const auto i = [](int64_t v) {
-      rcl_interfaces::msg::ParameterValue p;
-      p.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
-      p.integer_value = v;
-      return p;
-    };
+    rcl_interfaces::msg::ParameterValue p;
+    p.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
+    p.integer_value = v;
+    return p;
+  };
   h.deviceValue(0x80, 129, "recordingCamMask", i(1));
   h.deviceValue(0x80, 129, "recordTimeSec0", i(12));
   auto capture = decoded(mavlink_msg_camera_capture_status_decode, request(h, 262, 100));
   EXPECT_EQ(capture.video_status, 1);
   EXPECT_EQ(capture.recording_time_ms, 12000u);
   EXPECT_EQ(decoded(mavlink_msg_kalvo_quillomar_recording_mode_decode, request(h, 65001, 154))
-    .recordingCamMask, 1);
+                .recordingCamMask,
+            1);
 
   h.advance(GimbalDevice::kRecordingStatusMaxAge + 1ms);
   capture = decoded(mavlink_msg_camera_capture_status_decode, request(h, 262, 100));
   EXPECT_EQ(capture.video_status, 0);
   EXPECT_EQ(capture.recording_time_ms, 0u);
-  const auto mode = decoded(mavlink_msg_kalvo_quillomar_recording_mode_decode,
-      request(h, 65001, 154));
+  const auto mode =
+      decoded(mavlink_msg_kalvo_quillomar_recording_mode_decode, request(h, 65001, 154));
   EXPECT_EQ(mode.recordingCamMask, 0);
   EXPECT_EQ(mode.recordTimeSec[0], 0u);
 }
 
-TEST(StatusValues, TrackerStates)
-{
-  struct Case
-  {
+TEST(StatusValues, TrackerStates) {
+  struct Case {
     const char* what;
     std::vector<std::pair<const char*, rcl_interfaces::msg::ParameterValue>> values;
     bool frame;
     uint8_t status, mode;
   };
   const Case cases[] = {
-    {"no state", {{"AGT_CAMERA_ID", intValue(0)}}, false, 0, 0},
-    {"no camera id", {{"AGT_STATE", textValue("IDLE")}}, false, 0, 0},
-    {"other text", {{"AGT_STATE", textValue("LOST")}, {"AGT_CAMERA_ID", intValue(0)}}, true, 0, 0},
-    {"error", {{"AGT_STATE", textValue("ERROR")}, {"AGT_CAMERA_ID", intValue(0)}}, true, 2, 0},
-    {"tracking without mode", {{"AGT_STATE", textValue("TRACKING")},
-      {"AGT_CAMERA_ID", intValue(0)}}, false, 0, 0},
-    {"point without radius", {{"AGT_STATE", textValue("TRACKING")},
-      {"AGT_CAMERA_ID", intValue(0)}, {"AGT_TRACK_MODE", textValue("POINT")},
-      {"AGT_POINT_X", doubleValue(0.1)}, {"AGT_POINT_Y", doubleValue(0.2)}}, false, 0, 0},
-    {"rectangle", {{"AGT_STATE", textValue("TRACKING")}, {"AGT_CAMERA_ID", intValue(0)},
-      {"AGT_TRACK_MODE", textValue("RECTANGLE")}, {"AGT_REC_TOP_X", doubleValue(0.1)},
-      {"AGT_REC_TOP_Y", doubleValue(0.2)}, {"AGT_REC_BOTTOM_X", doubleValue(0.3)},
-      {"AGT_REC_BOTTOM_Y", doubleValue(0.4)}}, true, 1, 2},
-    {"unknown mode", {{"AGT_STATE", textValue("TRACKING")}, {"AGT_CAMERA_ID", intValue(0)},
-      {"AGT_TRACK_MODE", textValue("AREA")}}, false, 0, 0},
+      {"no state", {{"AGT_CAMERA_ID", intValue(0)}}, false, 0, 0},
+      {"no camera id", {{"AGT_STATE", textValue("IDLE")}}, false, 0, 0},
+      {"other text",
+       {{"AGT_STATE", textValue("LOST")}, {"AGT_CAMERA_ID", intValue(0)}},
+       true,
+       0,
+       0},
+      {"error", {{"AGT_STATE", textValue("ERROR")}, {"AGT_CAMERA_ID", intValue(0)}}, true, 2, 0},
+      {"tracking without mode",
+       {{"AGT_STATE", textValue("TRACKING")}, {"AGT_CAMERA_ID", intValue(0)}},
+       false,
+       0,
+       0},
+      {"point without radius",
+       {{"AGT_STATE", textValue("TRACKING")},
+        {"AGT_CAMERA_ID", intValue(0)},
+        {"AGT_TRACK_MODE", textValue("POINT")},
+        {"AGT_POINT_X", doubleValue(0.1)},
+        {"AGT_POINT_Y", doubleValue(0.2)}},
+       false,
+       0,
+       0},
+      {"rectangle",
+       {{"AGT_STATE", textValue("TRACKING")},
+        {"AGT_CAMERA_ID", intValue(0)},
+        {"AGT_TRACK_MODE", textValue("RECTANGLE")},
+        {"AGT_REC_TOP_X", doubleValue(0.1)},
+        {"AGT_REC_TOP_Y", doubleValue(0.2)},
+        {"AGT_REC_BOTTOM_X", doubleValue(0.3)},
+        {"AGT_REC_BOTTOM_Y", doubleValue(0.4)}},
+       true,
+       1,
+       2},
+      {"unknown mode",
+       {{"AGT_STATE", textValue("TRACKING")},
+        {"AGT_CAMERA_ID", intValue(0)},
+        {"AGT_TRACK_MODE", textValue("AREA")}},
+       false,
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,8 +340,7 @@ TEST(StatusValues, TrackerStates)
   }
 }
 
-TEST(StatusValues, PoseRangeAndThermalRange)
-{
+TEST(StatusValues, PoseRangeAndThermalRange) {
   const std::pair<double, float> pans[] = {{-90, 270}, {370, 10}, {0, 0}, {-180, 180}, {720, 0}};
   for (const auto& [pose, expected] : pans) {
     Harness h;
@@ -343,13 +358,12 @@ TEST(StatusValues, PoseRangeAndThermalRange)
   EXPECT_EQ(frame->compid, 101);
 }
 
-TEST(StatusValues, FovLogThrottle)
-{
+TEST(StatusValues, FovLogThrottle) {
   auto registry = std::make_shared<CameraStatusRegistry>();
   std::vector<std::string> lines;
-  CameraFovStatusPublisher fov(registry, [&](const std::string& l) {lines.push_back(l);});
+  CameraFovStatusPublisher fov(registry, [&](const std::string& l) { lines.push_back(l); });
   ManualClock clock;
-  DeviceMessageCacheView cache([&]() {return clock.now;});
+  DeviceMessageCacheView cache([&]() { return clock.now; });
   for (int i = 0; i < 10; ++i) {
     EXPECT_FALSE(fov.createMessage(cache, 1, 0, "", 0, 100).has_value());
     clock.advance(1000ms);
@@ -366,14 +380,15 @@ TEST(StatusValues, FovLogThrottle)
   CameraStatusRegistry::TelemetryEntry e;
   e.hfovDeg = 12.5;
   const auto store = [&](std::chrono::steady_clock::time_point at) {
-      std::lock_guard<std::mutex> lock(registry->mutex);
-      e.receivedAt = at;
-      registry->telemetry[101] = e;
-    };
+    std::lock_guard<std::mutex> lock(registry->mutex);
+    e.receivedAt = at;
+    registry->telemetry[101] = e;
+  };
   store(clock.now - CameraStatusRegistry::kFlowingWithin);
   EXPECT_FALSE(fov.createMessage(cache, 1, 0, "", 0, 101).has_value());
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], "No FOV status available for component 101 (cache entry exists, age_ms=2000)");
+  EXPECT_EQ(lines[3],
+            "No FOV status available for component 101 (cache entry exists, age_ms=2000)");
   // Fresh telemetry gives the frame, and nothing is logged.
   store(clock.now - CameraStatusRegistry::kFlowingWithin + 1ms);
   const auto frame = fov.createMessage(cache, 1, 0, "", 0, 101);
@@ -386,15 +401,14 @@ TEST(StatusValues, FovLogThrottle)
   EXPECT_EQ(lines.size(), 4u);
 }
 
-TEST(StatusValues, FovPositionsOutOfRange)
-{
+TEST(StatusValues, FovPositionsOutOfRange) {
   auto registry = std::make_shared<CameraStatusRegistry>();
   CameraFovStatusPublisher fov(registry);
   DeviceMessageCacheView cache;
   CameraStatusRegistry::TelemetryEntry e;
-  e.sensorLatDeg = 214.7483646;     // 2147483646 x 1e-7: still fits
-  e.sensorLonDeg = 214.7483647;     // one more: unknown
-  e.sensorAltM = -2147483.6475;     // rounds beyond the range: unknown
+  e.sensorLatDeg = 214.7483646;        // 2147483646 x 1e-7: still fits
+  e.sensorLonDeg = 214.7483647;        // one more: unknown
+  e.sensorAltM = -2147483.6475;        // rounds beyond the range: unknown
   e.frameCenterLatDeg = -12.34567895;  // halves away from zero
   e.frameCenterLonDeg = INFINITY;
   e.frameCenterElevM = 0.0005;

@@ -12,24 +12,20 @@
 #include "mavlink/mavlink.h"
 #include "private_netns.hpp"
 
-namespace mavlink_manager_test
-{
+namespace mavlink_manager_test {
 
-inline std::string peerDirectory()
-{
+inline std::string peerDirectory() {
   const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
   return source ? std::string(source) + "/tools/mavlink_peer" : std::string();
 }
 
-inline bool peerInstalled()
-{
+inline bool peerInstalled() {
   return !peerDirectory().empty() &&
          std::filesystem::exists(peerDirectory() + "/node_modules/node-mavlink/package.json") &&
          mavlink_test_netns::runQuiet({"node", "--version"}) == 0;
 }
 
-inline std::vector<uint8_t> wireBytes(const mavlink_message_t& frame)
-{
+inline std::vector<uint8_t> wireBytes(const mavlink_message_t& frame) {
   std::vector<uint8_t> out(MAVLINK_MAX_PACKET_LEN);
   out.resize(mavlink_msg_to_send_buffer(out.data(), &frame));
   return out;
@@ -37,8 +33,7 @@ inline std::vector<uint8_t> wireBytes(const mavlink_message_t& frame)
 
 // One line per frame ("ID@COMPONENT len=N field=value ...") and a last line with the counts;
 // empty when the decoder could not run.
-inline std::vector<std::string> decodeWithPeer(const std::vector<mavlink_message_t>& frames)
-{
+inline std::vector<std::string> decodeWithPeer(const std::vector<mavlink_message_t>& frames) {
   char dir[] = "/tmp/status_framesXXXXXX";
   if (!::mkdtemp(dir)) {
     return {};
@@ -49,13 +44,13 @@ inline std::vector<std::string> decodeWithPeer(const std::vector<mavlink_message
     std::ofstream file(input, std::ios::binary);
     for (const auto& frame : frames) {
       const auto bytes = wireBytes(frame);
-      file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      file.write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
     }
   }
   std::vector<std::string> lines;
   if (mavlink_test_netns::runWithOutput({"node", peerDirectory() + "/decode_frames.js", input},
-      output, std::chrono::seconds(60)) == 0)
-  {
+                                        output, std::chrono::seconds(60)) == 0) {
     std::ifstream file(output);
     for (std::string line; std::getline(file, line);) {
       lines.push_back(line);
@@ -66,8 +61,7 @@ inline std::vector<std::string> decodeWithPeer(const std::vector<mavlink_message
 }
 
 // The value text of `field` in a decoded line ("" when absent).
-inline std::string fieldOf(const std::string& line, const std::string& field)
-{
+inline std::string fieldOf(const std::string& line, const std::string& field) {
   const std::string key = " " + field + "=";
   const auto at = line.find(key);
   if (at == std::string::npos) {

@@ -27,8 +27,7 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/rclcpp.hpp"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 using payload_launch::testing::LaunchedSystem;
@@ -38,14 +37,12 @@ using namespace mavlink_test_netns;
 constexpr char kHostAddress[] = "10.200.0.1";
 constexpr int kLinkPort = 14555;
 
-std::string peerDirectory()
-{
+std::string peerDirectory() {
   const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
   return source ? std::string(source) + "/tools/mavlink_peer" : std::string();
 }
 
-bool peerInstalled()
-{
+bool peerInstalled() {
   return !peerDirectory().empty() &&
          std::filesystem::exists(peerDirectory() + "/node_modules/node-mavlink/package.json") &&
          runQuiet({"node", "--version"}) == 0;
@@ -54,29 +51,28 @@ bool peerInstalled()
 // This process's writer has matched the manager's reader and its reader the manager's writer
 // (each side's discovery ends on its own).
 ::testing::AssertionResult matchedBothWays(const rclcpp::PublisherBase& publisher,
-  const rclcpp::SubscriptionBase& subscription)
-{
+                                           const rclcpp::SubscriptionBase& subscription) {
   for (int i = 0; i < 800; ++i) {
     if (publisher.get_subscription_count() > 0 && subscription.get_publisher_count() > 0) {
       return ::testing::AssertionSuccess();
     }
     std::this_thread::sleep_for(25ms);
   }
-  return ::testing::AssertionFailure() << "not matched with the manager within 20 s: "
-                                       << publisher.get_subscription_count() << " readers, "
-                                       << subscription.get_publisher_count() << " writers";
+  return ::testing::AssertionFailure()
+         << "not matched with the manager within 20 s: " << publisher.get_subscription_count()
+         << " readers, " << subscription.get_publisher_count() << " writers";
 }
 
-class MavlinkSystem : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
+class MavlinkSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
     if (!peerInstalled()) {
-      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "node-mavlink peer not installed in tools/mavlink_peer: run scripts/setup-test-deps.sh";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "node-mavlink peer not installed in tools/mavlink_peer: "
+                                           "run scripts/setup-test-deps.sh";
     }
     if (!insidePrivateNamespace()) {
-      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no private network namespace here (unshare -rn, or unshare -n as root)";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY()
+          << "no private network namespace here (unshare -rn, or unshare -n as root)";
     }
     // Once per process: the namespace and its interface outlive each test.
     static const std::string failed = setUpInterfaces("mav0", std::string(kHostAddress) + "/24");
@@ -88,8 +84,7 @@ protected:
     dir_ = tmpl;
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     launched_.reset();
     if (!dir_.empty()) {
       std::filesystem::remove_all(dir_);
@@ -98,42 +93,41 @@ protected:
 
   // The manager's deployed configuration file in the launch's working directory, where the
   // node reads its local layer.
-  void useDeployedConfiguration()
-  {
+  void useDeployedConfiguration() {
     const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     std::filesystem::create_directories(dir_ + "/systemConfig/local");
-    std::filesystem::copy_file(std::string(source) +
-      "/deploy/systemConfig/local/root_mavlink_manager.json",
-      dir_ + "/systemConfig/local/root_mavlink_manager.json");
+    std::filesystem::copy_file(
+        std::string(source) + "/deploy/systemConfig/local/root_mavlink_manager.json",
+        dir_ + "/systemConfig/local/root_mavlink_manager.json");
   }
 
-  void launch(const std::string& managerParameters = "{filtered_commands: [2000]}")
-  {
+  void launch(const std::string& managerParameters = "{filtered_commands: [2000]}") {
     const char* launcher = std::getenv("PAYLOAD_LAUNCH");
     const char* container = std::getenv("COMPONENT_CONTAINER");
     ASSERT_TRUE(launcher && container);
-    const std::string description = mavlink_test_layout::writeTwoContainerLaunch(dir_, container,
-      kLinkPort, "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, "
-      "name: mavlink_manager, namespace: /, parameters: [" + managerParameters + "]}");
+    const std::string description = mavlink_test_layout::writeTwoContainerLaunch(
+        dir_, container, kLinkPort,
+        "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, "
+        "name: mavlink_manager, namespace: /, parameters: [" +
+            managerParameters + "]}");
     launched_ = std::make_unique<LaunchedSystem>(launcher, description, dir_ + "/out.txt");
     ASSERT_TRUE(launched_->started());
   }
 
   int runPeer(const std::vector<std::string>& extra, std::string& output,
-    const std::string& script = "e2e_check.js")
-  {
-    std::vector<std::string> args{"node", peerDirectory() + "/" + script, "--bind",
-      std::string(kHostAddress) + ":0", "--payload",
-      std::string(kHostAddress) + ":" + std::to_string(kLinkPort)};
+              const std::string& script = "e2e_check.js") {
+    std::vector<std::string> args{
+        "node",      peerDirectory() + "/" + script,
+        "--bind",    std::string(kHostAddress) + ":0",
+        "--payload", std::string(kHostAddress) + ":" + std::to_string(kLinkPort)};
     args.insert(args.end(), extra.begin(), extra.end());
     const int status = runWithOutput(args, dir_ + "/peer.txt");
     output = readFile(dir_ + "/peer.txt");
     return status;
   }
 
-  void stop()
-  {
+  void stop() {
     int status = -1;
     EXPECT_TRUE(launched_->interrupt(15s, status)) << launched_->output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << launched_->output();
@@ -146,8 +140,7 @@ protected:
 
 // With the manager's deployed configuration: commands from the ground station (255) and the
 // autopilot (1) are carried out, those of any other system answered DENIED.
-TEST_F(MavlinkSystem, GroundStationIsAnsweredAndHearsTheSchedule)
-{
+TEST_F(MavlinkSystem, GroundStationIsAnsweredAndHearsTheSchedule) {
   useDeployedConfiguration();
   ASSERT_FALSE(HasFatalFailure());
   launch();
@@ -157,14 +150,13 @@ TEST_F(MavlinkSystem, GroundStationIsAnsweredAndHearsTheSchedule)
   std::cout << peer;
   stop();
   EXPECT_NE(launched_->output().find("[mavlink_manager] start: pipeline running"),
-    std::string::npos);
+            std::string::npos);
 }
 
 // Every command family as COMMAND_LONG and COMMAND_INT and every received dialect message, from
 // node-mavlink through the transport and the manager to "/mavlink/commandes", where a node of
 // this test records the device arrays. The peer prints the arrays it expects, in order.
-TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
-{
+TEST_F(MavlinkSystem, VocabularyReachesTheDevices) {
   launch("{accepted_source_systems: [255, 1], autopilot_system_id: 1, autopilot_component_id: 1}");
   ASSERT_FALSE(HasFatalFailure());
   ::setenv("PAYLOAD_ROS_TRANSPORT", "dds", 1);
@@ -176,15 +168,15 @@ TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
     rclcpp::QoS qos(rclcpp::KeepLast(200));
     qos.reliable();
     auto subscription = node->create_subscription<device_linker::msg::DeviceMessageArray>(
-      "/mavlink/commandes", qos,
-      [&](device_linker::msg::DeviceMessageArray::ConstSharedPtr array) {
-        std::lock_guard<std::mutex> lock(mutex);
-        received.push_back(mavlink_manager_test::describe(*array));
-      });
+        "/mavlink/commandes", qos,
+        [&](device_linker::msg::DeviceMessageArray::ConstSharedPtr array) {
+          std::lock_guard<std::mutex> lock(mutex);
+          received.push_back(mavlink_manager_test::describe(*array));
+        });
     // The gimbal reports its pose, as the task engine relays it: gimbal commands are only
     // carried out while someone is there to carry them out.
-    auto gimbalStatus = node->create_publisher<device_linker::msg::DeviceMessageArray>(
-      "/mavlink/status", qos);
+    auto gimbalStatus =
+        node->create_publisher<device_linker::msg::DeviceMessageArray>("/mavlink/status", qos);
     device_linker::msg::DeviceMessageArray pose;
     for (const char* key : {"panPose", "tiltPose"}) {
       device_linker::msg::DeviceMessage m;
@@ -199,16 +191,16 @@ TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
     executor.add_node(node);
     std::atomic<bool> spinning{true};
     std::thread spinner([&] {
-        auto next = std::chrono::steady_clock::now();
-        while (spinning) {
-          if (std::chrono::steady_clock::now() >= next) {
-            gimbalStatus->publish(pose);
-            next += 200ms;
-          }
-          executor.spin_some(std::chrono::milliseconds(0));
-          executor.spin_once(std::chrono::milliseconds(20));
+      auto next = std::chrono::steady_clock::now();
+      while (spinning) {
+        if (std::chrono::steady_clock::now() >= next) {
+          gimbalStatus->publish(pose);
+          next += 200ms;
         }
-      });
+        executor.spin_some(std::chrono::milliseconds(0));
+        executor.spin_once(std::chrono::milliseconds(20));
+      }
+    });
     // Discovery is not symmetric: the peer's first arrays are lost unless this reader has matched
     // the manager's writer too. The pose's arrival is the peer's to wait for (the gimbal device's
     // heartbeat turns active).
@@ -250,8 +242,7 @@ TEST_F(MavlinkSystem, VocabularyReachesTheDevices)
 // Every status id requested for components 0, 100, 101 and 154 from node-mavlink, with no device
 // reporting: the frames (dialect defaults) or UNSUPPORTED; then a dialect status started and
 // stopped with MAV_CMD_SET_MESSAGE_INTERVAL.
-TEST_F(MavlinkSystem, StatusMessagesOnRequest)
-{
+TEST_F(MavlinkSystem, StatusMessagesOnRequest) {
   launch("{accepted_source_systems: [255]}");
   ASSERT_FALSE(HasFatalFailure());
   std::string peer;
@@ -265,11 +256,11 @@ TEST_F(MavlinkSystem, StatusMessagesOnRequest)
 // then RC_CHANNELS from the autopilot move the gimbal through "/mavlink/commandes" (a velocity
 // array about every 50 ms, one stop after the release) and the same from a ground station
 // changes nothing.
-TEST_F(MavlinkSystem, ParametersAndRcOverride)
-{
-  launch("{accepted_source_systems: [255, 1], autopilot_system_id: 1, autopilot_component_id: 1, "
-    "handle_rc_channels: true, RcOverrideActionsConfig: '{\"enabled\": true, \"channels\": "
-    "{\"1\": {\"action\": \"pan\", \"input\": \"axis_centered\"}}}'}");
+TEST_F(MavlinkSystem, ParametersAndRcOverride) {
+  launch(
+      "{accepted_source_systems: [255, 1], autopilot_system_id: 1, autopilot_component_id: 1, "
+      "handle_rc_channels: true, RcOverrideActionsConfig: '{\"enabled\": true, \"channels\": "
+      "{\"1\": {\"action\": \"pan\", \"input\": \"axis_centered\"}}}'}");
   ASSERT_FALSE(HasFatalFailure());
   ::setenv("PAYLOAD_ROS_TRANSPORT", "dds", 1);
   rclcpp::init(0, nullptr);
@@ -280,39 +271,40 @@ TEST_F(MavlinkSystem, ParametersAndRcOverride)
     rclcpp::QoS qos(rclcpp::KeepLast(200));
     qos.reliable();
     auto subscription = node->create_subscription<device_linker::msg::DeviceMessageArray>(
-      "/mavlink/commandes", qos,
-      [&](device_linker::msg::DeviceMessageArray::ConstSharedPtr array) {
-        std::lock_guard<std::mutex> lock(mutex);
-        received.push_back(mavlink_manager_test::describe(*array));
-      });
-    auto status = node->create_publisher<device_linker::msg::DeviceMessageArray>(
-      "/mavlink/status", qos);
+        "/mavlink/commandes", qos,
+        [&](device_linker::msg::DeviceMessageArray::ConstSharedPtr array) {
+          std::lock_guard<std::mutex> lock(mutex);
+          received.push_back(mavlink_manager_test::describe(*array));
+        });
+    auto status =
+        node->create_publisher<device_linker::msg::DeviceMessageArray>("/mavlink/status", qos);
     const auto value = [](uint16_t device, uint16_t message, const char* key, int64_t v) {
-        device_linker::msg::DeviceMessage m;
-        m.device_id = device;
-        m.message_id = message;
-        m.key = key;
-        m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
-        m.value.integer_value = v;
-        return m;
-      };
+      device_linker::msg::DeviceMessage m;
+      m.device_id = device;
+      m.message_id = message;
+      m.key = key;
+      m.value.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
+      m.value.integer_value = v;
+      return m;
+    };
     device_linker::msg::DeviceMessageArray report;
-    report.messages = {value(0xA1, 0x81, "camStatus", 1), value(0x90, 0x80, "generalStatus", 1 << 14),
-      value(0xA2, 0x81, "palette", 2)};
+    report.messages = {value(0xA1, 0x81, "camStatus", 1),
+                       value(0x90, 0x80, "generalStatus", 1 << 14),
+                       value(0xA2, 0x81, "palette", 2)};
     rclcpp::executors::SingleThreadedExecutor executor;
     executor.add_node(node);
     std::atomic<bool> spinning{true};
     std::thread spinner([&] {
-        auto next = std::chrono::steady_clock::now();
-        while (spinning) {
-          if (std::chrono::steady_clock::now() >= next) {
-            status->publish(report);
-            next += 100ms;
-          }
-          executor.spin_some(std::chrono::milliseconds(0));
-          executor.spin_once(std::chrono::milliseconds(20));
+      auto next = std::chrono::steady_clock::now();
+      while (spinning) {
+        if (std::chrono::steady_clock::now() >= next) {
+          status->publish(report);
+          next += 100ms;
         }
-      });
+        executor.spin_some(std::chrono::milliseconds(0));
+        executor.spin_once(std::chrono::milliseconds(20));
+      }
+    });
     ASSERT_TRUE(matchedBothWays(*status, *subscription));
     std::string peer;
     const int peerStatus = runPeer({}, peer, "e2e_params_rc.js");
@@ -330,19 +322,19 @@ TEST_F(MavlinkSystem, ParametersAndRcOverride)
     std::vector<std::string> others;
     std::vector<std::string> velocities;
     const auto sort = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        others.clear();
-        velocities.clear();
-        for (const std::string& array : received) {
-          if (array.rfind("144/6 ", 0) == 0) {
-            velocities.push_back(array);
-          } else if (array.rfind("160/6 ", 0) != 0) {  // zoom velocity of the joystick's sends
-            others.push_back(array);
-          }
+      std::lock_guard<std::mutex> lock(mutex);
+      others.clear();
+      velocities.clear();
+      for (const std::string& array : received) {
+        if (array.rfind("144/6 ", 0) == 0) {
+          velocities.push_back(array);
+        } else if (array.rfind("160/6 ", 0) != 0) {  // zoom velocity of the joystick's sends
+          others.push_back(array);
         }
-        return others.size() >= expected.size() && !velocities.empty() &&
-               velocities.back().rfind(stop, 0) == 0;
-      };
+      }
+      return others.size() >= expected.size() && !velocities.empty() &&
+             velocities.back().rfind(stop, 0) == 0;
+    };
     // The last arrays (the stop after the release) may still be on their way.
     for (int i = 0; i < 200 && !sort(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -356,7 +348,8 @@ TEST_F(MavlinkSystem, ParametersAndRcOverride)
     EXPECT_GE(velocities.size(), 12u);
     EXPECT_LE(velocities.size(), 24u);
     EXPECT_NE(velocities.front().find("panVelocity=17.64706 tiltVelocity=0 velocityTimeout=0.4"),
-      std::string::npos) << velocities.front();
+              std::string::npos)
+        << velocities.front();
     EXPECT_EQ(velocities.back().rfind(stop, 0), 0u) << velocities.back();
     for (size_t i = 0; i + 1 < velocities.size(); ++i) {
       EXPECT_NE(velocities[i].rfind(stop, 0), 0u) << "stop before the release at " << i;
@@ -368,8 +361,7 @@ TEST_F(MavlinkSystem, ParametersAndRcOverride)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   // Debian's Fast DDS trips AddressSanitizer's new/delete size check; this program joins DDS to
   // watch "/mavlink/commandes". Read at start-up, so set before the namespace re-executes the
   // program, and not handed on: the launched processes get their own options.

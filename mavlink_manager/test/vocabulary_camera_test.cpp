@@ -10,19 +10,16 @@
 #include "mavlink_manager/commands/camera_dialect_commands.hpp"
 #include "vocabulary_harness.hpp"
 
-namespace mavlink_manager_test::vocabulary_camera
-{
-namespace
-{
+namespace mavlink_manager_test::vocabulary_camera {
+namespace {
 
 constexpr float N = kNanF;
-const char* const kSnapDay = "128/33 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F "
-  ".camera4=F .camera5=F .camera6=F .camera7=F";
+const char* const kSnapDay =
+    "128/33 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F "
+    ".camera4=F .camera5=F .camera6=F .camera7=F";
 
-struct CameraHarness : Harness
-{
-  CameraHarness()
-  {
+struct CameraHarness : Harness {
+  CameraHarness() {
     // A tracker state for each camera, so CAMERA_TRACKING_IMAGE_STATUS has a frame to send
     // whenever a command asks for it.
     for (uint16_t source : {1000, 1001}) {
@@ -32,8 +29,7 @@ struct CameraHarness : Harness
     frames.clear();
   }
   // "id@component" of every status frame sent since the last command.
-  std::vector<std::string> statuses() const
-  {
+  std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const auto& f : frames) {
       if (f.msgid == 260 || f.msgid == 262 || f.msgid == 275) {
@@ -43,21 +39,19 @@ struct CameraHarness : Harness
     return out;
   }
   // The frame `id` that a REQUEST_MESSAGE to `component` brought, null when none came.
-  const mavlink_message_t* requested(uint8_t component, uint16_t id)
-  {
+  const mavlink_message_t* requested(uint8_t component, uint16_t id) {
     frames.clear();
     EXPECT_EQ(runCommand(*this, 512, component, {static_cast<float>(id)}).result,
-      MAV_RESULT_ACCEPTED);
+              MAV_RESULT_ACCEPTED);
     const auto found = std::find_if(frames.begin(), frames.end(),
-      [id](const mavlink_message_t& f) {return f.msgid == id;});
+                                    [id](const mavlink_message_t& f) { return f.msgid == id; });
     return found == frames.end() ? nullptr : &*found;
   }
-  CameraComponent& day() {return *coordinator->dayCamera();}
-  CameraComponent& night() {return *coordinator->nightCamera();}
+  CameraComponent& day() { return *coordinator->dayCamera(); }
+  CameraComponent& night() { return *coordinator->nightCamera(); }
 };
 
-struct CameraCase
-{
+struct CameraCase {
   const char* what;
   uint16_t command;
   uint8_t target;
@@ -68,8 +62,7 @@ struct CameraCase
   std::vector<std::string> statuses;
 };
 
-void runTable(CameraHarness& h, const std::vector<CameraCase>& cases)
-{
+void runTable(CameraHarness& h, const std::vector<CameraCase>& cases) {
   for (const CameraCase& c : cases) {
     SCOPED_TRACE(c.what);
     h.devices.clear();
@@ -81,46 +74,57 @@ void runTable(CameraHarness& h, const std::vector<CameraCase>& cases)
   }
 }
 
-TEST(CameraProtocol, CameraMode)
-{
+TEST(CameraProtocol, CameraMode) {
   CameraHarness h;
-  runTable(h, {
-    {"both cameras to image mode", 530, 0, {0, 0}, 0, 154, {}, {"260@100", "260@101"}},
-  });
+  runTable(h,
+           {
+               {"both cameras to image mode", 530, 0, {0, 0}, 0, 154, {}, {"260@100", "260@101"}},
+           });
   EXPECT_EQ(h.day().cameraMode, 0);
   EXPECT_EQ(h.night().cameraMode, 0);
   runTable(h, {
-    {"day addressed, night named", 530, 100, {101, 1}, 2, 100, {}, {}},
-    {"day addressed and named", 530, 100, {100, 2.4F}, 0, 100, {}, {"260@100"}},
-    {"broadcast naming camera 5", 530, 0, {5, 1}, 2, 154, {}, {}},
-    {"negative camera id", 530, 101, {-1, 1}, 2, 101, {}, {}},
-    {"mode NaN", 530, 101, {0, N}, 2, 101, {}, {}},
-    {"mode 3", 530, 101, {0, 3}, 2, 101, {}, {}},
-    {"mode -0.4 is 0", 530, 101, {0, -0.4F}, 0, 101, {}, {"260@101"}},
-    {"to the gimbal", 530, 154, {0, 1}, 2, 154, {}, {}},
-  });
+                  {"day addressed, night named", 530, 100, {101, 1}, 2, 100, {}, {}},
+                  {"day addressed and named", 530, 100, {100, 2.4F}, 0, 100, {}, {"260@100"}},
+                  {"broadcast naming camera 5", 530, 0, {5, 1}, 2, 154, {}, {}},
+                  {"negative camera id", 530, 101, {-1, 1}, 2, 101, {}, {}},
+                  {"mode NaN", 530, 101, {0, N}, 2, 101, {}, {}},
+                  {"mode 3", 530, 101, {0, 3}, 2, 101, {}, {}},
+                  {"mode -0.4 is 0", 530, 101, {0, -0.4F}, 0, 101, {}, {"260@101"}},
+                  {"to the gimbal", 530, 154, {0, 1}, 2, 154, {}, {}},
+              });
   EXPECT_EQ(h.day().cameraMode, 2);
   EXPECT_EQ(h.night().cameraMode, 0);
 }
 
-TEST(CameraProtocol, Zoom)
-{
+TEST(CameraProtocol, Zoom) {
   CameraHarness h;
   const char* const dayAt50 = "160/6 camId=0 zoomVelocity=50 timeout=0.4";
   const char* const nightAt50 = "160/6 camId=1 zoomVelocity=50 timeout=0.4";
   runTable(h, {
-    {"continuous 0.5, both", 531, 0, {1, 0.5F}, 0, 154, {dayAt50, nightAt50},
-      {"260@100", "260@101"}},
-    {"continuous -3", 531, 100, {1, -3}, 0, 100,
-      {"160/6 camId=0 zoomVelocity=-100 timeout=0.4"}, {"260@100"}},
-    {"continuous type 1.9", 531, 101, {1.9F, 0.5F}, 0, 101, {nightAt50}, {"260@101"}},
-    {"continuous NaN", 531, 0, {1, N}, 2, 154, {}, {}},
-    {"range before the lens reported its range", 531, 101, {2, 50}, 1, 101, {}, {}},
-    {"focal length", 531, 154, {3, 10}, 2, 154, {}, {}},
-    {"continuous to the gimbal", 531, 154, {1, 0.5F}, 2, 154, {}, {}},
-    {"step 0.4 is no step", 531, 100, {0, 0.4F}, 2, 100, {}, {}},
-    {"step without a field of view", 531, 100, {0, 0.6F}, 1, 100, {}, {}},
-  });
+                  {"continuous 0.5, both",
+                   531,
+                   0,
+                   {1, 0.5F},
+                   0,
+                   154,
+                   {dayAt50, nightAt50},
+                   {"260@100", "260@101"}},
+                  {"continuous -3",
+                   531,
+                   100,
+                   {1, -3},
+                   0,
+                   100,
+                   {"160/6 camId=0 zoomVelocity=-100 timeout=0.4"},
+                   {"260@100"}},
+                  {"continuous type 1.9", 531, 101, {1.9F, 0.5F}, 0, 101, {nightAt50}, {"260@101"}},
+                  {"continuous NaN", 531, 0, {1, N}, 2, 154, {}, {}},
+                  {"range before the lens reported its range", 531, 101, {2, 50}, 1, 101, {}, {}},
+                  {"focal length", 531, 154, {3, 10}, 2, 154, {}, {}},
+                  {"continuous to the gimbal", 531, 154, {1, 0.5F}, 2, 154, {}, {}},
+                  {"step 0.4 is no step", 531, 100, {0, 0.4F}, 2, 100, {}, {}},
+                  {"step without a field of view", 531, 100, {0, 0.6F}, 1, 100, {}, {}},
+              });
   // The ranges the turret reports (the simulated lenses: day 68.75 to 6.875 deg, infrared
   // 103.13 to 10.31 deg), and the day lens half way.
   h.deviceValue(161, 128, "wideFieldOfView", doubleValue(68.75));
@@ -128,24 +132,49 @@ TEST(CameraProtocol, Zoom)
   h.deviceValue(162, 128, "wideFieldOfView", doubleValue(103.13));
   h.deviceValue(162, 128, "teleFieldOfView", doubleValue(10.31));
   h.deviceValue(161, 128, "fieldOfView", doubleValue(37.8125));
-  runTable(h, {
-    {"range 50 % on the night camera", 531, 101, {2, 50}, 0, 101,
-      {"160/5 camId=1 zoomPosition=56.72"}, {"260@101"}},
-    {"range 100 %, both", 531, 0, {2, 100}, 0, 154,
-      {"160/5 camId=0 zoomPosition=6.875", "160/5 camId=1 zoomPosition=10.31"},
-      {"260@100", "260@101"}},
-    {"range 150 %", 531, 100, {2, 150}, 2, 100, {}, {}},
-    {"range -5 %", 531, 100, {2, -5}, 2, 100, {}, {}},
-    {"range infinite", 531, 100, {2, kInfF}, 2, 100, {}, {}},
-    {"step in", 531, 100, {0, 0.6F}, 0, 100, {"160/5 camId=0 zoomPosition=31.625"},
-      {"260@100"}},
-    {"step out", 531, 100, {0, -1}, 0, 100, {"160/5 camId=0 zoomPosition=44"}, {"260@100"}},
-    {"step of 7", 531, 100, {0, -7}, 2, 100, {}, {}},
-    {"step of 1e30", 531, 100, {0, 1e30F}, 2, 100, {}, {}},
-    {"step infinite", 531, 100, {0, -kInfF}, 2, 100, {}, {}},
-    {"both: the night camera cannot step, neither does the day one", 531, 0, {0, 1}, 1, 154,
-      {}, {}},
-  });
+  runTable(
+      h,
+      {
+          {"range 50 % on the night camera",
+           531,
+           101,
+           {2, 50},
+           0,
+           101,
+           {"160/5 camId=1 zoomPosition=56.72"},
+           {"260@101"}},
+          {"range 100 %, both",
+           531,
+           0,
+           {2, 100},
+           0,
+           154,
+           {"160/5 camId=0 zoomPosition=6.875", "160/5 camId=1 zoomPosition=10.31"},
+           {"260@100", "260@101"}},
+          {"range 150 %", 531, 100, {2, 150}, 2, 100, {}, {}},
+          {"range -5 %", 531, 100, {2, -5}, 2, 100, {}, {}},
+          {"range infinite", 531, 100, {2, kInfF}, 2, 100, {}, {}},
+          {"step in",
+           531,
+           100,
+           {0, 0.6F},
+           0,
+           100,
+           {"160/5 camId=0 zoomPosition=31.625"},
+           {"260@100"}},
+          {"step out", 531, 100, {0, -1}, 0, 100, {"160/5 camId=0 zoomPosition=44"}, {"260@100"}},
+          {"step of 7", 531, 100, {0, -7}, 2, 100, {}, {}},
+          {"step of 1e30", 531, 100, {0, 1e30F}, 2, 100, {}, {}},
+          {"step infinite", 531, 100, {0, -kInfF}, 2, 100, {}, {}},
+          {"both: the night camera cannot step, neither does the day one",
+           531,
+           0,
+           {0, 1},
+           1,
+           154,
+           {},
+           {}},
+      });
   // CAMERA_SETTINGS says where the lens is in that range.
   const mavlink_message_t* settings = h.requested(100, 260);
   ASSERT_NE(settings, nullptr);
@@ -176,8 +205,7 @@ TEST(CameraProtocol, Zoom)
 // The cameras have no focus that a request could move: CAMERA_INFORMATION claims zoom but no
 // focus, and SET_CAMERA_FOCUS and the dialect's focus commands are refused as unsupported,
 // whatever their type and camera, and reach no device.
-TEST(CameraProtocol, FocusIsUnsupported)
-{
+TEST(CameraProtocol, FocusIsUnsupported) {
   CameraHarness h;
   for (uint8_t camera : {100, 101}) {
     SCOPED_TRACE(static_cast<int>(camera));
@@ -189,82 +217,116 @@ TEST(CameraProtocol, FocusIsUnsupported)
     EXPECT_NE(p.flags & kHasBasicZoom, 0u);
     EXPECT_EQ(p.flags & kHasBasicFocus, 0u);
   }
-  runTable(h, {
-    {"continuous, both", 532, 0, {1, 1}, MAV_RESULT_UNSUPPORTED, 154, {}, {}},
-    {"range 50 % on the day camera", 532, 100, {2, 50}, MAV_RESULT_UNSUPPORTED, 100, {}, {}},
-    {"auto on the night camera", 532, 101, {4}, MAV_RESULT_UNSUPPORTED, 101, {}, {}},
-  });
+  runTable(
+      h,
+      {
+          {"continuous, both", 532, 0, {1, 1}, MAV_RESULT_UNSUPPORTED, 154, {}, {}},
+          {"range 50 % on the day camera", 532, 100, {2, 50}, MAV_RESULT_UNSUPPORTED, 100, {}, {}},
+          {"auto on the night camera", 532, 101, {4}, MAV_RESULT_UNSUPPORTED, 101, {}, {}},
+      });
   // The dialect's focus commands the same: checked like any CAMID command, then unsupported.
   constexpr int kUnsupported = MAV_RESULT_UNSUPPORTED;
   runTable(h, {
-    {"focus velocity 50 on the day camera", 60300, 154, {0, 50, 3}, kUnsupported, 154, {}, {}},
-    {"focus near on the night camera", 60301, 101, {1}, kUnsupported, 101, {}, {}},
-    {"focus far through the gimbal", 60302, 154, {0}, kUnsupported, 154, {}, {}},
-    {"autofocus", 60303, 100, {0}, kUnsupported, 100, {}, {}},
-    {"day focus mode, broadcast", 60400, 0, {2}, kUnsupported, 100, {}, {}},
-    {"focus near, night addressed, day named", 60301, 101, {0}, 2, 101, {}, {}},
-    {"focus far, CAMID 2", 60302, 154, {2}, 2, 154, {}, {}},
-    {"day focus mode to the night camera", 60400, 101, {1}, 2, 100, {}, {}},
-  });
+                  {"focus velocity 50 on the day camera",
+                   60300,
+                   154,
+                   {0, 50, 3},
+                   kUnsupported,
+                   154,
+                   {},
+                   {}},
+                  {"focus near on the night camera", 60301, 101, {1}, kUnsupported, 101, {}, {}},
+                  {"focus far through the gimbal", 60302, 154, {0}, kUnsupported, 154, {}, {}},
+                  {"autofocus", 60303, 100, {0}, kUnsupported, 100, {}, {}},
+                  {"day focus mode, broadcast", 60400, 0, {2}, kUnsupported, 100, {}, {}},
+                  {"focus near, night addressed, day named", 60301, 101, {0}, 2, 101, {}, {}},
+                  {"focus far, CAMID 2", 60302, 154, {2}, 2, 154, {}, {}},
+                  {"day focus mode to the night camera", 60400, 101, {1}, 2, 100, {}, {}},
+              });
 }
 
-TEST(CameraProtocol, ImageCapture)
-{
+TEST(CameraProtocol, ImageCapture) {
   CameraHarness h;
-  runTable(h, {
-    {"single picture, sequence 7", 2000, 100, {0, 0, 1, 7}, 0, 100, {kSnapDay}, {"262@100"}},
-    {"same sequence again", 2000, 100, {0, 0, 1, 7}, 0, 100, {}, {"262@100"}},
-    {"sequence 8", 2000, 100, {0, 0, 1, 8}, 0, 100, {kSnapDay}, {"262@100"}},
-    {"count 5 without interval", 2000, 100, {0, 0, 5}, 2, 100, {}, {}},
-    {"no count, no interval", 2000, 100, {0, 0, N}, 2, 100, {}, {}},
-    {"negative interval", 2000, 100, {0, -1, 1}, 2, 100, {}, {}},
-    {"interval beyond a day", 2000, 100, {0, 86401, 0}, 2, 100, {}, {}},
-    {"negative count", 2000, 100, {0, 2, -1}, 2, 100, {}, {}},
-    {"negative sequence", 2000, 100, {0, 0, 1, -1}, 2, 100, {}, {}},
-    {"negative sequence without count", 2000, 100, {0, 2, N, -3}, 2, 100, {}, {}},
-    {"conflicting camera", 2000, 100, {101, 0, 1}, 2, 100, {}, {}},
-    {"endless series every 2 s", 2000, 100, {N, 2, 0}, 0, 100, {kSnapDay}, {"262@100"}},
-  });
+  runTable(
+      h,
+      {
+          {"single picture, sequence 7", 2000, 100, {0, 0, 1, 7}, 0, 100, {kSnapDay}, {"262@100"}},
+          {"same sequence again", 2000, 100, {0, 0, 1, 7}, 0, 100, {}, {"262@100"}},
+          {"sequence 8", 2000, 100, {0, 0, 1, 8}, 0, 100, {kSnapDay}, {"262@100"}},
+          {"count 5 without interval", 2000, 100, {0, 0, 5}, 2, 100, {}, {}},
+          {"no count, no interval", 2000, 100, {0, 0, N}, 2, 100, {}, {}},
+          {"negative interval", 2000, 100, {0, -1, 1}, 2, 100, {}, {}},
+          {"interval beyond a day", 2000, 100, {0, 86401, 0}, 2, 100, {}, {}},
+          {"negative count", 2000, 100, {0, 2, -1}, 2, 100, {}, {}},
+          {"negative sequence", 2000, 100, {0, 0, 1, -1}, 2, 100, {}, {}},
+          {"negative sequence without count", 2000, 100, {0, 2, N, -3}, 2, 100, {}, {}},
+          {"conflicting camera", 2000, 100, {101, 0, 1}, 2, 100, {}, {}},
+          {"endless series every 2 s", 2000, 100, {N, 2, 0}, 0, 100, {kSnapDay}, {"262@100"}},
+      });
   EXPECT_TRUE(h.day().captureActive && h.day().captureUnlimited);
   runTable(h, {
-    {"stop, both, nothing running on night", 2001, 0, {0}, 0, 154, {}, {"262@100", "262@101"}},
-  });
+                  {"stop, both, nothing running on night",
+                   2001,
+                   0,
+                   {0},
+                   0,
+                   154,
+                   {},
+                   {"262@100", "262@101"}},
+              });
   EXPECT_FALSE(h.day().captureActive);
   // 5e9 pictures saturate at 2^32 - 1 instead of wrapping to 705032704.
   runTable(h, {
-    {"5e9 pictures every day", 2000, 101, {0, 86400, 5e9F}, 0, 101,
-      {"128/33 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F .camera5=F "
-        ".camera6=F .camera7=F"}, {"262@101"}},
-  });
+                  {"5e9 pictures every day",
+                   2000,
+                   101,
+                   {0, 86400, 5e9F},
+                   0,
+                   101,
+                   {"128/33 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
+                    ".camera5=F "
+                    ".camera6=F .camera7=F"},
+                   {"262@101"}},
+              });
   EXPECT_EQ(h.night().capturesRemaining, 4294967294u);
   // A picture whose request is dropped on its way is not acknowledged as taken.
   h.deviceOutputEnabled = false;
   EXPECT_EQ(runCommand(h, 2000, 100, {0, 0, 1, 9}).result, MAV_RESULT_TEMPORARILY_REJECTED);
 }
 
-TEST(CameraProtocol, VideoCapture)
-{
+TEST(CameraProtocol, VideoCapture) {
   CameraHarness h;
   runTable(h, {
-    {"start on the night camera at 5 Hz", 2500, 101, {1, 5, 0}, 0, 101,
-      {"128/32 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
-        ".camera5=F .camera6=F .camera7=F recording=#1"}, {"262@101"}},
-  });
+                  {"start on the night camera at 5 Hz",
+                   2500,
+                   101,
+                   {1, 5, 0},
+                   0,
+                   101,
+                   {"128/32 targetCamMask=2 .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
+                    ".camera5=F .camera6=F .camera7=F recording=#1"},
+                   {"262@101"}},
+              });
   EXPECT_EQ(h.coordinator->statusPublishers().periodMs(262, 101), 200u);
   EXPECT_EQ(h.coordinator->statusPublishers().periodMs(262, 100), 1000u);  // its default
   runTable(h, {
-    {"stop, camera 100 named", 2501, 0, {0, 100}, 0, 100,
-      {"128/32 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "
-        ".camera5=F .camera6=F .camera7=F recording=#0"}, {"262@100"}},
-    {"negative stream id", 2500, 0, {-1, 5, 0}, 2, 154, {}, {}},
-    {"to the gimbal", 2500, 154, {0, 5, 0}, 2, 154, {}, {}},
-  });
+                  {"stop, camera 100 named",
+                   2501,
+                   0,
+                   {0, 100},
+                   0,
+                   100,
+                   {"128/32 targetCamMask=1 .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "
+                    ".camera5=F .camera6=F .camera7=F recording=#0"},
+                   {"262@100"}},
+                  {"negative stream id", 2500, 0, {-1, 5, 0}, 2, 154, {}, {}},
+                  {"to the gimbal", 2500, 154, {0, 5, 0}, 2, 154, {}, {}},
+              });
 }
 
 // Each dialect camera command either sends a request that the deployed rules carry to the
 // turret, or is answered unsupported and sends nothing: none is accepted and lost.
-TEST(CameraDialect, CommandTable)
-{
+TEST(CameraDialect, CommandTable) {
   const std::set<std::string> routes = deployedCommandRoutes();
   ASSERT_EQ(routes.count("160/5") + routes.count("160/6"), 2u);
   // The requests the unsupported commands would need; were one routed, its command would go out.
@@ -274,26 +336,32 @@ TEST(CameraDialect, CommandTable)
   CameraHarness h;
   constexpr int kUnsupported = MAV_RESULT_UNSUPPORTED;
   const std::vector<CameraCase> cases = {
-    {"CAMID 0.9995", 60305, 154, {0.9995F, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
-    {"CAMID -0.0004", 60305, 154, {-0.0004F, 30}, 0, 154, {"160/5 camId=0 zoomPosition=30"}, {}},
-    {"CAMID 0.998", 60305, 154, {0.998F, 30}, 2, 154, {}, {}},
-    {"CAMID 2", 60306, 154, {2, 50}, 2, 154, {}, {}},
-    {"CAMID NaN", 60306, 154, {N, 50}, 2, 154, {}, {}},
-    {"night addressed, day named", 60305, 101, {0, 30}, 2, 101, {}, {}},
-    {"broadcast", 60305, 0, {1, 30}, 2, 154, {}, {}},
-    {"raw zoom position", 60305, 154, {1, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
-    {"zoom velocity", 60306, 154, {0, 250, 0.4F}, 0, 154,
-      {"160/6 camId=0 zoomVelocity=100 timeout=0.4"}, {}},
-    {"linked zoom, no CAMID", 60304, 0, {1}, kUnsupported, 154, {}, {}},
-    {"numeric zoom", 60307, 100, {0, 1}, kUnsupported, 100, {}, {}},
-    {"numeric zoom, CAMID 2", 60307, 154, {2, 1}, 2, 154, {}, {}},
-    {"day ICR", 60401, 100, {1}, kUnsupported, 100, {}, {}},
-    {"day WDR", 60402, 100, {1}, kUnsupported, 100, {}, {}},
-    {"day WDR to the gimbal", 60402, 154, {1}, 2, 100, {}, {}},
-    {"day command to the night camera", 60401, 101, {1}, 2, 100, {}, {}},
-    {"NUC", 60500, 101, {1}, kUnsupported, 101, {}, {}},
-    {"polarity, broadcast", 60501, 0, {1}, kUnsupported, 101, {}, {}},
-    {"image settings, brightness only", 60502, 101, {N, 10, N, N, N}, kUnsupported, 101, {}, {}},
+      {"CAMID 0.9995", 60305, 154, {0.9995F, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
+      {"CAMID -0.0004", 60305, 154, {-0.0004F, 30}, 0, 154, {"160/5 camId=0 zoomPosition=30"}, {}},
+      {"CAMID 0.998", 60305, 154, {0.998F, 30}, 2, 154, {}, {}},
+      {"CAMID 2", 60306, 154, {2, 50}, 2, 154, {}, {}},
+      {"CAMID NaN", 60306, 154, {N, 50}, 2, 154, {}, {}},
+      {"night addressed, day named", 60305, 101, {0, 30}, 2, 101, {}, {}},
+      {"broadcast", 60305, 0, {1, 30}, 2, 154, {}, {}},
+      {"raw zoom position", 60305, 154, {1, 30}, 0, 154, {"160/5 camId=1 zoomPosition=30"}, {}},
+      {"zoom velocity",
+       60306,
+       154,
+       {0, 250, 0.4F},
+       0,
+       154,
+       {"160/6 camId=0 zoomVelocity=100 timeout=0.4"},
+       {}},
+      {"linked zoom, no CAMID", 60304, 0, {1}, kUnsupported, 154, {}, {}},
+      {"numeric zoom", 60307, 100, {0, 1}, kUnsupported, 100, {}, {}},
+      {"numeric zoom, CAMID 2", 60307, 154, {2, 1}, 2, 154, {}, {}},
+      {"day ICR", 60401, 100, {1}, kUnsupported, 100, {}, {}},
+      {"day WDR", 60402, 100, {1}, kUnsupported, 100, {}, {}},
+      {"day WDR to the gimbal", 60402, 154, {1}, 2, 100, {}, {}},
+      {"day command to the night camera", 60401, 101, {1}, 2, 100, {}, {}},
+      {"NUC", 60500, 101, {1}, kUnsupported, 101, {}, {}},
+      {"polarity, broadcast", 60501, 0, {1}, kUnsupported, 101, {}, {}},
+      {"image settings, brightness only", 60502, 101, {N, 10, N, N, N}, kUnsupported, 101, {}, {}},
   };
   runTable(h, cases);
   for (const CameraCase& c : cases) {
@@ -303,8 +371,7 @@ TEST(CameraDialect, CommandTable)
   }
 }
 
-TEST(CameraDialect, MissingComponents)
-{
+TEST(CameraDialect, MissingComponents) {
   CommandContext ctx;
   mavlink_command_long_t cmd{};
   cmd.command = 60301;
@@ -319,13 +386,18 @@ TEST(CameraDialect, MissingComponents)
 
   // Linked zoom with either camera is unsupported and sends nothing; with none, unavailable.
   DeviceMessageArray sent;
-  NightCameraComponent night([&sent](const DeviceMessageArray& a) {sent = a; return true;}, nullptr);
+  NightCameraComponent night(
+      [&sent](const DeviceMessageArray& a) {
+        sent = a;
+        return true;
+      },
+      nullptr);
   GenericCameraLinkedZoomHandler linked(nullptr, &night);
   cmd.command = 60304;
   EXPECT_EQ(linked.execute(cmd, ctx).result, MAV_RESULT_UNSUPPORTED);
   EXPECT_TRUE(sent.messages.empty());
   EXPECT_EQ(GenericCameraLinkedZoomHandler(nullptr, nullptr).execute(cmd, ctx).text,
-    "Camera manager unavailable");
+            "Camera manager unavailable");
 
   // The camera mode needs both components, whichever is addressed.
   cmd.command = 530;
@@ -345,10 +417,8 @@ TEST(CameraDialect, MissingComponents)
   EXPECT_EQ(flag.ackComponentId, 154);
 }
 
-TEST(CameraTracking, Regions)
-{
-  struct Case
-  {
+TEST(CameraTracking, Regions) {
+  struct Case {
     const char* what;
     uint16_t command;
     uint8_t target;
@@ -358,32 +428,66 @@ TEST(CameraTracking, Regions)
   };
   const char* const algo = " algorithmName='CSRTTrackingAlgo'";
   const auto region = [algo](const char* mask, const char* rest) {
-      return std::string("128/0 targetCamMask=") + mask + rest + algo;
-    };
-  const std::string dayBits = " .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "
-    ".camera5=F .camera6=F .camera7=F";
-  const std::string nightBits = " .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
-    ".camera5=F .camera6=F .camera7=F";
+    return std::string("128/0 targetCamMask=") + mask + rest + algo;
+  };
+  const std::string dayBits =
+      " .camera0=T .camera1=F .camera2=F .camera3=F .camera4=F "
+      ".camera5=F .camera6=F .camera7=F";
+  const std::string nightBits =
+      " .camera0=F .camera1=T .camera2=F .camera3=F .camera4=F "
+      ".camera5=F .camera6=F .camera7=F";
   const Case cases[] = {
-    {"rectangle", 2005, 100, {0.2F, 0.3F, 0.4F, 0.7F}, 0,
-      "1 .. trackingPosX=0.2 trackingPosY=0.3 roiWidth=0.2 roiHeight=0.4"},
-    {"rectangle, corners swapped", 2005, 100, {0.4F, 0.7F, 0.2F, 0.3F}, 0,
-      "1 .. trackingPosX=0.2 trackingPosY=0.3 roiWidth=0.2 roiHeight=0.4"},
-    {"rectangle slides inside", 2005, 100, {0.9F, 0.9F, 1.3F, 1.3F}, 0,
-      "1 .. trackingPosX=0.6 trackingPosY=0.6 roiWidth=0.4 roiHeight=0.4"},
-    {"rectangle larger than the frame", 2005, 101, {-1, 0, 2, 1}, 0,
-      "2 .. trackingPosX=0 trackingPosY=0 roiWidth=1 roiHeight=1"},
-    {"rectangle with a NaN corner", 2005, 100, {N, 0.3F, 0.4F, 0.7F}, 0,
-      "1 .. trackingPosX=0 trackingPosY=0.3 roiWidth=0 roiHeight=0.4"},
-    {"point on the day camera", 2004, 100, {0.5F, 0.5F, 0.3F}, 0,
-      "1 .. trackingPosX=0.4713542 trackingPosY=0.462963 roiWidth=0.05729167 "
-      "roiHeight=0.07407407"},
-    {"point in the night camera's corner", 2004, 101, {0, 1}, 0,
-      "2 .. trackingPosX=0 trackingPosY=0.84375 roiWidth=0.171875 roiHeight=0.15625"},
-    {"stop on the night camera", 2010, 101, {}, 0,
-      "2 .. trackingPosX=0 trackingPosY=0 roiWidth=0 roiHeight=0"},
-    {"broadcast", 2005, 0, {0.2F, 0.3F, 0.4F, 0.7F}, 2, nullptr},
-    {"to the gimbal", 2010, 154, {}, 2, nullptr},
+      {"rectangle",
+       2005,
+       100,
+       {0.2F, 0.3F, 0.4F, 0.7F},
+       0,
+       "1 .. trackingPosX=0.2 trackingPosY=0.3 roiWidth=0.2 roiHeight=0.4"},
+      {"rectangle, corners swapped",
+       2005,
+       100,
+       {0.4F, 0.7F, 0.2F, 0.3F},
+       0,
+       "1 .. trackingPosX=0.2 trackingPosY=0.3 roiWidth=0.2 roiHeight=0.4"},
+      {"rectangle slides inside",
+       2005,
+       100,
+       {0.9F, 0.9F, 1.3F, 1.3F},
+       0,
+       "1 .. trackingPosX=0.6 trackingPosY=0.6 roiWidth=0.4 roiHeight=0.4"},
+      {"rectangle larger than the frame",
+       2005,
+       101,
+       {-1, 0, 2, 1},
+       0,
+       "2 .. trackingPosX=0 trackingPosY=0 roiWidth=1 roiHeight=1"},
+      {"rectangle with a NaN corner",
+       2005,
+       100,
+       {N, 0.3F, 0.4F, 0.7F},
+       0,
+       "1 .. trackingPosX=0 trackingPosY=0.3 roiWidth=0 roiHeight=0.4"},
+      {"point on the day camera",
+       2004,
+       100,
+       {0.5F, 0.5F, 0.3F},
+       0,
+       "1 .. trackingPosX=0.4713542 trackingPosY=0.462963 roiWidth=0.05729167 "
+       "roiHeight=0.07407407"},
+      {"point in the night camera's corner",
+       2004,
+       101,
+       {0, 1},
+       0,
+       "2 .. trackingPosX=0 trackingPosY=0.84375 roiWidth=0.171875 roiHeight=0.15625"},
+      {"stop on the night camera",
+       2010,
+       101,
+       {},
+       0,
+       "2 .. trackingPosX=0 trackingPosY=0 roiWidth=0 roiHeight=0"},
+      {"broadcast", 2005, 0, {0.2F, 0.3F, 0.4F, 0.7F}, 2, nullptr},
+      {"to the gimbal", 2010, 154, {}, 2, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -400,17 +504,17 @@ TEST(CameraTracking, Regions)
     expected.insert(expected.find(" trackingPosX"), c.array[0] == '1' ? dayBits : nightBits);
     EXPECT_EQ(describeAll(h.devices), std::vector<std::string>{expected});
     const uint8_t camera = c.target == 100 ? 0 : 1;
-    const auto mode = getCachedValue<std::string>(h.coordinator->cache(), 1000 + camera,
-        1000 + camera, "AGT_TRACK_MODE", std::chrono::milliseconds(0));
+    const auto mode =
+        getCachedValue<std::string>(h.coordinator->cache(), 1000 + camera, 1000 + camera,
+                                    "AGT_TRACK_MODE", std::chrono::milliseconds(0));
     EXPECT_EQ(mode.value_or(""), c.command == 2010 ? "NONE" : "RECTANGLE");
     // A start of tracking sets CAMERA_TRACKING_IMAGE_STATUS for that camera to 300 ms.
-    EXPECT_EQ(h.coordinator->statusPublishers().periodMs(275, c.target), c.command == 2010 ? 0u :
-      300u);
+    EXPECT_EQ(h.coordinator->statusPublishers().periodMs(275, c.target),
+              c.command == 2010 ? 0u : 300u);
   }
 }
 
-TEST(CameraTracking, KnownFrameSize)
-{
+TEST(CameraTracking, KnownFrameSize) {
   CameraHarness h;
   {
     std::lock_guard<std::mutex> lock(h.cameraStatus->mutex);
@@ -419,7 +523,7 @@ TEST(CameraTracking, KnownFrameSize)
   EXPECT_EQ(runCommand(h, 2004, 100, {0.5F, 0.5F}).result, 0);
   ASSERT_EQ(h.devices.size(), 1u);
   EXPECT_NE(describe(h.devices[0]).find("trackingPosX=0 trackingPosY=0 roiWidth=1 roiHeight=1"),
-    std::string::npos);
+            std::string::npos);
 }
 
 }  // namespace

@@ -9,24 +9,20 @@
 #include "mavlink_manager/commands/gimbal_manager_commands.hpp"
 #include "vocabulary_harness.hpp"
 
-namespace mavlink_manager_test
-{
-namespace
-{
+namespace mavlink_manager_test {
+namespace {
 
 constexpr float N = kNanF;
 constexpr Params kTakeControl = {-2, -2, -1, -1, 0, 0, N};  // the sender as primary controller
 
-struct Step
-{
+struct Step {
   uint16_t command;
   uint8_t target;
   Params params;
   bool asInt = false;
 };
 
-struct CommandCase
-{
+struct CommandCase {
   const char* what;
   std::vector<Step> before;  // run first; their answers are not checked
   Step step;
@@ -35,8 +31,7 @@ struct CommandCase
   std::vector<std::string> arrays;
 };
 
-void runTable(const std::vector<CommandCase>& cases)
-{
+void runTable(const std::vector<CommandCase>& cases) {
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
@@ -53,62 +48,120 @@ void runTable(const std::vector<CommandCase>& cases)
 }
 
 const char* const kPose45 =
-  "144/5 panPose=45 tiltPose=-20 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0";
+    "144/5 panPose=45 tiltPose=-20 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0";
 
-TEST(GimbalManagerCommands, EdgeTable)
-{
+TEST(GimbalManagerCommands, EdgeTable) {
   const Step control{1001, 171, kTakeControl};
   runTable({
-    {"pitch/yaw before any configure", {}, {1000, 171, {-20, 45, N, N, 0, 0, N}}, 2, 171, {}},
-    {"configure takes control", {}, control, 0, 171, {}},
-    {"pitch -20, yaw 45", {control}, {1000, 171, {-20, 45, N, N, 0, 0, N}}, 0, 171, {kPose45}},
-    {"as COMMAND_INT, broadcast", {control}, {1000, 0, {-20, 45, N, N, 0, 0, N}, true}, 0, 171,
-      {kPose45}},
-    {"yaw and pitch lock (24)", {control}, {1000, 171, {-20, 45, N, N, 24, 0, N}}, 0, 171,
-      {"144/5 panPose=45 tiltPose=-20 velocity=60 poseFlags=3 .panFrame=T .tiltFrame=#1"}},
-    {"yaw rate -150 sets the speed", {control}, {1000, 171, {N, 45, N, -150, 0, 0, N}}, 0, 171,
-      {"144/5 panPose=45 tiltPose=0 velocity=150 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
-    {"no setpoint", {control}, {1000, 171, {N, N, N, N, 0, 0, N}}, 3, 171, {}},
-    {"no setpoint but RETRACT", {control}, {1000, 171, {N, N, N, N, 1, 0, N}}, 0, 171,
-      {"144/0 stow=1"}},
-    {"NEUTRAL", {control}, {1000, 171, {N, N, N, N, 2, 0, N}}, 0, 171,
-      {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
-    {"only a yaw rate", {control}, {1000, 171, {N, N, N, 10, 0, 0, N}}, 0, 171,
-      {"144/6 panVelocity=10 tiltVelocity=0 velocityTimeout=0.6 velocityFlags=0 .propZoom=F "
+      {"pitch/yaw before any configure", {}, {1000, 171, {-20, 45, N, N, 0, 0, N}}, 2, 171, {}},
+      {"configure takes control", {}, control, 0, 171, {}},
+      {"pitch -20, yaw 45", {control}, {1000, 171, {-20, 45, N, N, 0, 0, N}}, 0, 171, {kPose45}},
+      {"as COMMAND_INT, broadcast",
+       {control},
+       {1000, 0, {-20, 45, N, N, 0, 0, N}, true},
+       0,
+       171,
+       {kPose45}},
+      {"yaw and pitch lock (24)",
+       {control},
+       {1000, 171, {-20, 45, N, N, 24, 0, N}},
+       0,
+       171,
+       {"144/5 panPose=45 tiltPose=-20 velocity=60 poseFlags=3 .panFrame=T .tiltFrame=#1"}},
+      {"yaw rate -150 sets the speed",
+       {control},
+       {1000, 171, {N, 45, N, -150, 0, 0, N}},
+       0,
+       171,
+       {"144/5 panPose=45 tiltPose=0 velocity=150 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+      {"no setpoint", {control}, {1000, 171, {N, N, N, N, 0, 0, N}}, 3, 171, {}},
+      {"no setpoint but RETRACT",
+       {control},
+       {1000, 171, {N, N, N, N, 1, 0, N}},
+       0,
+       171,
+       {"144/0 stow=1"}},
+      {"NEUTRAL",
+       {control},
+       {1000, 171, {N, N, N, N, 2, 0, N}},
+       0,
+       171,
+       {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+      {"only a yaw rate",
+       {control},
+       {1000, 171, {N, N, N, 10, 0, 0, N}},
+       0,
+       171,
+       {"144/6 panVelocity=10 tiltVelocity=0 velocityTimeout=0.6 velocityFlags=0 .propZoom=F "
         ".propZoomSource=#0"}},
-    {"to the gimbal device's component", {control}, {1000, 154, {-20, 45, N, N, 0, 0, N}}, 2, 171,
-      {}},
-    {"configure for the device's component", {}, {1001, 154, kTakeControl}, 2, 171, {}},
-    {"ROI by COMMAND_INT", {control}, {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500},
-      true}, 0, 171, {"144/7 geoTrackLat=47.3977408 geoTrackLon=8.5455936 geoTrackAlt=500"}},
-    {"ROI by COMMAND_LONG", {control}, {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}}, 0,
-      171,
-      {"144/7 geoTrackLat=47.3977408 geoTrackLon=8.5455936 geoTrackAlt=500"}},
-    {"ROI latitude 91 degrees", {control}, {195, 171, {N, 0, 0, 0, 910000000.0F, 0, 10}}, 3, 171, {}},
-    {"ROI device 300", {control}, {195, 171, {300, 0, 0, 0, 0, 0, 10}}, 3, 171, {}},
-    {"ROI device 154", {control}, {195, 171, {154, 0, 0, 0, 0, 0, 10}}, 0, 171,
-      {"144/7 geoTrackLat=0 geoTrackLon=0 geoTrackAlt=10"}},
-    {"ROI without altitude", {control}, {195, 171, {N, 0, 0, 0, 0, 0, N}}, 3, 171, {}},
-    {"ROI without authority", {}, {195, 171, {N, 0, 0, 0, 0, 0, 10}}, 2, 171, {}},
-    {"mount mode 7", {control}, {204, 171, {7, 0, 0, 0, 0, 0, N}}, 3, 171, {}},
-    {"mount mode 3 leaves nobody in control", {control, {204, 171, {3, 0, 0, 0, 0, 0, N}}},
-      {1000, 171, {-20, 45, N, N, N, N, N}}, 2, 171, {}},
-    {"mount control: pitch -20, yaw 45, MAVLink targeting", {control},
-      {205, 0, {-20, 5, 45, 9, 9, 9, 2}}, 0, 171, {kPose45}},
-    {"mount control with mode 9", {control}, {205, 171, {-20, 0, 45, 0, 0, 0, 9}}, 3, 171, {}},
-    {"mount quaternion (1, 0, 0, 0)", {control}, {220, 171, {1, 0, 0, 0, 0, 0, 0}}, 0, 171,
-      {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
-    {"mount quaternion (2, 0, 0, 0) is normalised", {control}, {220, 171, {2, 0, 0, 0, 0, 0, 0}}, 0,
-      171, {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
-    {"mount quaternion (0, 0, 0, 0)", {control}, {220, 171, {0, 0, 0, 0, 0, 0, 0}}, 3, 171, {}},
+      {"to the gimbal device's component",
+       {control},
+       {1000, 154, {-20, 45, N, N, 0, 0, N}},
+       2,
+       171,
+       {}},
+      {"configure for the device's component", {}, {1001, 154, kTakeControl}, 2, 171, {}},
+      {"ROI by COMMAND_INT",
+       {control},
+       {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}, true},
+       0,
+       171,
+       {"144/7 geoTrackLat=47.3977408 geoTrackLon=8.5455936 geoTrackAlt=500"}},
+      {"ROI by COMMAND_LONG",
+       {control},
+       {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}},
+       0,
+       171,
+       {"144/7 geoTrackLat=47.3977408 geoTrackLon=8.5455936 geoTrackAlt=500"}},
+      {"ROI latitude 91 degrees",
+       {control},
+       {195, 171, {N, 0, 0, 0, 910000000.0F, 0, 10}},
+       3,
+       171,
+       {}},
+      {"ROI device 300", {control}, {195, 171, {300, 0, 0, 0, 0, 0, 10}}, 3, 171, {}},
+      {"ROI device 154",
+       {control},
+       {195, 171, {154, 0, 0, 0, 0, 0, 10}},
+       0,
+       171,
+       {"144/7 geoTrackLat=0 geoTrackLon=0 geoTrackAlt=10"}},
+      {"ROI without altitude", {control}, {195, 171, {N, 0, 0, 0, 0, 0, N}}, 3, 171, {}},
+      {"ROI without authority", {}, {195, 171, {N, 0, 0, 0, 0, 0, 10}}, 2, 171, {}},
+      {"mount mode 7", {control}, {204, 171, {7, 0, 0, 0, 0, 0, N}}, 3, 171, {}},
+      {"mount mode 3 leaves nobody in control",
+       {control, {204, 171, {3, 0, 0, 0, 0, 0, N}}},
+       {1000, 171, {-20, 45, N, N, N, N, N}},
+       2,
+       171,
+       {}},
+      {"mount control: pitch -20, yaw 45, MAVLink targeting",
+       {control},
+       {205, 0, {-20, 5, 45, 9, 9, 9, 2}},
+       0,
+       171,
+       {kPose45}},
+      {"mount control with mode 9", {control}, {205, 171, {-20, 0, 45, 0, 0, 0, 9}}, 3, 171, {}},
+      {"mount quaternion (1, 0, 0, 0)",
+       {control},
+       {220, 171, {1, 0, 0, 0, 0, 0, 0}},
+       0,
+       171,
+       {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+      {"mount quaternion (2, 0, 0, 0) is normalised",
+       {control},
+       {220, 171, {2, 0, 0, 0, 0, 0, 0}},
+       0,
+       171,
+       {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+      {"mount quaternion (0, 0, 0, 0)", {control}, {220, 171, {0, 0, 0, 0, 0, 0, 0}}, 3, 171, {}},
   });
 }
 
 // While the RC sticks hold the gimbal a setpoint command sends nothing: the ground station is
 // told to retry (TEMPORARILY_REJECTED), not that its setpoint was applied; once the handover
 // time-out has passed the same command is carried out.
-TEST(GimbalManagerCommands, SetpointsWhileRcHoldsTheGimbal)
-{
+TEST(GimbalManagerCommands, SetpointsWhileRcHoldsTheGimbal) {
   Harness h;
   cachePose(h, 0, 0);
   runCommand(h, 1001, 171, kTakeControl);
@@ -116,10 +169,10 @@ TEST(GimbalManagerCommands, SetpointsWhileRcHoldsTheGimbal)
   manager.refreshRcFlags(h.coordinator->nowMs(), GimbalManager::RcEvent::Axes, 0.5F, 0);
   manager.refreshRcFlags(h.coordinator->nowMs(), GimbalManager::RcEvent::Axes, 0, 0);
   const Step steps[] = {
-    {1000, 171, {-20, 45, N, N, 0, 0, N}},
-    {1000, 0, {-20, 45, N, N, 0, 0, N}, true},
-    {205, 0, {-20, 5, 45, 9, 9, 9, 2}},
-    {220, 171, {1, 0, 0, 0, 0, 0, 0}},
+      {1000, 171, {-20, 45, N, N, 0, 0, N}},
+      {1000, 0, {-20, 45, N, N, 0, 0, N}, true},
+      {205, 0, {-20, 5, 45, 9, 9, 9, 2}},
+      {220, 171, {1, 0, 0, 0, 0, 0, 0}},
   };
   for (const Step& step : steps) {
     h.devices.clear();
@@ -139,8 +192,7 @@ TEST(GimbalManagerCommands, SetpointsWhileRcHoldsTheGimbal)
 
 // The integer position of a COMMAND_INT reaches the gimbal whole: through a float, degrees
 // x 10^7 near 180 degrees lose up to 1.8 m.
-TEST(GimbalManagerCommands, RoiPositionKeepsItsIntegerPrecision)
-{
+TEST(GimbalManagerCommands, RoiPositionKeepsItsIntegerPrecision) {
   Harness h;
   cachePose(h, 0, 0);
   runCommand(h, 1001, 171, kTakeControl);
@@ -152,8 +204,7 @@ TEST(GimbalManagerCommands, RoiPositionKeepsItsIntegerPrecision)
   EXPECT_DOUBLE_EQ(h.devices[0].messages[1].value.double_value, -179.9999999);
 }
 
-TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames)
-{
+TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames) {
   Harness h;
   cachePose(h, 0, 0);
   GimbalManager& manager = *h.coordinator->gimbalManager();
@@ -175,30 +226,28 @@ TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames)
   runCommand(h, 1001, 171, kTakeControl);
   for (uint8_t frame : {0, 3, 5, 6, 10, 11, 1, 2, 4}) {
     h.frames.clear();
-    h.coordinator->handleMavlinkMessage(commandFrame(195, 171, {N, 0, 0, 0, 10, 20, 5}, true, 255,
-      190, frame));
+    h.coordinator->handleMavlinkMessage(
+        commandFrame(195, 171, {N, 0, 0, 0, 10, 20, 5}, true, 255, 190, frame));
     const auto acks = h.acks();
     ASSERT_EQ(acks.size(), 1u);
     const bool global = frame == 0 || frame == 3 || frame == 5 || frame == 6 || frame >= 10;
     EXPECT_EQ(acks[0].result, global ? 0 : 3) << int(frame);
   }
   h.frames.clear();
-  h.coordinator->handleMavlinkMessage(commandFrame(195, 171, {N, 0, 0, 0, 2147483647.0F, 20, 5},
-    true, 255, 190, 6));
+  h.coordinator->handleMavlinkMessage(
+      commandFrame(195, 171, {N, 0, 0, 0, 2147483647.0F, 20, 5}, true, 255, 190, 6));
   EXPECT_EQ(h.acks().at(0).result, 3);
 }
 
-struct MessageCase
-{
+struct MessageCase {
   const char* what;
   mavlink_message_t msg;
   std::vector<std::string> arrays;
   const char* outcome;
 };
 
-mavlink_message_t managerAttitude(float w, float x, float y, float z, float rx, float ry,
-  float rz, uint32_t flags = 0, uint8_t targetComponent = 171)
-{
+mavlink_message_t managerAttitude(float w, float x, float y, float z, float rx, float ry, float rz,
+                                  uint32_t flags = 0, uint8_t targetComponent = 171) {
   mavlink_gimbal_manager_set_attitude_t m{};
   m.flags = flags;
   m.q[0] = w;
@@ -214,8 +263,7 @@ mavlink_message_t managerAttitude(float w, float x, float y, float z, float rx, 
 }
 
 mavlink_message_t deviceAttitude(float w, float x, float y, float z, float ry, float rz,
-  uint16_t flags = 0, uint8_t targetComponent = 154)
-{
+                                 uint16_t flags = 0, uint8_t targetComponent = 154) {
   mavlink_gimbal_device_set_attitude_t m{};
   m.q[0] = w;
   m.q[1] = x;
@@ -230,8 +278,8 @@ mavlink_message_t deviceAttitude(float w, float x, float y, float z, float ry, f
 }
 
 mavlink_message_t pitchYaw(uint32_t id, float pitch, float yaw, float pitchRate, float yawRate,
-  uint8_t targetSystem = 1, uint8_t targetComponent = 171, uint32_t flags = 0)
-{
+                           uint8_t targetSystem = 1, uint8_t targetComponent = 171,
+                           uint32_t flags = 0) {
   mavlink_gimbal_manager_set_pitchyaw_t m{};
   m.flags = flags;
   m.pitch = pitch;
@@ -243,55 +291,80 @@ mavlink_message_t pitchYaw(uint32_t id, float pitch, float yaw, float pitchRate,
   return messageFrame(id, m);  // 287 and 288 share the layout
 }
 
-TEST(GimbalManagerMessages, EdgeTable)
-{
+TEST(GimbalManagerMessages, EdgeTable) {
   const double kHalfTurn = 0.7071068;  // a quarter turn of yaw: (cos 45°, 0, 0, sin 45°)
   const MessageCase cases[] = {
-    {"attitude: no quaternion, yaw rate 0.5 rad/s", managerAttitude(N, N, N, N, N, N, 0.5F),
-      {"144/6 panVelocity=28.64789 tiltVelocity=0 velocityTimeout=0.6 velocityFlags=0 "
-        ".propZoom=F .propZoomSource=#0"}, "handled"},
-    {"attitude: a quarter turn of yaw", managerAttitude(kHalfTurn, 0, 0, kHalfTurn, N, N, N),
-      {"144/5 panPose=90.00001 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
-      "handled"},
-    {"attitude: only a roll rate", managerAttitude(N, N, N, N, 0.1F, N, N), {}, "handled"},
-    {"attitude: nothing given", managerAttitude(N, N, N, N, N, N, N), {}, "dropped"},
-    {"attitude: RETRACT", managerAttitude(1, 0, 0, 0, N, N, N, 1), {"144/0 stow=1"}, "handled"},
-    {"attitude for component 154", managerAttitude(1, 0, 0, 0, N, N, N, 0, 154), {}, "dropped"},
-    {"device attitude: NEUTRAL", deviceAttitude(N, N, N, N, N, N, 2),
-      {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
-      "handled"},
-    {"device attitude: its own RC_EXCLUSIVE", deviceAttitude(1, 0, 0, 0, N, N, 256), {}, "handled"},
-    {"device attitude: yaw lock in its flags", deviceAttitude(1, 0, 0, 0, N, N, 16),
-      {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=1 .panFrame=T .tiltFrame=#0"},
-      "handled"},
-    {"device attitude for component 171", deviceAttitude(1, 0, 0, 0, N, N, 0, 171), {}, "dropped"},
-    {"pitch/yaw: pitch 0.2 rad, yaw rate 1 rad/s", pitchYaw(287, 0.2F, N, N, 1),
-      {"144/5 panPose=0 tiltPose=11.45916 velocity=57.29578 poseFlags=0 .panFrame=F "
-        ".tiltFrame=#0"}, "handled"},
-    {"pitch/yaw: rates only", pitchYaw(287, N, N, -0.1F, N),
-      {"144/6 panVelocity=0 tiltVelocity=-5.729578 velocityTimeout=0.6 velocityFlags=0 "
-        ".propZoom=F .propZoomSource=#0"}, "handled"},
-    {"pitch/yaw: nothing given", pitchYaw(287, N, N, N, N), {}, "dropped"},
-    {"pitch/yaw for system 2", pitchYaw(287, 0, 0, N, N, 2), {}, "dropped"},
-    {"manual: pitch 1, yaw -1 (held at the upper stop)", pitchYaw(288, 1, -1, N, N),
-      {"144/5 panPose=-179.9999 tiltPose=45 velocity=60 poseFlags=0 .panFrame=F "
-        ".tiltFrame=#0"}, "handled"},
-    {"manual: pitch -1 (the lower stop)", pitchYaw(288, -1, 0, N, N),
-      {"144/5 panPose=0 tiltPose=-90 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
-      "handled"},
-    {"pitch/yaw: pitch 1 rad (past the upper stop) is not sent", pitchYaw(287, 1, 0, N, N), {},
-      "dropped"},
-    {"pitch/yaw: yaw rate 1e30 rad/s is not sent", pitchYaw(287, N, N, N, 1e30F), {}, "dropped"},
-    {"manual: yaw rate 0.5", pitchYaw(288, N, N, N, 0.5F),
-      {"144/6 panVelocity=30 tiltVelocity=0 velocityTimeout=0.4 velocityFlags=0 .propZoom=F "
-        ".propZoomSource=#0"}, "handled"},
-    {"manual: yaw rate 0", pitchYaw(288, N, N, N, 0),
-      {"144/6 panVelocity=0 tiltVelocity=0 velocityTimeout=0.2 velocityFlags=0 .propZoom=F "
-        ".propZoomSource=#0"}, "handled"},
-    {"manual: yaw rate 7 clamps to full rate", pitchYaw(288, N, N, N, 7),
-      {"144/6 panVelocity=60 tiltVelocity=0 velocityTimeout=0.4 velocityFlags=0 .propZoom=F "
-        ".propZoomSource=#0"}, "handled"},
-    {"manual: nothing given", pitchYaw(288, N, N, N, N), {}, "dropped"},
+      {"attitude: no quaternion, yaw rate 0.5 rad/s",
+       managerAttitude(N, N, N, N, N, N, 0.5F),
+       {"144/6 panVelocity=28.64789 tiltVelocity=0 velocityTimeout=0.6 velocityFlags=0 "
+        ".propZoom=F .propZoomSource=#0"},
+       "handled"},
+      {"attitude: a quarter turn of yaw",
+       managerAttitude(kHalfTurn, 0, 0, kHalfTurn, N, N, N),
+       {"144/5 panPose=90.00001 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
+       "handled"},
+      {"attitude: only a roll rate", managerAttitude(N, N, N, N, 0.1F, N, N), {}, "handled"},
+      {"attitude: nothing given", managerAttitude(N, N, N, N, N, N, N), {}, "dropped"},
+      {"attitude: RETRACT", managerAttitude(1, 0, 0, 0, N, N, N, 1), {"144/0 stow=1"}, "handled"},
+      {"attitude for component 154", managerAttitude(1, 0, 0, 0, N, N, N, 0, 154), {}, "dropped"},
+      {"device attitude: NEUTRAL",
+       deviceAttitude(N, N, N, N, N, N, 2),
+       {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
+       "handled"},
+      {"device attitude: its own RC_EXCLUSIVE",
+       deviceAttitude(1, 0, 0, 0, N, N, 256),
+       {},
+       "handled"},
+      {"device attitude: yaw lock in its flags",
+       deviceAttitude(1, 0, 0, 0, N, N, 16),
+       {"144/5 panPose=0 tiltPose=0 velocity=60 poseFlags=1 .panFrame=T .tiltFrame=#0"},
+       "handled"},
+      {"device attitude for component 171",
+       deviceAttitude(1, 0, 0, 0, N, N, 0, 171),
+       {},
+       "dropped"},
+      {"pitch/yaw: pitch 0.2 rad, yaw rate 1 rad/s",
+       pitchYaw(287, 0.2F, N, N, 1),
+       {"144/5 panPose=0 tiltPose=11.45916 velocity=57.29578 poseFlags=0 .panFrame=F "
+        ".tiltFrame=#0"},
+       "handled"},
+      {"pitch/yaw: rates only",
+       pitchYaw(287, N, N, -0.1F, N),
+       {"144/6 panVelocity=0 tiltVelocity=-5.729578 velocityTimeout=0.6 velocityFlags=0 "
+        ".propZoom=F .propZoomSource=#0"},
+       "handled"},
+      {"pitch/yaw: nothing given", pitchYaw(287, N, N, N, N), {}, "dropped"},
+      {"pitch/yaw for system 2", pitchYaw(287, 0, 0, N, N, 2), {}, "dropped"},
+      {"manual: pitch 1, yaw -1 (held at the upper stop)",
+       pitchYaw(288, 1, -1, N, N),
+       {"144/5 panPose=-179.9999 tiltPose=45 velocity=60 poseFlags=0 .panFrame=F "
+        ".tiltFrame=#0"},
+       "handled"},
+      {"manual: pitch -1 (the lower stop)",
+       pitchYaw(288, -1, 0, N, N),
+       {"144/5 panPose=0 tiltPose=-90 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"},
+       "handled"},
+      {"pitch/yaw: pitch 1 rad (past the upper stop) is not sent",
+       pitchYaw(287, 1, 0, N, N),
+       {},
+       "dropped"},
+      {"pitch/yaw: yaw rate 1e30 rad/s is not sent", pitchYaw(287, N, N, N, 1e30F), {}, "dropped"},
+      {"manual: yaw rate 0.5",
+       pitchYaw(288, N, N, N, 0.5F),
+       {"144/6 panVelocity=30 tiltVelocity=0 velocityTimeout=0.4 velocityFlags=0 .propZoom=F "
+        ".propZoomSource=#0"},
+       "handled"},
+      {"manual: yaw rate 0",
+       pitchYaw(288, N, N, N, 0),
+       {"144/6 panVelocity=0 tiltVelocity=0 velocityTimeout=0.2 velocityFlags=0 .propZoom=F "
+        ".propZoomSource=#0"},
+       "handled"},
+      {"manual: yaw rate 7 clamps to full rate",
+       pitchYaw(288, N, N, N, 7),
+       {"144/6 panVelocity=60 tiltVelocity=0 velocityTimeout=0.4 velocityFlags=0 .propZoom=F "
+        ".propZoomSource=#0"},
+       "handled"},
+      {"manual: nothing given", pitchYaw(288, N, N, N, N), {}, "dropped"},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,8 +375,7 @@ TEST(GimbalManagerMessages, EdgeTable)
   }
 }
 
-TEST(GimbalManagerMessages, AuthorityThresholdAndRc)
-{
+TEST(GimbalManagerMessages, AuthorityThresholdAndRc) {
   Harness h;
   EXPECT_TRUE(runMessage(h, pitchYaw(287, 0.1F, 0.2F, N, N)).empty()) << "nobody in control";
   EXPECT_EQ(messageOutcome(h), "dropped");
@@ -334,54 +406,64 @@ TEST(GimbalManagerMessages, AuthorityThresholdAndRc)
 
 // Angles and rates the gimbal cannot carry out are refused (DENIED) and nothing reaches the
 // turret: the turret's command items would otherwise cut them to fit (-1e30 became -32768).
-TEST(GimbalManagerCommands, SetpointsOutsideTheGimbalsLimitsAreDenied)
-{
+TEST(GimbalManagerCommands, SetpointsOutsideTheGimbalsLimitsAreDenied) {
   const Step control{1001, 171, kTakeControl};
   runTable({
-    {"pitch -1e30", {control}, {1000, 171, {-1e30F, 0, N, N, 0, 0, N}}, 2, 171, {}},
-    {"pitch -100 (stop at -90)", {control}, {1000, 171, {-100, 0, N, N, 0, 0, N}}, 2, 171, {}},
-    {"pitch +60 (stop at +45)", {control}, {1000, 171, {60, 0, N, N, 0, 0, N}}, 2, 171, {}},
-    {"yaw 200", {control}, {1000, 171, {0, 200, N, N, 0, 0, N}}, 2, 171, {}},
-    {"yaw -1e30", {control}, {1000, 171, {0, -1e30F, N, N, 0, 0, N}}, 2, 171, {}},
-    {"pitch rate 1e30", {control}, {1000, 171, {N, N, 1e30F, N, 0, 0, N}}, 2, 171, {}},
-    {"yaw rate -200", {control}, {1000, 171, {N, 45, N, -200, 0, 0, N}}, 2, 171, {}},
-    {"infinite yaw rate", {control}, {1000, 171, {N, N, N, INFINITY, 0, 0, N}}, 3, 171, {}},
-    {"mount control pitch -100", {control}, {205, 0, {-100, 0, 0, 0, 0, 0, 2}}, 2, 171, {}},
-    {"mount quaternion pitch +90", {control}, {220, 171, {0.7071F, 0, 0.7071F, 0, 0, 0, 0}}, 2,
-      171, {}},
-    {"pitch -90 and yaw -180 (the stops)", {control}, {1000, 171, {-90, -180, N, N, 0, 0, N}}, 0,
-      171, {"144/5 panPose=-180 tiltPose=-90 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
-    {"pitch +45, rate 150", {control}, {1000, 171, {45, 0, 150, N, 0, 0, N}}, 0, 171,
-      {"144/5 panPose=0 tiltPose=45 velocity=150 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
-    {"dialect pose tilt -100", {}, {60105, 0, {0, -100, 30, 0}}, 2, 154, {}},
-    {"dialect pose speed -5", {}, {60105, 0, {0, 0, -5, 0}}, 2, 154, {}},
-    {"dialect pose velocity 1e30", {}, {60106, 0, {1e30F, 0, 0.5F, 0}}, 2, 154, {}},
-    {"dialect pose velocity time-out NaN", {}, {60106, 0, {1, 0, N, 0}}, 2, 154, {}},
+      {"pitch -1e30", {control}, {1000, 171, {-1e30F, 0, N, N, 0, 0, N}}, 2, 171, {}},
+      {"pitch -100 (stop at -90)", {control}, {1000, 171, {-100, 0, N, N, 0, 0, N}}, 2, 171, {}},
+      {"pitch +60 (stop at +45)", {control}, {1000, 171, {60, 0, N, N, 0, 0, N}}, 2, 171, {}},
+      {"yaw 200", {control}, {1000, 171, {0, 200, N, N, 0, 0, N}}, 2, 171, {}},
+      {"yaw -1e30", {control}, {1000, 171, {0, -1e30F, N, N, 0, 0, N}}, 2, 171, {}},
+      {"pitch rate 1e30", {control}, {1000, 171, {N, N, 1e30F, N, 0, 0, N}}, 2, 171, {}},
+      {"yaw rate -200", {control}, {1000, 171, {N, 45, N, -200, 0, 0, N}}, 2, 171, {}},
+      {"infinite yaw rate", {control}, {1000, 171, {N, N, N, INFINITY, 0, 0, N}}, 3, 171, {}},
+      {"mount control pitch -100", {control}, {205, 0, {-100, 0, 0, 0, 0, 0, 2}}, 2, 171, {}},
+      {"mount quaternion pitch +90",
+       {control},
+       {220, 171, {0.7071F, 0, 0.7071F, 0, 0, 0, 0}},
+       2,
+       171,
+       {}},
+      {"pitch -90 and yaw -180 (the stops)",
+       {control},
+       {1000, 171, {-90, -180, N, N, 0, 0, N}},
+       0,
+       171,
+       {"144/5 panPose=-180 tiltPose=-90 velocity=60 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+      {"pitch +45, rate 150",
+       {control},
+       {1000, 171, {45, 0, 150, N, 0, 0, N}},
+       0,
+       171,
+       {"144/5 panPose=0 tiltPose=45 velocity=150 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
+      {"dialect pose tilt -100", {}, {60105, 0, {0, -100, 30, 0}}, 2, 154, {}},
+      {"dialect pose speed -5", {}, {60105, 0, {0, 0, -5, 0}}, 2, 154, {}},
+      {"dialect pose velocity 1e30", {}, {60106, 0, {1e30F, 0, 0.5F, 0}}, 2, 154, {}},
+      {"dialect pose velocity time-out NaN", {}, {60106, 0, {1, 0, N, 0}}, 2, 154, {}},
   });
 }
 
 // A gimbal that stopped reporting its pose has nobody carrying out its requests (the task engine
 // or the turret link is down): the station is told to try again, not that the command was done.
-TEST(GimbalManagerCommands, CommandsForASilentGimbalAreTemporarilyRejected)
-{
+TEST(GimbalManagerCommands, CommandsForASilentGimbalAreTemporarilyRejected) {
   Harness h;
   runCommand(h, 1001, 171, kTakeControl);
   const Step steps[] = {
-    {1000, 171, {-20, 45, N, N, 0, 0, N}},
-    {1000, 171, {N, N, N, N, 1, 0, N}},  // retract
-    {205, 0, {-20, 5, 45, 9, 9, 9, 2}},
-    {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}},
-    {60105, 0, {10, 20, 30, 1}},
-    {60106, 0, {-3, 4, 0.5F, 6}},
+      {1000, 171, {-20, 45, N, N, 0, 0, N}},
+      {1000, 171, {N, N, N, N, 1, 0, N}},  // retract
+      {205, 0, {-20, 5, 45, 9, 9, 9, 2}},
+      {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}},
+      {60105, 0, {10, 20, 30, 1}},
+      {60106, 0, {-3, 4, 0.5F, 6}},
   };
   const auto runAll = [&](int expected) {
-      for (const Step& step : steps) {
-        h.devices.clear();
-        EXPECT_EQ(runCommand(h, step.command, step.target, step.params).result, expected)
+    for (const Step& step : steps) {
+      h.devices.clear();
+      EXPECT_EQ(runCommand(h, step.command, step.target, step.params).result, expected)
           << step.command;
-        EXPECT_EQ(h.devices.empty(), expected != 0) << step.command;
-      }
-    };
+      EXPECT_EQ(h.devices.empty(), expected != 0) << step.command;
+    }
+  };
   runAll(MAV_RESULT_TEMPORARILY_REJECTED);  // never reported
   cachePose(h, 0, 0);
   runAll(MAV_RESULT_ACCEPTED);
@@ -392,50 +474,60 @@ TEST(GimbalManagerCommands, CommandsForASilentGimbalAreTemporarilyRejected)
 // Each gimbal, navigation and laser command of the dialect either sends a request that the
 // deployed task engine rules carry to the turret, or is answered unsupported and sends nothing:
 // none is accepted and lost. The component checks come first, as for every command.
-TEST(GimbalDialect, CommandsAgainstTheDeployedRules)
-{
+TEST(GimbalDialect, CommandsAgainstTheDeployedRules) {
   const std::set<std::string> routes = deployedCommandRoutes();
   ASSERT_EQ(routes.count("144/5") + routes.count("144/6"), 2u);
   // The requests the unsupported commands would need; were one routed, its command would go out.
-  for (const char* request : {"144/0", "144/1", "144/2", "144/3", "144/4", "144/7", "145/0", "145/1",
-         "145/2", "145/3", "145/4", "145/5", "145/6", "145/7", "145/8", "176/0", "176/1", "192/0",
-         "199/0", "199/1", "199/2"})
-  {
+  for (const char* request : {"144/0", "144/1", "144/2", "144/3", "144/4", "144/7", "145/0",
+                              "145/1", "145/2", "145/3", "145/4", "145/5", "145/6", "145/7",
+                              "145/8", "176/0", "176/1", "192/0", "199/0", "199/1", "199/2"}) {
     EXPECT_EQ(routes.count(request), 0u) << request;
   }
   constexpr int kUnsupported = MAV_RESULT_UNSUPPORTED;
   const std::vector<CommandCase> cases = {
-    {"pose", {}, {60105, 0, {10, 20, 30, 1}}, 0, 154,
-      {"144/5 panPose=10 tiltPose=20 velocity=30 poseFlags=1 .panFrame=T .tiltFrame=#0"}},
-    {"pose velocity as COMMAND_INT", {}, {60106, 0, {-3, 4, 0.5F, 6}, true}, 0, 154,
-      {"144/6 panVelocity=-3 tiltVelocity=4 velocityTimeout=0.5 velocityFlags=6 .propZoom=F "
+      {"pose",
+       {},
+       {60105, 0, {10, 20, 30, 1}},
+       0,
+       154,
+       {"144/5 panPose=10 tiltPose=20 velocity=30 poseFlags=1 .panFrame=T .tiltFrame=#0"}},
+      {"pose velocity as COMMAND_INT",
+       {},
+       {60106, 0, {-3, 4, 0.5F, 6}, true},
+       0,
+       154,
+       {"144/6 panVelocity=-3 tiltVelocity=4 velocityTimeout=0.5 velocityFlags=6 .propZoom=F "
         ".propZoomSource=#3"}},
-    {"stow, broadcast", {}, {60100, 0, {1, 9, 9, 9, 9, 9, 9}}, kUnsupported, 154, {}},
-    {"stow as COMMAND_INT to 154", {}, {60100, 154, {1}, true}, kUnsupported, 154, {}},
-    {"stow to the gimbal manager", {}, {60100, 171, {1}}, 2, 154, {}},
-    {"flip", {}, {60101, 0, {1}}, kUnsupported, 154, {}},
-    {"power", {}, {60102, 154, {5}}, kUnsupported, 154, {}},
-    {"temperature safety", {}, {60103, 0, {2}}, kUnsupported, 154, {}},
-    {"epoch", {}, {60104, 0, {1.7e12F}}, kUnsupported, 154, {}},
-    {"geo-tracking", {}, {60107, 0, {47, 8, 500}}, kUnsupported, 154, {}},
-    {"euler", {}, {60200, 0, {-180, 0, 180}}, kUnsupported, 154, {}},
-    {"euler to the gimbal manager", {}, {60200, 171, {0, 0, 0}}, 2, 154, {}},
-    {"GPS quality", {}, {60201, 154, {1.5F, 9, 1}}, kUnsupported, 154, {}},
-    {"GPS time", {}, {60202, 0, {2024, 2, 29, 23, 59, 58, 999}}, kUnsupported, 154, {}},
-    {"ground altitude", {}, {60203, 0, {-12.5F}}, kUnsupported, 154, {}},
-    {"heading", {}, {60204, 0, {90}}, kUnsupported, 154, {}},
-    {"raw GPS as COMMAND_INT", {}, {60205, 0, {47.3977F, 8.5456F, 488}, true}, kUnsupported, 154,
-      {}},
-    {"NED velocity", {}, {60206, 0, {1, -2, 0.25F}}, kUnsupported, 154, {}},
-    {"bias filter", {}, {60207, 0, {3}}, kUnsupported, 154, {}},
-    {"navigation mode", {}, {60208, 0, {3, 1}}, kUnsupported, 154, {}},
-    {"range finder mode", {}, {60600, 0, {2}}, kUnsupported, 154, {}},
-    {"range limits", {}, {60601, 154, {100, 500}}, kUnsupported, 154, {}},
-    {"laser pointer", {}, {60700, 0, {1, 0.5F}}, kUnsupported, 154, {}},
-    {"pulse code", {}, {60800, 0, {1234}}, kUnsupported, 154, {}},
-    {"fire", {}, {60801, 0, {1, 5}}, kUnsupported, 154, {}},
-    {"fire to the day camera", {}, {60801, 100, {1, 5}}, 2, 154, {}},
-    {"keep alive", {}, {60802, 0, {2}}, kUnsupported, 154, {}},
+      {"stow, broadcast", {}, {60100, 0, {1, 9, 9, 9, 9, 9, 9}}, kUnsupported, 154, {}},
+      {"stow as COMMAND_INT to 154", {}, {60100, 154, {1}, true}, kUnsupported, 154, {}},
+      {"stow to the gimbal manager", {}, {60100, 171, {1}}, 2, 154, {}},
+      {"flip", {}, {60101, 0, {1}}, kUnsupported, 154, {}},
+      {"power", {}, {60102, 154, {5}}, kUnsupported, 154, {}},
+      {"temperature safety", {}, {60103, 0, {2}}, kUnsupported, 154, {}},
+      {"epoch", {}, {60104, 0, {1.7e12F}}, kUnsupported, 154, {}},
+      {"geo-tracking", {}, {60107, 0, {47, 8, 500}}, kUnsupported, 154, {}},
+      {"euler", {}, {60200, 0, {-180, 0, 180}}, kUnsupported, 154, {}},
+      {"euler to the gimbal manager", {}, {60200, 171, {0, 0, 0}}, 2, 154, {}},
+      {"GPS quality", {}, {60201, 154, {1.5F, 9, 1}}, kUnsupported, 154, {}},
+      {"GPS time", {}, {60202, 0, {2024, 2, 29, 23, 59, 58, 999}}, kUnsupported, 154, {}},
+      {"ground altitude", {}, {60203, 0, {-12.5F}}, kUnsupported, 154, {}},
+      {"heading", {}, {60204, 0, {90}}, kUnsupported, 154, {}},
+      {"raw GPS as COMMAND_INT",
+       {},
+       {60205, 0, {47.3977F, 8.5456F, 488}, true},
+       kUnsupported,
+       154,
+       {}},
+      {"NED velocity", {}, {60206, 0, {1, -2, 0.25F}}, kUnsupported, 154, {}},
+      {"bias filter", {}, {60207, 0, {3}}, kUnsupported, 154, {}},
+      {"navigation mode", {}, {60208, 0, {3, 1}}, kUnsupported, 154, {}},
+      {"range finder mode", {}, {60600, 0, {2}}, kUnsupported, 154, {}},
+      {"range limits", {}, {60601, 154, {100, 500}}, kUnsupported, 154, {}},
+      {"laser pointer", {}, {60700, 0, {1, 0.5F}}, kUnsupported, 154, {}},
+      {"pulse code", {}, {60800, 0, {1234}}, kUnsupported, 154, {}},
+      {"fire", {}, {60801, 0, {1, 5}}, kUnsupported, 154, {}},
+      {"fire to the day camera", {}, {60801, 100, {1, 5}}, 2, 154, {}},
+      {"keep alive", {}, {60802, 0, {2}}, kUnsupported, 154, {}},
   };
   runTable(cases);
   for (const CommandCase& c : cases) {
@@ -445,16 +537,15 @@ TEST(GimbalDialect, CommandsAgainstTheDeployedRules)
   }
 }
 
-TEST(GimbalDialect, ClockAndGeoTrackingMessages)
-{
+TEST(GimbalDialect, ClockAndGeoTrackingMessages) {
   Harness h;
   mavlink_system_time_t time{};
   time.time_unix_usec = 1700000000123456ULL;
   const auto fromAutopilot = [](const mavlink_system_time_t& t) {
-      return messageFrame(2, t, sizeof t, 1, 1);
-    };
+    return messageFrame(2, t, sizeof t, 1, 1);
+  };
   EXPECT_EQ(runMessage(h, fromAutopilot(time)),
-    std::vector<std::string>{"144/4 epochMillis=1700000000123.456"});
+            std::vector<std::string>{"144/4 epochMillis=1700000000123.456"});
   time.time_unix_usec = 0;
   EXPECT_TRUE(runMessage(h, fromAutopilot(time)).empty());
   EXPECT_EQ(messageOutcome(h), "dropped");
@@ -462,7 +553,7 @@ TEST(GimbalDialect, ClockAndGeoTrackingMessages)
   mavlink_gimbal_set_epoch_millis_msg_t epoch{};
   epoch.epoch_ms = 1700000000123ULL;
   EXPECT_EQ(runMessage(h, messageFrame(64100, epoch)),
-    std::vector<std::string>{"144/4 epochMillis=#1700000000123"});
+            std::vector<std::string>{"144/4 epochMillis=#1700000000123"});
   epoch.target_system = 1;
   epoch.target_component = 154;
   EXPECT_EQ(runMessage(h, messageFrame(64100, epoch)).size(), 1u);
@@ -481,9 +572,9 @@ TEST(GimbalDialect, ClockAndGeoTrackingMessages)
   geo.lon = -1800000000;
   geo.alt = -2147483647 - 1;
   // Twelve bytes: both (zero) target bytes cut by MAVLink 2 truncation.
-  EXPECT_EQ(runMessage(h, messageFrame(64101, geo, 12)),
-    std::vector<std::string>{
-    "144/7 geoTrackLat=90 geoTrackLon=-180 geoTrackAlt=-2147483.648"});
+  EXPECT_EQ(
+      runMessage(h, messageFrame(64101, geo, 12)),
+      std::vector<std::string>{"144/7 geoTrackLat=90 geoTrackLon=-180 geoTrackAlt=-2147483.648"});
   geo.lat = 900000001;
   EXPECT_TRUE(runMessage(h, messageFrame(64101, geo)).empty());
 }

@@ -21,14 +21,12 @@
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
 
-namespace mavlink_manager_test
-{
+namespace mavlink_manager_test {
 
 constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
 
-struct Ack
-{
+struct Ack {
   int result = -1;  // -1: no ACK
   int component = -1;
 };
@@ -36,9 +34,8 @@ struct Ack
 using Params = std::array<float, 7>;
 
 inline mavlink_message_t commandFrame(uint16_t command, uint8_t targetComponent, const Params& p,
-  bool asInt = false, uint8_t sourceSystem = 255, uint8_t sourceComponent = 190,
-  uint8_t frame = 0)
-{
+                                      bool asInt = false, uint8_t sourceSystem = 255,
+                                      uint8_t sourceComponent = 190, uint8_t frame = 0) {
   mavlink_message_t m{};
   if (asInt) {
     mavlink_command_int_t c{};
@@ -55,19 +52,19 @@ inline mavlink_message_t commandFrame(uint16_t command, uint8_t targetComponent,
     c.frame = frame;
     mavlink_msg_command_int_encode(sourceSystem, sourceComponent, 0, &m, &c);
   } else {
-    mavlink_msg_command_long_pack(sourceSystem, sourceComponent, 0, &m, 1, targetComponent,
-      command, 0, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+    mavlink_msg_command_long_pack(sourceSystem, sourceComponent, 0, &m, 1, targetComponent, command,
+                                  0, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
   }
   return m;
 }
 
 // Runs one command through the coordinator; the ACK it brought (result, sending component).
 inline Ack runCommand(Harness& h, uint16_t command, uint8_t targetComponent, const Params& p,
-  bool asInt = false, uint8_t sourceSystem = 255, uint8_t sourceComponent = 190)
-{
+                      bool asInt = false, uint8_t sourceSystem = 255,
+                      uint8_t sourceComponent = 190) {
   h.frames.clear();
-  h.coordinator->handleMavlinkMessage(commandFrame(command, targetComponent, p, asInt,
-    sourceSystem, sourceComponent));
+  h.coordinator->handleMavlinkMessage(
+      commandFrame(command, targetComponent, p, asInt, sourceSystem, sourceComponent));
   std::vector<uint8_t> from;
   const auto acks = h.acks(&from);
   Ack a;
@@ -79,10 +76,10 @@ inline Ack runCommand(Harness& h, uint16_t command, uint8_t targetComponent, con
 }
 
 // A message of the given id with `payload` as its (possibly shortened) payload.
-template<typename Struct>
-mavlink_message_t messageFrame(uint32_t msgid, const Struct& payload, size_t length = sizeof(Struct),
-  uint8_t sysid = 255, uint8_t compid = 190)
-{
+template <typename Struct>
+mavlink_message_t messageFrame(uint32_t msgid, const Struct& payload,
+                               size_t length = sizeof(Struct), uint8_t sysid = 255,
+                               uint8_t compid = 190) {
   mavlink_message_t m{};
   m.msgid = msgid;
   m.sysid = sysid;
@@ -93,21 +90,18 @@ mavlink_message_t messageFrame(uint32_t msgid, const Struct& payload, size_t len
 }
 
 // Device values the gimbal reports for its pose (device 0x90, status 135).
-inline void cachePose(Harness& h, double pan, double tilt)
-{
+inline void cachePose(Harness& h, double pan, double tilt) {
   h.deviceValue(0x90, 135, "panPose", doubleValue(pan));
   h.deviceValue(0x90, 135, "tiltPose", doubleValue(tilt));
 }
 
 }  // namespace mavlink_manager_test
 
-namespace mavlink_manager_test
-{
+namespace mavlink_manager_test {
 
 // How the last dispatched message was counted: "handled", "dropped" (counted as a failure), or
 // "" when no message handler ran since the last call.
-inline std::string messageOutcome(Harness& h)
-{
+inline std::string messageOutcome(Harness& h) {
   const std::string text = h.debugLogs->drainToString();
   const auto at = text.find("messages=[");
   if (at == std::string::npos || text.compare(at, 11, "messages=[]") == 0) {
@@ -117,8 +111,7 @@ inline std::string messageOutcome(Harness& h)
 }
 
 // Dispatches one received message and returns the arrays it published.
-inline std::vector<std::string> runMessage(Harness& h, const mavlink_message_t& msg)
-{
+inline std::vector<std::string> runMessage(Harness& h, const mavlink_message_t& msg) {
   h.devices.clear();
   h.debugLogs->drainToString();
   h.coordinator->handleMavlinkMessage(msg);
@@ -127,8 +120,7 @@ inline std::vector<std::string> runMessage(Harness& h, const mavlink_message_t& 
 
 // "device/message" of every request the deployed task engine rules carry from the MAVLink
 // manager on to a device.
-inline std::set<std::string> deployedCommandRoutes()
-{
+inline std::set<std::string> deployedCommandRoutes() {
   std::set<std::string> routes;
   const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
   EXPECT_NE(source, nullptr);
@@ -145,7 +137,7 @@ inline std::set<std::string> deployedCommandRoutes()
     const SwJsonObject src = streams.at(i).toObject().value("src").toObject();
     if (src.value("input_topic").toString() == "/mavlink/commandes") {
       routes.insert(std::to_string(src.value("deviceId").toInt()) + "/" +
-        std::to_string(src.value("packetId").toInt()));
+                    std::to_string(src.value("packetId").toInt()));
     }
   }
   return routes;

@@ -14,15 +14,12 @@
 #include "mavlink_manager/commands/payload_commands.hpp"
 #include "vocabulary_harness.hpp"
 
-namespace mavlink_manager_test::vocabulary_wiring
-{
-namespace
-{
+namespace mavlink_manager_test::vocabulary_wiring {
+namespace {
 
 constexpr float N = kNanF;
 
-struct Row
-{
+struct Row {
   uint32_t id;
   const char* name;
   uint8_t component;
@@ -30,43 +27,77 @@ struct Row
 
 // The command table in registration order.
 const Row kCommands[] = {
-  {60000, "QuillomarEnableFollowMe", 154}, {60001, "QuillomarSetPrimaryCamera", 154},
-  {60003, "QuillomarEnableRollStabRender", 154}, {60020, "QuillomarEnableRecording", 154},
-  {60021, "QuillomarTrigSnapshot", 154}, {60030, "QuillomarSetSystemTime", 154},
-  {60052, "QuillomarStreamingEncoder", 154}, {60053, "QuillomarStreamingIntervals", 154},
-  {1001, "GimbalManagerConfigure", 171}, {1000, "GimbalManagerPitchYaw", 171},
-  {195, "SetRoiLocation", 171}, {204, "LegacyMountConfigure", 171},
-  {205, "LegacyMountControl", 171}, {220, "LegacyMountControlQuat", 171},
-  {511, "SetMessageInterval", 0}, {512, "RequestMessage", 0},
-  {521, "RequestCameraInformation", 0}, {522, "RequestCameraSettings", 0},
-  {525, "RequestStorageInformation", 0}, {527, "RequestCameraCaptureStatus", 0},
-  {2504, "RequestVideoStreamInformation", 0}, {2505, "RequestVideoStreamStatus", 0},
-  {530, "SetCameraMode", 0}, {531, "SetCameraZoom", 0}, {2000, "ImageStartCapture", 0},
-  {2001, "ImageStopCapture", 0}, {2500, "VideoStartCapture", 0}, {2501, "VideoStopCapture", 0},
-  {2004, "CameraTrackPoint", 0}, {2005, "CameraTrackRectangle", 0},
-  {2010, "CameraStopTracking", 0}, {60100, "GimbalTrigStow", 154}, {60101, "GimbalFlip", 154},
-  {60102, "GimbalSetPayloadPower", 154}, {60103, "GimbalTempSafety", 154},
-  {60104, "GimbalSetEpochMillis", 154}, {60105, "GimbalSetPose", 154},
-  {60106, "GimbalSetPoseVelocity", 154}, {60107, "GimbalSetGeoTrackingPose", 154},
-  {60200, "NavigationSetEuler", 154}, {60201, "NavigationSetGpsQuality", 154},
-  {60202, "NavigationSetGpsTime", 154}, {60203, "NavigationSetGroundAlt", 154},
-  {60204, "NavigationSetHeading", 154}, {60205, "NavigationSetRawGps", 154},
-  {60206, "NavigationSetNedVelocity", 154}, {60207, "NavigationSetBiasFilter", 154},
-  {60208, "NavigationSetMode", 154}, {60300, "GenericCameraSetFocusVelocity", 0},
-  {60301, "GenericCameraTrigFocusNear", 0}, {60302, "GenericCameraTrigFocusFar", 0},
-  {60303, "GenericCameraTrigAutoFocus", 0}, {60304, "GenericCameraEnableLinkedZoom", 0},
-  {60305, "GenericCameraSetZoomPosition", 0}, {60306, "GenericCameraSetZoomVelocity", 0},
-  {60307, "GenericCameraEnableNumericZoom", 0}, {60400, "DayCameraSetFocusMode", 100},
-  {60401, "DayCameraEnableIcr", 100}, {60402, "DayCameraEnableWdr", 100},
-  {60500, "NightCameraPerformNuc", 101}, {60501, "NightCameraSetPolarity", 101},
-  {60502, "NightCameraSetImageConfig", 101}, {60600, "LrfSetMeasurementMode", 154},
-  {60601, "LrfSetRangeLimits", 154}, {60700, "LaserPointerSetControl", 154},
-  {60800, "PhotolanceSetPulseCode", 154}, {60801, "PhotolanceTrigFire", 154},
-  {60802, "PhotolanceSetKeepAlive", 154},
+    {60000, "QuillomarEnableFollowMe", 154},
+    {60001, "QuillomarSetPrimaryCamera", 154},
+    {60003, "QuillomarEnableRollStabRender", 154},
+    {60020, "QuillomarEnableRecording", 154},
+    {60021, "QuillomarTrigSnapshot", 154},
+    {60030, "QuillomarSetSystemTime", 154},
+    {60052, "QuillomarStreamingEncoder", 154},
+    {60053, "QuillomarStreamingIntervals", 154},
+    {1001, "GimbalManagerConfigure", 171},
+    {1000, "GimbalManagerPitchYaw", 171},
+    {195, "SetRoiLocation", 171},
+    {204, "LegacyMountConfigure", 171},
+    {205, "LegacyMountControl", 171},
+    {220, "LegacyMountControlQuat", 171},
+    {511, "SetMessageInterval", 0},
+    {512, "RequestMessage", 0},
+    {521, "RequestCameraInformation", 0},
+    {522, "RequestCameraSettings", 0},
+    {525, "RequestStorageInformation", 0},
+    {527, "RequestCameraCaptureStatus", 0},
+    {2504, "RequestVideoStreamInformation", 0},
+    {2505, "RequestVideoStreamStatus", 0},
+    {530, "SetCameraMode", 0},
+    {531, "SetCameraZoom", 0},
+    {2000, "ImageStartCapture", 0},
+    {2001, "ImageStopCapture", 0},
+    {2500, "VideoStartCapture", 0},
+    {2501, "VideoStopCapture", 0},
+    {2004, "CameraTrackPoint", 0},
+    {2005, "CameraTrackRectangle", 0},
+    {2010, "CameraStopTracking", 0},
+    {60100, "GimbalTrigStow", 154},
+    {60101, "GimbalFlip", 154},
+    {60102, "GimbalSetPayloadPower", 154},
+    {60103, "GimbalTempSafety", 154},
+    {60104, "GimbalSetEpochMillis", 154},
+    {60105, "GimbalSetPose", 154},
+    {60106, "GimbalSetPoseVelocity", 154},
+    {60107, "GimbalSetGeoTrackingPose", 154},
+    {60200, "NavigationSetEuler", 154},
+    {60201, "NavigationSetGpsQuality", 154},
+    {60202, "NavigationSetGpsTime", 154},
+    {60203, "NavigationSetGroundAlt", 154},
+    {60204, "NavigationSetHeading", 154},
+    {60205, "NavigationSetRawGps", 154},
+    {60206, "NavigationSetNedVelocity", 154},
+    {60207, "NavigationSetBiasFilter", 154},
+    {60208, "NavigationSetMode", 154},
+    {60300, "GenericCameraSetFocusVelocity", 0},
+    {60301, "GenericCameraTrigFocusNear", 0},
+    {60302, "GenericCameraTrigFocusFar", 0},
+    {60303, "GenericCameraTrigAutoFocus", 0},
+    {60304, "GenericCameraEnableLinkedZoom", 0},
+    {60305, "GenericCameraSetZoomPosition", 0},
+    {60306, "GenericCameraSetZoomVelocity", 0},
+    {60307, "GenericCameraEnableNumericZoom", 0},
+    {60400, "DayCameraSetFocusMode", 100},
+    {60401, "DayCameraEnableIcr", 100},
+    {60402, "DayCameraEnableWdr", 100},
+    {60500, "NightCameraPerformNuc", 101},
+    {60501, "NightCameraSetPolarity", 101},
+    {60502, "NightCameraSetImageConfig", 101},
+    {60600, "LrfSetMeasurementMode", 154},
+    {60601, "LrfSetRangeLimits", 154},
+    {60700, "LaserPointerSetControl", 154},
+    {60800, "PhotolanceSetPulseCode", 154},
+    {60801, "PhotolanceTrigFire", 154},
+    {60802, "PhotolanceSetKeepAlive", 154},
 };
 
-struct MessageRow
-{
+struct MessageRow {
   uint32_t id;
   const char* name;
   uint8_t component;
@@ -74,24 +105,30 @@ struct MessageRow
 };
 
 const MessageRow kMessages[] = {
-  {287, "GimbalManagerSetPitchYaw", 171, 0}, {288, "GimbalManagerSetManualControl", 171, 0},
-  {282, "GimbalManagerSetAttitude", 171, 0}, {284, "GimbalDeviceSetAttitude", 154, 0},
-  {2, "GimbalSystemTimeMsg", 0, 1}, {30, "NavigationAttitudeMsg", 0, 5},
-  {33, "NavigationGlobalPositionIntMsg", 0, 5}, {32, "NavigationLocalPositionNedMsg", 0, 0},
-  {24, "NavigationGpsRawIntMsg", 0, 2}, {64008, "QuillomarSetSystemTimeMsg", 154, 0},
-  {64100, "GimbalSetEpochMillisMsg", 154, 0}, {64150, "NavigationSetRawGpsPositionMsg", 154, 0},
-  {64101, "GimbalSetGeoTrackingPoseMsg", 154, 0}, {64000, "QuillomarSetTrackerTargetMsg", 154, 0},
-  {64001, "QuillomarEnableDetectionAlgoMsg", 154, 0},
-  {64002, "QuillomarEnableStabilizationAlgoMsg", 154, 0},
-  {64003, "QuillomarSetNetworkConfigurationMsg", 154, 0},
-  {64004, "QuillomarSetStreamingParamsMsg", 154, 0},
-  {64005, "QuillomarSetStreamingEncoderMsg", 154, 0},
-  {64006, "QuillomarSetStreamingIntervalsMsg", 154, 0},
-  {64007, "QuillomarSetStreamingEndpointMsg", 154, 0},
+    {287, "GimbalManagerSetPitchYaw", 171, 0},
+    {288, "GimbalManagerSetManualControl", 171, 0},
+    {282, "GimbalManagerSetAttitude", 171, 0},
+    {284, "GimbalDeviceSetAttitude", 154, 0},
+    {2, "GimbalSystemTimeMsg", 0, 1},
+    {30, "NavigationAttitudeMsg", 0, 5},
+    {33, "NavigationGlobalPositionIntMsg", 0, 5},
+    {32, "NavigationLocalPositionNedMsg", 0, 0},
+    {24, "NavigationGpsRawIntMsg", 0, 2},
+    {64008, "QuillomarSetSystemTimeMsg", 154, 0},
+    {64100, "GimbalSetEpochMillisMsg", 154, 0},
+    {64150, "NavigationSetRawGpsPositionMsg", 154, 0},
+    {64101, "GimbalSetGeoTrackingPoseMsg", 154, 0},
+    {64000, "QuillomarSetTrackerTargetMsg", 154, 0},
+    {64001, "QuillomarEnableDetectionAlgoMsg", 154, 0},
+    {64002, "QuillomarEnableStabilizationAlgoMsg", 154, 0},
+    {64003, "QuillomarSetNetworkConfigurationMsg", 154, 0},
+    {64004, "QuillomarSetStreamingParamsMsg", 154, 0},
+    {64005, "QuillomarSetStreamingEncoderMsg", 154, 0},
+    {64006, "QuillomarSetStreamingIntervalsMsg", 154, 0},
+    {64007, "QuillomarSetStreamingEndpointMsg", 154, 0},
 };
 
-TEST(VocabularyWiring, RegistrationTables)
-{
+TEST(VocabularyWiring, RegistrationTables) {
   Harness h(Harness::defaultConfig());
   MavlinkCoordinator& c = *h.coordinator;
   EXPECT_EQ(c.commandDispatcher().size(), 68u);
@@ -114,10 +151,10 @@ TEST(VocabularyWiring, RegistrationTables)
   // The closing lines of a fresh coordinator's registration.
   std::vector<std::string> logs;
   MavlinkCoordinator::Callbacks callbacks;
-  callbacks.log = [&logs](const std::string& line) {logs.push_back(line);};
+  callbacks.log = [&logs](const std::string& line) { logs.push_back(line); };
   MavlinkCoordinator fresh(Harness::defaultConfig(), callbacks,
-    std::make_shared<VideoEndpointRegistry>(), std::make_shared<CameraStatusRegistry>(),
-    std::make_shared<DebugLogs>());
+                           std::make_shared<VideoEndpointRegistry>(),
+                           std::make_shared<CameraStatusRegistry>(), std::make_shared<DebugLogs>());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Registered 68 command handlers"), logs.end());
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Registered 24 message handlers"), logs.end());
   // Ids the dialect leaves free are unsupported.
@@ -126,10 +163,8 @@ TEST(VocabularyWiring, RegistrationTables)
 }
 
 // Every handler without the object it drives refuses with its own text and component.
-TEST(VocabularyWiring, MissingObjects)
-{
-  struct Case
-  {
+TEST(VocabularyWiring, MissingObjects) {
+  struct Case {
     std::unique_ptr<CommandHandler> handler;
     uint8_t target;
     int result;
@@ -138,8 +173,8 @@ TEST(VocabularyWiring, MissingObjects)
   };
   std::vector<Case> cases;
   const auto add = [&cases](CommandHandler* h, uint8_t t, int r, const char* text, uint8_t ack) {
-      cases.push_back({std::unique_ptr<CommandHandler>(h), t, r, text, ack});
-    };
+    cases.push_back({std::unique_ptr<CommandHandler>(h), t, r, text, ack});
+  };
   const char* const components = "Components unavailable";
   add(new GimbalSetStowHandler(nullptr), 0, 4, components, 154);
   add(new GimbalGeoTrackingHandler(nullptr), 154, 4, components, 154);
@@ -163,10 +198,10 @@ TEST(VocabularyWiring, MissingObjects)
   add(new CameraStopTrackingHandler(nullptr), 101, 4, "Gimbal device unavailable", 101);
   add(new VideoStartCaptureHandler(nullptr, {}, {}), 0, 4, components, 0);
   add(new ImageStartCaptureHandler(nullptr, nullptr, {}), 100, 4,
-    "Image capture backend unavailable", 100);
+      "Image capture backend unavailable", 100);
   add(new SetCameraZoomHandler(nullptr, nullptr, {}), 101, 4, "Camera manager unavailable", 101);
   add(new GenericCameraFocusFarHandler(nullptr, nullptr), 154, 4, "Selected camera unavailable",
-    154);
+      154);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handler->name());
     mavlink_command_long_t cmd{};
@@ -187,8 +222,7 @@ TEST(VocabularyWiring, MissingObjects)
 
 // The floats a peer may send through every registered command, in every parameter: the
 // sanitizer build (float-cast-overflow) turns any unchecked conversion into a failure.
-TEST(VocabularyWiring, EveryFloatThroughEveryCommand)
-{
+TEST(VocabularyWiring, EveryFloatThroughEveryCommand) {
   const float values[] = {N, kInfF, -kInfF, 1e30F, -1e30F, 2147483648.0F, 4294967296.0F, 5e9F};
   Harness h;
   h.deviceValue(161, 128, "fieldOfView", doubleValue(30));
@@ -220,11 +254,11 @@ TEST(VocabularyWiring, EveryFloatThroughEveryCommand)
 
   // Setpoint and navigation messages carry floats too.
   const auto fill = [](auto& payload, float v) {
-      float* f = reinterpret_cast<float*>(&payload);
-      for (size_t i = 0; i < sizeof(payload) / sizeof(float); ++i) {
-        f[i] = v;
-      }
-    };
+    float* f = reinterpret_cast<float*>(&payload);
+    for (size_t i = 0; i < sizeof(payload) / sizeof(float); ++i) {
+      f[i] = v;
+    }
+  };
   for (float v : values) {
     for (uint32_t id : {282u, 284u, 287u, 288u}) {
       mavlink_gimbal_manager_set_attitude_t m{};  // the largest of the four layouts
@@ -245,12 +279,14 @@ TEST(VocabularyWiring, EveryFloatThroughEveryCommand)
 
 // A request dropped on its way to the devices is not answered ACCEPTED, and a message whose
 // request was dropped counts as a failure.
-TEST(VocabularyWiring, DroppedArrays)
-{
+TEST(VocabularyWiring, DroppedArrays) {
   Harness h(Harness::defaultConfig(), false);
   const std::pair<uint16_t, Params> commands[] = {
-    {60020, {1, 1}}, {60052, {0, 1, 2, 3}}, {60305, {1, 30}}, {2500, {0, 0, 0}},
-    {2005, {0.1F, 0.1F, 0.2F, 0.2F}},
+      {60020, {1, 1}},
+      {60052, {0, 1, 2, 3}},
+      {60305, {1, 30}},
+      {2500, {0, 0, 0}},
+      {2005, {0.1F, 0.1F, 0.2F, 0.2F}},
   };
   for (const auto& [command, params] : commands) {
     SCOPED_TRACE(command);

@@ -26,24 +26,21 @@
 #include "private_netns.hpp"
 #include "test_support.hpp"
 
-namespace
-{
+namespace {
 
 using namespace mavlink_transport_test;
 using namespace mavlink_test_netns;
 
 constexpr char kHostAddress[] = "10.200.0.1";
 
-std::string readFile(const std::string& path)
-{
+std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-sockaddr_in hostEndpoint(uint16_t port)
-{
+sockaddr_in hostEndpoint(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -51,13 +48,12 @@ sockaddr_in hostEndpoint(uint16_t port)
   return a;
 }
 
-class ContainerEndToEnd : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
+class ContainerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
     if (!insidePrivateNamespace()) {
-      PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no private network namespace here (unshare -rn, or unshare -n as root)";
+      PAYLOAD_SKIP_MISSING_DEPENDENCY()
+          << "no private network namespace here (unshare -rn, or unshare -n as root)";
     }
     const std::string failed = setUpInterfaces("mav0", std::string(kHostAddress) + "/24");
     if (!failed.empty()) {
@@ -68,8 +64,7 @@ protected:
     dir_ = tmpl;
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     if (container_ > 0) {
       ::kill(container_, SIGKILL);
       ::waitpid(container_, nullptr, 0);
@@ -79,8 +74,7 @@ protected:
     }
   }
 
-  void startContainer(const std::vector<std::string>& args)
-  {
+  void startContainer(const std::vector<std::string>& args) {
     const char* program = std::getenv("COMPONENT_CONTAINER");
     ASSERT_NE(program, nullptr);
     const std::string log = dir_ + "/container.log";
@@ -104,8 +98,7 @@ protected:
   }
 
   // SIGINT, then the exit status (or -1 when it does not end within the limit).
-  int stopContainer()
-  {
+  int stopContainer() {
     ::kill(container_, SIGINT);
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
@@ -125,8 +118,7 @@ protected:
   pid_t container_ = -1;
 };
 
-TEST_F(ContainerEndToEnd, FrameSentToTheLinkComesBackThroughTheTopics)
-{
+TEST_F(ContainerEndToEnd, FrameSentToTheLinkComesBackThroughTheTopics) {
   // A free port on the host address.
   const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any = hostEndpoint(0);
@@ -134,11 +126,10 @@ TEST_F(ContainerEndToEnd, FrameSentToTheLinkComesBackThroughTheTopics)
   const uint16_t port = localPort(probe);
   ::close(probe);
 
-  startContainer({"--name", "mavlink", "--executor", "single_threaded",
-      "--node", "mavlink_transport", "mavlink_transport::MavTransportNode",
-      "--ros-args", "-p", "port:=" + std::to_string(port), "--",
-      "--node", "mavlink_transport_test", "mavlink_transport_test::MavlinkEcho", "--ros-args",
-      "--"});
+  startContainer({"--name", "mavlink", "--executor", "single_threaded", "--node",
+                  "mavlink_transport", "mavlink_transport::MavTransportNode", "--ros-args", "-p",
+                  "port:=" + std::to_string(port), "--", "--node", "mavlink_transport_test",
+                  "mavlink_transport_test::MavlinkEcho", "--ros-args", "--"});
   ASSERT_FALSE(HasFatalFailure());
 
   const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -154,7 +145,7 @@ TEST_F(ContainerEndToEnd, FrameSentToTheLinkComesBackThroughTheTopics)
     const Bytes frame = wire(heartbeat(seq, 7));
     sent.push_back(frame);
     ::sendto(peer, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&node),
-      sizeof node);
+             sizeof node);
     pollfd p{peer, POLLIN, 0};
     if (::poll(&p, 1, 200) == 1) {
       uint8_t buf[512];
@@ -172,15 +163,16 @@ TEST_F(ContainerEndToEnd, FrameSentToTheLinkComesBackThroughTheTopics)
   EXPECT_EQ(stopContainer(), 0) << containerLog();
   const std::string log = containerLog();
   EXPECT_NE(log.find(std::string("[mavlink_transport] host_ip resolved: ") + kHostAddress),
-    std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("[mavlink_transport] started (type=udp, rx=/mavlink/rx, tx=/mavlink/tx)"),
-    std::string::npos) << log;
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   enterPrivateNetworkNamespace(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -9,8 +9,7 @@ using mavlink_transport::frameToMessage;
 using mavlink_transport::messageToFrame;
 using mavlink_transport::msg::MavlinkMessage;
 
-TEST(FrameConversion, MavlinkOneHeartbeatBecomesAMessageWithItsOwnHeader)
-{
+TEST(FrameConversion, MavlinkOneHeartbeatBecomesAMessageWithItsOwnHeader) {
   mavlink_message_t v1{};
   v1.msgid = 0;
   mavlink_heartbeat_t hb{};
@@ -31,8 +30,7 @@ TEST(FrameConversion, MavlinkOneHeartbeatBecomesAMessageWithItsOwnHeader)
   EXPECT_EQ(m.checksum, parsed[0].checksum);
 }
 
-TEST(FrameConversion, RoundTripKeepsEveryByteAndDropsTheTopIdByte)
-{
+TEST(FrameConversion, RoundTripKeepsEveryByteAndDropsTheTopIdByte) {
   mavlink_message_t f{};
   mavlink_msg_command_long_pack(255, 190, 17, &f, 1, 154, 511, 0, 65100, 1e6f, 0, 0, 0, 0, 0);
   f.incompat_flags = MAVLINK_IFLAG_SIGNED;

@@ -8,8 +8,7 @@ using mavlink_transport::LinkParameters;
 using mavlink_transport::TransportConfig;
 using mavlink_transport::TransportType;
 
-TEST(LinkSettings, DefaultsGiveAUdpLinkOnTheHostAddressWithoutRemote)
-{
+TEST(LinkSettings, DefaultsGiveAUdpLinkOnTheHostAddressWithoutRemote) {
   const TransportConfig c = buildTransportConfig(LinkParameters{}, "192.168.1.10", {});
   EXPECT_EQ(c.type, TransportType::Udp);
   EXPECT_EQ(c.local_ip, "192.168.1.10");
@@ -26,10 +25,8 @@ TEST(LinkSettings, DefaultsGiveAUdpLinkOnTheHostAddressWithoutRemote)
   EXPECT_EQ(buildTransportConfig(loopback, "", {}).local_ip, "127.0.0.1");
 }
 
-TEST(LinkSettings, AddressAndTypeSelectTheLink)
-{
-  struct Case
-  {
+TEST(LinkSettings, AddressAndTypeSelectTheLink) {
+  struct Case {
     const char* type;
     const char* address;
     int64_t port;
@@ -39,12 +36,12 @@ TEST(LinkSettings, AddressAndTypeSelectTheLink)
     bool broadcast;
   };
   const Case cases[] = {
-    {"UDP", "255.255.255.255:14550", 14550, TransportType::Udp, 0, "", true},
-    {"udp", " 0.0.0.0:14550 ", 14550, TransportType::Udp, 0, "", false},
-    {"udp", "10.0.0.2", 14560, TransportType::Udp, 0, "10.0.0.2", false},
-    {"tcp", "0.0.0.0:5760", 5760, TransportType::Tcp, 0, "", false},
-    {"Tcp", "10.0.0.2:5760", 5760, TransportType::Tcp, 1, "10.0.0.2:5760", false},
-    {"tcp", "", 5760, TransportType::Tcp, 0, "", false},
+      {"UDP", "255.255.255.255:14550", 14550, TransportType::Udp, 0, "", true},
+      {"udp", " 0.0.0.0:14550 ", 14550, TransportType::Udp, 0, "", false},
+      {"udp", "10.0.0.2", 14560, TransportType::Udp, 0, "10.0.0.2", false},
+      {"tcp", "0.0.0.0:5760", 5760, TransportType::Tcp, 0, "", false},
+      {"Tcp", "10.0.0.2:5760", 5760, TransportType::Tcp, 1, "10.0.0.2:5760", false},
+      {"tcp", "", 5760, TransportType::Tcp, 0, "", false},
   };
   for (const Case& k : cases) {
     LinkParameters p;
@@ -62,8 +59,7 @@ TEST(LinkSettings, AddressAndTypeSelectTheLink)
   EXPECT_EQ(buildTransportConfig(b, "", {}).broadcast_address, "255.255.255.255:14551");
 }
 
-TEST(LinkSettings, SerialTakesDeviceAndBaudFromAddressAndPort)
-{
+TEST(LinkSettings, SerialTakesDeviceAndBaudFromAddressAndPort) {
   LinkParameters p;
   p.type = "serial";
   p.address = "/dev/ttyACM0";
@@ -78,8 +74,7 @@ TEST(LinkSettings, SerialTakesDeviceAndBaudFromAddressAndPort)
   EXPECT_EQ(buildTransportConfig(p, "", {}).serial_device, "/dev/ttyUSB0");
 }
 
-TEST(LinkSettings, UnknownTypeKeepsThePreviousOneAndClampsNumbers)
-{
+TEST(LinkSettings, UnknownTypeKeepsThePreviousOneAndClampsNumbers) {
   TransportConfig previous;
   previous.type = TransportType::Tcp;
   LinkParameters p;
@@ -90,8 +85,9 @@ TEST(LinkSettings, UnknownTypeKeepsThePreviousOneAndClampsNumbers)
   std::string warning;
   const TransportConfig c = buildTransportConfig(p, "", previous, &warning);
   EXPECT_EQ(c.type, TransportType::Tcp);
-  EXPECT_EQ(warning,
-    "[mavlink_transport] unknown type='ethernet' (expected udp|serial|tcp); keeping previous");
+  EXPECT_EQ(
+      warning,
+      "[mavlink_transport] unknown type='ethernet' (expected udp|serial|tcp); keeping previous");
   EXPECT_EQ(c.port, 65535);
   EXPECT_EQ(c.retry_interval_ms, 1);
   EXPECT_EQ(c.no_connection_timeout_min, 0);

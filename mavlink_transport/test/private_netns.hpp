@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace mavlink_test_netns
-{
+namespace mavlink_test_netns {
 
 constexpr char kNamespaceFlag[] = "MAVLINK_TEST_PRIVATE_NETNS";
 
@@ -25,8 +24,7 @@ constexpr char kNamespaceFlag[] = "MAVLINK_TEST_PRIVATE_NETNS";
 // or -1 when it did not end normally or within `limit` (it is then killed). The child dies with
 // this process, so a test killed mid-run leaves no peer behind.
 inline int runWithOutput(const std::vector<std::string>& args, const std::string& outputPath,
-  std::chrono::milliseconds limit = std::chrono::seconds(90))
-{
+                         std::chrono::milliseconds limit = std::chrono::seconds(90)) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -52,8 +50,7 @@ inline int runWithOutput(const std::vector<std::string>& args, const std::string
   const auto end = std::chrono::steady_clock::now() + limit;
   pid_t ended = 0;
   while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-    std::chrono::steady_clock::now() < end)
-  {
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (ended == 0) {
@@ -65,25 +62,22 @@ inline int runWithOutput(const std::vector<std::string>& args, const std::string
 }
 
 // The same with the output discarded.
-inline int runQuiet(const std::vector<std::string>& args)
-{
+inline int runQuiet(const std::vector<std::string>& args) {
   return runWithOutput(args, "/dev/null");
 }
 
-inline bool insidePrivateNamespace()
-{
+inline bool insidePrivateNamespace() {
   return std::getenv(kNamespaceFlag) != nullptr;
 }
 
 // Brings up loopback and a tap interface with `cidr` ("10.200.0.1/24"); empty on success,
 // else the step that failed.
-inline std::string setUpInterfaces(const std::string& device, const std::string& cidr)
-{
+inline std::string setUpInterfaces(const std::string& device, const std::string& cidr) {
   const std::vector<std::vector<std::string>> steps = {
-    {"ip", "link", "set", "lo", "up"},
-    {"ip", "tuntap", "add", "dev", device, "mode", "tap"},
-    {"ip", "addr", "add", cidr, "dev", device},
-    {"ip", "link", "set", device, "up"}};
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "tuntap", "add", "dev", device, "mode", "tap"},
+      {"ip", "addr", "add", cidr, "dev", device},
+      {"ip", "link", "set", device, "up"}};
   for (const auto& cmd : steps) {
     if (runQuiet(cmd) != 0) {
       return cmd[1] + " " + cmd[2];
@@ -95,8 +89,7 @@ inline std::string setUpInterfaces(const std::string& device, const std::string&
 // Re-executes the program under `unshare -rn` when the machine allows it, or as root under
 // `unshare -n` where user namespaces are refused (a chroot refuses them to everyone); returns
 // when neither can be had (the tests then skip).
-inline void enterPrivateNetworkNamespace(int argc, char** argv)
-{
+inline void enterPrivateNetworkNamespace(int argc, char** argv) {
   if (insidePrivateNamespace()) {
     return;
   }
@@ -127,8 +120,7 @@ inline void enterPrivateNetworkNamespace(int argc, char** argv)
 // For programs that need the namespace (benchmarks): re-executes in it and sets up `device`
 // with `cidr`. Empty on success, else why it could not be done.
 inline std::string enterNamespaceWithInterface(int argc, char** argv, const std::string& device,
-  const std::string& cidr)
-{
+                                               const std::string& cidr) {
   enterPrivateNetworkNamespace(argc, argv);
   if (!insidePrivateNamespace()) {
     return "no private network namespace here (unshare -rn, or unshare -n as root)";

@@ -18,24 +18,20 @@ using mavlink_transport::TransportType;
 using mavlink_transport::transport::SerialTransport;
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 // The far end of the line (the autopilot): the pty master, with its slave's path.
-struct Pty
-{
+struct Pty {
   int master = -1;
   std::string slave;
-  Pty()
-  {
+  Pty() {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
       slave = ptsname(master);
     }
   }
   ~Pty() { closeMaster(); }
-  void closeMaster()
-  {
+  void closeMaster() {
     if (master >= 0) {
       ::close(master);
       master = -1;
@@ -43,8 +39,7 @@ struct Pty
   }
 };
 
-Bytes readBytes(int fd, size_t count, int limitMs = 10000)
-{
+Bytes readBytes(int fd, size_t count, int limitMs = 10000) {
   Bytes out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (out.size() < count && std::chrono::steady_clock::now() < end) {
@@ -62,23 +57,20 @@ Bytes readBytes(int fd, size_t count, int limitMs = 10000)
   return out;
 }
 
-class TempDir
-{
-public:
-  TempDir()
-  {
+class TempDir {
+ public:
+  TempDir() {
     char pattern[] = "/tmp/mavlink_serial_XXXXXX";
     path_ = mkdtemp(pattern);
   }
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
 
-private:
+ private:
   fs::path path_;
 };
 
-TransportConfig serialConfig(const std::string& device)
-{
+TransportConfig serialConfig(const std::string& device) {
   TransportConfig c;
   c.type = TransportType::Serial;
   c.serial_device = device;
@@ -88,8 +80,7 @@ TransportConfig serialConfig(const std::string& device)
   return c;
 }
 
-double processCpuSeconds()
-{
+double processCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -97,8 +88,7 @@ double processCpuSeconds()
 
 }  // namespace
 
-TEST(SerialTransport, CarriesFramesBothWaysAtTheConfiguredSpeed)
-{
+TEST(SerialTransport, CarriesFramesBothWaysAtTheConfiguredSpeed) {
   Pty pty;
   ASSERT_FALSE(pty.slave.empty());
   LogCapture log;
@@ -119,14 +109,13 @@ TEST(SerialTransport, CarriesFramesBothWaysAtTheConfiguredSpeed)
 
   const Bytes hb = wire(heartbeat(3));
   ASSERT_EQ(::write(pty.master, hb.data(), hb.size()), static_cast<ssize_t>(hb.size()));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
   t.send(heartbeat(4));
   EXPECT_EQ(readBytes(pty.master, hb.size()), wire(heartbeat(4)));
   t.stop();
 }
 
-TEST(SerialTransport, HangUpClosesThePortAndReopensWithBackOffWithoutSpinning)
-{
+TEST(SerialTransport, HangUpClosesThePortAndReopensWithBackOffWithoutSpinning) {
   TempDir dir;
   const fs::path link = dir.path() / "ttyAutopilot";
   auto first = std::make_unique<Pty>();
@@ -150,15 +139,14 @@ TEST(SerialTransport, HangUpClosesThePortAndReopensWithBackOffWithoutSpinning)
   // Plugging back in (a new line behind the same path): the next attempt opens it.
   Pty second;
   fs::create_symlink(second.slave, link);
-  ASSERT_TRUE(waitUntil([&] {return log.count("Serial transport open " + link.string()) == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return log.count("Serial transport open " + link.string()) == 2; }));
   const Bytes hb = wire(heartbeat(5));
   ASSERT_EQ(::write(second.master, hb.data(), hb.size()), static_cast<ssize_t>(hb.size()));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
   t.stop();
 }
 
-TEST(SerialTransport, MissingDeviceDoesNotFailTheStartAndIsRetried)
-{
+TEST(SerialTransport, MissingDeviceDoesNotFailTheStartAndIsRetried) {
   TempDir dir;
   const std::string path = (dir.path() / "ttyUSB9").string();
   TransportConfig c = serialConfig(path);

@@ -14,11 +14,9 @@ using mavlink_transport::TransportType;
 using mavlink_transport::transport::TcpClientTransport;
 using mavlink_transport::transport::TcpServerTransport;
 
-namespace
-{
+namespace {
 
-int connectTo(uint16_t port, int receiveBuffer = 0)
-{
+int connectTo(uint16_t port, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receiveBuffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -32,8 +30,7 @@ int connectTo(uint16_t port, int receiveBuffer = 0)
 }
 
 // Reads until `count` bytes arrived or the limit passed.
-Bytes readBytes(int fd, size_t count, int limitMs = 10000)
-{
+Bytes readBytes(int fd, size_t count, int limitMs = 10000) {
   Bytes out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (out.size() < count && std::chrono::steady_clock::now() < end) {
@@ -51,10 +48,11 @@ Bytes readBytes(int fd, size_t count, int limitMs = 10000)
   return out;
 }
 
-void writeBytes(int fd, const Bytes& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+void writeBytes(int fd, const Bytes& b) {
+  ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
 
-TransportConfig serverConfig()
-{
+TransportConfig serverConfig() {
   TransportConfig c;
   c.type = TransportType::Tcp;
   c.tcp_mode = 0;
@@ -65,11 +63,9 @@ TransportConfig serverConfig()
 }
 
 // A listening socket standing for an autopilot's TCP server.
-class Listener
-{
-public:
-  Listener()
-  {
+class Listener {
+ public:
+  Listener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -79,8 +75,7 @@ public:
   }
   ~Listener() { ::close(fd_); }
   uint16_t port() const { return localPort(fd_); }
-  int accept(int limitMs = 10000) const
-  {
+  int accept(int limitMs = 10000) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, limitMs) <= 0) {
       return -1;
@@ -88,14 +83,13 @@ public:
     return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   }
 
-private:
+ private:
   int fd_;
 };
 
 }  // namespace
 
-TEST(TcpServerTransport, CarriesFramesBothWaysWithEveryClient)
-{
+TEST(TcpServerTransport, CarriesFramesBothWaysWithEveryClient) {
   LogCapture log;
   FrameSink sink;
   TcpServerTransport t(serverConfig(), log.callback());
@@ -106,7 +100,7 @@ TEST(TcpServerTransport, CarriesFramesBothWaysWithEveryClient)
   const int b = connectTo(t.boundPort());
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(waitUntil([&] {return log.count("TCP client connected from") == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return log.count("TCP client connected from") == 2; }));
   EXPECT_EQ(t.txTargetsSummaryForLog().rfind("tcp_server clients=[127.0.0.1:", 0), 0u);
 
   const Bytes hb = wire(heartbeat(7));
@@ -114,7 +108,7 @@ TEST(TcpServerTransport, CarriesFramesBothWaysWithEveryClient)
   std::this_thread::sleep_for(30ms);
   writeBytes(a, Bytes(hb.begin() + 5, hb.end()));
   writeBytes(b, wire(heartbeat(8)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 2; }));
 
   t.send(heartbeat(9));
   EXPECT_EQ(readBytes(a, hb.size()), wire(heartbeat(9)));
@@ -131,8 +125,7 @@ TEST(TcpServerTransport, CarriesFramesBothWaysWithEveryClient)
 
 // Each client's bytes are parsed on their own: a client that announces a 255-byte frame and goes
 // quiet holds nothing of another client's frames, and a connection beyond the cap is closed.
-TEST(TcpServerTransport, ClientsAreParsedApartAndTheirNumberIsBounded)
-{
+TEST(TcpServerTransport, ClientsAreParsedApartAndTheirNumberIsBounded) {
   TransportConfig c = serverConfig();
   c.tcp_max_clients = 2;
   LogCapture log;
@@ -142,12 +135,12 @@ TEST(TcpServerTransport, ClientsAreParsedApartAndTheirNumberIsBounded)
   t.start();
   const int noisy = connectTo(t.boundPort());
   const int gcs = connectTo(t.boundPort());
-  ASSERT_TRUE(waitUntil([&] {return log.count("TCP client connected from") == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return log.count("TCP client connected from") == 2; }));
   writeBytes(noisy, Bytes{0xFD, 0xFF, 0x00});
   for (uint8_t i = 0; i < 5; ++i) {
     writeBytes(gcs, wire(commandLong(i)));
   }
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 5;})) << sink.size() << " of 5 frames";
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 5; })) << sink.size() << " of 5 frames";
 
   const int third = connectTo(t.boundPort());
   ASSERT_GE(third, 0);
@@ -161,8 +154,7 @@ TEST(TcpServerTransport, ClientsAreParsedApartAndTheirNumberIsBounded)
   t.stop();
 }
 
-TEST(TcpServerTransport, SecondServerOnTheSamePortFailsToStart)
-{
+TEST(TcpServerTransport, SecondServerOnTheSamePortFailsToStart) {
   TcpServerTransport first(serverConfig(), nullptr);
   first.start();
   TransportConfig c = serverConfig();
@@ -179,25 +171,24 @@ TEST(TcpServerTransport, SecondServerOnTheSamePortFailsToStart)
   first.stop();
 }
 
-TEST(TcpServerTransport, ClientThatStopsReadingIsDroppedAndOthersGoOn)
-{
+TEST(TcpServerTransport, ClientThatStopsReadingIsDroppedAndOthersGoOn) {
   LogCapture log;
   TcpServerTransport t(serverConfig(), log.callback());
   t.start();
   const int stalled = connectTo(t.boundPort(), 2048);
   const int reader = connectTo(t.boundPort());
-  ASSERT_TRUE(waitUntil([&] {return log.count("TCP client connected from") == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return log.count("TCP client connected from") == 2; }));
   // Keep the reader drained while frames pile up at the stalled client.
   std::atomic<bool> draining{true};
   std::thread drain([&] {
-      uint8_t buf[4096];
-      while (draining) {
-        pollfd p{reader, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0 && ::recv(reader, buf, sizeof buf, 0) <= 0) {
-          break;
-        }
+    uint8_t buf[4096];
+    while (draining) {
+      pollfd p{reader, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(reader, buf, sizeof buf, 0) <= 0) {
+        break;
       }
-    });
+    }
+  });
   mavlink_message_t big{};
   mavlink_statustext_t text{};
   std::memset(text.text, 'x', sizeof text.text);
@@ -209,8 +200,7 @@ TEST(TcpServerTransport, ClientThatStopsReadingIsDroppedAndOthersGoOn)
   // Normally a few seconds; the generous bound only matters on a slow or loaded machine.
   const auto end = std::chrono::steady_clock::now() + 40s;
   while (std::chrono::steady_clock::now() < end &&
-    log.count("TCP write timeout; dropping client") == 0)
-  {
+         log.count("TCP write timeout; dropping client") == 0) {
     for (int i = 0; i < 100; ++i) {
       t.send(big);
     }
@@ -218,7 +208,8 @@ TEST(TcpServerTransport, ClientThatStopsReadingIsDroppedAndOthersGoOn)
   }
   EXPECT_EQ(log.count("TCP write timeout; dropping client"), 1u);
   t.send(heartbeat(1));
-  EXPECT_TRUE(waitUntil([&] {return t.txTargetsSummaryForLog().find(", ") == std::string::npos;}));
+  EXPECT_TRUE(
+      waitUntil([&] { return t.txTargetsSummaryForLog().find(", ") == std::string::npos; }));
   draining = false;
   drain.join();
   t.stop();
@@ -226,8 +217,7 @@ TEST(TcpServerTransport, ClientThatStopsReadingIsDroppedAndOthersGoOn)
   ::close(reader);
 }
 
-TEST(TcpClientTransport, ConnectsExchangesFramesAndReconnectsAfterTheServerCloses)
-{
+TEST(TcpClientTransport, ConnectsExchangesFramesAndReconnectsAfterTheServerCloses) {
   Listener server;
   TransportConfig c = serverConfig();
   c.tcp_mode = 1;
@@ -245,7 +235,7 @@ TEST(TcpClientTransport, ConnectsExchangesFramesAndReconnectsAfterTheServerClose
   EXPECT_EQ(t.txTargetsSummaryForLog(), "tcp_client connected=[" + c.remote_address + "]");
 
   writeBytes(conn, wire(heartbeat(1)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
   t.send(heartbeat(2));
   EXPECT_EQ(readBytes(conn, 21), wire(heartbeat(2)));
 
@@ -253,17 +243,16 @@ TEST(TcpClientTransport, ConnectsExchangesFramesAndReconnectsAfterTheServerClose
   ASSERT_TRUE(log.waitFor("TCP server closed connection"));
   conn = server.accept();  // the client comes back after its retry interval
   ASSERT_GE(conn, 0);
-  ASSERT_TRUE(waitUntil([&] {return log.count("TCP client connected to") == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return log.count("TCP client connected to") == 2; }));
   writeBytes(conn, wire(heartbeat(3)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 2; }));
   t.send(heartbeat(4));
   EXPECT_EQ(readBytes(conn, 21), wire(heartbeat(4)));
   ::close(conn);
   t.stop();
 }
 
-TEST(TcpClientTransport, UnreachableServerIsRetriedWithoutFailingTheStart)
-{
+TEST(TcpClientTransport, UnreachableServerIsRetriedWithoutFailingTheStart) {
   uint16_t closedPort;
   {
     Listener gone;
@@ -282,11 +271,13 @@ TEST(TcpClientTransport, UnreachableServerIsRetriedWithoutFailingTheStart)
   t.setClock(clock.function());
   std::atomic<int> timeouts{0};
   std::string message;
-  t.setConnectionTimeoutCallback([&](const std::string& m) {message = m; ++timeouts;});
+  t.setConnectionTimeoutCallback([&](const std::string& m) {
+    message = m;
+    ++timeouts;
+  });
   t.start();
   const std::string remote = "127.0.0.1:" + std::to_string(closedPort);
-  EXPECT_EQ(t.txTargetsSummaryForLog(),
-    "tcp_client connected=[] configured=[" + remote + "]");
+  EXPECT_EQ(t.txTargetsSummaryForLog(), "tcp_client connected=[] configured=[" + remote + "]");
   EXPECT_EQ(log.count("TCP client connect() "), 1u);  // gated: one line however many tries
   t.send(heartbeat(1));  // no connection: lost without a send-failure line
   // Retries follow the injected clock; a minute of failures ends in the time-out.
@@ -298,12 +289,11 @@ TEST(TcpClientTransport, UnreachableServerIsRetriedWithoutFailingTheStart)
   t.stop();
   EXPECT_EQ(timeouts.load(), 1);
   EXPECT_EQ(message, "TCP client failed to connect to " + remote +
-    "; no successful connection for 60 seconds");
+                         "; no successful connection for 60 seconds");
   EXPECT_EQ(log.count("Failed to send MAVLink message"), 0u);
 }
 
-TEST(TcpClientTransport, UnparseableAddressLeavesNoPeer)
-{
+TEST(TcpClientTransport, UnparseableAddressLeavesNoPeer) {
   TransportConfig c = serverConfig();
   c.tcp_mode = 1;
   c.remote_address = "autopilot:5760";
@@ -317,8 +307,7 @@ TEST(TcpClientTransport, UnparseableAddressLeavesNoPeer)
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
-TEST(TransportStop, EveryIdleLinkStopsWithinItsBoundedWait)
-{
+TEST(TransportStop, EveryIdleLinkStopsWithinItsBoundedWait) {
   TransportConfig udp = serverConfig();
   udp.type = TransportType::Udp;
   TransportConfig server = serverConfig();
@@ -336,6 +325,6 @@ TEST(TransportStop, EveryIdleLinkStopsWithinItsBoundedWait)
     const auto before = std::chrono::steady_clock::now();
     link->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s)  // waits are ~100 ms; margin for load
-      << static_cast<int>(c.type) << "/" << c.tcp_mode;
+        << static_cast<int>(c.type) << "/" << c.tcp_mode;
   }
 }

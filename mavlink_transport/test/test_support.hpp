@@ -19,95 +19,82 @@
 #include "mavlink_transport/transport/mavlink_transport_base.hpp"
 #include "payload_test/wait.hpp"
 
-namespace mavlink_transport_test
-{
+namespace mavlink_transport_test {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 using payload_test::waitUntil;
 
-class LogCapture
-{
-public:
-  mavlink_transport::LogCallback callback()
-  {
+class LogCapture {
+ public:
+  mavlink_transport::LogCallback callback() {
     return [this](const std::string& line) {
-             std::lock_guard<std::mutex> lock(mutex_);
-             lines_.push_back(line);
-           };
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    };
   }
-  std::vector<std::string> lines() const
-  {
+  std::vector<std::string> lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
-  size_t count(const std::string& fragment) const
-  {
+  size_t count(const std::string& fragment) const {
     size_t n = 0;
     for (const std::string& line : lines()) {
       n += line.find(fragment) != std::string::npos;
     }
     return n;
   }
-  bool waitFor(const std::string& fragment, std::chrono::milliseconds limit = payload_test::kDefaultWait) const
-  {
-    return waitUntil([&] {return count(fragment) > 0;}, limit);
+  bool waitFor(const std::string& fragment,
+               std::chrono::milliseconds limit = payload_test::kDefaultWait) const {
+    return waitUntil([&] { return count(fragment) > 0; }, limit);
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 
-class FrameSink
-{
-public:
-  mavlink_transport::FrameCallback callback()
-  {
+class FrameSink {
+ public:
+  mavlink_transport::FrameCallback callback() {
     return [this](const mavlink_message_t& m) {
-             std::lock_guard<std::mutex> lock(mutex_);
-             frames_.push_back(m);
-           };
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back(m);
+    };
   }
-  std::vector<mavlink_message_t> frames() const
-  {
+  std::vector<mavlink_message_t> frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
   }
   size_t size() const { return frames().size(); }
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<mavlink_message_t> frames_;
 };
 
-inline mavlink_message_t heartbeat(uint8_t seq, uint8_t sysid = 1)
-{
+inline mavlink_message_t heartbeat(uint8_t seq, uint8_t sysid = 1) {
   mavlink_message_t m{};
   mavlink_msg_heartbeat_pack(sysid, 1, seq, &m, 2, 3, 81, 0, 4);
   return m;
 }
 
 // A ground station's command (anything but a heartbeat).
-inline mavlink_message_t commandLong(uint8_t seq, uint8_t sysid = 255)
-{
+inline mavlink_message_t commandLong(uint8_t seq, uint8_t sysid = 255) {
   mavlink_message_t m{};
-  mavlink_msg_command_long_pack(sysid, 190, seq, &m, 1, 171, 1000, 0, -20.0F, 30.0F, 0, 0, 0, 0,
-    0);
+  mavlink_msg_command_long_pack(sysid, 190, seq, &m, 1, 171, 1000, 0, -20.0F, 30.0F, 0, 0, 0, 0, 0);
   return m;
 }
 
-inline Bytes wire(const mavlink_message_t& m)
-{
+inline Bytes wire(const mavlink_message_t& m) {
   uint8_t buf[MAVLINK_MAX_PACKET_LEN];
   const uint16_t n = mavlink_msg_to_send_buffer(buf, &m);
   return Bytes(buf, buf + n);
 }
 
 // Frames found in a byte stream, by the codec's parser.
-inline std::vector<mavlink_message_t> parseAll(const Bytes& bytes)
-{
+inline std::vector<mavlink_message_t> parseAll(const Bytes& bytes) {
   mavlink_channel_t chan{};
   mavlink_message_t m{};
   std::vector<mavlink_message_t> out;
@@ -120,33 +107,29 @@ inline std::vector<mavlink_message_t> parseAll(const Bytes& bytes)
 }
 
 // A steady clock the test moves by hand.
-class ManualClock
-{
-public:
-  mavlink_transport::transport::ClockFunction function()
-  {
+class ManualClock {
+ public:
+  mavlink_transport::transport::ClockFunction function() {
     return [this] {
-             ++reads_;
-             return mavlink_transport::transport::TimePoint(std::chrono::nanoseconds(now_.load()));
-           };
+      ++reads_;
+      return mavlink_transport::transport::TimePoint(std::chrono::nanoseconds(now_.load()));
+    };
   }
   void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
   // Times the transport has looked at the clock: each look is a chance to act on its time, so
   // "nothing happened while the clock stood still" is proved by looks, not by a sleep.
   uint64_t reads() const { return reads_.load(); }
-  bool waitForLooks(uint64_t more, std::chrono::milliseconds limit = std::chrono::seconds(10))
-  {
+  bool waitForLooks(uint64_t more, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const uint64_t from = reads();
-    return payload_test::waitUntil([&] {return reads() >= from + more;}, limit);
+    return payload_test::waitUntil([&] { return reads() >= from + more; }, limit);
   }
 
-private:
+ private:
   std::atomic<int64_t> now_{1000000000};
   std::atomic<uint64_t> reads_{0};
 };
 
-inline sockaddr_in loopback(uint16_t port)
-{
+inline sockaddr_in loopback(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -154,8 +137,7 @@ inline sockaddr_in loopback(uint16_t port)
   return a;
 }
 
-inline uint16_t localPort(int fd)
-{
+inline uint16_t localPort(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

@@ -17,30 +17,25 @@ using mavlink_transport::TransportConfig;
 using mavlink_transport::TransportType;
 using mavlink_transport::transport::MavlinkTransportBase;
 
-namespace
-{
+namespace {
 
 // Medium whose reads come from a script and whose writes are recorded; writes can be held.
-class ScriptedTransport : public MavlinkTransportBase
-{
-public:
+class ScriptedTransport : public MavlinkTransportBase {
+ public:
   using MavlinkTransportBase::MavlinkTransportBase;
   ~ScriptedTransport() override { stop(); }
 
-  void push(const Bytes& chunk)
-  {
+  void push(const Bytes& chunk) {
     std::lock_guard<std::mutex> lock(mutex_);
     chunks_.push_back(chunk);
     cv_.notify_all();
   }
-  void holdWrites(bool hold)
-  {
+  void holdWrites(bool hold) {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = hold;
     cv_.notify_all();
   }
-  std::vector<Bytes> written() const
-  {
+  std::vector<Bytes> written() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return written_;
   }
@@ -51,18 +46,16 @@ public:
   using MavlinkTransportBase::markConnectionSuccess;
   using MavlinkTransportBase::noteConnectionFailure;
 
-protected:
-  void openTransport() override
-  {
+ protected:
+  void openTransport() override {
     if (failOpen) {
       throw std::runtime_error("medium refused");
     }
   }
   void closeTransport() override {}
-  ssize_t receiveData(uint8_t* buffer, size_t size) override
-  {
+  ssize_t receiveData(uint8_t* buffer, size_t size) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, 20ms, [&] {return !chunks_.empty();})) {
+    if (!cv_.wait_for(lock, 20ms, [&] { return !chunks_.empty(); })) {
       return 0;
     }
     const Bytes chunk = chunks_.front();
@@ -71,8 +64,7 @@ protected:
     std::copy(chunk.begin(), chunk.begin() + n, buffer);
     return static_cast<ssize_t>(n);
   }
-  ssize_t sendData(const uint8_t* data, size_t size) override
-  {
+  ssize_t sendData(const uint8_t* data, size_t size) override {
     std::unique_lock<std::mutex> lock(mutex_);
     blocked_ = hold_;
     while (hold_ && running()) {
@@ -83,7 +75,7 @@ protected:
     return writeResult < 0 ? writeResult : static_cast<ssize_t>(size);
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Bytes> chunks_;
@@ -92,8 +84,7 @@ private:
   std::atomic<bool> blocked_{false};
 };
 
-TransportConfig quietConfig()
-{
+TransportConfig quietConfig() {
   TransportConfig c;
   c.no_connection_timeout_min = 0;
   return c;
@@ -101,14 +92,13 @@ TransportConfig quietConfig()
 
 }  // namespace
 
-TEST(TransportBase, ReceiveLoopDeliversAndCountsEveryGoodFrame)
-{
+TEST(TransportBase, ReceiveLoopDeliversAndCountsEveryGoodFrame) {
   LogCapture log;
   ScriptedTransport t(quietConfig(), log.callback());
   FrameSink sink;
   t.start();
   t.push(wire(heartbeat(1)));  // before any callback: counted, not delivered
-  ASSERT_TRUE(waitUntil([&] {return t.receivedFrameCount() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return t.receivedFrameCount() == 1; }));
   t.setCallback(sink.callback());
 
   Bytes two = wire(heartbeat(2));
@@ -119,7 +109,7 @@ TEST(TransportBase, ReceiveLoopDeliversAndCountsEveryGoodFrame)
   t.push(Bytes(split.begin(), split.begin() + 4));
   t.push(Bytes(split.begin() + 4, split.end()));
   t.push(Bytes{0x00, 0x42, 0xFD, 0x03});  // noise, and a frame that never completes
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 3;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 3; }));
   t.stop();
   EXPECT_EQ(t.receivedFrameCount(), 4u);
   const auto frames = sink.frames();
@@ -128,19 +118,18 @@ TEST(TransportBase, ReceiveLoopDeliversAndCountsEveryGoodFrame)
   EXPECT_EQ(log.count("MavlinkTransport started"), 1u);
 }
 
-TEST(TransportBase, FullQueueKeepsTheNewestFramesInOrderAndLogsOnce)
-{
+TEST(TransportBase, FullQueueKeepsTheNewestFramesInOrderAndLogsOnce) {
   LogCapture log;
   ScriptedTransport t(quietConfig(), log.callback());
   t.start();
   t.holdWrites(true);
   t.send(heartbeat(0));
-  ASSERT_TRUE(waitUntil([&] {return t.writerBlocked();}));
+  ASSERT_TRUE(waitUntil([&] { return t.writerBlocked(); }));
   for (int i = 1; i <= 600; ++i) {
     t.send(heartbeat(static_cast<uint8_t>(i)));
   }
   t.holdWrites(false);
-  ASSERT_TRUE(waitUntil([&] {return t.written().size() == 501;}));
+  ASSERT_TRUE(waitUntil([&] { return t.written().size() == 501; }));
   t.stop();
   const auto written = t.written();
   EXPECT_EQ(parseAll(written[0])[0].seq, 0);
@@ -150,14 +139,13 @@ TEST(TransportBase, FullQueueKeepsTheNewestFramesInOrderAndLogsOnce)
   EXPECT_EQ(log.count("Send queue full, dropping oldest MAVLink message"), 1u);
 }
 
-TEST(TransportBase, NothingIsQueuedWhileStoppedAndStopDiscardsTheQueue)
-{
+TEST(TransportBase, NothingIsQueuedWhileStoppedAndStopDiscardsTheQueue) {
   ScriptedTransport t(quietConfig(), nullptr);
   t.send(heartbeat(1));
   t.start();
   t.holdWrites(true);
   t.send(heartbeat(2));
-  ASSERT_TRUE(waitUntil([&] {return t.writerBlocked();}));
+  ASSERT_TRUE(waitUntil([&] { return t.writerBlocked(); }));
   t.send(heartbeat(3));
   t.send(heartbeat(4));
   t.stop();  // releases the held write of frame 2; frames 3 and 4 are discarded
@@ -165,7 +153,7 @@ TEST(TransportBase, NothingIsQueuedWhileStoppedAndStopDiscardsTheQueue)
   t.holdWrites(false);
   t.start();
   t.send(heartbeat(6));
-  ASSERT_TRUE(waitUntil([&] {return t.written().size() == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return t.written().size() == 2; }));
   t.stop();
   const auto written = t.written();
   ASSERT_EQ(written.size(), 2u);
@@ -173,8 +161,7 @@ TEST(TransportBase, NothingIsQueuedWhileStoppedAndStopDiscardsTheQueue)
   EXPECT_EQ(parseAll(written[1])[0].seq, 6);
 }
 
-TEST(TransportBase, FramesLeaveAsTheirFinalizedFieldsSay)
-{
+TEST(TransportBase, FramesLeaveAsTheirFinalizedFieldsSay) {
   ScriptedTransport t(quietConfig(), nullptr);
   t.start();
   mavlink_message_t untrimmed = heartbeat(1);
@@ -187,7 +174,7 @@ TEST(TransportBase, FramesLeaveAsTheirFinalizedFieldsSay)
   for (const auto& m : {untrimmed, v1, badCrc}) {
     t.send(m);
   }
-  ASSERT_TRUE(waitUntil([&] {return t.written().size() == 3;}));
+  ASSERT_TRUE(waitUntil([&] { return t.written().size() == 3; }));
   t.stop();
   const auto w = t.written();
   EXPECT_EQ(w[0], wire(heartbeat(1)));
@@ -197,8 +184,7 @@ TEST(TransportBase, FramesLeaveAsTheirFinalizedFieldsSay)
   EXPECT_TRUE(parseAll(w[2]).empty());
 }
 
-TEST(TransportBase, FailedWritesAreLoggedAtMostEveryThreeSeconds)
-{
+TEST(TransportBase, FailedWritesAreLoggedAtMostEveryThreeSeconds) {
   LogCapture log;
   ScriptedTransport t(quietConfig(), log.callback());
   t.writeResult = -1;
@@ -206,13 +192,12 @@ TEST(TransportBase, FailedWritesAreLoggedAtMostEveryThreeSeconds)
   for (int i = 0; i < 20; ++i) {
     t.send(heartbeat(static_cast<uint8_t>(i)));
   }
-  ASSERT_TRUE(waitUntil([&] {return t.written().size() == 20;}));
+  ASSERT_TRUE(waitUntil([&] { return t.written().size() == 20; }));
   t.stop();
   EXPECT_EQ(log.count("Failed to send MAVLink message"), 1u);
 }
 
-TEST(TransportBase, StatisticsLineCountsFramesSinceThePreviousLine)
-{
+TEST(TransportBase, StatisticsLineCountsFramesSinceThePreviousLine) {
   LogCapture log;
   ScriptedTransport t(quietConfig(), log.callback());
   t.setStatisticsInterval(300ms);
@@ -235,8 +220,7 @@ TEST(TransportBase, StatisticsLineCountsFramesSinceThePreviousLine)
   EXPECT_EQ(log.count("Transport stats (10s): tx_targets=<none>, rx_msgs=25 (total=25)"), 1u);
 }
 
-TEST(TransportBase, ConnectionTimeoutFiresOncePerWindowOfFailures)
-{
+TEST(TransportBase, ConnectionTimeoutFiresOncePerWindowOfFailures) {
   TransportConfig c;
   c.no_connection_timeout_min = 1;
   LogCapture log;
@@ -244,7 +228,7 @@ TEST(TransportBase, ConnectionTimeoutFiresOncePerWindowOfFailures)
   ManualClock clock;
   t.setClock(clock.function());
   std::vector<std::string> fired;
-  t.setConnectionTimeoutCallback([&](const std::string& m) {fired.push_back(m);});
+  t.setConnectionTimeoutCallback([&](const std::string& m) { fired.push_back(m); });
 
   for (int s = 0; s < 60; ++s) {
     t.noteConnectionFailure("link down");
@@ -272,7 +256,7 @@ TEST(TransportBase, ConnectionTimeoutFiresOncePerWindowOfFailures)
   off.no_connection_timeout_min = 0;
   ScriptedTransport never(off, nullptr);
   never.setClock(clock.function());
-  never.setConnectionTimeoutCallback([&](const std::string& m) {fired.push_back(m);});
+  never.setConnectionTimeoutCallback([&](const std::string& m) { fired.push_back(m); });
   for (int i = 0; i < 3; ++i) {
     never.noteConnectionFailure("x");
     clock.advance(1h);
@@ -280,8 +264,7 @@ TEST(TransportBase, ConnectionTimeoutFiresOncePerWindowOfFailures)
   EXPECT_EQ(fired.size(), 2u);
 }
 
-TEST(TransportBase, StartTwiceAndFailedOpen)
-{
+TEST(TransportBase, StartTwiceAndFailedOpen) {
   LogCapture log;
   ScriptedTransport t(quietConfig(), log.callback());
   t.failOpen = true;
@@ -296,8 +279,7 @@ TEST(TransportBase, StartTwiceAndFailedOpen)
   EXPECT_TRUE(t.written().empty());
 }
 
-TEST(TransportFactory, BuildsTheTransportTheSettingsName)
-{
+TEST(TransportFactory, BuildsTheTransportTheSettingsName) {
   using namespace mavlink_transport::transport;
   TransportConfig c;
   c.type = TransportType::Udp;

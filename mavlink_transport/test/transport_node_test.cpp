@@ -21,8 +21,7 @@
 #include "test_support.hpp"
 #include "payload_test/wait.hpp"
 
-namespace
-{
+namespace {
 
 using namespace mavlink_transport_test;
 using mavlink_transport::MavTransportNode;
@@ -30,8 +29,7 @@ using mavlink_transport::TransportType;
 using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
 
 // A free port of the given socket type on 127.0.0.1, found by letting the kernel choose one.
-uint16_t freePort(int type)
-{
+uint16_t freePort(int type) {
   const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -40,8 +38,7 @@ uint16_t freePort(int type)
   return port;
 }
 
-int boundUdpSocket(uint16_t port = 0)
-{
+int boundUdpSocket(uint16_t port = 0) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -52,9 +49,8 @@ int boundUdpSocket(uint16_t port = 0)
 }
 
 // Reads what arrives on fd within the limit and returns the frames found in it.
-std::vector<mavlink_message_t> readFrames(int fd, size_t wanted,
-  std::chrono::milliseconds limit = payload_test::kDefaultWait)
-{
+std::vector<mavlink_message_t> readFrames(
+    int fd, size_t wanted, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   Bytes bytes;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (parseAll(bytes).size() < wanted && std::chrono::steady_clock::now() < end) {
@@ -70,13 +66,11 @@ std::vector<mavlink_message_t> readFrames(int fd, size_t wanted,
   return parseAll(bytes);
 }
 
-void writeAll(int fd, const Bytes& bytes)
-{
+void writeAll(int fd, const Bytes& bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-mavlink_message_t heartbeatV1(uint8_t seq)
-{
+mavlink_message_t heartbeatV1(uint8_t seq) {
   mavlink_message_t m{};
   m.msgid = MAVLINK_MSG_ID_HEARTBEAT;
   mavlink_heartbeat_t hb{};
@@ -85,38 +79,33 @@ mavlink_message_t heartbeatV1(uint8_t seq)
   hb.mavlink_version = 3;
   std::memcpy(m.payload64, &hb, sizeof hb);
   mavlink_finalize_message_v1(&m, 255, 190, seq, MAVLINK_MSG_ID_HEARTBEAT_LEN,
-    MAVLINK_MSG_ID_HEARTBEAT_CRC);
+                              MAVLINK_MSG_ID_HEARTBEAT_CRC);
   return m;
 }
 
 // COMMAND_LONG whose three last payload bytes are zero, so finalisation trims it to 30 bytes.
-mavlink_message_t truncatedCommandLong(uint8_t seq)
-{
+mavlink_message_t truncatedCommandLong(uint8_t seq) {
   mavlink_message_t m{};
-  mavlink_msg_command_long_pack(255, 190, seq, &m, 0, 0, 400, 0, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f,
-    6.0f, 7.0f);
+  mavlink_msg_command_long_pack(255, 190, seq, &m, 0, 0, 400, 0, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f,
+                                7.0f);
   return m;
 }
 
-MavlinkMessage toMessage(const mavlink_message_t& frame)
-{
+MavlinkMessage toMessage(const mavlink_message_t& frame) {
   MavlinkMessage message;
   mavlink_transport::frameToMessage(frame, message);
   return message;
 }
 
-class TransportNodeTest : public ::testing::Test
-{
-protected:
-  static void SetUpTestSuite()
-  {
+class TransportNodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
     if (!rclcpp::ok()) {
       rclcpp::init(0, nullptr);
     }
   }
 
-  void SetUp() override
-  {
+  void SetUp() override {
     char tmpl[] = "/tmp/mav_node_testXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -126,15 +115,14 @@ protected:
     peer_ = std::make_shared<rclcpp::Node>("mav_test_peer");
     rclcpp::QoS qos(rclcpp::KeepLast(200));
     qos.best_effort();
-    rx_ = peer_->create_subscription<MavlinkMessage>("/mavlink/rx", qos,
-        [this](MavlinkMessage::ConstSharedPtr m) {received_.push_back(*m);});
+    rx_ = peer_->create_subscription<MavlinkMessage>(
+        "/mavlink/rx", qos, [this](MavlinkMessage::ConstSharedPtr m) { received_.push_back(*m); });
     tx_ = peer_->create_publisher<MavlinkMessage>("/mavlink/tx", qos);
     executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     executor_->add_node(peer_);
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     executor_.reset();
     node_.reset();
     for (int fd : fds_) {
@@ -145,43 +133,42 @@ protected:
   }
 
   void makeNode(std::vector<rclcpp::Parameter> overrides,
-    mavlink_transport::MavTransportNodeEnvironment env = {})
-  {
+                mavlink_transport::MavTransportNodeEnvironment env = {}) {
     if (!env.hostInfo) {
       env.hostInfo = host_.environment().hostInfo;
     }
-    node_ = std::make_shared<MavTransportNode>(
-      rclcpp::NodeOptions().parameter_overrides(overrides), std::move(env));
+    node_ = std::make_shared<MavTransportNode>(rclcpp::NodeOptions().parameter_overrides(overrides),
+                                               std::move(env));
     executor_->add_node(node_->get_node_base_interface());
   }
 
   // Spins the test's executor until the condition holds or the time is up.
-  bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait)
-  {
+  bool spinUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(*executor_, condition, limit);
   }
-  void spinFor(std::chrono::milliseconds d) { spinUntil([] {return false;}, d); }
-  bool waitLog(const std::string& fragment, std::chrono::milliseconds limit = payload_test::kDefaultWait)
-  {
-    return spinUntil([&] {return logs_.count(fragment) > 0;}, limit);
+  void spinFor(std::chrono::milliseconds d) {
+    spinUntil([] { return false; }, d);
+  }
+  bool waitLog(const std::string& fragment,
+               std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+    return spinUntil([&] { return logs_.count(fragment) > 0; }, limit);
   }
   // A line of the transport node's logger at `severity` holding `fragment`.
-  bool waitLogAt(int severity, const std::string& fragment, std::chrono::milliseconds limit = payload_test::kDefaultWait)
-  {
-    return spinUntil([&] {return logs_.countAt(severity, "mavlink_transport", fragment) > 0;}, limit);
+  bool waitLogAt(int severity, const std::string& fragment,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+    return spinUntil([&] { return logs_.countAt(severity, "mavlink_transport", fragment) > 0; },
+                     limit);
   }
   // The transport node sees the peer's publication once the link (and its subscription) exists.
-  bool linkUp()
-  {
-    return spinUntil([&] {return node_->hasTransport() && tx_->get_subscription_count() > 0;});
+  bool linkUp() {
+    return spinUntil([&] { return node_->hasTransport() && tx_->get_subscription_count() > 0; });
   }
-  void setParameter(const rclcpp::Parameter& p)
-  {
+  void setParameter(const rclcpp::Parameter& p) {
     const auto result = node_->set_parameter(p);
     ASSERT_TRUE(result.successful) << result.reason;
   }
-  int keep(int fd)
-  {
+  int keep(int fd) {
     fds_.push_back(fd);
     return fd;
   }
@@ -199,13 +186,12 @@ protected:
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
 };
 
-TEST_F(TransportNodeTest, UdpFramesInBecomeMessagesAndMessagesGoOutToThePeer)
-{
+TEST_F(TransportNodeTest, UdpFramesInBecomeMessagesAndMessagesGoOutToThePeer) {
   const uint16_t port = freePort(SOCK_DGRAM);
   makeNode({rclcpp::Parameter("port", port)});
   ASSERT_TRUE(linkUp()) << logs_.all();
   EXPECT_EQ(logs_.count("[mavlink_transport] started (type=udp, rx=/mavlink/rx, tx=/mavlink/tx)"),
-    1u);
+            1u);
   const auto settings = node_->settings();
   EXPECT_EQ(settings.type, TransportType::Udp);
   EXPECT_EQ(settings.local_ip, "127.0.0.1");
@@ -220,9 +206,10 @@ TEST_F(TransportNodeTest, UdpFramesInBecomeMessagesAndMessagesGoOutToThePeer)
   const Bytes command = wire(truncatedCommandLong(8));
   datagram.insert(datagram.end(), command.begin(), command.end());
   ASSERT_EQ(::sendto(peer, datagram.data(), datagram.size(), 0,
-    reinterpret_cast<const sockaddr*>(&to), sizeof to), static_cast<ssize_t>(datagram.size()));
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(datagram.size()));
 
-  ASSERT_TRUE(spinUntil([&] {return received_.size() >= 2;})) << logs_.all();
+  ASSERT_TRUE(spinUntil([&] { return received_.size() >= 2; })) << logs_.all();
   const MavlinkMessage& hb = received_[0];
   EXPECT_EQ(hb.magic, 0xFE);
   EXPECT_EQ(hb.len, 9);
@@ -269,17 +256,16 @@ TEST_F(TransportNodeTest, UdpFramesInBecomeMessagesAndMessagesGoOutToThePeer)
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(TransportNodeTest, InactiveNodeHasNoLinkAndPublishesNothing)
-{
+TEST_F(TransportNodeTest, InactiveNodeHasNoLinkAndPublishesNothing) {
   const uint16_t port = freePort(SOCK_DGRAM);
   makeNode({rclcpp::Parameter("port", port)});
   ASSERT_TRUE(linkUp());
   const int peer = keep(boundUdpSocket());
   const sockaddr_in to = loopback(port);
   const auto sendHeartbeat = [&](uint8_t seq) {
-      const Bytes b = wire(heartbeat(seq));
-      ::sendto(peer, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    };
+    const Bytes b = wire(heartbeat(seq));
+    ::sendto(peer, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
 
   ASSERT_EQ(node_->deactivate().id(), lifecycle_msgs::msg::State::PRIMARY_STATE_INACTIVE);
   EXPECT_FALSE(node_->hasTransport());
@@ -300,12 +286,11 @@ TEST_F(TransportNodeTest, InactiveNodeHasNoLinkAndPublishesNothing)
   ASSERT_EQ(node_->activate().id(), lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE);
   ASSERT_TRUE(linkUp());
   sendHeartbeat(3);
-  ASSERT_TRUE(spinUntil([&] {return !received_.empty();}));
+  ASSERT_TRUE(spinUntil([&] { return !received_.empty(); }));
   EXPECT_EQ(received_.front().seq, 3);
 }
 
-TEST_F(TransportNodeTest, AfterCleanupOnlyActivationReadsTheHostAddress)
-{
+TEST_F(TransportNodeTest, AfterCleanupOnlyActivationReadsTheHostAddress) {
   makeNode({rclcpp::Parameter("port", freePort(SOCK_DGRAM))});
   ASSERT_TRUE(linkUp());
   node_->deactivate();
@@ -320,17 +305,19 @@ TEST_F(TransportNodeTest, AfterCleanupOnlyActivationReadsTheHostAddress)
   EXPECT_EQ(logs_.count("host_ip changed"), 0u);
 }
 
-TEST_F(TransportNodeTest, HostAddressLossReturnAndChange)
-{
+TEST_F(TransportNodeTest, HostAddressLossReturnAndChange) {
   const uint16_t port = freePort(SOCK_DGRAM);
   makeNode({rclcpp::Parameter("port", port)});
   ASSERT_TRUE(linkUp());
 
   host_.set("");
-  ASSERT_TRUE(spinUntil([&] {return !node_->hasTransport();}));
-  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport", "[mavlink_transport] host_ip unavailable "
-    "(no usable local IPv4); stopping transport previously bound to 127.0.0.1"), 1u)
-    << logs_.all();
+  ASSERT_TRUE(spinUntil([&] { return !node_->hasTransport(); }));
+  EXPECT_EQ(
+      logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport",
+                    "[mavlink_transport] host_ip unavailable "
+                    "(no usable local IPv4); stopping transport previously bound to 127.0.0.1"),
+      1u)
+      << logs_.all();
   EXPECT_EQ(logs_.count("[mavlink_transport] waiting for a usable local IPv4..."), 1u);
   EXPECT_EQ(peer_->count_publishers("/mavlink/rx"), 0u);
 
@@ -351,12 +338,11 @@ TEST_F(TransportNodeTest, HostAddressLossReturnAndChange)
   to.sin_addr.s_addr = htonl(0x7F000002);
   const Bytes b = wire(heartbeat(9));
   ::sendto(peer, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  ASSERT_TRUE(spinUntil([&] {return !received_.empty();}));
+  ASSERT_TRUE(spinUntil([&] { return !received_.empty(); }));
   EXPECT_EQ(logs_.count("restarting transport"), 1u);
 }
 
-TEST_F(TransportNodeTest, ParameterChangesRestartOnceAfterTheLastChange)
-{
+TEST_F(TransportNodeTest, ParameterChangesRestartOnceAfterTheLastChange) {
   const uint16_t first = freePort(SOCK_DGRAM);
   makeNode({rclcpp::Parameter("port", first)});
   ASSERT_TRUE(linkUp());
@@ -378,8 +364,11 @@ TEST_F(TransportNodeTest, ParameterChangesRestartOnceAfterTheLastChange)
   // An unknown type keeps the previous one; the restart still happens, with the reason "type".
   logs_.clear();
   setParameter(rclcpp::Parameter("type", "ethernet"));
-  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport", "[mavlink_transport] unknown type='ethernet' "
-    "(expected udp|serial|tcp); keeping previous"), 1u) << logs_.all();
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport",
+                          "[mavlink_transport] unknown type='ethernet' "
+                          "(expected udp|serial|tcp); keeping previous"),
+            1u)
+      << logs_.all();
   EXPECT_EQ(node_->settings().type, TransportType::Udp);
   ASSERT_TRUE(waitLog("[mavlink_transport] restarting transport due to type"));
   ASSERT_TRUE(linkUp());
@@ -395,17 +384,22 @@ TEST_F(TransportNodeTest, ParameterChangesRestartOnceAfterTheLastChange)
   node_->deactivate();
 }
 
-TEST_F(TransportNodeTest, LinkThatFailsToOpenIsRetriedUntilItOpens)
-{
+TEST_F(TransportNodeTest, LinkThatFailsToOpenIsRetriedUntilItOpens) {
   const uint16_t port = freePort(SOCK_DGRAM);
   int holder = boundUdpSocket(port);
   ASSERT_GE(holder, 0);
   makeNode({rclcpp::Parameter("port", port), rclcpp::Parameter("retry_interval_ms", 200)});
   EXPECT_FALSE(node_->hasTransport());
-  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_ERROR, "mavlink_transport", "[mavlink_transport] start: transport init "
-    "failed: Failed to open UDP transport"), 1u) << logs_.all();
-  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport", "[mavlink_transport] transport retry scheduled "
-    "in 200 ms (attempt=1) due to start transport init failed"), 1u) << logs_.all();
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_ERROR, "mavlink_transport",
+                          "[mavlink_transport] start: transport init "
+                          "failed: Failed to open UDP transport"),
+            1u)
+      << logs_.all();
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport",
+                          "[mavlink_transport] transport retry scheduled "
+                          "in 200 ms (attempt=1) due to start transport init failed"),
+            1u)
+      << logs_.all();
   EXPECT_EQ(peer_->count_publishers("/mavlink/rx"), 0u);
 
   ASSERT_TRUE(waitLog("(attempt=2) due to restart transport init failed"));
@@ -418,8 +412,7 @@ TEST_F(TransportNodeTest, LinkThatFailsToOpenIsRetriedUntilItOpens)
   EXPECT_TRUE(node_->hasTransport());
 }
 
-TEST_F(TransportNodeTest, RetriesEndAfterTheNoConnectionLimit)
-{
+TEST_F(TransportNodeTest, RetriesEndAfterTheNoConnectionLimit) {
   ManualClock clock;
   mavlink_transport::MavTransportNodeEnvironment env;
   env.clock = clock.function();
@@ -427,12 +420,15 @@ TEST_F(TransportNodeTest, RetriesEndAfterTheNoConnectionLimit)
   const int holder = keep(boundUdpSocket(port));
   ASSERT_GE(holder, 0);
   makeNode({rclcpp::Parameter("port", port), rclcpp::Parameter("retry_interval_ms", 50),
-      rclcpp::Parameter("no_connection_timeout_min", 1)}, env);
+            rclcpp::Parameter("no_connection_timeout_min", 1)},
+           env);
   ASSERT_TRUE(waitLog("(attempt=3)"));
   EXPECT_EQ(logs_.count("stopping communication"), 0u);
   clock.advance(std::chrono::seconds(61));
-  ASSERT_TRUE(waitLogAt(RCUTILS_LOG_SEVERITY_ERROR, "[mavlink_transport] stopping communication: "
-    "restart transport init failed")) << logs_.all();
+  ASSERT_TRUE(waitLogAt(RCUTILS_LOG_SEVERITY_ERROR,
+                        "[mavlink_transport] stopping communication: "
+                        "restart transport init failed"))
+      << logs_.all();
   const size_t retries = logs_.count("transport retry scheduled");
   const size_t restarts = logs_.count("restarting transport");
   spinFor(400ms);
@@ -447,8 +443,7 @@ TEST_F(TransportNodeTest, RetriesEndAfterTheNoConnectionLimit)
   ASSERT_TRUE(linkUp()) << logs_.all();
 }
 
-TEST_F(TransportNodeTest, LinkLogLinesOnlyInDebugMode)
-{
+TEST_F(TransportNodeTest, LinkLogLinesOnlyInDebugMode) {
   makeNode({rclcpp::Parameter("port", freePort(SOCK_DGRAM))});
   ASSERT_TRUE(linkUp());
   EXPECT_EQ(logs_.count("UDP listening on"), 0u);
@@ -457,8 +452,7 @@ TEST_F(TransportNodeTest, LinkLogLinesOnlyInDebugMode)
   ASSERT_TRUE(waitLogAt(RCUTILS_LOG_SEVERITY_INFO, "UDP listening on 127.0.0.1:")) << logs_.all();
 }
 
-TEST_F(TransportNodeTest, TcpClientAndServerCarryFramesBothWays)
-{
+TEST_F(TransportNodeTest, TcpClientAndServerCarryFramesBothWays) {
   // Client: the node connects to the test's listener.
   const int listener = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(0);
@@ -471,15 +465,15 @@ TEST_F(TransportNodeTest, TcpClientAndServerCarryFramesBothWays)
   ASSERT_TRUE(linkUp());
   int conn = -1;
   ASSERT_TRUE(spinUntil([&] {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) {
-        conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      }
-      return conn >= 0;
-    }));
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    return conn >= 0;
+  }));
   keep(conn);
   writeAll(conn, wire(heartbeat(5, 2)));
-  ASSERT_TRUE(spinUntil([&] {return received_.size() == 1;}));
+  ASSERT_TRUE(spinUntil([&] { return received_.size() == 1; }));
   EXPECT_EQ(received_[0].sysid, 2);
   tx_->publish(toMessage(heartbeat(6, 4)));
   spinFor(20ms);
@@ -500,7 +494,7 @@ TEST_F(TransportNodeTest, TcpClientAndServerCarryFramesBothWays)
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
   received_.clear();
   writeAll(client, wire(truncatedCommandLong(11)));
-  ASSERT_TRUE(spinUntil([&] {return received_.size() == 1;}));
+  ASSERT_TRUE(spinUntil([&] { return received_.size() == 1; }));
   EXPECT_EQ(received_[0].seq, 11);
   // The server sends to connected clients; give it a moment to register this one.
   spinFor(100ms);
@@ -511,22 +505,21 @@ TEST_F(TransportNodeTest, TcpClientAndServerCarryFramesBothWays)
   EXPECT_EQ(frames[0].seq, 12);
 }
 
-TEST_F(TransportNodeTest, SerialLinkOnAPtyPair)
-{
+TEST_F(TransportNodeTest, SerialLinkOnAPtyPair) {
   const int master = keep(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
   makeNode({rclcpp::Parameter("type", "Serial"), rclcpp::Parameter("address", slave),
-      rclcpp::Parameter("port", 57600)});
+            rclcpp::Parameter("port", 57600)});
   const auto s = node_->settings();
   EXPECT_EQ(s.type, TransportType::Serial);
   EXPECT_EQ(s.serial_device, slave);
   EXPECT_EQ(s.baud_rate, 57600u);
   ASSERT_TRUE(linkUp()) << logs_.all();
   writeAll(master, wire(heartbeatV1(21)));
-  ASSERT_TRUE(spinUntil([&] {return received_.size() == 1;}));
+  ASSERT_TRUE(spinUntil([&] { return received_.size() == 1; }));
   EXPECT_EQ(received_[0].magic, 0xFE);
   EXPECT_EQ(received_[0].seq, 21);
   tx_->publish(toMessage(heartbeatV1(22)));
@@ -540,7 +533,7 @@ TEST_F(TransportNodeTest, SerialLinkOnAPtyPair)
   setParameter(rclcpp::Parameter("port", 0));
   EXPECT_EQ(node_->settings().baud_rate, 115200u);
   host_.set("");
-  ASSERT_TRUE(spinUntil([&] {return !node_->hasTransport();}));
+  ASSERT_TRUE(spinUntil([&] { return !node_->hasTransport(); }));
 }
 
 }  // namespace

@@ -12,29 +12,24 @@ using namespace mavlink_transport_test;
 using mavlink_transport::TransportConfig;
 using mavlink_transport::transport::UdpTransport;
 
-namespace
-{
+namespace {
 
 // A ground station's socket on 127.0.0.1, ephemeral port.
-class Peer
-{
-public:
-  Peer()
-  {
+class Peer {
+ public:
+  Peer() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~Peer() { ::close(fd_); }
   uint16_t port() const { return localPort(fd_); }
-  void sendTo(uint16_t port, const Bytes& bytes) const
-  {
+  void sendTo(uint16_t port, const Bytes& bytes) const {
     sockaddr_in a = loopback(port);
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // Next datagram within the limit; empty when none came.
-  Bytes receive(int limitMs = 10000) const
-  {
+  Bytes receive(int limitMs = 10000) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, limitMs) <= 0) {
       return {};
@@ -45,12 +40,11 @@ public:
   }
   std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
 
-private:
+ private:
   int fd_;
 };
 
-TransportConfig udpConfig()
-{
+TransportConfig udpConfig() {
   TransportConfig c;
   c.local_ip = "127.0.0.1";
   c.port = 0;
@@ -61,8 +55,7 @@ TransportConfig udpConfig()
 
 }  // namespace
 
-TEST(UdpTransport, SendsEveryFrameToItsStaticDestination)
-{
+TEST(UdpTransport, SendsEveryFrameToItsStaticDestination) {
   Peer gcs;
   TransportConfig c = udpConfig();
   c.remote_address = "  127.0.0.1:" + std::to_string(gcs.port()) + " ";
@@ -72,13 +65,12 @@ TEST(UdpTransport, SendsEveryFrameToItsStaticDestination)
   t.send(heartbeat(9));
   EXPECT_EQ(gcs.receive(), wire(heartbeat(9)));
   EXPECT_EQ(t.txTargetsSummaryForLog(),
-    "udp static=[" + gcs.text() + "] peers=[] broadcast=<disabled>");
+            "udp static=[" + gcs.text() + "] peers=[] broadcast=<disabled>");
   t.stop();
   EXPECT_EQ(log.count("UDP listening on 127.0.0.1:0"), 1u);
 }
 
-TEST(UdpTransport, LearnsAGroundStationFromItsFirstGoodFrameAndAnswersIt)
-{
+TEST(UdpTransport, LearnsAGroundStationFromItsFirstGoodFrameAndAnswersIt) {
   LogCapture log;
   FrameSink sink;
   UdpTransport t(udpConfig(), log.callback());
@@ -89,13 +81,13 @@ TEST(UdpTransport, LearnsAGroundStationFromItsFirstGoodFrameAndAnswersIt)
 
   Peer gcs;
   gcs.sendTo(t.boundPort(), wire(heartbeat(5, 255)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
   EXPECT_EQ(sink.frames()[0].sysid, 255);
   t.send(heartbeat(2));
   EXPECT_EQ(gcs.receive(), wire(heartbeat(2)));
   EXPECT_EQ(log.count("UDP endpoint added: " + gcs.text()), 1u);
   EXPECT_EQ(t.txTargetsSummaryForLog(),
-    "udp static=[] peers=[" + gcs.text() + "] broadcast=<disabled>");
+            "udp static=[] peers=[" + gcs.text() + "] broadcast=<disabled>");
 
   // After a restart the link has forgotten its peers.
   t.stop();
@@ -104,8 +96,7 @@ TEST(UdpTransport, LearnsAGroundStationFromItsFirstGoodFrameAndAnswersIt)
   t.stop();
 }
 
-TEST(UdpTransport, DatagramsWithoutAGoodFrameTeachNoPeer)
-{
+TEST(UdpTransport, DatagramsWithoutAGoodFrameTeachNoPeer) {
   FrameSink sink;
   UdpTransport t(udpConfig(), nullptr);
   t.setCallback(sink.callback());
@@ -118,15 +109,14 @@ TEST(UdpTransport, DatagramsWithoutAGoodFrameTeachNoPeer)
   noisy.sendTo(t.boundPort(), Bytes{});
   Peer good;
   good.sendTo(t.boundPort(), wire(heartbeat(2)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
   t.send(heartbeat(3));
   EXPECT_EQ(good.receive(), wire(heartbeat(3)));
   EXPECT_TRUE(noisy.receive(200).empty());
   t.stop();
 }
 
-TEST(UdpTransport, PeerSilentForLongerThanItsLifetimeStopsBeingATarget)
-{
+TEST(UdpTransport, PeerSilentForLongerThanItsLifetimeStopsBeingATarget) {
   LogCapture log;
   FrameSink sink;
   ManualClock clock;
@@ -136,7 +126,7 @@ TEST(UdpTransport, PeerSilentForLongerThanItsLifetimeStopsBeingATarget)
   t.start();
   Peer gcs;
   gcs.sendTo(t.boundPort(), wire(heartbeat(1)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
 
   clock.advance(10s);  // exactly at the limit: still a target
   t.send(heartbeat(2));
@@ -147,14 +137,13 @@ TEST(UdpTransport, PeerSilentForLongerThanItsLifetimeStopsBeingATarget)
   // Heard again, the station is a target again: the first frame it gets is the one sent after,
   // not the one sent while it was gone.
   gcs.sendTo(t.boundPort(), wire(heartbeat(1)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 2; }));
   t.send(heartbeat(4));
   EXPECT_EQ(gcs.receive(), wire(heartbeat(4)));
   t.stop();
 }
 
-TEST(UdpTransport, FullTableOfTalkingStationsRefusesAHeartbeatOnlyNewcomer)
-{
+TEST(UdpTransport, FullTableOfTalkingStationsRefusesAHeartbeatOnlyNewcomer) {
   TransportConfig c = udpConfig();
   c.udp_max_peers = 2;
   LogCapture log;
@@ -165,9 +154,9 @@ TEST(UdpTransport, FullTableOfTalkingStationsRefusesAHeartbeatOnlyNewcomer)
   Peer a, b, extra;
   a.sendTo(t.boundPort(), wire(commandLong(1)));
   b.sendTo(t.boundPort(), wire(commandLong(2)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 2; }));
   extra.sendTo(t.boundPort(), wire(heartbeat(3)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 3;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 3; }));
   EXPECT_TRUE(log.waitFor("UDP peer limit reached (2); not learning " + extra.text()));
   t.send(heartbeat(4));
   EXPECT_FALSE(a.receive().empty());
@@ -176,8 +165,7 @@ TEST(UdpTransport, FullTableOfTalkingStationsRefusesAHeartbeatOnlyNewcomer)
   t.stop();
 }
 
-TEST(UdpTransport, StrangersFillingTheTableNeverKeepAGroundStationOut)
-{
+TEST(UdpTransport, StrangersFillingTheTableNeverKeepAGroundStationOut) {
   TransportConfig c = udpConfig();
   c.udp_max_peers = 4;
   LogCapture log;
@@ -190,17 +178,17 @@ TEST(UdpTransport, StrangersFillingTheTableNeverKeepAGroundStationOut)
     strangers.push_back(std::make_unique<Peer>());
     strangers.back()->sendTo(t.boundPort(), wire(heartbeat(static_cast<uint8_t>(i))));
   }
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 8;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 8; }));
   // The ground station arrives last and talks: it takes the place of the stalest stranger.
   Peer gcs;
   gcs.sendTo(t.boundPort(), wire(commandLong(9)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 9;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 9; }));
   EXPECT_EQ(log.count("makes way for " + gcs.text()), 1u);
   // More strangers come after it: they push out one another, never the ground station.
   for (int i = 0; i < 8; ++i) {
     strangers[static_cast<size_t>(i)]->sendTo(t.boundPort(), wire(heartbeat(10)));
   }
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 17;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 17; }));
   for (int i = 0; i < 20; ++i) {
     t.send(heartbeat(static_cast<uint8_t>(i)));
     ASSERT_EQ(gcs.receive(), wire(heartbeat(static_cast<uint8_t>(i)))) << "frame " << i;
@@ -208,8 +196,7 @@ TEST(UdpTransport, StrangersFillingTheTableNeverKeepAGroundStationOut)
   t.stop();
 }
 
-TEST(UdpTransport, HeartbeatOnlyPeerGetsAtMostThreeTimesWhatItSent)
-{
+TEST(UdpTransport, HeartbeatOnlyPeerGetsAtMostThreeTimesWhatItSent) {
   FrameSink sink;
   UdpTransport t(udpConfig(), nullptr);
   t.setCallback(sink.callback());
@@ -218,7 +205,7 @@ TEST(UdpTransport, HeartbeatOnlyPeerGetsAtMostThreeTimesWhatItSent)
   Peer victim;
   const Bytes hb = wire(heartbeat(1));
   victim.sendTo(t.boundPort(), hb);
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
   for (int i = 0; i < 50; ++i) {
     t.send(heartbeat(static_cast<uint8_t>(i)));
   }
@@ -229,7 +216,7 @@ TEST(UdpTransport, HeartbeatOnlyPeerGetsAtMostThreeTimesWhatItSent)
 
   // Once it talks (a command), it is a ground station and gets every frame.
   victim.sendTo(t.boundPort(), wire(commandLong(2)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 2;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 2; }));
   for (int i = 100; i < 150; ++i) {
     t.send(heartbeat(static_cast<uint8_t>(i)));
   }
@@ -245,8 +232,7 @@ TEST(UdpTransport, HeartbeatOnlyPeerGetsAtMostThreeTimesWhatItSent)
   t.stop();
 }
 
-TEST(UdpTransport, FalseStartsFromAnotherAddressNeverSilenceAGroundStation)
-{
+TEST(UdpTransport, FalseStartsFromAnotherAddressNeverSilenceAGroundStation) {
   FrameSink sink;
   UdpTransport t(udpConfig(), nullptr);
   t.setCallback(sink.callback());
@@ -257,12 +243,11 @@ TEST(UdpTransport, FalseStartsFromAnotherAddressNeverSilenceAGroundStation)
     noisy.sendTo(t.boundPort(), Bytes{0xFD, 0xFF, 0x00});
     gcs.sendTo(t.boundPort(), wire(commandLong(static_cast<uint8_t>(i))));
   }
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 30;})) << sink.size() << " of 30 frames";
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 30; })) << sink.size() << " of 30 frames";
   t.stop();
 }
 
-TEST(UdpTransport, StaticDestinationThatAlsoSendsGetsOneDatagramPerFrame)
-{
+TEST(UdpTransport, StaticDestinationThatAlsoSendsGetsOneDatagramPerFrame) {
   Peer gcs;
   TransportConfig c = udpConfig();
   c.remote_address = "127.0.0.1:" + std::to_string(gcs.port());
@@ -271,15 +256,14 @@ TEST(UdpTransport, StaticDestinationThatAlsoSendsGetsOneDatagramPerFrame)
   t.setCallback(sink.callback());
   t.start();
   gcs.sendTo(t.boundPort(), wire(heartbeat(1)));
-  ASSERT_TRUE(waitUntil([&] {return sink.size() == 1;}));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
   t.send(heartbeat(2));
   EXPECT_EQ(gcs.receive(), wire(heartbeat(2)));
   EXPECT_TRUE(gcs.receive(200).empty());
   t.stop();
 }
 
-TEST(UdpTransport, PortHeldByAnotherSocketFailsTheOpen)
-{
+TEST(UdpTransport, PortHeldByAnotherSocketFailsTheOpen) {
   Peer holder;  // an ordinary socket already bound to the port
   TransportConfig c = udpConfig();
   c.port = holder.port();
@@ -303,18 +287,16 @@ TEST(UdpTransport, PortHeldByAnotherSocketFailsTheOpen)
   first.stop();
 }
 
-TEST(UdpTransport, BadSettingsAreReportedAndTheLinkStillOpens)
-{
-  struct Case
-  {
+TEST(UdpTransport, BadSettingsAreReportedAndTheLinkStillOpens) {
+  struct Case {
     const char* remote;
     const char* line;
   };
   const Case cases[] = {
-    {"192.168.1.20:0", "Invalid UDP remote address '192.168.1.20:0': port out of range '0'"},
-    {"gcs:14550", "Invalid UDP remote address 'gcs:14550': invalid IPv4 'gcs'"},
-    {":14550", "Invalid UDP remote address ':14550': expected 'IP:PORT'"},
-    {"10.0.0.1:14550x", "Invalid UDP remote address '10.0.0.1:14550x': invalid port '14550x'"},
+      {"192.168.1.20:0", "Invalid UDP remote address '192.168.1.20:0': port out of range '0'"},
+      {"gcs:14550", "Invalid UDP remote address 'gcs:14550': invalid IPv4 'gcs'"},
+      {":14550", "Invalid UDP remote address ':14550': expected 'IP:PORT'"},
+      {"10.0.0.1:14550x", "Invalid UDP remote address '10.0.0.1:14550x': invalid port '14550x'"},
   };
   for (const Case& c : cases) {
     TransportConfig cfg = udpConfig();
@@ -334,8 +316,7 @@ TEST(UdpTransport, BadSettingsAreReportedAndTheLinkStillOpens)
   EXPECT_EQ(log.count("Invalid UDP local_ip: localhost"), 1u);
 }
 
-TEST(UdpTransport, BroadcastEndpointIsResolvedButNeverUsedOnLoopbackTests)
-{
+TEST(UdpTransport, BroadcastEndpointIsResolvedButNeverUsedOnLoopbackTests) {
   // Only the summary is checked: nothing is sent, so no broadcast leaves this machine.
   TransportConfig c = udpConfig();
   c.port = 0;
@@ -343,8 +324,7 @@ TEST(UdpTransport, BroadcastEndpointIsResolvedButNeverUsedOnLoopbackTests)
   c.broadcast_address = "255.255.255.255:14551";
   UdpTransport t(c, nullptr);
   t.start();
-  EXPECT_EQ(t.txTargetsSummaryForLog(),
-    "udp static=[] peers=[] broadcast=255.255.255.255:14551");
+  EXPECT_EQ(t.txTargetsSummaryForLog(), "udp static=[] peers=[] broadcast=255.255.255.255:14551");
   t.stop();
   c.broadcast_address = "not-an-address";
   LogCapture log;
@@ -355,8 +335,7 @@ TEST(UdpTransport, BroadcastEndpointIsResolvedButNeverUsedOnLoopbackTests)
   bad.stop();
 }
 
-TEST(UdpTransport, LongDatagramIsCutToTheReadBuffer)
-{
+TEST(UdpTransport, LongDatagramIsCutToTheReadBuffer) {
   FrameSink sink;
   UdpTransport t(udpConfig(), nullptr);
   t.setCallback(sink.callback());
@@ -373,7 +352,8 @@ TEST(UdpTransport, LongDatagramIsCutToTheReadBuffer)
   // A datagram after it, read after it: nothing of the big one comes out behind the first 2048
   // bytes' frames, and its cut frame does not swallow the next datagram.
   gcs.sendTo(t.boundPort(), wire(heartbeat(0, 77)));
-  ASSERT_TRUE(waitUntil([&] {return !sink.frames().empty() && sink.frames().back().sysid == 77;}));
+  ASSERT_TRUE(
+      waitUntil([&] { return !sink.frames().empty() && sink.frames().back().sysid == 77; }));
   EXPECT_EQ(sink.size(), 2048u / 21u + 1u);
   t.stop();
 }

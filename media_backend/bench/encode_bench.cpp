@@ -85,8 +85,9 @@ struct Result {
   std::vector<double> latenciesMs;
 };
 
-bool runPhase(GstVideoBackend& backend, std::vector<std::shared_ptr<vision::VisionPicture>>& sources,
-              int frames, bool paced, Result& result) {
+bool runPhase(GstVideoBackend& backend,
+              std::vector<std::shared_ptr<vision::VisionPicture>>& sources, int frames, bool paced,
+              Result& result) {
   GstVideoBackend::EncoderConfig config;
   config.codec = GstVideoBackend::Codec::H264;
   config.bitrate = 8000000;
@@ -115,7 +116,8 @@ bool runPhase(GstVideoBackend& backend, std::vector<std::shared_ptr<vision::Visi
   const auto start = Clock::now();
   for (int i = 0; i < frames; ++i) {
     if (paced) std::this_thread::sleep_until(start + std::chrono::nanoseconds(kFrameNs * i));
-    std::shared_ptr<vision::VisionPicture> picture = sources[static_cast<size_t>(i) % sources.size()];
+    std::shared_ptr<vision::VisionPicture> picture =
+        sources[static_cast<size_t>(i) % sources.size()];
     vision::FrameExportHandle handle;
     if (!picture->exportFrame(handle)) return false;
     GstBuffer* buffer = backend.wrapFrame(handle, picture);
@@ -151,7 +153,8 @@ bool runPhase(GstVideoBackend& backend, std::vector<std::shared_ptr<vision::Visi
   for (const auto& [pts, pushedAt] : run.pushed) {
     auto it = run.muxed.find(pts);
     if (it == run.muxed.end()) continue;
-    result.latenciesMs.push_back(std::chrono::duration<double, std::milli>(it->second - pushedAt).count());
+    result.latenciesMs.push_back(
+        std::chrono::duration<double, std::milli>(it->second - pushedAt).count());
   }
   return ok;
 }
@@ -159,16 +162,18 @@ bool runPhase(GstVideoBackend& backend, std::vector<std::shared_ptr<vision::Visi
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+  const size_t index =
+      std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
   return values[index];
 }
 
 void printLatency(const char* label, const std::vector<double>& ms) {
   double sum = 0;
   for (double v : ms) sum += v;
-  std::printf("%s latency push->muxed (ms): mean %.2f  p50 %.2f  p95 %.2f  max %.2f  (%zu frames)\n",
-              label, ms.empty() ? 0.0 : sum / ms.size(), percentile(ms, 0.5), percentile(ms, 0.95),
-              percentile(ms, 1.0), ms.size());
+  std::printf(
+      "%s latency push->muxed (ms): mean %.2f  p50 %.2f  p95 %.2f  max %.2f  (%zu frames)\n", label,
+      ms.empty() ? 0.0 : sum / ms.size(), percentile(ms, 0.5), percentile(ms, 0.95),
+      percentile(ms, 1.0), ms.size());
 }
 
 }  // namespace
@@ -184,7 +189,8 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   const int frames = argc > 1 ? std::max(30, std::atoi(argv[1])) : 300;
   GstVideoBackend& backend = GstVideoBackend::instance();
-  std::printf("platform profile: %s, H.264 encoder: %s\n", backend.name(), backend.h26xEncoder(false));
+  std::printf("platform profile: %s, H.264 encoder: %s\n", backend.name(),
+              backend.h26xEncoder(false));
   if (!backend.supports(GstVideoBackend::Codec::H264)) {
     std::fprintf(stderr, "no H.264 encoder on this platform\n");
     return 1;
@@ -207,8 +213,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double fps = throughput.frames / throughput.seconds;
-  std::printf("throughput: %d frames of %dx%d NV12 in %.2f s = %.1f fps, %.2fx real time (%d fps)\n",
-              throughput.frames, kWidth, kHeight, throughput.seconds, fps, fps / kFps, kFps);
+  std::printf(
+      "throughput: %d frames of %dx%d NV12 in %.2f s = %.1f fps, %.2fx real time (%d fps)\n",
+      throughput.frames, kWidth, kHeight, throughput.seconds, fps, fps / kFps, kFps);
   printLatency("unpaced", throughput.latenciesMs);
 
   Result live;

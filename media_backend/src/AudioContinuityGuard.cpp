@@ -54,8 +54,7 @@ void AudioContinuityGuard::reset() {
   frameDuration_ = kDefaultFrameNs;
 }
 
-void AudioContinuityGuard::prime(uint32_t sampleRate, uint8_t channels,
-                                 uint64_t frameDurationNs) {
+void AudioContinuityGuard::prime(uint32_t sampleRate, uint8_t channels, uint64_t frameDurationNs) {
   std::lock_guard<std::mutex> lock(mutex_);
   sampleRate_ = sampleRate != 0 ? sampleRate : kDefaultRate;
   channels_ = channels != 0 ? channels : kDefaultChannels;
@@ -150,8 +149,8 @@ bool AudioContinuityGuard::ensureEncoderLocked(uint32_t rate, uint8_t channels,
   }
   destroyEncoderLocked();
   int error = OPUS_OK;
-  OpusEncoder* encoder = opus_encoder_create(static_cast<opus_int32>(rate), channels,
-                                             OPUS_APPLICATION_AUDIO, &error);
+  OpusEncoder* encoder =
+      opus_encoder_create(static_cast<opus_int32>(rate), channels, OPUS_APPLICATION_AUDIO, &error);
   if (encoder == nullptr || error != OPUS_OK) {
     if (encoder != nullptr) opus_encoder_destroy(encoder);
     return false;
@@ -183,9 +182,8 @@ bool AudioContinuityGuard::generateFallbackLocked(EncodedAudioFrame& frame) {
   } else {
     std::fill(pcm_.begin(), pcm_.end(), int16_t{0});
   }
-  const opus_int32 bytes =
-      opus_encode(encoder_, pcm_.data(), static_cast<int>(frameSamples_), packet_.data(),
-                  static_cast<opus_int32>(packet_.size()));
+  const opus_int32 bytes = opus_encode(encoder_, pcm_.data(), static_cast<int>(frameSamples_),
+                                       packet_.data(), static_cast<opus_int32>(packet_.size()));
   if (bytes < 0) return false;
   frame.data.assign(packet_.begin(), packet_.begin() + bytes);
   frame.duration = frameDuration_;

@@ -130,8 +130,8 @@ GstBuffer* GstVideoBackend::wrapStreamingMemory_(const vision::FrameExportHandle
   const gsize size = static_cast<gsize>(memory.size);
   void* data = memory.data;
   holder->memory = std::move(memory);
-  GstMemory* wrapped = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), data, size, 0,
-                                              size, holder, streaming_frame_holder_free);
+  GstMemory* wrapped = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), data, size, 0, size,
+                                              holder, streaming_frame_holder_free);
   if (wrapped == nullptr) {
     holder->keepAlive.reset();
     delete holder;

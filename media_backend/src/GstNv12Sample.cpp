@@ -24,7 +24,9 @@ void ensure_initialized() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-uint32_t even_dimension(uint32_t value) { return value < 3 ? 2u : (value & ~1u); }
+uint32_t even_dimension(uint32_t value) {
+  return value < 3 ? 2u : (value & ~1u);
+}
 
 std::pair<int, int> fps_fraction(double fps) {
   long millihertz;
@@ -40,8 +42,8 @@ std::pair<int, int> fps_fraction(double fps) {
 }
 
 std::shared_ptr<vision::VisionPicture> picture_from_nv12_sample(GstSample* sample,
-                                                               std::vector<uint8_t>& scratch,
-                                                               std::string& error) {
+                                                                std::vector<uint8_t>& scratch,
+                                                                std::string& error) {
   GstBuffer* buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
   GstCaps* caps = sample ? gst_sample_get_caps(sample) : nullptr;
   if (buffer == nullptr || caps == nullptr) {
@@ -138,7 +140,8 @@ void SourcePipeline::teardown() {
     // lock while it holds the pipeline's state lock, which the change to NULL needs: nobody
     // pulls any more, and both waited for good (seen once on a loaded machine). Dropping the
     // queued pictures from here on lets that thread go on.
-    if (sink_ != nullptr && GST_IS_APP_SINK(sink_)) gst_app_sink_set_drop(GST_APP_SINK(sink_), TRUE);
+    if (sink_ != nullptr && GST_IS_APP_SINK(sink_))
+      gst_app_sink_set_drop(GST_APP_SINK(sink_), TRUE);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_element_get_state(pipeline_, nullptr, nullptr, kStateWaitNs);
   }
@@ -157,10 +160,10 @@ bool SourcePipeline::failedStart_(GstMessageType failureMessages, const char* fa
   return false;
 }
 
-bool SourcePipeline::start(const std::string& text, const char* sourceName,
-                           const char* property, const std::string& value,
-                           const char* sinkName, GstMessageType failureMessages,
-                           const StartTexts& texts, std::string& error) {
+bool SourcePipeline::start(const std::string& text, const char* sourceName, const char* property,
+                           const std::string& value, const char* sinkName,
+                           GstMessageType failureMessages, const StartTexts& texts,
+                           std::string& error) {
   ensure_initialized();
   GError* parseError = nullptr;
   pipeline_ = gst_parse_launch(text.c_str(), &parseError);

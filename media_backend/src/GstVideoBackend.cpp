@@ -20,11 +20,12 @@ bool factoryExists(const char* name) {
   return true;
 }
 
-bool given(const char* text) { return text != nullptr && text[0] != '\0'; }
+bool given(const char* text) {
+  return text != nullptr && text[0] != '\0';
+}
 
 constexpr const char* kAppsinkTail = "! appsink name=sink emit-signals=true sync=false";
-constexpr const char* kAv1Caps =
-    "video/x-av1,parsed=true,stream-format=obu-stream,alignment=tu ";
+constexpr const char* kAv1Caps = "video/x-av1,parsed=true,stream-format=obu-stream,alignment=tu ";
 
 }  // namespace
 
@@ -64,8 +65,8 @@ GstVideoBackend::Profile GstVideoBackend::probeProfile() {
     profile.kind = ProfileKind::DmabufNv12Vpu;
     profile.name = "dmabuf-nv12-vpu";
     profile.converter = "identity";
-    profile.uploadConverter = factoryExists("imxvideoconvert_g2d") ? "imxvideoconvert_g2d"
-                                                                   : "identity";
+    profile.uploadConverter =
+        factoryExists("imxvideoconvert_g2d") ? "imxvideoconvert_g2d" : "identity";
     profile.h264Encoder = "vpuenc_h264";
     profile.h265Encoder = "vpuenc_hevc";
     profile.jpegEncoder = factoryExists("jpegenc") ? "jpegenc" : "";
@@ -89,21 +90,31 @@ GstVideoBackend::Codec GstVideoBackend::codecFromString(const std::string& text)
 
 const char* GstVideoBackend::codecName(Codec codec) {
   switch (codec) {
-    case Codec::H264: return "h264";
-    case Codec::H265: return "h265";
-    case Codec::Av1: return "av1";
-    case Codec::Mjpeg: return "mjpeg";
-    default: return "unknown";
+    case Codec::H264:
+      return "h264";
+    case Codec::H265:
+      return "h265";
+    case Codec::Av1:
+      return "av1";
+    case Codec::Mjpeg:
+      return "mjpeg";
+    default:
+      return "unknown";
   }
 }
 
 bool GstVideoBackend::supports(Codec codec) const {
   switch (codec) {
-    case Codec::H264: return profile_.supportsH264;
-    case Codec::H265: return profile_.supportsH265;
-    case Codec::Av1: return profile_.supportsAv1;
-    case Codec::Mjpeg: return profile_.supportsMjpeg;
-    default: return false;
+    case Codec::H264:
+      return profile_.supportsH264;
+    case Codec::H265:
+      return profile_.supportsH265;
+    case Codec::Av1:
+      return profile_.supportsAv1;
+    case Codec::Mjpeg:
+      return profile_.supportsMjpeg;
+    default:
+      return false;
   }
 }
 
@@ -129,10 +140,9 @@ GstCaps* GstVideoBackend::makeInputCaps(int width, int height, int fps, bool squ
   const char* colour = given(colorimetry) ? colorimetry : "bt709";
   if (fps < 0) fps = 0;
   GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width",
-                                      G_TYPE_INT, width, "height", G_TYPE_INT, height,
-                                      "framerate", GST_TYPE_FRACTION, fps, 1, "interlace-mode",
-                                      G_TYPE_STRING, "progressive", "colorimetry",
-                                      G_TYPE_STRING, colour, nullptr);
+                                      G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
+                                      GST_TYPE_FRACTION, fps, 1, "interlace-mode", G_TYPE_STRING,
+                                      "progressive", "colorimetry", G_TYPE_STRING, colour, nullptr);
   if (caps == nullptr) return nullptr;
   if (profile_.kind == ProfileKind::NvidiaNvmm) {
     gst_caps_set_features(caps, 0, gst_caps_features_new("memory:NVMM", nullptr));
@@ -186,8 +196,7 @@ std::string GstVideoBackend::transportEncoderChain(const EncoderConfig& config,
   if (config.codec == Codec::Av1) {
     out << "  ! nvv4l2av1enc name=encoder maxperf-enable=1 "
         << "           iframeinterval=" << config.iframeInterval
-        << " idrinterval=" << config.idrInterval << " control-rate=" << config.controlRate
-        << " "
+        << " idrinterval=" << config.idrInterval << " control-rate=" << config.controlRate << " "
         << "           bitrate=" << config.bitrate << " "
         << "           preset-level=" << config.presetLevel << " "
         << "  ! av1parse name=parser "
@@ -202,8 +211,7 @@ std::string GstVideoBackend::transportEncoderChain(const EncoderConfig& config,
   } else {
     out << " name=encoder maxperf-enable=1 "
         << "           iframeinterval=" << config.iframeInterval
-        << " idrinterval=" << config.idrInterval << " control-rate=" << config.controlRate
-        << " "
+        << " idrinterval=" << config.idrInterval << " control-rate=" << config.controlRate << " "
         << "           bitrate=" << config.bitrate << " "
         << "           preset-level=" << config.presetLevel;
   }
@@ -219,8 +227,7 @@ std::string GstVideoBackend::rtspPayloaderChain(Codec codec, uint32_t mtu) const
   if (codec == Codec::H264 || codec == Codec::H265) {
     const bool h265 = codec == Codec::H265;
     out << "  ! " << h26xCaps(h265) << ",stream-format=byte-stream,alignment=au "
-        << "  ! " << h26xPayloader(h265) << " name=pay0 pt=96 mtu=" << mtu
-        << " config-interval=1 ";
+        << "  ! " << h26xPayloader(h265) << " name=pay0 pt=96 mtu=" << mtu << " config-interval=1 ";
   } else if (codec == Codec::Av1) {
     out << "  ! rtpav1pay name=pay0 pt=96 mtu=" << mtu << " clock-rate=90000 ";
   }
@@ -285,9 +292,8 @@ std::string GstVideoBackend::httpEncoderChain(const EncoderConfig& config) const
   return out.str();
 }
 
-std::string GstVideoBackend::recorderPipeline(const EncoderConfig& config,
-                                              uint32_t splitSeconds, bool withKlv,
-                                              bool withAudio) const {
+std::string GstVideoBackend::recorderPipeline(const EncoderConfig& config, uint32_t splitSeconds,
+                                              bool withKlv, bool withAudio) const {
   if (!supports(config.codec)) return {};
   if (config.codec != Codec::H264 && config.codec != Codec::H265) return {};
   const bool h265 = config.codec == Codec::H265;
@@ -301,8 +307,7 @@ std::string GstVideoBackend::recorderPipeline(const EncoderConfig& config,
   } else {
     out << "    ! " << h26xEncoder(h265) << " name=enc maxperf-enable=1 output-io-mode=5"
         << "        insert-sps-pps=true iframeinterval=" << config.iframeInterval
-        << " idrinterval=" << config.idrInterval << " control-rate=" << config.controlRate
-        << " "
+        << " idrinterval=" << config.idrInterval << " control-rate=" << config.controlRate << " "
         << "        bitrate=" << config.bitrate << " preset-level=" << config.presetLevel;
   }
   out << " "
@@ -312,7 +317,9 @@ std::string GstVideoBackend::recorderPipeline(const EncoderConfig& config,
   if (withKlv) {
     out << "appsrc name=klvsrc is-live=true block=false format=time do-timestamp=false "
            "max-buffers=8 "
-        << "       " << "caps=\"meta/x-klv,parsed=true\"" << " "
+        << "       "
+        << "caps=\"meta/x-klv,parsed=true\""
+        << " "
         << "    ! queue max-size-buffers=64 max-size-bytes=0 max-size-time=0 ! sink.subtitle_0 ";
   }
   if (withAudio) {
@@ -363,8 +370,7 @@ bool GstVideoBackend::applyEncoderBitrate(GstElement* encoder, uint64_t bitsPerS
   } else if (type == G_TYPE_INT) {
     g_object_set(encoder, property, clampTo<gint>(value, G_PARAM_SPEC_INT(spec)), nullptr);
   } else if (type == G_TYPE_UINT64) {
-    g_object_set(encoder, property, clampTo<guint64>(value, G_PARAM_SPEC_UINT64(spec)),
-                 nullptr);
+    g_object_set(encoder, property, clampTo<guint64>(value, G_PARAM_SPEC_UINT64(spec)), nullptr);
   } else if (type == G_TYPE_INT64) {
     g_object_set(encoder, property, clampTo<gint64>(value, G_PARAM_SPEC_INT64(spec)), nullptr);
   } else if (type == G_TYPE_ULONG) {

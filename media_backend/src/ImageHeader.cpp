@@ -11,7 +11,9 @@ uint32_t be16(std::string_view b, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 8) |
          static_cast<uint8_t>(b[at + 1]);
 }
-uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+uint32_t be32(std::string_view b, size_t at) {
+  return (be16(b, at) << 16) | be16(b, at + 2);
+}
 uint32_t le16(std::string_view b, size_t at) {
   return static_cast<uint8_t>(b[at]) |
          (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8);
@@ -19,7 +21,9 @@ uint32_t le16(std::string_view b, size_t at) {
 uint32_t le24(std::string_view b, size_t at) {
   return le16(b, at) | (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16);
 }
-uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+uint32_t le32(std::string_view b, size_t at) {
+  return le16(b, at) | (le16(b, at + 2) << 16);
+}
 uint64_t le64(std::string_view b, size_t at) {
   return le32(b, at) | (static_cast<uint64_t>(le32(b, at + 4)) << 32);
 }

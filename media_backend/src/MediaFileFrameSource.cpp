@@ -82,8 +82,8 @@ struct MediaFileFrameSource::Impl {
                                        "failed to start media file GStreamer pipeline",
                                        "media file GStreamer pipeline failed during state change"};
     const auto messages = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
-    if (!pipeline.start(text.str(), "simu_file_src", "location", c.path, "simu_file_sink",
-                        messages, texts, error)) {
+    if (!pipeline.start(text.str(), "simu_file_src", "location", c.path, "simu_file_sink", messages,
+                        texts, error)) {
       return false;
     }
     running = c;
@@ -161,7 +161,9 @@ MediaFileFrameSource::~MediaFileFrameSource() {
   delete impl_;
 }
 
-void MediaFileFrameSource::stop() { impl_->teardown(); }
+void MediaFileFrameSource::stop() {
+  impl_->teardown();
+}
 
 std::shared_ptr<vision::VisionPicture> MediaFileFrameSource::capture(
     const MediaFileFrameSourceConfig& config, int64_t timeoutNs, std::string& error) {

@@ -18,7 +18,9 @@ namespace media_backend {
 namespace {
 
 // Full-range BT.601; the evaluation order is fixed so that results are reproducible.
-int toByte(double value) { return std::clamp(static_cast<int>(value), 0, 255); }
+int toByte(double value) {
+  return std::clamp(static_cast<int>(value), 0, 255);
+}
 int lumaOf(double r, double g, double b) {
   return toByte(std::fma(0.114, b, std::fma(0.299, r, 0.587 * g)));
 }

@@ -37,9 +37,8 @@ struct V4l2FrameSource::Impl {
   }
 
   bool matches(const V4l2FrameSourceConfig& c) const {
-    return pipeline.started() && running.devicePath == c.devicePath &&
-           running.width == c.width && running.height == c.height &&
-           std::fabs(running.fps - c.fps) < 1e-6;
+    return pipeline.started() && running.devicePath == c.devicePath && running.width == c.width &&
+           running.height == c.height && std::fabs(running.fps - c.fps) < 1e-6;
   }
 
   bool start(const V4l2FrameSourceConfig& c, std::string& error) {
@@ -55,10 +54,9 @@ struct V4l2FrameSource::Impl {
          << ",framerate=" << num << "/" << den << " "
          << "! appsink name=simu_v4l_sink emit-signals=false sync=false async=false "
          << "max-buffers=1 drop=true";
-    const gst_source::StartTexts texts{"failed to create GStreamer pipeline",
-                                       "GStreamer v4l2src not found",
-                                       "failed to start GStreamer pipeline",
-                                       "GStreamer pipeline failed during state change"};
+    const gst_source::StartTexts texts{
+        "failed to create GStreamer pipeline", "GStreamer v4l2src not found",
+        "failed to start GStreamer pipeline", "GStreamer pipeline failed during state change"};
     const auto messages = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
     if (!pipeline.start(text.str(), "simu_v4l_src", "device", c.devicePath, "simu_v4l_sink",
                         messages, texts, error)) {
@@ -76,10 +74,13 @@ V4l2FrameSource::~V4l2FrameSource() {
   delete impl_;
 }
 
-void V4l2FrameSource::stop() { impl_->teardown(); }
+void V4l2FrameSource::stop() {
+  impl_->teardown();
+}
 
-std::shared_ptr<vision::VisionPicture> V4l2FrameSource::capture(
-    const V4l2FrameSourceConfig& config, int64_t timeoutNs, std::string& error) {
+std::shared_ptr<vision::VisionPicture> V4l2FrameSource::capture(const V4l2FrameSourceConfig& config,
+                                                                int64_t timeoutNs,
+                                                                std::string& error) {
   error.clear();
   const V4l2FrameSourceConfig c = normalized(config);
   if (c.devicePath.empty()) {
@@ -94,8 +95,9 @@ std::shared_ptr<vision::VisionPicture> V4l2FrameSource::capture(
       return {};
     }
   }
-  GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(impl_->pipeline.sink()),
-                                                   static_cast<GstClockTime>(std::max<int64_t>(timeoutNs, 0)));
+  GstSample* sample =
+      gst_app_sink_try_pull_sample(GST_APP_SINK(impl_->pipeline.sink()),
+                                   static_cast<GstClockTime>(std::max<int64_t>(timeoutNs, 0)));
   if (sample != nullptr) {
     auto picture = gst_source::picture_from_nv12_sample(sample, impl_->scratch, error);
     gst_sample_unref(sample);

@@ -43,8 +43,8 @@ double decodedLevel(const EncodedAudioFrame& f) {
   OpusDecoder* dec = opus_decoder_create(static_cast<opus_int32>(f.sampleRate), f.channels, &error);
   if (dec == nullptr) return -1;
   std::vector<int16_t> pcm(5760 * f.channels);
-  const int n = opus_decode(dec, f.data.data(), static_cast<opus_int32>(f.data.size()),
-                            pcm.data(), 5760, 0);
+  const int n =
+      opus_decode(dec, f.data.data(), static_cast<opus_int32>(f.data.size()), pcm.data(), 5760, 0);
   opus_decoder_destroy(dec);
   if (n <= 0) return -1;
   double sum = 0;
@@ -190,9 +190,9 @@ TEST(AudioContinuityGuard, FrameWithoutDetailsKeepsStoredValues) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->sampleRate, 24000u);
   EXPECT_EQ(f->duration, 40000000u);
-  EXPECT_EQ(opus_packet_get_nb_samples(f->data.data(), static_cast<opus_int32>(f->data.size()),
-                                       24000),
-            960);
+  EXPECT_EQ(
+      opus_packet_get_nb_samples(f->data.data(), static_cast<opus_int32>(f->data.size()), 24000),
+      960);
 }
 
 // The stream switching to stereo (same rate and frame length) must produce stereo packets.

@@ -48,7 +48,8 @@ class FrameSources : public ::testing::Test {
     clip_ = dir_ / "clip.avi";
     const std::string text = "videotestsrc num-buffers=" + std::to_string(kClipFrames) +
                              " pattern=ball ! video/x-raw,width=160,height=120,framerate=10/1 "
-                             "! jpegenc ! avimux ! filesink location=\"" + clip_.string() + "\"";
+                             "! jpegenc ! avimux ! filesink location=\"" +
+                             clip_.string() + "\"";
     GstElement* pipeline = gst_parse_launch(text.c_str(), nullptr);
     ASSERT_NE(pipeline, nullptr);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -78,12 +79,13 @@ fs::path FrameSources::dir_;
 fs::path FrameSources::clip_;
 
 TEST(GstSourceHelpers, DimensionsAndFrameRates) {
-  const std::pair<uint32_t, uint32_t> dims[] = {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {1081, 1080}, {1280, 1280}};
+  const std::pair<uint32_t, uint32_t> dims[] = {{0, 2}, {1, 2},       {2, 2},
+                                                {3, 2}, {1081, 1080}, {1280, 1280}};
   for (auto [in, out] : dims) EXPECT_EQ(gst_source::even_dimension(in), out) << in;
   const struct {
     double fps;
     int num, den;
-  } rates[] = {{0, 1, 10},      {0.05, 1, 10},  {25, 25, 1},  {30, 30, 1},
+  } rates[] = {{0, 1, 10},         {0.05, 1, 10},     {25, 25, 1},    {30, 30, 1},
                {29.97, 2997, 100}, {59.94, 2997, 50}, {1000, 240, 1}, {-3, 1, 10}};
   for (const auto& r : rates) {
     EXPECT_EQ(gst_source::fps_fraction(r.fps), std::make_pair(r.num, r.den)) << r.fps;
@@ -131,8 +133,10 @@ TEST(GstSourceHelpers, PictureFromNv12Sample) {
     const char* error;
   } failures[] = {
       {makeSample("I420", 64, 48, 64 * 48 * 3 / 2), "GStreamer sample is not NV12"},
-      {makeSample("NV12", 64, 48, 64 * 48), "GStreamer NV12 buffer is shorter than its caps layout"},
-      {gst_sample_new(nullptr, nullptr, nullptr, nullptr), "GStreamer sample is missing buffer or caps"},
+      {makeSample("NV12", 64, 48, 64 * 48),
+       "GStreamer NV12 buffer is shorter than its caps layout"},
+      {gst_sample_new(nullptr, nullptr, nullptr, nullptr),
+       "GStreamer sample is missing buffer or caps"},
   };
   for (const auto& f : failures) {
     error.clear();
@@ -173,7 +177,8 @@ TEST_F(FrameSources, MediaFileWithoutLoopEndsQuietly) {
   config.height = 60;
   config.loop = false;
   std::string error;
-  for (int i = 0; i < kClipFrames; ++i) ASSERT_TRUE(source.capture(config, kTimeoutNs, error)) << error;
+  for (int i = 0; i < kClipFrames; ++i)
+    ASSERT_TRUE(source.capture(config, kTimeoutNs, error)) << error;
   EXPECT_FALSE(source.capture(config, kTimeoutNs, error));
   EXPECT_EQ(error, "");
   // Once the end was seen, later calls answer at once: they wait neither for the time-out nor
@@ -289,11 +294,12 @@ TEST_F(FrameSources, StillImageColourConversion) {
   auto picture = source.load({writeImage("mixed.png", mixed).string()}, error);
   ASSERT_TRUE(picture) << error;
   const auto nv12 = nv12Of(*picture);
-  EXPECT_EQ(nv12[3], 29);                   // 0.114 x 255
+  EXPECT_EQ(nv12[3], 29);                    // 0.114 x 255
   EXPECT_EQ(nv12[4], (128 * 3 + 255) >> 2);  // Cb of blue 255.5 limited to 255
   EXPECT_EQ(nv12[5], (128 * 3 + 107) >> 2);  // Cr of blue 107.26 truncated
 
-  auto odd = source.load({writeImage("odd.png", cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3))).string()}, error);
+  auto odd = source.load(
+      {writeImage("odd.png", cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3))).string()}, error);
   ASSERT_TRUE(odd) << error;
   EXPECT_EQ(odd->width(), 2u);
   EXPECT_EQ(odd->height(), 2u);
@@ -393,7 +399,8 @@ TEST_F(FrameSources, ImageHeaderReadsTheDeclaredSizeOfEveryUploadKind) {
   for (const char* name : {"a.png", "a.jpg", "a.bmp", "a.webp", "a.tiff", "a.ppm"}) {
     const fs::path path = writeImage(name, picture);
     std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     const media_backend::ImageHeader header = media_backend::readImageHeader(bytes);
     ASSERT_TRUE(header.ok) << name << ": " << header.error;
     EXPECT_EQ(header.width, 37u) << name;

@@ -93,9 +93,11 @@ TEST_F(FrameWrap, RejectsHandlesThatAreNotTwoPlaneNv12) {
       {"not NV12", [](vision::FrameExportHandle& h) { h.format = vision::kFrameFormatYUYV; }},
       {"chroma one row too many", [](vision::FrameExportHandle& h) { h.planes[1].rows += 1; }},
       {"overlapping planes", [](vision::FrameExportHandle& h) { h.planes[1].offset -= 64; }},
-      {"luma row shorter than width", [](vision::FrameExportHandle& h) { h.planes[0].rowBytes = 62; }},
+      {"luma row shorter than width",
+       [](vision::FrameExportHandle& h) { h.planes[0].rowBytes = 62; }},
       {"plane past the end", [](vision::FrameExportHandle& h) { h.planes[1].offset += 64; }},
-      {"stride of 2^31", [](vision::FrameExportHandle& h) {
+      {"stride of 2^31",
+       [](vision::FrameExportHandle& h) {
          h.size = 0x80000000ull * 70 + 4096;  // large enough: only the stride is wrong
          h.planes[0].stride = 0x80000000u;
          h.planes[1].stride = 0x80000000u;
@@ -205,11 +207,11 @@ TEST_F(FrameWrap, PictureLivesWhileThePipelineHoldsIt) {
     watches.push_back(picture);
     // The keep-alive is the picture, behind a deleter that counts its release.
     int* released = &releases[static_cast<size_t>(i)];
-    std::shared_ptr<void> keepAlive(new std::shared_ptr<vision::VisionPicture>(std::move(picture)),
-                                    [released](void* p) {
-                                      delete static_cast<std::shared_ptr<vision::VisionPicture>*>(p);
-                                      ++*released;
-                                    });
+    std::shared_ptr<void> keepAlive(
+        new std::shared_ptr<vision::VisionPicture>(std::move(picture)), [released](void* p) {
+          delete static_cast<std::shared_ptr<vision::VisionPicture>*>(p);
+          ++*released;
+        });
     GstBuffer* buffer = nullptr;
     {
       vision::FrameExportHandle handle;

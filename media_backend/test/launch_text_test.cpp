@@ -65,10 +65,10 @@ TEST(CodecNames, ParseAndPrint) {
   const struct {
     const char* text;
     Codec codec;
-  } cases[] = {{"h264", Codec::H264},  {"H264", Codec::H264},   {"HEVC", Codec::H265},
-               {"h265", Codec::H265},  {"Av1", Codec::Av1},     {"JPG", Codec::Mjpeg},
-               {"jpeg", Codec::Mjpeg}, {"mjpeg", Codec::Mjpeg}, {" h264", Codec::Unknown},
-               {"h264 ", Codec::Unknown}, {"", Codec::Unknown}, {"vp8", Codec::Unknown}};
+  } cases[] = {{"h264", Codec::H264},     {"H264", Codec::H264},   {"HEVC", Codec::H265},
+               {"h265", Codec::H265},     {"Av1", Codec::Av1},     {"JPG", Codec::Mjpeg},
+               {"jpeg", Codec::Mjpeg},    {"mjpeg", Codec::Mjpeg}, {" h264", Codec::Unknown},
+               {"h264 ", Codec::Unknown}, {"", Codec::Unknown},    {"vp8", Codec::Unknown}};
   for (const auto& c : cases) {
     EXPECT_EQ(GstVideoBackend::codecFromString(c.text), c.codec) << '"' << c.text << '"';
   }
@@ -143,8 +143,9 @@ TEST_F(LaunchText, InputConversionChain) {
 }
 
 TEST_F(LaunchText, TransportEncoderChain) {
-  EXPECT_EQ(vpu_.transportEncoderChain(config(Codec::H264), "1"),
-            "  ! vpuenc_h264 name=encoder gop-size=30 bitrate=4000   ! h264parse config-interval=1 ");
+  EXPECT_EQ(
+      vpu_.transportEncoderChain(config(Codec::H264), "1"),
+      "  ! vpuenc_h264 name=encoder gop-size=30 bitrate=4000   ! h264parse config-interval=1 ");
   EXPECT_EQ(vpu_.transportEncoderChain(config(Codec::H265, 4999999), nullptr),
             "  ! vpuenc_hevc name=encoder gop-size=30 bitrate=4999   ! h265parse ");
   EXPECT_EQ(nvidia_.transportEncoderChain(config(Codec::H264), "-1"),

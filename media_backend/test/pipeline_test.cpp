@@ -115,7 +115,8 @@ TsContent demuxTs(const fs::path& file) {
   g_signal_connect(demux, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer user) {
                      auto* c = static_cast<Ctx*>(user);
                      GstElement* sink = gst_element_factory_make("appsink", nullptr);
-                     g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, nullptr);
+                     g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", TRUE,
+                                  nullptr);
                      g_signal_connect(sink, "new-sample", G_CALLBACK(countBuffer), c->counts);
                      gst_bin_add(GST_BIN(c->pipeline), sink);
                      GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
@@ -259,8 +260,8 @@ TEST_F(MediaPipelines, HttpChainsFeedTheAppsink) {
   const struct {
     Codec codec;
     const char* caps;
-  } cases[] = {{Codec::Mjpeg, "image/jpeg"}, {Codec::H264, "video/x-h264"},
-               {Codec::H265, "video/x-h265"}};
+  } cases[] = {
+      {Codec::Mjpeg, "image/jpeg"}, {Codec::H264, "video/x-h264"}, {Codec::H265, "video/x-h265"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(GstVideoBackend::codecName(c.codec));
     const std::string text =
@@ -340,9 +341,9 @@ TEST_F(MediaPipelines, RecorderPipelineWritesSplitSegmentsWithAllStreams) {
   const GstClockTime frameNs = GST_SECOND / kFps;
   std::vector<uint8_t> nv12(kWidth * kHeight * 3 / 2, 0x80);
   // A minimal KLV packet: 16-byte universal key, BER length, value.
-  const std::vector<uint8_t> klvPacket = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E,
-                                          0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00, 0x03, 0x02,
-                                          0x01, 0x10};
+  const std::vector<uint8_t> klvPacket = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01,
+                                          0x01, 0x0E, 0x01, 0x03, 0x01, 0x01, 0x00,
+                                          0x00, 0x00, 0x03, 0x02, 0x01, 0x10};
   int audioFrames = 0;
   for (int i = 0; i < kFrames; ++i) {
     const GstClockTime pts = frameNs * static_cast<GstClockTime>(i) + GST_SECOND;

@@ -35,9 +35,9 @@ std::string describe(const GstVideoBackend& b) {
 
 struct ProbeCase {
   const char* label;
-  const char* factories;    // placeholder factories of the isolated registry
-  bool systemPlugins;       // also scan the installed plugins and the encoder stand-ins
-  const char* expected;     // describe() of the probed backend
+  const char* factories;  // placeholder factories of the isolated registry
+  bool systemPlugins;     // also scan the installed plugins and the encoder stand-ins
+  const char* expected;   // describe() of the probed backend
 };
 
 class ProfileProbe : public ::testing::TestWithParam<ProbeCase> {
@@ -76,7 +76,8 @@ class ProfileProbe : public ::testing::TestWithParam<ProbeCase> {
       // The probe is never repeated: a factory that appears later is not seen.
       gst_element_register(nullptr, "nvvidconv", GST_RANK_NONE, GST_TYPE_BIN);
       gst_element_register(nullptr, "nvv4l2h264enc", GST_RANK_NONE, GST_TYPE_BIN);
-      if (&GstVideoBackend::instance() != &backend || describe(GstVideoBackend::instance()) != out) {
+      if (&GstVideoBackend::instance() != &backend ||
+          describe(GstVideoBackend::instance()) != out) {
         out = "late-factory-seen";
       }
       const ssize_t n = ::write(fds[1], out.data(), out.size());
@@ -104,7 +105,8 @@ TEST_P(ProfileProbe, SettlesOnTheExpectedProfile) {
   EXPECT_EQ(probeInChild(c), c.expected) << c.label << " with factories: " << c.factories;
 }
 
-// Expected text: name|kind|converter|upload converter|h264 enc|h265 enc|jpeg enc|H264 H265 AV1 MJPEG
+// Expected text: name|kind|converter|upload converter|h264 enc|h265 enc|jpeg enc|H264 H265 AV1
+// MJPEG
 const ProbeCase kCases[] = {
     {"nothing", "", false, "none|0||||||0000"},
     {"nv_h265_nvvideoconvert_only", "nvv4l2h265enc,nvvideoconvert", false,
@@ -125,8 +127,7 @@ const ProbeCase kCases[] = {
     {"vpu_without_jpegenc", "vpuenc_h264,h264parse", false,
      "dmabuf-nv12-vpu|2|identity|identity|vpuenc_h264|vpuenc_hevc||1000"},
     {"vpu_full_with_g2d", "vpuenc_h264,vpuenc_hevc,h264parse,h265parse,jpegenc,imxvideoconvert_g2d",
-     false,
-     "dmabuf-nv12-vpu|2|identity|imxvideoconvert_g2d|vpuenc_h264|vpuenc_hevc|jpegenc|1101"},
+     false, "dmabuf-nv12-vpu|2|identity|imxvideoconvert_g2d|vpuenc_h264|vpuenc_hevc|jpegenc|1101"},
     {"plain_linux_with_standins", "", true,
      "dmabuf-nv12-vpu|2|identity|identity|vpuenc_h264|vpuenc_hevc|jpegenc|1101"},
 };

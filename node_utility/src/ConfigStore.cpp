@@ -101,11 +101,21 @@ void appendQuoted(std::string& out, const std::string& text) {
 void writeValue(std::string& out, const SwJsonValue& v, int depth) {
   const auto indent = [&out](int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); };
   switch (v.type()) {
-    case SwJsonValue::Null: out += "null"; return;
-    case SwJsonValue::Bool: out += v.boolValue() ? "true" : "false"; return;
-    case SwJsonValue::Integer: out += std::to_string(v.intValue()); return;
-    case SwJsonValue::Double: appendNumber(out, v.doubleValue()); return;
-    case SwJsonValue::String: appendQuoted(out, v.stringValue()); return;
+    case SwJsonValue::Null:
+      out += "null";
+      return;
+    case SwJsonValue::Bool:
+      out += v.boolValue() ? "true" : "false";
+      return;
+    case SwJsonValue::Integer:
+      out += std::to_string(v.intValue());
+      return;
+    case SwJsonValue::Double:
+      appendNumber(out, v.doubleValue());
+      return;
+    case SwJsonValue::String:
+      appendQuoted(out, v.stringValue());
+      return;
     case SwJsonValue::Object: {
       const SwJsonObject& obj = v.toObject();
       if (obj.empty()) {
@@ -244,8 +254,9 @@ std::size_t remove_stale_temp_files(const std::string& path, const ConfigLogger&
     ::close(fd);
   }
   if (removed > 0) {
-    emit(log, LogLevel::Warn, "[ConfigurableNode] removed " + std::to_string(removed) +
-                                  " temporary file(s) left by interrupted writes of " + path);
+    emit(log, LogLevel::Warn,
+         "[ConfigurableNode] removed " + std::to_string(removed) +
+             " temporary file(s) left by interrupted writes of " + path);
   }
   return removed;
 }
@@ -260,8 +271,7 @@ LoadResult load_layer_file(const std::string& path, SwJsonDocument& doc, const C
   const bool ok = parsed.loadFromJson(SwString(content.str()), error);
   if (!ok || !error.empty() || !parsed.isObject()) {
     const std::string detail = (!ok || !error.empty()) ? std::string(error) : std::string();
-    emit(log, LogLevel::Warn,
-         "[ConfigurableNode] " + path + ": JSON parse error: " + detail);
+    emit(log, LogLevel::Warn, "[ConfigurableNode] " + path + ": JSON parse error: " + detail);
     return LoadResult::Rejected;
   }
   doc = std::move(parsed);
@@ -283,11 +293,12 @@ void read_layers(const ConfigPaths& paths, SwJsonObject& merged, SwJsonDocument&
     if (result == LoadResult::Rejected && userLayer) {
       const std::string aside = asideName(path);
       if (::rename(path.c_str(), aside.c_str()) == 0) {
-        emit(log, LogLevel::Warn, "[ConfigurableNode] unreadable user file " + path +
-                                      " kept as " + aside);
+        emit(log, LogLevel::Warn,
+             "[ConfigurableNode] unreadable user file " + path + " kept as " + aside);
       } else {
-        emit(log, LogLevel::Error, "[ConfigurableNode] unreadable user file " + path +
-                                       " could not be kept aside: " + std::strerror(errno));
+        emit(log, LogLevel::Error,
+             "[ConfigurableNode] unreadable user file " + path +
+                 " could not be kept aside: " + std::strerror(errno));
       }
     }
     if (result != LoadResult::Loaded) continue;
@@ -346,7 +357,8 @@ std::string user_file_text(const SwJsonDocument& doc) {
   return out;
 }
 
-bool write_doc_to_file(const SwJsonDocument& doc, const std::string& path, const ConfigLogger& log) {
+bool write_doc_to_file(const SwJsonDocument& doc, const std::string& path,
+                       const ConfigLogger& log) {
   const auto fail = [&](const std::string& why) {
     emit(log, LogLevel::Error, "[ConfigurableNode] Cannot write '" + path + "': " + why);
     return false;
@@ -389,8 +401,9 @@ bool saveUserConfig_impl(const SwJsonDocument& userDoc, const std::set<std::stri
                          const std::string& path, const ConfigLogger& log) {
   if (dirtyKeys.empty()) return true;
   if (!write_doc_to_file(userDoc, path, log)) return false;
-  emit(log, LogLevel::Info, "[ConfigurableNode] wrote " + std::to_string(dirtyKeys.size()) +
-                                " updated param(s) to " + path);
+  emit(log, LogLevel::Info,
+       "[ConfigurableNode] wrote " + std::to_string(dirtyKeys.size()) + " updated param(s) to " +
+           path);
   return true;
 }
 

@@ -44,7 +44,8 @@ std::int64_t intParam(const rclcpp::Parameter& p, std::int64_t lo, std::int64_t 
   if (p.get_type() != rclcpp::ParameterType::PARAMETER_INTEGER) throw BadValue("expected integer");
   const std::int64_t v = p.as_int();
   if (v < lo || v > hi) {
-    throw BadValue(std::to_string(v) + " is outside " + std::to_string(lo) + ".." + std::to_string(hi));
+    throw BadValue(std::to_string(v) + " is outside " + std::to_string(lo) + ".." +
+                   std::to_string(hi));
   }
   return v;
 }
@@ -54,7 +55,8 @@ void fromParam(const rclcpp::Parameter& p, bool& out) {
   out = p.as_bool();
 }
 void fromParam(const rclcpp::Parameter& p, int& out) {
-  out = static_cast<int>(intParam(p, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  out = static_cast<int>(
+      intParam(p, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 void fromParam(const rclcpp::Parameter& p, unsigned char& out) {
   out = static_cast<unsigned char>(intParam(p, 0, 255));
@@ -76,11 +78,13 @@ void fromParam(const rclcpp::Parameter& p, std::string& out) {
   out = p.as_string();
 }
 void fromParam(const rclcpp::Parameter& p, StringList& out) {
-  if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING_ARRAY) throw BadValue("expected string array");
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_STRING_ARRAY)
+    throw BadValue("expected string array");
   out = p.get_value<std::vector<std::string>>();
 }
 void fromParam(const rclcpp::Parameter& p, Int64List& out) {
-  if (p.get_type() != rclcpp::ParameterType::PARAMETER_INTEGER_ARRAY) throw BadValue("expected integer array");
+  if (p.get_type() != rclcpp::ParameterType::PARAMETER_INTEGER_ARRAY)
+    throw BadValue("expected integer array");
   out = p.get_value<std::vector<std::int64_t>>();
 }
 // Only the type is checked here; the text is read as a JSON object by the caller.
@@ -112,7 +116,8 @@ rclcpp::ParameterValue toParamValue(const T& v) {
   } else if constexpr (std::is_same_v<T, float>) {
     return rclcpp::ParameterValue(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, StringMap>) {
-    return rclcpp::ParameterValue(detail::obj_to_json_string(detail::to_json_value_fallback(v).toObject()));
+    return rclcpp::ParameterValue(
+        detail::obj_to_json_string(detail::to_json_value_fallback(v).toObject()));
   } else {
     return rclcpp::ParameterValue(v);
   }
@@ -212,7 +217,8 @@ void ConfigurableNode::guardTopicSettings(const std::vector<std::string>& parame
   };
   for (const std::string& name : parameters) {
     rclcpp::Parameter current;
-    if (!get_parameter(name, current) || current.get_type() != rclcpp::ParameterType::PARAMETER_STRING) {
+    if (!get_parameter(name, current) ||
+        current.get_type() != rclcpp::ParameterType::PARAMETER_STRING) {
       continue;
     }
     const std::string found = problem(name, current.as_string());
@@ -255,9 +261,15 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
   const rclcpp::Logger logger = get_logger();
   impl_->log = [logger](detail::LogLevel level, const std::string& text) {
     switch (level) {
-      case detail::LogLevel::Info: RCLCPP_INFO(logger, "%s", text.c_str()); break;
-      case detail::LogLevel::Warn: RCLCPP_WARN(logger, "%s", text.c_str()); break;
-      case detail::LogLevel::Error: RCLCPP_ERROR(logger, "%s", text.c_str()); break;
+      case detail::LogLevel::Info:
+        RCLCPP_INFO(logger, "%s", text.c_str());
+        break;
+      case detail::LogLevel::Warn:
+        RCLCPP_WARN(logger, "%s", text.c_str());
+        break;
+      case detail::LogLevel::Error:
+        RCLCPP_ERROR(logger, "%s", text.c_str());
+        break;
     }
   };
   impl_->external = std::make_unique<detail::ExternalConfigTracker>(*this);
@@ -265,8 +277,8 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
   detail::read_layers(paths_, impl_->merged, impl_->userDoc, impl_->log);
 
   // A request is applied whole or not at all: every value is checked before any is stored.
-  impl_->onSetHandle = add_on_set_parameters_callback(
-      [this](const std::vector<rclcpp::Parameter>& params) {
+  impl_->onSetHandle =
+      add_on_set_parameters_callback([this](const std::vector<rclcpp::Parameter>& params) {
         rcl_interfaces::msg::SetParametersResult result;
         result.successful = true;
         std::vector<Impl::Prepared> prepared;
@@ -279,7 +291,8 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
             if (!it->second.prepare) throw BadValue("no setter");
             prepared.push_back(it->second.prepare(p));
           } catch (const std::exception& e) {
-            RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' refused: %s", p.get_name().c_str(), e.what());
+            RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' refused: %s",
+                        p.get_name().c_str(), e.what());
             result.successful = false;
             result.reason = kSetFailed;
           }
@@ -313,7 +326,8 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
         if (!refusal) return result;
         // A reaction refused the new values: put everything back so that the parameter store,
         // the variables and the user file keep agreeing.
-        RCLCPP_WARN(get_logger(), "[ConfigurableNode] set request rolled back: %s", refusal->c_str());
+        RCLCPP_WARN(get_logger(), "[ConfigurableNode] set request rolled back: %s",
+                    refusal->c_str());
         state.lock();
         for (auto u = undo.rbegin(); u != undo.rend(); ++u) (*u)();
         if (!undo.empty()) {
@@ -329,10 +343,12 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
           try {
             (*callback)();
           } catch (const std::exception& e) {
-            RCLCPP_ERROR(get_logger(), "[ConfigurableNode] change callback failed while rolling back: %s",
+            RCLCPP_ERROR(get_logger(),
+                         "[ConfigurableNode] change callback failed while rolling back: %s",
                          e.what());
           } catch (...) {
-            RCLCPP_ERROR(get_logger(), "[ConfigurableNode] change callback failed while rolling back");
+            RCLCPP_ERROR(get_logger(),
+                         "[ConfigurableNode] change callback failed while rolling back");
           }
         }
         result.successful = false;
@@ -346,22 +362,27 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
 
 ConfigurableNode::~ConfigurableNode() = default;
 
-std::uint64_t ConfigurableNode::subscribeExternalConfig(const std::string& pattern, const std::string& key,
-                                                       std::function<void(const SwJsonArray&)> callback) {
+std::uint64_t ConfigurableNode::subscribeExternalConfig(
+    const std::string& pattern, const std::string& key,
+    std::function<void(const SwJsonArray&)> callback) {
   return impl_->external->subscribe(pattern, key, std::move(callback));
 }
 
-bool ConfigurableNode::unsubscribeExternalConfig(std::uint64_t id) { return impl_->external->unsubscribe(id); }
+bool ConfigurableNode::unsubscribeExternalConfig(std::uint64_t id) {
+  return impl_->external->unsubscribe(id);
+}
 
-void ConfigurableNode::setExternalConfigRescanPeriod(double seconds) { impl_->external->setRescanPeriod(seconds); }
+void ConfigurableNode::setExternalConfigRescanPeriod(double seconds) {
+  impl_->external->setRescanPeriod(seconds);
+}
 
 // on_activate/on_deactivate deliberately do not call the LifecycleNode versions: transitions
 // never switch these nodes' publishers (they publish through the plain publisher interface), and
 // a node that gates a publisher activates it itself (the MAVLink transport).
-#define PAYLOAD_LIFECYCLE_CALLBACK(callback, hook)                                   \
+#define PAYLOAD_LIFECYCLE_CALLBACK(callback, hook)                                              \
   ConfigurableNode::CallbackReturn ConfigurableNode::callback(const rclcpp_lifecycle::State&) { \
-    RCLCPP_INFO(get_logger(), "[Lifecycle] " #callback "()");                          \
-    return hook() ? CallbackReturn::SUCCESS : CallbackReturn::FAILURE;                  \
+    RCLCPP_INFO(get_logger(), "[Lifecycle] " #callback "()");                                   \
+    return hook() ? CallbackReturn::SUCCESS : CallbackReturn::FAILURE;                          \
   }
 PAYLOAD_LIFECYCLE_CALLBACK(on_configure, onConfigureImpl)
 PAYLOAD_LIFECYCLE_CALLBACK(on_activate, onActivateImpl)
@@ -371,9 +392,9 @@ PAYLOAD_LIFECYCLE_CALLBACK(on_shutdown, onShutdownImpl)
 #undef PAYLOAD_LIFECYCLE_CALLBACK
 
 template <typename T>
-void ConfigurableNode::registerConfig(T& variable, const std::string& name,
-                                      const typename SettingType<T>::type& defaultValue,
-                                      std::function<void(const typename SettingType<T>::type&)> onChange) {
+void ConfigurableNode::registerConfig(
+    T& variable, const std::string& name, const typename SettingType<T>::type& defaultValue,
+    std::function<void(const typename SettingType<T>::type&)> onChange) {
   Impl& impl = *impl_;
   T working = defaultValue;
   SwJsonValue found;
@@ -382,7 +403,8 @@ void ConfigurableNode::registerConfig(T& variable, const std::string& name,
     if (detail::settingFromJson(found, converted)) {
       working = converted;
     } else {
-      RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' parse error (fallback to default)", name.c_str());
+      RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' parse error (fallback to default)",
+                  name.c_str());
     }
   }
   try {
@@ -391,7 +413,8 @@ void ConfigurableNode::registerConfig(T& variable, const std::string& name,
       param = get_parameter(name);
     } else {
       param = rclcpp::Parameter(
-          name, declare_parameter(name, toParamValue(working), rcl_interfaces::msg::ParameterDescriptor(), false));
+          name, declare_parameter(name, toParamValue(working),
+                                  rcl_interfaces::msg::ParameterDescriptor(), false));
     }
     fromParam(param, variable);  // type check (and range) first
     if constexpr (std::is_same_v<T, StringMap>) {
@@ -399,14 +422,17 @@ void ConfigurableNode::registerConfig(T& variable, const std::string& name,
       if (mapFromText(param.as_string(), map)) {
         variable = std::move(map);
       } else {
-        RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' string is not valid JSON object; fallback to default",
-                    name.c_str());
+        RCLCPP_WARN(
+            get_logger(),
+            "[ConfigurableNode] param '%s' string is not valid JSON object; fallback to default",
+            name.c_str());
         variable = working;
       }
     }
     impl.members[name] = Impl::Member{&variable, typeid(T)};
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] param '%s' type mismatch => %s", name.c_str(), e.what());
+    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] param '%s' type mismatch => %s", name.c_str(),
+                 e.what());
     variable = defaultValue;
   }
 
@@ -434,15 +460,18 @@ void ConfigurableNode::registerConfig(T& variable, const std::string& name,
 }
 
 template <typename T>
-void ConfigurableNode::attachCallback(const std::string& name, std::function<void(const T&)> callback) {
+void ConfigurableNode::attachCallback(const std::string& name,
+                                      std::function<void(const T&)> callback) {
   Impl& impl = *impl_;
   const auto member = impl.members.find(name);
   if (member == impl.members.end()) {
-    RCLCPP_INFO(get_logger(), "[ConfigurableNode] attachCallback ignored: unknown parameter '%s'", name.c_str());
+    RCLCPP_INFO(get_logger(), "[ConfigurableNode] attachCallback ignored: unknown parameter '%s'",
+                name.c_str());
     return;
   }
   if (member->second.type != std::type_index(typeid(T))) {
-    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] attachCallback ignored: '%s' has another type", name.c_str());
+    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] attachCallback ignored: '%s' has another type",
+                 name.c_str());
     return;
   }
   T* var = static_cast<T*>(member->second.address);
@@ -456,7 +485,8 @@ void ConfigurableNode::attachCallback(const std::string& name, std::function<voi
 }
 
 template <typename T>
-void ConfigurableNode::updateConfig(const std::string& name, const T& value, bool force, bool persist) {
+void ConfigurableNode::updateConfig(const std::string& name, const T& value, bool force,
+                                    bool persist) {
   Impl& impl = *impl_;
   const auto member = impl.members.find(name);
   if (member == impl.members.end()) {
@@ -464,7 +494,8 @@ void ConfigurableNode::updateConfig(const std::string& name, const T& value, boo
     return;
   }
   if (member->second.type != std::type_index(typeid(T))) {
-    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] updateConfig ignored: '%s' has another type", name.c_str());
+    RCLCPP_ERROR(get_logger(), "[ConfigurableNode] updateConfig ignored: '%s' has another type",
+                 name.c_str());
     return;
   }
   T& variable = *static_cast<T*>(member->second.address);
@@ -494,10 +525,11 @@ void ConfigurableNode::updateConfig(const std::string& name, const T& value, boo
   RCLCPP_INFO(get_logger(), "updateConfig OUT");
 }
 
-#define PAYLOAD_SETTING_TYPE(T)                                                                    \
-  template void ConfigurableNode::registerConfig<T>(T&, const std::string&, const T&,             \
-                                                    std::function<void(const T&)>);              \
-  template void ConfigurableNode::attachCallback<T>(const std::string&, std::function<void(const T&)>); \
+#define PAYLOAD_SETTING_TYPE(T)                                                       \
+  template void ConfigurableNode::registerConfig<T>(T&, const std::string&, const T&, \
+                                                    std::function<void(const T&)>);   \
+  template void ConfigurableNode::attachCallback<T>(const std::string&,               \
+                                                    std::function<void(const T&)>);   \
   template void ConfigurableNode::updateConfig<T>(const std::string&, const T&, bool, bool);
 PAYLOAD_SETTING_TYPE(bool)
 PAYLOAD_SETTING_TYPE(int)

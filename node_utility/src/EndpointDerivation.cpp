@@ -107,11 +107,21 @@ void applySnapshotField(std::map<std::string, RawVideoEntry>& entries, const SwJ
     entry.fqn = raw.fqn;
     if (!raw.name.empty()) entry.name = raw.name;
     switch (field) {
-      case VideoField::Protocol: entry.protocol = raw.value; break;
-      case VideoField::Address: entry.address = raw.value; break;
-      case VideoField::Port: entry.port = raw.value; break;
-      case VideoField::VideoPath: entry.videoPath = raw.value; break;
-      case VideoField::RtspTransport: entry.rtspTransport = raw.value; break;
+      case VideoField::Protocol:
+        entry.protocol = raw.value;
+        break;
+      case VideoField::Address:
+        entry.address = raw.value;
+        break;
+      case VideoField::Port:
+        entry.port = raw.value;
+        break;
+      case VideoField::VideoPath:
+        entry.videoPath = raw.value;
+        break;
+      case VideoField::RtspTransport:
+        entry.rtspTransport = raw.value;
+        break;
     }
   }
 }
@@ -121,8 +131,9 @@ std::uint8_t deriveCameraIndex(const RawVideoEntry& entry) {
   return fromFqn != 255 ? fromFqn : cameraIndexIn(entry.name);
 }
 
-std::vector<VideoEndpoint> buildVideoEndpoints(const SwJsonArray& protocol, const SwJsonArray& address,
-                                               const SwJsonArray& port, const SwJsonArray& videoPath,
+std::vector<VideoEndpoint> buildVideoEndpoints(const SwJsonArray& protocol,
+                                               const SwJsonArray& address, const SwJsonArray& port,
+                                               const SwJsonArray& videoPath,
                                                const SwJsonArray& rtspTransport,
                                                const std::string& hostIpv4) {
   std::map<std::string, RawVideoEntry> entries;
@@ -156,7 +167,8 @@ std::vector<VideoEndpoint> buildVideoEndpoints(const SwJsonArray& protocol, cons
     const bool hasScheme = a.find("://") != std::string::npos;
     const bool useHost = !hasScheme && isServerProtocol(p) && (p == "http" || isWildcardAddress(a));
     ep.address = useHost ? hostIpv4 : a;
-    ep.videoPath = normalizeVideoPath(raw.videoPath.empty() ? std::string("/video") : raw.videoPath);
+    ep.videoPath =
+        normalizeVideoPath(raw.videoPath.empty() ? std::string("/video") : raw.videoPath);
 
     if (p.empty()) {
       ep.url.clear();
@@ -192,8 +204,9 @@ std::vector<GroundEndpoint> buildGroundEndpoints(const SwJsonArray& port) {
     ep.port = parsed.value_or(0);
     out.push_back(std::move(ep));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const GroundEndpoint& x, const GroundEndpoint& y) { return x.name < y.name; });
+  std::stable_sort(out.begin(), out.end(), [](const GroundEndpoint& x, const GroundEndpoint& y) {
+    return x.name < y.name;
+  });
   return out;
 }
 

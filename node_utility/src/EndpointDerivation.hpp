@@ -41,8 +41,9 @@ bool extractSnapshotValue(const SwJsonValue& element, RawConfigValue& out);
 void applySnapshotField(std::map<std::string, RawVideoEntry>& entries, const SwJsonArray& list,
                         VideoField field);
 std::uint8_t deriveCameraIndex(const RawVideoEntry& entry);
-std::vector<VideoEndpoint> buildVideoEndpoints(const SwJsonArray& protocol, const SwJsonArray& address,
-                                               const SwJsonArray& port, const SwJsonArray& videoPath,
+std::vector<VideoEndpoint> buildVideoEndpoints(const SwJsonArray& protocol,
+                                               const SwJsonArray& address, const SwJsonArray& port,
+                                               const SwJsonArray& videoPath,
                                                const SwJsonArray& rtspTransport,
                                                const std::string& hostIpv4);
 std::vector<GroundEndpoint> buildGroundEndpoints(const SwJsonArray& port);

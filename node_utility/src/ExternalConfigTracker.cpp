@@ -19,14 +19,19 @@ namespace detail {
 
 namespace {
 
-bool isRootOrEmpty(const std::string& ns) { return ns.empty() || ns == "/"; }
+bool isRootOrEmpty(const std::string& ns) {
+  return ns.empty() || ns == "/";
+}
 
-std::string requestKey(const std::string& fqn, const std::string& key) { return fqn + "|" + key; }
+std::string requestKey(const std::string& fqn, const std::string& key) {
+  return fqn + "|" + key;
+}
 
 std::string fixedSix(double value) {
   // Same text as printf "%f", whatever the locale says.
   char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
   if (result.ec != std::errc()) return std::string();
   return std::string(buffer, result.ptr);
 }
@@ -86,7 +91,8 @@ std::chrono::nanoseconds ExternalConfigTracker::readDeadline() const {
 std::uint64_t ExternalConfigTracker::subscribe(const std::string& pattern, const std::string& key,
                                                Callback callback) {
   if (!callback) {
-    RCLCPP_INFO(node_.get_logger(), "[ConfigurableNode] subscribeExternalConfig ignored: callback is null");
+    RCLCPP_INFO(node_.get_logger(),
+                "[ConfigurableNode] subscribeExternalConfig ignored: callback is null");
     return 0;
   }
   ensureTracking_();
@@ -101,11 +107,14 @@ std::uint64_t ExternalConfigTracker::subscribe(const std::string& pattern, const
   return id;
 }
 
-bool ExternalConfigTracker::unsubscribe(std::uint64_t id) { return subs_.erase(id) > 0; }
+bool ExternalConfigTracker::unsubscribe(std::uint64_t id) {
+  return subs_.erase(id) > 0;
+}
 
 void ExternalConfigTracker::setRescanPeriod(double seconds) {
   if (std::isnan(seconds)) {
-    RCLCPP_WARN(node_.get_logger(), "[ConfigurableNode] external config rescan period is not a number; kept %g s",
+    RCLCPP_WARN(node_.get_logger(),
+                "[ConfigurableNode] external config rescan period is not a number; kept %g s",
                 rescanPeriod_);
     return;
   }
@@ -159,7 +168,8 @@ void ExternalConfigTracker::discoverNodesTick_() {
   }
 
   // Take the finished reads out first, then deliver them.
-  std::vector<std::tuple<std::string, std::shared_future<std::vector<rclcpp::Parameter>>, bool>> ready;
+  std::vector<std::tuple<std::string, std::shared_future<std::vector<rclcpp::Parameter>>, bool>>
+      ready;
   const Clock::time_point now = Clock::now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     const auto& future = it->second.future;
@@ -170,7 +180,8 @@ void ExternalConfigTracker::discoverNodesTick_() {
       // Never answered: release the client (breaking its lost request) so the next rescan
       // reads the parameter again through a fresh one.
       const std::string fqn = it->first.substr(0, it->first.find('|'));
-      RCLCPP_DEBUG(node_.get_logger(), "[ConfigurableNode] parameter read '%s' unanswered; retrying",
+      RCLCPP_DEBUG(node_.get_logger(),
+                   "[ConfigurableNode] parameter read '%s' unanswered; retrying",
                    it->first.c_str());
       it = pending_.erase(it);
       clients_.erase(fqn);
@@ -248,12 +259,14 @@ void ExternalConfigTracker::emitIfChanged_(std::uint64_t id) {
   callback(list);
 }
 
-rclcpp::AsyncParametersClient::SharedPtr ExternalConfigTracker::ensureParamClient_(const std::string& fqn) {
+rclcpp::AsyncParametersClient::SharedPtr ExternalConfigTracker::ensureParamClient_(
+    const std::string& fqn) {
   auto& client = clients_[fqn];
   if (!client) {
     client = std::make_shared<rclcpp::AsyncParametersClient>(
-        node_.get_node_base_interface(), node_.get_node_topics_interface(), node_.get_node_graph_interface(),
-        node_.get_node_services_interface(), fqn, rmw_qos_profile_parameters);
+        node_.get_node_base_interface(), node_.get_node_topics_interface(),
+        node_.get_node_graph_interface(), node_.get_node_services_interface(), fqn,
+        rmw_qos_profile_parameters);
   }
   return client;
 }

@@ -69,17 +69,26 @@ std::string stringifyStringArray(const std::vector<std::string>& values) {
 
 std::string textOf(const ParameterValue& v) {
   switch (v.type) {
-    case ParameterType::PARAMETER_BOOL: return v.bool_value ? "1" : "0";
-    case ParameterType::PARAMETER_INTEGER: return std::to_string(v.integer_value);
-    case ParameterType::PARAMETER_DOUBLE: return fixed6(v.double_value);
-    case ParameterType::PARAMETER_STRING: return v.string_value;
+    case ParameterType::PARAMETER_BOOL:
+      return v.bool_value ? "1" : "0";
+    case ParameterType::PARAMETER_INTEGER:
+      return std::to_string(v.integer_value);
+    case ParameterType::PARAMETER_DOUBLE:
+      return fixed6(v.double_value);
+    case ParameterType::PARAMETER_STRING:
+      return v.string_value;
     case ParameterType::PARAMETER_BYTE_ARRAY:
       return std::string(v.byte_array_value.begin(), v.byte_array_value.end());
-    case ParameterType::PARAMETER_BOOL_ARRAY: return stringifyBoolArray(v.bool_array_value);
-    case ParameterType::PARAMETER_INTEGER_ARRAY: return stringifyNumericArray(v.integer_array_value);
-    case ParameterType::PARAMETER_DOUBLE_ARRAY: return stringifyNumericArray(v.double_array_value);
-    case ParameterType::PARAMETER_STRING_ARRAY: return stringifyStringArray(v.string_array_value);
-    default: return std::string();
+    case ParameterType::PARAMETER_BOOL_ARRAY:
+      return stringifyBoolArray(v.bool_array_value);
+    case ParameterType::PARAMETER_INTEGER_ARRAY:
+      return stringifyNumericArray(v.integer_array_value);
+    case ParameterType::PARAMETER_DOUBLE_ARRAY:
+      return stringifyNumericArray(v.double_array_value);
+    case ParameterType::PARAMETER_STRING_ARRAY:
+      return stringifyStringArray(v.string_array_value);
+    default:
+      return std::string();
   }
 }
 
@@ -124,25 +133,34 @@ std::int64_t doubleTo64(double d) {
 
 bool toBool(const ParameterValue& v) {
   switch (v.type) {
-    case ParameterType::PARAMETER_BOOL: return v.bool_value;
-    case ParameterType::PARAMETER_INTEGER: return v.integer_value != 0;
-    case ParameterType::PARAMETER_DOUBLE: return v.double_value != 0.0;
+    case ParameterType::PARAMETER_BOOL:
+      return v.bool_value;
+    case ParameterType::PARAMETER_INTEGER:
+      return v.integer_value != 0;
+    case ParameterType::PARAMETER_DOUBLE:
+      return v.double_value != 0.0;
     case ParameterType::PARAMETER_STRING: {
       std::string lower = v.string_value;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return lower == "true" || lower == "1";
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 std::int64_t toInt64(const ParameterValue& v) {
   switch (v.type) {
-    case ParameterType::PARAMETER_BOOL: return v.bool_value ? 1 : 0;
-    case ParameterType::PARAMETER_INTEGER: return v.integer_value;
-    case ParameterType::PARAMETER_DOUBLE: return doubleTo64(v.double_value);
-    case ParameterType::PARAMETER_STRING: return readInt64(v.string_value);
-    default: return 0;
+    case ParameterType::PARAMETER_BOOL:
+      return v.bool_value ? 1 : 0;
+    case ParameterType::PARAMETER_INTEGER:
+      return v.integer_value;
+    case ParameterType::PARAMETER_DOUBLE:
+      return doubleTo64(v.double_value);
+    case ParameterType::PARAMETER_STRING:
+      return readInt64(v.string_value);
+    default:
+      return 0;
   }
 }
 
@@ -153,11 +171,16 @@ int toInt32(const ParameterValue& v) {
 
 double toDouble(const ParameterValue& v) {
   switch (v.type) {
-    case ParameterType::PARAMETER_BOOL: return v.bool_value ? 1.0 : 0.0;
-    case ParameterType::PARAMETER_INTEGER: return static_cast<double>(v.integer_value);
-    case ParameterType::PARAMETER_DOUBLE: return v.double_value;
-    case ParameterType::PARAMETER_STRING: return readDouble(v.string_value);
-    default: return 0.0;
+    case ParameterType::PARAMETER_BOOL:
+      return v.bool_value ? 1.0 : 0.0;
+    case ParameterType::PARAMETER_INTEGER:
+      return static_cast<double>(v.integer_value);
+    case ParameterType::PARAMETER_DOUBLE:
+      return v.double_value;
+    case ParameterType::PARAMETER_STRING:
+      return readDouble(v.string_value);
+    default:
+      return 0.0;
   }
 }
 
@@ -185,7 +208,8 @@ void registerAll() {
         v.string_value = text;
         return v;
       });
-  SwAny::registerConversion<ParameterValue, double>([](const ParameterValue& v) { return toDouble(v); });
+  SwAny::registerConversion<ParameterValue, double>(
+      [](const ParameterValue& v) { return toDouble(v); });
   SwAny::registerConversion<double, ParameterValue>([](const double& d) { return doubleValue(d); });
   SwAny::registerConversion<ParameterValue, float>([](const ParameterValue& v) {
     // A finite double beyond the float range has no float value (the plain cast is undefined):
@@ -196,12 +220,14 @@ void registerAll() {
     return static_cast<float>(d);
   });
   SwAny::registerConversion<float, ParameterValue>([](const float& f) { return doubleValue(f); });
-  SwAny::registerConversion<ParameterValue, int>([](const ParameterValue& v) { return toInt32(v); });
+  SwAny::registerConversion<ParameterValue, int>(
+      [](const ParameterValue& v) { return toInt32(v); });
   SwAny::registerConversion<int, ParameterValue>([](const int& i) { return integerValue(i); });
   SwAny::registerConversion<ParameterValue, long>(
       [](const ParameterValue& v) { return static_cast<long>(toInt64(v)); });
   SwAny::registerConversion<long, ParameterValue>([](const long& l) { return integerValue(l); });
-  SwAny::registerConversion<ParameterValue, bool>([](const ParameterValue& v) { return toBool(v); });
+  SwAny::registerConversion<ParameterValue, bool>(
+      [](const ParameterValue& v) { return toBool(v); });
   SwAny::registerConversion<bool, ParameterValue>([](const bool& b) {
     ParameterValue v;
     v.type = ParameterType::PARAMETER_BOOL;

@@ -54,11 +54,18 @@ bool leadingInt64(const std::string& text, std::int64_t& out) {
 // The integer rule over the 64-bit range (int64 list elements and the base of the 32-bit rule).
 bool integerRule64(const SwJsonValue& v, std::int64_t& out) {
   switch (v.type()) {
-    case SwJsonValue::Bool: out = v.boolValue() ? 1 : 0; return true;
-    case SwJsonValue::Integer: out = v.intValue(); return true;
-    case SwJsonValue::Double: return truncToInt64(v.doubleValue(), out);
-    case SwJsonValue::String: return leadingInt64(v.stringValue(), out);
-    default: return false;
+    case SwJsonValue::Bool:
+      out = v.boolValue() ? 1 : 0;
+      return true;
+    case SwJsonValue::Integer:
+      out = v.intValue();
+      return true;
+    case SwJsonValue::Double:
+      return truncToInt64(v.doubleValue(), out);
+    case SwJsonValue::String:
+      return leadingInt64(v.stringValue(), out);
+    default:
+      return false;
   }
 }
 
@@ -84,8 +91,12 @@ bool from_json_value(const SwJsonValue& v, int& out) {
 
 bool from_json_value(const SwJsonValue& v, std::string& out) {
   switch (v.type()) {
-    case SwJsonValue::Bool: out = v.boolValue() ? "true" : "false"; return true;
-    case SwJsonValue::Integer: out = std::to_string(v.intValue()); return true;
+    case SwJsonValue::Bool:
+      out = v.boolValue() ? "true" : "false";
+      return true;
+    case SwJsonValue::Integer:
+      out = std::to_string(v.intValue());
+      return true;
     case SwJsonValue::Double: {
       const double d = v.doubleValue();
       std::int64_t whole = 0;
@@ -100,8 +111,11 @@ bool from_json_value(const SwJsonValue& v, std::string& out) {
       }
       return true;
     }
-    case SwJsonValue::String: out = v.stringValue(); return true;
-    default: return false;
+    case SwJsonValue::String:
+      out = v.stringValue();
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -142,25 +156,38 @@ std::string obj_to_json_string(const SwJsonObject& obj) {
 
 bool settingFromJson(const SwJsonValue& v, bool& out) {
   switch (v.type()) {
-    case SwJsonValue::Bool: out = v.boolValue(); return true;
-    case SwJsonValue::Integer: out = v.intValue() != 0; return true;
-    case SwJsonValue::Double: out = v.doubleValue() != 0.0; return true;
+    case SwJsonValue::Bool:
+      out = v.boolValue();
+      return true;
+    case SwJsonValue::Integer:
+      out = v.intValue() != 0;
+      return true;
+    case SwJsonValue::Double:
+      out = v.doubleValue() != 0.0;
+      return true;
     case SwJsonValue::String: {
       std::string lower = v.stringValue();
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       out = lower == "true";
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
-bool settingFromJson(const SwJsonValue& v, int& out) { return from_json_value(v, out); }
+bool settingFromJson(const SwJsonValue& v, int& out) {
+  return from_json_value(v, out);
+}
 
 bool settingFromJson(const SwJsonValue& v, double& out) {
   switch (v.type()) {
-    case SwJsonValue::Integer: out = static_cast<double>(v.intValue()); return true;
-    case SwJsonValue::Double: out = v.doubleValue(); return true;
+    case SwJsonValue::Integer:
+      out = static_cast<double>(v.intValue());
+      return true;
+    case SwJsonValue::Double:
+      out = v.doubleValue();
+      return true;
     case SwJsonValue::Bool:
     case SwJsonValue::String: {
       int i = 0;
@@ -168,7 +195,8 @@ bool settingFromJson(const SwJsonValue& v, double& out) {
       out = i;
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -190,7 +218,9 @@ bool settingFromJson(const SwJsonValue& v, unsigned char& out) {
   return true;
 }
 
-bool settingFromJson(const SwJsonValue& v, std::string& out) { return from_json_value(v, out); }
+bool settingFromJson(const SwJsonValue& v, std::string& out) {
+  return from_json_value(v, out);
+}
 
 bool settingFromJson(const SwJsonValue& v, StringList& out) {
   if (v.isNull() || v.isObject()) return false;
@@ -228,22 +258,40 @@ bool settingFromJson(const SwJsonValue& v, Int64List& out) {
   return true;
 }
 
-bool settingFromJson(const SwJsonValue& v, StringMap& out) { return from_json_value_fallback(v, out); }
+bool settingFromJson(const SwJsonValue& v, StringMap& out) {
+  return from_json_value_fallback(v, out);
+}
 
-SwJsonValue settingToJson(bool v) { return SwJsonValue(v); }
-SwJsonValue settingToJson(int v) { return SwJsonValue(v); }
-SwJsonValue settingToJson(float v) { return SwJsonValue(static_cast<double>(v)); }
-SwJsonValue settingToJson(double v) { return SwJsonValue(v); }
-SwJsonValue settingToJson(unsigned char v) { return SwJsonValue(static_cast<int>(v)); }
-SwJsonValue settingToJson(const std::string& v) { return SwJsonValue(v); }
+SwJsonValue settingToJson(bool v) {
+  return SwJsonValue(v);
+}
+SwJsonValue settingToJson(int v) {
+  return SwJsonValue(v);
+}
+SwJsonValue settingToJson(float v) {
+  return SwJsonValue(static_cast<double>(v));
+}
+SwJsonValue settingToJson(double v) {
+  return SwJsonValue(v);
+}
+SwJsonValue settingToJson(unsigned char v) {
+  return SwJsonValue(static_cast<int>(v));
+}
+SwJsonValue settingToJson(const std::string& v) {
+  return SwJsonValue(v);
+}
 SwJsonValue settingToJson(const StringList& v) {
   SwJsonArray arr;
   arr.reserve(v.size());
   for (const std::string& s : v) arr.push_back(SwJsonValue(s));
   return SwJsonValue(std::move(arr));
 }
-SwJsonValue settingToJson(const Int64List& v) { return to_json_value(v); }
-SwJsonValue settingToJson(const StringMap& v) { return to_json_value_fallback(v); }
+SwJsonValue settingToJson(const Int64List& v) {
+  return to_json_value(v);
+}
+SwJsonValue settingToJson(const StringMap& v) {
+  return to_json_value_fallback(v);
+}
 
 }  // namespace detail
 }  // namespace node_utility

@@ -49,7 +49,8 @@ struct SubscriberTable {
 struct SystemUtility::Impl {
   enum class ExternalInfoKind { Video = 0, Ground = 1 };
 
-  Impl(ConfigurableNode& owner, HostInfoSource source) : node(owner), hostSource(std::move(source)) {}
+  Impl(ConfigurableNode& owner, HostInfoSource source)
+      : node(owner), hostSource(std::move(source)) {}
 
   ConfigurableNode& node;
   HostInfoSource hostSource;
@@ -85,18 +86,26 @@ struct SystemUtility::Impl {
   HostNetworkInfo queryHost() const { return hostSource ? hostSource() : scanHostNetworkInfo(); }
 
   void rebuildVideoEndpointsLocked() const {
-    currentVideo = detail::buildVideoEndpoints(protocolValues, addressValues, portValues, videoPathValues,
-                                               transportValues, currentHost.ipv4Address);
+    currentVideo =
+        detail::buildVideoEndpoints(protocolValues, addressValues, portValues, videoPathValues,
+                                    transportValues, currentHost.ipv4Address);
   }
-  void rebuildGroundEndpointsLocked() const { currentGround = detail::buildGroundEndpoints(linkPortValues); }
-  void setSnapshotLocked() const { currentSnapshot = RuntimeInfoSnapshot{currentHost, currentVideo, currentGround}; }
+  void rebuildGroundEndpointsLocked() const {
+    currentGround = detail::buildGroundEndpoints(linkPortValues);
+  }
+  void setSnapshotLocked() const {
+    currentSnapshot = RuntimeInfoSnapshot{currentHost, currentVideo, currentGround};
+  }
 
   static std::uint64_t subscribe(const std::shared_ptr<Impl>& self, const std::string& pattern,
-                                 const std::string& key, SwJsonArray Impl::*target, ExternalInfoKind kind) {
+                                 const std::string& key, SwJsonArray Impl::*target,
+                                 ExternalInfoKind kind) {
     const std::weak_ptr<Impl> weak = self;
-    return self->node.subscribeExternalConfig(pattern, key, [weak, target, kind](const SwJsonArray& list) {
-      if (const auto impl = weak.lock()) impl->onDelivery(target, kind, list);
-    });
+    return self->node.subscribeExternalConfig(pattern, key,
+                                              [weak, target, kind](const SwJsonArray& list) {
+                                                if (const auto impl = weak.lock())
+                                                  impl->onDelivery(target, kind, list);
+                                              });
   }
 
   void onDelivery(SwJsonArray Impl::*target, ExternalInfoKind kind, const SwJsonArray& list) {
@@ -104,7 +113,8 @@ struct SystemUtility::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       this->*target = list;
     }
-    publishCurrentIfChanged(kind == ExternalInfoKind::Video, kind == ExternalInfoKind::Ground, false);
+    publishCurrentIfChanged(kind == ExternalInfoKind::Video, kind == ExternalInfoKind::Ground,
+                            false);
   }
 
   void refreshTick() {
@@ -168,8 +178,9 @@ struct SystemUtility::Impl {
       refreshTimer->cancel();
       refreshTimer.reset();
     }
-    for (const std::uint64_t id : {protocolSubscription, addressSubscription, portSubscription,
-                                   videoPathSubscription, transportSubscription, linkPortSubscription}) {
+    for (const std::uint64_t id :
+         {protocolSubscription, addressSubscription, portSubscription, videoPathSubscription,
+          transportSubscription, linkPortSubscription}) {
       if (id != 0) node.unsubscribeExternalConfig(id);
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -186,12 +197,17 @@ SystemUtility::SystemUtility(ConfigurableNode& node, HostInfoSource hostSource)
     : impl_(std::make_shared<Impl>(node, std::move(hostSource))) {
   using Kind = Impl::ExternalInfoKind;
   Impl& s = *impl_;
-  s.protocolSubscription = Impl::subscribe(impl_, "*Rtsp*", "protocol", &Impl::protocolValues, Kind::Video);
-  s.addressSubscription = Impl::subscribe(impl_, "*Rtsp*", "address", &Impl::addressValues, Kind::Video);
+  s.protocolSubscription =
+      Impl::subscribe(impl_, "*Rtsp*", "protocol", &Impl::protocolValues, Kind::Video);
+  s.addressSubscription =
+      Impl::subscribe(impl_, "*Rtsp*", "address", &Impl::addressValues, Kind::Video);
   s.portSubscription = Impl::subscribe(impl_, "*Rtsp*", "port", &Impl::portValues, Kind::Video);
-  s.videoPathSubscription = Impl::subscribe(impl_, "*Rtsp*", "video_path", &Impl::videoPathValues, Kind::Video);
-  s.transportSubscription = Impl::subscribe(impl_, "*Rtsp*", "rtsp_transport", &Impl::transportValues, Kind::Video);
-  s.linkPortSubscription = Impl::subscribe(impl_, "*NetworkLayer*", "port", &Impl::linkPortValues, Kind::Ground);
+  s.videoPathSubscription =
+      Impl::subscribe(impl_, "*Rtsp*", "video_path", &Impl::videoPathValues, Kind::Video);
+  s.transportSubscription =
+      Impl::subscribe(impl_, "*Rtsp*", "rtsp_transport", &Impl::transportValues, Kind::Video);
+  s.linkPortSubscription =
+      Impl::subscribe(impl_, "*NetworkLayer*", "port", &Impl::linkPortValues, Kind::Ground);
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.currentHost = s.queryHost();
@@ -245,16 +261,16 @@ HostNetworkInfo SystemUtility::hostNetworkInfo() const {
   return host;
 }
 
-#define PAYLOAD_SUBSCRIBER_KIND(Name, Table, Callback)                       \
-  std::uint64_t SystemUtility::subscribe##Name(Callback callback) {          \
-    if (!impl_ || !callback) return 0;                                        \
-    std::lock_guard<std::mutex> lock(impl_->mutex);                           \
-    return impl_->Table.add(std::move(callback));                             \
-  }                                                                           \
-  bool SystemUtility::unsubscribe##Name(std::uint64_t id) {                  \
-    if (!impl_ || id == 0) return false;                                      \
-    std::lock_guard<std::mutex> lock(impl_->mutex);                           \
-    return impl_->Table.callbacks.erase(id) > 0;                              \
+#define PAYLOAD_SUBSCRIBER_KIND(Name, Table, Callback)              \
+  std::uint64_t SystemUtility::subscribe##Name(Callback callback) { \
+    if (!impl_ || !callback) return 0;                              \
+    std::lock_guard<std::mutex> lock(impl_->mutex);                 \
+    return impl_->Table.add(std::move(callback));                   \
+  }                                                                 \
+  bool SystemUtility::unsubscribe##Name(std::uint64_t id) {         \
+    if (!impl_ || id == 0) return false;                            \
+    std::lock_guard<std::mutex> lock(impl_->mutex);                 \
+    return impl_->Table.callbacks.erase(id) > 0;                    \
   }
 PAYLOAD_SUBSCRIBER_KIND(VideoEndpoints, videoSubscribers, VideoCallback)
 PAYLOAD_SUBSCRIBER_KIND(GroundEndpoints, groundSubscribers, GroundCallback)

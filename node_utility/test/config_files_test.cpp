@@ -99,20 +99,23 @@ class ConfigFiles : public ::testing::Test {
   Logged log_;
 };
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningAsRoot() {
+  return ::geteuid() == 0;
+}
 
 }  // namespace
 
 TEST(ConfigPathsTest, NamespacePartAndFileNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/", "root"}, {"", "root"}, {"/camera0", "camera0"}, {"/a/b", "a_b"}, {"//x", "_x"}, {"ns", "ns"}};
+  const std::pair<const char*, const char*> cases[] = {{"/", "root"},           {"", "root"},
+                                                       {"/camera0", "camera0"}, {"/a/b", "a_b"},
+                                                       {"//x", "_x"},           {"ns", "ns"}};
   for (const auto& c : cases) EXPECT_EQ(sanitizeNs(c.first), c.second) << c.first;
 }
 
 TEST_F(ConfigFiles, LayersAreReadGlobalLocalUser) {
   EXPECT_EQ(paths_.files, (std::vector<std::string>{"systemConfig/global/AlgoManager.json",
-                                                     "systemConfig/local/camera0_AlgoManager.json",
-                                                     "systemConfig/user/camera0_AlgoManager.json"}));
+                                                    "systemConfig/local/camera0_AlgoManager.json",
+                                                    "systemConfig/user/camera0_AlgoManager.json"}));
   EXPECT_EQ(paths_.userFile, paths_.files[2]);
   EXPECT_EQ(makeConfigPaths("N", "/").userFile, "systemConfig/user/root_N.json");
   struct stat st;
@@ -120,7 +123,8 @@ TEST_F(ConfigFiles, LayersAreReadGlobalLocalUser) {
 }
 
 TEST_F(ConfigFiles, LaterLayerReplacesTopLevelMembersWhole) {
-  writeFile(paths_.files[0], R"({"a": 1, "b": 1, "day_zoom": {"tele_hfov_rad": 0.1, "wide_hfov_rad": 1.0}})");
+  writeFile(paths_.files[0],
+            R"({"a": 1, "b": 1, "day_zoom": {"tele_hfov_rad": 0.1, "wide_hfov_rad": 1.0}})");
   writeFile(paths_.files[1], R"({"b": 2, "c": 2, "day_zoom": {"tele_hfov_rad": 0.2}})");
   writeFile(paths_.files[2], R"({"c": 3})");
   load();
@@ -163,15 +167,19 @@ TEST_F(ConfigFiles, UnreadableLayersAreSkippedWithParserMessage) {
   writeFile(paths_.files[1], "{\"a\": 1} trailing");
   load();
   EXPECT_TRUE(merged_.empty());
-  EXPECT_TRUE(log_.has(LogLevel::Warn, "[ConfigurableNode] " + paths_.files[0] + ": JSON parse error: "));
-  EXPECT_TRUE(log_.has(LogLevel::Warn, paths_.files[1] + ": JSON parse error: Unexpected characters at the end of JSON."));
+  EXPECT_TRUE(
+      log_.has(LogLevel::Warn, "[ConfigurableNode] " + paths_.files[0] + ": JSON parse error: "));
+  EXPECT_TRUE(
+      log_.has(LogLevel::Warn,
+               paths_.files[1] + ": JSON parse error: Unexpected characters at the end of JSON."));
 }
 
 TEST_F(ConfigFiles, FirstChangeWritesIndentedUserFile) {
   load();
   ASSERT_TRUE(store("timing.period_frames", SwJsonValue(5)));
   EXPECT_EQ(readFile(paths_.userFile), "{\n  \"timing.period_frames\": 5\n}\n");
-  EXPECT_TRUE(log_.has(LogLevel::Info, "[ConfigurableNode] wrote 1 updated param(s) to " + paths_.userFile));
+  EXPECT_TRUE(log_.has(LogLevel::Info,
+                       "[ConfigurableNode] wrote 1 updated param(s) to " + paths_.userFile));
   // No temporary file is left behind.
   EXPECT_EQ(listDir("systemConfig/user"), std::vector<std::string>{"camera0_AlgoManager.json"});
 }
@@ -191,8 +199,10 @@ TEST_F(ConfigFiles, ExistingMembersSurviveAChangeAndARestart) {
 }
 
 TEST_F(ConfigFiles, CorruptUserFileIsKeptAsideNotOverwritten) {
-  const struct { const char* name; const char* content; } cases[] = {
-      {"syntax error", "{\"gain\": 1,,}"}, {"array root", "[1, 2]"}};
+  const struct {
+    const char* name;
+    const char* content;
+  } cases[] = {{"syntax error", "{\"gain\": 1,,}"}, {"array root", "[1, 2]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::system("rm -f systemConfig/user/*");
@@ -216,7 +226,8 @@ TEST_F(ConfigFiles, FailedWriteIsAnErrorAndKeepsTheValueInMemory) {
   writeFile("systemConfig/blocked", "");
   paths_.userFile = "systemConfig/blocked/camera0_AlgoManager.json";
   EXPECT_FALSE(store("a", SwJsonValue(3)));
-  EXPECT_TRUE(log_.has(LogLevel::Error, "[ConfigurableNode] Cannot write '" + paths_.userFile + "'"));
+  EXPECT_TRUE(
+      log_.has(LogLevel::Error, "[ConfigurableNode] Cannot write '" + paths_.userFile + "'"));
   EXPECT_FALSE(log_.has(LogLevel::Info, "wrote"));
   SwJsonValue v;
   ASSERT_TRUE(find_merged_value(merged_, "a", v));  // stays in effect until the node stops
@@ -232,7 +243,8 @@ TEST_F(ConfigFiles, ReadOnlyUserFileAndFolderAreLeftAlone) {
   ::chmod(paths_.userFile.c_str(), 0444);
   log_.lines.clear();
   EXPECT_FALSE(store("a", SwJsonValue(2)));
-  EXPECT_TRUE(log_.has(LogLevel::Error, "Cannot write '" + paths_.userFile + "': Permission denied"));
+  EXPECT_TRUE(
+      log_.has(LogLevel::Error, "Cannot write '" + paths_.userFile + "': Permission denied"));
   EXPECT_FALSE(log_.has(LogLevel::Info, "wrote"));
   EXPECT_EQ(readFile(paths_.userFile), before);
   EXPECT_EQ(listDir("systemConfig/user").size(), 1u);
@@ -249,9 +261,11 @@ TEST_F(ConfigFiles, ReadOnlyUserFileAndFolderAreLeftAlone) {
 // next start removes such files of its own user file, but not one a live writer still holds.
 TEST_F(ConfigFiles, TemporaryFilesOfInterruptedWritesAreRemovedAtTheNextStart) {
   const std::string user = "systemConfig/user/";
-  const std::vector<std::string> stale = {"camera0_AlgoManager.json.tmp-a1B2c3",
-                                          "camera0_AlgoManager.json.tmpZ9y8X7"};  // older writers' name
-  const std::vector<std::string> others = {"camera0_Other.json.tmp-a1B2c3", "camera0_AlgoManager.json.tmp-1",
+  const std::vector<std::string> stale = {
+      "camera0_AlgoManager.json.tmp-a1B2c3",
+      "camera0_AlgoManager.json.tmpZ9y8X7"};  // older writers' name
+  const std::vector<std::string> others = {"camera0_Other.json.tmp-a1B2c3",
+                                           "camera0_AlgoManager.json.tmp-1",
                                            "camera0_AlgoManager.json.tmp-a1B2c3.bak"};
   for (const auto& name : stale) writeFile(user + name, "{\"half\": ");
   for (const auto& name : others) writeFile(user + name, "keep");
@@ -268,8 +282,9 @@ TEST_F(ConfigFiles, TemporaryFilesOfInterruptedWritesAreRemovedAtTheNextStart) {
   expected.push_back("camera0_AlgoManager.json.tmp-LiVe00");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
-  EXPECT_TRUE(log_.has(LogLevel::Warn, "removed 2 temporary file(s) left by interrupted writes of " +
-                                           paths_.userFile));
+  EXPECT_TRUE(
+      log_.has(LogLevel::Warn,
+               "removed 2 temporary file(s) left by interrupted writes of " + paths_.userFile));
 
   ::close(liveFd);  // its writer died
   load();
@@ -281,18 +296,24 @@ TEST_F(ConfigFiles, TemporaryFilesOfInterruptedWritesAreRemovedAtTheNextStart) {
 
 // Every setting type written to the user file and read back at the next start is the same value.
 TEST_F(ConfigFiles, EverySettingTypeRoundTripsThroughTheUserFile) {
-  const double kDoubles[] = {0.1, 1e-7, -2.5e-300, 1e300, 123456789.123456789, 9007199254740993.0,
+  const double kDoubles[] = {0.1,  1e-7, -2.5e-300, 1e300, 123456789.123456789, 9007199254740993.0,
                              -0.0, 3.0};
   const float kFloats[] = {0.1f, 1e-7f, 3.4e38f, -1.5f};
   const std::string kText = "quote\" back\\slash\nline \xc3\xa9 \t tab";
   const StringList kList{"a", "", kText, "42"};
-  const Int64List kInts{0, -1, 3000000000LL, (1LL << 53) + 1, std::numeric_limits<std::int64_t>::max(),
+  const Int64List kInts{0,
+                        -1,
+                        3000000000LL,
+                        (1LL << 53) + 1,
+                        std::numeric_limits<std::int64_t>::max(),
                         std::numeric_limits<std::int64_t>::min()};
   const StringMap kMap{{"k1", "v1"}, {"k\"2", kText}};
 
   load();
-  for (std::size_t i = 0; i < std::size(kDoubles); ++i) store("d" + std::to_string(i), settingToJson(kDoubles[i]));
-  for (std::size_t i = 0; i < std::size(kFloats); ++i) store("f" + std::to_string(i), settingToJson(kFloats[i]));
+  for (std::size_t i = 0; i < std::size(kDoubles); ++i)
+    store("d" + std::to_string(i), settingToJson(kDoubles[i]));
+  for (std::size_t i = 0; i < std::size(kFloats); ++i)
+    store("f" + std::to_string(i), settingToJson(kFloats[i]));
   store("b", settingToJson(true));
   store("i", settingToJson(std::numeric_limits<int>::min()));
   store("u", settingToJson(static_cast<unsigned char>(255)));

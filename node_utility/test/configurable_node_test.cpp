@@ -27,7 +27,9 @@ namespace {
 
 constexpr char kUserFile[] = "systemConfig/user/camera0_Probe.json";
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream s;
@@ -87,7 +89,8 @@ class ConfigurableNodeTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ConfigurableNodeTest, InitialValuesFromOverridesThenUserThenGlobalThenDefault) {
-  writeFile("systemConfig/global/Probe.json", R"({"gain": 1.5, "rate": 5, "private_debug_mode": true})");
+  writeFile("systemConfig/global/Probe.json",
+            R"({"gain": 1.5, "rate": 5, "private_debug_mode": true})");
   writeFile(kUserFile, R"({"gain": 3.25, "m": {"a": "x"}})");
   ProbeNode node(rclcpp::NodeOptions().parameter_overrides({rclcpp::Parameter("rate", 7)}));
   EXPECT_EQ(node.gain, 3.25);
@@ -107,7 +110,9 @@ TEST_F(ConfigurableNodeTest, ChangeIsWrittenAndReadBackAfterRestart) {
     EXPECT_EQ(node.gain, 0.1);
     EXPECT_EQ(node.gainCalls, 1);
     EXPECT_EQ(readFile(kUserFile), "{\n  \"gain\": 0.1\n}\n");
-    ASSERT_TRUE(node.set_parameter(rclcpp::Parameter("ids", std::vector<std::int64_t>{(1LL << 60) + 1})).successful);
+    ASSERT_TRUE(
+        node.set_parameter(rclcpp::Parameter("ids", std::vector<std::int64_t>{(1LL << 60) + 1}))
+            .successful);
   }
   const std::string before = readFile(kUserFile);
   ProbeNode restarted;
@@ -118,10 +123,15 @@ TEST_F(ConfigurableNodeTest, ChangeIsWrittenAndReadBackAfterRestart) {
 
 TEST_F(ConfigurableNodeTest, SetRequestIsAppliedWholeOrNotAtAll) {
   ProbeNode node;
-  const struct { const char* why; std::vector<rclcpp::Parameter> params; } cases[] = {
-      {"map text not a JSON object", {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("m", "not json")}},
+  const struct {
+    const char* why;
+    std::vector<rclcpp::Parameter> params;
+  } cases[] = {
+      {"map text not a JSON object",
+       {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("m", "not json")}},
       {"byte out of range", {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("level", 300)}},
-      {"int out of range", {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("rate", int64_t{1} << 40)}},
+      {"int out of range",
+       {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("rate", int64_t{1} << 40)}},
       {"change callback refuses", {rclcpp::Parameter("rate", 2), rclcpp::Parameter("gain", -1.0)}},
   };
   for (const auto& c : cases) {
@@ -149,10 +159,13 @@ TEST_F(ConfigurableNodeTest, SetRequestIsAppliedWholeOrNotAtAll) {
 TEST_F(ConfigurableNodeTest, RolledBackRequestRunsCallbacksThatActedAgainWithTheOldValues) {
   ProbeNode node;
   std::vector<std::string> calls;
-  node.attachCallback<int>("rate", [&](const int& v) { calls.push_back("rate=" + std::to_string(v)); });
-  node.attachCallback<bool>("private_debug_mode", [&](const bool& v) { calls.push_back(v ? "debug=1" : "debug=0"); });
+  node.attachCallback<int>("rate",
+                           [&](const int& v) { calls.push_back("rate=" + std::to_string(v)); });
+  node.attachCallback<bool>("private_debug_mode",
+                            [&](const bool& v) { calls.push_back(v ? "debug=1" : "debug=0"); });
   const auto r = node.set_parameters_atomically({rclcpp::Parameter("private_debug_mode", false),
-                                                 rclcpp::Parameter("rate", 2), rclcpp::Parameter("gain", -1.0)});
+                                                 rclcpp::Parameter("rate", 2),
+                                                 rclcpp::Parameter("gain", -1.0)});
   EXPECT_FALSE(r.successful);
   EXPECT_EQ(calls, (std::vector<std::string>{"debug=0", "rate=2", "rate=10"}));
   EXPECT_EQ(node.rate, 10);
@@ -200,7 +213,8 @@ TEST_F(ConfigurableNodeTest, UpdateConfigFromAnotherThreadDuringSetRequests) {
 TEST_F(ConfigurableNodeTest, AttachedCallbacksRunInOrderAfterTheStore) {
   ProbeNode node;
   std::vector<std::string> calls;
-  node.attachCallback<bool>("private_debug_mode", [&](const bool& v) { calls.push_back(v ? "a1" : "a0"); });
+  node.attachCallback<bool>("private_debug_mode",
+                            [&](const bool& v) { calls.push_back(v ? "a1" : "a0"); });
   node.attachCallback<bool>("private_debug_mode", [&](const bool&) { calls.push_back("b"); });
   node.attachCallback<bool>("never_registered", [&](const bool&) { calls.push_back("x"); });
   ASSERT_TRUE(node.set_parameter(rclcpp::Parameter("private_debug_mode", true)).successful);
@@ -257,7 +271,8 @@ class AllTypesNode : public ConfigurableNode {
 TEST_F(ConfigurableNodeTest, EverySettingTypeRoundTripsThroughParametersAndTheUserFile) {
   const std::string kText = "quote\" back\\slash\nline \xc3\xa9";
   const std::vector<std::string> kList{"", kText, "42"};
-  const std::vector<std::int64_t> kInts{-1, (1LL << 53) + 1, std::numeric_limits<std::int64_t>::min()};
+  const std::vector<std::int64_t> kInts{-1, (1LL << 53) + 1,
+                                        std::numeric_limits<std::int64_t>::min()};
   const std::vector<rclcpp::Parameter> kSets = {
       rclcpp::Parameter("b", true),
       rclcpp::Parameter("i", std::numeric_limits<int>::min()),
@@ -293,6 +308,7 @@ TEST_F(ConfigurableNodeTest, EverySettingTypeRoundTripsThroughParametersAndTheUs
   AllTypesNode restarted;
   check(restarted);
   for (const auto& p : stored) {
-    EXPECT_EQ(restarted.get_parameter(p.get_name()).get_parameter_value(), p.get_parameter_value()) << p.get_name();
+    EXPECT_EQ(restarted.get_parameter(p.get_name()).get_parameter_value(), p.get_parameter_value())
+        << p.get_name();
   }
 }

@@ -96,20 +96,24 @@ TEST_F(CrossProcessFollowTest, FollowsAParameterOfANodeInAnotherProcessAsItJoins
     last.clear();
     for (const SwJsonValue& v : list) {
       const SwJsonObject o = v.toObject();
-      last.push_back(o["name"].toString() + " " + o["fqn"].toString() + "=" + o["value"].toString());
+      last.push_back(o["name"].toString() + " " + o["fqn"].toString() + "=" +
+                     o["value"].toString());
     }
   });
   using List = std::vector<std::string>;
   {
     PeerProcess peer("/camera5", "8554", "8600");
-    ASSERT_TRUE(spinUntil(executor, [&] { return last == List{"camera5_RtspServer /camera5/RtspServer=8554"}; }))
+    ASSERT_TRUE(spinUntil(
+        executor, [&] { return last == List{"camera5_RtspServer /camera5/RtspServer=8554"}; }))
         << deliveries << " deliveries";
     peer.signal(SIGUSR1);
-    ASSERT_TRUE(spinUntil(executor, [&] { return last == List{"camera5_RtspServer /camera5/RtspServer=8600"}; }));
+    ASSERT_TRUE(spinUntil(
+        executor, [&] { return last == List{"camera5_RtspServer /camera5/RtspServer=8600"}; }));
   }
   ASSERT_TRUE(spinUntil(executor, [&] { return last.empty(); })) << "the node left the graph";
 
   PeerProcess again("/camera5", "9000", "9001");
-  ASSERT_TRUE(spinUntil(executor, [&] { return last == List{"camera5_RtspServer /camera5/RtspServer=9000"}; }));
+  ASSERT_TRUE(spinUntil(
+      executor, [&] { return last == List{"camera5_RtspServer /camera5/RtspServer=9000"}; }));
   executor.remove_node(follower->get_node_base_interface());
 }

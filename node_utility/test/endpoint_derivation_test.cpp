@@ -51,13 +51,37 @@ TEST(EndpointDerivation, WorkedExamples) {
     const char* url;
     const char* videoPath;
   } cases[] = {
-      {{"rtsp", "0.0.0.0", "8554", "stream", kMissing}, "udp", "10.1.2.3", "rtsp://10.1.2.3:8554/stream", "/stream"},
-      {{"RTSP", "192.168.5.9", "8554", "/cam", "TCP"}, "tcp", "192.168.5.9", "rtsp://10.1.2.3:8554/cam", "/cam"},
-      {{"http", "0.0.0.0", "8080", kMissing, kMissing}, "tcp", "10.1.2.3", "http://10.1.2.3:8080", "/video"},
-      {{"udp", "239.0.0.1", "5600", kMissing, kMissing}, "udp", "239.0.0.1", "udp://239.0.0.1:5600", "/video"},
+      {{"rtsp", "0.0.0.0", "8554", "stream", kMissing},
+       "udp",
+       "10.1.2.3",
+       "rtsp://10.1.2.3:8554/stream",
+       "/stream"},
+      {{"RTSP", "192.168.5.9", "8554", "/cam", "TCP"},
+       "tcp",
+       "192.168.5.9",
+       "rtsp://10.1.2.3:8554/cam",
+       "/cam"},
+      {{"http", "0.0.0.0", "8080", kMissing, kMissing},
+       "tcp",
+       "10.1.2.3",
+       "http://10.1.2.3:8080",
+       "/video"},
+      {{"udp", "239.0.0.1", "5600", kMissing, kMissing},
+       "udp",
+       "239.0.0.1",
+       "udp://239.0.0.1:5600",
+       "/video"},
       {{"udp", "0.0.0.0", "5600", kMissing, kMissing}, "udp", "0.0.0.0", "", "/video"},
-      {{"rtpudp", "192.168.5.20", "0", kMissing, kMissing}, "udp", "192.168.5.20", "rtpudp://192.168.5.20", "/video"},
-      {{"srt", "192.168.5.20", "9000", "x", kMissing}, "", "192.168.5.20", "srt://192.168.5.20:9000/x", "/x"},
+      {{"rtpudp", "192.168.5.20", "0", kMissing, kMissing},
+       "udp",
+       "192.168.5.20",
+       "rtpudp://192.168.5.20",
+       "/video"},
+      {{"srt", "192.168.5.20", "9000", "x", kMissing},
+       "",
+       "192.168.5.20",
+       "srt://192.168.5.20:9000/x",
+       "/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.protocol + std::string(" ") + c.in.address);
@@ -76,10 +100,14 @@ TEST(EndpointDerivation, WorkedExamples) {
 }
 
 TEST(EndpointDerivation, PortTexts) {
-  const struct { const char* text; bool has; int port; const char* url; } cases[] = {
-      {"70000", false, 0, "udp://1.2.3.4"}, {"-1", false, 0, "udp://1.2.3.4"},
-      {"8554 ", false, 0, "udp://1.2.3.4"}, {" 8554", true, 8554, "udp://1.2.3.4:8554"},
-      {"0", true, 0, "udp://1.2.3.4"}, {"abc", false, 0, "udp://1.2.3.4"}};
+  const struct {
+    const char* text;
+    bool has;
+    int port;
+    const char* url;
+  } cases[] = {{"70000", false, 0, "udp://1.2.3.4"}, {"-1", false, 0, "udp://1.2.3.4"},
+               {"8554 ", false, 0, "udp://1.2.3.4"}, {" 8554", true, 8554, "udp://1.2.3.4:8554"},
+               {"0", true, 0, "udp://1.2.3.4"},      {"abc", false, 0, "udp://1.2.3.4"}};
   for (const auto& c : cases) {
     const auto eps = derive({"udp", "1.2.3.4", c.text, kMissing, kMissing});
     ASSERT_EQ(eps.size(), 1u) << c.text;
@@ -113,11 +141,18 @@ TEST(EndpointDerivation, HostAddressAndSchemes) {
 }
 
 TEST(EndpointDerivation, NamesAndCameraIndex) {
-  const struct { const char* fqn; const char* name; int index; } cases[] = {
-      {"/camera0/RtspServer", "camera0", 0}, {"/camera12/RtspServer", "camera12", 12},
-      {"/camera300/RtspServer", "camera300", 255}, {"/front_camera/RtspServer", "front_camera", 255},
-      {"/camera255/RtspServer", "camera255", 255}, {"/a/b/RtspServer", "a/b", 255},
-      {"/cam/RtspServer", "cam", 255}, {"/RtspServer", "RtspServer", 255}};
+  const struct {
+    const char* fqn;
+    const char* name;
+    int index;
+  } cases[] = {{"/camera0/RtspServer", "camera0", 0},
+               {"/camera12/RtspServer", "camera12", 12},
+               {"/camera300/RtspServer", "camera300", 255},
+               {"/front_camera/RtspServer", "front_camera", 255},
+               {"/camera255/RtspServer", "camera255", 255},
+               {"/a/b/RtspServer", "a/b", 255},
+               {"/cam/RtspServer", "cam", 255},
+               {"/RtspServer", "RtspServer", 255}};
   for (const auto& c : cases) {
     const auto eps = derive({"udp", "1.2.3.4", "1", kMissing, kMissing}, kHost, c.fqn);
     ASSERT_EQ(eps.size(), 1u);

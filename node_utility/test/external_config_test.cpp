@@ -17,7 +17,9 @@ struct Entry {
   std::string name;
   std::string fqn;
   std::string value;
-  bool operator==(const Entry& o) const { return name == o.name && fqn == o.fqn && value == o.value; }
+  bool operator==(const Entry& o) const {
+    return name == o.name && fqn == o.fqn && value == o.value;
+  }
 };
 std::ostream& operator<<(std::ostream& os, const Entry& e) {
   return os << "{" << e.name << ", " << e.fqn << ", " << e.value << "}";
@@ -70,7 +72,8 @@ TEST_F(ExternalConfigTest, ListsEveryMatchingNodeInGraphOrderWithDisplayNames) {
   Deliveries byNamespace;
   follower_->setExternalConfigRescanPeriod(0.05);
   EXPECT_EQ(follower_->subscribeExternalConfig("*Rtsp*", "protocol", d.callback()), 1u);
-  EXPECT_EQ(follower_->subscribeExternalConfig("/camera0/*", "protocol", byNamespace.callback()), 2u);
+  EXPECT_EQ(follower_->subscribeExternalConfig("/camera0/*", "protocol", byNamespace.callback()),
+            2u);
   ASSERT_TRUE(spinUntil([&] { return d.last().size() == 4; }));
   const std::vector<Entry> expected = {{"camera0_RtspServer", "/camera0/RtspServer", "rtsp"},
                                        {"camera1_RtspServer", "/camera1/RtspServer", "srt"},
@@ -83,7 +86,8 @@ TEST_F(ExternalConfigTest, ListsEveryMatchingNodeInGraphOrderWithDisplayNames) {
   EXPECT_EQ(follower_->subscribeExternalConfig("*", "x", nullptr), 0u);
   EXPECT_TRUE(follower_->unsubscribeExternalConfig(2));
   EXPECT_FALSE(follower_->unsubscribeExternalConfig(2));
-  EXPECT_EQ(follower_->subscribeExternalConfig("Main*", "protocol", d.callback()), 3u) << "ids never reused";
+  EXPECT_EQ(follower_->subscribeExternalConfig("Main*", "protocol", d.callback()), 3u)
+      << "ids never reused";
 }
 
 TEST_F(ExternalConfigTest, ChangeEventDeliversAtOnceAndRepeatedValueDeliversNothing) {
@@ -100,7 +104,8 @@ TEST_F(ExternalConfigTest, ChangeEventDeliversAtOnceAndRepeatedValueDeliversNoth
   server->set_parameter(rclcpp::Parameter("port", 8600));
   server->set_parameter(rclcpp::Parameter("gain", -2.25));
   ASSERT_TRUE(spinUntil([&] { return !port.lists.empty() && port.last()[0].value == "8600"; }));
-  ASSERT_TRUE(spinUntil([&] { return !gain.lists.empty() && gain.last()[0].value == "-2.250000"; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return !gain.lists.empty() && gain.last()[0].value == "-2.250000"; }));
   const std::size_t before = port.lists.size();
   server->set_parameter(rclcpp::Parameter("port", 8600));
   spinFor(std::chrono::milliseconds(200));
@@ -126,7 +131,8 @@ TEST_F(ExternalConfigTest, NodesJoiningAndLeavingAreDeliveredAndForgotten) {
   ASSERT_TRUE(spinUntil([&] { return d.last().size() == 1; }));
   EXPECT_EQ(d.last()[0].fqn, "/NetworkLayerB");
   drop(b);
-  ASSERT_TRUE(spinUntil([&] { return !d.lists.empty() && d.last().empty(); })) << "the empty list is delivered";
+  ASSERT_TRUE(spinUntil([&] { return !d.lists.empty() && d.last().empty(); }))
+      << "the empty list is delivered";
 
   // Back again with another value.
   a = peer("NetworkLayer", "/ground");

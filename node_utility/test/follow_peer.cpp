@@ -12,7 +12,9 @@
 
 namespace {
 std::atomic<bool> changeRequested{false};
-void onUsr1(int) { changeRequested = true; }
+void onUsr1(int) {
+  changeRequested = true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -20,12 +20,30 @@ ParameterValue pv(std::uint8_t type) {
   v.type = type;
   return v;
 }
-ParameterValue pvBool(bool b) { auto v = pv(ParameterType::PARAMETER_BOOL); v.bool_value = b; return v; }
-ParameterValue pvInt(std::int64_t i) { auto v = pv(ParameterType::PARAMETER_INTEGER); v.integer_value = i; return v; }
-ParameterValue pvDouble(double d) { auto v = pv(ParameterType::PARAMETER_DOUBLE); v.double_value = d; return v; }
-ParameterValue pvString(const std::string& s) { auto v = pv(ParameterType::PARAMETER_STRING); v.string_value = s; return v; }
+ParameterValue pvBool(bool b) {
+  auto v = pv(ParameterType::PARAMETER_BOOL);
+  v.bool_value = b;
+  return v;
+}
+ParameterValue pvInt(std::int64_t i) {
+  auto v = pv(ParameterType::PARAMETER_INTEGER);
+  v.integer_value = i;
+  return v;
+}
+ParameterValue pvDouble(double d) {
+  auto v = pv(ParameterType::PARAMETER_DOUBLE);
+  v.double_value = d;
+  return v;
+}
+ParameterValue pvString(const std::string& s) {
+  auto v = pv(ParameterType::PARAMETER_STRING);
+  v.string_value = s;
+  return v;
+}
 
-std::string text(const ParameterValue& v) { return SwAny::from(v).toString(); }
+std::string text(const ParameterValue& v) {
+  return SwAny::from(v).toString();
+}
 long toLong(const ParameterValue& v) {
   return SwAny::from(v).convert(SwAny::typeNameOf<long>()).get<long>();
 }
@@ -53,12 +71,20 @@ TEST_F(ParameterValueAny, TextForms) {
   stringArray.string_array_value = {"a\"b", "c"};
   auto bytes = pv(ParameterType::PARAMETER_BYTE_ARRAY);
   bytes.byte_array_value = {0x41, 0x00, 0x42};
-  const struct { ParameterValue value; std::string expected; } cases[] = {
-      {pvBool(true), "1"}, {pvInt(-3), "-3"}, {pvDouble(1.5), "1.500000"},
-      {pvDouble(0.0000001), "0.000000"}, {boolArray, "[1,0]"},
-      {pv(ParameterType::PARAMETER_INTEGER_ARRAY), "[]"}, {doubleArray, "[0.1,1.23457e+06]"},
-      {stringArray, "[\"a\"b\",\"c\"]"}, {bytes, std::string("A\0B", 3)},
-      {pv(ParameterType::PARAMETER_NOT_SET), ""}, {pvString("x y"), "x y"}};
+  const struct {
+    ParameterValue value;
+    std::string expected;
+  } cases[] = {{pvBool(true), "1"},
+               {pvInt(-3), "-3"},
+               {pvDouble(1.5), "1.500000"},
+               {pvDouble(0.0000001), "0.000000"},
+               {boolArray, "[1,0]"},
+               {pv(ParameterType::PARAMETER_INTEGER_ARRAY), "[]"},
+               {doubleArray, "[0.1,1.23457e+06]"},
+               {stringArray, "[\"a\"b\",\"c\"]"},
+               {bytes, std::string("A\0B", 3)},
+               {pv(ParameterType::PARAMETER_NOT_SET), ""},
+               {pvString("x y"), "x y"}};
   for (const auto& c : cases) EXPECT_EQ(text(c.value), c.expected) << c.expected;
 }
 
@@ -72,15 +98,26 @@ TEST_F(ParameterValueAny, TextReadsAsStringValue) {
 
 TEST_F(ParameterValueAny, StringsToNumbersAndBooleans) {
   for (const char* t : {"TRUE", "True", "1"}) EXPECT_TRUE(SwAny::from(pvString(t)).toBool()) << t;
-  for (const char* f : {"yes", "on", "0", "false", " true"}) EXPECT_FALSE(SwAny::from(pvString(f)).toBool()) << f;
-  const struct { const char* text; int expected; } ints[] = {
-      {"42", 42}, {" 42", 42}, {"42 ", 0}, {"0x10", 0}, {"", 0},
-      {"3000000000", 2147483647}, {"-3000000000", -2147483647 - 1}};
+  for (const char* f : {"yes", "on", "0", "false", " true"})
+    EXPECT_FALSE(SwAny::from(pvString(f)).toBool()) << f;
+  const struct {
+    const char* text;
+    int expected;
+  } ints[] = {{"42", 42},
+              {" 42", 42},
+              {"42 ", 0},
+              {"0x10", 0},
+              {"", 0},
+              {"3000000000", 2147483647},
+              {"-3000000000", -2147483647 - 1}};
   for (const auto& c : ints) EXPECT_EQ(SwAny::from(pvString(c.text)).toInt(), c.expected) << c.text;
   EXPECT_EQ(toLong(pvString("3000000000")), 3000000000L);
-  const struct { const char* text; double expected; } doubles[] = {
-      {"1.5", 1.5}, {"1.5x", 0}, {"1e400", 0}, {"0x1p4", 16}};
-  for (const auto& c : doubles) EXPECT_EQ(SwAny::from(pvString(c.text)).toDouble(), c.expected) << c.text;
+  const struct {
+    const char* text;
+    double expected;
+  } doubles[] = {{"1.5", 1.5}, {"1.5x", 0}, {"1e400", 0}, {"0x1p4", 16}};
+  for (const auto& c : doubles)
+    EXPECT_EQ(SwAny::from(pvString(c.text)).toDouble(), c.expected) << c.text;
 }
 
 TEST_F(ParameterValueAny, NumbersAcrossKinds) {

@@ -37,9 +37,19 @@ void expectRefused(const std::string& text, const T& sentinel) {
 }  // namespace
 
 TEST(SettingJson, IntFollowsIntegerRuleAndRefusesOutOfRange) {
-  const struct { const char* text; int expected; } ok[] = {
-      {"\"8080\"", 8080}, {"\" 80\"", 80}, {"\"12abc\"", 12}, {"3.99", 3}, {"-3.99", -3},
-      {"true", 1}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"4.0", 4},
+  const struct {
+    const char* text;
+    int expected;
+  } ok[] = {
+      {"\"8080\"", 8080},
+      {"\" 80\"", 80},
+      {"\"12abc\"", 12},
+      {"3.99", 3},
+      {"-3.99", -3},
+      {"true", 1},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"4.0", 4},
   };
   for (const auto& c : ok) expectConverts<int>(c.text, c.expected);
   // Wrapping 2^32 to 0 or 1e10 to its low bits would silently store another number.
@@ -50,7 +60,8 @@ TEST(SettingJson, IntFollowsIntegerRuleAndRefusesOutOfRange) {
 }
 
 TEST(SettingJson, BoolReadsFlagsNumbersAndTrueText) {
-  for (const char* t : {"true", "1", "2.5", "\"TRUE\"", "4294967296"}) expectConverts<bool>(t, true);
+  for (const char* t : {"true", "1", "2.5", "\"TRUE\"", "4294967296"})
+    expectConverts<bool>(t, true);
   for (const char* f : {"false", "0", "\"yes\"", "\"on\""}) expectConverts<bool>(f, false);
   expectRefused<bool>("null", true);
   expectRefused<bool>("[true]", true);
@@ -83,21 +94,24 @@ TEST(SettingJson, ListsConvertWholeOrNotAtAll) {
   expectRefused<StringList>("[\"a\", null]", StringList{"d"});
   expectConverts<Int64List>("5000000000", Int64List{5000000000LL});
   expectConverts<Int64List>("[1, 2.9, \"3\"]", Int64List{1, 2, 3});
-  expectConverts<Int64List>("[9223372036854775807]", Int64List{std::numeric_limits<std::int64_t>::max()});
+  expectConverts<Int64List>("[9223372036854775807]",
+                            Int64List{std::numeric_limits<std::int64_t>::max()});
   expectRefused<Int64List>("[1, true]", Int64List{9});
   expectRefused<Int64List>("[\"99999999999999999999\"]", Int64List{9});
   expectRefused<Int64List>("1e30", Int64List{9});
 }
 
 TEST(SettingJson, StringMapKeepsOnlyStringMembers) {
-  expectConverts<StringMap>("{\"a\": \"x\", \"b\": 2, \"c\": {\"d\": \"e\"}}", StringMap{{"a", "x"}});
+  expectConverts<StringMap>("{\"a\": \"x\", \"b\": 2, \"c\": {\"d\": \"e\"}}",
+                            StringMap{{"a", "x"}});
   expectConverts<StringMap>("{\"port\": \"8080\"}", StringMap{});
   expectRefused<StringMap>("\"{}\"", StringMap{{"k", "v"}});
 }
 
 TEST(SettingJson, StringMapTextForm) {
-  EXPECT_EQ(obj_to_json_string(to_json_value_fallback(StringMap{{"b", "2"}, {"a", "1"}}).toObject()),
-            "{\"a\": \"1\",\"b\": \"2\"}");
+  EXPECT_EQ(
+      obj_to_json_string(to_json_value_fallback(StringMap{{"b", "2"}, {"a", "1"}}).toObject()),
+      "{\"a\": \"1\",\"b\": \"2\"}");
   EXPECT_EQ(obj_to_json_string(SwJsonObject()), "{}");
   SwJsonObject obj;
   obj.insert("keep", SwJsonValue(1));

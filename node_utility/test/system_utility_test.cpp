@@ -98,7 +98,8 @@ class SystemUtilityTest : public node_base_test::FollowFixture {
 
   bool settled() {
     const RuntimeInfoSnapshot s = service_->snapshot();
-    return s.videoEndpoints.size() == 1 && s.videoEndpoints[0].url == "rtsp://10.1.2.3:8554/stream" &&
+    return s.videoEndpoints.size() == 1 &&
+           s.videoEndpoints[0].url == "rtsp://10.1.2.3:8554/stream" &&
            s.groundEndpoints.size() == 1 && s.groundEndpoints[0].port == 14550;
   }
 
@@ -279,8 +280,9 @@ TEST_F(SystemUtilityTest, PublicOperationsFromAnotherThreadWhileTheNodeSpins) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   bool sawStream = false;
   for (int round = 0; std::chrono::steady_clock::now() < end && round < 100000; ++round) {
-    const std::uint64_t ids[] = {service_->subscribeHostNetworkInfo(count), service_->subscribeVideoEndpoints(count),
-                                 service_->subscribeGroundEndpoints(count), service_->subscribeRuntimeInfo(count)};
+    const std::uint64_t ids[] = {
+        service_->subscribeHostNetworkInfo(count), service_->subscribeVideoEndpoints(count),
+        service_->subscribeGroundEndpoints(count), service_->subscribeRuntimeInfo(count)};
     host_.set(round % 2 ? kHostUp : kHostMoved);
     sawStream |= service_->snapshot().videoEndpoints.size() == 1;
     (void)service_->hostNetworkInfo();

@@ -33,7 +33,8 @@ struct Pair {
 };
 
 // Listing and walk alternate run by run, so that both sides of a ratio see the same load.
-Pair time_pairs(const std::function<std::size_t()>& listing, const std::function<std::size_t()>& walk) {
+Pair time_pairs(const std::function<std::size_t()>& listing,
+                const std::function<std::size_t()>& walk) {
   std::vector<double> a;
   std::vector<double> b;
   std::size_t sink = 0;
@@ -74,8 +75,8 @@ std::size_t bare_walk(const fs::path& root, bool recursive) {
 }
 
 void report(const char* what, Figures listing, Figures walk) {
-  std::printf("%-26s listing %8.3f ms (p90 %8.3f)   walk %8.3f ms (p90 %8.3f)   ratio %.2f\n",
-              what, listing.median_ms, listing.p90_ms, walk.median_ms, walk.p90_ms,
+  std::printf("%-26s listing %8.3f ms (p90 %8.3f)   walk %8.3f ms (p90 %8.3f)   ratio %.2f\n", what,
+              listing.median_ms, listing.p90_ms, walk.median_ms, walk.p90_ms,
               listing.median_ms / walk.median_ms);
 }
 

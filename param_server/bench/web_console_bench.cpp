@@ -171,8 +171,8 @@ int main() {
   }
 
   const int web_port = web_test::free_port();
-  const pid_t web = spawn({WEB_CONSOLE_PATH, "--ros-args", "-p", "port:=" + std::to_string(web_port),
-                           "-p", "address:=127.0.0.1"});
+  const pid_t web = spawn({WEB_CONSOLE_PATH, "--ros-args", "-p",
+                           "port:=" + std::to_string(web_port), "-p", "address:=127.0.0.1"});
   const int py_port = web_test::free_port();
   const pid_t py = spawn({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
                           "--directory", "web", std::to_string(py_port)});
@@ -200,10 +200,13 @@ int main() {
 
   const std::string auth = "Cookie: " + cookie + "\r\n";
   const LoadResult py_doc = load(py_port, "GET /doc.txt HTTP/1.0\r\n\r\n", doc.size());
-  const LoadResult web_doc = load(web_port, "GET /doc.txt HTTP/1.0\r\n" + auth + "\r\n", doc.size());
-  const LoadResult web_api = load(web_port, "GET /api/config-files HTTP/1.0\r\n" + auth + "\r\n", 0);
-  std::printf("%d client threads, %lld s each, one connection per request\n", kClients,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRunTime).count()));
+  const LoadResult web_doc =
+      load(web_port, "GET /doc.txt HTTP/1.0\r\n" + auth + "\r\n", doc.size());
+  const LoadResult web_api =
+      load(web_port, "GET /api/config-files HTTP/1.0\r\n" + auth + "\r\n", 0);
+  std::printf(
+      "%d client threads, %lld s each, one connection per request\n", kClients,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRunTime).count()));
   print("python3 http.server, 10 KiB document", py_doc);
   print("web_console, 10 KiB document (logged in)", web_doc);
   print("web_console, /api/config-files (20 files)", web_api);
@@ -224,16 +227,18 @@ int main() {
   std::vector<double> normal;
   for (int i = 0; i < 20; ++i) {
     const auto t0 = SteadyClock::now();
-    const web_test::Reply r = web_test::roundtrip(web_port, "GET /doc.txt HTTP/1.0\r\n" + auth + "\r\n");
+    const web_test::Reply r =
+        web_test::roundtrip(web_port, "GET /doc.txt HTTP/1.0\r\n" + auth + "\r\n");
     if (r.status == 200) {
       normal.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
     }
   }
   const long rss_after = rss_kib(web);
-  std::printf("with %zu idle connections: %zu/20 answered, worst %.2f ms (target < 100 ms); "
-              "RSS %ld -> %ld KiB (+%.1f MiB, target < 20 MiB)\n",
-              idle.size(), normal.size(), normal.empty() ? 0.0 : percentile(normal, 1.0),
-              rss_before, rss_after, static_cast<double>(rss_after - rss_before) / 1024.0);
+  std::printf(
+      "with %zu idle connections: %zu/20 answered, worst %.2f ms (target < 100 ms); "
+      "RSS %ld -> %ld KiB (+%.1f MiB, target < 20 MiB)\n",
+      idle.size(), normal.size(), normal.empty() ? 0.0 : percentile(normal, 1.0), rss_before,
+      rss_after, static_cast<double>(rss_after - rss_before) / 1024.0);
   for (const int fd : idle) ::close(fd);
 
   stop(web);

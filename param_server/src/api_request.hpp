@@ -13,9 +13,8 @@ namespace param_server {
 // (then in `name`); otherwise answers 405 with `method_message` or 400 with `name_message`.
 inline bool accept_named_request(int fd, const HttpRequest& request,
                                  std::initializer_list<const char*> methods,
-                                 const char* method_message,
-                                 bool (*rule)(const std::string&), const char* name_message,
-                                 std::string& name) {
+                                 const char* method_message, bool (*rule)(const std::string&),
+                                 const char* name_message, std::string& name) {
   bool method_ok = false;
   for (const char* m : methods) method_ok = method_ok || request.method == m;
   if (!method_ok) {

@@ -25,7 +25,9 @@ bool is_safe_bringup_patch_filename(const std::string& name) {
 
 }  // namespace param_server
 
-fs::path StaticFileServerNode::bringup_patch_root_path() const { return patch_dir_abs_; }
+fs::path StaticFileServerNode::bringup_patch_root_path() const {
+  return patch_dir_abs_;
+}
 
 fs::path StaticFileServerNode::bringup_patch_file_path(const std::string& name) const {
   return patch_dir_abs_ / name;
@@ -46,8 +48,7 @@ StaticFileServerNode::list_bringup_patch_files() const {
     if (size_ec) continue;
     rows.push_back({f, size});
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return rows;
 }
 
@@ -91,14 +92,16 @@ void StaticFileServerNode::handle_bringup_patch_upload_request(int fd, const Htt
   const fs::path target = bringup_patch_file_path(name);
 
   std::lock_guard<std::mutex> lock(file_mutex_);
-  const EntryKind kind = param_server::classify_entry(param_server::canonical_or_self(patch_dir_abs_), target);
+  const EntryKind kind =
+      param_server::classify_entry(param_server::canonical_or_self(patch_dir_abs_), target);
   if (kind == EntryKind::Outside) {
     write_api_error(fd, "403 Forbidden", "Patch file is outside the patch directory");
     return;
   }
   std::string error;
   fs::path temp;
-  const int tfd = param_server::create_unique_file(patch_dir_abs_, ".uploading-", 0644, temp, error);
+  const int tfd =
+      param_server::create_unique_file(patch_dir_abs_, ".uploading-", 0644, temp, error);
   if (tfd < 0) {
     write_api_error(fd, "500 Internal Server Error", "Cannot open temporary patch file");
     return;
@@ -114,22 +117,24 @@ void StaticFileServerNode::handle_bringup_patch_upload_request(int fd, const Htt
     return;
   }
   param_server::sync_directory(patch_dir_abs_);
-  param_server::write_json_response(fd, "200 OK",
-                                    param_server::json_success_with_file(name + " uploaded; stored only: no program reads bring-up patches", name, "never"));
+  param_server::write_json_response(
+      fd, "200 OK",
+      param_server::json_success_with_file(
+          name + " uploaded; stored only: no program reads bring-up patches", name, "never"));
 }
 
 void StaticFileServerNode::handle_bringup_patch_delete_request(int fd, const HttpRequest& request) {
   std::string name;
-  if (!param_server::accept_named_request(fd, request, {"POST", "DELETE"},
-                                          "POST or DELETE required",
-                                          param_server::is_safe_bringup_patch_filename,
-                                          "Invalid patch file name", name)) {
+  if (!param_server::accept_named_request(
+          fd, request, {"POST", "DELETE"}, "POST or DELETE required",
+          param_server::is_safe_bringup_patch_filename, "Invalid patch file name", name)) {
     return;
   }
   const fs::path path = bringup_patch_file_path(name);
 
   std::lock_guard<std::mutex> lock(file_mutex_);
-  if (param_server::classify_entry(param_server::canonical_or_self(patch_dir_abs_), path) != EntryKind::Regular) {
+  if (param_server::classify_entry(param_server::canonical_or_self(patch_dir_abs_), path) !=
+      EntryKind::Regular) {
     write_api_error(fd, "404 Not Found", "Patch file not found");
     return;
   }

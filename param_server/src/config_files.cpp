@@ -112,9 +112,10 @@ std::string StaticFileServerNode::build_config_list_json() const {
   for (const ConfigFileEntry& row : list_config_files()) {
     if (!first) json += ',';
     first = false;
-    json += "{\"name\":\"" + param_server::json_escape(row.name) + "\",\"has_current\":" +
-            (row.has_current ? "true" : "false") + ",\"has_backup\":" +
-            (row.has_backup ? "true" : "false") + ",\"size\":" + std::to_string(row.size) +
+    json += "{\"name\":\"" + param_server::json_escape(row.name) +
+            "\",\"has_current\":" + (row.has_current ? "true" : "false") +
+            ",\"has_backup\":" + (row.has_backup ? "true" : "false") +
+            ",\"size\":" + std::to_string(row.size) +
             ",\"backup_size\":" + std::to_string(row.backup_size) + "}";
   }
   json += "]}";
@@ -146,7 +147,8 @@ void StaticFileServerNode::handle_config_download_request(int fd, const HttpRequ
   std::string bytes;
   {
     std::unique_lock<std::mutex> lock(file_mutex_);
-    if (param_server::classify_entry(param_server::canonical_or_self(config_dir_abs_), path) != EntryKind::Regular) {
+    if (param_server::classify_entry(param_server::canonical_or_self(config_dir_abs_), path) !=
+        EntryKind::Regular) {
       lock.unlock();
       write_api_error(fd, "404 Not Found", "Requested file not found");
       return;
@@ -233,8 +235,10 @@ void StaticFileServerNode::handle_config_upload_request(int fd, const HttpReques
     return;
   }
   param_server::sync_directory(config_dir_abs_);
-  param_server::write_json_response(fd, "200 OK",
-                                    param_server::json_success_with_file(name + " uploaded; in use from the next start of the application", name, "next_start"));
+  param_server::write_json_response(
+      fd, "200 OK",
+      param_server::json_success_with_file(
+          name + " uploaded; in use from the next start of the application", name, "next_start"));
 }
 
 void StaticFileServerNode::handle_config_revert_request(int fd, const HttpRequest& request) {
@@ -275,8 +279,8 @@ void StaticFileServerNode::handle_config_revert_request(int fd, const HttpReques
       return;
     }
     // A file system without atomic exchange: the swap in three renames through a unique name.
-    const fs::path temp = config_dir_abs_ /
-                          (".reverting-" + param_server::generate_session_id().substr(0, 12));
+    const fs::path temp =
+        config_dir_abs_ / (".reverting-" + param_server::generate_session_id().substr(0, 12));
     if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, temp.c_str(), RENAME_NOREPLACE) != 0 &&
         ::rename(current.c_str(), temp.c_str()) != 0) {
       write_api_error(fd, "500 Internal Server Error", "Cannot prepare current file for revert");
@@ -294,6 +298,8 @@ void StaticFileServerNode::handle_config_revert_request(int fd, const HttpReques
     }
   }
   param_server::sync_directory(config_dir_abs_);
-  param_server::write_json_response(fd, "200 OK",
-                                    param_server::json_success_with_file(name + " reverted; in use from the next start of the application", name, "next_start"));
+  param_server::write_json_response(
+      fd, "200 OK",
+      param_server::json_success_with_file(
+          name + " reverted; in use from the next start of the application", name, "next_start"));
 }

@@ -71,8 +71,8 @@ bool write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mo
                        std::string& error) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   fs::path temp;
-  const int fd = create_unique_file(dir, "." + target.filename().string() + ".tmp-", mode, temp,
-                                    error);
+  const int fd =
+      create_unique_file(dir, "." + target.filename().string() + ".tmp-", mode, temp, error);
   if (fd < 0) return false;
   if (!write_sync_close(fd, bytes, error)) {
     ::unlink(temp.c_str());

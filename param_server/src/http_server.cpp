@@ -49,7 +49,9 @@ constexpr std::size_t kMaxRefusedDraining = 256;
 constexpr int kWarnBurst = 20;
 constexpr auto kWarnWindow = 10s;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 std::string peer_text(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -106,10 +108,10 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   bool started = false;
   std::thread io_thread;
-  std::unordered_map<int, Connection> pending;  // I/O thread only
+  std::unordered_map<int, Connection> pending;       // I/O thread only
   std::unordered_map<std::string, PeerCount> peers;  // I/O thread only
-  std::size_t open_count = 0;     // entries of `pending` not refused at accept
-  std::size_t refused_count = 0;  // entries of `pending` refused at accept
+  std::size_t open_count = 0;                        // entries of `pending` not refused at accept
+  std::size_t refused_count = 0;                     // entries of `pending` refused at accept
   SteadyClock::time_point warn_window_start{};
   int warn_in_window = 0;
   std::size_t warn_suppressed = 0;
@@ -142,12 +144,12 @@ struct HttpServer::Impl {
   void flush_suppressed(SteadyClock::time_point now) {
     if (now - warn_window_start < kWarnWindow) return;
     if (warn_suppressed > 0 && log) {
-      log(LogLevel::Warn, std::to_string(warn_suppressed) +
-                              " more HTTP connection warnings in the last " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                 now - warn_window_start)
-                                                 .count()) +
-                              " s (not shown)");
+      log(LogLevel::Warn,
+          std::to_string(warn_suppressed) + " more HTTP connection warnings in the last " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(now - warn_window_start)
+                      .count()) +
+              " s (not shown)");
     }
     warn_window_start = now;
     warn_in_window = 0;
@@ -265,8 +267,7 @@ struct HttpServer::Impl {
     epoll_event events[128];
     auto next_sweep = SteadyClock::now() + kSweepPeriod;
     while (!stopping.load(std::memory_order_acquire)) {
-      const int n = ::epoll_wait(epoll_fd, events, 128,
-                                 static_cast<int>(kSweepPeriod.count()));
+      const int n = ::epoll_wait(epoll_fd, events, 128, static_cast<int>(kSweepPeriod.count()));
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == listen_fd) {
@@ -591,12 +592,20 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(HttpServerOptions options, HttpHandlers handlers, LogSink log)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handlers), std::move(log))) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
-bool HttpServer::start(std::string& error) { return impl_->start(error); }
+bool HttpServer::start(std::string& error) {
+  return impl_->start(error);
+}
 
-void HttpServer::stop() { impl_->stop(); }
+void HttpServer::stop() {
+  impl_->stop();
+}
 
-int HttpServer::port() const { return impl_->bound_port; }
+int HttpServer::port() const {
+  return impl_->bound_port;
+}
 
 }  // namespace param_server

@@ -28,8 +28,9 @@ struct ImageType {
 };
 
 constexpr ImageType kImageTypes[] = {
-    {".jpg", "image/jpeg", "JPEG"}, {".jpeg", "image/jpeg", "JPEG"}, {".png", "image/png", "PNG"},
-    {".webp", "image/webp", "WebP"}, {".bmp", "image/bmp", "BMP"},   {".tif", "image/tiff", "TIFF"},
+    {".jpg", "image/jpeg", "JPEG"},  {".jpeg", "image/jpeg", "JPEG"},
+    {".png", "image/png", "PNG"},    {".webp", "image/webp", "WebP"},
+    {".bmp", "image/bmp", "BMP"},    {".tif", "image/tiff", "TIFF"},
     {".tiff", "image/tiff", "TIFF"},
 };
 
@@ -63,13 +64,15 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(fs::status(p, ec));
 }
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* bool_text(bool b) {
+  return b ? "true" : "false";
+}
 
 // What one camera's settings say, worked out once per request rather than once per file.
 struct CameraSelection {
-  std::string path;     // ".panorama_path" as configured
-  std::string name;     // file_name_from_path of it
-  std::string pattern;  // ".pattern", trimmed and lower-cased
+  std::string path;       // ".panorama_path" as configured
+  std::string name;       // file_name_from_path of it
+  std::string pattern;    // ".pattern", trimmed and lower-cased
   std::string canonical;  // panorama_path_string of an absolute path, else empty
 
   bool selects(const std::string& file_canonical, const std::string& file_name) const {
@@ -89,8 +92,12 @@ CameraSelection camera_selection(const fs::path& root, const FlatJsonObject& con
   return s;
 }
 
-PanoramaHttpResponse invalid_name() { return json_error("400 Bad Request", "Invalid image file name"); }
-PanoramaHttpResponse not_found() { return json_error("404 Not Found", "Panorama not found"); }
+PanoramaHttpResponse invalid_name() {
+  return json_error("400 Bad Request", "Invalid image file name");
+}
+PanoramaHttpResponse not_found() {
+  return json_error("404 Not Found", "Panorama not found");
+}
 
 }  // namespace
 
@@ -174,7 +181,8 @@ bool has_image_signature(std::string_view name, std::string_view bytes, std::str
   const std::string_view k = type->kind;
   if (k == "JPEG") return starts_with(bytes, "\xFF\xD8\xFF");
   if (k == "PNG") return starts_with(bytes, "\x89PNG\r\n\x1A\n");
-  if (k == "WebP") return starts_with(bytes, "RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP";
+  if (k == "WebP")
+    return starts_with(bytes, "RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP";
   if (k == "BMP") return starts_with(bytes, "BM");
   // Classic and big TIFF, either byte order.
   using namespace std::string_view_literals;
@@ -237,7 +245,8 @@ PanoramaHttpResponse PanoramaManager::list() const {
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
 
-  std::string body = "{\"success\":true,\"directory\":" + json_string(root.string()) + ",\"files\":[";
+  std::string body =
+      "{\"success\":true,\"directory\":" + json_string(root.string()) + ",\"files\":[";
   body.reserve(body.size() + rows.size() * 256);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
@@ -247,8 +256,8 @@ PanoramaHttpResponse PanoramaManager::list() const {
     }
     if (i > 0) body += ',';
     body += "{\"name\":" + json_string(r.name) + ",\"path\":" + json_string(r.canonical) +
-            ",\"size\":" + std::to_string(r.size) + ",\"preview_url\":" +
-            json_string("/api/panorama-preview?name=" + url_encode(r.name)) +
+            ",\"size\":" + std::to_string(r.size) +
+            ",\"preview_url\":" + json_string("/api/panorama-preview?name=" + url_encode(r.name)) +
             ",\"selected_by\":" + list_to_json_array(selected_by) + "}";
   }
   body += "],\"cameras\":{";
@@ -300,9 +309,10 @@ PanoramaHttpResponse PanoramaManager::upload(const std::string& name, std::strin
   if (!write_file_atomic(target, bytes, error)) {
     return json_error("500 Internal Server Error", error);
   }
-  return json_response("200 OK", "{\"success\":true,\"message\":\"uploaded\",\"file\":{\"name\":" +
-                                     json_string(name) + ",\"path\":" +
-                                     json_string(panorama_path_string(target)) + "}}");
+  return json_response(
+      "200 OK",
+      "{\"success\":true,\"message\":\"uploaded\",\"file\":{\"name\":" + json_string(name) +
+          ",\"path\":" + json_string(panorama_path_string(target)) + "}}");
 }
 
 PanoramaHttpResponse PanoramaManager::select(const std::string& camera, const std::string& name) {
@@ -318,9 +328,9 @@ PanoramaHttpResponse PanoramaManager::select(const std::string& camera, const st
   if (auto failed = save({{camera + kPatternSuffix, "panorama"}, {camera + kPathSuffix, path}})) {
     return *failed;
   }
-  return json_response("200 OK", "{\"success\":true,\"message\":\"selected\",\"camera\":" +
-                                     json_string(camera) + ",\"name\":" + json_string(name) +
-                                     ",\"path\":" + json_string(path) + "}");
+  return json_response(
+      "200 OK", "{\"success\":true,\"message\":\"selected\",\"camera\":" + json_string(camera) +
+                    ",\"name\":" + json_string(name) + ",\"path\":" + json_string(path) + "}");
 }
 
 PanoramaHttpResponse PanoramaManager::remove(const std::string& name) {
@@ -345,22 +355,25 @@ PanoramaHttpResponse PanoramaManager::remove(const std::string& name) {
     return json_error("500 Internal Server Error",
                       "Cannot delete panorama: " + (ec ? ec.message() : std::string("not found")));
   }
-  return json_response("200 OK", "{\"success\":true,\"message\":\"deleted\",\"name\":" +
-                                     json_string(name) +
-                                     ",\"cleared_cameras\":" + list_to_json_array(cleared) + "}");
+  return json_response("200 OK",
+                       "{\"success\":true,\"message\":\"deleted\",\"name\":" + json_string(name) +
+                           ",\"cleared_cameras\":" + list_to_json_array(cleared) + "}");
 }
 
-std::optional<PanoramaHttpResponse> PanoramaManager::save(const std::vector<ConfigUpdate>& updates) {
+std::optional<PanoramaHttpResponse> PanoramaManager::save(
+    const std::vector<ConfigUpdate>& updates) {
   std::string error;
   if (simulator_) {
     switch (simulator_->apply(updates, error)) {
-      case SimulatorSettings::Result::Applied: return std::nullopt;
+      case SimulatorSettings::Result::Applied:
+        return std::nullopt;
       case SimulatorSettings::Result::Failed:
         return json_error("500 Internal Server Error", error);
       // Not "nothing written": the request is on its way and cannot be called back.
       case SimulatorSettings::Result::Unanswered:
         return json_error("504 Gateway Timeout", error);
-      case SimulatorSettings::Result::NotRunning: break;
+      case SimulatorSettings::Result::NotRunning:
+        break;
     }
   }
   if (!save_user_simulation_config(config_root_, updates, error)) {

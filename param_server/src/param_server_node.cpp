@@ -93,7 +93,9 @@ StaticFileServerNode::~StaticFileServerNode() {
   if (server_) server_->stop();
 }
 
-int StaticFileServerNode::port() const { return server_ ? server_->port() : 0; }
+int StaticFileServerNode::port() const {
+  return server_ ? server_->port() : 0;
+}
 
 // ---- settings ---------------------------------------------------------------------------------
 
@@ -103,7 +105,8 @@ void StaticFileServerNode::refuseRunTimeChange(const std::string& name, const T&
   if (value == start) return;
   RCLCPP_WARN(get_logger(), "Réglage '%s' lu au démarrage seulement : changement refusé",
               name.c_str());
-  throw std::runtime_error("'" + name + "' is read at start only; restart web_console to change it");
+  throw std::runtime_error("'" + name +
+                           "' is read at start only; restart web_console to change it");
 }
 
 void StaticFileServerNode::registerSettings() {
@@ -118,15 +121,13 @@ void StaticFileServerNode::registerSettings() {
                               [this](const std::string& v) {
                                 refuseRunTimeChange("panorama_root", v, start_.panorama_root);
                               });
-  registerConfig<std::string>(video_root_, "video_root", "/usr/Documents/WS_TOV/media",
-                              [this](const std::string& v) {
-                                refuseRunTimeChange("video_root", v, start_.video_root);
-                              });
-  registerConfig<std::string>(system_config_root_, "system_config_root", "systemConfig",
-                              [this](const std::string& v) {
-                                refuseRunTimeChange("system_config_root", v,
-                                                    start_.system_config_root);
-                              });
+  registerConfig<std::string>(
+      video_root_, "video_root", "/usr/Documents/WS_TOV/media",
+      [this](const std::string& v) { refuseRunTimeChange("video_root", v, start_.video_root); });
+  registerConfig<std::string>(
+      system_config_root_, "system_config_root", "systemConfig", [this](const std::string& v) {
+        refuseRunTimeChange("system_config_root", v, start_.system_config_root);
+      });
   registerConfig<std::string>(user_, "user", "", [this](const std::string& v) {
     refuseRunTimeChange("user", v, start_.user);
   });
@@ -136,12 +137,10 @@ void StaticFileServerNode::registerSettings() {
   registerConfig<int>(max_connections_, "max_connections", 32, [this](const int& v) {
     refuseRunTimeChange("max_connections", v, start_.max_connections);
   });
-  registerConfig<int>(max_upload_bytes_, "max_upload_bytes", 4 * 1024 * 1024,
-                      [this](const int& v) {
-                        refuseRunTimeChange<std::uint64_t>(
-                            "max_upload_bytes", static_cast<std::uint64_t>(v < 0 ? 0 : v),
-                            start_.max_upload_bytes);
-                      });
+  registerConfig<int>(max_upload_bytes_, "max_upload_bytes", 4 * 1024 * 1024, [this](const int& v) {
+    refuseRunTimeChange<std::uint64_t>(
+        "max_upload_bytes", static_cast<std::uint64_t>(v < 0 ? 0 : v), start_.max_upload_bytes);
+  });
   registerConfig<int>(max_panorama_upload_bytes_, "max_panorama_upload_bytes",
                       kDefaultPanoramaUploadBytes, [this](const int& v) {
                         refuseRunTimeChange<std::uint64_t>(
@@ -157,9 +156,10 @@ void StaticFileServerNode::registerSettings() {
   start_.address = address_;
   start_.port = port_;
   start_.max_connections = max_connections_;
-  start_.max_upload_bytes = static_cast<std::uint64_t>(max_upload_bytes_ < 0 ? 0 : max_upload_bytes_);
-  start_.max_panorama_upload_bytes = static_cast<std::uint64_t>(
-      max_panorama_upload_bytes_ < 0 ? 0 : max_panorama_upload_bytes_);
+  start_.max_upload_bytes =
+      static_cast<std::uint64_t>(max_upload_bytes_ < 0 ? 0 : max_upload_bytes_);
+  start_.max_panorama_upload_bytes =
+      static_cast<std::uint64_t>(max_panorama_upload_bytes_ < 0 ? 0 : max_panorama_upload_bytes_);
 }
 
 void StaticFileServerNode::validateSettings() {
@@ -172,8 +172,7 @@ void StaticFileServerNode::validateSettings() {
   } else if (max_upload_bytes_ < 0 || start_.max_upload_bytes > kMaxUploadLimit) {
     problem = "max_upload_bytes " + std::to_string(max_upload_bytes_) + " hors de 0.." +
               std::to_string(kMaxUploadLimit);
-  } else if (max_panorama_upload_bytes_ < 0 ||
-             start_.max_panorama_upload_bytes > kMaxUploadLimit) {
+  } else if (max_panorama_upload_bytes_ < 0 || start_.max_panorama_upload_bytes > kMaxUploadLimit) {
     problem = "max_panorama_upload_bytes " + std::to_string(max_panorama_upload_bytes_) +
               " hors de 0.." + std::to_string(kMaxUploadLimit);
   }
@@ -296,20 +295,22 @@ void StaticFileServerNode::buildRoutes() {
   routes_["/api/session"] = {with_session(&StaticFileServerNode::handle_session_request), 0};
   routes_["/api/password"] = {with_session(&StaticFileServerNode::handle_password_request),
                               kFormBodyBytes};
-  routes_["/api/config-files"] = {[this](int fd, const HttpRequest& r, const Session&) {
-                                    if (r.method != "GET") {
-                                      param_server::write_api_error(fd, "405 Method Not Allowed",
-                                                                    "GET required");
-                                      return;
-                                    }
-                                    param_server::write_json_response(fd, "200 OK",
-                                                                      build_config_list_json());
-                                  },
-                                  0};
-  routes_["/api/config-download"] = {plain(&StaticFileServerNode::handle_config_download_request), 0};
-  routes_["/api/config-upload"] = {plain(&StaticFileServerNode::handle_config_upload_request), upload};
+  routes_["/api/config-files"] = {
+      [this](int fd, const HttpRequest& r, const Session&) {
+        if (r.method != "GET") {
+          param_server::write_api_error(fd, "405 Method Not Allowed", "GET required");
+          return;
+        }
+        param_server::write_json_response(fd, "200 OK", build_config_list_json());
+      },
+      0};
+  routes_["/api/config-download"] = {plain(&StaticFileServerNode::handle_config_download_request),
+                                     0};
+  routes_["/api/config-upload"] = {plain(&StaticFileServerNode::handle_config_upload_request),
+                                   upload};
   routes_["/api/config-revert"] = {plain(&StaticFileServerNode::handle_config_revert_request), 0};
-  routes_["/api/bringup-patches"] = {plain(&StaticFileServerNode::handle_bringup_patch_list_request), 0};
+  routes_["/api/bringup-patches"] = {
+      plain(&StaticFileServerNode::handle_bringup_patch_list_request), 0};
   routes_["/api/bringup-patch-upload"] = {
       plain(&StaticFileServerNode::handle_bringup_patch_upload_request), upload};
   routes_["/api/bringup-patch-delete"] = {
@@ -327,35 +328,33 @@ void StaticFileServerNode::buildRoutes() {
     };
   };
   using param_server::query_param;
-  routes_["/api/panoramas"] = {only("GET", [this](const HttpRequest&) {
-                                 return panorama_manager_->list();
-                               }),
-                               0};
-  routes_["/api/panorama-preview"] = {
-      [this](int fd, const HttpRequest& r, const Session&) {
-        write_panorama_response(fd, panorama_manager_->preview(query_param(r, "name")));
-      },
-      0};
+  routes_["/api/panoramas"] = {
+      only("GET", [this](const HttpRequest&) { return panorama_manager_->list(); }), 0};
+  routes_["/api/panorama-preview"] = {[this](int fd, const HttpRequest& r, const Session&) {
+                                        write_panorama_response(
+                                            fd, panorama_manager_->preview(query_param(r, "name")));
+                                      },
+                                      0};
   routes_["/api/panorama-upload"] = {only("POST",
                                           [this](const HttpRequest& r) {
                                             return panorama_manager_->upload(query_param(r, "name"),
                                                                              r.body);
                                           }),
                                      start_.max_panorama_upload_bytes};
-  routes_["/api/panorama-delete"] = {only("POST", [this](const HttpRequest& r) {
-                                       return panorama_manager_->remove(query_param(r, "name"));
-                                     }),
-                                     0};
-  routes_["/api/panorama-select"] = {
+  routes_["/api/panorama-delete"] = {
       only("POST",
            [this](const HttpRequest& r) {
-             return panorama_manager_->select(query_param(r, "camera"), query_param(r, "name"));
+             return panorama_manager_->remove(query_param(r, "name"));
            }),
       0};
-  routes_["/api/simulation-videos"] = {only("GET", [this](const HttpRequest&) {
-                                          return video_manager_->list();
-                                        }),
-                                       0};
+  routes_["/api/panorama-select"] = {only("POST",
+                                          [this](const HttpRequest& r) {
+                                            return panorama_manager_->select(
+                                                query_param(r, "camera"), query_param(r, "name"));
+                                          }),
+                                     0};
+  routes_["/api/simulation-videos"] = {
+      only("GET", [this](const HttpRequest&) { return video_manager_->list(); }), 0};
 }
 
 template <typename Answer>
@@ -381,9 +380,15 @@ void StaticFileServerNode::startServer() {
   const rclcpp::Logger logger = get_logger();
   auto log = [logger](param_server::LogLevel level, const std::string& text) {
     switch (level) {
-      case param_server::LogLevel::Info: RCLCPP_INFO(logger, "%s", text.c_str()); break;
-      case param_server::LogLevel::Warn: RCLCPP_WARN(logger, "%s", text.c_str()); break;
-      case param_server::LogLevel::Error: RCLCPP_ERROR(logger, "%s", text.c_str()); break;
+      case param_server::LogLevel::Info:
+        RCLCPP_INFO(logger, "%s", text.c_str());
+        break;
+      case param_server::LogLevel::Warn:
+        RCLCPP_WARN(logger, "%s", text.c_str());
+        break;
+      case param_server::LogLevel::Error:
+        RCLCPP_ERROR(logger, "%s", text.c_str());
+        break;
     }
   };
   server_ = std::make_unique<param_server::HttpServer>(options, handlers, log);
@@ -482,10 +487,9 @@ std::string StaticFileServerNode::build_login_page_html() const {
 
 void StaticFileServerNode::write_login_answer(int fd, const char* status, const std::string& note,
                                               const std::string& extra_headers) {
-  param_server::write_response(
-      fd, status, "text/html",
-      "<p style='color:red'>" + note + "</p>" + build_login_page_html(),
-      extra_headers + param_server::kHtmlSecurityHeaders);
+  param_server::write_response(fd, status, "text/html",
+                               "<p style='color:red'>" + note + "</p>" + build_login_page_html(),
+                               extra_headers + param_server::kHtmlSecurityHeaders);
 }
 
 bool StaticFileServerNode::login_origin_allowed(const HttpRequest& request) const {
@@ -523,9 +527,9 @@ void StaticFileServerNode::handle_login_request(int fd, const HttpRequest& reque
     return;
   }
   const Session s = sessions_.create(start_.user);
-  param_server::write_response(fd, "302 Found", "text/html", kRedirectBody,
-                               "Set-Cookie: SESSIONID=" + s.id + kCookieAttributes +
-                                   "\r\nLocation: /\r\n");
+  param_server::write_response(
+      fd, "302 Found", "text/html", kRedirectBody,
+      "Set-Cookie: SESSIONID=" + s.id + kCookieAttributes + "\r\nLocation: /\r\n");
 }
 
 void StaticFileServerNode::handle_logout_request(int fd, const HttpRequest& request,
@@ -546,10 +550,10 @@ void StaticFileServerNode::handle_session_request(int fd, const HttpRequest& req
     param_server::write_api_error(fd, "405 Method Not Allowed", "GET required");
     return;
   }
-  param_server::write_json_response(
-      fd, "200 OK",
-      "{\"success\":true,\"user\":\"" + param_server::json_escape(s.user) +
-          "\",\"csrf_token\":\"" + s.csrf_token + "\"}");
+  param_server::write_json_response(fd, "200 OK",
+                                    "{\"success\":true,\"user\":\"" +
+                                        param_server::json_escape(s.user) + "\",\"csrf_token\":\"" +
+                                        s.csrf_token + "\"}");
 }
 
 void StaticFileServerNode::handle_password_request(int fd, const HttpRequest& request,

@@ -28,7 +28,7 @@ constexpr std::uint32_t kMaxP = 16;
 
 // At most two derivations at once, whatever the number of handler threads.
 class DerivationSlots {
-public:
+ public:
   void acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return free_ > 0; });
@@ -42,7 +42,7 @@ public:
     cv_.notify_one();
   }
 
-private:
+ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   int free_ = 2;
@@ -138,10 +138,9 @@ bool PasswordStore::derive(const std::string& password, const Record& rec, std::
       130ull * rec.params.r * (rec.params.n + rec.params.p + 2) + (1u << 20);
   unsigned char key[kHashBytes];
   slots().acquire();
-  const int ok = EVP_PBE_scrypt(password.data(), password.size(),
-                                reinterpret_cast<const unsigned char*>(rec.salt.data()),
-                                rec.salt.size(), rec.params.n, rec.params.r, rec.params.p, maxmem,
-                                key, sizeof(key));
+  const int ok = EVP_PBE_scrypt(
+      password.data(), password.size(), reinterpret_cast<const unsigned char*>(rec.salt.data()),
+      rec.salt.size(), rec.params.n, rec.params.r, rec.params.p, maxmem, key, sizeof(key));
   slots().release();
   if (ok != 1) return false;
   out.assign(reinterpret_cast<const char*>(key), sizeof(key));
@@ -164,8 +163,8 @@ bool PasswordStore::set_password(const std::string& password, std::string& error
     return false;
   }
   const std::string line = "scrypt$" + std::to_string(rec.params.n) + "$" +
-                           std::to_string(rec.params.r) + "$" + std::to_string(rec.params.p) +
-                           "$" + to_hex(rec.salt) + "$" + to_hex(rec.hash) + "\n";
+                           std::to_string(rec.params.r) + "$" + std::to_string(rec.params.p) + "$" +
+                           to_hex(rec.salt) + "$" + to_hex(rec.hash) + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   if (!write_file_atomic(file_, line, 0600, error)) return false;
   record_ = rec;

@@ -49,10 +49,14 @@ bool read_hex4(std::string_view text, std::size_t& pos, std::uint32_t& value) {
   for (int i = 0; i < 4; ++i) {
     const char c = text[pos++];
     value <<= 4;
-    if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      value |= static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value |= static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      value |= static_cast<std::uint32_t>(c - 'A' + 10);
+    else
+      return false;
   }
   return true;
 }
@@ -106,18 +110,35 @@ bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out
     if (pos >= text.size()) return false;
     const char e = text[pos++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u':
         if (!read_unicode_escape(text, pos, out)) return false;
         break;
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;
@@ -250,8 +271,8 @@ fs::path simulation_user_config(const fs::path& root) {
 FlatJsonObject load_effective_simulation_config(const fs::path& root) {
   FlatJsonObject merged;
   std::unordered_map<std::string, std::size_t> index;
-  const fs::path layers[] = {root / "global" / kSimulatorFile, root / "local" / kSimulatorScopedFile,
-                             simulation_user_config(root)};
+  const fs::path layers[] = {root / "global" / kSimulatorFile,
+                             root / "local" / kSimulatorScopedFile, simulation_user_config(root)};
   for (const fs::path& file : layers) {
     FlatJsonObject layer;
     if (!read_layer(file, layer)) continue;

@@ -18,8 +18,8 @@ namespace param_server {
 namespace {
 
 constexpr std::string_view kVideoExtensions[] = {
-    ".3gp", ".avi", ".h264", ".h265", ".hevc", ".m2ts", ".m4v", ".mkv",
-    ".mov", ".mp4", ".mpeg", ".mpg", ".mts",  ".ts",   ".webm",
+    ".3gp", ".avi", ".h264", ".h265", ".hevc", ".m2ts", ".m4v",  ".mkv",
+    ".mov", ".mp4", ".mpeg", ".mpg",  ".mts",  ".ts",   ".webm",
 };
 
 bool has_video_extension(std::string_view name) {
@@ -102,7 +102,8 @@ SimulationVideoHttpResponse SimulationVideoManager::list() const {
         const std::string& full = entry.path().native();
         const std::string_view file_name = std::string_view(full).substr(full.rfind('/') + 1);
         if (!link && entry.is_directory(st)) {
-          const bool dotdot = folder.rel_size == 0 ? file_name.compare(0, 2, "..") == 0 : folder.dotdot;
+          const bool dotdot =
+              folder.rel_size == 0 ? file_name.compare(0, 2, "..") == 0 : folder.dotdot;
           folders.push_back({entry.path(), folder.rel_size + file_name.size() + 1, dotdot});
           continue;
         }
@@ -110,15 +111,18 @@ SimulationVideoHttpResponse SimulationVideoManager::list() const {
         const std::uintmax_t size = entry.file_size(st);
         if (st) continue;  // gone since it was listed
         if (link) {
-          videos.push_back({normalised(entry.path()).string(), 0, display_name(root, entry.path()), size});
+          videos.push_back(
+              {normalised(entry.path()).string(), 0, display_name(root, entry.path()), size});
           continue;
         }
         // "..old/a.mp4" reads like a way out of the root: named by the file alone.
-        const std::size_t tail = folder.dotdot ? file_name.size() : folder.rel_size + file_name.size();
+        const std::size_t tail =
+            folder.dotdot ? file_name.size() : folder.rel_size + file_name.size();
         videos.push_back({full, full.size() - tail, {}, size});
       }
       if (ec && !skippable(ec)) {
-        return {"500 Internal Server Error", "application/json; charset=utf-8",
+        return {"500 Internal Server Error",
+                "application/json; charset=utf-8",
                 "{\"success\":false,\"message\":" +
                     json_string("Cannot list simulation videos: " + ec.message()) + "}",
                 {}};

@@ -13,7 +13,7 @@
 namespace param_server {
 
 class SimulatorParameterLink : public SimulatorSettings {
-public:
+ public:
   static constexpr const char* kSimulatorNode = "/lumaTide/GimbalSimu";
 
   // The answers arrive on the executor that spins `node`; apply() must not run on it.
@@ -21,7 +21,7 @@ public:
 
   Result apply(const std::vector<ConfigUpdate>& updates, std::string& error) override;
 
-private:
+ private:
   rclcpp_lifecycle::LifecycleNode* node_;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<rclcpp::AsyncParametersClient> client_;

@@ -21,13 +21,15 @@ using namespace param_server;
 using Map = std::map<std::string, std::string>;
 
 TEST(UrlDecode, FollowsTheTwoCharacterRule) {
-  const struct { std::string in, out; } cases[] = {
+  const struct {
+    std::string in, out;
+  } cases[] = {
       {"a+b", "a b"},
       {"%41", "A"},
       {"%4z", std::string(1, '\x04')},
       {"%zz", std::string(1, '\0')},
       {"%-1", std::string(1, '\xFF')},
-      {"a%2", "a%2"},   // '%' among the last two characters stays
+      {"a%2", "a%2"},  // '%' among the last two characters stays
       {"%", "%"},
       {"%e9t%C3%A9", "\xE9t\xC3\xA9"},
   };
@@ -50,11 +52,18 @@ TEST(Escapes, JsonHtmlAndLogLines) {
 }
 
 TEST(MimeType, ExactExtensionOrOctetStream) {
-  const struct { const char* path; const char* type; } cases[] = {
-      {"a/app.js", "application/javascript"}, {"app.JS", "application/octet-stream"},
-      {"f.woff2", "font/woff2"},              {"index.html", "text/html"},
-      {".hidden", "application/octet-stream"}, {"LICENSE", "application/octet-stream"},
-      {"x.tsx", "application/javascript"},    {"name.", "application/octet-stream"},
+  const struct {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"a/app.js", "application/javascript"},
+      {"app.JS", "application/octet-stream"},
+      {"f.woff2", "font/woff2"},
+      {"index.html", "text/html"},
+      {".hidden", "application/octet-stream"},
+      {"LICENSE", "application/octet-stream"},
+      {"x.tsx", "application/javascript"},
+      {"name.", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_type(c.path), c.type) << c.path;
 }
@@ -87,9 +96,14 @@ TEST(RequestHead, RequestLineHeadersAndLengths) {
     EXPECT_EQ(h.request.method, "") << line;
     EXPECT_EQ(h.request.path, "") << line;
   }
-  const struct { const char* head; HeadError error; std::uint64_t length; } lengths[] = {
+  const struct {
+    const char* head;
+    HeadError error;
+    std::uint64_t length;
+  } lengths[] = {
       {"POST / HTTP/1.0\r\nContent-Length: 18446744073709551615", HeadError::None, UINT64_MAX},
-      {"POST / HTTP/1.0\r\nContent-Length: 18446744073709551616", HeadError::InvalidContentLength, 0},
+      {"POST / HTTP/1.0\r\nContent-Length: 18446744073709551616", HeadError::InvalidContentLength,
+       0},
       {"POST / HTTP/1.0\r\nContent-Length: 12abc", HeadError::InvalidContentLength, 0},
       {"POST / HTTP/1.0\r\nContent-Length: -1", HeadError::InvalidContentLength, 0},
       {"POST / HTTP/1.0\r\nContent-Length:  7 ", HeadError::None, 7},
@@ -110,25 +124,41 @@ TEST(RequestHead, CookiesAndHeaderNamesAnyCase) {
   EXPECT_EQ(find_header(headers, "Cookie").value(), "theme=dark; SESSIONID=ABC ; lang=fr");
   EXPECT_EQ(find_header(headers, "ORIGIN").value(), "o");
   EXPECT_FALSE(find_header(headers, "Host"));
-  const struct { const char* header; const char* id; } cases[] = {
+  const struct {
+    const char* header;
+    const char* id;
+  } cases[] = {
       {"theme=dark; SESSIONID=ABC; lang=fr", "ABC"},
       {"OLDSESSIONID=x; SESSIONID=ABC", "ABC"},  // another cookie's name is not a prefix match
       {"SESSIONID=ABC ", "ABC"},
       {"SESSIONID=", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_cookie(c.header, "SESSIONID").value(), c.id) << c.header;
+  for (const auto& c : cases)
+    EXPECT_EQ(find_cookie(c.header, "SESSIONID").value(), c.id) << c.header;
   EXPECT_FALSE(find_cookie("OLDSESSIONID=x; lang=fr", "SESSIONID"));
   EXPECT_FALSE(find_cookie("", "SESSIONID"));
 }
 
 TEST(FileNames, ConfigAndPatchRules) {
   const std::string long_name(256, 'a');
-  const struct { std::string name; bool config, patch; } cases[] = {
-      {"a.json", true, true},      {".json", true, true},        {"a.JSON", true, false},
-      {"a.txt", true, false},      {"..", false, false},         {".", false, false},
-      {"sub/a.json", false, false}, {"a\\b.json", false, false}, {long_name, false, false},
-      {"", false, false},          {"a\n.json", false, false},   {std::string("a\0.json", 7), false, false},
-      {"a.json.back", true, false}, {"n o\"t\xC3\xA9", true, false},
+  const struct {
+    std::string name;
+    bool config, patch;
+  } cases[] = {
+      {"a.json", true, true},
+      {".json", true, true},
+      {"a.JSON", true, false},
+      {"a.txt", true, false},
+      {"..", false, false},
+      {".", false, false},
+      {"sub/a.json", false, false},
+      {"a\\b.json", false, false},
+      {long_name, false, false},
+      {"", false, false},
+      {"a\n.json", false, false},
+      {std::string("a\0.json", 7), false, false},
+      {"a.json.back", true, false},
+      {"n o\"t\xC3\xA9", true, false},
       {std::string(250, 'b') + ".json", true, true},
   };
   for (const auto& c : cases) {
@@ -138,7 +168,7 @@ TEST(FileNames, ConfigAndPatchRules) {
 }
 
 class StaticFiles : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     base_ = fs::path(work_.path());
     fs::create_directories(base_ / "web/docs");
@@ -161,7 +191,12 @@ protected:
 };
 
 TEST_F(StaticFiles, ResolvesDocumentsAndRefusesWhatLeavesTheRoot) {
-  const struct { const char* path; bool ok; const char* body; const char* type; } cases[] = {
+  const struct {
+    const char* path;
+    bool ok;
+    const char* body;
+    const char* type;
+  } cases[] = {
       {"/", true, "root index", "text/html"},
       {"", true, "root index", "text/html"},
       {"/docs", true, "docs index", "text/html"},
@@ -207,10 +242,16 @@ TEST_F(StaticFiles, EntriesAreClassifiedByWhereTheyLead) {
   fs::create_symlink(base_ / "gone.json", base_ / "dir/dangling-out.json");
   fs::create_symlink(base_ / "dir/gone.json", base_ / "dir/dangling-in.json");
   const fs::path dir = canonical_or_self(base_ / "dir");
-  const struct { const char* name; EntryKind kind; } cases[] = {
-      {"a.json", EntryKind::Regular},         {"in.json", EntryKind::Regular},
-      {"out.json", EntryKind::Outside},       {"dangling-out.json", EntryKind::Outside},
-      {"dangling-in.json", EntryKind::Missing}, {"sub", EntryKind::Other},
+  const struct {
+    const char* name;
+    EntryKind kind;
+  } cases[] = {
+      {"a.json", EntryKind::Regular},
+      {"in.json", EntryKind::Regular},
+      {"out.json", EntryKind::Outside},
+      {"dangling-out.json", EntryKind::Outside},
+      {"dangling-in.json", EntryKind::Missing},
+      {"sub", EntryKind::Other},
       {"none", EntryKind::Missing},
   };
   for (const auto& c : cases) {

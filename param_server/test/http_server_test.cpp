@@ -1,5 +1,6 @@
-// The connection layer over real TCP on 127.0.0.1 with raw-socket clients: what reaches the handler,
-// refusals of hostile input, time limits, the bounds on connections, and stopping under load.
+// The connection layer over real TCP on 127.0.0.1 with raw-socket clients: what reaches the
+// handler, refusals of hostile input, time limits, the bounds on connections, and stopping under
+// load.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -20,8 +21,8 @@
 
 using namespace param_server;
 using namespace std::chrono_literals;
-using web_test::roundtrip;
 using web_test::Reply;
+using web_test::roundtrip;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -36,7 +37,7 @@ std::string describe(const HttpRequest& r) {
 }
 
 class ServerFixture : public ::testing::Test {
-protected:
+ protected:
   void start(HttpServerOptions options = {}) {
     options.address = "127.0.0.1";
     options.port = 0;
@@ -59,11 +60,11 @@ protected:
       }
       write_response(fd, "200 OK", "text/plain", describe(r));
     };
-    server_ = std::make_unique<HttpServer>(options, handlers,
-                                           [this](LogLevel, const std::string& text) {
-                                             std::lock_guard<std::mutex> lock(log_mutex_);
-                                             log_ += text + "\n";
-                                           });
+    server_ =
+        std::make_unique<HttpServer>(options, handlers, [this](LogLevel, const std::string& text) {
+          std::lock_guard<std::mutex> lock(log_mutex_);
+          log_ += text + "\n";
+        });
     std::string error;
     ASSERT_TRUE(server_->start(error)) << error;
     port_ = server_->port();
@@ -138,7 +139,8 @@ TEST_F(ServerFixture, HandlerSeesTheParsedRequest) {
   } cases[] = {
       {"query split and decoded",
        {"GET /index.html?x=1&y=a%20b HTTP/1.1\r\n\r\n"},
-       {"method=GET", "path=/index.html", "query=x=1&y=a%20b", "q:x=1", "q:y=a b", "peer=127.0.0.1"}},
+       {"method=GET", "path=/index.html", "query=x=1&y=a%20b", "q:x=1", "q:y=a b",
+        "peer=127.0.0.1"}},
       {"length in lower case, body in three pieces",
        {"POST /up HTTP/1.0\r\ncontent-length: 10\r\n\r\n012", "3456", "789"},
        {"method=POST", "body=0123456789"}},
@@ -166,7 +168,8 @@ TEST_F(ServerFixture, HandlerSeesTheParsedRequest) {
     ASSERT_EQ(r.status, 200) << c.why << "\n" << r.raw;
     for (const std::string& line : c.expected_lines) {
       EXPECT_NE(("\n" + r.body).find("\n" + line + "\n"), std::string::npos)
-          << c.why << ": " << line << "\n" << r.body;
+          << c.why << ": " << line << "\n"
+          << r.body;
     }
   }
 }
@@ -190,17 +193,23 @@ TEST_F(ServerFixture, HostileHeadsAreRefusedWhileNormalRequestsGoOn) {
     std::string request;
     int status;
   } cases[] = {
-      {"64 KiB of headers", "GET / HTTP/1.0\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+      {"64 KiB of headers", "GET / HTTP/1.0\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       431},
       {"1 MiB cookie", "GET / HTTP/1.0\r\nCookie: SESSIONID=" + huge_cookie + "\r\n\r\n", 431},
       {"20 KB without a blank line", "GET / HTTP/1.0\r\nX: " + std::string(20000, 'a'), 431},
       {"30,000 blanks before a length",
-       "POST /upload HTTP/1.0\r\nContent-Length:" + std::string(30000, ' ') + "5\r\n\r\nhello", 431},
-      {"largest 64-bit length", "POST /upload HTTP/1.0\r\nContent-Length: 18446744073709551615\r\n\r\n", 413},
-      {"length over 64 bits", "POST /upload HTTP/1.0\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
-      {"300,000,000 bytes announced", "POST /upload HTTP/1.0\r\nContent-Length: 300000000\r\n\r\n", 413},
+       "POST /upload HTTP/1.0\r\nContent-Length:" + std::string(30000, ' ') + "5\r\n\r\nhello",
+       431},
+      {"largest 64-bit length",
+       "POST /upload HTTP/1.0\r\nContent-Length: 18446744073709551615\r\n\r\n", 413},
+      {"length over 64 bits",
+       "POST /upload HTTP/1.0\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
+      {"300,000,000 bytes announced", "POST /upload HTTP/1.0\r\nContent-Length: 300000000\r\n\r\n",
+       413},
       {"over the route's cap", "POST /other HTTP/1.0\r\nContent-Length: 16385\r\n\r\n", 413},
       {"length not a number", "POST /upload HTTP/1.0\r\nContent-Length: abc\r\n\r\n", 400},
-      {"chunked body", "POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501},
+      {"chunked body",
+       "POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501},
   };
   for (const auto& c : cases) {
     const auto t0 = SteadyClock::now();
@@ -380,10 +389,13 @@ TEST_F(ServerFixture, StopsPromptlyWithTwentyConnectionsInFlight) {
         if (fd < 0) return;
         if (kind == 0) web_test::send_text(fd, "GET /sleep HTTP/1.0\r\n\r\n");
         if (kind == 1) web_test::send_text(fd, "GET /big HTTP/1.0\r\n\r\n");  // never read
-        if (kind == 2) web_test::send_text(fd, "POST /upload HTTP/1.0\r\nContent-Length: 100\r\n\r\nab");
+        if (kind == 2)
+          web_test::send_text(fd, "POST /upload HTTP/1.0\r\nContent-Length: 100\r\n\r\nab");
         if (kind == 3) web_test::send_text(fd, "GET /ok HTTP/1.0\r\n\r\n");
-        if (kind != 1) web_test::read_until_close(fd, 5s);
-        else std::this_thread::sleep_for(50ms);
+        if (kind != 1)
+          web_test::read_until_close(fd, 5s);
+        else
+          std::this_thread::sleep_for(50ms);
         ::close(fd);
       }
     });

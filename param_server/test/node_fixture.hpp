@@ -40,7 +40,7 @@ struct Browser {
 };
 
 class NodeFixture : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     if (!rclcpp::ok()) rclcpp::init(0, nullptr);
   }
@@ -83,8 +83,8 @@ protected:
   Reply request(const std::string& method, const std::string& target,
                 const std::string& headers = "", const std::string& body = "",
                 bool with_length = true) {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port_) + "\r\n" + headers;
+    std::string raw = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + headers;
     if (with_length && (!body.empty() || method == "POST")) {
       raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }

@@ -1,6 +1,6 @@
-// The web console node over real TCP on 127.0.0.1, in a temporary working directory: the login gate,
-// sessions and CSRF tokens, the password file, the configuration-file and bring-up patch APIs,
-// settings refused at run time, and destruction under load.
+// The web console node over real TCP on 127.0.0.1, in a temporary working directory: the login
+// gate, sessions and CSRF tokens, the password file, the configuration-file and bring-up patch
+// APIs, settings refused at run time, and destruction under load.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -60,7 +60,8 @@ TEST_F(NodeTest, FirstStartStoresOnlyAHashAndWritesThePasswordOnceToAPrivateFile
     EXPECT_EQ(name.find("password"), std::string::npos) << name;
   }
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("private_debug_mode", true)).successful);
-  const std::string user_file = web_test::read_text("systemConfig/user/root_static_file_server.json");
+  const std::string user_file =
+      web_test::read_text("systemConfig/user/root_static_file_server.json");
   EXPECT_NE(user_file.find("private_debug_mode"), std::string::npos);
   EXPECT_EQ(user_file.find(password), std::string::npos);
 
@@ -98,7 +99,8 @@ TEST_F(NodeTest, NothingButTheLoginPassesTheGate) {
   EXPECT_TRUE(is_login_page(request("GET", "/api")));
   EXPECT_TRUE(is_login_page(request("GET", "/login")));
   EXPECT_TRUE(is_login_page(request("POST", "/logout")));
-  EXPECT_TRUE(is_login_page(request("GET", "/", "Cookie: SESSIONID=0123456789ABCDEF0123456789ABCDEF\r\n")));
+  EXPECT_TRUE(
+      is_login_page(request("GET", "/", "Cookie: SESSIONID=0123456789ABCDEF0123456789ABCDEF\r\n")));
   for (const char* api : {"/api/config-files", "/api/nothing", "/api/session", "/api/panoramas"}) {
     const Reply r = request("GET", api);
     EXPECT_EQ(r.status, 401) << api;
@@ -124,9 +126,13 @@ TEST_F(NodeTest, NothingButTheLoginPassesTheGate) {
   const Reply index = request("GET", "/", "Cookie: " + cookie + "\r\n");
   EXPECT_EQ(index.body, "<p>index</p>");
   EXPECT_EQ(index.header("X-Content-Type-Options"), "nosniff");
-  const struct { const char* why; std::string header; } openers[] = {
+  const struct {
+    const char* why;
+    std::string header;
+  } openers[] = {
       {"among other cookies", "Cookie: theme=dark; SESSIONID=" + id + "; lang=fr\r\n"},
-      {"after a cookie whose name ends the same", "Cookie: OLDSESSIONID=x; SESSIONID=" + id + "\r\n"},
+      {"after a cookie whose name ends the same",
+       "Cookie: OLDSESSIONID=x; SESSIONID=" + id + "\r\n"},
       {"header name in lower case", "cookie: SESSIONID=" + id + "\r\n"},
       {"trailing blank", "Cookie: SESSIONID=" + id + " \r\n"},
   };
@@ -146,13 +152,15 @@ TEST_F(NodeTest, ConfiguredUserIsShownEscapedAndChecked) {
   store_password(kPassword);
   start({rclcpp::Parameter("user", "op'\"<b>")});
   const Reply page = request("GET", "/");
-  EXPECT_NE(page.body.find("value='op&#39;&quot;&lt;b&gt;' readonly"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("value='op&#39;&quot;&lt;b&gt;' readonly"), std::string::npos)
+      << page.body;
   EXPECT_EQ(post_login("user=other&password=correct%20horse").status, 403);
   EXPECT_EQ(post_login("password=correct%20horse").status, 403);
   const Reply ok = post_login("user=op%27%22%3Cb%3E&password=correct%20horse");
   ASSERT_EQ(ok.status, 302);
   const std::string cookie = ok.header("Set-Cookie").substr(0, 42);
-  EXPECT_NE(request("GET", "/api/session", "Cookie: " + cookie + "\r\n").body.find(R"("user":"op'\"<b>")"),
+  EXPECT_NE(request("GET", "/api/session", "Cookie: " + cookie + "\r\n")
+                .body.find(R"("user":"op'\"<b>")"),
             std::string::npos);
 }
 
@@ -241,14 +249,18 @@ TEST_F(NodeTest, ChangesWithoutTheSessionsTokenAreRefusedAndChangeNothing) {
   const Browser other = login();
   fs::create_directories("systemConfig/bringup_patches");
   web_test::write_file("systemConfig/bringup_patches/p.json", "{}");
-  const struct { const char* method; const char* target; } changes[] = {
+  const struct {
+    const char* method;
+    const char* target;
+  } changes[] = {
       {"POST", "/api/config-upload?name=a.json"},
       {"POST", "/api/config-revert?name=a.json"},
       {"POST", "/api/bringup-patch-upload?name=n.json"},
       {"DELETE", "/api/bringup-patch-delete?name=p.json"},
       {"PUT", "/index.html"},
   };
-  const std::string tokens[] = {"", "X-CSRF-Token: wrong\r\n", "X-CSRF-Token: " + other.csrf + "\r\n"};
+  const std::string tokens[] = {"", "X-CSRF-Token: wrong\r\n",
+                                "X-CSRF-Token: " + other.csrf + "\r\n"};
   for (const auto& c : changes) {
     for (const std::string& token : tokens) {
       const Reply r = request(c.method, c.target, "Cookie: " + b.cookie + "\r\n" + token, "data");
@@ -276,9 +288,13 @@ TEST_F(NodeTest, ConfigurationFilesUploadBackupAndRevert) {
   const Reply first = as(b, "POST", "/api/config-upload?name=a.json", "one");
   EXPECT_EQ(first.status, 200);
   // The answer says when the file is used: the programs read their files when they start.
-  EXPECT_EQ(first.body, R"({"success":true,"message":"a.json uploaded; in use from the next start of the application","file":"a.json","takes_effect":"next_start"})");
+  EXPECT_EQ(
+      first.body,
+      R"({"success":true,"message":"a.json uploaded; in use from the next start of the application","file":"a.json","takes_effect":"next_start"})");
   EXPECT_EQ(first.header("Cache-Control"), "no-store");
-  EXPECT_EQ(list(), R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":true,"has_backup":false,"size":3,"backup_size":0}]})");
+  EXPECT_EQ(
+      list(),
+      R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":true,"has_backup":false,"size":3,"backup_size":0}]})");
   ASSERT_EQ(as(b, "POST", "/api/config-upload?name=a.json", "second").status, 200);
   EXPECT_EQ(web_test::read_text("config/a.json.back"), "one");
   ASSERT_EQ(as(b, "POST", "/api/config-upload?name=a.json", "third!").status, 200);
@@ -286,7 +302,9 @@ TEST_F(NodeTest, ConfigurationFilesUploadBackupAndRevert) {
   EXPECT_EQ(web_test::read_text("config/a.json"), "third!");
 
   const Reply reverted = as(b, "POST", "/api/config-revert?name=a.json");
-  EXPECT_EQ(reverted.body, R"({"success":true,"message":"a.json reverted; in use from the next start of the application","file":"a.json","takes_effect":"next_start"})");
+  EXPECT_EQ(
+      reverted.body,
+      R"({"success":true,"message":"a.json reverted; in use from the next start of the application","file":"a.json","takes_effect":"next_start"})");
   EXPECT_EQ(web_test::read_text("config/a.json"), "second");
   EXPECT_EQ(web_test::read_text("config/a.json.back"), "third!");
   ASSERT_EQ(as(b, "POST", "/api/config-revert?name=a.json").status, 200);
@@ -303,9 +321,13 @@ TEST_F(NodeTest, ConfigurationFilesUploadBackupAndRevert) {
 
   // Backup only: listed without a current file; a revert makes it current and no backup remains.
   fs::remove("config/a.json");
-  EXPECT_EQ(list(), R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":false,"has_backup":true,"size":0,"backup_size":6}]})");
+  EXPECT_EQ(
+      list(),
+      R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":false,"has_backup":true,"size":0,"backup_size":6}]})");
   ASSERT_EQ(as(b, "POST", "/api/config-revert?name=a.json").status, 200);
-  EXPECT_EQ(list(), R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":true,"has_backup":false,"size":6,"backup_size":0}]})");
+  EXPECT_EQ(
+      list(),
+      R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":true,"has_backup":false,"size":6,"backup_size":0}]})");
   EXPECT_EQ(as(b, "GET", "/api/config-download?name=a.json&kind=backup").body,
             R"({"success":false,"message":"Requested file not found"})");
   EXPECT_EQ(as(b, "POST", "/api/config-revert?name=a.json").body,
@@ -317,7 +339,9 @@ TEST_F(NodeTest, ConfigurationFilesUploadBackupAndRevert) {
   web_test::write_file("config/.back", "x");
   fs::create_directories("config/sub.json");
   ASSERT_EQ(as(b, "POST", "/api/config-upload?name=z.json.back", "zz").status, 200);
-  EXPECT_EQ(list(), R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":true,"has_backup":false,"size":6,"backup_size":0},{"name":"empty.txt","has_current":true,"has_backup":false,"size":0,"backup_size":0},{"name":"z.json","has_current":false,"has_backup":true,"size":0,"backup_size":2}]})");
+  EXPECT_EQ(
+      list(),
+      R"({"success":true,"directory":"config","files":[{"name":"a.json","has_current":true,"has_backup":false,"size":6,"backup_size":0},{"name":"empty.txt","has_current":true,"has_backup":false,"size":0,"backup_size":0},{"name":"z.json","has_current":false,"has_backup":true,"size":0,"backup_size":2}]})");
   // No temporary file remains.
   for (const auto& e : fs::directory_iterator("config")) {
     EXPECT_EQ(e.path().filename().string().find(".uploading"), std::string::npos);
@@ -329,7 +353,12 @@ TEST_F(NodeTest, ConfigurationRequestsAreChecked) {
   start();
   const Browser b = login();
   const std::string long_name(256, 'a');
-  const struct { const char* method; std::string target; int status; const char* message; } cases[] = {
+  const struct {
+    const char* method;
+    std::string target;
+    int status;
+    const char* message;
+  } cases[] = {
       {"POST", "/api/config-files", 405, "GET required"},
       {"POST", "/api/config-download?name=a.json", 405, "GET required"},
       {"GET", "/api/config-upload?name=a.json", 405, "POST required"},
@@ -360,7 +389,9 @@ TEST_F(NodeTest, ConfigurationRequestsAreChecked) {
   EXPECT_EQ(as(b, "POST", "/api/config-upload?name=big.json", five_mib).status, 413);
   const std::string four_mib(4 << 20, 'x');
   EXPECT_EQ(as(b, "POST", "/api/config-upload?name=big.json", four_mib).status, 200);
-  EXPECT_EQ(request("POST", "/api/config-upload?name=big.json", "", std::string(17 * 1024, 'x')).status, 413);
+  EXPECT_EQ(
+      request("POST", "/api/config-upload?name=big.json", "", std::string(17 * 1024, 'x')).status,
+      413);
 }
 
 TEST_F(NodeTest, BringupPatchesListUploadAndDelete) {
@@ -370,8 +401,9 @@ TEST_F(NodeTest, BringupPatchesListUploadAndDelete) {
   const std::string dir = (fs::current_path() / "systemConfig/bringup_patches").string();
   auto list = [&] { return as(b, "GET", "/api/bringup-patches").body; };
   EXPECT_EQ(list(), R"({"success":true,"directory":")" + dir + R"(","files":[]})");
-  EXPECT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=a.json", "{1}").body,
-            R"({"success":true,"message":"a.json uploaded; stored only: no program reads bring-up patches","file":"a.json","takes_effect":"never"})");
+  EXPECT_EQ(
+      as(b, "POST", "/api/bringup-patch-upload?name=a.json", "{1}").body,
+      R"({"success":true,"message":"a.json uploaded; stored only: no program reads bring-up patches","file":"a.json","takes_effect":"never"})");
   ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=a.json", "{12345}").status, 200);
   ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=B.json").status, 200);
   ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=.json", "x").status, 200);
@@ -379,11 +411,18 @@ TEST_F(NodeTest, BringupPatchesListUploadAndDelete) {
   fs::create_directories(dir + "/c.json");
   web_test::write_file("target.json", "target!");
   fs::create_symlink(dir + "/a.json", dir + "/d.json");
-  EXPECT_EQ(list(), R"({"success":true,"directory":")" + dir +
-                        R"(","files":[{"name":".json","size":1},{"name":"B.json","size":0},{"name":"a.json","size":7},{"name":"d.json","size":7}]})");
+  EXPECT_EQ(
+      list(),
+      R"({"success":true,"directory":")" + dir +
+          R"(","files":[{"name":".json","size":1},{"name":"B.json","size":0},{"name":"a.json","size":7},{"name":"d.json","size":7}]})");
 
   const std::string long_name(251, 'a');
-  const struct { const char* method; std::string target; int status; const char* message; } cases[] = {
+  const struct {
+    const char* method;
+    std::string target;
+    int status;
+    const char* message;
+  } cases[] = {
       {"POST", "/api/bringup-patches", 405, "GET required"},
       {"GET", "/api/bringup-patch-upload?name=x.json", 405, "POST required"},
       {"GET", "/api/bringup-patch-delete?name=a.json", 405, "POST or DELETE required"},
@@ -391,7 +430,8 @@ TEST_F(NodeTest, BringupPatchesListUploadAndDelete) {
       {"POST", "/api/bringup-patch-upload?name=a.txt", 400, "Invalid patch file name"},
       {"POST", "/api/bringup-patch-upload?name=..", 400, "Invalid patch file name"},
       {"POST", "/api/bringup-patch-upload?name=sub%2Fa.json", 400, "Invalid patch file name"},
-      {"POST", "/api/bringup-patch-upload?name=" + long_name + ".json", 400, "Invalid patch file name"},
+      {"POST", "/api/bringup-patch-upload?name=" + long_name + ".json", 400,
+       "Invalid patch file name"},
       {"POST", "/api/bringup-patch-upload?name=a%00.json", 400, "Invalid patch file name"},
       {"POST", "/api/bringup-patch-upload", 400, "Invalid patch file name"},
       {"POST", "/api/bringup-patch-delete?name=none.json", 404, "Patch file not found"},
@@ -423,8 +463,9 @@ TEST_F(NodeTest, LinksLeavingTheirDirectoryAreNeitherListedReadReplacedNorDelete
   web_test::write_file("config/good.json", "good");
   fs::create_symlink("good.json", "config/alias.json");  // stays inside: allowed
 
-  EXPECT_EQ(as(b, "GET", "/api/config-files").body,
-            R"({"success":true,"directory":"config","files":[{"name":"alias.json","has_current":true,"has_backup":false,"size":4,"backup_size":0},{"name":"good.json","has_current":true,"has_backup":false,"size":4,"backup_size":0}]})");
+  EXPECT_EQ(
+      as(b, "GET", "/api/config-files").body,
+      R"({"success":true,"directory":"config","files":[{"name":"alias.json","has_current":true,"has_backup":false,"size":4,"backup_size":0},{"name":"good.json","has_current":true,"has_backup":false,"size":4,"backup_size":0}]})");
   EXPECT_EQ(as(b, "GET", "/api/config-download?name=evil.json").status, 404);
   EXPECT_EQ(as(b, "GET", "/api/config-download?name=evil2.json&kind=backup").status, 404);
   EXPECT_EQ(as(b, "GET", "/api/config-download?name=alias.json").body, "good");
@@ -464,7 +505,8 @@ TEST_F(NodeTest, SettingsTakenAtStartAreRefusedAtRunTime) {
   }
   // The same value is no change.
   EXPECT_TRUE(node_->set_parameter(rclcpp::Parameter("port", port_)).successful);
-  const std::string user_file = web_test::read_text("systemConfig/user/root_static_file_server.json");
+  const std::string user_file =
+      web_test::read_text("systemConfig/user/root_static_file_server.json");
   EXPECT_EQ(user_file.find("intruder"), std::string::npos);
   EXPECT_EQ(user_file.find("/tmp"), std::string::npos);
   const Browser b = login();
@@ -477,12 +519,9 @@ TEST_F(NodeTest, UnusableStartSettingsStopTheProgram) {
   store_password(kPassword);
   web_test::write_file("file-root", "x");
   const std::vector<std::vector<rclcpp::Parameter>> bad = {
-      {rclcpp::Parameter("port", 70000)},
-      {rclcpp::Parameter("port", 0)},
-      {rclcpp::Parameter("max_connections", 0)},
-      {rclcpp::Parameter("max_upload_bytes", -1)},
-      {rclcpp::Parameter("web_root", "file-root")},
-      {rclcpp::Parameter("web_root", "missing")},
+      {rclcpp::Parameter("port", 70000)},           {rclcpp::Parameter("port", 0)},
+      {rclcpp::Parameter("max_connections", 0)},    {rclcpp::Parameter("max_upload_bytes", -1)},
+      {rclcpp::Parameter("web_root", "file-root")}, {rclcpp::Parameter("web_root", "missing")},
       {rclcpp::Parameter("web_root", ".")},  // would serve the password file
   };
   for (const auto& params : bad) {
@@ -505,15 +544,23 @@ TEST_F(NodeTest, DestroyedWhileTwentyConnectionsAreInFlight) {
         if (fd < 0) return;
         std::string raw;
         switch (i % 5) {
-          case 0: raw = "POST /login HTTP/1.0\r\nContent-Length: 14\r\n\r\npassword=wrong"; break;
-          case 1:
-            raw = "POST /api/config-upload?name=f" + std::to_string(i) + ".json HTTP/1.0\r\nCookie: " +
-                  b.cookie + "\r\nX-CSRF-Token: " + b.csrf + "\r\nContent-Length: 70000\r\n\r\n" +
-                  std::string(70000, 'u');
+          case 0:
+            raw = "POST /login HTTP/1.0\r\nContent-Length: 14\r\n\r\npassword=wrong";
             break;
-          case 2: raw = "GET /api/config-files HTTP/1.0\r\nCookie: " + b.cookie + "\r\n\r\n"; break;
-          case 3: raw = "GET / HTTP/1.0\r\nCookie: " + b.cookie + "\r\n"; break;  // never ends
-          default: raw = "GET /style.css HTTP/1.0\r\nCookie: " + b.cookie + "\r\n\r\n"; break;
+          case 1:
+            raw = "POST /api/config-upload?name=f" + std::to_string(i) +
+                  ".json HTTP/1.0\r\nCookie: " + b.cookie + "\r\nX-CSRF-Token: " + b.csrf +
+                  "\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'u');
+            break;
+          case 2:
+            raw = "GET /api/config-files HTTP/1.0\r\nCookie: " + b.cookie + "\r\n\r\n";
+            break;
+          case 3:
+            raw = "GET / HTTP/1.0\r\nCookie: " + b.cookie + "\r\n";
+            break;  // never ends
+          default:
+            raw = "GET /style.css HTTP/1.0\r\nCookie: " + b.cookie + "\r\n\r\n";
+            break;
         }
         web_test::send_text(fd, raw);
         web_test::read_until_close(fd, i % 5 == 3 ? 100ms : 2s);

@@ -39,7 +39,8 @@ std::string encoded(const char* extension, int width, int height) {
   cv::Mat image(height, width, CV_8UC3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 4), static_cast<uchar>(y * 4), 90);
+      image.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uchar>(x * 4), static_cast<uchar>(y * 4), 90);
     }
   }
   std::vector<uchar> bytes;
@@ -50,7 +51,7 @@ std::string encoded(const char* extension, int width, int height) {
 // The console's node and a simulator node served by one executor on a thread of its own, so
 // that the console's requests to the simulator are answered while the test waits.
 class Spinning {
-public:
+ public:
   template <typename Console, typename Simulator>
   Spinning(const Console& console, const Simulator& simulator) {
     executor_.add_node(console->get_node_base_interface());
@@ -62,13 +63,13 @@ public:
     thread_.join();
   }
 
-private:
+ private:
   rclcpp::executors::SingleThreadedExecutor executor_;
   std::thread thread_;
 };
 
 class PanoramaNodeTest : public web_test::NodeFixture {
-protected:
+ protected:
   Browser start_and_login(std::vector<rclcpp::Parameter> extra = {}) {
     store_password(kPassword);
     start(std::move(extra));
@@ -142,8 +143,9 @@ TEST_F(PanoramaNodeTest, UploadPreviewSelectAndDeleteWithoutASimulator) {
   EXPECT_NE(r.body.find("\"available\":true,\"active\":true}}}"), std::string::npos) << r.body;
 
   r = as(b, "POST", "/api/panorama-delete?name=Hall%20A.png");
-  EXPECT_EQ(r.body, "{\"success\":true,\"message\":\"deleted\",\"name\":\"Hall A.png\","
-                    "\"cleared_cameras\":[\"camera1\"]}");
+  EXPECT_EQ(r.body,
+            "{\"success\":true,\"message\":\"deleted\",\"name\":\"Hall A.png\","
+            "\"cleared_cameras\":[\"camera1\"]}");
   EXPECT_EQ(user_file().string_value("camera1.pattern"), "thermal");
   EXPECT_FALSE(fs::exists(pano("Hall A.png")));
 }
@@ -212,7 +214,8 @@ TEST_F(PanoramaNodeTest, ARunningSimulatorTakesTheSelectionAtOnceAndKeepsIt) {
   auto simulator = std::make_shared<gimbal_simu::GimbalSimu>(options);
   const Spinning spinning(node_, simulator);
 
-  ASSERT_EQ(as(b, "POST", "/api/panorama-upload?name=hall.png", encoded(".png", 16, 8)).status, 200);
+  ASSERT_EQ(as(b, "POST", "/api/panorama-upload?name=hall.png", encoded(".png", 16, 8)).status,
+            200);
   Reply r = as(b, "POST", "/api/panorama-select?camera=camera1&name=hall.png");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(simulator->imageConfig(1).pattern, "panorama");
@@ -282,7 +285,8 @@ TEST_F(PanoramaNodeTest, TheSelectedPanoramaIsWhatTheSimulatedCameraShows) {
   std::vector<uint64_t> ids;
   auto probe = std::make_shared<rclcpp::Node>("picture_probe");
   auto subscription = probe->create_subscription<std_msgs::msg::UInt64>(
-      day.topic, rclcpp::QoS(rclcpp::KeepLast(16)).best_effort(), [&](std_msgs::msg::UInt64::ConstSharedPtr m) {
+      day.topic, rclcpp::QoS(rclcpp::KeepLast(16)).best_effort(),
+      [&](std_msgs::msg::UInt64::ConstSharedPtr m) {
         std::lock_guard<std::mutex> lock(mutex);
         ids.push_back(m->data);
       });
@@ -321,7 +325,8 @@ TEST_F(PanoramaNodeTest, TheSelectedPanoramaIsWhatTheSimulatedCameraShows) {
     if (!picture) return -2;
     std::vector<uint8_t> nv12(static_cast<size_t>(picture->width()) * picture->height() * 3 / 2);
     if (!picture->copyToNv12Host(nv12.data(), picture->width())) return -3;
-    return nv12.at(static_cast<size_t>(picture->height() / 2) * picture->width() + picture->width() / 2);
+    return nv12.at(static_cast<size_t>(picture->height() / 2) * picture->width() +
+                   picture->width() / 2);
   };
 
   // A uniform red picture (RGB 200, 40, 40): luma 87, far from the bars' centre.
@@ -330,7 +335,9 @@ TEST_F(PanoramaNodeTest, TheSelectedPanoramaIsWhatTheSimulatedCameraShows) {
   ASSERT_TRUE(cv::imencode(".png", red, png));
   const int bars = centreLuma();
   ASSERT_GE(bars, 0);
-  ASSERT_EQ(as(b, "POST", "/api/panorama-upload?name=red.png", std::string(png.begin(), png.end())).status, 200);
+  ASSERT_EQ(as(b, "POST", "/api/panorama-upload?name=red.png", std::string(png.begin(), png.end()))
+                .status,
+            200);
   Reply r = as(b, "POST", "/api/panorama-select?camera=camera0&name=red.png");
   ASSERT_EQ(r.status, 200) << r.raw;
   const double expected = 0.299 * 200 + 0.587 * 40 + 0.114 * 40;

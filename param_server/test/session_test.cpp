@@ -161,10 +161,10 @@ TEST(PasswordStoreTest, DamagedFilesAreRefused) {
   const std::string bad[] = {
       "",
       "plain-password\n",
-      "scrypt$1024$8$1$zz$" + zeros + "\n",     // not hexadecimal
-      "scrypt$1000$8$1$0011$" + zeros + "\n",   // N not a power of two
+      "scrypt$1024$8$1$zz$" + zeros + "\n",       // not hexadecimal
+      "scrypt$1000$8$1$0011$" + zeros + "\n",     // N not a power of two
       "scrypt$4194304$8$1$0011$" + zeros + "\n",  // more memory than any check may take
-      "scrypt$1024$8$1$0011$00\n",              // hash of the wrong length
+      "scrypt$1024$8$1$0011$00\n",                // hash of the wrong length
   };
   for (const std::string& content : bad) {
     web_test::write_file("pw", content);
@@ -196,7 +196,10 @@ TEST(PasswordStoreTest, ConcurrentChecksAgree) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      if (store.verify(i % 2 ? "right" : "wrong")) ++accepted; else ++refused;
+      if (store.verify(i % 2 ? "right" : "wrong"))
+        ++accepted;
+      else
+        ++refused;
     });
   }
   for (auto& t : threads) t.join();

@@ -25,8 +25,8 @@ using web_test::write_file;
 namespace {
 
 // Headers that declare a size (8 x 4), as uploads are checked for it; no pixels follow.
-const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x08\0\0\0\x04", 24) +
-                         "rest of a picture";
+const std::string kPng =
+    std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x08\0\0\0\x04", 24) + "rest of a picture";
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xC0\0\x11\x08\0\x04\0\x08", 11) + " jpeg body";
 
 std::vector<std::string> keys(const FlatJsonObject& o) {
@@ -55,7 +55,7 @@ std::vector<std::string> dir_names(const fs::path& dir) {
 }
 
 class FilesTest : public ::testing::Test {
-protected:
+ protected:
   fs::path cwd() const { return fs::current_path(); }
   web_test::TempWorkDir work_;
 };
@@ -80,7 +80,9 @@ TEST(FlatJson, ParseTable) {
       {"{\"a\":1,}", true, {"a"}, {"1"}},
       {"{\"a\": 1 } trailing text", true, {"a"}, {"1"}},
       {"{\"a\":1]}", false, {}, {}},
-      {"{\"a\": [\"a,b\", {\"x\": \"}\"}] , \"b\":2}", true, {"a", "b"},
+      {"{\"a\": [\"a,b\", {\"x\": \"}\"}] , \"b\":2}",
+       true,
+       {"a", "b"},
        {"[\"a,b\", {\"x\": \"}\"}]", "2"}},
       {"{\"a\":\"q\\\"},\"}", true, {"a"}, {"\"q\\\"},\""}},
       {"{\"k\\u00e9y\":\"v\"}", true, {"k\xC3\xA9y"}, {"\"v\""}},
@@ -108,8 +110,9 @@ TEST(FlatJson, ParseTable) {
 
 TEST(FlatJson, StringValueDecodesOnlyStrings) {
   FlatJsonObject o;
-  ASSERT_TRUE(o.parse(
-      "{\"n\":5,\"b\":true,\"s\":\"a\\tb\\/c\",\"x\":\"x\" tail,\"o\":{\"s\":\"in\"},\"s\":\"second\"}"));
+  ASSERT_TRUE(
+      o.parse("{\"n\":5,\"b\":true,\"s\":\"a\\tb\\/c\",\"x\":\"x\" "
+              "tail,\"o\":{\"s\":\"in\"},\"s\":\"second\"}"));
   EXPECT_EQ(o.string_value("n"), "");
   EXPECT_EQ(o.string_value("b"), "");
   EXPECT_EQ(o.string_value("s"), "a\tb/c");  // the first of two
@@ -259,11 +262,11 @@ TEST_F(FilesTest, ConcurrentWritersOfOneTargetNeverMixOrLeaveTemporaries) {
 TEST(PanoramaRules, Names) {
   const std::string long_ok = std::string(251, 'n') + ".png";
   const std::pair<std::string, bool> cases[] = {
-      {"a.jpg", true},     {"Hall.JPG", true},   {"..jpg", true},     {"x.jpeg", true},
-      {"x.webp", true},    {"x.BMP", true},      {"x.tif", true},     {"x.TIFF", true},
-      {long_ok, true},     {long_ok + "x", false}, {"", false},       {".jpg", false},
-      {"a.gif", false},    {"a/b.jpg", false},   {"a\\b.jpg", false}, {".", false},
-      {"..", false},       {"png", false},
+      {"a.jpg", true},  {"Hall.JPG", true},     {"..jpg", true},     {"x.jpeg", true},
+      {"x.webp", true}, {"x.BMP", true},        {"x.tif", true},     {"x.TIFF", true},
+      {long_ok, true},  {long_ok + "x", false}, {"", false},         {".jpg", false},
+      {"a.gif", false}, {"a/b.jpg", false},     {"a\\b.jpg", false}, {".", false},
+      {"..", false},    {"png", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(is_safe_image_name(name), ok) << name;
 }
@@ -305,7 +308,7 @@ TEST(PanoramaRules, ImageSignatures) {
 namespace {
 
 class PanoramaTest : public FilesTest {
-protected:
+ protected:
   void SetUp() override { fs::create_directories("pano"); }
 
   std::string user_file() const { return read_text("cfg/user/lumaTide_GimbalSimu.json"); }
@@ -332,8 +335,10 @@ TEST_F(PanoramaTest, ListingOrderEntriesAndCameras) {
   const std::string dir = (cwd() / "pano").string();
   std::string expected = "{\"success\":true,\"directory\":\"" + dir + "\",\"files\":[";
   const std::pair<std::string, std::string> rows[] = {
-      {"B.jpg", dir + "/B.jpg"},          {"a.jpg", dir + "/a.jpg"},
-      {"a.jpg.png", dir + "/a.jpg.png"},  {"b.jpg", dir + "/b.jpg"},
+      {"B.jpg", dir + "/B.jpg"},
+      {"a.jpg", dir + "/a.jpg"},
+      {"a.jpg.png", dir + "/a.jpg.png"},
+      {"b.jpg", dir + "/b.jpg"},
       {"link.png", (cwd() / "outside.png").string()},
   };
   bool first = true;
@@ -341,12 +346,13 @@ TEST_F(PanoramaTest, ListingOrderEntriesAndCameras) {
     if (!first) expected += ",";
     first = false;
     const std::size_t size = name == "link.png" ? kPng.size() : kJpeg.size();
-    expected += "{\"name\":\"" + name + "\",\"path\":\"" + path + "\",\"size\":" +
-                std::to_string(size) + ",\"preview_url\":\"/api/panorama-preview?name=" + name +
-                "\",\"selected_by\":[]}";
+    expected += "{\"name\":\"" + name + "\",\"path\":\"" + path +
+                "\",\"size\":" + std::to_string(size) +
+                ",\"preview_url\":\"/api/panorama-preview?name=" + name + "\",\"selected_by\":[]}";
   }
   expected +=
-      "],\"cameras\":{\"camera0\":{\"path\":\"\",\"name\":\"\",\"pattern\":\"\",\"available\":false,"
+      "],\"cameras\":{\"camera0\":{\"path\":\"\",\"name\":\"\",\"pattern\":\"\",\"available\":"
+      "false,"
       "\"active\":false},\"camera1\":{\"path\":\"\",\"name\":\"\",\"pattern\":\"\",\"available\":"
       "false,\"active\":false}}}";
   EXPECT_EQ(r.body, expected);
@@ -388,8 +394,10 @@ TEST_F(PanoramaTest, UploadReplacesOnlyWithAnImageOfItsType) {
   PanoramaHttpResponse r = fresh.upload("Hall.png", kPng);
   ASSERT_EQ(r.status, "200 OK") << r.body;
   const std::string path = (cwd() / "new/pano/Hall.png").string();
-  EXPECT_EQ(r.body, "{\"success\":true,\"message\":\"uploaded\",\"file\":{\"name\":\"Hall.png\","
-                    "\"path\":\"" + path + "\"}}");
+  EXPECT_EQ(r.body,
+            "{\"success\":true,\"message\":\"uploaded\",\"file\":{\"name\":\"Hall.png\","
+            "\"path\":\"" +
+                path + "\"}}");
   const std::string second = kPng + " second";
   EXPECT_EQ(fresh.upload("Hall.png", second).status, "200 OK");
   EXPECT_EQ(read_text(path), second);
@@ -428,10 +436,13 @@ TEST_F(PanoramaTest, SelectWritesTheUserLayerAndTheListingShowsIt) {
 
   const PanoramaHttpResponse r = manager_.select("camera1", "hall.jpg");
   ASSERT_EQ(r.status, "200 OK") << r.body;
-  EXPECT_EQ(r.body, "{\"success\":true,\"message\":\"selected\",\"camera\":\"camera1\",\"name\":"
-                    "\"hall.jpg\",\"path\":\"" + abs("hall.jpg") + "\"}");
-  EXPECT_EQ(user_file(), "{\n  \"camera1.pattern\": \"panorama\",\n  \"camera1.panorama_path\": \"" +
-                             abs("hall.jpg") + "\"\n}\n");
+  EXPECT_EQ(r.body,
+            "{\"success\":true,\"message\":\"selected\",\"camera\":\"camera1\",\"name\":"
+            "\"hall.jpg\",\"path\":\"" +
+                abs("hall.jpg") + "\"}");
+  EXPECT_EQ(user_file(),
+            "{\n  \"camera1.pattern\": \"panorama\",\n  \"camera1.panorama_path\": \"" +
+                abs("hall.jpg") + "\"\n}\n");
   const std::string listing = manager_.list().body;
   EXPECT_NE(listing.find("\"selected_by\":[\"camera1\"]"), std::string::npos) << listing;
   EXPECT_NE(listing.find("\"camera1\":{\"path\":\"" + abs("hall.jpg") +
@@ -480,13 +491,15 @@ TEST_F(PanoramaTest, RemoveResetsTheCamerasThatShowedIt) {
   const std::string before = user_file();
 
   PanoramaHttpResponse r = manager_.remove("free.jpg");
-  EXPECT_EQ(r.body, "{\"success\":true,\"message\":\"deleted\",\"name\":\"free.jpg\","
-                    "\"cleared_cameras\":[]}");
+  EXPECT_EQ(r.body,
+            "{\"success\":true,\"message\":\"deleted\",\"name\":\"free.jpg\","
+            "\"cleared_cameras\":[]}");
   EXPECT_EQ(user_file(), before);
 
   r = manager_.remove("both.jpg");
-  EXPECT_EQ(r.body, "{\"success\":true,\"message\":\"deleted\",\"name\":\"both.jpg\","
-                    "\"cleared_cameras\":[\"camera0\",\"camera1\"]}");
+  EXPECT_EQ(r.body,
+            "{\"success\":true,\"message\":\"deleted\",\"name\":\"both.jpg\","
+            "\"cleared_cameras\":[\"camera0\",\"camera1\"]}");
   EXPECT_EQ(user_file(),
             "{\n  \"camera0.pattern\": \"bars\",\n  \"camera0.panorama_path\": \"\",\n"
             "  \"camera1.pattern\": \"thermal\",\n  \"camera1.panorama_path\": \"\"\n}\n");
@@ -565,10 +578,12 @@ TEST_F(PanoramaTest, ARunningSimulatorTakesTheSelectionInsteadOfTheFile) {
   simulator->result = SimulatorSettings::Result::Unanswered;
   const PanoramaHttpResponse late = manager.select("camera1", "a.jpg");
   EXPECT_EQ(late.status, "504 Gateway Timeout");
-  EXPECT_EQ(late.body, "{\"success\":false,\"message\":\"Simulator did not answer within 5000 ms\"}");
+  EXPECT_EQ(late.body,
+            "{\"success\":false,\"message\":\"Simulator did not answer within 5000 ms\"}");
   fs::create_directories("cfg/user");
-  write_file("cfg/user/lumaTide_GimbalSimu.json",
-             "{\"camera0.pattern\":\"panorama\",\"camera0.panorama_path\":\"" + abs("a.jpg") + "\"}");
+  write_file(
+      "cfg/user/lumaTide_GimbalSimu.json",
+      "{\"camera0.pattern\":\"panorama\",\"camera0.panorama_path\":\"" + abs("a.jpg") + "\"}");
   EXPECT_EQ(manager.remove("a.jpg").status, "504 Gateway Timeout");
   EXPECT_TRUE(fs::exists("pano/a.jpg"));
   fs::remove_all("cfg/user");
@@ -583,7 +598,7 @@ TEST_F(PanoramaTest, ARunningSimulatorTakesTheSelectionInsteadOfTheFile) {
 namespace {
 
 class VideoTest : public FilesTest {
-protected:
+ protected:
   // The listing's (name, path) pairs, in order.
   static std::vector<std::pair<std::string, std::string>> rows(const std::string& body) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -624,12 +639,9 @@ TEST_F(VideoTest, ListsVideosAtEveryDepthInByteOrder) {
   EXPECT_EQ(r.body.rfind("{\"success\":true,\"directory\":\"" + root + "\",\"files\":[{", 0), 0u)
       << r.body;
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"B.mp4", root + "/B.mp4"},
-      {"CLIP.MP4", root + "/CLIP.MP4"},
-      {"a.mp4", root + "/a.mp4"},
-      {"a/b.mp4", root + "/a/b.mp4"},
-      {"c.mkv", root + "/..old/c.mkv"},
-      {"link.webm", (cwd() / "outside.webm").string()},
+      {"B.mp4", root + "/B.mp4"},       {"CLIP.MP4", root + "/CLIP.MP4"},
+      {"a.mp4", root + "/a.mp4"},       {"a/b.mp4", root + "/a/b.mp4"},
+      {"c.mkv", root + "/..old/c.mkv"}, {"link.webm", (cwd() / "outside.webm").string()},
       {"x/y/a.TS", root + "/x/y/a.TS"},
   };
   EXPECT_EQ(rows(r.body), expected);
@@ -649,8 +661,9 @@ TEST_F(VideoTest, MissingRootAnswersAnEmptyList) {
   EXPECT_EQ(r.body, "{\"success\":true,\"directory\":\"" + (cwd() / "no/here").string() +
                         "\",\"files\":[]}");
   write_file("file.mp4", "v");
-  EXPECT_EQ(SimulationVideoManager("file.mp4").list().body,
-            "{\"success\":true,\"directory\":\"" + (cwd() / "file.mp4").string() + "\",\"files\":[]}");
+  EXPECT_EQ(
+      SimulationVideoManager("file.mp4").list().body,
+      "{\"success\":true,\"directory\":\"" + (cwd() / "file.mp4").string() + "\",\"files\":[]}");
 }
 
 TEST_F(VideoTest, AnUnreadableFolderIsSkipped) {

@@ -116,8 +116,8 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds timeout = 
 
 // One request: connect, send every piece (pausing between pieces), read the answer.
 inline Reply roundtrip(int port, const std::vector<std::string>& pieces,
-                      std::chrono::milliseconds pause = 0ms,
-                      std::chrono::milliseconds timeout = 10s) {
+                       std::chrono::milliseconds pause = 0ms,
+                       std::chrono::milliseconds timeout = 10s) {
   const int fd = connect_to(port);
   if (fd < 0) return {};
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -159,7 +159,7 @@ inline std::string read_text(const std::string& path) {
 
 // A fresh temporary folder as the working directory for the life of the object.
 class TempWorkDir {
-public:
+ public:
   TempWorkDir() {
     char tmpl[] = "/tmp/web_consoleXXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
@@ -174,7 +174,7 @@ public:
   }
   const std::string& path() const { return dir_; }
 
-private:
+ private:
   std::string dir_;
   char old_[4096];
 };

@@ -121,7 +121,7 @@ class PipHintAlgo : public IAlgoPlugin {
       const auto enabled = c->find("enabled");
       if (enabled != c->end()) {
         const SwJsonValue& v = enabled->second;
-        crop.enabled = v.isBool() ? v.boolValue()
+        crop.enabled = v.isBool()      ? v.boolValue()
                        : v.isInteger() ? v.intValue() != 0
                        : v.isDouble()  ? v.doubleValue() != 0.0
                                        : false;

@@ -17,10 +17,15 @@ std::shared_ptr<IAlgoPlugin> makeHint() {
 std::string text(const AlgoValue& v) {
   char buffer[64];
   switch (v.index()) {
-    case AlgoValue::kBool: return v.asBool() ? "true" : "false";
-    case AlgoValue::kInt: return std::to_string(v.asInt());
-    case AlgoValue::kDouble: std::snprintf(buffer, sizeof buffer, "%g", v.asDouble()); return buffer;
-    case AlgoValue::kString: return "\"" + v.asString() + "\"";
+    case AlgoValue::kBool:
+      return v.asBool() ? "true" : "false";
+    case AlgoValue::kInt:
+      return std::to_string(v.asInt());
+    case AlgoValue::kDouble:
+      std::snprintf(buffer, sizeof buffer, "%g", v.asDouble());
+      return buffer;
+    case AlgoValue::kString:
+      return "\"" + v.asString() + "\"";
     case AlgoValue::kObject: {
       std::string out = "{";
       for (const auto& [key, value] : v.asObject()) {
@@ -64,29 +69,38 @@ TEST(PipHintAlgo, ConfigurationsGiveTheseHints) {
       {"defaults", {}, kDefaults},
       {"position clamped, wrong type ignored",
        {R"({"position": {"x": 9, "y": true}})"},
-       "{position:{x:8,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:false,x:0,y:0,w:1,h:1}}"},
+       "{position:{x:8,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:false,x:0,y:"
+       "0,w:1,h:1}}"},
       {"size 0 is the least size",
        {R"({"size": {"w": 0, "h": "3"}})"},
-       "{position:{x:0.75,y:0.75},size:{w:0.01,h:3},opacity:0.92,source_crop:{enabled:false,x:0,y:0,w:1,h:1}}"},
+       "{position:{x:0.75,y:0.75},size:{w:0.01,h:3},opacity:0.92,source_crop:{enabled:false,x:0,y:"
+       "0,w:1,h:1}}"},
       {"opacity clamped, null ignored",
        {R"({"opacity": 2})", R"({"opacity": null})"},
-       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:1,source_crop:{enabled:false,x:0,y:0,w:1,h:1}}"},
+       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:1,source_crop:{enabled:false,x:0,y:"
+       "0,w:1,h:1}}"},
       {"crop coordinates turn the crop on, x limited to 1 - w",
        {R"({"source_crop": {"x": 0.8, "w": 0.5}})"},
-       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:true,x:0.5,y:0,w:0.5,h:1}}"},
+       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:true,x:0."
+       "5,y:0,w:0.5,h:1}}"},
       {"explicit enabled false keeps the crop off",
        {R"({"source_crop": {"enabled": false, "x": 0.2, "w": 0.5}})"},
-       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:false,x:0.2,y:0,w:0.5,h:1}}"},
+       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:false,x:0."
+       "2,y:0,w:0.5,h:1}}"},
       {"crop x beyond 1 - w with the whole width",
        {R"({"source_crop": {"enabled": false, "x": 0.2}})"},
-       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:false,x:0,y:0,w:1,h:1}}"},
-      {"negative crop x", {R"({"source_crop": {"x": -1}})"},
-       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:true,x:0,y:0,w:1,h:1}}"},
+       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:false,x:0,"
+       "y:0,w:1,h:1}}"},
+      {"negative crop x",
+       {R"({"source_crop": {"x": -1}})"},
+       "{position:{x:0.75,y:0.75},size:{w:0.25,h:0.25},opacity:0.92,source_crop:{enabled:true,x:0,"
+       "y:0,w:1,h:1}}"},
       {"not an object", {"[1, 2]"}, kDefaults},
       {"trailing text", {R"({"opacity": 0.5} x)"}, kDefaults},
       {"later configuration changes only what it names",
        {R"({"opacity": 0.5, "position": {"x": -2}})", R"({"size": {"w": 1}})"},
-       "{position:{x:-2,y:0.75},size:{w:1,h:0.25},opacity:0.5,source_crop:{enabled:false,x:0,y:0,w:1,h:1}}"},
+       "{position:{x:-2,y:0.75},size:{w:1,h:0.25},opacity:0.5,source_crop:{enabled:false,x:0,y:0,w:"
+       "1,h:1}}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(payloadAfter(c.configs), c.payload) << c.name;

@@ -71,7 +71,8 @@ class PipRenderPlugin : public RenderBase {
       haveSlave = ctx.slave.source != nullptr;
     }
     if (!haveSlave) {
-      if (debug_) std::cerr << "[PipRenderPlugin] Missing master or slave picture in context." << std::endl;
+      if (debug_)
+        std::cerr << "[PipRenderPlugin] Missing master or slave picture in context." << std::endl;
       return;
     }
     const std::optional<FusionHint> hint = parseFusionHint_(ctx);
@@ -125,7 +126,8 @@ class PipRenderPlugin : public RenderBase {
 
     releaseMappedTarget(ctx);
     const std::shared_ptr<vision::VisionPicture> writable = ctx.output.ensureWritablePicShared();
-    if (!writable) throw std::runtime_error("LazyDetachedPicture failed to create writable picture");
+    if (!writable)
+      throw std::runtime_error("LazyDetachedPicture failed to create writable picture");
     writable->insertPicture(slave, static_cast<int32_t>(x), static_cast<int32_t>(y),
                             static_cast<int32_t>(std::max(w, 1L)),
                             static_cast<int32_t>(std::max(h, 1L)), options, nullptr);

@@ -20,8 +20,10 @@ constexpr uint32_t kH = 360;
 constexpr uint8_t kMain = 50;
 
 std::shared_ptr<vision::VisionPicture> pictureFromPlanes(const cv::Mat& luma, const cv::Mat& uv) {
-  auto p = vision::VisionPicture::create(static_cast<uint32_t>(luma.cols), static_cast<uint32_t>(luma.rows));
-  if (!p || !p->writeNv12(luma.data, luma.step, uv.data, uv.step)) throw std::runtime_error("picture");
+  auto p = vision::VisionPicture::create(static_cast<uint32_t>(luma.cols),
+                                         static_cast<uint32_t>(luma.rows));
+  if (!p || !p->writeNv12(luma.data, luma.step, uv.data, uv.step))
+    throw std::runtime_error("picture");
   return p;
 }
 
@@ -65,7 +67,8 @@ TEST_F(PipTest, PositionSizeAndOpacity) {
   EXPECT_NEAR(lumaAt(*out, 318, 178), 125, 1);
   EXPECT_EQ(lumaAt(*out, 322, 182), kMain);
   // Partly outside: x 0.9 with width 0.5 is passed unclamped and clipped by the picture.
-  out = inset(flatPicture(320, 180, 200), {R"({"opacity": 1, "position": {"x": 0.9, "y": 0}, "size": {"w": 0.5}})"});
+  out = inset(flatPicture(320, 180, 200),
+              {R"({"opacity": 1, "position": {"x": 0.9, "y": 0}, "size": {"w": 0.5}})"});
   EXPECT_EQ(lumaAt(*out, 577, 5), 200);
   EXPECT_EQ(lumaAt(*out, 574, 5), kMain);
 }
@@ -81,7 +84,8 @@ TEST_F(PipTest, FirstUsableHintWinsAndUnusableHintsDrawNothing) {
       {"no hint", {}},
       {"opacity 0", {R"({"opacity": 0})"}},
       {"negative opacity", {R"({"opacity": -1})"}},
-      {"hidden fusion hint", {R"({"position": {"x": 0, "y": 0}, "size": {"w": 1, "h": 1}, "opacity": 0})"}},
+      {"hidden fusion hint",
+       {R"({"position": {"x": 0, "y": 0}, "size": {"w": 1, "h": 1}, "opacity": 0})"}},
       {"pixel kill alone is no hint", {R"({"pixel_kill": {"items": [{}]}})"}},
   };
   for (const auto& [name, hints] : nothing) {
@@ -134,10 +138,12 @@ TEST_F(PipTest, EightTimesInsetShowsTheMiddleOfTheScaledSlave) {
   cv::normalize(luma, luma, 20, 235, cv::NORM_MINMAX);
   const cv::Mat uv(90, 320, CV_8UC1, cv::Scalar(128));
   const auto slave = pictureFromPlanes(luma, uv);
-  const auto out = inset(slave, {R"({"opacity": 1, "position": {"x": -3.5, "y": -3.5}, "size": {"w": 8, "h": 8}})"});
+  const auto out = inset(
+      slave, {R"({"opacity": 1, "position": {"x": -3.5, "y": -3.5}, "size": {"w": 8, "h": 8}})"});
   cv::Mat whole;
   cv::resize(luma, whole, cv::Size(8 * kW, 8 * kH), 0, 0, cv::INTER_LINEAR);
-  const cv::Mat expected = whole(cv::Rect(static_cast<int>(3.5 * kW), static_cast<int>(3.5 * kH), kW, kH));
+  const cv::Mat expected =
+      whole(cv::Rect(static_cast<int>(3.5 * kW), static_cast<int>(3.5 * kH), kW, kH));
   cv::Mat diff;
   cv::absdiff(lumaOf(*out), expected, diff);
   double largest = 0.0;
@@ -159,7 +165,8 @@ TEST_F(PipTest, SurfaceAndMappingRelease) {
   FrameFixture frame(flatPicture(kW, kH, kMain));
   frame.setSlave(flatPicture(320, 180, 200));
   frame.addPayload("picture_in_picture.v1", "hint", R"({"opacity": 1})");
-  frame.addPayload("detection.v1", "det", R"({"detections": [{"x": 10, "y": 10, "w": 20, "h": 20}]})");
+  frame.addPayload("detection.v1", "det",
+                   R"({"detections": [{"x": 10, "y": 10, "w": 20, "h": 20}]})");
   box->render(frame.ctx());
   ASSERT_TRUE(frame.ctx().backendGuard.has_value());
   pip_->render(frame.ctx());

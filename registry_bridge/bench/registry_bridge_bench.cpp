@@ -5,8 +5,8 @@
 // "~/writes" for each frame. Measures write to event callback in another node of the process,
 // then the codec round trip against the JSON text round trip of the same payload, then the
 // throughput of the bridge's write handlers called directly (what each write costs the executor).
-// Usage: registry_bridge_bench [seconds, default 10] [road|codec|writes] [write rounds, default 15].
-// Not run by the tests.
+// Usage: registry_bridge_bench [seconds, default 10] [road|codec|writes] [write rounds, default
+// 15]. Not run by the tests.
 #include <time.h>
 #include <unistd.h>
 
@@ -60,13 +60,25 @@ SwJsonObject detections(int frame, int count) {
 
 SwJsonObject stanag(int frame) {
   SwJsonObject p;
-  const char* names[] = {"PRECISION_TIME_STAMP", "PLATFORM_HEADING_ANGLE", "PLATFORM_PITCH_ANGLE",
-                         "PLATFORM_ROLL_ANGLE", "SENSOR_LATITUDE", "SENSOR_LONGITUDE",
-                         "SENSOR_TRUE_ALTITUDE", "SENSOR_HORIZONTAL_FOV", "SENSOR_VERTICAL_FOV",
-                         "SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE",
-                         "SENSOR_RELATIVE_ROLL_ANGLE", "SLANT_RANGE", "TARGET_WIDTH",
-                         "FRAME_CENTER_LATITUDE", "FRAME_CENTER_LONGITUDE",
-                         "FRAME_CENTER_ELEVATION", "SLANT_RANGE_LRF", "SLANT_RANGE_CALCULATED"};
+  const char* names[] = {"PRECISION_TIME_STAMP",
+                         "PLATFORM_HEADING_ANGLE",
+                         "PLATFORM_PITCH_ANGLE",
+                         "PLATFORM_ROLL_ANGLE",
+                         "SENSOR_LATITUDE",
+                         "SENSOR_LONGITUDE",
+                         "SENSOR_TRUE_ALTITUDE",
+                         "SENSOR_HORIZONTAL_FOV",
+                         "SENSOR_VERTICAL_FOV",
+                         "SENSOR_RELATIVE_AZIMUTH_ANGLE",
+                         "SENSOR_RELATIVE_ELEVATION_ANGLE",
+                         "SENSOR_RELATIVE_ROLL_ANGLE",
+                         "SLANT_RANGE",
+                         "TARGET_WIDTH",
+                         "FRAME_CENTER_LATITUDE",
+                         "FRAME_CENTER_LONGITUDE",
+                         "FRAME_CENTER_ELEVATION",
+                         "SLANT_RANGE_LRF",
+                         "SLANT_RANGE_CALCULATED"};
   int k = 0;
   for (const char* n : names) p.insert(n, SwJsonValue(frame * 0.001 + 1.25 * ++k));
   p.insert("MISSION_ID", SwJsonValue("bench-mission"));
@@ -131,7 +143,7 @@ void runEventRoad(double seconds) {
       "/RegistryBridge/writes", rclcpp::QoS(rclcpp::KeepLast(100)).best_effort());
 
   std::mutex mutex;
-  std::map<std::string, Clock::time_point> written;  // registry key + frame -> write time
+  std::map<std::string, Clock::time_point> written;      // registry key + frame -> write time
   std::map<std::string, std::vector<double>> latencyUs;  // by road
   std::atomic<size_t> events{0};
   auto sub = consumer->create_subscription<RegistryEvent>(
@@ -140,7 +152,8 @@ void runEventRoad(double seconds) {
         const auto now = Clock::now();
         ++events;
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = written.find(ev->source_ns + ev->registry_key + "#" + std::to_string(ev->frame_id));
+        auto it =
+            written.find(ev->source_ns + ev->registry_key + "#" + std::to_string(ev->frame_id));
         if (it == written.end()) return;
         const double us = std::chrono::duration<double, std::micro>(now - it->second).count();
         latencyUs[ev->provider == "RegistryBridge" ? "ros write" : ev->type].push_back(us);
@@ -164,9 +177,10 @@ void runEventRoad(double seconds) {
   vision::RegistryContractProvider benchProvider("/bench", "Bench");
   auto libraryToken = benchNs.subscribeFramePayloadChanged(
       [&](const vision::RegistryContractConsumer::FramePayloadChangedEvent& ev) {
-        const double us = std::chrono::duration<double, std::micro>(
-                              Clock::now().time_since_epoch() - std::chrono::nanoseconds(ev.frameId))
-                              .count();
+        const double us =
+            std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch() -
+                                                      std::chrono::nanoseconds(ev.frameId))
+                .count();
         std::lock_guard<std::mutex> lock(mutex);
         latencyUs["bare registry write"].push_back(us);
       });
@@ -188,8 +202,7 @@ void runEventRoad(double seconds) {
     p.upsertFrameOutput("designator", "des-1", outputs[2].type, outputs[2].key, 0, "", 0);
     p.commit(false);
     providers.push_back(std::move(p));
-    idTopics.push_back(tool->create_publisher<std_msgs::msg::UInt64>(ns + "/V4lCapture/image",
-                                                                      10));
+    idTopics.push_back(tool->create_publisher<std_msgs::msg::UInt64>(ns + "/V4lCapture/image", 10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -346,13 +359,19 @@ void runWriteThroughput(int rounds) {
     // Lets the library's dispatcher drain the events of the round before the next one.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  std::printf("write handlers: %d rounds (20-detection payload, %zu nodes), per CPU second of the "
-              "calling thread: median, best round\n",
-              rounds, writes[0]->nodes.size());
-  std::printf("  per-frame writes               %10.0f %10.0f writes\n", median(frameRate), best(frameRate));
-  std::printf("  frame-less writes (one key)    %10.0f %10.0f writes\n", median(zeroRate), best(zeroRate));
-  std::printf("  device-message arrays (16)     %10.0f %10.0f arrays\n", median(dsvRate), best(dsvRate));
+  const auto best = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+  };
+  std::printf(
+      "write handlers: %d rounds (20-detection payload, %zu nodes), per CPU second of the "
+      "calling thread: median, best round\n",
+      rounds, writes[0]->nodes.size());
+  std::printf("  per-frame writes               %10.0f %10.0f writes\n", median(frameRate),
+              best(frameRate));
+  std::printf("  frame-less writes (one key)    %10.0f %10.0f writes\n", median(zeroRate),
+              best(zeroRate));
+  std::printf("  device-message arrays (16)     %10.0f %10.0f arrays\n", median(dsvRate),
+              best(dsvRate));
 }
 
 // nodesToJson(jsonToNodes(j)) against generateJson + parseJson of the same 20-detection payload,
@@ -369,7 +388,8 @@ void runCodec() {
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     for (int i = 0; i < perRound; ++i) {
-      const SwJsonValue back = RegistryBridgeCodec::nodesToJson(RegistryBridgeCodec::jsonToNodes(payload));
+      const SwJsonValue back =
+          RegistryBridgeCodec::nodesToJson(RegistryBridgeCodec::jsonToNodes(payload));
       sink += back.toObject().size();
     }
     auto t1 = Clock::now();
@@ -385,8 +405,9 @@ void runCodec() {
     for (int i = 0; i < perRound; ++i) {
       // What the bridge does per event: read the stored payload and flatten it.
       SwAny stored = consumer.readFramePayload(1, "k");
-      sink += RegistryBridgeCodec::jsonToNodes(RegistryBridgeCodec::swAnyToRootJson(std::move(stored)))
-                  .size();
+      sink +=
+          RegistryBridgeCodec::jsonToNodes(RegistryBridgeCodec::swAnyToRootJson(std::move(stored)))
+              .size();
     }
     auto t3 = Clock::now();
     eventUs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count() / perRound);

@@ -8,8 +8,7 @@ std::string ProducerTracker::producerId(const std::string& sourceNs, const std::
 }
 
 ProducerTracker::Touch ProducerTracker::touch(const std::string& sourceNs, const std::string& type,
-                                              const std::string& producer,
-                                              const std::string& uuid,
+                                              const std::string& producer, const std::string& uuid,
                                               const std::string& registryKey,
                                               Clock::time_point now) {
   const std::string id = producerId(sourceNs, type, uuid);

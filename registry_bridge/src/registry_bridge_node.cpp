@@ -44,7 +44,8 @@ std::string namespaceFromTopic(const std::string& topic) {
 
 std::size_t payloadBytes(const std::vector<registry_bridge::msg::RegistryValueNode>& nodes) {
   std::size_t bytes = 0;
-  for (const auto& node : nodes) bytes += kNodeBytes + node.key.size() + node.value.string_value.size();
+  for (const auto& node : nodes)
+    bytes += kNodeBytes + node.key.size() + node.value.string_value.size();
   return bytes;
 }
 
@@ -53,7 +54,8 @@ std::size_t deviceValueBytes(const rcl_interfaces::msg::ParameterValue& value) {
                       value.bool_array_value.size() +
                       sizeof(int64_t) * value.integer_array_value.size() +
                       sizeof(double) * value.double_array_value.size();
-  for (const std::string& text : value.string_array_value) bytes += sizeof(std::string) + text.size();
+  for (const std::string& text : value.string_array_value)
+    bytes += sizeof(std::string) + text.size();
   return bytes;
 }
 
@@ -266,8 +268,8 @@ void RegistryBridgeNode::connectPictureIdSubscriptions_() {
     try {
       resolved = rclcpp::expand_topic_or_service_name(topic, get_name(), get_namespace());
     } catch (const std::exception& e) {
-      RCLCPP_WARN(get_logger(), "[RegistryBridge] picture-id topic '%s' skipped: %s",
-                  topic.c_str(), e.what());
+      RCLCPP_WARN(get_logger(), "[RegistryBridge] picture-id topic '%s' skipped: %s", topic.c_str(),
+                  e.what());
       continue;
     }
     std::string ns = namespaceFromTopic(topic);
@@ -329,8 +331,8 @@ RegistryBridgeNode::ImgInfo RegistryBridgeNode::readImgInfoForFrame_(const std::
   return info;
 }
 
-void RegistryBridgeNode::cacheFrameInfo_(NsRuntime& runtime, uint64_t frameId,
-                                         const ImgInfo& info, bool registered) {
+void RegistryBridgeNode::cacheFrameInfo_(NsRuntime& runtime, uint64_t frameId, const ImgInfo& info,
+                                         bool registered) {
   if (frameId == 0) return;
   std::lock_guard<std::mutex> lock(runtime.mutex);
   if (registered) runtime.newestPictureId = std::max(runtime.newestPictureId, frameId);
@@ -357,8 +359,8 @@ void RegistryBridgeNode::connectEventsPublisher_() {
   }
   // A lifecycle publisher (a managed entity of the node), used through its plain publisher
   // interface so that events never wait for the active state.
-  eventsPublisher_ = create_publisher<RegistryEvent>(eventsTopicOut_,
-                                                     rclcpp::QoS(rclcpp::KeepLast(100)).best_effort());
+  eventsPublisher_ = create_publisher<RegistryEvent>(
+      eventsTopicOut_, rclcpp::QoS(rclcpp::KeepLast(100)).best_effort());
 }
 
 void RegistryBridgeNode::connectWritesSubscription_() {
@@ -542,11 +544,12 @@ bool RegistryBridgeNode::admitFrameValue_(NsRuntime& runtime, uint64_t frameId,
     }
   }
   if (frameValueBytesWarning_.allow()) {
-    RCLCPP_WARN(get_logger(),
-                "[RegistryBridge] value '%s' of %zu bytes for frame %llu of source_ns='%s' dropped: "
-                "per-frame values written here hold %zu bytes already (at most %zu)",
-                key.c_str(), bytes, static_cast<unsigned long long>(frameId),
-                runtime.sourceNs.c_str(), heldBytes, kMaxFrameValueBytes);
+    RCLCPP_WARN(
+        get_logger(),
+        "[RegistryBridge] value '%s' of %zu bytes for frame %llu of source_ns='%s' dropped: "
+        "per-frame values written here hold %zu bytes already (at most %zu)",
+        key.c_str(), bytes, static_cast<unsigned long long>(frameId), runtime.sourceNs.c_str(),
+        heldBytes, kMaxFrameValueBytes);
   }
   return false;
 }
@@ -570,21 +573,20 @@ void RegistryBridgeNode::onWrite_(const RegistryWrite::ConstSharedPtr& write) {
   if (write->frame_id == 0) {
     if (!admitFrameZeroValue_(*runtime, key, bytes)) return;
     runtime->provider.writeFramePayload(
-        0, key, RegistryBridgeCodec::swAnyFromRootJson(RegistryBridgeCodec::nodesToJson(write->nodes)));
+        0, key,
+        RegistryBridgeCodec::swAnyFromRootJson(RegistryBridgeCodec::nodesToJson(write->nodes)));
     publishWriteEvent_(ns, 0, ImgInfo(), *write, key);
     return;
   }
 
   if (!frameWriteInWindow_(*runtime, *write, bytes)) return;
-  const auto touch =
-      touchOrDeclareProducer_(ns, write->type, write->producer, write->uuid, key);
+  const auto touch = touchOrDeclareProducer_(ns, write->type, write->producer, write->uuid, key);
   if (touch == ProducerTracker::Touch::Refused) {
     if (producerCapWarning_.allow()) {
       RCLCPP_WARN(get_logger(),
                   "[RegistryBridge] write of uuid='%s' type='%s' for source_ns='%s' dropped: %zu "
                   "producers active there already",
-                  write->uuid.c_str(), write->type.c_str(), ns.c_str(),
-                  kMaxProducersPerNamespace);
+                  write->uuid.c_str(), write->type.c_str(), ns.c_str(), kMaxProducersPerNamespace);
     }
     return;
   }
@@ -604,7 +606,8 @@ void RegistryBridgeNode::onWrite_(const RegistryWrite::ConstSharedPtr& write) {
       RegistryBridgeCodec::swAnyFromRootJson(RegistryBridgeCodec::nodesToJson(write->nodes)));
 }
 
-void RegistryBridgeNode::onWriteDsv_(const device_linker::msg::DeviceMessageArray::ConstSharedPtr& array) {
+void RegistryBridgeNode::onWriteDsv_(
+    const device_linker::msg::DeviceMessageArray::ConstSharedPtr& array) {
   if (!array) return;
   RuntimePtr runtime = getOrCreateRuntime_(dsvSourceNs_);
   if (!runtime) return;
@@ -619,7 +622,8 @@ void RegistryBridgeNode::onWriteDsv_(const device_linker::msg::DeviceMessageArra
 }
 
 void RegistryBridgeNode::handleFramePayloadChanged_(
-    const RuntimePtr& runtime, const vision::RegistryContractConsumer::FramePayloadChangedEvent& ev) {
+    const RuntimePtr& runtime,
+    const vision::RegistryContractConsumer::FramePayloadChangedEvent& ev) {
   try {
     if (ev.frameId == 0 || ev.registryKey.empty()) return;
     ProviderInputDecl decl;
@@ -653,8 +657,8 @@ void RegistryBridgeNode::handleFramePayloadChanged_(
 void RegistryBridgeNode::publishRegistryEvent_(const std::string& ns, uint64_t frameId,
                                                const ImgInfo& img, const std::string& type,
                                                const ProviderInputDecl& decl, SwAny payload) {
-  auto event = makeEvent_(ns, frameId, img, type, decl.provider, decl.producer,
-                          decl.producerUuid, decl.registryKey);
+  auto event = makeEvent_(ns, frameId, img, type, decl.provider, decl.producer, decl.producerUuid,
+                          decl.registryKey);
   event->nodes =
       RegistryBridgeCodec::jsonToNodes(RegistryBridgeCodec::swAnyToRootJson(std::move(payload)));
   if (type == "gimbal_preposition.v1" && debugTrace_) {
@@ -663,8 +667,8 @@ void RegistryBridgeNode::publishRegistryEvent_(const std::string& ns, uint64_t f
                               .count();
     std::string line = "[TRACK_FLOW][RB] publish_event steady_ns=" + std::to_string(steadyNs) +
                        " source_ns=" + ns + " frame_id=" + std::to_string(frameId) +
-                       " type=" + type + " producer=" + decl.producer + " uuid=" +
-                       decl.producerUuid;
+                       " type=" + type + " producer=" + decl.producer +
+                       " uuid=" + decl.producerUuid;
     if (debugVerbose_) {
       line = std::string(__FILE__) + ":" + std::to_string(__LINE__) + " - " + line;
     }
@@ -676,8 +680,8 @@ void RegistryBridgeNode::publishRegistryEvent_(const std::string& ns, uint64_t f
 void RegistryBridgeNode::publishWriteEvent_(const std::string& ns, uint64_t frameId,
                                             const ImgInfo& img, const RegistryWrite& write,
                                             const std::string& registryKey) {
-  auto event = makeEvent_(ns, frameId, img, write.type, providerName_, write.producer,
-                          write.uuid, registryKey);
+  auto event = makeEvent_(ns, frameId, img, write.type, providerName_, write.producer, write.uuid,
+                          registryKey);
   event->nodes = write.nodes;
   publishEvent_(std::move(event));
 }

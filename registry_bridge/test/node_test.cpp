@@ -46,8 +46,8 @@ class Bridge : public RegistryBridgeNode {
   using RegistryBridgeNode::findRuntime_;
   using RegistryBridgeNode::getOrCreateRuntime_;
   using RegistryBridgeNode::NsRuntime;
-  using RegistryBridgeNode::RuntimePtr;
   using RegistryBridgeNode::RegistryBridgeNode;
+  using RegistryBridgeNode::RuntimePtr;
   using RegistryBridgeNode::snapshotRuntimeMap_;
 
   std::vector<std::string> runtimeNames() const {
@@ -108,8 +108,8 @@ class RegistryBridgeNodeTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(mutex_);
           heard_.push_back(*ev);
         });
-    writes_ = peer_->create_publisher<RegistryWrite>("/RegistryBridge/writes",
-                                                     rclcpp::QoS(rclcpp::KeepLast(1000)).best_effort());
+    writes_ = peer_->create_publisher<RegistryWrite>(
+        "/RegistryBridge/writes", rclcpp::QoS(rclcpp::KeepLast(1000)).best_effort());
     dsv_ = peer_->create_publisher<DeviceMessageArray>("/RegistryBridge/write_dsv", 10);
     executor_.add_node(peer_);
   }
@@ -125,7 +125,8 @@ class RegistryBridgeNodeTest : public ::testing::Test {
     return *bridge_;
   }
 
-  bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+  bool spinUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(executor_, done, limit);
   }
   void spinFor(std::chrono::milliseconds span) {
@@ -143,7 +144,8 @@ class RegistryBridgeNodeTest : public ::testing::Test {
     }
     return out;
   }
-  bool waitEvents(const std::string& key, std::size_t count, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+  bool waitEvents(const std::string& key, std::size_t count,
+                  std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return spinUntil([&] { return heardFor(key).size() >= count; }, limit);
   }
 
@@ -231,8 +233,9 @@ TEST_F(RegistryBridgeNodeTest, DefaultsServeTheRootAndBothCamerasAndActivateTheN
 TEST_F(RegistryBridgeNodeTest, PictureIdTopicsAreCheckedBeforeTheOldOnesAreDropped) {
   LogCapture log;
   // An entry that is not a topic name no longer keeps the node from being built.
-  Bridge& bridge = start({rclcpp::Parameter(
-      "id_topics_in", std::vector<std::string>{"/camera0/V4lCapture/image", "/camera4/bad topic"})});
+  Bridge& bridge =
+      start({rclcpp::Parameter("id_topics_in", std::vector<std::string>{"/camera0/V4lCapture/image",
+                                                                        "/camera4/bad topic"})});
   EXPECT_TRUE(LogCapture::contains("picture-id topic '/camera4/bad topic' skipped"));
   EXPECT_EQ(bridge.runtimeNames(), (std::vector<std::string>{"/", "/camera0"}));
 
@@ -285,7 +288,7 @@ TEST_F(RegistryBridgeNodeTest, FrameInformationIsCachedForTheLast512Frames) {
   EXPECT_EQ(info.pitch, static_cast<int32_t>(picture->pitch()));
   EXPECT_EQ(info.timestamp, 123456789u);
 
-  publishId(0);  // id 0 caches nothing
+  publishId(0);                      // id 0 caches nothing
   const uint64_t base = 1ull << 40;  // ids nobody registered: cached as zeros
   for (uint64_t i = 0; i < RegistryBridgeNode::kFrameInfoFrames - 1; ++i) publishId(base + i);
   ASSERT_TRUE(spinUntil([&] { return bridge.cachedInfo("/camera1", base + 510, info); }));
@@ -293,7 +296,7 @@ TEST_F(RegistryBridgeNodeTest, FrameInformationIsCachedForTheLast512Frames) {
   EXPECT_EQ(bridge.frameOrder("/camera1").front(), pictureId);
   EXPECT_EQ(info.width, 0);
 
-  publishId(pictureId);  // seen again: replaced, not moved
+  publishId(pictureId);   // seen again: replaced, not moved
   publishId(base + 511);  // the 513th distinct id evicts the first
   ASSERT_TRUE(spinUntil([&] { return bridge.cachedInfo("/camera1", base + 511, info); }));
   EXPECT_FALSE(bridge.cachedInfo("/camera1", pictureId, info));
@@ -430,8 +433,7 @@ TEST_F(RegistryBridgeNodeTest, ThePrepositionTraceIsWrittenOnlyInDebug) {
   ASSERT_TRUE(setParam(rclcpp::Parameter("private_debug_mode", true)));
   algo.provider.writeFramePayload(1002, key, payload);
   ASSERT_TRUE(waitEvents(key, 2));
-  EXPECT_TRUE(LogCapture::contains(
-      "[TRACK_FLOW][RB] publish_event steady_ns="));
+  EXPECT_TRUE(LogCapture::contains("[TRACK_FLOW][RB] publish_event steady_ns="));
   EXPECT_TRUE(LogCapture::contains(
       " source_ns=/camera0 frame_id=1002 type=gimbal_preposition.v1 producer=tracker uuid=uuid-7"));
   EXPECT_FALSE(LogCapture::contains("registry_bridge_node.cpp:"));
@@ -476,8 +478,7 @@ TEST_F(RegistryBridgeNodeTest, TwoThreadsAskingForOneNewNamespaceGetOneRuntime) 
     Bridge::RuntimePtr got[2];
     auto ask = [&](int i) {
       ++ready;
-      while (ready.load() < 2) {
-      }
+      while (ready.load() < 2) {}
       got[i] = bridge.getOrCreateRuntime_(ns);
     };
     std::thread a(ask, 0);
@@ -564,9 +565,9 @@ TEST_F(RegistryBridgeNodeTest, RuntimesFrameLessKeysAndProducersAreBounded) {
   for (std::size_t i = 0; i <= RegistryBridgeNode::kMaxProducersPerNamespace; ++i) {
     send(write("/bound0", frame, "detection.v1", "flood" + std::to_string(i), parse("{}")));
   }
-  const std::string last =
-      "RegistryBridge/flood" + std::to_string(RegistryBridgeNode::kMaxProducersPerNamespace) +
-      "/detection/v1";
+  const std::string last = "RegistryBridge/flood" +
+                           std::to_string(RegistryBridgeNode::kMaxProducersPerNamespace) +
+                           "/detection/v1";
   ASSERT_TRUE(waitEvents("RegistryBridge/flood63/detection/v1", 1));
   spinFor(50ms);
   EXPECT_TRUE(heardFor(last).empty());
@@ -598,8 +599,12 @@ TEST_F(RegistryBridgeNodeTest, FrameWritesAreTakenOnlyNearTheNewestPictureOfThei
   const struct {
     uint64_t id;
     bool taken;
-  } cases[] = {{frame, true},          {frame - window, true},      {frame + window, true},
-               {frame - window - 1, false}, {frame + window + 1, false}, {~0ull - 5, false}};
+  } cases[] = {{frame, true},
+               {frame - window, true},
+               {frame + window, true},
+               {frame - window - 1, false},
+               {frame + window + 1, false},
+               {~0ull - 5, false}};
   for (const auto& c : cases) {
     send(write("/camera0", c.id, "detection.v1", "u1", parse(R"({"n":1})")));
   }
@@ -613,7 +618,8 @@ TEST_F(RegistryBridgeNodeTest, FrameWritesAreTakenOnlyNearTheNewestPictureOfThei
   vision::RegistryContractProvider algo("/camera0", "AlgoManager");
   algo.writeFramePayload(frame, "AlgoManager/frame/tracker/detection/v1", SwAny(SwJsonObject()));
   for (uint64_t i = 0; i < 300; ++i) {
-    send(write("/camera0", ~0ull - i, "detection.v1", "hostile" + std::to_string(i % 8), parse("{}")));
+    send(write("/camera0", ~0ull - i, "detection.v1", "hostile" + std::to_string(i % 8),
+               parse("{}")));
   }
   spinFor(100ms);
   EXPECT_TRUE(camera0.readFramePayload(frame, "AlgoManager/frame/tracker/detection/v1").isValid());
@@ -655,7 +661,8 @@ TEST_F(RegistryBridgeNodeTest, StoredBytesAreBoundedPerValueAndPerNamespace) {
   DeviceMessageArray array;
   array.messages.push_back(textValue(1, "huge", RegistryBridgeNode::kMaxValueBytes + 1));
   const std::size_t fit = RegistryBridgeNode::kMaxFrameZeroBytes / big;  // 4 of 0.9 MiB
-  for (std::size_t i = 0; i <= fit; ++i) array.messages.push_back(textValue(2, "k" + std::to_string(i), big));
+  for (std::size_t i = 0; i <= fit; ++i)
+    array.messages.push_back(textValue(2, "k" + std::to_string(i), big));
   dsv_->publish(array);
   vision::RegistryContractConsumer root("/");
   const std::string lastFitting = "201_2_k" + std::to_string(fit - 1);
@@ -667,7 +674,8 @@ TEST_F(RegistryBridgeNodeTest, StoredBytesAreBoundedPerValueAndPerNamespace) {
   // A smaller value in place of a held one makes room for the one refused.
   array.messages = {textValue(2, "k0", 16), textValue(2, "k" + std::to_string(fit), big)};
   dsv_->publish(array);
-  ASSERT_TRUE(spinUntil([&] { return root.readFramePayload(0, "201_2_k" + std::to_string(fit)).isValid(); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return root.readFramePayload(0, "201_2_k" + std::to_string(fit)).isValid(); }));
 
   // Registry writes: 4 KiB strings, as many as a value may hold and more.
   auto strings = [](std::size_t count) {
@@ -677,7 +685,8 @@ TEST_F(RegistryBridgeNodeTest, StoredBytesAreBoundedPerValueAndPerNamespace) {
     object.insert("blob", SwJsonValue(list));
     return SwJsonValue(object);
   };
-  const std::size_t perValue = RegistryBridgeNode::kMaxValueBytes / (4000 + registry_relay::kNodeBytes);
+  const std::size_t perValue =
+      RegistryBridgeNode::kMaxValueBytes / (4000 + registry_relay::kNodeBytes);
   send(write("/camera0", 0, "detection.v1", "toolarge", strings(perValue + 1)));
   send(write("/camera0", 0, "detection.v1", "fits", strings(perValue - 1)));
   ASSERT_TRUE(waitEvents("RegistryBridge/fits/detection/v1", 1));
@@ -685,7 +694,8 @@ TEST_F(RegistryBridgeNodeTest, StoredBytesAreBoundedPerValueAndPerNamespace) {
 
   // Per-frame values of one namespace: about 16 values of nearly 1 MiB, then no more.
   const uint64_t frame = showPicture("/camera1");
-  const std::size_t values = RegistryBridgeNode::kMaxFrameValueBytes / RegistryBridgeNode::kMaxValueBytes;
+  const std::size_t values =
+      RegistryBridgeNode::kMaxFrameValueBytes / RegistryBridgeNode::kMaxValueBytes;
   for (std::size_t i = 0; i < values + 2; ++i) {
     send(write("/camera1", frame, "detection.v1", "w" + std::to_string(i), strings(perValue - 1)));
     spinFor(5ms);

@@ -45,12 +45,9 @@ TEST(ProducerTrackerTest, ExpiryNeedsMoreThanTheTtlInWholeMilliseconds) {
     bool removed;
   };
   const Case cases[] = {
-      {1000, 1000ms, false},
-      {1000, 1000ms + 999999ns, false},  // still 1000 whole milliseconds
-      {1000, 1001ms, true},
-      {0, 999us, false},
-      {0, 1ms, true},
-      {-5, 0ms, true},  // a negative TTL removes at the first check
+      {1000, 1000ms, false}, {1000, 1000ms + 999999ns, false},  // still 1000 whole milliseconds
+      {1000, 1001ms, true},  {0, 999us, false},
+      {0, 1ms, true},        {-5, 0ms, true},  // a negative TTL removes at the first check
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ttlMs) + " ms, checked after " +

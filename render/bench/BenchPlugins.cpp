@@ -19,7 +19,9 @@ class BenchPixel : public IRenderPlugin {
   bool init(const RenderInit&) override { return true; }
   std::string getConfigList() override { return "{}"; }
   void setConfig(std::string) override {}
-  void render(RenderContext& ctx) override { ctx.output.ensureWritablePicShared()->lumaData()[N] = 235; }
+  void render(RenderContext& ctx) override {
+    ctx.output.ensureWritablePicShared()->lumaData()[N] = 235;
+  }
 
  private:
   std::string name_ = "BenchPixel" + std::to_string(N);

@@ -29,7 +29,8 @@ template <class Fn>
 double nsPerCall(long calls, Fn&& fn) {
   const auto start = Clock::now();
   for (long i = 0; i < calls; ++i) fn();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(calls);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+         static_cast<double>(calls);
 }
 
 // 20 packages in a prefix of their own, each declaring one class of the test plugin library.
@@ -40,9 +41,11 @@ fs::path makeTwentyPackages() {
     const std::string pkg = "bench_overlays_" + std::to_string(i);
     fs::create_directories(prefix / "share" / pkg);
     fs::create_directories(prefix / "share/ament_index/resource_index/packages");
-    fs::create_directories(prefix / "share/ament_index/resource_index" / (pkg + "__pluginlib__plugin"));
+    fs::create_directories(prefix / "share/ament_index/resource_index" /
+                           (pkg + "__pluginlib__plugin"));
     std::ofstream(prefix / "share/ament_index/resource_index/packages" / pkg) << "";
-    std::ofstream(prefix / "share" / pkg / "package.xml") << "<package format=\"3\"><name>" << pkg << "</name></package>";
+    std::ofstream(prefix / "share" / pkg / "package.xml")
+        << "<package format=\"3\"><name>" << pkg << "</name></package>";
     std::ofstream(prefix / "share" / pkg / "plugins.xml")
         << "<library path=\"render_test_plugins\"><class name=\"" << pkg << "/BenchOverlay" << i
         << "\" type=\"NoopOverlay\" base_class_type=\"IRenderPlugin\"/></library>";
@@ -63,7 +66,8 @@ int main(int argc, char** argv) {
   executor.setPreferredClasses({"NoopOverlay"});
   executor.reloadCatalog();
   executor.updateAutoLoad({});
-  const std::shared_ptr<IRenderPlugin> plugin = executor.snapshotPluginsForKeys({"NoopOverlay"}).front();
+  const std::shared_ptr<IRenderPlugin> plugin =
+      executor.snapshotPluginsForKeys({"NoopOverlay"}).front();
   if (!plugin) {
     std::fprintf(stderr, "NoopOverlay did not load from %s\n", RENDER_TEST_PREFIX);
     return 1;
@@ -76,7 +80,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 5; ++round) {
     direct.push_back(nsPerCall(calls, [&] { plugin->render(ctx); }));
     hosted.push_back(nsPerCall(calls, [&] { executor.processPlugin(ctx, "NoopOverlay", plugin); }));
-    lookedUp.push_back(nsPerCall(calls, [&] { executor.processPlugin(ctx, "NoopOverlay", nullptr); }));
+    lookedUp.push_back(
+        nsPerCall(calls, [&] { executor.processPlugin(ctx, "NoopOverlay", nullptr); }));
     executor.snapshotActivePluginMonitoring();
   }
   const double d = median(direct);
@@ -84,7 +89,8 @@ int main(int argc, char** argv) {
   const double l = median(lookedUp);
   std::printf("render call, %ld calls x 5 rounds (median ns/call)\n", calls);
   std::printf("  direct virtual render          %8.1f\n", d);
-  std::printf("  processPlugin (instance given) %8.1f  bookkeeping %7.1f ns (target <= 1000)\n", h, h - d);
+  std::printf("  processPlugin (instance given) %8.1f  bookkeeping %7.1f ns (target <= 1000)\n", h,
+              h - d);
   std::printf("  processPlugin (looked up)      %8.1f  bookkeeping %7.1f ns\n", l, l - d);
 
   const fs::path prefix = makeTwentyPackages();
@@ -101,8 +107,8 @@ int main(int argc, char** argv) {
   }
   std::printf("catalog rebuild, %zu classes in %d loader packages\n", catalog.entries().size(), 21);
   std::printf("  first (creates the loaders)    %8.3f ms\n", firstMs);
-  std::printf("  cached loaders: median %.3f ms, max %.3f ms over 50 (target < 50 ms)\n", median(rebuilds),
-              *std::max_element(rebuilds.begin(), rebuilds.end()));
+  std::printf("  cached loaders: median %.3f ms, max %.3f ms over 50 (target < 50 ms)\n",
+              median(rebuilds), *std::max_element(rebuilds.begin(), rebuilds.end()));
   fs::remove_all(prefix);
   return 0;
 }

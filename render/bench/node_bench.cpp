@@ -33,7 +33,8 @@ constexpr uint32_t kHeight = 1080;
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+  return values[std::min(values.size() - 1,
+                         static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 rclcpp::QoS idQos() {
@@ -46,7 +47,8 @@ rclcpp::QoS idQos() {
 // referenced) and measures publish-to-receive latency on `outputTopic`, in order.
 class Feed {
  public:
-  Feed(const std::string& ns, const std::string& inputTopic, const std::string& outputTopic) : ns_(ns) {
+  Feed(const std::string& ns, const std::string& inputTopic, const std::string& outputTopic)
+      : ns_(ns) {
     node_ = std::make_shared<rclcpp::Node>("bench_feed", ns);
     publisher_ = node_->create_publisher<std_msgs::msg::UInt64>(inputTopic, idQos());
     subscription_ = node_->create_subscription<std_msgs::msg::UInt64>(
@@ -54,7 +56,8 @@ class Feed {
           const Clock::time_point now = Clock::now();
           std::lock_guard<std::mutex> lock(mutex_);
           if (sent_.empty()) return;
-          latenciesMs_.push_back(std::chrono::duration<double, std::milli>(now - sent_.front()).count());
+          latenciesMs_.push_back(
+              std::chrono::duration<double, std::milli>(now - sent_.front()).count());
           sent_.pop_front();
         });
     vision::VisionPicturePoolConfig config;
@@ -120,9 +123,10 @@ CaseResult measure(const std::string& ns, std::vector<std::string> plugins, int 
   if (!bare) {
     rclcpp::NodeOptions options;
     options.arguments({"--ros-args", "-r", "__ns:=" + ns});
-    options.parameter_overrides({rclcpp::Parameter("image_topic_in", input),
-                                 rclcpp::Parameter("plugin_orders", std::move(plugins)),
-                                 rclcpp::Parameter("private_debug_mode", std::getenv("BENCH_DEBUG") != nullptr)});
+    options.parameter_overrides(
+        {rclcpp::Parameter("image_topic_in", input),
+         rclcpp::Parameter("plugin_orders", std::move(plugins)),
+         rclcpp::Parameter("private_debug_mode", std::getenv("BENCH_DEBUG") != nullptr)});
     render = std::make_shared<RenderNode>(options);
     executor.add_node(render->get_node_base_interface());
   }
@@ -145,7 +149,8 @@ double pooledCopyMs(int rounds) {
   std::vector<std::shared_ptr<vision::VisionPicture>> pictures;
   for (uint32_t i = 0; i < config.capacity; ++i) {
     pictures.push_back(sources.acquireWritable());
-    std::fill(pictures.back()->lumaData(), pictures.back()->lumaData() + kWidth, static_cast<uint8_t>(i));
+    std::fill(pictures.back()->lumaData(), pictures.back()->lumaData() + kWidth,
+              static_cast<uint8_t>(i));
   }
   vision::VisionPicturePool copies;
   copies.configure(kWidth, kHeight, config);
@@ -191,26 +196,35 @@ int main(int argc, char** argv) {
   const CaseResult hop = measure("/bench_hop", {}, frames, true);
   const CaseResult none = measure("/bench_a", {}, frames, false);
   const CaseResult one = measure("/bench_b", {"BenchPixel1"}, frames, false);
-  const CaseResult five =
-      measure("/bench_c", {"BenchPixel1", "BenchPixel2", "BenchPixel3", "BenchPixel4", "BenchPixel5"}, frames, false);
+  const CaseResult five = measure(
+      "/bench_c", {"BenchPixel1", "BenchPixel2", "BenchPixel3", "BenchPixel4", "BenchPixel5"},
+      frames, false);
   const double copy = pooledCopyMs(200);
   const double own = pluginOwnMs(1000);
   rclcpp::shutdown();
 
-  std::printf("render node at 1080p30, %d frames per case (p50 / p90 ms, publish to receive)\n", frames);
-  std::printf("  bare UInt64 hop              %7.3f / %7.3f  (%zu frames)\n", hop.p50, hop.p90, hop.frames);
-  std::printf("  (a) no plugin                %7.3f / %7.3f  (%zu frames)\n", none.p50, none.p90, none.frames);
-  std::printf("  (b) one plugin, one pixel    %7.3f / %7.3f  (%zu frames)\n", one.p50, one.p90, one.frames);
-  std::printf("  (c) five plugins             %7.3f / %7.3f  (%zu frames)\n", five.p50, five.p90, five.frames);
+  std::printf("render node at 1080p30, %d frames per case (p50 / p90 ms, publish to receive)\n",
+              frames);
+  std::printf("  bare UInt64 hop              %7.3f / %7.3f  (%zu frames)\n", hop.p50, hop.p90,
+              hop.frames);
+  std::printf("  (a) no plugin                %7.3f / %7.3f  (%zu frames)\n", none.p50, none.p90,
+              none.frames);
+  std::printf("  (b) one plugin, one pixel    %7.3f / %7.3f  (%zu frames)\n", one.p50, one.p90,
+              one.frames);
+  std::printf("  (c) five plugins             %7.3f / %7.3f  (%zu frames)\n", five.p50, five.p90,
+              five.frames);
   std::printf("  pooled 1080p copy            %7.3f ms\n", copy);
   std::printf("  plugin's own write           %7.4f ms\n", own);
   const double added = none.p50 - hop.p50;
-  std::printf("(a) added by the node: %.3f ms = %.2fx the bare hop (target <= 4x)\n", added, added / hop.p50);
+  std::printf("(a) added by the node: %.3f ms = %.2fx the bare hop (target <= 4x)\n", added,
+              added / hop.p50);
   // The input and output hops are the transport's, not the node's.
   const double nodeB = one.p50 - 2.0 * hop.p50 - own;
-  std::printf("(b) node time beyond the plugin: %.3f ms = %.2fx one pooled copy (target <= 1.5x)\n", nodeB, nodeB / copy);
+  std::printf("(b) node time beyond the plugin: %.3f ms = %.2fx one pooled copy (target <= 1.5x)\n",
+              nodeB, nodeB / copy);
   const double nodeC = five.p50 - 2.0 * hop.p50 - 5.0 * own;
-  std::printf("(c) node time beyond the plugins: %.3f ms = %.2fx one pooled copy\n", nodeC, nodeC / copy);
+  std::printf("(c) node time beyond the plugins: %.3f ms = %.2fx one pooled copy\n", nodeC,
+              nodeC / copy);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -39,8 +39,8 @@ double medianMs(int iterations, const std::function<void()>& body) {
 }
 
 void report(const char* name, double plugin, double floor, double target) {
-  std::printf("%-34s plugin %8.3f ms  floor %8.3f ms  ratio %5.2f  (target <= %.1f)\n", name, plugin,
-              floor, plugin / floor, target);
+  std::printf("%-34s plugin %8.3f ms  floor %8.3f ms  ratio %5.2f  (target <= %.1f)\n", name,
+              plugin, floor, plugin / floor, target);
 }
 
 std::shared_ptr<vision::VisionPicture> texturedPicture(uint32_t w, uint32_t h, uint64_t seed) {
@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
     auto box = loadRenderPlugin("corner_box_overlay", "CornerBoxOverlayPlugin", tools);
     auto frame = mappedFrame(tools);
     std::string dets;
-    struct Det { int x, y; };
+    struct Det {
+      int x, y;
+    };
     std::vector<Det> placed;
     for (int i = 0; i < 20; ++i) {
       const Det d{60 + (i % 5) * 360, 60 + (i / 5) * 250};
@@ -102,13 +104,14 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 20; ++i) {
         painter.setPenThickness(1);
         painter.setPenRGB(255, 170, 0);
-        painter.drawCornerBoxMapped(m, placed[i].x, placed[i].y, placed[i].x + 160, placed[i].y + 120, 1, 0.5f,
-                                    0.5f, 10);
+        painter.drawCornerBoxMapped(m, placed[i].x, placed[i].y, placed[i].x + 160,
+                                    placed[i].y + 120, 1, 0.5f, 0.5f, 10);
         Painter::PreparedTextDraw entry;
-        painter.prepareTextLayout("id: " + std::to_string(i + 1) + "\nclass: vehicle\nscore: 0.87", style,
-                                  &entry.layout);
+        painter.prepareTextLayout("id: " + std::to_string(i + 1) + "\nclass: vehicle\nscore: 0.87",
+                                  style, &entry.layout);
         painter.setPenRGB(0, 0, 0);
-        painter.drawBackgroundMapped(m, placed[i].x + 166, placed[i].y - 2, placed[i].x + 166 + entry.layout.right + 2,
+        painter.drawBackgroundMapped(m, placed[i].x + 166, placed[i].y - 2,
+                                     placed[i].x + 166 + entry.layout.right + 2,
                                      placed[i].y + entry.layout.bottom + 2, 0.3f, 4.0f, 1.0f);
         entry.x = placed[i].x + 166;
         entry.y = placed[i].y;
@@ -156,11 +159,13 @@ int main(int argc, char** argv) {
           const uint8_t* m0 = boxMask.data() + 2 * cy * r.width;
           const uint8_t* m1 = m0 + r.width;
           for (int cx = 0; cx < r.width / 2; ++cx) {
-            const int covered = (m0[2 * cx] != 0) + (m0[2 * cx + 1] != 0) + (m1[2 * cx] != 0) + (m1[2 * cx + 1] != 0);
+            const int covered = (m0[2 * cx] != 0) + (m0[2 * cx + 1] != 0) + (m1[2 * cx] != 0) +
+                                (m1[2 * cx + 1] != 0);
             if (covered == 0) continue;
             const int a = 115 * covered / 4;
             row[2 * cx] = static_cast<uint8_t>((94 * a + row[2 * cx] * (256 - a) + 128) >> 8);
-            row[2 * cx + 1] = static_cast<uint8_t>((227 * a + row[2 * cx + 1] * (256 - a) + 128) >> 8);
+            row[2 * cx + 1] =
+                static_cast<uint8_t>((227 * a + row[2 * cx + 1] * (256 - a) + 128) >> 8);
           }
         }
       }
@@ -171,8 +176,9 @@ int main(int argc, char** argv) {
   if (run("warp")) {  // the warp
     auto warp = loadRenderPlugin("simple_warp", "SimpleWarpPlugin", tools);
     auto frame = mappedFrame(tools);
-    frame->addPayload("transformation.v1", "stabiliser",
-                      R"({"translation_x": 0.0125, "translation_y": -0.009, "rotation_deg": 1.5, "translation_unit": "normalized"})");
+    frame->addPayload(
+        "transformation.v1", "stabiliser",
+        R"({"translation_x": 0.0125, "translation_y": -0.009, "rotation_deg": 1.5, "translation_unit": "normalized"})");
     frame->ctx().output.ensureWritablePicShared();
     const double plugin = medianMs(iterations, [&] { warp->render(frame->ctx()); });
     auto picture = texturedPicture(kW, kH, 9);
@@ -187,7 +193,8 @@ int main(int argc, char** argv) {
     cv::Mat yOut, uvOut;
     const double floor = medianMs(iterations, [&] {
       cv::warpAffine(y, yOut, m, y.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-      cv::warpAffine(uv, uvOut, mc, uv.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(128, 128));
+      cv::warpAffine(uv, uvOut, mc, uv.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                     cv::Scalar(128, 128));
     });
     report("warp (shift + 1.5 deg)", plugin, floor, 1.2);
   }
@@ -196,12 +203,14 @@ int main(int argc, char** argv) {
     auto pip = loadRenderPlugin("pip_render", "PipRenderPlugin", tools);
     auto frame1 = mappedFrame(tools);
     frame1->setSlave(texturedPicture(1280, 720, 3));
-    frame1->addPayload("picture_in_picture.v1", "hint",
-                       R"({"opacity": 0.92, "position": {"x": 0, "y": 0}, "size": {"w": 1, "h": 1}})");
+    frame1->addPayload(
+        "picture_in_picture.v1", "hint",
+        R"({"opacity": 0.92, "position": {"x": 0, "y": 0}, "size": {"w": 1, "h": 1}})");
     auto frame8 = mappedFrame(tools);
     frame8->setSlave(texturedPicture(1280, 720, 3));
-    frame8->addPayload("picture_in_picture.v1", "hint",
-                       R"({"opacity": 0.92, "position": {"x": -3.5, "y": -3.5}, "size": {"w": 8, "h": 8}})");
+    frame8->addPayload(
+        "picture_in_picture.v1", "hint",
+        R"({"opacity": 0.92, "position": {"x": -3.5, "y": -3.5}, "size": {"w": 8, "h": 8}})");
     const double eight = medianMs(iterations, [&] { pip->render(frame8->ctx()); });
     const double one = medianMs(iterations, [&] { pip->render(frame1->ctx()); });
     report("inset 8x (1x: floor)", eight, one, 1.5);

@@ -168,7 +168,8 @@ inline uint8_t lumaAt(const vision::VisionPicture& p, int x, int y) {
 }
 // U and V of the chroma sample (cx, cy).
 inline std::pair<uint8_t, uint8_t> chromaAt(const vision::VisionPicture& p, int cx, int cy) {
-  const uint8_t* s = p.chromaData() + static_cast<uint64_t>(cy) * p.pitch() + 2 * static_cast<uint64_t>(cx);
+  const uint8_t* s =
+      p.chromaData() + static_cast<uint64_t>(cy) * p.pitch() + 2 * static_cast<uint64_t>(cx);
   return {s[0], s[1]};
 }
 

@@ -28,7 +28,8 @@ std::string formatStepTimings(const std::vector<ImagePreprocessStepTiming>& step
 
 }  // namespace
 
-ImagePreprocessExecutor::ImagePreprocessExecutor(const rclcpp::Logger& logger, SteadyClockSource clock,
+ImagePreprocessExecutor::ImagePreprocessExecutor(const rclcpp::Logger& logger,
+                                                 SteadyClockSource clock,
                                                  RenderBackendFactory backendFactory)
     : logger_(logger),
       clock_(steadyClockOrDefault(std::move(clock))),
@@ -50,14 +51,16 @@ void ImagePreprocessExecutor::reloadCatalogLocked_() {
   catalogEntries_.clear();
   catalog_.clear();
   loadersByClass_.clear();
-  for (const std::string& package : discoverLoaderPackages(logger_, "image preprocess exports", std::string())) {
+  for (const std::string& package :
+       discoverLoaderPackages(logger_, "image preprocess exports", std::string())) {
     std::shared_ptr<Loader> loader;
     const auto cached = loadersByPackage_.find(package);
     if (cached != loadersByPackage_.end()) {
       loader = cached->second;
     } else {
       try {
-        loader = std::make_shared<Loader>(package, "IImagePreprocessPlugin", "plugin", std::vector<std::string>());
+        loader = std::make_shared<Loader>(package, "IImagePreprocessPlugin", "plugin",
+                                          std::vector<std::string>());
       } catch (...) {
         continue;
       }
@@ -81,7 +84,8 @@ void ImagePreprocessExecutor::reloadCatalogLocked_() {
 }
 
 void ImagePreprocessExecutor::reconcileLocked_() {
-  const std::unordered_set<std::string> preferred(preferredClasses_.begin(), preferredClasses_.end());
+  const std::unordered_set<std::string> preferred(preferredClasses_.begin(),
+                                                  preferredClasses_.end());
   for (auto it = loaded_.begin(); it != loaded_.end();) {
     if (preferred.count(it->first)) {
       ++it;
@@ -99,7 +103,8 @@ void ImagePreprocessExecutor::reconcileLocked_() {
     if (loaded_.count(token)) continue;
     const auto entry = catalog_.find(token);
     if (entry == catalog_.end()) {
-      RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] requested class '%s' is not available", token.c_str());
+      RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] requested class '%s' is not available",
+                  token.c_str());
       continue;
     }
     loadPluginLocked_(entry->second);
@@ -111,8 +116,9 @@ bool ImagePreprocessExecutor::loadPluginLocked_(const CatalogEntry& entry) {
   if (loader == loadersByClass_.end() || !loader->second) return false;
   try {
     // The manifest's lookup name may carry a package prefix the token dropped.
-    const std::shared_ptr<IImagePreprocessPlugin> instance = node_utility::createKeptInstance<IImagePreprocessPlugin>(
-        loader->second, entry.lookupName.empty() ? entry.className : entry.lookupName);
+    const std::shared_ptr<IImagePreprocessPlugin> instance =
+        node_utility::createKeptInstance<IImagePreprocessPlugin>(
+            loader->second, entry.lookupName.empty() ? entry.className : entry.lookupName);
     if (!instance) throw std::runtime_error("the plugin loader created no instance");
     applyDebugFlag_(instance);
     bool initialised = false;
@@ -121,25 +127,30 @@ bool ImagePreprocessExecutor::loadPluginLocked_(const CatalogEntry& entry) {
       initialised = instance->init(ImagePreprocessInit{renderBackend_.get()});
     }
     if (!initialised) {
-      RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] init failed for '%s'", entry.className.c_str());
+      RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] init failed for '%s'",
+                  entry.className.c_str());
       return false;
     }
-    loaded_[entry.className] = LoadedPlugin{entry.className, entry.packageName, entry.loaderPackage, instance};
+    loaded_[entry.className] =
+        LoadedPlugin{entry.className, entry.packageName, entry.loaderPackage, instance};
     applyStoredConfigToClass_(entry.className);
-    RCLCPP_INFO(logger_, "[ImagePreprocessExecutor] loaded '%s' from package '%s'", entry.className.c_str(),
-                entry.packageName.c_str());
+    RCLCPP_INFO(logger_, "[ImagePreprocessExecutor] loaded '%s' from package '%s'",
+                entry.className.c_str(), entry.packageName.c_str());
     return true;
   } catch (const std::exception& e) {
     RCLCPP_ERROR(logger_, "[ImagePreprocessExecutor] failed loading '%s' from package '%s': %s",
                  entry.className.c_str(), entry.packageName.c_str(), e.what());
   } catch (...) {
-    RCLCPP_ERROR(logger_, "[ImagePreprocessExecutor] failed loading '%s' from package '%s': unknown exception",
-                 entry.className.c_str(), entry.packageName.c_str());
+    RCLCPP_ERROR(
+        logger_,
+        "[ImagePreprocessExecutor] failed loading '%s' from package '%s': unknown exception",
+        entry.className.c_str(), entry.packageName.c_str());
   }
   return false;
 }
 
-void ImagePreprocessExecutor::applyDebugFlag_(const std::shared_ptr<IImagePreprocessPlugin>& instance) {
+void ImagePreprocessExecutor::applyDebugFlag_(
+    const std::shared_ptr<IImagePreprocessPlugin>& instance) {
   if (!instance) return;
   try {
     auto lock = lockPluginCalls(instance);
@@ -152,7 +163,8 @@ void ImagePreprocessExecutor::applyDebugFlag_(const std::shared_ptr<IImagePrepro
 }
 
 void ImagePreprocessExecutor::setPreferredClasses(std::vector<std::string> classes) {
-  std::vector<std::string> tokens = distinctClassTokens(std::move(classes), &ImagePreprocessExecutor::normalizeClassToken);
+  std::vector<std::string> tokens =
+      distinctClassTokens(std::move(classes), &ImagePreprocessExecutor::normalizeClassToken);
   std::lock_guard<std::mutex> lock(mutex_);
   preferredClasses_ = std::move(tokens);
   reconcileLocked_();
@@ -212,7 +224,8 @@ std::vector<PluginRuntimeInfo> ImagePreprocessExecutor::listRunning() const {
   return rows;
 }
 
-void ImagePreprocessExecutor::setConfigRegistry(std::unordered_map<std::string, std::string> registry) {
+void ImagePreprocessExecutor::setConfigRegistry(
+    std::unordered_map<std::string, std::string> registry) {
   std::lock_guard<std::mutex> lock(mutex_);
   configRegistry_.replace(registry);
   for (const auto& item : loaded_) applyStoredConfigToClass_(item.first);
@@ -223,20 +236,23 @@ std::unordered_map<std::string, std::string> ImagePreprocessExecutor::getConfigR
   return configRegistry_.values();
 }
 
-bool ImagePreprocessExecutor::storeConfigForClass(const std::string& cls, const std::string& json, int& applied) {
+bool ImagePreprocessExecutor::storeConfigForClass(const std::string& cls, const std::string& json,
+                                                  int& applied) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string token = configRegistry_.store(cls, json);
   applied = !token.empty() && applyStoredConfigToClass_(token) ? 1 : 0;
   return !token.empty();
 }
 
-std::optional<std::string> ImagePreprocessExecutor::getStoredConfigJson(const std::string& cls) const {
+std::optional<std::string> ImagePreprocessExecutor::getStoredConfigJson(
+    const std::string& cls) const {
   const std::string token = normalizeClassToken(cls);
   std::lock_guard<std::mutex> lock(mutex_);
   return resolveConfigForClass_(token);
 }
 
-std::optional<std::string> ImagePreprocessExecutor::resolveConfigForClass_(const std::string& token) const {
+std::optional<std::string> ImagePreprocessExecutor::resolveConfigForClass_(
+    const std::string& token) const {
   return configRegistry_.configFor(token);
 }
 
@@ -251,14 +267,16 @@ bool ImagePreprocessExecutor::applyStoredConfigToClass_(const std::string& token
     instance->setConfig(*json);
     return true;
   } catch (const std::exception& e) {
-    RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] setConfig failed for '%s': %s", token.c_str(), e.what());
+    RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] setConfig failed for '%s': %s", token.c_str(),
+                e.what());
   } catch (...) {
     RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] setConfig failed for '%s'", token.c_str());
   }
   return false;
 }
 
-std::optional<std::string> ImagePreprocessExecutor::getSchemaForClass(const std::string& cls) const {
+std::optional<std::string> ImagePreprocessExecutor::getSchemaForClass(
+    const std::string& cls) const {
   const std::string token = normalizeClassToken(cls);
   std::shared_ptr<IImagePreprocessPlugin> instance;
   {
@@ -273,20 +291,23 @@ std::optional<std::string> ImagePreprocessExecutor::getSchemaForClass(const std:
     return instance->getConfigList();
   } catch (const std::exception&) {
   } catch (...) {
-    RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] getConfigList() of '%s' threw a non-standard exception",
+    RCLCPP_WARN(logger_,
+                "[ImagePreprocessExecutor] getConfigList() of '%s' threw a non-standard exception",
                 token.c_str());
   }
   return std::nullopt;
 }
 
-bool ImagePreprocessExecutor::processFrame(ImagePreprocessContext& ctx, std::vector<PluginTiming>* timings) {
+bool ImagePreprocessExecutor::processFrame(ImagePreprocessContext& ctx,
+                                           std::vector<PluginTiming>* timings) {
   std::vector<std::pair<std::string, std::shared_ptr<IImagePreprocessPlugin>>> plugins;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     plugins.reserve(preferredClasses_.size());
     for (const std::string& token : preferredClasses_) {
       const auto plugin = loaded_.find(token);
-      if (plugin != loaded_.end() && plugin->second.instance) plugins.emplace_back(token, plugin->second.instance);
+      if (plugin != loaded_.end() && plugin->second.instance)
+        plugins.emplace_back(token, plugin->second.instance);
     }
   }
 
@@ -305,18 +326,21 @@ bool ImagePreprocessExecutor::processFrame(ImagePreprocessContext& ctx, std::vec
         const bool result = instance->preprocess(ctx);
         ok = ok && result;
       } catch (const std::exception& e) {
-        RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] preprocess() threw for plugin '%s': %s", label.c_str(),
-                    e.what());
+        RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] preprocess() threw for plugin '%s': %s",
+                    label.c_str(), e.what());
         ok = false;
       } catch (...) {
-        RCLCPP_WARN(logger_, "[ImagePreprocessExecutor] preprocess() threw for plugin '%s': unknown exception",
-                    label.c_str());
+        RCLCPP_WARN(
+            logger_,
+            "[ImagePreprocessExecutor] preprocess() threw for plugin '%s': unknown exception",
+            label.c_str());
         ok = false;
       }
       end = clock_();
     }
     const double elapsed = durationMs(start, end);
-    if (timings) timings->push_back(PluginTiming{label, elapsed, formatStepTimings(ctx.stepTimings)});
+    if (timings)
+      timings->push_back(PluginTiming{label, elapsed, formatStepTimings(ctx.stepTimings)});
     ctx.stepTimings.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     pruneMonitoringLocked_(clock_());
@@ -330,7 +354,8 @@ bool ImagePreprocessExecutor::processFrame(ImagePreprocessContext& ctx, std::vec
   return ok;
 }
 
-std::vector<ImagePreprocessExecutor::PluginMonitoringSnapshot> ImagePreprocessExecutor::snapshotMonitoring() {
+std::vector<ImagePreprocessExecutor::PluginMonitoringSnapshot>
+ImagePreprocessExecutor::snapshotMonitoring() {
   std::lock_guard<std::mutex> lock(mutex_);
   pruneMonitoringLocked_(clock_());
   std::vector<PluginMonitoringSnapshot> snapshots;
@@ -338,8 +363,8 @@ std::vector<ImagePreprocessExecutor::PluginMonitoringSnapshot> ImagePreprocessEx
   for (const auto& [token, state] : monitoring_) {
     double total = 0.0;
     for (const auto& sample : state.callSamples) total += sample.second;
-    snapshots.push_back(PluginMonitoringSnapshot{token, state.callSamples.size(),
-                                                 total / static_cast<double>(state.callSamples.size())});
+    snapshots.push_back(PluginMonitoringSnapshot{
+        token, state.callSamples.size(), total / static_cast<double>(state.callSamples.size())});
   }
   return snapshots;
 }

@@ -75,13 +75,16 @@ class ImagePreprocessExecutor {
   // Trimmed, the text after the last '/' (unless it ends the text), trimmed again.
   static std::string normalizeClassToken(std::string name);
   static std::string trimCopy_(const std::string& text) { return trimBlanks(text); }
-  static bool looksLikeJsonObjectOrArray_(const std::string& text) { return isJsonObjectOrArray(text); }
+  static bool looksLikeJsonObjectOrArray_(const std::string& text) {
+    return isJsonObjectOrArray(text);
+  }
 
   void reloadCatalog();
   void setPreferredClasses(std::vector<std::string> classes);
   void setDebugEnabled(bool enabled);
   bool containsClass(const std::string& cls) const;
-  void listAvailablePlugins(std::vector<std::string>& libraries, std::vector<std::string>& classes) const;
+  void listAvailablePlugins(std::vector<std::string>& libraries,
+                            std::vector<std::string>& classes) const;
   std::vector<PluginRuntimeInfo> listRunning() const;
   void setConfigRegistry(std::unordered_map<std::string, std::string> registry);
   std::unordered_map<std::string, std::string> getConfigRegistry() const;

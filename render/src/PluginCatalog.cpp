@@ -21,7 +21,8 @@ PluginCatalog::PluginCatalog() = default;
 PluginCatalog::~PluginCatalog() = default;
 
 void PluginCatalog::rebuild(const rclcpp::Logger& logger, bool forceReload) {
-  const std::vector<std::string> packages = discoverLoaderPackages(logger, "IRenderPlugin exports", kHostPackage);
+  const std::vector<std::string> packages =
+      discoverLoaderPackages(logger, "IRenderPlugin exports", kHostPackage);
 
   std::vector<std::pair<std::string, std::shared_ptr<RenderPluginLoader>>> working;
   {
@@ -34,9 +35,11 @@ void PluginCatalog::rebuild(const rclcpp::Logger& logger, bool forceReload) {
       if (cached == shared.loaders.end()) {
         std::shared_ptr<RenderPluginLoader> loader;
         try {
-          loader = std::make_shared<RenderPluginLoader>(package, "IRenderPlugin", "plugin", std::vector<std::string>());
+          loader = std::make_shared<RenderPluginLoader>(package, "IRenderPlugin", "plugin",
+                                                        std::vector<std::string>());
         } catch (const std::exception& e) {
-          RCLCPP_ERROR(logger, "Failed creating render loader for package '%s': %s", package.c_str(), e.what());
+          RCLCPP_ERROR(logger, "Failed creating render loader for package '%s': %s",
+                       package.c_str(), e.what());
           continue;
         } catch (...) {
           RCLCPP_ERROR(logger, "Failed creating render loader for package '%s'", package.c_str());
@@ -70,27 +73,32 @@ void PluginCatalog::rebuild(const rclcpp::Logger& logger, bool forceReload) {
           continue;
         }
         PluginCatalogEntry& kept = stored->second;
-        switch (node_utility::settleDuplicateExport(kept.packageName, kept.loaderPackage, candidate.packageName,
-                                                    candidate.loaderPackage)) {
+        switch (node_utility::settleDuplicateExport(
+            kept.packageName, kept.loaderPackage, candidate.packageName, candidate.loaderPackage)) {
           case node_utility::DuplicateExport::kSame:
             break;
           case node_utility::DuplicateExport::kPreferCandidate:
-            RCLCPP_WARN(logger, "Render plugin class '%s' is exported multiple times; preferring loader '%s' over '%s'",
+            RCLCPP_WARN(logger,
+                        "Render plugin class '%s' is exported multiple times; preferring loader "
+                        "'%s' over '%s'",
                         token.c_str(), candidate.loaderPackage.c_str(), kept.loaderPackage.c_str());
             kept = std::move(candidate);
             loaderByClass[token] = loader;
             break;
           case node_utility::DuplicateExport::kKeepStored:
             RCLCPP_WARN(logger,
-                        "Render plugin class '%s' is exported multiple times; keeping loader '%s' and ignoring '%s'",
+                        "Render plugin class '%s' is exported multiple times; keeping loader '%s' "
+                        "and ignoring '%s'",
                         token.c_str(), kept.loaderPackage.c_str(), candidate.loaderPackage.c_str());
             break;
         }
       }
     } catch (const std::exception& e) {
-      RCLCPP_ERROR(logger, "Failed reading declared render classes for package '%s': %s", package.c_str(), e.what());
+      RCLCPP_ERROR(logger, "Failed reading declared render classes for package '%s': %s",
+                   package.c_str(), e.what());
     } catch (...) {
-      RCLCPP_ERROR(logger, "Failed reading declared render classes for package '%s'", package.c_str());
+      RCLCPP_ERROR(logger, "Failed reading declared render classes for package '%s'",
+                   package.c_str());
     }
   }
 
@@ -127,7 +135,9 @@ std::optional<PluginCatalogEntry> PluginCatalog::entryForClass(const std::string
   return it->second;
 }
 
-bool PluginCatalog::containsClass(const std::string& token) const { return entryForClass(token).has_value(); }
+bool PluginCatalog::containsClass(const std::string& token) const {
+  return entryForClass(token).has_value();
+}
 
 std::string PluginCatalog::resolveClassToken(const std::string& token) const {
   const auto entry = entryForClass(token);

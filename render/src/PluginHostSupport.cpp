@@ -17,7 +17,9 @@ namespace render_node_pkg {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 const std::string kResourceSuffix = "__pluginlib__plugin";
 
@@ -52,7 +54,8 @@ bool isJsonObjectOrArray(const std::string& text) {
   const std::string trimmed = trimBlanks(text);
   // The cheap look first: most refused texts are not even shaped like one.
   if (trimmed.size() < 2) return false;
-  if (!((trimmed.front() == '{' && trimmed.back() == '}') || (trimmed.front() == '[' && trimmed.back() == ']'))) {
+  if (!((trimmed.front() == '{' && trimmed.back() == '}') ||
+        (trimmed.front() == '[' && trimmed.back() == ']'))) {
     return false;
   }
   SwJsonDocument document;
@@ -61,7 +64,8 @@ bool isJsonObjectOrArray(const std::string& text) {
   return document.root().isObject() || document.root().isArray();
 }
 
-std::vector<std::string> distinctClassTokens(std::vector<std::string> classes, std::string (*token)(std::string)) {
+std::vector<std::string> distinctClassTokens(std::vector<std::string> classes,
+                                             std::string (*token)(std::string)) {
   std::vector<std::string> tokens;
   std::unordered_set<std::string> taken;
   for (std::string& cls : classes) {
@@ -102,7 +106,8 @@ std::optional<std::string> PluginConfigRegistry::configFor(const std::string& to
   return std::nullopt;
 }
 
-std::vector<std::string> discoverLoaderPackages(const rclcpp::Logger& logger, const std::string& exportsLabel,
+std::vector<std::string> discoverLoaderPackages(const rclcpp::Logger& logger,
+                                                const std::string& exportsLabel,
                                                 const std::string& excluded) {
   std::vector<std::string> packages;
   std::unordered_set<std::string> taken;
@@ -114,7 +119,8 @@ std::vector<std::string> discoverLoaderPackages(const rclcpp::Logger& logger, co
         if (!entry.is_directory()) continue;
         const std::string name = entry.path().filename().string();
         if (name.size() <= kResourceSuffix.size() ||
-            name.compare(name.size() - kResourceSuffix.size(), kResourceSuffix.size(), kResourceSuffix) != 0) {
+            name.compare(name.size() - kResourceSuffix.size(), kResourceSuffix.size(),
+                         kResourceSuffix) != 0) {
           continue;
         }
         const std::string package = name.substr(0, name.size() - kResourceSuffix.size());
@@ -123,7 +129,8 @@ std::vector<std::string> discoverLoaderPackages(const rclcpp::Logger& logger, co
       }
     }
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(logger, "Failed scanning pluginlib resource index for %s: %s", exportsLabel.c_str(), e.what());
+    RCLCPP_ERROR(logger, "Failed scanning pluginlib resource index for %s: %s",
+                 exportsLabel.c_str(), e.what());
   } catch (...) {
     RCLCPP_ERROR(logger, "Failed scanning pluginlib resource index for %s", exportsLabel.c_str());
   }

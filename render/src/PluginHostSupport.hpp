@@ -40,7 +40,8 @@ std::string trimBlanks(const std::string& text);
 bool isJsonObjectOrArray(const std::string& text);
 
 // A preferred class list as class tokens: empty ones dropped, each token once (first wins).
-std::vector<std::string> distinctClassTokens(std::vector<std::string> classes, std::string (*token)(std::string));
+std::vector<std::string> distinctClassTokens(std::vector<std::string> classes,
+                                             std::string (*token)(std::string));
 
 // Plugin configurations by class token. A configuration is a JSON object or array text, stored
 // trimmed as its standard base64; a stored text that is itself a JSON object or array is read as
@@ -70,7 +71,8 @@ class PluginConfigRegistry {
 // Monitoring samples older than this are dropped; a sample exactly this old stays.
 constexpr std::chrono::nanoseconds kMonitoringWindow{3'000'000'000};
 
-inline void pruneSamples(std::deque<SteadyClock::time_point>& samples, SteadyClock::time_point now) {
+inline void pruneSamples(std::deque<SteadyClock::time_point>& samples,
+                         SteadyClock::time_point now) {
   while (!samples.empty() && now - samples.front() > kMonitoringWindow) samples.pop_front();
 }
 inline void pruneSamples(std::deque<std::pair<SteadyClock::time_point, double>>& samples,
@@ -79,17 +81,21 @@ inline void pruneSamples(std::deque<std::pair<SteadyClock::time_point, double>>&
 }
 
 inline double durationMs(SteadyClock::time_point start, SteadyClock::time_point end) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
          1000000.0;
 }
 
 // A plugin's getName text; the empty text for a null pointer.
-inline std::string nameText(const char* name) { return name ? std::string(name) : std::string(); }
+inline std::string nameText(const char* name) {
+  return name ? std::string(name) : std::string();
+}
 
 // Loader packages of pluginlib exports: every resource type "<package>__pluginlib__plugin" under
 // share/ament_index/resource_index of the ament prefixes, each package once, `excluded` left out,
 // sorted. A failure stops the walk with an error naming `exportsLabel`; what was found is kept.
-std::vector<std::string> discoverLoaderPackages(const rclcpp::Logger& logger, const std::string& exportsLabel,
+std::vector<std::string> discoverLoaderPackages(const rclcpp::Logger& logger,
+                                                const std::string& exportsLabel,
                                                 const std::string& excluded);
 
 }  // namespace render_node_pkg

@@ -15,13 +15,16 @@ using node_utility::lockPluginCalls;
 
 }  // namespace
 
-PluginRuntimeManager::PluginRuntimeManager(const rclcpp::Logger& logger, RenderBackendFactory backendFactory)
+PluginRuntimeManager::PluginRuntimeManager(const rclcpp::Logger& logger,
+                                           RenderBackendFactory backendFactory)
     : logger_(logger), backendFactory_(renderBackendFactoryOrDefault(std::move(backendFactory))) {}
 
 PluginRuntimeManager::~PluginRuntimeManager() = default;
 
-void PluginRuntimeManager::logForeignException_(const char* operation, const std::string& token) const {
-  RCLCPP_WARN(logger_, "[PluginRuntimeManager] %s() of '%s' threw a non-standard exception", operation, token.c_str());
+void PluginRuntimeManager::logForeignException_(const char* operation,
+                                                const std::string& token) const {
+  RCLCPP_WARN(logger_, "[PluginRuntimeManager] %s() of '%s' threw a non-standard exception",
+              operation, token.c_str());
 }
 
 // ---- Loading and unloading ----------------------------------------------------------------
@@ -71,7 +74,9 @@ bool PluginRuntimeManager::updateAutoLoad(const std::unordered_set<std::string>&
     if (resolveRequirementsForClass_(token).resolved) {
       unresolvedWarned_.erase(token);
     } else if (unresolvedWarned_.insert(token).second) {
-      RCLCPP_WARN(logger_, "[PluginRuntimeManager] requirements unresolved for '%s'; loading configured plugin anyway",
+      RCLCPP_WARN(logger_,
+                  "[PluginRuntimeManager] requirements unresolved for '%s'; loading configured "
+                  "plugin anyway",
                   token.c_str());
     }
     if (isClassLoaded_(token)) continue;
@@ -79,19 +84,20 @@ bool PluginRuntimeManager::updateAutoLoad(const std::unordered_set<std::string>&
     std::string uuid;
     std::string message;
     if (loadPlugin(stored, std::string(), &uuid, &message)) {
-      RCLCPP_INFO(logger_, "[PluginRuntimeManager] configured load '%s' (available_types=%zu)", token.c_str(),
-                  availableTypes.size());
+      RCLCPP_INFO(logger_, "[PluginRuntimeManager] configured load '%s' (available_types=%zu)",
+                  token.c_str(), availableTypes.size());
       loadedAny = true;
     } else {
-      RCLCPP_WARN(logger_, "[PluginRuntimeManager] configured load skipped for '%s': %s", token.c_str(),
-                  message.c_str());
+      RCLCPP_WARN(logger_, "[PluginRuntimeManager] configured load skipped for '%s': %s",
+                  token.c_str(), message.c_str());
     }
   }
   return loadedAny;
 }
 
-bool PluginRuntimeManager::loadPlugin(const PluginCatalogEntry& entry, const std::string& configJson,
-                                      std::string* uuidOut, std::string* messageOut) {
+bool PluginRuntimeManager::loadPlugin(const PluginCatalogEntry& entry,
+                                      const std::string& configJson, std::string* uuidOut,
+                                      std::string* messageOut) {
   auto fail = [&](const std::string& message) {
     if (uuidOut) uuidOut->clear();
     if (messageOut) *messageOut = message;
@@ -130,7 +136,8 @@ bool PluginRuntimeManager::loadPlugin(const PluginCatalogEntry& entry, const std
   const char* operation = "constructor";
   bool stored = false;
   try {
-    const std::shared_ptr<IRenderPlugin> plugin = node_utility::createKeptInstance<IRenderPlugin>(loader, lookupName);
+    const std::shared_ptr<IRenderPlugin> plugin =
+        node_utility::createKeptInstance<IRenderPlugin>(loader, lookupName);
     if (!plugin) throw std::runtime_error("the plugin loader created no instance");
     applyDebugFlag_(token, plugin);
 
@@ -159,7 +166,8 @@ bool PluginRuntimeManager::loadPlugin(const PluginCatalogEntry& entry, const std
         auto lock = lockPluginCalls(plugin);
         requirements = plugin->input_requirements();
       }
-      requirementCache_[token] = PluginRequirementsResolution{true, fromRenderInputRequirements_(requirements)};
+      requirementCache_[token] =
+          PluginRequirementsResolution{true, fromRenderInputRequirements_(requirements)};
       unresolvedWarned_.erase(token);
     } catch (const std::exception&) {
       requirementCache_.erase(token);
@@ -182,15 +190,16 @@ bool PluginRuntimeManager::loadPlugin(const PluginCatalogEntry& entry, const std
     }
     if (uuidOut) *uuidOut = uuid;
     if (messageOut) *messageOut = uuid.empty() ? "OK (uuid unavailable)" : "OK";
-    RCLCPP_INFO(logger_, "[PluginRuntimeManager] loaded '%s' from package '%s' via loader '%s'", token.c_str(),
-                copy.packageName.c_str(), copy.loaderPackage.c_str());
+    RCLCPP_INFO(logger_, "[PluginRuntimeManager] loaded '%s' from package '%s' via loader '%s'",
+                token.c_str(), copy.packageName.c_str(), copy.loaderPackage.c_str());
     return true;
   } catch (const std::exception& e) {
     if (stored) {
       plugins_.erase(token);
       rebuildOrderedActivePlugins_();
     }
-    RCLCPP_ERROR(logger_, "[PluginRuntimeManager] failed loading '%s' from package '%s' via loader '%s': %s",
+    RCLCPP_ERROR(logger_,
+                 "[PluginRuntimeManager] failed loading '%s' from package '%s' via loader '%s': %s",
                  token.c_str(), copy.packageName.c_str(), copy.loaderPackage.c_str(), e.what());
     return fail(std::string("exception: ") + e.what());
   } catch (...) {
@@ -199,7 +208,8 @@ bool PluginRuntimeManager::loadPlugin(const PluginCatalogEntry& entry, const std
       rebuildOrderedActivePlugins_();
     }
     const std::string what = std::string("unknown exception in ") + operation + "()";
-    RCLCPP_ERROR(logger_, "[PluginRuntimeManager] failed loading '%s' from package '%s' via loader '%s': %s",
+    RCLCPP_ERROR(logger_,
+                 "[PluginRuntimeManager] failed loading '%s' from package '%s' via loader '%s': %s",
                  token.c_str(), copy.packageName.c_str(), copy.loaderPackage.c_str(), what.c_str());
     return fail("exception: " + what);
   }
@@ -283,7 +293,8 @@ void PluginRuntimeManager::registerCatalogEntry(const PluginCatalogEntry& entry)
   catalogEntries_[copy.className] = std::move(copy);
 }
 
-void PluginRuntimeManager::applyDebugFlag_(const std::string& token, const std::shared_ptr<IRenderPlugin>& plugin) {
+void PluginRuntimeManager::applyDebugFlag_(const std::string& token,
+                                           const std::shared_ptr<IRenderPlugin>& plugin) {
   if (!plugin) return;
   try {
     auto lock = lockPluginCalls(plugin);
@@ -295,21 +306,24 @@ void PluginRuntimeManager::applyDebugFlag_(const std::string& token, const std::
   }
 }
 
-std::shared_ptr<IRenderPlugin> PluginRuntimeManager::pluginForClass_(const std::string& token) const {
+std::shared_ptr<IRenderPlugin> PluginRuntimeManager::pluginForClass_(
+    const std::string& token) const {
   const auto it = plugins_.find(token);
   return it == plugins_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<RenderPluginLoader> PluginRuntimeManager::loaderForClass_(const std::string& token) const {
+std::shared_ptr<RenderPluginLoader> PluginRuntimeManager::loaderForClass_(
+    const std::string& token) const {
   const auto it = loaders_.find(token);
   return it == loaders_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<IRenderPlugin> PluginRuntimeManager::createThrowAway_(const PluginCatalogEntry& entry) const {
+std::shared_ptr<IRenderPlugin> PluginRuntimeManager::createThrowAway_(
+    const PluginCatalogEntry& entry) const {
   const std::shared_ptr<RenderPluginLoader> loader = loaderForClass_(entry.className);
   if (!loader) return nullptr;
-  return node_utility::createKeptInstance<IRenderPlugin>(loader,
-                                                         entry.lookupName.empty() ? entry.className : entry.lookupName);
+  return node_utility::createKeptInstance<IRenderPlugin>(
+      loader, entry.lookupName.empty() ? entry.className : entry.lookupName);
 }
 
 // ---- Order and configuration registry ------------------------------------------------------
@@ -329,7 +343,8 @@ void PluginRuntimeManager::rebuildOrderedActivePlugins_() {
       unranked.emplace_back(token, plugin);
     }
   }
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<std::string, std::shared_ptr<IRenderPlugin>>> ordered;
   ordered.reserve(ranked.size() + unranked.size());
   for (auto& item : ranked) ordered.push_back(std::move(item.second));
@@ -337,7 +352,8 @@ void PluginRuntimeManager::rebuildOrderedActivePlugins_() {
   orderedActivePlugins_.swap(ordered);
 }
 
-void PluginRuntimeManager::setConfigRegistry(std::unordered_map<std::string, std::string> registry) {
+void PluginRuntimeManager::setConfigRegistry(
+    std::unordered_map<std::string, std::string> registry) {
   configRegistry_.replace(registry);
   std::vector<std::string> loaded;
   for (const auto& item : plugins_) {
@@ -346,7 +362,8 @@ void PluginRuntimeManager::setConfigRegistry(std::unordered_map<std::string, std
   for (const std::string& token : loaded) applyStoredConfigToClass_(token);
 }
 
-bool PluginRuntimeManager::storeConfigForClass(const std::string& cls, const std::string& json, int& applied) {
+bool PluginRuntimeManager::storeConfigForClass(const std::string& cls, const std::string& json,
+                                               int& applied) {
   const std::string token = configRegistry_.store(cls, json);
   applied = !token.empty() && applyStoredConfigToClass_(token) ? 1 : 0;
   return !token.empty();
@@ -356,7 +373,8 @@ std::optional<std::string> PluginRuntimeManager::getStoredConfigJson(const std::
   return resolveConfigForClass_(normalizeRenderClassToken(cls));
 }
 
-std::optional<std::string> PluginRuntimeManager::resolveConfigForClass_(const std::string& token) const {
+std::optional<std::string> PluginRuntimeManager::resolveConfigForClass_(
+    const std::string& token) const {
   return configRegistry_.configFor(token);
 }
 
@@ -416,12 +434,15 @@ std::vector<PluginRequirementSpec> PluginRuntimeManager::fromRenderInputRequirem
   return specs;
 }
 
-PluginRequirementsResolution PluginRuntimeManager::probeRequirementsForEntry_(const PluginCatalogEntry& entry) {
-  if (entry.className.empty() || entry.packageName.empty() || !loaderForClass_(entry.className)) return {};
+PluginRequirementsResolution PluginRuntimeManager::probeRequirementsForEntry_(
+    const PluginCatalogEntry& entry) {
+  if (entry.className.empty() || entry.packageName.empty() || !loaderForClass_(entry.className))
+    return {};
   try {
     const std::shared_ptr<IRenderPlugin> probe = createThrowAway_(entry);
     if (!probe) return {};
-    return PluginRequirementsResolution{true, fromRenderInputRequirements_(probe->input_requirements())};
+    return PluginRequirementsResolution{true,
+                                        fromRenderInputRequirements_(probe->input_requirements())};
   } catch (const std::exception&) {
     return {};
   } catch (...) {
@@ -430,7 +451,8 @@ PluginRequirementsResolution PluginRuntimeManager::probeRequirementsForEntry_(co
   }
 }
 
-PluginRequirementsResolution PluginRuntimeManager::resolveRequirementsForClass_(const std::string& token) {
+PluginRequirementsResolution PluginRuntimeManager::resolveRequirementsForClass_(
+    const std::string& token) {
   const auto cached = requirementCache_.find(token);
   if (cached != requirementCache_.end()) return cached->second;
   if (const std::shared_ptr<IRenderPlugin> plugin = pluginForClass_(token)) {
@@ -457,8 +479,8 @@ PluginRequirementsResolution PluginRuntimeManager::resolveRequirementsForClass_(
   return resolution;
 }
 
-ActiveRenderPlugin PluginRuntimeManager::describe_(const std::string& token,
-                                                   const std::shared_ptr<IRenderPlugin>& plugin) const {
+ActiveRenderPlugin PluginRuntimeManager::describe_(
+    const std::string& token, const std::shared_ptr<IRenderPlugin>& plugin) const {
   ActiveRenderPlugin active;
   active.pluginKey = token;
   active.instance = plugin;

@@ -72,18 +72,20 @@ struct ActiveRenderPlugin {
 
 class PluginRuntimeManager {
  public:
-  explicit PluginRuntimeManager(const rclcpp::Logger& logger, RenderBackendFactory backendFactory = {});
+  explicit PluginRuntimeManager(const rclcpp::Logger& logger,
+                                RenderBackendFactory backendFactory = {});
   ~PluginRuntimeManager();
   PluginRuntimeManager(const PluginRuntimeManager&) = delete;
   PluginRuntimeManager& operator=(const PluginRuntimeManager&) = delete;
 
   // Loading and unloading.
-  void setCatalogSnapshot(const std::vector<PluginCatalogEntry>& selected, RenderPluginLoaderMap loaders);
+  void setCatalogSnapshot(const std::vector<PluginCatalogEntry>& selected,
+                          RenderPluginLoaderMap loaders);
   // Loads every selected class not loaded yet; true when one was loaded. The types are only
   // counted in a log line.
   bool updateAutoLoad(const std::unordered_set<std::string>& availableTypes);
-  bool loadPlugin(const PluginCatalogEntry& entry, const std::string& configJson, std::string* uuidOut = nullptr,
-                  std::string* messageOut = nullptr);
+  bool loadPlugin(const PluginCatalogEntry& entry, const std::string& configJson,
+                  std::string* uuidOut = nullptr, std::string* messageOut = nullptr);
   bool unloadByUuid(const std::string& uuid);
   std::vector<PluginRuntimeInfo> listRunning() const;
   void setDebugEnabled(bool enabled);
@@ -92,12 +94,16 @@ class PluginRuntimeManager {
 
   // Order and configuration registry.
   void setConfigRegistry(std::unordered_map<std::string, std::string> registry);
-  std::unordered_map<std::string, std::string> getConfigRegistry() const { return configRegistry_.values(); }
+  std::unordered_map<std::string, std::string> getConfigRegistry() const {
+    return configRegistry_.values();
+  }
   bool storeConfigForClass(const std::string& cls, const std::string& json, int& applied);
   std::optional<std::string> getStoredConfigJson(const std::string& cls) const;
   std::optional<std::string> getSchemaForClass(const std::string& cls) const;
   static std::string trimCopy_(const std::string& text) { return trimBlanks(text); }
-  static bool looksLikeJsonObjectOrArray_(const std::string& text) { return isJsonObjectOrArray(text); }
+  static bool looksLikeJsonObjectOrArray_(const std::string& text) {
+    return isJsonObjectOrArray(text);
+  }
 
   // Consumer descriptors.
   static std::vector<PluginRequirementSpec> fromRenderInputRequirements_(
@@ -107,7 +113,8 @@ class PluginRuntimeManager {
   std::vector<ActiveConsumerDescriptor> listActiveConsumerDescriptors() const;
   std::vector<ActiveConsumerDescriptor> listConfiguredConsumerDescriptors();
   // One entry per key, in key order: the instance loaded under the key's token, or null.
-  std::vector<std::shared_ptr<IRenderPlugin>> pluginsForKeys(const std::vector<std::string>& keys) const;
+  std::vector<std::shared_ptr<IRenderPlugin>> pluginsForKeys(
+      const std::vector<std::string>& keys) const;
   // The running plugins in render order with their descriptors.
   std::vector<ActiveRenderPlugin> listActivePlugins() const;
 
@@ -122,7 +129,8 @@ class PluginRuntimeManager {
   bool applyStoredConfigToClass_(const std::string& token);
   // A fresh, unconfigured instance for a question (requirements, schema); null when none.
   std::shared_ptr<IRenderPlugin> createThrowAway_(const PluginCatalogEntry& entry) const;
-  ActiveRenderPlugin describe_(const std::string& token, const std::shared_ptr<IRenderPlugin>& plugin) const;
+  ActiveRenderPlugin describe_(const std::string& token,
+                               const std::shared_ptr<IRenderPlugin>& plugin) const;
   void logForeignException_(const char* operation, const std::string& token) const;
 
   rclcpp::Logger logger_;

@@ -23,7 +23,8 @@ Consumer::ConsumerDecl toRegistryConsumerDecl_(const RenderConsumerDecl& decl) {
   for (const RenderConsumerRequirement& requirement : decl.requirements) {
     Consumer::ConsumerRequirement group;
     for (const RenderConsumerTypeSpec& spec : requirement.types) {
-      if (!spec.type.empty()) group.types.push_back(Consumer::ConsumerTypeSpec{spec.type, spec.flag});
+      if (!spec.type.empty())
+        group.types.push_back(Consumer::ConsumerTypeSpec{spec.type, spec.flag});
     }
     if (!group.types.empty()) out.requirements.push_back(std::move(group));
   }
@@ -31,15 +32,17 @@ Consumer::ConsumerDecl toRegistryConsumerDecl_(const RenderConsumerDecl& decl) {
 }
 
 // The requirements of every descriptor planned under `pluginKey`, in descriptor order.
-std::vector<const RenderConsumerRequirement*> requirementsOf(const std::vector<ActiveConsumerDescriptor>& consumers,
-                                                              const std::string& pluginKey, bool* found) {
+std::vector<const RenderConsumerRequirement*> requirementsOf(
+    const std::vector<ActiveConsumerDescriptor>& consumers, const std::string& pluginKey,
+    bool* found) {
   std::vector<const RenderConsumerRequirement*> requirements;
   *found = false;
   if (pluginKey.empty()) return requirements;
   for (const ActiveConsumerDescriptor& descriptor : consumers) {
     if (pluginKeyForConsumer(descriptor) != pluginKey) continue;
     *found = true;
-    for (const RenderConsumerRequirement& requirement : descriptor.requirements) requirements.push_back(&requirement);
+    for (const RenderConsumerRequirement& requirement : descriptor.requirements)
+      requirements.push_back(&requirement);
   }
   return requirements;
 }
@@ -58,14 +61,17 @@ bool holdsObject(const SwAny& payload) {
 
 std::string gateName(PluginCallGate gate) {
   switch (gate) {
-    case PluginCallGate::BlockingPending: return "BlockingPending";
-    case PluginCallGate::CallableNow: return "CallableNow";
+    case PluginCallGate::BlockingPending:
+      return "BlockingPending";
+    case PluginCallGate::CallableNow:
+      return "CallableNow";
   }
   return "Unknown";
 }
 
 std::string pluginKeyForConsumer(const ActiveConsumerDescriptor& descriptor) {
-  for (const std::string* candidate : {&descriptor.pluginKey, &descriptor.name, &descriptor.consumerName}) {
+  for (const std::string* candidate :
+       {&descriptor.pluginKey, &descriptor.name, &descriptor.consumerName}) {
     std::string key = RenderExecutor::normalizeClassToken(*candidate);
     if (!key.empty()) return key;
   }
@@ -116,9 +122,9 @@ Consumer::SubscriptionToken RenderContractService::subscribeProviderContractsCha
   return consumer_->subscribeProviderContractsChanged(std::move(callback), flag);
 }
 
-bool RenderContractService::publishConsumerContract(const std::string& contractName,
-                                                    const std::vector<ActiveConsumerDescriptor>& consumers,
-                                                    std::string* directoryOut) const {
+bool RenderContractService::publishConsumerContract(
+    const std::string& contractName, const std::vector<ActiveConsumerDescriptor>& consumers,
+    std::string* directoryOut) const {
   if (!consumer_ || contractName.empty()) return false;
   std::vector<Consumer::ConsumerDecl> decls;
   for (const ActiveConsumerDescriptor& descriptor : consumers) {
@@ -134,32 +140,34 @@ bool RenderContractService::publishConsumerContract(const std::string& contractN
   return committed;
 }
 
-Consumer::ResolvePlan RenderContractService::compileResolvePlan(const std::vector<ActiveConsumerDescriptor>& consumers) const {
+Consumer::ResolvePlan RenderContractService::compileResolvePlan(
+    const std::vector<ActiveConsumerDescriptor>& consumers) const {
   if (!consumer_) return Consumer::ResolvePlan();
   std::vector<Consumer::ConsumerDecl> decls;
   decls.reserve(consumers.size());
   for (const ActiveConsumerDescriptor& descriptor : consumers) {
-    decls.push_back(toRegistryConsumerDecl_(RenderConsumerDecl{descriptor.consumerName, descriptor.requirements}));
+    decls.push_back(toRegistryConsumerDecl_(
+        RenderConsumerDecl{descriptor.consumerName, descriptor.requirements}));
   }
   return consumer_->compileResolvePlan(decls);
 }
 
-RenderFrameResolve RenderContractService::resolveFrame(uint64_t frameId, const Consumer::ResolvePlan& plan,
-                                                       const std::vector<ActiveConsumerDescriptor>& consumers,
-                                                       const std::string& pluginKey, uint32_t pluginIndex,
-                                                       uint32_t elapsedMs) const {
+RenderFrameResolve RenderContractService::resolveFrame(
+    uint64_t frameId, const Consumer::ResolvePlan& plan,
+    const std::vector<ActiveConsumerDescriptor>& consumers, const std::string& pluginKey,
+    uint32_t pluginIndex, uint32_t elapsedMs) const {
   if (!consumer_ || frameId == 0) return RenderFrameResolve();
-  return buildFrameResolve(consumer_->resolveFrame(frameId, plan), consumers, pluginKey, pluginIndex, elapsedMs);
+  return buildFrameResolve(consumer_->resolveFrame(frameId, plan), consumers, pluginKey,
+                           pluginIndex, elapsedMs);
 }
 
 SwAny RenderContractService::readFramePayload(uint64_t frameId, const std::string& key) const {
   return consumer_ ? consumer_->readFramePayload(frameId, key) : SwAny();
 }
 
-RenderFrameResolve RenderContractService::buildFrameResolve(Consumer::FrameSnapshot snapshot,
-                                                            const std::vector<ActiveConsumerDescriptor>& consumers,
-                                                            const std::string& pluginKey, uint32_t pluginIndex,
-                                                            uint32_t elapsedMs) const {
+RenderFrameResolve RenderContractService::buildFrameResolve(
+    Consumer::FrameSnapshot snapshot, const std::vector<ActiveConsumerDescriptor>& consumers,
+    const std::string& pluginKey, uint32_t pluginIndex, uint32_t elapsedMs) const {
   RenderFrameResolve resolve;
   resolve.frameId = snapshot.frameId;
   resolve.contractPlanVersion = snapshot.contractPlanVersion;
@@ -168,8 +176,9 @@ RenderFrameResolve RenderContractService::buildFrameResolve(Consumer::FrameSnaps
     std::vector<RenderInput>& inputs = resolve.inputsByType[type];
     inputs.reserve(entries.size());
     for (Consumer::FrameInputEntry& e : entries) {
-      inputs.push_back(RenderInput{std::move(e.type), std::move(e.registryKey), std::move(e.payloadKey),
-                                   std::move(e.provider), std::move(e.producer), std::move(e.uuid), e.lookbackDepth,
+      inputs.push_back(RenderInput{std::move(e.type), std::move(e.registryKey),
+                                   std::move(e.payloadKey), std::move(e.provider),
+                                   std::move(e.producer), std::move(e.uuid), e.lookbackDepth,
                                    e.waitMs, e.payloadFrameId, e.fromLookback});
     }
   }
@@ -180,20 +189,23 @@ RenderFrameResolve RenderContractService::buildFrameResolve(Consumer::FrameSnaps
       const int32_t state = e.state >= kRenderProducerReady && e.state <= kRenderProducerMissing
                                 ? e.state
                                 : static_cast<int32_t>(kRenderProducerPending);
-      producers.push_back(RenderProducerStatus{std::move(e.type), std::move(e.registryKey), std::move(e.payloadKey),
-                                               std::move(e.provider), std::move(e.producer), std::move(e.uuid),
+      producers.push_back(RenderProducerStatus{std::move(e.type), std::move(e.registryKey),
+                                               std::move(e.payloadKey), std::move(e.provider),
+                                               std::move(e.producer), std::move(e.uuid),
                                                e.lookbackDepth, e.waitMs, state});
     }
   }
 
-  resolve.lookbackInputCount = applyBestEffortLookback(resolve, resolve.frameId, consumers, pluginKey, elapsedMs);
+  resolve.lookbackInputCount =
+      applyBestEffortLookback(resolve, resolve.frameId, consumers, pluginKey, elapsedMs);
 
   bool callable = true;
   bool decided = false;
   std::string reason = "all_required_ready";
   uint32_t wait = 0;
   bool hasGroup = false;
-  const std::vector<const RenderConsumerRequirement*> requirements = requirementsOf(consumers, pluginKey, &hasGroup);
+  const std::vector<const RenderConsumerRequirement*> requirements =
+      requirementsOf(consumers, pluginKey, &hasGroup);
   if (!hasGroup) {
     reason = "no_consumer_decl";
   } else {
@@ -214,7 +226,8 @@ RenderFrameResolve RenderContractService::buildFrameResolve(Consumer::FrameSnaps
         const auto inputs = resolve.inputsByType.find(type);
         for (const RenderProducerStatus& producer : producers->second) {
           const std::string& identity = identityOf(producer);
-          if (inputs != resolve.inputsByType.end() && !inputs->second.empty() && !identity.empty()) {
+          if (inputs != resolve.inputsByType.end() && !inputs->second.empty() &&
+              !identity.empty()) {
             bool delivered = false;
             for (const RenderInput& input : inputs->second) {
               if (identityOf(input) == identity) {
@@ -229,8 +242,9 @@ RenderFrameResolve RenderContractService::buildFrameResolve(Consumer::FrameSnaps
               break;
             case kRenderProducerPending:
               if (elapsedMs >= producer.waitMs) {
-                decide((producer.lookbackDepth != 0 && !producer.payloadKey.empty() ? "best_effort_timeout:"
-                                                                                     : "pending_timeout:") +
+                decide((producer.lookbackDepth != 0 && !producer.payloadKey.empty()
+                            ? "best_effort_timeout:"
+                            : "pending_timeout:") +
                        type);
               } else {
                 const uint32_t remaining = producer.waitMs - elapsedMs;
@@ -243,10 +257,17 @@ RenderFrameResolve RenderContractService::buildFrameResolve(Consumer::FrameSnaps
                 }
               }
               break;
-            case kRenderProducerSkipped: decide("skipped_input:" + type); break;
-            case kRenderProducerFailed: decide("failed_input:" + type); break;
-            case kRenderProducerMissing: decide("missing_provider:" + type); break;
-            default: break;
+            case kRenderProducerSkipped:
+              decide("skipped_input:" + type);
+              break;
+            case kRenderProducerFailed:
+              decide("failed_input:" + type);
+              break;
+            case kRenderProducerMissing:
+              decide("missing_provider:" + type);
+              break;
+            default:
+              break;
           }
         }
       }
@@ -266,14 +287,16 @@ RenderFrameResolve RenderContractService::buildFrameResolve(Consumer::FrameSnaps
   return resolve;
 }
 
-uint64_t RenderContractService::applyBestEffortLookback(RenderFrameSnapshot& snapshot, uint64_t frameId,
-                                                        const std::vector<ActiveConsumerDescriptor>& consumers,
-                                                        const std::string& pluginKey, uint32_t elapsedMs) const {
+uint64_t RenderContractService::applyBestEffortLookback(
+    RenderFrameSnapshot& snapshot, uint64_t frameId,
+    const std::vector<ActiveConsumerDescriptor>& consumers, const std::string& pluginKey,
+    uint32_t elapsedMs) const {
   if (!consumer_ || frameId == 0 || pluginKey.empty()) return 0;
   std::vector<std::string> types;
   std::unordered_set<std::string> seen;
   bool hasGroup = false;
-  for (const RenderConsumerRequirement* requirement : requirementsOf(consumers, pluginKey, &hasGroup)) {
+  for (const RenderConsumerRequirement* requirement :
+       requirementsOf(consumers, pluginKey, &hasGroup)) {
     for (const RenderConsumerTypeSpec& spec : requirement->types) {
       if (!spec.type.empty() && seen.insert(spec.type).second) types.push_back(spec.type);
     }
@@ -292,8 +315,11 @@ uint64_t RenderContractService::applyBestEffortLookback(RenderFrameSnapshot& sna
       const std::string& identity = identityOf(producer);
       if (identity.empty() || delivered.count(identity)) continue;
       if (producer.lookbackDepth == 0 || producer.payloadKey.empty()) continue;
-      const bool timedOut = producer.state == kRenderProducerPending && elapsedMs >= producer.waitMs;
-      if (!timedOut && producer.state != kRenderProducerSkipped && producer.state != kRenderProducerFailed) continue;
+      const bool timedOut =
+          producer.state == kRenderProducerPending && elapsedMs >= producer.waitMs;
+      if (!timedOut && producer.state != kRenderProducerSkipped &&
+          producer.state != kRenderProducerFailed)
+        continue;
       if (!history_) continue;
       uint64_t foundFrame = 0;
       for (uint64_t earlier : history_->previous(frameId, producer.lookbackDepth)) {
@@ -303,9 +329,9 @@ uint64_t RenderContractService::applyBestEffortLookback(RenderFrameSnapshot& sna
         }
       }
       if (foundFrame == 0) continue;
-      inputs.push_back(RenderInput{producer.type, producer.payloadKey, producer.payloadKey, producer.provider,
-                                   producer.producer, producer.uuid, producer.lookbackDepth, producer.waitMs,
-                                   foundFrame, true});
+      inputs.push_back(RenderInput{producer.type, producer.payloadKey, producer.payloadKey,
+                                   producer.provider, producer.producer, producer.uuid,
+                                   producer.lookbackDepth, producer.waitMs, foundFrame, true});
       delivered.insert(identity);
       ++added;
     }
@@ -315,11 +341,14 @@ uint64_t RenderContractService::applyBestEffortLookback(RenderFrameSnapshot& sna
 
 // ---------------------------------------------------------------------------------------------
 
-RuntimeCatalogController::RuntimeCatalogController(RenderExecutor& executor, RenderContractService& service,
+RuntimeCatalogController::RuntimeCatalogController(RenderExecutor& executor,
+                                                   RenderContractService& service,
                                                    std::string contractName)
     : executor_(executor), service_(service), contractName_(std::move(contractName)) {}
 
-void RuntimeCatalogController::reloadCatalog() { executor_.reloadCatalog(); }
+void RuntimeCatalogController::reloadCatalog() {
+  executor_.reloadCatalog();
+}
 
 bool RuntimeCatalogController::syncRuntimePolicy(bool force) {
   service_.refreshIndex(force);
@@ -333,7 +362,8 @@ std::vector<ActiveConsumerDescriptor> RuntimeCatalogController::activeConsumers(
 void RuntimeCatalogController::publishConsumerContract() {
   if (contractName_.empty()) return;
   std::string directory;
-  service_.publishConsumerContract(contractName_, executor_.listActiveConsumerDescriptors(), &directory);
+  service_.publishConsumerContract(contractName_, executor_.listActiveConsumerDescriptors(),
+                                   &directory);
 }
 
 }  // namespace render_node_pkg

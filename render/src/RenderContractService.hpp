@@ -79,28 +79,32 @@ class RenderContractService {
 
   void refreshIndex(bool force);
   std::unordered_set<std::string> knownTypeNames() const;
-  Consumer::SubscriptionToken subscribeProviderContractsChanged(std::function<void(uint64_t)> callback,
-                                                                bool flag) const;
+  Consumer::SubscriptionToken subscribeProviderContractsChanged(
+      std::function<void(uint64_t)> callback, bool flag) const;
   // Declares one consumer per descriptor under `contractName`; false when nothing was committed
   // (no consumer, empty name, or the library could not write the contract, in which case
   // `directoryOut` names where it tried).
-  bool publishConsumerContract(const std::string& contractName, const std::vector<ActiveConsumerDescriptor>& consumers,
+  bool publishConsumerContract(const std::string& contractName,
+                               const std::vector<ActiveConsumerDescriptor>& consumers,
                                std::string* directoryOut) const;
-  Consumer::ResolvePlan compileResolvePlan(const std::vector<ActiveConsumerDescriptor>& consumers) const;
+  Consumer::ResolvePlan compileResolvePlan(
+      const std::vector<ActiveConsumerDescriptor>& consumers) const;
   // The decision for the plugin `pluginKey` at `pluginIndex` of the frame's plan, `elapsedMs` after
   // the frame was queued. The empty resolve (frame id 0) without a consumer or for frame 0.
   RenderFrameResolve resolveFrame(uint64_t frameId, const Consumer::ResolvePlan& plan,
-                                  const std::vector<ActiveConsumerDescriptor>& consumers, const std::string& pluginKey,
-                                  uint32_t pluginIndex, uint32_t elapsedMs) const;
+                                  const std::vector<ActiveConsumerDescriptor>& consumers,
+                                  const std::string& pluginKey, uint32_t pluginIndex,
+                                  uint32_t elapsedMs) const;
   SwAny readFramePayload(uint64_t frameId, const std::string& key) const;
   RenderFrameResolve buildFrameResolve(Consumer::FrameSnapshot snapshot,
                                        const std::vector<ActiveConsumerDescriptor>& consumers,
-                                       const std::string& pluginKey, uint32_t pluginIndex, uint32_t elapsedMs) const;
+                                       const std::string& pluginKey, uint32_t pluginIndex,
+                                       uint32_t elapsedMs) const;
   // Adds, for each producer of the plugin's types that will not deliver for this frame but allows
   // look-back, its payload of the nearest earlier frame that holds a non-empty JSON object.
   uint64_t applyBestEffortLookback(RenderFrameSnapshot& snapshot, uint64_t frameId,
-                                   const std::vector<ActiveConsumerDescriptor>& consumers, const std::string& pluginKey,
-                                   uint32_t elapsedMs) const;
+                                   const std::vector<ActiveConsumerDescriptor>& consumers,
+                                   const std::string& pluginKey, uint32_t elapsedMs) const;
 
  private:
   std::shared_ptr<Consumer> consumer_;
@@ -113,7 +117,8 @@ std::string pluginKeyForConsumer(const ActiveConsumerDescriptor& descriptor);
 
 class RuntimeCatalogController {
  public:
-  RuntimeCatalogController(RenderExecutor& executor, RenderContractService& service, std::string contractName);
+  RuntimeCatalogController(RenderExecutor& executor, RenderContractService& service,
+                           std::string contractName);
 
   void reloadCatalog();
   // Refreshes the contract index and loads the selected plugins the known payload types call for.

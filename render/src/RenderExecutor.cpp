@@ -23,7 +23,8 @@ RenderExecutor::~RenderExecutor() {
 
 void RenderExecutor::setPreferredClasses(std::vector<std::string> classes) {
   // The node's list may reach us raw (at start as well as on change): keep tokens, each once.
-  std::vector<std::string> tokens = distinctClassTokens(std::move(classes), &normalizeRenderClassToken);
+  std::vector<std::string> tokens =
+      distinctClassTokens(std::move(classes), &normalizeRenderClassToken);
   std::lock_guard<std::mutex> lock(mutex_);
   preferredClasses_ = std::move(tokens);
 }
@@ -39,8 +40,10 @@ void RenderExecutor::applyCatalogLocked_() {
   for (const std::string& preferred : preferredClasses_) {
     const std::string token = catalog_->resolveClassToken(preferred);
     if (token.empty()) {
-      RCLCPP_WARN(logger_, "[RenderExecutor] requested class '%s' is not declared by the render plugin catalog",
-                  preferred.c_str());
+      RCLCPP_WARN(
+          logger_,
+          "[RenderExecutor] requested class '%s' is not declared by the render plugin catalog",
+          preferred.c_str());
       continue;
     }
     if (auto entry = catalog_->entryForClass(token)) selection.push_back(std::move(*entry));
@@ -51,7 +54,8 @@ void RenderExecutor::applyCatalogLocked_() {
   runtime_->setCatalogSnapshot(selection, catalog_->loadersByClass());
 }
 
-void RenderExecutor::listAvailablePlugins(std::vector<std::string>& libraries, std::vector<std::string>& classes) const {
+void RenderExecutor::listAvailablePlugins(std::vector<std::string>& libraries,
+                                          std::vector<std::string>& classes) const {
   std::lock_guard<std::mutex> lock(mutex_);
   libraries.clear();
   classes.clear();
@@ -82,7 +86,8 @@ std::unordered_map<std::string, std::string> RenderExecutor::getConfigRegistry()
   return runtime_->getConfigRegistry();
 }
 
-bool RenderExecutor::storeConfigForClass(const std::string& cls, const std::string& json, int& applied) {
+bool RenderExecutor::storeConfigForClass(const std::string& cls, const std::string& json,
+                                         int& applied) {
   std::lock_guard<std::mutex> lock(mutex_);
   return runtime_->storeConfigForClass(cls, json, applied);
 }
@@ -149,8 +154,8 @@ void RenderExecutor::processPlugin(RenderContext& ctx, const std::string& plugin
       name = nameText(plugin->getName());
       plugin->render(ctx);
     } catch (const std::exception& e) {
-      RCLCPP_WARN(logger_, "[RenderExecutor] render() threw for plugin '%s': %s", (name.empty() ? token : name).c_str(),
-                  e.what());
+      RCLCPP_WARN(logger_, "[RenderExecutor] render() threw for plugin '%s': %s",
+                  (name.empty() ? token : name).c_str(), e.what());
     } catch (...) {
       RCLCPP_WARN(logger_, "[RenderExecutor] render() threw for plugin '%s': unknown exception",
                   (name.empty() ? token : name).c_str());
@@ -174,7 +179,8 @@ void RenderExecutor::noteActivePlugins(const std::vector<std::string>& pluginKey
   }
 }
 
-std::vector<RenderExecutor::PluginMonitoringSnapshot> RenderExecutor::snapshotActivePluginMonitoring() {
+std::vector<RenderExecutor::PluginMonitoringSnapshot>
+RenderExecutor::snapshotActivePluginMonitoring() {
   std::lock_guard<std::mutex> lock(mutex_);
   prunePluginMonitoringLocked_(clock_());
   std::vector<PluginMonitoringSnapshot> snapshots;
@@ -197,7 +203,9 @@ std::vector<RenderExecutor::PluginMonitoringSnapshot> RenderExecutor::snapshotAc
     snapshots.push_back(std::move(snapshot));
   }
   std::sort(snapshots.begin(), snapshots.end(),
-            [](const PluginMonitoringSnapshot& a, const PluginMonitoringSnapshot& b) { return a.pluginKey < b.pluginKey; });
+            [](const PluginMonitoringSnapshot& a, const PluginMonitoringSnapshot& b) {
+              return a.pluginKey < b.pluginKey;
+            });
   return snapshots;
 }
 

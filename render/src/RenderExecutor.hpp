@@ -29,7 +29,7 @@ namespace render_node_pkg {
 class RenderExecutor {
  public:
   struct PluginMonitoringState {
-    std::deque<SteadyClock::time_point> activeSamples;                 // one per scheduled frame
+    std::deque<SteadyClock::time_point> activeSamples;                   // one per scheduled frame
     std::deque<std::pair<SteadyClock::time_point, double>> callSamples;  // {return time, ms}
   };
 
@@ -49,13 +49,16 @@ class RenderExecutor {
   RenderExecutor(const RenderExecutor&) = delete;
   RenderExecutor& operator=(const RenderExecutor&) = delete;
 
-  static std::string normalizeClassToken(std::string name) { return normalizeRenderClassToken(std::move(name)); }
+  static std::string normalizeClassToken(std::string name) {
+    return normalizeRenderClassToken(std::move(name));
+  }
 
   // Stores the list as class tokens, each once (first wins), empty ones dropped; takes effect at
   // the next reloadCatalog.
   void setPreferredClasses(std::vector<std::string> classes);
   void reloadCatalog();
-  void listAvailablePlugins(std::vector<std::string>& libraries, std::vector<std::string>& classes) const;
+  void listAvailablePlugins(std::vector<std::string>& libraries,
+                            std::vector<std::string>& classes) const;
 
   void setDebugEnabled(bool enabled);
   bool isDebugEnabled() const;
@@ -69,13 +72,15 @@ class RenderExecutor {
   std::vector<ActiveConsumerDescriptor> listActiveConsumerDescriptors() const;
   std::vector<ActiveConsumerDescriptor> listConfiguredConsumerDescriptors();
   // One entry per key, in key order; null where nothing is loaded under the key.
-  std::vector<std::shared_ptr<IRenderPlugin>> snapshotPluginsForKeys(const std::vector<std::string>& keys) const;
+  std::vector<std::shared_ptr<IRenderPlugin>> snapshotPluginsForKeys(
+      const std::vector<std::string>& keys) const;
   // Every running plugin in render order as (token, instance, descriptor keyed by that token),
   // read under one lock: what a frame plan is built from.
   std::vector<ActiveRenderPlugin> snapshotActivePlugins() const;
 
   // One timed render call; an empty `plugin` is looked up by the key. Never throws.
-  void processPlugin(RenderContext& ctx, const std::string& pluginKey, std::shared_ptr<IRenderPlugin> plugin);
+  void processPlugin(RenderContext& ctx, const std::string& pluginKey,
+                     std::shared_ptr<IRenderPlugin> plugin);
   // These plugins were scheduled for one frame.
   void noteActivePlugins(const std::vector<std::string>& pluginKeys);
   // Every plugin's window, sorted by key.

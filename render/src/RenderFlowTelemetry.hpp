@@ -24,19 +24,21 @@ class RenderFlowTelemetry {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit RenderFlowTelemetry(const rclcpp::Logger& logger, TimePoint createdAt = std::chrono::steady_clock::now());
+  explicit RenderFlowTelemetry(const rclcpp::Logger& logger,
+                               TimePoint createdAt = std::chrono::steady_clock::now());
 
   void notePreprocess(double ms) { preprocessMsSum_ += ms; }
   void notePendingInputFrame() { ++pendingInputFrameTotal_; }
   void noteFrameAbandonedBeforeRender() { ++framesAbandonedBeforeRenderTotal_; }
   void notePluginExecuted(const std::string& pluginKey) { ++executedByPlugin_[pluginKey]; }
 
-  void recordPublishedFrame(const ActiveRenderFrame& session, uint64_t outputId, double publishMs, TimePoint now,
-                            const RenderQueueSnapshot& queue, std::optional<double> sourceLatencyMs, bool log);
-  void maybeLogPerformanceStats(TimePoint now, const RenderQueueSnapshot& queue,
-                                const std::vector<RenderExecutor::PluginMonitoringSnapshot>& plugins,
-                                const std::vector<ImagePreprocessExecutor::PluginMonitoringSnapshot>& preprocess,
-                                bool log);
+  void recordPublishedFrame(const ActiveRenderFrame& session, uint64_t outputId, double publishMs,
+                            TimePoint now, const RenderQueueSnapshot& queue,
+                            std::optional<double> sourceLatencyMs, bool log);
+  void maybeLogPerformanceStats(
+      TimePoint now, const RenderQueueSnapshot& queue,
+      const std::vector<RenderExecutor::PluginMonitoringSnapshot>& plugins,
+      const std::vector<ImagePreprocessExecutor::PluginMonitoringSnapshot>& preprocess, bool log);
 
   uint64_t completedFrames() const { return completedFrames_; }
   uint64_t pendingInputFrameTotal() const { return pendingInputFrameTotal_; }

@@ -48,23 +48,29 @@ std::vector<std::string> normalizePluginClassList(std::vector<std::string> class
   return out;
 }
 
-int clampPoolCount(int value) { return std::min(std::max(value, 1), 256); }
+int clampPoolCount(int value) {
+  return std::min(std::max(value, 1), 256);
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Construction and teardown
 
-RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::ConfigurableNode("render_gpu", options) {
+RenderNode::RenderNode(const rclcpp::NodeOptions& options)
+    : node_utility::ConfigurableNode("render_gpu", options) {
   nodeNamespace_ = get_namespace();
   if (nodeNamespace_.empty()) nodeNamespace_ = "/";
-  pictureExchange_ = std::make_unique<render_node_pkg::RenderPictureExchange>(get_logger(), get_clock(), nodeNamespace_);
+  pictureExchange_ = std::make_unique<render_node_pkg::RenderPictureExchange>(
+      get_logger(), get_clock(), nodeNamespace_);
   telemetry_ = std::make_unique<render_node_pkg::RenderFlowTelemetry>(get_logger());
   // The journal exists only when its folder is named, so that no deployment writes one unasked.
   const char* traceDir = std::getenv("RENDER_RUNTIME_TRACE_DIR");
-  if (traceDir && *traceDir) trace_ = std::make_unique<RenderRuntimeTrace>(nodeNamespace_, get_name());
+  if (traceDir && *traceDir)
+    trace_ = std::make_unique<RenderRuntimeTrace>(nodeNamespace_, get_name());
 
-  registerConfig<std::string>(imageTopicIn_, "image_topic_in", std::string("core_capture/camera/image"),
+  registerConfig<std::string>(imageTopicIn_, "image_topic_in",
+                              std::string("core_capture/camera/image"),
                               [this](const std::string& value) {
                                 refuseInvalidTopic_("image_topic_in", value);
                                 connectIdSub();
@@ -76,7 +82,8 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::Confi
                               });
   registerConfig<bool>(preprocessEnabled_, "preprocess.enabled", false, [this](const bool& value) {
     preprocessEnabledFlag_.store(value);
-    preprocessExecutor_->setPreferredClasses(value ? preprocessPluginOrders_ : std::vector<std::string>{});
+    preprocessExecutor_->setPreferredClasses(value ? preprocessPluginOrders_
+                                                   : std::vector<std::string>{});
   });
   registerConfig<int>(renderPoolCount_, "render_pool_count", 32, [this](const int& value) {
     renderPoolCount_ = clampPoolCount(value);
@@ -85,7 +92,8 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::Confi
   renderPoolCount_ = clampPoolCount(renderPoolCount_);
   pictureExchange_->setRenderPoolCount(renderPoolCount_);
   registerConfig<std::string>(preprocessImageTopicOut_, "preprocess.image_topic_out",
-                              std::string("RenderImage/preprocessed_image"), [this](const std::string& value) {
+                              std::string("RenderImage/preprocessed_image"),
+                              [this](const std::string& value) {
                                 refuseInvalidTopic_("preprocess.image_topic_out", value);
                                 connectPreprocessIdPub();
                               });
@@ -103,9 +111,11 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::Confi
     slaveTracker_.setMaxAge(std::chrono::milliseconds(value));
   });
   slaveTracker_.setMaxAge(std::chrono::milliseconds(slaveMaxAgeMs_));
-  registerConfig<int>(maxPending_, "max_pending", 10, [this](const int& value) { queue_.setMaxPending(value); });
+  registerConfig<int>(maxPending_, "max_pending", 10,
+                      [this](const int& value) { queue_.setMaxPending(value); });
   queue_.setMaxPending(maxPending_);
-  registerConfig<std::vector<std::string>>(pluginOrders_, "plugin_orders", std::vector<std::string>{},
+  registerConfig<std::vector<std::string>>(pluginOrders_, "plugin_orders",
+                                           std::vector<std::string>{},
                                            [this](const std::vector<std::string>& value) {
                                              pluginOrders_ = normalizePluginClassList(value);
                                              executor_->setPreferredClasses(pluginOrders_);
@@ -130,7 +140,8 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::Confi
         executor_->setConfigRegistry(std::move(copy));
       });
   registerConfig<std::unordered_map<std::string, std::string>>(
-      preprocessConfigRegistry_, "preprocess.config_registry_json", std::unordered_map<std::string, std::string>{},
+      preprocessConfigRegistry_, "preprocess.config_registry_json",
+      std::unordered_map<std::string, std::string>{},
       [this](const std::unordered_map<std::string, std::string>& value) {
         std::unordered_map<std::string, std::string> copy;
         {
@@ -165,14 +176,16 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::Confi
   executor_->setConfigRegistry(configRegistry_);
   executor_->setDebugEnabled(debug);
   preprocessExecutor_->setConfigRegistry(preprocessConfigRegistry_);
-  preprocessExecutor_->setPreferredClasses(preprocessEnabled_ ? preprocessPluginOrders_ : std::vector<std::string>{});
+  preprocessExecutor_->setPreferredClasses(preprocessEnabled_ ? preprocessPluginOrders_
+                                                              : std::vector<std::string>{});
   preprocessExecutor_->setDebugEnabled(debug);
   preprocessExecutor_->reloadCatalog();
 
   frameHistory_ = std::make_shared<render_node_pkg::FrameIdHistory>();
-  contractService_ = std::make_unique<render_node_pkg::RenderContractService>(registryConsumer_, frameHistory_);
-  catalogController_ =
-      std::make_unique<render_node_pkg::RuntimeCatalogController>(*executor_, *contractService_, runtimeLabel_);
+  contractService_ =
+      std::make_unique<render_node_pkg::RenderContractService>(registryConsumer_, frameHistory_);
+  catalogController_ = std::make_unique<render_node_pkg::RuntimeCatalogController>(
+      *executor_, *contractService_, runtimeLabel_);
   catalogController_->reloadCatalog();
   synchronizeRuntimePolicy_();
 
@@ -196,13 +209,14 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options) : node_utility::Confi
 
   using std::placeholders::_1;
   using std::placeholders::_2;
-  runningPluginsSrv_ =
-      create_service<RunningRender>("~/running_plugins", std::bind(&RenderNode::onRunningRender, this, _1, _2));
+  runningPluginsSrv_ = create_service<RunningRender>(
+      "~/running_plugins", std::bind(&RenderNode::onRunningRender, this, _1, _2));
   listPluginsSrv_ = create_service<ListAvailableRenderPlugins>(
       "~/list_available_plugins", std::bind(&RenderNode::onListRenderPlugins, this, _1, _2));
   registerConfigSrv_ = create_service<RegisterRenderConfig>(
       "~/register_config", std::bind(&RenderNode::onRegisterRenderConfig, this, _1, _2));
-  getConfigSrv_ = create_service<GetRenderConfig>("~/get_config", std::bind(&RenderNode::onGetRenderConfig, this, _1, _2));
+  getConfigSrv_ = create_service<GetRenderConfig>(
+      "~/get_config", std::bind(&RenderNode::onGetRenderConfig, this, _1, _2));
   getConfigSchemaSrv_ = create_service<GetRenderConfigSchema>(
       "~/get_config_schema", std::bind(&RenderNode::onGetRenderConfigSchema, this, _1, _2));
 
@@ -300,14 +314,16 @@ void RenderNode::refuseInvalidTopic_(const std::string& parameter, const std::st
   if (!error.empty()) throw std::invalid_argument("'" + parameter + "': " + error);
 }
 
-bool RenderNode::endpointTopicUsable_(const std::string& topic, const char* parameter, const char* endpoint) const {
+bool RenderNode::endpointTopicUsable_(const std::string& topic, const char* parameter,
+                                      const char* endpoint) const {
   if (!hasTopicName(topic)) {
     RCLCPP_WARN(get_logger(), "[RenderNode] '%s' is empty: %s disabled", parameter, endpoint);
     return false;
   }
   const std::string error = topicNameError(topic);
   if (!error.empty()) {
-    RCLCPP_ERROR(get_logger(), "[RenderNode] '%s': %s: %s disabled", parameter, error.c_str(), endpoint);
+    RCLCPP_ERROR(get_logger(), "[RenderNode] '%s': %s: %s disabled", parameter, error.c_str(),
+                 endpoint);
     return false;
   }
   return true;
@@ -335,9 +351,13 @@ void RenderNode::connectIdPub() {
 void RenderNode::connectPreprocessIdPub() {
   std::lock_guard<std::mutex> lock(preprocessPubMutex_);
   preprocessPub_.reset();
-  if (!endpointTopicUsable_(preprocessImageTopicOut_, "preprocess.image_topic_out", "preprocess publisher")) return;
-  preprocessPub_ = create_publisher<std_msgs::msg::UInt64>(preprocessImageTopicOut_, pictureIdPublisherQos());
-  RCLCPP_INFO(get_logger(), "[RenderNode] preprocess output publisher ready topic=%s", preprocessImageTopicOut_.c_str());
+  if (!endpointTopicUsable_(preprocessImageTopicOut_, "preprocess.image_topic_out",
+                            "preprocess publisher"))
+    return;
+  preprocessPub_ =
+      create_publisher<std_msgs::msg::UInt64>(preprocessImageTopicOut_, pictureIdPublisherQos());
+  RCLCPP_INFO(get_logger(), "[RenderNode] preprocess output publisher ready topic=%s",
+              preprocessImageTopicOut_.c_str());
 }
 
 bool RenderNode::currentRenderPlanRequiresSlave_() const {
@@ -357,7 +377,8 @@ void RenderNode::connectSlaveIdSub() {
     // (after a topic change) may both get here.
     std::lock_guard<std::mutex> lock(slaveSubMutex_);
     slaveSub_.reset();
-    enabled = hasTopicName(slaveTopic_) && currentRenderPlanRequiresSlave_() && topicNameError(slaveTopic_).empty();
+    enabled = hasTopicName(slaveTopic_) && currentRenderPlanRequiresSlave_() &&
+              topicNameError(slaveTopic_).empty();
     if (enabled) {
       slaveSub_ = create_subscription<std_msgs::msg::UInt64>(
           slaveTopic_, pictureIdSubscriptionQos(),
@@ -377,7 +398,8 @@ void RenderNode::refreshSlaveRegistryConsumer_() {
   std::shared_ptr<vision::RegistryContractConsumer> consumer;
   if (slaveInputEnabled_()) {
     const std::string source = slaveTracker_.configuredSourceNamespace();
-    if (!source.empty() && source != nodeNamespace_) consumer = std::make_shared<vision::RegistryContractConsumer>(source);
+    if (!source.empty() && source != nodeNamespace_)
+      consumer = std::make_shared<vision::RegistryContractConsumer>(source);
   }
   std::lock_guard<std::mutex> lock(slaveConsumerMutex_);
   slaveRegistryConsumer_ = std::move(consumer);
@@ -436,7 +458,8 @@ bool RenderNode::shouldWakeForFramePayloadEvent_(
   return queue_.activeFrameId() == event.frameId || queue_.hasPendingFrame(event.frameId);
 }
 
-void RenderNode::trace_event_(const std::string& event, std::vector<RenderRuntimeTrace::Field> fields) {
+void RenderNode::trace_event_(const std::string& event,
+                              std::vector<RenderRuntimeTrace::Field> fields) {
   if (trace_) trace_->logEvent(event, fields);
 }
 
@@ -448,28 +471,33 @@ void RenderNode::onMainPictureId(std::unique_ptr<std_msgs::msg::UInt64> msg) {
   const uint64_t id = msg->data;
   // Whatever goes wrong with one id must not leave the executor (it would end the container).
   try {
-    std::shared_ptr<vision::VisionPicture> picture = vision::VisionPictureRegistry::instance(nodeNamespace_).get(id);
+    std::shared_ptr<vision::VisionPicture> picture =
+        vision::VisionPictureRegistry::instance(nodeNamespace_).get(id);
     if (!picture) {
       std::string topic;
       {
         std::lock_guard<std::mutex> lock(inputSubMutex_);
         topic = inputTopic_;
       }
-      RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 2000,
-                           "source picture missing for id=%lu (source registry ns='%s', input topic='%s')",
-                           static_cast<unsigned long>(id), nodeNamespace_.c_str(), topic.c_str());
+      RCLCPP_WARN_THROTTLE(
+          get_logger(), *get_clock(), 2000,
+          "source picture missing for id=%lu (source registry ns='%s', input topic='%s')",
+          static_cast<unsigned long>(id), nodeNamespace_.c_str(), topic.c_str());
       if (trace_) {
-        trace_event_("ingress_source_missing",
-                     {{"frame_id", std::to_string(id)}, {"source_namespace", nodeNamespace_}, {"input_topic", topic}});
+        trace_event_("ingress_source_missing", {{"frame_id", std::to_string(id)},
+                                                {"source_namespace", nodeNamespace_},
+                                                {"input_topic", topic}});
       }
       return;
     }
     frameHistory_->record(id);
     enqueueFrame_(buildQueuedRenderFrame_(id, std::move(picture)));
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(get_logger(), "[RenderNode] frame %lu not queued: %s", static_cast<unsigned long>(id), e.what());
+    RCLCPP_ERROR(get_logger(), "[RenderNode] frame %lu not queued: %s",
+                 static_cast<unsigned long>(id), e.what());
   } catch (...) {
-    RCLCPP_ERROR(get_logger(), "[RenderNode] frame %lu not queued: unknown exception", static_cast<unsigned long>(id));
+    RCLCPP_ERROR(get_logger(), "[RenderNode] frame %lu not queued: unknown exception",
+                 static_cast<unsigned long>(id));
   }
 }
 
@@ -477,8 +505,8 @@ void RenderNode::onSlavePictureId(std::unique_ptr<std_msgs::msg::UInt64> msg) {
   if (msg && slaveInputEnabled_()) slaveTracker_.saveFrame(msg->data);
 }
 
-render_node_pkg::QueuedRenderFrame RenderNode::buildQueuedRenderFrame_(uint64_t id,
-                                                                      std::shared_ptr<vision::VisionPicture> picture) {
+render_node_pkg::QueuedRenderFrame RenderNode::buildQueuedRenderFrame_(
+    uint64_t id, std::shared_ptr<vision::VisionPicture> picture) {
   render_node_pkg::QueuedRenderFrame frame;
   frame.enqueued_at = std::chrono::steady_clock::now();
   frame.picture = std::move(picture);
@@ -490,49 +518,57 @@ render_node_pkg::QueuedRenderFrame RenderNode::buildQueuedRenderFrame_(uint64_t 
     slaveTopicCounts = hasTopicName(slaveTopic_);
   }
   if (frame.plan->requiresSlavePicture && slaveTopicCounts) {
-    render_node_pkg::SlavePictureTracker::Candidate candidate = slaveTracker_.candidateForMain(frame.enqueued_at);
+    render_node_pkg::SlavePictureTracker::Candidate candidate =
+        slaveTracker_.candidateForMain(frame.enqueued_at);
     if (candidate.found && candidate.pictureId != 0 && candidate.picture) {
       frame.slave_picture = std::move(candidate.picture);
       frame.slave_picture_id = candidate.pictureId;
-      frame.slave_source_namespace = candidate.sourceNamespace.empty() ? nodeNamespace_ : candidate.sourceNamespace;
+      frame.slave_source_namespace =
+          candidate.sourceNamespace.empty() ? nodeNamespace_ : candidate.sourceNamespace;
     }
   }
   executor_->noteActivePlugins(frame.plan->orderedPlugins);
   if (frame.plan->orderedPlugins.empty() && !pluginOrders_.empty() && debugFlag_.load()) {
-    RCLCPP_WARN(get_logger(), "[RenderNode] frame %lu admitted with no active render plugins (configured=%zu)",
+    RCLCPP_WARN(get_logger(),
+                "[RenderNode] frame %lu admitted with no active render plugins (configured=%zu)",
                 static_cast<unsigned long>(id), pluginOrders_.size());
   }
   if (trace_) {
     const render_node_pkg::RenderFramePlan& plan = *frame.plan;
-    trace_event_("frame_built", {{"frame_id", std::to_string(id)},
-                                 {"policy_version", std::to_string(plan.policyVersion)},
-                                 {"contract_plan_version", std::to_string(plan.contractPlanVersion)},
-                                 {"ordered_plugins", render_node_pkg::joinStrings(plan.orderedPlugins, "|")},
-                                 {"active_consumer_count", std::to_string(plan.activeConsumers.size())},
-                                 {"requires_slave_picture", render_node_pkg::boolString(plan.requiresSlavePicture)},
-                                 {"has_slave_picture", render_node_pkg::boolString(frame.slave_picture != nullptr)},
-                                 {"slave_picture_id", std::to_string(frame.slave_picture_id)}});
+    trace_event_(
+        "frame_built",
+        {{"frame_id", std::to_string(id)},
+         {"policy_version", std::to_string(plan.policyVersion)},
+         {"contract_plan_version", std::to_string(plan.contractPlanVersion)},
+         {"ordered_plugins", render_node_pkg::joinStrings(plan.orderedPlugins, "|")},
+         {"active_consumer_count", std::to_string(plan.activeConsumers.size())},
+         {"requires_slave_picture", render_node_pkg::boolString(plan.requiresSlavePicture)},
+         {"has_slave_picture", render_node_pkg::boolString(frame.slave_picture != nullptr)},
+         {"slave_picture_id", std::to_string(frame.slave_picture_id)}});
   }
   return frame;
 }
 
 void RenderNode::enqueueFrame_(render_node_pkg::QueuedRenderFrame frame) {
-  const render_node_pkg::RenderSchedulerQueue::EnqueueResult result = queue_.enqueue(std::move(frame));
+  const render_node_pkg::RenderSchedulerQueue::EnqueueResult result =
+      queue_.enqueue(std::move(frame));
   if (debugFlag_.load() && (result.dropped_frame_id != 0 || result.pipeline_depth >= 2)) {
-    RCLCPP_INFO(get_logger(),
-                "[RENDER_FLOW][QUEUE] enqueued_frame_id=%lu queued_frames=%zu active=%d pipeline_depth=%zu "
-                "max_pending=%d dropped_frame_id=%lu",
-                static_cast<unsigned long>(result.frame_id), static_cast<size_t>(result.queued_frames),
-                result.active ? 1 : 0, static_cast<size_t>(result.pipeline_depth), result.max_pending,
-                static_cast<unsigned long>(result.dropped_frame_id));
+    RCLCPP_INFO(
+        get_logger(),
+        "[RENDER_FLOW][QUEUE] enqueued_frame_id=%lu queued_frames=%zu active=%d pipeline_depth=%zu "
+        "max_pending=%d dropped_frame_id=%lu",
+        static_cast<unsigned long>(result.frame_id), static_cast<size_t>(result.queued_frames),
+        result.active ? 1 : 0, static_cast<size_t>(result.pipeline_depth), result.max_pending,
+        static_cast<unsigned long>(result.dropped_frame_id));
   }
   if (trace_) {
-    trace_event_("frame_queue_enqueued", {{"frame_id", std::to_string(result.frame_id)},
-                                          {"queued_frames", std::to_string(result.queued_frames)},
-                                          {"active", render_node_pkg::boolString(result.active)},
-                                          {"pipeline_depth", std::to_string(result.pipeline_depth)},
-                                          {"max_pending", std::to_string(result.max_pending)},
-                                          {"dropped_frame_id", std::to_string(result.dropped_frame_id)}});
+    trace_event_("frame_queue_enqueued",
+                 {{"frame_id", std::to_string(result.frame_id)},
+                  {"queued_frames", std::to_string(result.queued_frames)},
+                  {"active", render_node_pkg::boolString(result.active)},
+                  {"pipeline_depth", std::to_string(result.pipeline_depth)},
+                  {"max_pending", std::to_string(result.max_pending)},
+                  {"dropped_frame_id", std::to_string(result.dropped_frame_id)}});
   }
 }
 
@@ -570,9 +606,11 @@ RenderNode::FramePlanPtr RenderNode::loadRenderFramePlan_() {
     if (!std::atomic_compare_exchange_strong(&framePlan_, &expected, plan)) return expected;
     return plan;
   } catch (const std::exception& e) {
-    RCLCPP_ERROR_THROTTLE(get_logger(), *get_clock(), 2000, "[RenderNode] frame plan not rebuilt: %s", e.what());
+    RCLCPP_ERROR_THROTTLE(get_logger(), *get_clock(), 2000,
+                          "[RenderNode] frame plan not rebuilt: %s", e.what());
   } catch (...) {
-    RCLCPP_ERROR_THROTTLE(get_logger(), *get_clock(), 2000, "[RenderNode] frame plan not rebuilt: unknown exception");
+    RCLCPP_ERROR_THROTTLE(get_logger(), *get_clock(), 2000,
+                          "[RenderNode] frame plan not rebuilt: unknown exception");
   }
   return current ? current : std::make_shared<const render_node_pkg::RenderFramePlan>();
 }
@@ -605,13 +643,15 @@ void RenderNode::synchronizeRuntimePolicy_() {
       std::lock_guard<std::mutex> lock(runtimeRequestMutex_);
       reloadCatalogRequested_ = true;
     }
-    RCLCPP_ERROR(get_logger(), "[RenderNode] runtime synchronisation failed: %s; keeping the previous frame plan",
+    RCLCPP_ERROR(get_logger(),
+                 "[RenderNode] runtime synchronisation failed: %s; keeping the previous frame plan",
                  failure.c_str());
     return;
   }
   if (trace_) {
-    trace_event_("runtime_sync_completed", {{"reload_catalog", render_node_pkg::boolString(reload)},
-                                            {"latest_provider_revision", std::to_string(latestProviderRevision.load())}});
+    trace_event_("runtime_sync_completed",
+                 {{"reload_catalog", render_node_pkg::boolString(reload)},
+                  {"latest_provider_revision", std::to_string(latestProviderRevision.load())}});
   }
 }
 
@@ -622,8 +662,9 @@ void RenderNode::requestRuntimeSync_(bool reloadCatalog) {
   }
   runtimeSyncRequested_.store(true);
   if (trace_) {
-    trace_event_("runtime_sync_requested", {{"reload_catalog", render_node_pkg::boolString(reloadCatalog)},
-                                            {"latest_provider_revision", std::to_string(latestProviderRevision.load())}});
+    trace_event_("runtime_sync_requested",
+                 {{"reload_catalog", render_node_pkg::boolString(reloadCatalog)},
+                  {"latest_provider_revision", std::to_string(latestProviderRevision.load())}});
   }
   queue_.notifyOne();
 }
@@ -638,7 +679,8 @@ bool RenderNode::preprocessHostsClass_(const std::string& cls) const {
 void RenderNode::onRunningRender(const std::shared_ptr<RunningRender::Request>,
                                  std::shared_ptr<RunningRender::Response> response) {
   std::vector<render_node_pkg::PluginRuntimeInfo> running = executor_->listRunning();
-  for (render_node_pkg::PluginRuntimeInfo& info : preprocessExecutor_->listRunning()) running.push_back(std::move(info));
+  for (render_node_pkg::PluginRuntimeInfo& info : preprocessExecutor_->listRunning())
+    running.push_back(std::move(info));
   for (const render_node_pkg::PluginRuntimeInfo& info : running) {
     response->uuids.push_back(info.uuid);
     response->names.push_back(info.name);
@@ -648,8 +690,9 @@ void RenderNode::onRunningRender(const std::shared_ptr<RunningRender::Request>,
   }
 }
 
-void RenderNode::onListRenderPlugins(const std::shared_ptr<ListAvailableRenderPlugins::Request>,
-                                     std::shared_ptr<ListAvailableRenderPlugins::Response> response) {
+void RenderNode::onListRenderPlugins(
+    const std::shared_ptr<ListAvailableRenderPlugins::Request>,
+    std::shared_ptr<ListAvailableRenderPlugins::Response> response) {
   executor_->listAvailablePlugins(response->libraries, response->classes);
   std::vector<std::string> libraries;
   std::vector<std::string> classes;
@@ -658,8 +701,9 @@ void RenderNode::onListRenderPlugins(const std::shared_ptr<ListAvailableRenderPl
   response->classes.insert(response->classes.end(), classes.begin(), classes.end());
 }
 
-void RenderNode::onRegisterRenderConfig(const std::shared_ptr<RegisterRenderConfig::Request> request,
-                                        std::shared_ptr<RegisterRenderConfig::Response> response) {
+void RenderNode::onRegisterRenderConfig(
+    const std::shared_ptr<RegisterRenderConfig::Request> request,
+    std::shared_ptr<RegisterRenderConfig::Response> response) {
   response->num_instances = 0;
   const auto refuse = [&response] {
     response->stored = false;
@@ -674,8 +718,10 @@ void RenderNode::onRegisterRenderConfig(const std::shared_ptr<RegisterRenderConf
   }
   const bool preprocess = preprocessHostsClass_(request->algo_class);
   int applied = 0;
-  const bool stored = preprocess ? preprocessExecutor_->storeConfigForClass(request->algo_class, request->config_json, applied)
-                                 : executor_->storeConfigForClass(request->algo_class, request->config_json, applied);
+  const bool stored = preprocess ? preprocessExecutor_->storeConfigForClass(
+                                       request->algo_class, request->config_json, applied)
+                                 : executor_->storeConfigForClass(request->algo_class,
+                                                                  request->config_json, applied);
   if (!stored) {
     refuse();
     return;
@@ -696,19 +742,22 @@ void RenderNode::onRegisterRenderConfig(const std::shared_ptr<RegisterRenderConf
 
 void RenderNode::onGetRenderConfig(const std::shared_ptr<GetRenderConfig::Request> request,
                                    std::shared_ptr<GetRenderConfig::Response> response) {
-  const std::optional<std::string> config = preprocessHostsClass_(request->algo_class)
-                                                ? preprocessExecutor_->getStoredConfigJson(request->algo_class)
-                                                : executor_->getStoredConfigJson(request->algo_class);
+  const std::optional<std::string> config =
+      preprocessHostsClass_(request->algo_class)
+          ? preprocessExecutor_->getStoredConfigJson(request->algo_class)
+          : executor_->getStoredConfigJson(request->algo_class);
   response->found = config.has_value();
   response->config_json = config ? *config : std::string("{}");
   response->message = config ? "OK" : kConfigMissing;
 }
 
-void RenderNode::onGetRenderConfigSchema(const std::shared_ptr<GetRenderConfigSchema::Request> request,
-                                         std::shared_ptr<GetRenderConfigSchema::Response> response) {
-  const std::optional<std::string> schema = preprocessHostsClass_(request->algo_class)
-                                                ? preprocessExecutor_->getSchemaForClass(request->algo_class)
-                                                : executor_->getSchemaForClass(request->algo_class);
+void RenderNode::onGetRenderConfigSchema(
+    const std::shared_ptr<GetRenderConfigSchema::Request> request,
+    std::shared_ptr<GetRenderConfigSchema::Response> response) {
+  const std::optional<std::string> schema =
+      preprocessHostsClass_(request->algo_class)
+          ? preprocessExecutor_->getSchemaForClass(request->algo_class)
+          : executor_->getSchemaForClass(request->algo_class);
   const bool found = schema && !schema->empty();
   response->found = found;
   response->json_schema = found ? *schema : std::string("{}");

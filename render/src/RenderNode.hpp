@@ -54,7 +54,8 @@ class RenderNode : public node_utility::ConfigurableNode {
   // A topic name counts when it holds a character other than blank, tab, CR and LF.
   static bool hasTopicName(const std::string& topic);
 
-  bool shouldWakeForFramePayloadEvent_(const vision::RegistryContractConsumer::FramePayloadChangedEvent& event) const;
+  bool shouldWakeForFramePayloadEvent_(
+      const vision::RegistryContractConsumer::FramePayloadChangedEvent& event) const;
   uint64_t queueDepthSnapshot_() const { return queue_.pipelineDepth(); }
   render_node_pkg::RenderQueueSnapshot queueStatsSnapshot_() const { return queue_.stats(); }
 
@@ -93,14 +94,16 @@ class RenderNode : public node_utility::ConfigurableNode {
   void applyDebugFlag_();
   void refuseInvalidTopic_(const std::string& parameter, const std::string& topic) const;
   // False, with the warning or error naming the parameter, when the topic cannot be used.
-  bool endpointTopicUsable_(const std::string& topic, const char* parameter, const char* endpoint) const;
+  bool endpointTopicUsable_(const std::string& topic, const char* parameter,
+                            const char* endpoint) const;
   std::shared_ptr<vision::RegistryContractConsumer> slaveConsumer_() const;
   void probe_(const char* site);
 
   // Intake.
   void onMainPictureId(std::unique_ptr<std_msgs::msg::UInt64> msg);
   void onSlavePictureId(std::unique_ptr<std_msgs::msg::UInt64> msg);
-  render_node_pkg::QueuedRenderFrame buildQueuedRenderFrame_(uint64_t id, std::shared_ptr<vision::VisionPicture> picture);
+  render_node_pkg::QueuedRenderFrame buildQueuedRenderFrame_(
+      uint64_t id, std::shared_ptr<vision::VisionPicture> picture);
   void enqueueFrame_(render_node_pkg::QueuedRenderFrame frame);
 
   // Plan and runtime policy.
@@ -126,9 +129,12 @@ class RenderNode : public node_utility::ConfigurableNode {
   void publishPreprocessedId_(uint64_t id);
   void publishCompletedSession_(Session& session);
   void publishOutputId_(uint64_t frameId, uint64_t outputId);
-  std::shared_ptr<vision::VisionPicturePool> ensureRenderOutputPool_(const std::shared_ptr<vision::VisionPicture>& picture);
-  std::shared_ptr<vision::VisionPicture> materializeSourcePicture_(const std::string& ns, uint64_t id);
-  uint64_t publishPictureInLocalRegistry_(uint64_t frameId, const std::shared_ptr<vision::VisionPicture>& picture);
+  std::shared_ptr<vision::VisionPicturePool> ensureRenderOutputPool_(
+      const std::shared_ptr<vision::VisionPicture>& picture);
+  std::shared_ptr<vision::VisionPicture> materializeSourcePicture_(const std::string& ns,
+                                                                   uint64_t id);
+  uint64_t publishPictureInLocalRegistry_(uint64_t frameId,
+                                          const std::shared_ptr<vision::VisionPicture>& picture);
   // Registers the copy `make` gives; the registry id, or `frameId` when there is no copy or
   // making it throws ("failed to materialize <what> for frame ...").
   uint64_t registerCopy_(uint64_t frameId, const char* what,
@@ -149,7 +155,8 @@ class RenderNode : public node_utility::ConfigurableNode {
                                std::shared_ptr<GetRenderConfigSchema::Response> response);
   bool preprocessHostsClass_(const std::string& cls) const;
 
-  void trace_event_(const std::string& event, std::vector<render_node_pkg::RenderRuntimeTrace::Field> fields);
+  void trace_event_(const std::string& event,
+                    std::vector<render_node_pkg::RenderRuntimeTrace::Field> fields);
 
   // Parameters (members bound by the base class, written on the executor thread).
   std::string imageTopicIn_;

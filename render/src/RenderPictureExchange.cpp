@@ -9,12 +9,16 @@
 namespace render_node_pkg {
 
 namespace {
-int32_t clampPoolCount(int count) { return static_cast<int32_t>(std::min(std::max(count, 1), 256)); }
+int32_t clampPoolCount(int count) {
+  return static_cast<int32_t>(std::min(std::max(count, 1), 256));
+}
 }  // namespace
 
-RenderPictureExchange::RenderPictureExchange(const rclcpp::Logger& logger, rclcpp::Clock::SharedPtr clock,
-                                             std::string nameSpace)
-    : logger_(logger), clock_(std::move(clock)), namespace_(nameSpace.empty() ? std::string("/") : std::move(nameSpace)) {}
+RenderPictureExchange::RenderPictureExchange(const rclcpp::Logger& logger,
+                                             rclcpp::Clock::SharedPtr clock, std::string nameSpace)
+    : logger_(logger),
+      clock_(std::move(clock)),
+      namespace_(nameSpace.empty() ? std::string("/") : std::move(nameSpace)) {}
 
 void RenderPictureExchange::setRenderPoolCount(int count) {
   const int32_t clamped = clampPoolCount(count);
@@ -25,7 +29,8 @@ void RenderPictureExchange::setRenderPoolCount(int count) {
   dropped = std::move(pool_);
 }
 
-vision::VisionPicturePoolConfig RenderPictureExchange::poolConfigFor(int32_t count, const std::string& nameSpace) {
+vision::VisionPicturePoolConfig RenderPictureExchange::poolConfigFor(int32_t count,
+                                                                     const std::string& nameSpace) {
   vision::VisionPicturePoolConfig config;
   config.capacity = static_cast<uint32_t>(count);
   config.maximum = static_cast<uint32_t>(std::min(2 * count, 256));
@@ -49,32 +54,38 @@ std::shared_ptr<vision::VisionPicturePool> RenderPictureExchange::ensureRenderOu
   }
   auto pool = std::make_shared<vision::VisionPicturePool>();
   if (!pool->configure(width, height, poolConfigFor(count, namespace_))) {
-    RCLCPP_WARN_THROTTLE(logger_, *clock_, 2000,
-                         "[RenderNode] failed configuring render output pool width=%u height=%u count=%u; falling "
-                         "back to per-frame clone allocation",
-                         width, height, static_cast<unsigned>(count));
+    RCLCPP_WARN_THROTTLE(
+        logger_, *clock_, 2000,
+        "[RenderNode] failed configuring render output pool width=%u height=%u count=%u; falling "
+        "back to per-frame clone allocation",
+        width, height, static_cast<unsigned>(count));
     return nullptr;
   }
   pool_ = pool;
   return pool;
 }
 
-uint64_t RenderPictureExchange::publishPictureInLocalRegistry(uint64_t,
-                                                              const std::shared_ptr<vision::VisionPicture>& picture) const {
+uint64_t RenderPictureExchange::publishPictureInLocalRegistry(
+    uint64_t, const std::shared_ptr<vision::VisionPicture>& picture) const {
   if (!picture) return 0;
   return vision::VisionPictureRegistry::instance(namespace_).add(picture);
 }
 
-std::shared_ptr<vision::VisionPicture> RenderPictureExchange::materializeSourcePicture(const std::string& ns,
-                                                                                       uint64_t pictureId) const {
-  return vision::VisionPictureRegistry::instance(ns.empty() ? std::string("/") : ns).cloneDetachedAuto(pictureId);
+std::shared_ptr<vision::VisionPicture> RenderPictureExchange::materializeSourcePicture(
+    const std::string& ns, uint64_t pictureId) const {
+  return vision::VisionPictureRegistry::instance(ns.empty() ? std::string("/") : ns)
+      .cloneDetachedAuto(pictureId);
 }
 
-void RenderPictureExchange::publishOutputId(const std::shared_ptr<IdPublisher>& publisher, uint64_t frameId,
-                                            uint64_t outputId, const std::string& topic) const {
+void RenderPictureExchange::publishOutputId(const std::shared_ptr<IdPublisher>& publisher,
+                                            uint64_t frameId, uint64_t outputId,
+                                            const std::string& topic) const {
   if (!publisher) {
-    RCLCPP_WARN(logger_, "[RenderNode] publish skipped for frame %lu out_id=%lu because output publisher is null topic=%s",
-                static_cast<unsigned long>(frameId), static_cast<unsigned long>(outputId), topic.c_str());
+    RCLCPP_WARN(logger_,
+                "[RenderNode] publish skipped for frame %lu out_id=%lu because output publisher is "
+                "null topic=%s",
+                static_cast<unsigned long>(frameId), static_cast<unsigned long>(outputId),
+                topic.c_str());
     return;
   }
   std_msgs::msg::UInt64 message;
@@ -82,10 +93,12 @@ void RenderPictureExchange::publishOutputId(const std::shared_ptr<IdPublisher>& 
   publisher->publish(message);
 }
 
-void RenderPictureExchange::publishPreprocessedId(const std::shared_ptr<IdPublisher>& publisher, uint64_t id) const {
+void RenderPictureExchange::publishPreprocessedId(const std::shared_ptr<IdPublisher>& publisher,
+                                                  uint64_t id) const {
   if (id == 0 || !publisher) return;
   // Every frame goes out here, mostly to nobody: a publication nobody receives is skipped.
-  if (publisher->get_subscription_count() + publisher->get_intra_process_subscription_count() == 0) return;
+  if (publisher->get_subscription_count() + publisher->get_intra_process_subscription_count() == 0)
+    return;
   std_msgs::msg::UInt64 message;
   message.data = id;
   publisher->publish(message);

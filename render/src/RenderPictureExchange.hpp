@@ -23,7 +23,8 @@ class RenderPictureExchange {
  public:
   using IdPublisher = rclcpp::Publisher<std_msgs::msg::UInt64>;
 
-  RenderPictureExchange(const rclcpp::Logger& logger, rclcpp::Clock::SharedPtr clock, std::string nameSpace);
+  RenderPictureExchange(const rclcpp::Logger& logger, rclcpp::Clock::SharedPtr clock,
+                        std::string nameSpace);
 
   // Clamped to 1..256; a new value drops the current pool, so the next frame builds one of the
   // new capacity.
@@ -31,12 +32,15 @@ class RenderPictureExchange {
   int32_t renderPoolCount() const { return poolCount_.load(); }
   // The pool for pictures of the received picture's size (made on first use and on a change of
   // size or count); empty for an empty picture or when no pool can be made.
-  std::shared_ptr<vision::VisionPicturePool> ensureRenderOutputPool(const std::shared_ptr<vision::VisionPicture>& picture);
+  std::shared_ptr<vision::VisionPicturePool> ensureRenderOutputPool(
+      const std::shared_ptr<vision::VisionPicture>& picture);
   // Registers the picture in the node's namespace; its id, 0 for an empty pointer.
-  uint64_t publishPictureInLocalRegistry(uint64_t frameId, const std::shared_ptr<vision::VisionPicture>& picture) const;
-  std::shared_ptr<vision::VisionPicture> materializeSourcePicture(const std::string& ns, uint64_t pictureId) const;
-  void publishOutputId(const std::shared_ptr<IdPublisher>& publisher, uint64_t frameId, uint64_t outputId,
-                       const std::string& topic) const;
+  uint64_t publishPictureInLocalRegistry(
+      uint64_t frameId, const std::shared_ptr<vision::VisionPicture>& picture) const;
+  std::shared_ptr<vision::VisionPicture> materializeSourcePicture(const std::string& ns,
+                                                                  uint64_t pictureId) const;
+  void publishOutputId(const std::shared_ptr<IdPublisher>& publisher, uint64_t frameId,
+                       uint64_t outputId, const std::string& topic) const;
   // Nothing for id 0, without a publisher, or while nobody subscribes.
   void publishPreprocessedId(const std::shared_ptr<IdPublisher>& publisher, uint64_t id) const;
 

@@ -43,8 +43,9 @@ RenderRuntimeTrace::RenderRuntimeTrace(std::string firstNamePart, std::string se
   try {
     const fs::path directory = traceDirectory();
     fs::create_directories(directory);
-    const fs::path path = directory / ("render_runtime_trace_" + sanitizeToken_(firstNamePart) + "_" +
-                                       sanitizeToken_(secondNamePart) + "_" + utcNow("%Y%m%d_%H%M%S") + ".jsonl");
+    const fs::path path =
+        directory / ("render_runtime_trace_" + sanitizeToken_(firstNamePart) + "_" +
+                     sanitizeToken_(secondNamePart) + "_" + utcNow("%Y%m%d_%H%M%S") + ".jsonl");
     stream_.open(path, std::ios::out | std::ios::app);
     if (!stream_.is_open()) return;
     filePath_ = path.string();
@@ -62,28 +63,31 @@ RenderRuntimeTrace::~RenderRuntimeTrace() {
   logEvent("trace_close", {});
   try {
     stream_.close();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::string RenderRuntimeTrace::sanitizeToken_(const std::string& token) {
   if (token.empty()) return "default";
   std::string out = token;
   for (char& c : out) {
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
     if (!kept) c = '_';
   }
   return out;
 }
 
-std::string RenderRuntimeTrace::nowIso8601_() { return utcNow("%Y-%m-%dT%H:%M:%SZ"); }
+std::string RenderRuntimeTrace::nowIso8601_() {
+  return utcNow("%Y-%m-%dT%H:%M:%SZ");
+}
 
 void RenderRuntimeTrace::logEvent(const std::string& event, std::initializer_list<Field> fields) {
   write_(event, fields);
 }
 
-void RenderRuntimeTrace::logEvent(const std::string& event, const std::vector<Field>& fields) { write_(event, fields); }
+void RenderRuntimeTrace::logEvent(const std::string& event, const std::vector<Field>& fields) {
+  write_(event, fields);
+}
 
 template <typename Fields>
 void RenderRuntimeTrace::write_(const std::string& event, const Fields& fields) {
@@ -95,9 +99,10 @@ void RenderRuntimeTrace::write_(const std::string& event, const Fields& fields) 
     line += SwJsonValue::escapeString(value);
     line += '"';
   };
-  const int64_t steadyMs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - openedAt_).count() /
-      1'000'000;
+  const int64_t steadyMs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - openedAt_)
+                               .count() /
+                           1'000'000;
   std::string line = "{\"wall\":\"" + SwJsonValue::escapeString(nowIso8601_()) + "\"";
   member(line, "steady_ms", std::to_string(steadyMs));
   member(line, "event", event);

@@ -6,7 +6,9 @@
 
 namespace render_node_pkg {
 
-void RenderSchedulerQueue::setMaxPending(int32_t limit) { maxPending_.store(limit <= 0 ? 1 : limit); }
+void RenderSchedulerQueue::setMaxPending(int32_t limit) {
+  maxPending_.store(limit <= 0 ? 1 : limit);
+}
 
 RenderSchedulerQueue::EnqueueResult RenderSchedulerQueue::enqueue(QueuedRenderFrame frame) {
   EnqueueResult result;
@@ -77,8 +79,12 @@ void RenderSchedulerQueue::signal_(bool all) {
   }
 }
 
-void RenderSchedulerQueue::notifyOne() { signal_(false); }
-void RenderSchedulerQueue::notifyAll() { signal_(true); }
+void RenderSchedulerQueue::notifyOne() {
+  signal_(false);
+}
+void RenderSchedulerQueue::notifyAll() {
+  signal_(true);
+}
 
 bool RenderSchedulerQueue::waitForEventOrDeadline(const std::atomic<bool>& stop, TimePoint deadline,
                                                   uint64_t seenEvents, bool wakeOnPending) {

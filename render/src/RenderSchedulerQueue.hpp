@@ -80,8 +80,8 @@ class RenderSchedulerQueue {
   // Sleeps until a wake-up or `deadline` (TimePoint::max(): no deadline), unless `stop` is set,
   // a wake-up came after `seenEvents` was read, or `wakeOnPending` and a frame is waiting.
   // One wake-up ends the wait. False when `stop` is set, before or after.
-  bool waitForEventOrDeadline(const std::atomic<bool>& stop, TimePoint deadline, uint64_t seenEvents,
-                              bool wakeOnPending);
+  bool waitForEventOrDeadline(const std::atomic<bool>& stop, TimePoint deadline,
+                              uint64_t seenEvents, bool wakeOnPending);
 
  private:
   void signal_(bool all);

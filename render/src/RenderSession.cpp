@@ -12,7 +12,8 @@
 
 namespace render_node_pkg {
 
-int64_t elapsedMs(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+int64_t elapsedMs(std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point end) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
 }
 
@@ -43,7 +44,8 @@ uint64_t readSourceTimestampNs(const SwAny& payload) {
   if (text.isString()) {
     const std::string digits = text.toString();
     const char* begin = digits.c_str();
-    while (*begin == ' ' || *begin == '\t' || *begin == '\n' || *begin == '\r' || *begin == '\f' || *begin == '\v') {
+    while (*begin == ' ' || *begin == '\t' || *begin == '\n' || *begin == '\r' || *begin == '\f' ||
+           *begin == '\v') {
       ++begin;
     }
     if (std::isdigit(static_cast<unsigned char>(*begin))) {
@@ -63,7 +65,8 @@ uint64_t readSourceTimestampNs(const SwAny& payload) {
   return 0;
 }
 
-std::string formatPreprocessTimings(const std::vector<ImagePreprocessExecutor::PluginTiming>& timings) {
+std::string formatPreprocessTimings(
+    const std::vector<ImagePreprocessExecutor::PluginTiming>& timings) {
   if (timings.empty()) return "none";
   std::string out;
   char number[64];

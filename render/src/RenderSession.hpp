@@ -54,15 +54,19 @@ struct ActiveRenderFrame {
 };
 
 // Whole milliseconds from `start` to `end`, truncated towards zero.
-int64_t elapsedMs(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end);
-inline const char* boolString(bool value) { return value ? "true" : "false"; }
+int64_t elapsedMs(std::chrono::steady_clock::time_point start,
+                  std::chrono::steady_clock::time_point end);
+inline const char* boolString(bool value) {
+  return value ? "true" : "false";
+}
 std::string joinStrings(const std::vector<std::string>& items, const char* separator);
 // "<plugin key>:<gate name>" then ",<reason>" when there is a reason.
 std::string contractSummary(const RenderFrameResolve& resolve);
 // Capture time in steady-clock ns from a "frame_ingest.v1" payload; 0 when unknown.
 uint64_t readSourceTimestampNs(const SwAny& payload);
 // "A=1.500ms B=0.250ms[warp=0.200ms]", "none" for no timing.
-std::string formatPreprocessTimings(const std::vector<ImagePreprocessExecutor::PluginTiming>& timings);
+std::string formatPreprocessTimings(
+    const std::vector<ImagePreprocessExecutor::PluginTiming>& timings);
 // Milliseconds with six decimals, for trace fields.
 std::string sixDecimals(double value);
 

@@ -13,7 +13,8 @@ std::string SlavePictureTracker::trim_(const std::string& text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-std::string SlavePictureTracker::resolveSourceNamespace_(const std::string& topic, const std::string& localNamespace) {
+std::string SlavePictureTracker::resolveSourceNamespace_(const std::string& topic,
+                                                         const std::string& localNamespace) {
   const std::string local = localNamespace.empty() ? std::string("/") : localNamespace;
   const std::string trimmed = trim_(topic);
   if (trimmed.empty() || trimmed.front() != '/') return local;
@@ -32,7 +33,8 @@ std::string SlavePictureTracker::resolveSourceNamespace_(const std::string& topi
   return result;
 }
 
-void SlavePictureTracker::configure(const std::string& slaveTopic, const std::string& localNamespace) {
+void SlavePictureTracker::configure(const std::string& slaveTopic,
+                                    const std::string& localNamespace) {
   std::string ns = resolveSourceNamespace_(slaveTopic, localNamespace);
   std::lock_guard<std::mutex> lock(mutex_);
   sourceNamespace_ = std::move(ns);
@@ -49,7 +51,8 @@ bool SlavePictureTracker::saveFrame(uint64_t pictureId) {
   std::string ns = configuredSourceNamespace();
   if (ns.empty()) ns = "/";
   // The registry is asked without our lock: it takes its own.
-  std::shared_ptr<vision::VisionPicture> picture = vision::VisionPictureRegistry::instance(ns).get(pictureId);
+  std::shared_ptr<vision::VisionPicture> picture =
+      vision::VisionPictureRegistry::instance(ns).get(pictureId);
   if (!picture) return false;
   StoredFrame frame{pictureId, std::move(ns), std::move(picture), std::chrono::steady_clock::now()};
   std::lock_guard<std::mutex> lock(mutex_);

@@ -24,7 +24,7 @@ class ManualClock {
  public:
   render_node_pkg::SteadyClockSource source() {
     return [this] {
-      const int64_t now = ns_.fetch_add(step_.load()) ;
+      const int64_t now = ns_.fetch_add(step_.load());
       return render_node_pkg::SteadyClock::time_point(std::chrono::nanoseconds(now));
     };
   }
@@ -50,9 +50,7 @@ class HostTest : public ::testing::Test {
     clearOptions();
     resetWatchedCalls();
   }
-  void TearDown() override {
-    clearOptions();
-  }
+  void TearDown() override { clearOptions(); }
 
   rclcpp::Logger logger_ = rclcpp::get_logger("render_host_test");
 };

@@ -27,11 +27,13 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-std::string description(const std::vector<std::string>& lookupNames, const std::string& base = "IRenderPlugin") {
+std::string description(const std::vector<std::string>& lookupNames,
+                        const std::string& base = "IRenderPlugin") {
   std::string xml = "<library path=\"render_test_plugins\">\n";
   for (const std::string& name : lookupNames) {
     const std::string type = name.substr(name.rfind('/') + 1);
-    xml += "  <class name=\"" + name + "\" type=\"" + type + "\" base_class_type=\"" + base + "\"/>\n";
+    xml +=
+        "  <class name=\"" + name + "\" type=\"" + type + "\" base_class_type=\"" + base + "\"/>\n";
   }
   return xml + "</library>\n";
 }
@@ -68,8 +70,9 @@ class CatalogTest : public ::testing::Test {
   // Loader package `loader` of prefix `prefix` lists the description of package `pkg`.
   void exportThrough(const std::string& prefix, const std::string& loader, const std::string& pkg,
                      const std::string& descriptionPath) {
-    writeFile(dir_ / prefix / "share/ament_index/resource_index" / (loader + "__pluginlib__plugin") / pkg,
-              descriptionPath + "\n");
+    writeFile(
+        dir_ / prefix / "share/ament_index/resource_index" / (loader + "__pluginlib__plugin") / pkg,
+        descriptionPath + "\n");
   }
   void usePrefixes(const std::vector<fs::path>& prefixes) {
     std::string path;
@@ -87,10 +90,11 @@ TEST_F(CatalogTest, ListsTheExportedClassesByTokenWithTheirLookupNames) {
   PluginCatalog catalog;
   catalog.rebuild(logger_, true);
   // Preprocess classes live in the same prefix but serve another base class.
-  EXPECT_EQ(tokens(catalog.entries()),
-            (std::vector<std::string>{"AliasOverlay", "DrawOverlay", "ForeignThrowOverlay", "InputOverlay",
-                                      "NoUuidOverlay", "NoopOverlay", "OverlapOverlay", "PrefixedOverlay",
-                                      "SlaveOverlay", "StdThrowOverlay"}));
+  EXPECT_EQ(
+      tokens(catalog.entries()),
+      (std::vector<std::string>{"AliasOverlay", "DrawOverlay", "ForeignThrowOverlay",
+                                "InputOverlay", "NoUuidOverlay", "NoopOverlay", "OverlapOverlay",
+                                "PrefixedOverlay", "SlaveOverlay", "StdThrowOverlay"}));
   const auto prefixed = catalog.entryForClass(" render_test_plugins/PrefixedOverlay\n");
   ASSERT_TRUE(prefixed);
   EXPECT_EQ(prefixed->className, "PrefixedOverlay");
@@ -102,8 +106,9 @@ TEST_F(CatalogTest, ListsTheExportedClassesByTokenWithTheirLookupNames) {
   const struct {
     const char* asked;
     const char* token;
-  } lookups[] = {{"DrawOverlay", "DrawOverlay"}, {" pkg/DrawOverlay ", "DrawOverlay"}, {"NoSuchOverlay", ""},
-                 {"", ""},                       {"DrawOverlay/", ""},                 {"pkg/ DrawOverlay", ""}};
+  } lookups[] = {{"DrawOverlay", "DrawOverlay"}, {" pkg/DrawOverlay ", "DrawOverlay"},
+                 {"NoSuchOverlay", ""},          {"", ""},
+                 {"DrawOverlay/", ""},           {"pkg/ DrawOverlay", ""}};
   for (const auto& l : lookups) EXPECT_EQ(catalog.resolveClassToken(l.asked), l.token) << l.asked;
   EXPECT_FALSE(catalog.containsClass("StepPreprocess"));
 }
@@ -174,11 +179,14 @@ TEST_F(CatalogTest, DuplicateExportsFollowThePackageRule) {
     const char* warning;
   } cases[] = {
       {"Overlay", "a", "a",
-       "Render plugin class 'Overlay' is exported multiple times; keeping loader 'a' and ignoring 'shared'"},
+       "Render plugin class 'Overlay' is exported multiple times; keeping loader 'a' and ignoring "
+       "'shared'"},
       {"Overlay2", "d", "d",
-       "Render plugin class 'Overlay2' is exported multiple times; preferring loader 'd' over 'all_overlays'"},
+       "Render plugin class 'Overlay2' is exported multiple times; preferring loader 'd' over "
+       "'all_overlays'"},
       {"Overlay3", "c", "x",
-       "Render plugin class 'Overlay3' is exported multiple times; keeping loader 'x' and ignoring 'y'"},
+       "Render plugin class 'Overlay3' is exported multiple times; keeping loader 'x' and ignoring "
+       "'y'"},
   };
   const auto loaders = catalog.loadersByClass();
   for (const auto& c : cases) {
@@ -205,8 +213,9 @@ TEST_F(CatalogTest, AForeignLoaderOfARealPluginLosesToItsOwnPackage) {
   const auto entry = catalog.entryForClass("DrawOverlay");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->loaderPackage, "render_test_plugins");
-  EXPECT_TRUE(LogCapture::contains("Render plugin class 'DrawOverlay' is exported multiple times; preferring loader "
-                                   "'render_test_plugins' over 'aa_render_foreign'"));
+  EXPECT_TRUE(LogCapture::contains(
+      "Render plugin class 'DrawOverlay' is exported multiple times; preferring loader "
+      "'render_test_plugins' over 'aa_render_foreign'"));
   // The kept loader creates real instances, prefixed lookup names included.
   const auto loader = catalog.loadersByClass().at("PrefixedOverlay");
   EXPECT_TRUE(loader->createSharedInstance(catalog.entryForClass("PrefixedOverlay")->lookupName));

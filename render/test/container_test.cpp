@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::containerProcess;
+using payload_launch::testing::LaunchedSystem;
 using payload_launch::testing::makeRunDir;
 using payload_launch::testing::waitUntil;
 
@@ -48,7 +48,8 @@ int freeLoopbackPort() {
 bool lastProbeCounts(const std::string& output, uint64_t& ids, uint64_t& resolved) {
   static const std::regex line("probe /camera0 render ids=([0-9]+) resolved=([0-9]+)");
   bool found = false;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
+       it != std::sregex_iterator(); ++it) {
     ids = std::stoull((*it)[1]);
     resolved = std::stoull((*it)[2]);
     found = true;
@@ -60,7 +61,8 @@ bool lastProbeCounts(const std::string& output, uint64_t& ids, uint64_t& resolve
 bool lastInsetCounts(const std::string& output, uint64_t& considered, uint64_t& withInset) {
   static const std::regex line("probe /camera0 inset considered=([0-9]+) with_inset=([0-9]+)");
   bool found = false;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
+       it != std::sregex_iterator(); ++it) {
     considered = std::stoull((*it)[1]);
     withInset = std::stoull((*it)[2]);
     found = true;
@@ -77,29 +79,37 @@ TEST(RenderContainer, TestCardStreamsThroughTheRenderNodeAndEveryIdResolves) {
   ASSERT_TRUE(launcher && container && deploy && prefixes);
   const std::string dir = makeRunDir("render_container_");
   ASSERT_FALSE(dir.empty());
-  ASSERT_EQ(std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
   const int port = freeLoopbackPort();
   ASSERT_GT(port, 0);
   std::ofstream(dir + "/launch.yaml")
       << containerProcess("video", container, dir,
                           "    executor: multi_threaded\n"
-                          "    environment: {AMENT_PREFIX_PATH: \"" + std::string(prefixes) +
-                              "\", GST_PLUGIN_PATH: \"" + (plugins ? plugins : "") + "\"}\n")
-      << "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera0,\n"
+                          "    environment: {AMENT_PREFIX_PATH: \"" +
+                              std::string(prefixes) + "\", GST_PLUGIN_PATH: \"" +
+                              (plugins ? plugins : "") + "\"}\n")
+      << "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: "
+         "/camera0,\n"
          "         use_intra_process_comms: true,\n"
          "         parameters: [{device_path: /dev/render_container_test_no_camera,\n"
          "                       mire_fallback_format: 640x360/30}]}\n"
          "      - {package: image_metadata, plugin: ImageMetadataNode, namespace: /camera0}\n"
          "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
-         "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer, namespace: /camera0,\n"
-         "         use_intra_process_comms: true, parameters: [{port: " << port << "}]}\n"
-         "      - {package: render_test_components, plugin: render_test::RenderedPictureProbe, namespace: /camera0}\n";
+         "      - {package: server_streaming, plugin: StreamServerNode, name: RtspServer, "
+         "namespace: /camera0,\n"
+         "         use_intra_process_comms: true, parameters: [{port: "
+      << port
+      << "}]}\n"
+         "      - {package: render_test_components, plugin: render_test::RenderedPictureProbe, "
+         "namespace: /camera0}\n";
   LaunchedSystem launched(launcher, dir + "/launch.yaml", dir + "/out.txt");
   ASSERT_TRUE(launched.started());
 
   uint64_t ids = 0;
   uint64_t resolved = 0;
-  const bool flowing = waitUntil([&] { return lastProbeCounts(launched.output(), ids, resolved) && ids >= 30; }, 30s);
+  const bool flowing = waitUntil(
+      [&] { return lastProbeCounts(launched.output(), ids, resolved) && ids >= 30; }, 30s);
   EXPECT_TRUE(flowing) << launched.output();
   EXPECT_EQ(resolved, ids) << launched.output();
 
@@ -107,7 +117,8 @@ TEST(RenderContainer, TestCardStreamsThroughTheRenderNodeAndEveryIdResolves) {
     streaming_test::Receiver client(
         "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) +
         "/video latency=0 protocols=tcp name=src "
-        " capsfilter name=branch_video caps=\"application/x-rtp,media=video\" ! rtph264depay ! h264parse ! "
+        " capsfilter name=branch_video caps=\"application/x-rtp,media=video\" ! rtph264depay ! "
+        "h264parse ! "
         "avdec_h264 ! appsink name=video sync=false "
         " capsfilter name=branch_klv caps=\"application/x-rtp,payload=(int)97\" ! fakesink "
         " capsfilter name=branch_audio caps=\"application/x-rtp,payload=(int)98\" ! fakesink");
@@ -140,35 +151,43 @@ TEST(RenderContainer, CameraZerosTestCardGetsNoInsetAndKeepsItsPace) {
   ASSERT_TRUE(launcher && container && deploy && prefixes);
   const std::string dir = makeRunDir("render_container_");
   ASSERT_FALSE(dir.empty());
-  ASSERT_EQ(std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("cp -r '" + std::string(deploy) + "/systemConfig' '" + dir + "/'").c_str()), 0);
   std::ofstream(dir + "/systemConfig/local/camera0_AlgoManager.json")
       << R"({"image_topic_in": "/camera0/image_metadata/image", "startup_algo_class_names": ["PipHintAlgo"]})";
   std::ofstream(dir + "/launch.yaml")
       << containerProcess("video", container, dir,
                           "    executor: multi_threaded\n"
-                          "    environment: {AMENT_PREFIX_PATH: \"" + std::string(prefixes) + "\"}\n")
-      << "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera0,\n"
+                          "    environment: {AMENT_PREFIX_PATH: \"" +
+                              std::string(prefixes) + "\"}\n")
+      << "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: "
+         "/camera0,\n"
          "         use_intra_process_comms: true,\n"
          "         parameters: [{device_path: /dev/render_container_test_no_camera,\n"
          "                       mire_fallback_format: 640x360/30}]}\n"
-         "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: /camera1,\n"
+         "      - {package: core_capture, plugin: CoreCaptureV4LNode, name: V4lCapture, namespace: "
+         "/camera1,\n"
          "         use_intra_process_comms: true,\n"
          "         parameters: [{device_path: /dev/render_container_test_no_camera_1,\n"
          "                       mire_fallback_format: 640x360/30}]}\n"
          "      - {package: image_metadata, plugin: ImageMetadataNode, namespace: /camera0}\n"
-         "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: /camera0}\n"
+         "      - {package: algomanager, plugin: AlgoManagerNode, name: AlgoManager, namespace: "
+         "/camera0}\n"
          "      - {package: render, plugin: RenderNode, namespace: /camera0}\n"
-         "      - {package: render_test_components, plugin: render_test::RenderedPictureProbe, namespace: /camera0}\n";
+         "      - {package: render_test_components, plugin: render_test::RenderedPictureProbe, "
+         "namespace: /camera0}\n";
   LaunchedSystem launched(launcher, dir + "/launch.yaml", dir + "/out.txt");
   ASSERT_TRUE(launched.started());
 
   uint64_t considered = 0;
   uint64_t withInset = 0;
-  const bool counted =
-      waitUntil([&] { return lastInsetCounts(launched.output(), considered, withInset) && considered >= 60; }, 40s);
+  const bool counted = waitUntil(
+      [&] { return lastInsetCounts(launched.output(), considered, withInset) && considered >= 60; },
+      40s);
   EXPECT_TRUE(counted) << launched.output();
   std::printf("output pictures after the first second: %llu, with the inset: %llu\n",
-              static_cast<unsigned long long>(considered), static_cast<unsigned long long>(withInset));
+              static_cast<unsigned long long>(considered),
+              static_cast<unsigned long long>(withInset));
   EXPECT_EQ(withInset, 0u) << "with inset " << withInset << " of " << considered << "\n"
                            << launched.output();
 

@@ -26,21 +26,23 @@ struct ThrowingPayload {
   int value = 0;
 };
 
-ActiveConsumerDescriptor descriptor(const std::string& key, std::vector<std::vector<std::string>> requirements) {
+ActiveConsumerDescriptor descriptor(const std::string& key,
+                                    std::vector<std::vector<std::string>> requirements) {
   ActiveConsumerDescriptor out;
   out.name = key;
   out.pluginKey = key;
   out.consumerName = key;
   for (const auto& types : requirements) {
     RenderConsumerRequirement requirement;
-    for (const std::string& type : types) requirement.types.push_back(RenderConsumerTypeSpec{type, false});
+    for (const std::string& type : types)
+      requirement.types.push_back(RenderConsumerTypeSpec{type, false});
     out.requirements.push_back(requirement);
   }
   return out;
 }
 
-Consumer::ProducerStatusEntry producer(const std::string& type, const std::string& uuid, int32_t state, uint32_t waitMs,
-                                       uint32_t lookbackDepth = 0) {
+Consumer::ProducerStatusEntry producer(const std::string& type, const std::string& uuid,
+                                       int32_t state, uint32_t waitMs, uint32_t lookbackDepth = 0) {
   Consumer::ProducerStatusEntry out;
   out.type = type;
   out.uuid = uuid;
@@ -78,7 +80,8 @@ class ContractServiceTest : public ::testing::Test {
     snapshot.contractPlanVersion = 9;
     for (auto& p : producers) snapshot.producersByType[p.type].push_back(p);
     for (auto& i : inputs) snapshot.inputsByType[i.type].push_back(i);
-    const std::vector<ActiveConsumerDescriptor> consumers{descriptor("Overlay", std::move(requirements))};
+    const std::vector<ActiveConsumerDescriptor> consumers{
+        descriptor("Overlay", std::move(requirements))};
     return service_->buildFrameResolve(snapshot, consumers, key, 2, elapsedMs);
   }
 
@@ -105,38 +108,134 @@ TEST_F(ContractServiceTest, DecisionTable) {
   };
   const std::vector<Case> cases = {
       {"no requirement", {}, {}, 0, {}, PluginCallGate::CallableNow, "all_required_ready", 0},
-      {"no producer declared", {}, {}, 0, {{T}}, PluginCallGate::CallableNow, "missing_provider:" + T, 0},
-      {"within its wait", {producer(T, "u1", 1, 30)}, {}, 29, {{T}}, PluginCallGate::BlockingPending,
-       "pending_wait:" + T + ":u1", 1},
-      {"wait ran out", {producer(T, "u1", 1, 30)}, {}, 30, {{T}}, PluginCallGate::CallableNow, "pending_timeout:" + T, 0},
-      {"wait ran out, look-back allowed, nothing earlier", {producer(T, "u1", 1, 30, 3)}, {}, 30, {{T}},
-       PluginCallGate::CallableNow, "best_effort_timeout:" + T, 0},
-      {"shortest remaining wait", {producer(T, "u1", 1, 30), producer(T, "u2", 1, 15)}, {}, 10, {{T}},
-       PluginCallGate::BlockingPending, "pending_wait:" + T + ":u2", 5},
-      {"equal waits: the first", {producer(T, "u1", 1, 15), producer(T, "u2", 1, 15)}, {}, 10, {{T}},
-       PluginCallGate::BlockingPending, "pending_wait:" + T + ":u1", 5},
-      {"failed, then a later requirement still waiting", {producer(T, "u1", 3, 30), producer("mask.v1", "u2", 1, 40)}, {}, 10,
-       {{T}, {"mask.v1"}}, PluginCallGate::BlockingPending, "pending_wait:mask.v1:u2", 30},
-      {"skipped", {producer(T, "u1", 2, 30)}, {}, 0, {{T}}, PluginCallGate::CallableNow, "skipped_input:" + T, 0},
-      {"failed", {producer(T, "u1", 3, 30)}, {}, 0, {{T}}, PluginCallGate::CallableNow, "failed_input:" + T, 0},
-      {"missing", {producer(T, "u1", 4, 30)}, {}, 0, {{T}}, PluginCallGate::CallableNow, "missing_provider:" + T, 0},
-      {"unknown state 7 is pending", {producer(T, "u1", 7, 30)}, {}, 10, {{T}}, PluginCallGate::BlockingPending,
-       "pending_wait:" + T + ":u1", 20},
-      {"delivered", {producer(T, "u1", 1, 30)}, {input(T, "u1")}, 0, {{T}}, PluginCallGate::CallableNow,
-       "all_required_ready", 0},
-      {"ready without its input", {producer(T, "u1", 0, 30)}, {}, 0, {{T}}, PluginCallGate::CallableNow,
-       "all_required_ready", 0},
-      {"no identity: never matched", {producer(T, "", 1, 30)}, {input(T, "")}, 10, {{T}}, PluginCallGate::BlockingPending,
-       "pending_wait:" + T, 20},
-      {"first decisive reason stays", {producer(T, "u1", 3, 30), producer(T, "u2", 2, 30)}, {}, 0, {{T}},
-       PluginCallGate::CallableNow, "failed_input:" + T, 0},
+      {"no producer declared",
+       {},
+       {},
+       0,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "missing_provider:" + T,
+       0},
+      {"within its wait",
+       {producer(T, "u1", 1, 30)},
+       {},
+       29,
+       {{T}},
+       PluginCallGate::BlockingPending,
+       "pending_wait:" + T + ":u1",
+       1},
+      {"wait ran out",
+       {producer(T, "u1", 1, 30)},
+       {},
+       30,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "pending_timeout:" + T,
+       0},
+      {"wait ran out, look-back allowed, nothing earlier",
+       {producer(T, "u1", 1, 30, 3)},
+       {},
+       30,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "best_effort_timeout:" + T,
+       0},
+      {"shortest remaining wait",
+       {producer(T, "u1", 1, 30), producer(T, "u2", 1, 15)},
+       {},
+       10,
+       {{T}},
+       PluginCallGate::BlockingPending,
+       "pending_wait:" + T + ":u2",
+       5},
+      {"equal waits: the first",
+       {producer(T, "u1", 1, 15), producer(T, "u2", 1, 15)},
+       {},
+       10,
+       {{T}},
+       PluginCallGate::BlockingPending,
+       "pending_wait:" + T + ":u1",
+       5},
+      {"failed, then a later requirement still waiting",
+       {producer(T, "u1", 3, 30), producer("mask.v1", "u2", 1, 40)},
+       {},
+       10,
+       {{T}, {"mask.v1"}},
+       PluginCallGate::BlockingPending,
+       "pending_wait:mask.v1:u2",
+       30},
+      {"skipped",
+       {producer(T, "u1", 2, 30)},
+       {},
+       0,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "skipped_input:" + T,
+       0},
+      {"failed",
+       {producer(T, "u1", 3, 30)},
+       {},
+       0,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "failed_input:" + T,
+       0},
+      {"missing",
+       {producer(T, "u1", 4, 30)},
+       {},
+       0,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "missing_provider:" + T,
+       0},
+      {"unknown state 7 is pending",
+       {producer(T, "u1", 7, 30)},
+       {},
+       10,
+       {{T}},
+       PluginCallGate::BlockingPending,
+       "pending_wait:" + T + ":u1",
+       20},
+      {"delivered",
+       {producer(T, "u1", 1, 30)},
+       {input(T, "u1")},
+       0,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "all_required_ready",
+       0},
+      {"ready without its input",
+       {producer(T, "u1", 0, 30)},
+       {},
+       0,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "all_required_ready",
+       0},
+      {"no identity: never matched",
+       {producer(T, "", 1, 30)},
+       {input(T, "")},
+       10,
+       {{T}},
+       PluginCallGate::BlockingPending,
+       "pending_wait:" + T,
+       20},
+      {"first decisive reason stays",
+       {producer(T, "u1", 3, 30), producer(T, "u2", 2, 30)},
+       {},
+       0,
+       {{T}},
+       PluginCallGate::CallableNow,
+       "failed_input:" + T,
+       0},
   };
   for (const Case& c : cases) {
     const RenderFrameResolve resolve = decide(c.producers, c.inputs, c.elapsedMs, c.requirements);
     EXPECT_EQ(resolve.gate, c.gate) << c.what;
     EXPECT_EQ(resolve.reason, c.reason) << c.what;
     EXPECT_EQ(resolve.waitBudgetMs, c.budget) << c.what;
-    EXPECT_EQ(resolve.hasPendingRequiredInputs, c.gate == PluginCallGate::BlockingPending) << c.what;
+    EXPECT_EQ(resolve.hasPendingRequiredInputs, c.gate == PluginCallGate::BlockingPending)
+        << c.what;
     EXPECT_EQ(resolve.frameId, 500u) << c.what;
     EXPECT_EQ(resolve.contractPlanVersion, 9u) << c.what;
     EXPECT_EQ(resolve.pluginIndex, 2u) << c.what;
@@ -154,7 +253,8 @@ TEST_F(ContractServiceTest, DecisionTable) {
   RenderContractService empty(nullptr);
   for (uint64_t frame : {0ull, 7ull}) {
     const RenderFrameResolve resolve =
-        (frame == 0 ? *service_ : empty).resolveFrame(frame, Consumer::ResolvePlan(), {}, "Overlay", 0, 0);
+        (frame == 0 ? *service_ : empty)
+            .resolveFrame(frame, Consumer::ResolvePlan(), {}, "Overlay", 0, 0);
     EXPECT_EQ(resolve.frameId, 0u);
     EXPECT_EQ(resolve.gate, PluginCallGate::BlockingPending);
     EXPECT_TRUE(resolve.reason.empty());
@@ -168,8 +268,8 @@ TEST_F(ContractServiceTest, LookBackReadsEarlierFramesOfTheHistoryUntilOneHoldsA
   for (uint64_t id = 1; id <= 100; ++id) history_->record(id);
   SwJsonObject filled;
   filled["a"] = SwJsonValue(1.0);
-  provider.writeFramePayload(99, key, SwAny(SwJsonObject()));              // empty object: absent
-  provider.writeFramePayload(98, key, SwAny(SwString("not json")));        // not an object: absent
+  provider.writeFramePayload(99, key, SwAny(SwJsonObject()));        // empty object: absent
+  provider.writeFramePayload(98, key, SwAny(SwString("not json")));  // not an object: absent
   provider.writeFramePayload(97, key, SwAny(filled));
   provider.writeFramePayload(4, key, SwAny(filled));
 
@@ -193,7 +293,7 @@ TEST_F(ContractServiceTest, LookBackReadsEarlierFramesOfTheHistoryUntilOneHoldsA
   EXPECT_EQ(resolve.gate, PluginCallGate::CallableNow);
   EXPECT_EQ(resolve.reason, "best_effort_lookback");
 
-  EXPECT_EQ(resolveAt(100, 2).lookbackInputCount, 0u);  // 99 and 98 only
+  EXPECT_EQ(resolveAt(100, 2).lookbackInputCount, 0u);      // 99 and 98 only
   EXPECT_EQ(resolveAt(1, 10).reason, "failed_input:" + T);  // nothing before the first frame
   EXPECT_EQ(resolveAt(100, 0).reason, "failed_input:" + T);
   EXPECT_EQ(resolveAt(5, 10).inputsByType.at(T)[0].payloadFrameId, 4u);
@@ -210,7 +310,8 @@ TEST_F(ContractServiceTest, LookBackReadsEarlierFramesOfTheHistoryUntilOneHoldsA
 
   // A payload that cannot be read as an object counts as absent, whatever its conversion throws.
   SwAny::registerMetaType<ThrowingPayload>();
-  SwAny::registerConversion<ThrowingPayload, SwJsonObject>([](const ThrowingPayload&) -> SwJsonObject { throw 42; });
+  SwAny::registerConversion<ThrowingPayload, SwJsonObject>(
+      [](const ThrowingPayload&) -> SwJsonObject { throw 42; });
   history_->record(300);
   history_->record(301);
   SwAny odd;
@@ -224,7 +325,8 @@ TEST(FrameIdHistoryTest, KeepsTheLast256Frames) {
   for (uint64_t id = 1; id <= 300; ++id) history.record(id * 2);
   EXPECT_EQ(history.previous(600, 3), (std::vector<uint64_t>{598, 596, 594}));
   EXPECT_EQ(history.previous(88, 1), std::vector<uint64_t>{});  // one of the 44 forgotten frames
-  EXPECT_EQ(history.previous(90, 1), std::vector<uint64_t>{});  // the oldest kept frame has none before
+  EXPECT_EQ(history.previous(90, 1),
+            std::vector<uint64_t>{});  // the oldest kept frame has none before
   EXPECT_EQ(history.previous(92, 1), std::vector<uint64_t>{90});
   EXPECT_EQ(history.previous(600, 300).size(), 255u);
 }
@@ -239,16 +341,18 @@ TEST_F(ContractServiceTest, ConsumerContractNamesEachPluginOnce) {
 
   EXPECT_FALSE(service_->publishConsumerContract("", consumers, nullptr));
   ASSERT_TRUE(service_->publishConsumerContract("render_gpu", consumers, nullptr));
-  const fs::path file =
-      fs::path(RegistryInterface::defaultContractsOutputDir()) / ns_.substr(1) / "consumers" / "render_gpu.json";
+  const fs::path file = fs::path(RegistryInterface::defaultContractsOutputDir()) / ns_.substr(1) /
+                        "consumers" / "render_gpu.json";
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   const std::string json = text.str();
-  EXPECT_NE(json.find("{\"name\": \"Boxes\", \"requirements\": [[{\"type\": \"detection.v1\", \"flag\": false}]]}"),
+  EXPECT_NE(json.find("{\"name\": \"Boxes\", \"requirements\": [[{\"type\": \"detection.v1\", "
+                      "\"flag\": false}]]}"),
             std::string::npos)
       << json;
-  EXPECT_NE(json.find("{\"name\": \"pkg/Masks\", \"requirements\": [[{\"type\": \"mask.v1\", \"flag\": false}]]}"),
+  EXPECT_NE(json.find("{\"name\": \"pkg/Masks\", \"requirements\": [[{\"type\": \"mask.v1\", "
+                      "\"flag\": false}]]}"),
             std::string::npos)
       << json;
   EXPECT_EQ(json.find("stanag.v1"), std::string::npos) << json;  // neither key nor name: left out

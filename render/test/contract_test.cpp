@@ -23,7 +23,8 @@ std::shared_ptr<vision::VisionPicture> picture(uint8_t luma) {
   return vision::VisionPicture::fromNv12Host(nv12.data(), kWidth, kHeight, kWidth);
 }
 
-std::shared_ptr<vision::VisionPicturePool> pool(uint32_t width = kWidth, uint32_t height = kHeight) {
+std::shared_ptr<vision::VisionPicturePool> pool(uint32_t width = kWidth,
+                                                uint32_t height = kHeight) {
   auto p = std::make_shared<vision::VisionPicturePool>();
   vision::VisionPicturePoolConfig config;
   config.capacity = 2;
@@ -90,7 +91,8 @@ TEST(LazyDetachedPicture, WriteFailuresNameTheirCause) {
   EXPECT_EQ(errorOf(slave), "LazyDetachedPicture cloneDetached failed");
 
   LazyDetachedPicture nothingMade;
-  nothingMade.setSource("/", 3, picture(1), nullptr, [](const std::string&, uint64_t) { return nullptr; });
+  nothingMade.setSource("/", 3, picture(1), nullptr,
+                        [](const std::string&, uint64_t) { return nullptr; });
   EXPECT_EQ(errorOf(nothingMade), "LazyDetachedPicture cloneDetached failed");
 }
 
@@ -101,10 +103,11 @@ TEST(LazyDetachedPicture, FallsBackToTheMaterializerWhenThePoolCannotCopy) {
   const uint64_t id = vision::VisionPictureRegistry::instance(ns).add(source);
   std::vector<std::string> asked;
   LazyDetachedPicture view;
-  view.setSource(ns, id, source, pool(kWidth * 2, kHeight * 2), [&](const std::string& fromNs, uint64_t fromId) {
-    asked.push_back(fromNs + "#" + std::to_string(fromId));
-    return vision::VisionPictureRegistry::instance(fromNs).cloneDetachedAuto(fromId);
-  });
+  view.setSource(ns, id, source, pool(kWidth * 2, kHeight * 2),
+                 [&](const std::string& fromNs, uint64_t fromId) {
+                   asked.push_back(fromNs + "#" + std::to_string(fromId));
+                   return vision::VisionPictureRegistry::instance(fromNs).cloneDetachedAuto(fromId);
+                 });
   const auto copy = view.ensureWritablePicShared();
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->lumaData()[0], 33);

@@ -30,7 +30,8 @@ class ExecutorTest : public render_test::HostTest {
     return executor;
   }
 
-  static RenderExecutor::PluginMonitoringSnapshot windowOf(RenderExecutor& executor, const std::string& key) {
+  static RenderExecutor::PluginMonitoringSnapshot windowOf(RenderExecutor& executor,
+                                                           const std::string& key) {
     for (const auto& s : executor.snapshotActivePluginMonitoring()) {
       if (s.pluginKey == key) return s;
     }
@@ -46,22 +47,30 @@ TEST_F(ExecutorTest, ClassTokens) {
     const char* name;
     const char* token;
   } cases[] = {
-      {"  pkg/Overlay \n", "Overlay"}, {"Overlay", "Overlay"}, {"pkg/", "pkg/"},        {" \t\r\n", ""},
-      {"", ""},                        {"pkg/ Overlay", " Overlay"}, {"a/b/Overlay", "Overlay"},
+      {"  pkg/Overlay \n", "Overlay"},
+      {"Overlay", "Overlay"},
+      {"pkg/", "pkg/"},
+      {" \t\r\n", ""},
+      {"", ""},
+      {"pkg/ Overlay", " Overlay"},
+      {"a/b/Overlay", "Overlay"},
       {"ns::Overlay", "ns::Overlay"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RenderExecutor::normalizeClassToken(c.name), c.token) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(RenderExecutor::normalizeClassToken(c.name), c.token) << c.name;
 }
 
 TEST_F(ExecutorTest, PreferredClassesAreTokensAndApplyAtTheNextReload) {
   RenderExecutor executor(logger_);
-  executor.setPreferredClasses({" render_test_plugins/DrawOverlay ", "DrawOverlay", "  ", "MissingOverlay"});
+  executor.setPreferredClasses(
+      {" render_test_plugins/DrawOverlay ", "DrawOverlay", "  ", "MissingOverlay"});
   EXPECT_TRUE(executor.listRunning().empty());  // nothing before the reload
   {
     LogCapture capture;
     executor.reloadCatalog();
-    EXPECT_TRUE(LogCapture::contains(
-        "[RenderExecutor] requested class 'MissingOverlay' is not declared by the render plugin catalog"));
+    EXPECT_TRUE(
+        LogCapture::contains("[RenderExecutor] requested class 'MissingOverlay' is not declared by "
+                             "the render plugin catalog"));
   }
   executor.updateAutoLoad({});
   const auto rows = executor.listRunning();
@@ -81,14 +90,16 @@ TEST_F(ExecutorTest, PreferredClassesAreTokensAndApplyAtTheNextReload) {
   EXPECT_EQ(executor.listRunning().size(), 1u);
   LogCapture capture;
   executor.reloadCatalog();
-  EXPECT_TRUE(LogCapture::contains("[RenderExecutor] no render plugin selected after applying plugin_orders"));
+  EXPECT_TRUE(LogCapture::contains(
+      "[RenderExecutor] no render plugin selected after applying plugin_orders"));
   EXPECT_TRUE(executor.listRunning().empty());
 }
 
 TEST_F(ExecutorTest, ProcessPluginDrawsThroughTheSharedPainter) {
   auto executor = loaded({"DrawOverlay"});
   std::vector<uint8_t> nv12(64 * 32 * 3 / 2, 16);
-  std::shared_ptr<const vision::VisionPicture> source = vision::VisionPicture::fromNv12Host(nv12.data(), 64, 32, 64);
+  std::shared_ptr<const vision::VisionPicture> source =
+      vision::VisionPicture::fromNv12Host(nv12.data(), 64, 32, 64);
   auto pool = std::make_shared<vision::VisionPicturePool>();
   vision::VisionPicturePoolConfig config;
   config.capacity = 1;
@@ -111,10 +122,11 @@ TEST_F(ExecutorTest, ProcessPluginCatchesEveryExceptionAndStillCounts) {
   LogCapture capture;
   executor->processPlugin(ctx_, "StdThrowOverlay", nullptr);
   executor->processPlugin(ctx_, "ForeignThrowOverlay", nullptr);
-  EXPECT_TRUE(LogCapture::contains(
-      "[RenderExecutor] render() threw for plugin 'StdThrowOverlay': StdThrowOverlay render failed"));
   EXPECT_TRUE(
-      LogCapture::contains("[RenderExecutor] render() threw for plugin 'ForeignThrowOverlay': unknown exception"));
+      LogCapture::contains("[RenderExecutor] render() threw for plugin 'StdThrowOverlay': "
+                           "StdThrowOverlay render failed"));
+  EXPECT_TRUE(LogCapture::contains(
+      "[RenderExecutor] render() threw for plugin 'ForeignThrowOverlay': unknown exception"));
   EXPECT_EQ(windowOf(*executor, "StdThrowOverlay").calledFramesWindow, 1u);
   EXPECT_EQ(windowOf(*executor, "ForeignThrowOverlay").calledFramesWindow, 1u);
 
@@ -200,7 +212,8 @@ TEST_F(ExecutorTest, CallsOnOneInstanceNeverOverlapItsRender) {
   });
   for (int i = 0; i < kRounds; ++i) {
     int applied = 0;
-    executor->storeConfigForClass("OverlapOverlay", "{\"round\":" + std::to_string(i) + "}", applied);
+    executor->storeConfigForClass("OverlapOverlay", "{\"round\":" + std::to_string(i) + "}",
+                                  applied);
     executor->setDebugEnabled(i % 2 == 0);
     executor->getSchemaForClass("OverlapOverlay");
     executor->listActiveConsumerDescriptors();
@@ -208,7 +221,8 @@ TEST_F(ExecutorTest, CallsOnOneInstanceNeverOverlapItsRender) {
   }
   worker.join();
   EXPECT_EQ(render_test::overlappingCalls(), 0);
-  EXPECT_EQ(windowOf(*executor, "OverlapOverlay").calledFramesWindow, static_cast<uint64_t>(kRounds));
+  EXPECT_EQ(windowOf(*executor, "OverlapOverlay").calledFramesWindow,
+            static_cast<uint64_t>(kRounds));
 }
 
 TEST_F(ExecutorTest, AnUnloadedInstanceLivesUntilItsRenderReturns) {

@@ -34,16 +34,22 @@ namespace {
 
 using payload_test::waitUntil;
 
-bool hasEvent(const std::string& event) { return render_test::countEvents(event) > 0; }
+bool hasEvent(const std::string& event) {
+  return render_test::countEvents(event) > 0;
+}
 
 // One producer of one payload type, declared the way the algorithm manager declares its outputs.
 class Producer {
  public:
-  Producer(const std::string& ns, const std::string& uuid, const std::string& type, uint32_t lookbackDepth,
-           uint32_t waitMs)
-      : provider_(ns, "AlgoManager"), uuid_(uuid), type_(type), key_("AlgoManager/frame/" + uuid + "/" + type) {
+  Producer(const std::string& ns, const std::string& uuid, const std::string& type,
+           uint32_t lookbackDepth, uint32_t waitMs)
+      : provider_(ns, "AlgoManager"),
+        uuid_(uuid),
+        type_(type),
+        key_("AlgoManager/frame/" + uuid + "/" + type) {
     provider_.beginRefresh();
-    provider_.upsertFrameOutput("CounterAlgo", uuid_, type_, key_, lookbackDepth, lookbackDepth ? key_ : "", waitMs);
+    provider_.upsertFrameOutput("CounterAlgo", uuid_, type_, key_, lookbackDepth,
+                                lookbackDepth ? key_ : "", waitMs);
     provider_.commit(false);
   }
   void write(uint64_t frameId) {
@@ -51,8 +57,14 @@ class Producer {
     payload["frame"] = SwJsonValue(static_cast<double>(frameId));
     provider_.writeFramePayload(frameId, key_, SwAny(payload));
   }
-  void fail(uint64_t frameId) { vision::writeFailedFrameOutputState(provider_, frameId, key_, uuid_, "CounterAlgo", type_, "test"); }
-  void skip(uint64_t frameId) { vision::writeSkippedFrameOutputState(provider_, frameId, key_, uuid_, "CounterAlgo", type_, "test"); }
+  void fail(uint64_t frameId) {
+    vision::writeFailedFrameOutputState(provider_, frameId, key_, uuid_, "CounterAlgo", type_,
+                                        "test");
+  }
+  void skip(uint64_t frameId) {
+    vision::writeSkippedFrameOutputState(provider_, frameId, key_, uuid_, "CounterAlgo", type_,
+                                         "test");
+  }
 
  private:
   vision::RegistryContractProvider provider_;
@@ -102,7 +114,8 @@ class RenderNodeTest : public ::testing::Test {
           if (onOutput_) onOutput_(msg->data);
         });
     preprocessed_ = helper_->create_subscription<std_msgs::msg::UInt64>(
-        ns_ + "/RenderImage/preprocessed_image", qos, [this](std::unique_ptr<std_msgs::msg::UInt64> msg) {
+        ns_ + "/RenderImage/preprocessed_image", qos,
+        [this](std::unique_ptr<std_msgs::msg::UInt64> msg) {
           std::lock_guard<std::mutex> lock(mutex_);
           preprocessedIds_.push_back(msg->data);
         });
@@ -125,7 +138,8 @@ class RenderNodeTest : public ::testing::Test {
   // input topic (or on the slave topic).
   uint64_t publishFrame(bool slave = false) {
     auto picture = vision::VisionPicture::create(64, 48);
-    std::fill(picture->lumaData(), picture->lumaData() + picture->pitch() * picture->height(), uint8_t{16});
+    std::fill(picture->lumaData(), picture->lumaData() + picture->pitch() * picture->height(),
+              uint8_t{16});
     const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(picture);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -164,7 +178,8 @@ class RenderNodeTest : public ::testing::Test {
   }
 
   template <typename Srv>
-  typename Srv::Response::SharedPtr call(const std::string& service, typename Srv::Request::SharedPtr request = nullptr) {
+  typename Srv::Response::SharedPtr call(const std::string& service,
+                                         typename Srv::Request::SharedPtr request = nullptr) {
     if (!request) request = std::make_shared<typename Srv::Request>();
     auto client = helper_->create_client<Srv>(ns_ + "/render_gpu/" + service);
     EXPECT_TRUE(client->wait_for_service(payload_test::kDefaultWait)) << service;
@@ -173,7 +188,9 @@ class RenderNodeTest : public ::testing::Test {
     return future.get();
   }
 
-  std::string userFile() const { return dir_ + "/systemConfig/user/" + ns_.substr(1) + "_render_gpu.json"; }
+  std::string userFile() const {
+    return dir_ + "/systemConfig/user/" + ns_.substr(1) + "_render_gpu.json";
+  }
 
   static std::vector<std::string> list(std::initializer_list<const char*> items) {
     return std::vector<std::string>(items.begin(), items.end());
@@ -209,7 +226,8 @@ TEST_F(RenderNodeTest, PassesUndrawnFramesThroughAndPublishesDrawnOnesAsNewPictu
   EXPECT_EQ(node_->keptOutputCount(), 0u);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    EXPECT_EQ(preprocessedIds_, std::vector<uint64_t>{plain});  // preprocessed output sees every frame
+    EXPECT_EQ(preprocessedIds_,
+              std::vector<uint64_t>{plain});  // preprocessed output sees every frame
   }
 
   // A partial view is turned into a full picture even when nothing draws.
@@ -228,14 +246,15 @@ TEST_F(RenderNodeTest, PassesUndrawnFramesThroughAndPublishesDrawnOnesAsNewPictu
   EXPECT_EQ(fullPicture->width(), 32u);
 
   ASSERT_TRUE(setParameter(rclcpp::Parameter("plugin_orders", list({"DrawOverlay"}))).successful);
-  ASSERT_TRUE(waitUntil([&] { return node_->currentPlan()->orderedPlugins == list({"DrawOverlay"}); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return node_->currentPlan()->orderedPlugins == list({"DrawOverlay"}); }));
   const uint64_t drawn = publishFrame();
   ASSERT_TRUE(waitForOutputs(3));
   const uint64_t composed = outputs()[2];
   EXPECT_NE(composed, drawn);
   auto composedPicture = vision::VisionPictureRegistry::instance(ns_).get(composed);
   ASSERT_TRUE(composedPicture);
-  EXPECT_NE(composedPicture->lumaData()[0], 16);  // the plugin's white box
+  EXPECT_NE(composedPicture->lumaData()[0], 16);   // the plugin's white box
   EXPECT_EQ(pictures_[drawn]->lumaData()[0], 16);  // the received picture is untouched
   EXPECT_EQ(node_->keptOutputCount(), 2u);  // the full copy of the view and the composed picture
 }
@@ -287,7 +306,8 @@ TEST_F(RenderNodeTest, ComposedIdsStayResolvableAfterPublication) {
 }
 
 TEST_F(RenderNodeTest, WithAPoolOfOnePictureEveryComposedFrameUsesIt) {
-  start({rclcpp::Parameter("plugin_orders", list({"DrawOverlay"})), rclcpp::Parameter("render_pool_count", 1)});
+  start({rclcpp::Parameter("plugin_orders", list({"DrawOverlay"})),
+         rclcpp::Parameter("render_pool_count", 1)});
   // Each composed id is resolved when it arrives, before the next frame goes in: all of them
   // are the pool's one picture, none a clone made because the kept copy held it.
   std::set<const uint8_t*> surfaces;
@@ -308,7 +328,8 @@ TEST_F(RenderNodeTest, ProducersReadyLateFailedAndSkippedWithLookBackAcrossInter
   // DrawOverlay registers a composed picture per frame, so input ids are not consecutive.
   start({rclcpp::Parameter("plugin_orders", list({"InputOverlay", "DrawOverlay"}))});
   const auto inputsOf = [](uint64_t frame) {
-    for (const std::string& event : render_test::eventsWith("InputOverlay:inputs:" + std::to_string(frame) + ":")) {
+    for (const std::string& event :
+         render_test::eventsWith("InputOverlay:inputs:" + std::to_string(frame) + ":")) {
       return event.substr(event.find(":forced="));
     }
     return std::string("<none>");
@@ -340,7 +361,8 @@ TEST_F(RenderNodeTest, ProducersReadyLateFailedAndSkippedWithLookBackAcrossInter
   const uint64_t skipped = publishFrame();
   producer.skip(skipped);
   ASSERT_TRUE(waitForOutputs(4));
-  EXPECT_EQ(inputsOf(skipped), ":forced=0");  // depth 1 reaches only the failed frame, which has nothing
+  EXPECT_EQ(inputsOf(skipped),
+            ":forced=0");  // depth 1 reaches only the failed frame, which has nothing
 }
 
 TEST_F(RenderNodeTest, ProducerThatNeverWritesIsWaitedForUntilItsWaitRunsOut) {
@@ -369,15 +391,16 @@ TEST_F(RenderNodeTest, DestroyingTheNodeDuringAWaitReturnsPromptly) {
 
 TEST_F(RenderNodeTest, FullQueueDropsTheOldestFrame) {
   Producer producer(ns_, "uuid-1", "detection.v1", 0, 60000);
-  start({rclcpp::Parameter("plugin_orders", list({"InputOverlay"})), rclcpp::Parameter("max_pending", 2),
-         rclcpp::Parameter("private_debug_mode", true)});
+  start({rclcpp::Parameter("plugin_orders", list({"InputOverlay"})),
+         rclcpp::Parameter("max_pending", 2), rclcpp::Parameter("private_debug_mode", true)});
   algo_test::LogCapture logs;
   const uint64_t first = publishFrame();
   ASSERT_TRUE(waitUntil([&] { return node_->queueStatsSnapshot_().active; }));
   std::vector<uint64_t> queued;
   for (int i = 0; i < 5; ++i) queued.push_back(publishFrame());
   ASSERT_TRUE(waitUntil([&] {
-    return algo_test::LogCapture::contains("enqueued_frame_id=" + std::to_string(queued.back()) + " ");
+    return algo_test::LogCapture::contains("enqueued_frame_id=" + std::to_string(queued.back()) +
+                                           " ");
   }));
   EXPECT_TRUE(algo_test::LogCapture::contains("dropped_frame_id=" + std::to_string(queued[2])));
   const render_node_pkg::RenderQueueSnapshot stats = node_->queueStatsSnapshot_();
@@ -385,7 +408,8 @@ TEST_F(RenderNodeTest, FullQueueDropsTheOldestFrame) {
   EXPECT_EQ(stats.pipeline_depth, 3u);
   EXPECT_EQ(stats.max_pending, 2);
 
-  for (uint64_t id : {first, queued[0], queued[1], queued[2], queued[3], queued[4]}) producer.write(id);
+  for (uint64_t id : {first, queued[0], queued[1], queued[2], queued[3], queued[4]})
+    producer.write(id);
   ASSERT_TRUE(waitForOutputs(3));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(outputs(), (std::vector<uint64_t>{first, queued[3], queued[4]}));
@@ -405,15 +429,16 @@ TEST_F(RenderNodeTest, LastFrameOfABurstIsRenderedWithoutAFurtherEvent) {
 TEST_F(RenderNodeTest, PlannedPluginsRunOnceAsThemselvesWhenTheMiddleOneIsUnloaded) {
   Producer producer(ns_, "uuid-1", "detection.v1", 0, 60000);
   // AliasOverlay answers getName with another name; it still runs under its own class.
-  start({rclcpp::Parameter("plugin_orders",
-                           list({"InputOverlay", "PrefixedOverlay", "AliasOverlay", "NoUuidOverlay"}))});
+  start({rclcpp::Parameter("plugin_orders", list({"InputOverlay", "PrefixedOverlay", "AliasOverlay",
+                                                  "NoUuidOverlay"}))});
   const uint64_t holding = publishFrame();  // waits for its producer
   ASSERT_TRUE(waitUntil([&] { return node_->queueStatsSnapshot_().active; }));
   const uint64_t queuedBefore = publishFrame();
   ASSERT_TRUE(waitUntil([&] { return node_->queueStatsSnapshot_().queued_frames == 1; }));
 
   ASSERT_TRUE(
-      setParameter(rclcpp::Parameter("plugin_orders", list({"InputOverlay", "PrefixedOverlay", "NoUuidOverlay"})))
+      setParameter(rclcpp::Parameter("plugin_orders",
+                                     list({"InputOverlay", "PrefixedOverlay", "NoUuidOverlay"})))
           .successful);
   ASSERT_TRUE(waitUntil([&] { return node_->currentPlan()->orderedPlugins.size() == 3; }));
   const uint64_t queuedAfter = publishFrame();
@@ -421,7 +446,8 @@ TEST_F(RenderNodeTest, PlannedPluginsRunOnceAsThemselvesWhenTheMiddleOneIsUnload
   ASSERT_TRUE(waitForOutputs(3));
 
   for (uint64_t id : {holding, queuedBefore}) {
-    for (const char* plugin : {"InputOverlay", "PrefixedOverlay", "AliasOverlay", "NoUuidOverlay"}) {
+    for (const char* plugin :
+         {"InputOverlay", "PrefixedOverlay", "AliasOverlay", "NoUuidOverlay"}) {
       EXPECT_EQ(render_test::countEvents(std::string(plugin) + ":render:" + std::to_string(id)), 1u)
           << plugin << " frame " << id;
     }
@@ -440,12 +466,14 @@ TEST_F(RenderNodeTest, WorkerSurvivesExceptionsInSynchronisationAndSessions) {
   std::atomic<int> sessionFaults{0};
   node_->setFaultProbe([&](const char* site) {
     if (std::string(site) == "runtime_sync" && syncFaults.fetch_sub(1) > 0) throw Foreign{};
-    if (std::string(site) == "session" && sessionFaults.fetch_sub(1) > 0) throw std::runtime_error("broken session");
+    if (std::string(site) == "session" && sessionFaults.fetch_sub(1) > 0)
+      throw std::runtime_error("broken session");
   });
 
   ASSERT_TRUE(setParameter(rclcpp::Parameter("plugin_orders", list({"NoopOverlay"}))).successful);
   ASSERT_TRUE(waitUntil([] {
-    return algo_test::LogCapture::contains("runtime synchronisation failed: unknown exception; keeping the previous");
+    return algo_test::LogCapture::contains(
+        "runtime synchronisation failed: unknown exception; keeping the previous");
   }));
   EXPECT_EQ(node_->currentPlan()->orderedPlugins, list({"DrawOverlay"}));
   const uint64_t stillDrawn = publishFrame();
@@ -454,7 +482,8 @@ TEST_F(RenderNodeTest, WorkerSurvivesExceptionsInSynchronisationAndSessions) {
 
   // The next request succeeds, catalog reload included.
   ASSERT_TRUE(setParameter(rclcpp::Parameter("plugin_orders", list({"NoopOverlay"}))).successful);
-  ASSERT_TRUE(waitUntil([&] { return node_->currentPlan()->orderedPlugins == list({"NoopOverlay"}); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return node_->currentPlan()->orderedPlugins == list({"NoopOverlay"}); }));
 
   // A session that throws goes out as it stands: here nothing was drawn yet.
   sessionFaults = 1;
@@ -483,8 +512,8 @@ TEST_F(RenderNodeTest, SlaveInputFollowsThePlanAndPairsTheLatestSlavePicture) {
   std::this_thread::sleep_for(100ms);
   const uint64_t main = publishFrame();
   ASSERT_TRUE(waitForOutputs(2));
-  EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(main) + ":" + std::to_string(slave) + ":" + ns_ +
-                       ":payloads"));
+  EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(main) + ":" + std::to_string(slave) +
+                       ":" + ns_ + ":payloads"));
 
   // The second camera stops: once its last picture is older than the limit, no inset is paired.
   EXPECT_EQ(getParameter("slave_max_age_ms").as_int(), 500);
@@ -496,8 +525,8 @@ TEST_F(RenderNodeTest, SlaveInputFollowsThePlanAndPairsTheLatestSlavePicture) {
   ASSERT_TRUE(setParameter(rclcpp::Parameter("slave_max_age_ms", 0)).successful);  // no limit
   const uint64_t unlimited = publishFrame();
   ASSERT_TRUE(waitForOutputs(4));
-  EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(unlimited) + ":" + std::to_string(slave) + ":" + ns_ +
-                       ":payloads"));
+  EXPECT_TRUE(hasEvent("SlaveOverlay:slave:" + std::to_string(unlimited) + ":" +
+                       std::to_string(slave) + ":" + ns_ + ":payloads"));
 
   ASSERT_TRUE(setParameter(rclcpp::Parameter("plugin_orders", list({"NoopOverlay"}))).successful);
   ASSERT_TRUE(waitUntil([&] { return !node_->hasSlaveSubscription(); }));
@@ -513,10 +542,13 @@ TEST_F(RenderNodeTest, ParametersAreClampedNormalisedAndSwitchEndpoints) {
 
   ASSERT_TRUE(setParameter(rclcpp::Parameter("render_pool_count", 1000)).successful);
   EXPECT_EQ(node_->renderPoolCount(), 256);
-  ASSERT_TRUE(setParameter(rclcpp::Parameter("plugin_orders", list({"a/NoopOverlay", " NoopOverlay ", "", "DrawOverlay"})))
-                  .successful);
-  ASSERT_TRUE(waitUntil(
-      [&] { return node_->currentPlan()->orderedPlugins == list({"NoopOverlay", "DrawOverlay"}); }));
+  ASSERT_TRUE(
+      setParameter(rclcpp::Parameter("plugin_orders",
+                                     list({"a/NoopOverlay", " NoopOverlay ", "", "DrawOverlay"})))
+          .successful);
+  ASSERT_TRUE(waitUntil([&] {
+    return node_->currentPlan()->orderedPlugins == list({"NoopOverlay", "DrawOverlay"});
+  }));
 
   EXPECT_FALSE(node_->debugEnabled());
   ASSERT_TRUE(setParameter(rclcpp::Parameter("private_debug_verbeux_mode", true)).successful);
@@ -539,8 +571,9 @@ TEST_F(RenderNodeTest, ParametersAreClampedNormalisedAndSwitchEndpoints) {
   msg.data = 987654321;
   input_->publish(msg);
   ASSERT_TRUE(waitUntil([&] {
-    return algo_test::LogCapture::contains("source picture missing for id=987654321 (source registry ns='" + ns_ +
-                                           "', input topic='Cap/image')");
+    return algo_test::LogCapture::contains(
+        "source picture missing for id=987654321 (source registry ns='" + ns_ +
+        "', input topic='Cap/image')");
   }));
   EXPECT_EQ(node_->queueStatsSnapshot_().pipeline_depth, 0u);
 }
@@ -557,12 +590,15 @@ TEST_F(RenderNodeTest, ServicesListStoreAndDescribeConfigurations) {
 
   const auto available = call<ListAvailableRenderPlugins>("list_available_plugins");
   ASSERT_EQ(available->classes.size(), available->libraries.size());
-  const auto firstPreprocess = std::find(available->libraries.begin(), available->libraries.end(), "render_test_preprocess");
+  const auto firstPreprocess =
+      std::find(available->libraries.begin(), available->libraries.end(), "render_test_preprocess");
   ASSERT_NE(firstPreprocess, available->libraries.end());
-  EXPECT_TRUE(std::all_of(available->libraries.begin(), firstPreprocess,
-                          [](const std::string& library) { return library == "render_test_plugins"; }));
-  EXPECT_TRUE(std::all_of(firstPreprocess, available->libraries.end(),
-                          [](const std::string& library) { return library == "render_test_preprocess"; }));
+  EXPECT_TRUE(
+      std::all_of(available->libraries.begin(), firstPreprocess,
+                  [](const std::string& library) { return library == "render_test_plugins"; }));
+  EXPECT_TRUE(
+      std::all_of(firstPreprocess, available->libraries.end(),
+                  [](const std::string& library) { return library == "render_test_preprocess"; }));
 
   auto request = std::make_shared<RegisterRenderConfig::Request>();
   request->algo_class = "DrawOverlay";
@@ -591,10 +627,12 @@ TEST_F(RenderNodeTest, ServicesListStoreAndDescribeConfigurations) {
   request->config_json = "[1,2]";
   stored = call<RegisterRenderConfig>("register_config", request);
   EXPECT_TRUE(stored->stored);
-  EXPECT_NE(getParameter("preprocess.config_registry_json").as_string().find("StepPreprocess"), std::string::npos);
+  EXPECT_NE(getParameter("preprocess.config_registry_json").as_string().find("StepPreprocess"),
+            std::string::npos);
 
-  for (const std::string& refused : {std::string("42"), std::string("{\"overlay\":[{\"formatString\": }]}"),
-                                     "{" + std::string(RenderNode::kMaxConfigJsonBytes, ' ') + "}"}) {
+  for (const std::string& refused :
+       {std::string("42"), std::string("{\"overlay\":[{\"formatString\": }]}"),
+        "{" + std::string(RenderNode::kMaxConfigJsonBytes, ' ') + "}"}) {
     request->algo_class = "DrawOverlay";
     request->config_json = refused;
     stored = call<RegisterRenderConfig>("register_config", request);
@@ -658,9 +696,10 @@ TEST_F(RenderNodeTest, TraceJournalIsWrittenOnlyWhenItsFolderIsNamed) {
     events.push_back(object["event"].toString());
     if (events.back() == "frame_published") published = object["frame_id"].toString();
   }
-  for (const char* event : {"trace_open", "render_node_started", "frame_built", "frame_queue_enqueued",
-                            "session_started", "preprocess_done", "resolve_completed", "plugin_called",
-                            "frame_published", "render_node_stopping", "trace_close"}) {
+  for (const char* event :
+       {"trace_open", "render_node_started", "frame_built", "frame_queue_enqueued",
+        "session_started", "preprocess_done", "resolve_completed", "plugin_called",
+        "frame_published", "render_node_stopping", "trace_close"}) {
     EXPECT_NE(std::find(events.begin(), events.end(), event), events.end()) << event;
   }
   EXPECT_EQ(events.front(), "trace_open");

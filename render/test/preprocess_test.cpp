@@ -61,8 +61,10 @@ TEST_F(PreprocessTest, ClassTokensTrimAfterTheSlashToo) {
   const struct {
     const char* name;
     const char* token;
-  } cases[] = {{" pkg/ StepPreprocess \n", "StepPreprocess"}, {"pkg/", "pkg/"}, {" \t", ""}, {"A", "A"}};
-  for (const auto& c : cases) EXPECT_EQ(ImagePreprocessExecutor::normalizeClassToken(c.name), c.token) << c.name;
+  } cases[] = {
+      {" pkg/ StepPreprocess \n", "StepPreprocess"}, {"pkg/", "pkg/"}, {" \t", ""}, {"A", "A"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ImagePreprocessExecutor::normalizeClassToken(c.name), c.token) << c.name;
 }
 
 TEST_F(PreprocessTest, NothingPreferredCallsNothing) {
@@ -74,9 +76,10 @@ TEST_F(PreprocessTest, NothingPreferredCallsNothing) {
   std::vector<std::string> libraries;
   std::vector<std::string> classes;
   executor->listAvailablePlugins(libraries, classes);
-  // The loader's order (by lookup name; ThrowPreprocess is "render_test_preprocess/ThrowPreprocess").
-  EXPECT_EQ(classes, (std::vector<std::string>{"FailPreprocess", "OverlapPreprocess", "StepPreprocess",
-                                               "ThrowPreprocess"}));
+  // The loader's order (by lookup name; ThrowPreprocess is
+  // "render_test_preprocess/ThrowPreprocess").
+  EXPECT_EQ(classes, (std::vector<std::string>{"FailPreprocess", "OverlapPreprocess",
+                                               "StepPreprocess", "ThrowPreprocess"}));
   EXPECT_EQ(libraries, std::vector<std::string>(4, "render_test_preprocess"));
   EXPECT_TRUE(executor->containsClass("pkg/StepPreprocess"));
   EXPECT_FALSE(executor->containsClass("DrawOverlay"));
@@ -87,11 +90,14 @@ TEST_F(PreprocessTest, AFramePassAndsTheResultsAndTimesEveryPlugin) {
   {
     // Preferred before the first catalog: each class is reported missing, then loaded.
     LogCapture capture;
-    executor.setPreferredClasses({"StepPreprocess", "FailPreprocess", "ThrowPreprocess", " x/StepPreprocess"});
-    EXPECT_TRUE(LogCapture::contains("[ImagePreprocessExecutor] requested class 'ThrowPreprocess' is not available"));
-    executor.reloadCatalog();
+    executor.setPreferredClasses(
+        {"StepPreprocess", "FailPreprocess", "ThrowPreprocess", " x/StepPreprocess"});
     EXPECT_TRUE(LogCapture::contains(
-        "[ImagePreprocessExecutor] loaded 'ThrowPreprocess' from package 'render_test_preprocess'"));
+        "[ImagePreprocessExecutor] requested class 'ThrowPreprocess' is not available"));
+    executor.reloadCatalog();
+    EXPECT_TRUE(
+        LogCapture::contains("[ImagePreprocessExecutor] loaded 'ThrowPreprocess' from package "
+                             "'render_test_preprocess'"));
   }
   EXPECT_EQ(loadedClasses(executor),
             (std::vector<std::string>{"StepPreprocess", "FailPreprocess", "ThrowPreprocess"}));
@@ -112,8 +118,9 @@ TEST_F(PreprocessTest, AFramePassAndsTheResultsAndTimesEveryPlugin) {
   EXPECT_EQ(timings[1].detail, "");
   EXPECT_EQ(timings[2].pluginName, "ThrowPreprocess");
   EXPECT_TRUE(ctx.stepTimings.empty());
-  EXPECT_TRUE(LogCapture::contains(
-      "[ImagePreprocessExecutor] preprocess() threw for plugin 'ThrowPreprocess': ThrowPreprocess preprocess failed"));
+  EXPECT_TRUE(
+      LogCapture::contains("[ImagePreprocessExecutor] preprocess() threw for plugin "
+                           "'ThrowPreprocess': ThrowPreprocess preprocess failed"));
   EXPECT_EQ(countEvents("StepPreprocess:preprocess:9"), 1u);  // once, although named twice
 
   // Without the failing ones the frame succeeds; a null name is labelled by the token.
@@ -122,8 +129,9 @@ TEST_F(PreprocessTest, AFramePassAndsTheResultsAndTimesEveryPlugin) {
   timings.clear();
   executor.setPreferredClasses({"StepPreprocess", "ThrowPreprocess"});
   EXPECT_FALSE(executor.processFrame(ctx, &timings));
-  EXPECT_TRUE(LogCapture::contains(
-      "[ImagePreprocessExecutor] preprocess() threw for plugin 'ThrowPreprocess': unknown exception"));
+  EXPECT_TRUE(
+      LogCapture::contains("[ImagePreprocessExecutor] preprocess() threw for plugin "
+                           "'ThrowPreprocess': unknown exception"));
   EXPECT_EQ(timings[0].pluginName, "StepPreprocess");
   render_test::clearOptions();
   EXPECT_TRUE(executor.processFrame(ctx, nullptr));
@@ -159,15 +167,19 @@ TEST_F(PreprocessTest, InstancesThatFailToStartAreNotKept) {
     const char* value;
     const char* log;
   } cases[] = {
-      {"StepPreprocess.initResult", "false", "[ImagePreprocessExecutor] init failed for 'StepPreprocess'"},
+      {"StepPreprocess.initResult", "false",
+       "[ImagePreprocessExecutor] init failed for 'StepPreprocess'"},
       {"StepPreprocess.init", "throw",
-       "[ImagePreprocessExecutor] failed loading 'StepPreprocess' from package 'render_test_preprocess': "
+       "[ImagePreprocessExecutor] failed loading 'StepPreprocess' from package "
+       "'render_test_preprocess': "
        "StepPreprocess init failed"},
       {"StepPreprocess.init", "foreign",
-       "[ImagePreprocessExecutor] failed loading 'StepPreprocess' from package 'render_test_preprocess': "
+       "[ImagePreprocessExecutor] failed loading 'StepPreprocess' from package "
+       "'render_test_preprocess': "
        "unknown exception"},
       {"StepPreprocess.constructor", "foreign",
-       "[ImagePreprocessExecutor] failed loading 'StepPreprocess' from package 'render_test_preprocess': "
+       "[ImagePreprocessExecutor] failed loading 'StepPreprocess' from package "
+       "'render_test_preprocess': "
        "unknown exception"},
   };
   for (const auto& c : cases) {
@@ -178,7 +190,8 @@ TEST_F(PreprocessTest, InstancesThatFailToStartAreNotKept) {
     auto executor = running({"StepPreprocess"});
     EXPECT_TRUE(loadedClasses(*executor).empty()) << c.option;
     EXPECT_TRUE(LogCapture::contains(c.log)) << c.log;
-    EXPECT_EQ(countEvents("StepPreprocess:destroyed"), countEvents("StepPreprocess:constructed")) << c.option;
+    EXPECT_EQ(countEvents("StepPreprocess:destroyed"), countEvents("StepPreprocess:constructed"))
+        << c.option;
     // Retried at the next reconciliation.
     render_test::clearOptions();
     executor->reloadCatalog();
@@ -205,9 +218,10 @@ TEST_F(PreprocessTest, NoRenderBackendLoadsNothing) {
 
 TEST_F(PreprocessTest, ConfigurationsAreStoredAsBase64AndReachTheInstances) {
   auto executor = running({"StepPreprocess", "ThrowPreprocess"});
-  executor->setConfigRegistry({{" pkg/StepPreprocess", " {\"gain\":2} "},
-                               {"FailPreprocess", SwString("plain").toBase64()},
-                               {"ThrowPreprocess", SwString("{\"a\":1}").toBase64().insert(4, "\n")}});
+  executor->setConfigRegistry(
+      {{" pkg/StepPreprocess", " {\"gain\":2} "},
+       {"FailPreprocess", SwString("plain").toBase64()},
+       {"ThrowPreprocess", SwString("{\"a\":1}").toBase64().insert(4, "\n")}});
   const auto registry = executor->getConfigRegistry();
   EXPECT_EQ(registry.at("StepPreprocess"), SwString("{\"gain\":2}").toBase64());
   EXPECT_EQ(executor->getStoredConfigJson("StepPreprocess").value_or("none"), "{\"gain\":2}");
@@ -216,7 +230,8 @@ TEST_F(PreprocessTest, ConfigurationsAreStoredAsBase64AndReachTheInstances) {
   EXPECT_EQ(countEvents("StepPreprocess:setConfig:{\"gain\":2}"), 1u);
 
   int applied = -1;
-  EXPECT_TRUE(executor->storeConfigForClass("FailPreprocess", "[1]", applied));  // catalogued, not loaded
+  EXPECT_TRUE(
+      executor->storeConfigForClass("FailPreprocess", "[1]", applied));  // catalogued, not loaded
   EXPECT_EQ(applied, 0);
   EXPECT_FALSE(executor->storeConfigForClass("StepPreprocess", "12", applied));
   EXPECT_EQ(applied, 0);
@@ -228,11 +243,13 @@ TEST_F(PreprocessTest, ConfigurationsAreStoredAsBase64AndReachTheInstances) {
   LogCapture capture;
   EXPECT_TRUE(executor->storeConfigForClass("ThrowPreprocess", "{}", applied));
   EXPECT_EQ(applied, 0);
-  EXPECT_TRUE(LogCapture::contains(
-      "[ImagePreprocessExecutor] setConfig failed for 'ThrowPreprocess': ThrowPreprocess setConfig failed"));
+  EXPECT_TRUE(
+      LogCapture::contains("[ImagePreprocessExecutor] setConfig failed for 'ThrowPreprocess': "
+                           "ThrowPreprocess setConfig failed"));
   EXPECT_EQ(executor->getStoredConfigJson("ThrowPreprocess").value_or("none"), "{}");
 
-  EXPECT_EQ(executor->getSchemaForClass("StepPreprocess").value_or("none"), "{\"title\":\"StepPreprocess\"}");
+  EXPECT_EQ(executor->getSchemaForClass("StepPreprocess").value_or("none"),
+            "{\"title\":\"StepPreprocess\"}");
   EXPECT_FALSE(executor->getSchemaForClass("FailPreprocess"));  // not loaded
   render_test::setOption("ThrowPreprocess.getConfigList", "foreign");
   EXPECT_FALSE(executor->getSchemaForClass("ThrowPreprocess"));
@@ -247,9 +264,13 @@ TEST_F(PreprocessTest, CatalogRulesAcrossPackagesAndReloads) {
   fs::create_directories(prefix / "share/ament_index/resource_index/aaa_pre__pluginlib__plugin");
   fs::create_directories(prefix / "share/aaa_pre");
   std::ofstream(prefix / "share/ament_index/resource_index/packages/aaa_pre") << "";
-  std::ofstream(prefix / "share/aaa_pre/package.xml") << "<package format=\"3\"><name>aaa_pre</name></package>";
-  std::ofstream(prefix / "share/ament_index/resource_index/aaa_pre__pluginlib__plugin/render_test_preprocess")
-      << fs::relative(fs::path(testPrefix_) / "share/render_test_preprocess/plugins.xml", prefix).string() << "\n";
+  std::ofstream(prefix / "share/aaa_pre/package.xml")
+      << "<package format=\"3\"><name>aaa_pre</name></package>";
+  std::ofstream(
+      prefix / "share/ament_index/resource_index/aaa_pre__pluginlib__plugin/render_test_preprocess")
+      << fs::relative(fs::path(testPrefix_) / "share/render_test_preprocess/plugins.xml", prefix)
+             .string()
+      << "\n";
   ::setenv("AMENT_PREFIX_PATH", (prefix.string() + ":" + testPrefix_).c_str(), 1);
 
   auto executor = running({"StepPreprocess"});
@@ -280,7 +301,8 @@ TEST_F(PreprocessTest, CallsOnOneInstanceNeverOverlapItsPreprocess) {
   });
   for (int i = 0; i < kRounds; ++i) {
     int applied = 0;
-    executor->storeConfigForClass("OverlapPreprocess", "{\"round\":" + std::to_string(i) + "}", applied);
+    executor->storeConfigForClass("OverlapPreprocess", "{\"round\":" + std::to_string(i) + "}",
+                                  applied);
     executor->setDebugEnabled(i % 2 == 0);
     executor->listRunning();
   }

@@ -118,7 +118,8 @@ TEST(RenderBaseView, ProducerOrderAndGrouping) {
   }
   // A status puts its producer first; a producer with only a status has no inputs.
   t.ctx.producerViews.clear();
-  t.statuses["detection.v1"] = {status("kc", kRenderProducerReady), status("z", kRenderProducerPending)};
+  t.statuses["detection.v1"] = {status("kc", kRenderProducerReady),
+                                status("z", kRenderProducerPending)};
   const RenderProducerTypeView& view = RenderBase::producerTypeView(t.ctx, "detection.v1");
   EXPECT_EQ(view.producers, (std::vector<std::string>{"kc", "z", "a", "b"}));
   EXPECT_EQ(view.inputsByProducer.count("z"), 0u);

@@ -22,7 +22,9 @@ using render_node_pkg::PluginCatalogEntry;
 using render_node_pkg::PluginRuntimeManager;
 using render_test::countEvents;
 
-std::string base64(const std::string& text) { return SwString(text).toBase64(); }
+std::string base64(const std::string& text) {
+  return SwString(text).toBase64();
+}
 
 class RuntimeTest : public render_test::HostTest {
  protected:
@@ -43,7 +45,8 @@ class RuntimeTest : public render_test::HostTest {
   }
   static std::vector<std::string> order(const PluginRuntimeManager& manager) {
     std::vector<std::string> keys;
-    for (const ActiveRenderPlugin& active : manager.listActivePlugins()) keys.push_back(active.pluginKey);
+    for (const ActiveRenderPlugin& active : manager.listActivePlugins())
+      keys.push_back(active.pluginKey);
     return keys;
   }
 
@@ -54,11 +57,13 @@ TEST_F(RuntimeTest, SelectionLoadsReordersAndUnloadsWithoutRecreating) {
   PluginRuntimeManager manager(logger_);
   select(manager, {"DrawOverlay", "NoUuidOverlay", "AliasOverlay", "DrawOverlay"});
   EXPECT_TRUE(manager.updateAutoLoad({"detection.v1"}));
-  EXPECT_EQ(order(manager), (std::vector<std::string>{"DrawOverlay", "NoUuidOverlay", "AliasOverlay"}));
+  EXPECT_EQ(order(manager),
+            (std::vector<std::string>{"DrawOverlay", "NoUuidOverlay", "AliasOverlay"}));
   EXPECT_FALSE(manager.updateAutoLoad({}));  // nothing left to load
 
   select(manager, {"AliasOverlay", "DrawOverlay", "NoUuidOverlay"});
-  EXPECT_EQ(order(manager), (std::vector<std::string>{"AliasOverlay", "DrawOverlay", "NoUuidOverlay"}));
+  EXPECT_EQ(order(manager),
+            (std::vector<std::string>{"AliasOverlay", "DrawOverlay", "NoUuidOverlay"}));
   EXPECT_EQ(countEvents("DrawOverlay:init"), 1u);
 
   LogCapture capture;
@@ -67,7 +72,8 @@ TEST_F(RuntimeTest, SelectionLoadsReordersAndUnloadsWithoutRecreating) {
   // Every instance made (the requirement probe's and the loaded one) is gone.
   EXPECT_EQ(countEvents("DrawOverlay:destroyed"), countEvents("DrawOverlay:constructed"));
   EXPECT_TRUE(LogCapture::contains("[PluginRuntimeManager] unloaded 'DrawOverlay'"));
-  EXPECT_TRUE(LogCapture::contains("[PluginRuntimeManager] unload 'DrawOverlay' due to policy removal"));
+  EXPECT_TRUE(
+      LogCapture::contains("[PluginRuntimeManager] unload 'DrawOverlay' due to policy removal"));
 
   select(manager, {});
   EXPECT_TRUE(order(manager).empty());
@@ -81,8 +87,9 @@ TEST_F(RuntimeTest, AClassThatFailsToLoadLeavesAGapAndIsRetried) {
   LogCapture capture;
   manager.updateAutoLoad({});
   EXPECT_EQ(order(manager), (std::vector<std::string>{"AliasOverlay", "DrawOverlay"}));
-  EXPECT_TRUE(LogCapture::contains(
-      "[PluginRuntimeManager] configured load skipped for 'StdThrowOverlay': exception: StdThrowOverlay init failed"));
+  EXPECT_TRUE(
+      LogCapture::contains("[PluginRuntimeManager] configured load skipped for 'StdThrowOverlay': "
+                           "exception: StdThrowOverlay init failed"));
   EXPECT_EQ(countEvents("StdThrowOverlay:destroyed"), countEvents("StdThrowOverlay:constructed"));
 
   const auto rows = manager.listRunning();
@@ -98,7 +105,8 @@ TEST_F(RuntimeTest, AClassThatFailsToLoadLeavesAGapAndIsRetried) {
 
   render_test::clearOptions();
   EXPECT_TRUE(manager.updateAutoLoad({}));
-  EXPECT_EQ(order(manager), (std::vector<std::string>{"AliasOverlay", "StdThrowOverlay", "DrawOverlay"}));
+  EXPECT_EQ(order(manager),
+            (std::vector<std::string>{"AliasOverlay", "StdThrowOverlay", "DrawOverlay"}));
 }
 
 TEST_F(RuntimeTest, LoadCallsThePluginInOrderAndChoosesItsConfiguration) {
@@ -124,9 +132,11 @@ TEST_F(RuntimeTest, LoadCallsThePluginInOrderAndChoosesItsConfiguration) {
     render_test::clearEvents();
     std::string uuid = "old";
     std::string message;
-    ASSERT_TRUE(manager.loadPlugin(entry(c.cls), c.given, &uuid, &message)) << c.cls << " " << c.given;
+    ASSERT_TRUE(manager.loadPlugin(entry(c.cls), c.given, &uuid, &message))
+        << c.cls << " " << c.given;
     const std::string name = c.cls;
-    std::vector<std::string> expected{name + ":constructed", name + ":enableDebug:1", name + ":init"};
+    std::vector<std::string> expected{name + ":constructed", name + ":enableDebug:1",
+                                      name + ":init"};
     if (c.setConfig) expected.push_back(name + ":setConfig:" + c.setConfig);
     EXPECT_EQ(render_test::events(), expected) << c.given;
     if (name == "NoUuidOverlay") {
@@ -153,7 +163,8 @@ TEST_F(RuntimeTest, LoadCallsThePluginInOrderAndChoosesItsConfiguration) {
   EXPECT_FALSE(manager.loadPlugin(blank, "", &uuid, &message));
   EXPECT_EQ(message, "invalid catalog entry");
   EXPECT_EQ(uuid, "");
-  PluginCatalogEntry noLoader{"UncataloguedOverlay", "render_test_plugins", "render_test_plugins", ""};
+  PluginCatalogEntry noLoader{"UncataloguedOverlay", "render_test_plugins", "render_test_plugins",
+                              ""};
   EXPECT_FALSE(manager.loadPlugin(noLoader, "", &uuid, &message));
   EXPECT_EQ(message, "plugin loader unavailable");
 }
@@ -179,18 +190,21 @@ TEST_F(RuntimeTest, ExceptionsFromPluginsNeverLeaveTheManager) {
     LogCapture capture;
     std::string uuid;
     std::string message;
-    EXPECT_FALSE(manager.loadPlugin(entry(c.cls), "{\"a\":1}", &uuid, &message)) << c.cls << " " << c.operation;
+    EXPECT_FALSE(manager.loadPlugin(entry(c.cls), "{\"a\":1}", &uuid, &message))
+        << c.cls << " " << c.operation;
     EXPECT_EQ(message, c.message);
-    EXPECT_TRUE(LogCapture::contains(std::string("[PluginRuntimeManager] failed loading '") + c.cls +
-                                     "' from package 'render_test_plugins' via loader 'render_test_plugins': " +
-                                     std::string(c.message).substr(11)))
+    EXPECT_TRUE(LogCapture::contains(
+        std::string("[PluginRuntimeManager] failed loading '") + c.cls +
+        "' from package 'render_test_plugins' via loader 'render_test_plugins': " +
+        std::string(c.message).substr(11)))
         << c.message;
     EXPECT_TRUE(manager.listActivePlugins().empty());
   }
 
   // Failures of the other calls only lose what the call would have given.
   render_test::clearOptions();
-  for (const char* op : {"enableDebug", "input_requirements", "getUuid", "getName", "getConfigList", "setConfig"}) {
+  for (const char* op :
+       {"enableDebug", "input_requirements", "getUuid", "getName", "getConfigList", "setConfig"}) {
     render_test::setOption(std::string("ForeignThrowOverlay.") + op, "throw");
   }
   PluginRuntimeManager manager(logger_);
@@ -199,7 +213,9 @@ TEST_F(RuntimeTest, ExceptionsFromPluginsNeverLeaveTheManager) {
   std::string message;
   ASSERT_TRUE(manager.loadPlugin(entry("ForeignThrowOverlay"), "", nullptr, &message));
   EXPECT_EQ(message, "OK (uuid unavailable)");
-  EXPECT_TRUE(LogCapture::contains("[PluginRuntimeManager] enableDebug() of 'ForeignThrowOverlay' threw a non-standard exception"));
+  EXPECT_TRUE(
+      LogCapture::contains("[PluginRuntimeManager] enableDebug() of 'ForeignThrowOverlay' threw a "
+                           "non-standard exception"));
   int applied = -1;
   EXPECT_TRUE(manager.storeConfigForClass("ForeignThrowOverlay", "{}", applied));
   EXPECT_EQ(applied, 0);
@@ -255,7 +271,8 @@ TEST_F(RuntimeTest, ConfigurationsAreStoredAsBase64AndReadInEitherForm) {
     manager.setConfigRegistry({});
     render_test::clearEvents();
     int applied = -1;
-    EXPECT_EQ(manager.storeConfigForClass(" pkg/DrawOverlay ", s.text, applied), s.stored) << s.label;
+    EXPECT_EQ(manager.storeConfigForClass(" pkg/DrawOverlay ", s.text, applied), s.stored)
+        << s.label;
     EXPECT_EQ(applied, s.applied) << s.label;
     const auto registry = manager.getConfigRegistry();
     if (!s.storedForm) {
@@ -264,7 +281,8 @@ TEST_F(RuntimeTest, ConfigurationsAreStoredAsBase64AndReadInEitherForm) {
     }
     EXPECT_EQ(registry.at("DrawOverlay"), base64(s.storedForm)) << s.label;
     EXPECT_EQ(manager.getStoredConfigJson("DrawOverlay").value_or("none"), s.storedForm) << s.label;
-    EXPECT_EQ(render_test::events(), (std::vector<std::string>{std::string("DrawOverlay:setConfig:") + s.storedForm}));
+    EXPECT_EQ(render_test::events(),
+              (std::vector<std::string>{std::string("DrawOverlay:setConfig:") + s.storedForm}));
   }
 
   const std::string broken = base64("{\"c\":3}").insert(4, "\n");
@@ -291,7 +309,8 @@ TEST_F(RuntimeTest, ConfigurationsAreStoredAsBase64AndReadInEitherForm) {
     EXPECT_EQ(registry.size(), 1u) << r.label;
     EXPECT_EQ(registry.at("DrawOverlay"), r.registryForm) << r.label;
     EXPECT_EQ(manager.getStoredConfigJson("DrawOverlay"), r.json) << r.label;
-    EXPECT_EQ(render_test::eventsWith("DrawOverlay:setConfig:").size(), r.json ? 1u : 0u) << r.label;
+    EXPECT_EQ(render_test::eventsWith("DrawOverlay:setConfig:").size(), r.json ? 1u : 0u)
+        << r.label;
     if (r.json) {
       EXPECT_EQ(countEvents("DrawOverlay:setConfig:" + *r.json), 1u) << r.label;
     }
@@ -318,8 +337,9 @@ TEST_F(RuntimeTest, SchemasComeFromTheInstanceOrAThrowAwayOne) {
   const auto schema = manager.getSchemaForClass("DrawOverlay");
   ASSERT_TRUE(schema);
   EXPECT_NE(schema->find("\"title\":\"DrawOverlay\""), std::string::npos);
-  EXPECT_EQ(render_test::events(), (std::vector<std::string>{"DrawOverlay:constructed", "DrawOverlay:getConfigList",
-                                                             "DrawOverlay:destroyed"}));
+  EXPECT_EQ(render_test::events(),
+            (std::vector<std::string>{"DrawOverlay:constructed", "DrawOverlay:getConfigList",
+                                      "DrawOverlay:destroyed"}));
   // The prefixed lookup name is what the loader knows.
   EXPECT_TRUE(manager.getSchemaForClass("PrefixedOverlay"));
   // Catalogued but not selected: nothing.
@@ -376,7 +396,8 @@ TEST_F(RuntimeTest, ConsumerDescriptorsFollowTheRenderOrderAndTheHeldToken) {
   EXPECT_EQ(descriptors[2].pluginKey, "AliasOverlay");
 
   // One entry per key, aligned with the keys.
-  const auto plugins = manager.pluginsForKeys({"DrawOverlay", " pkg/AliasOverlay", "Missing", "", "DrawOverlay"});
+  const auto plugins =
+      manager.pluginsForKeys({"DrawOverlay", " pkg/AliasOverlay", "Missing", "", "DrawOverlay"});
   ASSERT_EQ(plugins.size(), 5u);
   EXPECT_EQ(plugins[0], active[1].instance);
   EXPECT_EQ(plugins[1], active[2].instance);
@@ -397,11 +418,13 @@ TEST_F(RuntimeTest, AProbeThatThrowsIsNotCachedAndIsAskedAgain) {
   manager.updateAutoLoad({});
   manager.updateAutoLoad({});
   const auto lines = LogCapture::taken();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return line == "[PluginRuntimeManager] requirements unresolved for 'StdThrowOverlay'; "
-                                           "loading configured plugin anyway";
-                          }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& line) {
+                  return line ==
+                         "[PluginRuntimeManager] requirements unresolved for 'StdThrowOverlay'; "
+                         "loading configured plugin anyway";
+                }),
             1);
   EXPECT_EQ(manager.listActivePlugins().size(), 1u);
 }

@@ -25,7 +25,8 @@ using namespace render_node_pkg;
 
 namespace {
 
-uint64_t registerPicture(const std::string& ns, std::vector<std::shared_ptr<vision::VisionPicture>>& keep) {
+uint64_t registerPicture(const std::string& ns,
+                         std::vector<std::shared_ptr<vision::VisionPicture>>& keep) {
   keep.push_back(vision::VisionPicture::create(16, 16));
   return vision::VisionPictureRegistry::instance(ns).add(keep.back());
 }
@@ -35,9 +36,10 @@ TEST(SlavePictureTrackerTest, SourceNamespaceOfTheSlaveTopic) {
     const char* topic;
     const char* ns;
   };
-  for (const Case& c : {Case{"/camera1/V4lCapture/image", "/camera1"}, Case{"/a/b/c/d", "/a/b"},
-                        Case{"//camera1//V4lCapture/image ", "/camera1"}, Case{"/Cap/image", "/"}, Case{"/image", "/"},
-                        Case{"relative/image", "/camera0"}, Case{" \t\r\n", "/camera0"}}) {
+  for (const Case& c :
+       {Case{"/camera1/V4lCapture/image", "/camera1"}, Case{"/a/b/c/d", "/a/b"},
+        Case{"//camera1//V4lCapture/image ", "/camera1"}, Case{"/Cap/image", "/"},
+        Case{"/image", "/"}, Case{"relative/image", "/camera0"}, Case{" \t\r\n", "/camera0"}}) {
     EXPECT_EQ(SlavePictureTracker::resolveSourceNamespace_(c.topic, "/camera0"), c.ns) << c.topic;
   }
   EXPECT_EQ(SlavePictureTracker::resolveSourceNamespace_("image", ""), "/");
@@ -70,7 +72,8 @@ TEST(SlavePictureTrackerTest, StoresEightFramesAndPairsTheLastOneBeforeTheMainFr
   EXPECT_EQ(candidate.pictureId, at20);
   EXPECT_EQ(candidate.sourceNamespace, "/slave_t1");
   EXPECT_EQ(candidate.picture, keep[1]);
-  EXPECT_EQ(tracker.candidateForMain(at5).pictureId, at30);  // older than every slave frame: the newest
+  EXPECT_EQ(tracker.candidateForMain(at5).pictureId,
+            at30);  // older than every slave frame: the newest
   EXPECT_EQ(tracker.candidateForMain(at25).pictureId, at20);  // pairing keeps the frame
   EXPECT_EQ(tracker.candidateForMain(at15).pictureId, at10);
 
@@ -83,7 +86,8 @@ TEST(SlavePictureTrackerTest, StoresEightFramesAndPairsTheLastOneBeforeTheMainFr
   EXPECT_EQ(tracker.candidateForMain(at15).pictureId, newest);
   EXPECT_EQ(tracker.candidateForMain(at25).pictureId, at20);
 
-  tracker.configure("/slave_t1/Cam/image", "/main");  // same namespace: the frames are forgotten all the same
+  tracker.configure("/slave_t1/Cam/image",
+                    "/main");  // same namespace: the frames are forgotten all the same
   EXPECT_FALSE(tracker.candidateForMain(Clock::now()).found);
 }
 
@@ -100,7 +104,7 @@ TEST(SlavePictureTrackerTest, FramesOlderThanTheMaximumAgeAreNotPaired) {
   EXPECT_EQ(tracker.candidateForMain(stored + 1h).pictureId, last);
   tracker.setMaxAge(500ms);
   EXPECT_EQ(tracker.candidateForMain(stored + 400ms).pictureId, last);
-  EXPECT_FALSE(tracker.candidateForMain(stored + 501ms).found);  // the camera stopped
+  EXPECT_FALSE(tracker.candidateForMain(stored + 501ms).found);      // the camera stopped
   EXPECT_EQ(tracker.candidateForMain(before - 1s).pictureId, last);  // a main frame older than it
   tracker.setMaxAge(0ms);
   EXPECT_EQ(tracker.candidateForMain(stored + 1h).pictureId, last);
@@ -111,7 +115,8 @@ TEST(RenderSchedulerQueueTest, DropsTheOldestAndNeverLosesAWakeUp) {
   queue.setMaxPending(0);
   EXPECT_EQ(queue.maxPending(), 1);
   queue.setMaxPending(3);
-  for (uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(queue.enqueue(QueuedRenderFrame{nullptr, id}).dropped_frame_id, 0u);
+  for (uint64_t id = 1; id <= 3; ++id)
+    EXPECT_EQ(queue.enqueue(QueuedRenderFrame{nullptr, id}).dropped_frame_id, 0u);
   queue.setActiveFrame(9);
   const RenderSchedulerQueue::EnqueueResult result = queue.enqueue(QueuedRenderFrame{nullptr, 4});
   EXPECT_EQ(result.dropped_frame_id, 1u);
@@ -128,7 +133,8 @@ TEST(RenderSchedulerQueueTest, DropsTheOldestAndNeverLosesAWakeUp) {
 
   std::atomic<bool> stop{false};
   // Frames already waiting and wake-ups after the look are seen before sleeping.
-  EXPECT_TRUE(queue.waitForEventOrDeadline(stop, Clock::time_point::max(), queue.eventCount(), true));
+  EXPECT_TRUE(
+      queue.waitForEventOrDeadline(stop, Clock::time_point::max(), queue.eventCount(), true));
   const uint64_t seen = queue.eventCount();
   queue.notifyOne();
   EXPECT_TRUE(queue.waitForEventOrDeadline(stop, Clock::time_point::max(), seen, false));
@@ -138,7 +144,8 @@ TEST(RenderSchedulerQueueTest, DropsTheOldestAndNeverLosesAWakeUp) {
   EXPECT_GE(Clock::now() - start, 20ms);
 
   stop = true;
-  EXPECT_FALSE(queue.waitForEventOrDeadline(stop, Clock::time_point::max(), queue.eventCount(), false));
+  EXPECT_FALSE(
+      queue.waitForEventOrDeadline(stop, Clock::time_point::max(), queue.eventCount(), false));
   stop = false;
   // A stop raised while the worker sleeps wakes it.
   std::thread waker([&] {
@@ -146,7 +153,8 @@ TEST(RenderSchedulerQueueTest, DropsTheOldestAndNeverLosesAWakeUp) {
     stop = true;
     queue.notifyAll();
   });
-  EXPECT_FALSE(queue.waitForEventOrDeadline(stop, Clock::time_point::max(), queue.eventCount(), false));
+  EXPECT_FALSE(
+      queue.waitForEventOrDeadline(stop, Clock::time_point::max(), queue.eventCount(), false));
   waker.join();
   queue.clearPending();
   EXPECT_EQ(queue.stats().queued_frames, 0u);
@@ -177,7 +185,8 @@ TEST(RenderSessionTextTest, SummariesTimestampsAndTimings) {
   EXPECT_EQ(readSourceTimestampNs(SwAny()), 0u);
 
   EXPECT_EQ(formatPreprocessTimings({}), "none");
-  EXPECT_EQ(formatPreprocessTimings({{"A", 1.5, ""}, {"B", 0.25, "warp=0.200ms"}}), "A=1.500ms B=0.250ms[warp=0.200ms]");
+  EXPECT_EQ(formatPreprocessTimings({{"A", 1.5, ""}, {"B", 0.25, "warp=0.200ms"}}),
+            "A=1.500ms B=0.250ms[warp=0.200ms]");
 }
 
 class ExchangeTest : public ::testing::Test {
@@ -188,7 +197,11 @@ class ExchangeTest : public ::testing::Test {
 
 TEST_F(ExchangeTest, PoolFollowsSizeAndCountAndPublishedCopiesAreKept) {
   for (const auto& [count, capacity, maximum, step] :
-       std::vector<std::array<int, 4>>{{0, 1, 2, 1}, {-3, 1, 2, 1}, {1, 1, 2, 1}, {32, 32, 64, 8}, {200, 200, 256, 50},
+       std::vector<std::array<int, 4>>{{0, 1, 2, 1},
+                                       {-3, 1, 2, 1},
+                                       {1, 1, 2, 1},
+                                       {32, 32, 64, 8},
+                                       {200, 200, 256, 50},
                                        {1000, 256, 256, 64}}) {
     RenderPictureExchange exchange(logger_, clock_, "");
     exchange.setRenderPoolCount(count);
@@ -229,7 +242,8 @@ TEST_F(ExchangeTest, PoolFollowsSizeAndCountAndPublishedCopiesAreKept) {
   exchange.prepareNextFrame();  // count - 1 are kept already
   EXPECT_EQ(exchange.keptPublishedCount(), 3u);
   EXPECT_FALSE(vision::VisionPictureRegistry::instance("/exchange_t1").get(ids[2]));
-  for (size_t i = 3; i < ids.size(); ++i) EXPECT_TRUE(vision::VisionPictureRegistry::instance("/exchange_t1").get(ids[i]));
+  for (size_t i = 3; i < ids.size(); ++i)
+    EXPECT_TRUE(vision::VisionPictureRegistry::instance("/exchange_t1").get(ids[i]));
   EXPECT_EQ(exchange.publishPictureInLocalRegistry(0, nullptr), 0u);
   EXPECT_FALSE(exchange.materializeSourcePicture("", 987654321));
 
@@ -276,14 +290,19 @@ TEST(RenderFlowTelemetryTest, LinesFollowTheClockTheyAreGiven) {
   EXPECT_TRUE(algo_test::LogCapture::taken().empty());  // counted, not written
 
   telemetry.recordPublishedFrame(session, 8, 0.5, t0 + 3ms, queue, std::nullopt, true);
-  const std::string frame = lineWith("[RENDER_FLOW][FRAME] frame_id=7 out_id=8 total_ms=3.000 queue_wait_ms=1.000");
+  const std::string frame =
+      lineWith("[RENDER_FLOW][FRAME] frame_id=7 out_id=8 total_ms=3.000 queue_wait_ms=1.000");
   EXPECT_NE(frame.find("overhead_ms=0.000"), std::string::npos) << frame;
-  EXPECT_NE(frame.find("queued_frames=1 active=1 pipeline_depth=2 max_pending=10 output_detached=0"), std::string::npos);
+  EXPECT_NE(
+      frame.find("queued_frames=1 active=1 pipeline_depth=2 max_pending=10 output_detached=0"),
+      std::string::npos);
   // The frame-rate window started with that frame: 2.9 s later nothing, 3.0 s later 90 frames.
-  for (int i = 0; i < 88; ++i) telemetry.recordPublishedFrame(session, 8, 0.5, t0 + 3ms + 2900ms, queue, 1.0, true);
+  for (int i = 0; i < 88; ++i)
+    telemetry.recordPublishedFrame(session, 8, 0.5, t0 + 3ms + 2900ms, queue, 1.0, true);
   EXPECT_TRUE(lineWith("fps=").empty());
   telemetry.recordPublishedFrame(session, 8, 0.5, t0 + 3003ms, queue, 1.0, true);
-  EXPECT_NE(lineWith("[RenderNode] fps=30.000 window_ms=3000 published_frames=90 pipeline_depth=2"), "");
+  EXPECT_NE(lineWith("[RenderNode] fps=30.000 window_ms=3000 published_frames=90 pipeline_depth=2"),
+            "");
 
   // Summary: no frame, one plugin, after 3 s.
   RenderFlowTelemetry quiet(rclcpp::get_logger("render_telemetry_test"), t0);
@@ -293,15 +312,21 @@ TEST(RenderFlowTelemetryTest, LinesFollowTheClockTheyAreGiven) {
   quiet.maybeLogPerformanceStats(t0 + 2999ms, queue, {plugin}, {}, true);
   EXPECT_TRUE(lineWith("[RenderPerf]").empty());
   quiet.maybeLogPerformanceStats(t0 + 3001ms, queue, {plugin}, {{"Warp", 2, 1.5}}, true);
-  EXPECT_NE(lineWith("[RenderPerf] window_ms=3001 completed_frames=0 resolve_avg_ms=n/a plugin_call_avg_ms=n/a "
-                     "preprocess_avg_ms=n/a publish_avg_ms=n/a overhead_avg_ms=n/a session_life_avg_ms=n/a "
-                     "source_avg_ms=n/a queued_frames=1 active=1 pipeline_depth=2 max_pending=10 "
-                     "pending_input_frame_total=0 frames_abandoned_before_render_total=0"),
+  EXPECT_NE(
+      lineWith(
+          "[RenderPerf] window_ms=3001 completed_frames=0 resolve_avg_ms=n/a "
+          "plugin_call_avg_ms=n/a "
+          "preprocess_avg_ms=n/a publish_avg_ms=n/a overhead_avg_ms=n/a session_life_avg_ms=n/a "
+          "source_avg_ms=n/a queued_frames=1 active=1 pipeline_depth=2 max_pending=10 "
+          "pending_input_frame_total=0 frames_abandoned_before_render_total=0"),
+      "");
+  EXPECT_NE(
+      lineWith(
+          "[RenderPerf] plugin=Boxes avg_exec_ms=n/a active_frames_window=0 called_frames_window=0 "
+          "call_pct_window=0 executed_frames_total=0"),
+      "");
+  EXPECT_NE(lineWith("[RenderPerf] preprocess_plugin=Warp avg_exec_ms=1.5 called_frames_window=2"),
             "");
-  EXPECT_NE(lineWith("[RenderPerf] plugin=Boxes avg_exec_ms=n/a active_frames_window=0 called_frames_window=0 "
-                     "call_pct_window=0 executed_frames_total=0"),
-            "");
-  EXPECT_NE(lineWith("[RenderPerf] preprocess_plugin=Warp avg_exec_ms=1.5 called_frames_window=2"), "");
 }
 
 TEST(RenderRuntimeTraceTest, WritesOneEscapedJsonObjectPerLine) {
@@ -322,7 +347,8 @@ TEST(RenderRuntimeTraceTest, WritesOneEscapedJsonObjectPerLine) {
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(dir + "/nested/log"));
     const std::string name = fs::path(path).filename().string();
     EXPECT_EQ(name.rfind("render_runtime_trace__cam0_render_gpu_", 0), 0u) << name;
-    EXPECT_EQ(name.size(), std::string("render_runtime_trace__cam0_render_gpu_20250301_140509.jsonl").size());
+    EXPECT_EQ(name.size(),
+              std::string("render_runtime_trace__cam0_render_gpu_20250301_140509.jsonl").size());
     trace.logEvent("odd\"event\n", {{"key", std::string("\x01")}});
   }
   std::ifstream in(path);
@@ -337,8 +363,11 @@ TEST(RenderRuntimeTraceTest, WritesOneEscapedJsonObjectPerLine) {
   ASSERT_NE(steady, std::string::npos) << lines[0];
   ASSERT_NE(tail, std::string::npos) << lines[0];
   const std::string ms = lines[0].substr(steady + 13, tail - steady - 13);
-  EXPECT_TRUE(!ms.empty() && ms.size() <= 4 && ms.find_first_not_of("0123456789") == std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(",\"event\":\"odd\\\"event\\n\",\"key\":\"\\u0001\"}"), std::string::npos) << lines[1];
+  EXPECT_TRUE(!ms.empty() && ms.size() <= 4 &&
+              ms.find_first_not_of("0123456789") == std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(",\"event\":\"odd\\\"event\\n\",\"key\":\"\\u0001\"}"), std::string::npos)
+      << lines[1];
   EXPECT_NE(lines[2].find("\"event\":\"trace_close\"}"), std::string::npos);
   EXPECT_EQ(lines[0].rfind("{\"wall\":\"", 0), 0u);
 

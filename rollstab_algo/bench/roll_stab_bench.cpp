@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
   using Meta = vision::VisionPicture::BaseMetadata;
   // A metadata map about the size the image metadata node writes.
   Meta meta;
-  for (const char* key : {"lat_deg", "lon_deg", "alt_m", "hfov_deg", "vfov_deg", "zoom", "focus",
-                          "range_m", "target_lat_deg", "target_lon_deg", "speed_mps", "heading_deg",
-                          "roll_rate_dps", "pitch_rate_dps", "yaw_rate_dps", "quat_x", "quat_y",
-                          "quat_z", "quat_w"}) {
+  for (const char* key :
+       {"lat_deg", "lon_deg", "alt_m", "hfov_deg", "vfov_deg", "zoom", "focus", "range_m",
+        "target_lat_deg", "target_lon_deg", "speed_mps", "heading_deg", "roll_rate_dps",
+        "pitch_rate_dps", "yaw_rate_dps", "quat_x", "quat_y", "quat_z", "quat_w"}) {
     meta.setDouble(key, 1.0);
   }
   meta.setDouble(Meta::Keys::kRollDeg, 8.0);
@@ -57,10 +57,15 @@ int main(int argc, char** argv) {
   double mean = 0.0;
   for (double v : us) mean += v;
   mean /= static_cast<double>(us.size());
-  const auto at = [&us](double q) { return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))]; };
-  std::printf("RollStabAlgo::update, %d frames, 1080p picture, %zu metadata entries\n", frames, meta.size());
-  std::printf("mean %.2f us  p50 %.2f us  p90 %.2f us  p99 %.2f us  (target: under 20 us; mean/target %.2f)\n",
-              mean, at(0.5), at(0.9), at(0.99), mean / 20.0);
+  const auto at = [&us](double q) {
+    return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
+  };
+  std::printf("RollStabAlgo::update, %d frames, 1080p picture, %zu metadata entries\n", frames,
+              meta.size());
+  std::printf(
+      "mean %.2f us  p50 %.2f us  p90 %.2f us  p99 %.2f us  (target: under 20 us; mean/target "
+      "%.2f)\n",
+      mean, at(0.5), at(0.9), at(0.99), mean / 20.0);
   std::printf("(rotation %.3f)\n", sink / frames);
   return 0;
 }

@@ -106,7 +106,7 @@ class RollStabAlgo : public IAlgoPlugin {
     const auto debug = root.find("use_debug");
     if (debug != root.end()) {
       const SwJsonValue& v = debug->second;
-      debug_ = v.isBool() ? v.boolValue()
+      debug_ = v.isBool()      ? v.boolValue()
                : v.isInteger() ? v.intValue() != 0
                : v.isDouble()  ? v.doubleValue() != 0.0
                                : false;
@@ -158,7 +158,8 @@ class RollStabAlgo : public IAlgoPlugin {
     const char* source = "direct";
     if (algo_meta::readFiniteDouble(meta, Keys::kRollDeg, in.platformRollDeg) &&
         algo_meta::readFiniteDouble(meta, Keys::kPitchDeg, in.platformPitchDeg)) {
-      if (!algo_meta::readFiniteDouble(meta, Keys::kYawDeg, in.platformYawDeg)) in.platformYawDeg = 0.0;
+      if (!algo_meta::readFiniteDouble(meta, Keys::kYawDeg, in.platformYawDeg))
+        in.platformYawDeg = 0.0;
     } else {
       double x = 0.0, y = 0.0, z = 0.0, w = 0.0;
       if (!algo_meta::readFiniteDouble(meta, Keys::kQuatX, x) ||
@@ -173,7 +174,8 @@ class RollStabAlgo : public IAlgoPlugin {
     }
     if (!algo_meta::readFiniteDouble(meta, Keys::kPanDeg, in.gimbalPanDeg) ||
         !algo_meta::readFiniteDouble(meta, Keys::kTiltDeg, in.gimbalTiltDeg)) {
-      if (debug_) std::fprintf(stderr, "RollStab metadata missing pan/tilt; no physical correction\n");
+      if (debug_)
+        std::fprintf(stderr, "RollStab metadata missing pan/tilt; no physical correction\n");
       return reset_();
     }
     roll_stab::CameraRollSolution solution;
@@ -250,7 +252,7 @@ extern "C" {
 // The instance's limits into out[0..4] (roll limit, pitch start, fade width, cut-off, time
 // constant); false for another class.
 __attribute__((visibility("default"))) bool roll_stab_test_settings(IAlgoPlugin* plugin,
-                                                                     double* out) {
+                                                                    double* out) {
   auto* algo = dynamic_cast<RollStabAlgo*>(plugin);
   if (algo == nullptr || out == nullptr) return false;
   algo->settings(out);

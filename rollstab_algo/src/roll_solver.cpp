@@ -37,7 +37,8 @@ bool computeCameraRoll(const CameraRollInput& in, CameraRollSolution& out) {
   }
   const double pan = in.gimbalPanDeg * kDegToRad;
   const double tilt = in.gimbalTiltDeg * kDegToRad;
-  const Vec3 forward{std::cos(pan) * std::cos(tilt), std::sin(pan) * std::cos(tilt), -std::sin(tilt)};
+  const Vec3 forward{std::cos(pan) * std::cos(tilt), std::sin(pan) * std::cos(tilt),
+                     -std::sin(tilt)};
   const Vec3 right{-std::sin(pan), std::cos(pan), 0.0};
   const double roll = in.platformRollDeg * kDegToRad;
   const double pitch = in.platformPitchDeg * kDegToRad;
@@ -63,9 +64,10 @@ bool computeCameraRoll(const CameraRollInput& in, CameraRollSolution& out) {
   return true;
 }
 
-bool quaternionToEulerDeg(double x, double y, double z, double w, double& rollDeg,
-                          double& pitchDeg, double& yawDeg) {
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(w)) return false;
+bool quaternionToEulerDeg(double x, double y, double z, double w, double& rollDeg, double& pitchDeg,
+                          double& yawDeg) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(w))
+    return false;
   const double n = x * x + y * y + z * z + w * w;
   if (!std::isfinite(n) || !(n > 0.0)) return false;
   const double k = 1.0 / std::sqrt(n);

@@ -63,8 +63,9 @@ Meta attitude(double roll, double pitch, double yaw, double pan, double tilt) {
   return m;
 }
 
-std::shared_ptr<vision::VisionPicture> picture(const std::optional<Meta>& meta, uint64_t timestampNs = 0,
-                                               uint32_t width = 64, uint32_t height = 48) {
+std::shared_ptr<vision::VisionPicture> picture(const std::optional<Meta>& meta,
+                                               uint64_t timestampNs = 0, uint32_t width = 64,
+                                               uint32_t height = 48) {
   auto p = vision::VisionPicture::create(width, height);
   p->setTimestamp(timestampNs);
   if (meta) p->setBaseMetadata(*meta);
@@ -81,8 +82,8 @@ Transform transformOf(const std::vector<AlgoOutput>& outputs) {
     throw std::runtime_error("one transformation.v1 output expected");
   }
   const AlgoObject& o = outputs[0].value.asObject();
-  const char* order[] = {"translation_x", "translation_y", "rotation_deg", "translation_x_px",
-                         "translation_y_px", "translation_unit"};
+  const char* order[] = {"translation_x",    "translation_y",    "rotation_deg",
+                         "translation_x_px", "translation_y_px", "translation_unit"};
   if (o.size() != 6) throw std::runtime_error("six members expected");
   for (size_t i = 0; i < 6; ++i) {
     if (o[i].first != order[i]) throw std::runtime_error("members out of order");
@@ -131,7 +132,8 @@ TEST(Surface, IdentityDeclarationAndSchema) {
   EXPECT_EQ(schema.front(), '\n');
   EXPECT_EQ(schema.back(), '\n');
   EXPECT_NE(schema.find("\"title\": \"RollStabAlgo configuration\""), std::string::npos);
-  EXPECT_NE(schema.find("\"roll_max_deg\": {\"type\": \"number\", \"default\": 40.0}"), std::string::npos);
+  EXPECT_NE(schema.find("\"roll_max_deg\": {\"type\": \"number\", \"default\": 40.0}"),
+            std::string::npos);
   EXPECT_EQ(a->getPropertyList(), "{}");
   EXPECT_EQ(a->property("x"), "");
   bool ok = false;
@@ -153,19 +155,23 @@ TEST(Configuration, LimitsAfterTheseTexts) {
             "smooth_tau_ms": 80.0, "use_debug": false})"},
        {40, 20, 20, 40, 80}},
       {"pitch start capped at 50", {R"({"pitch_max_deg": 60})"}, {50, 50, 20, 70, 80}},
-      {"cut-off capped at 70", {R"({"pitch_max_deg": 45, "pitch_delta_correction": 40})"}, {50, 45, 25, 70, 80}},
+      {"cut-off capped at 70",
+       {R"({"pitch_max_deg": 45, "pitch_delta_correction": 40})"},
+       {50, 45, 25, 70, 80}},
       {"non-positive roll limit", {R"({"roll_max_deg": -5})"}, {90, 30, 20, 50, 80}},
       {"zero pitch start", {R"({"pitch_max_deg": 0})"}, {50, 50, 20, 70, 80}},
       {"zero fade width", {R"({"pitch_delta_correction": 0})"}, {50, 30, 10, 40, 80}},
       {"negative time constant", {R"({"smooth_tau_ms": -3})"}, {50, 30, 20, 50, 0}},
       {"numeric text reads as a number", {R"({"roll_max_deg": "12.5"})"}, {12.5, 30, 20, 50, 80}},
-      {"wrong types are ignored", {R"({"roll_max_deg": true, "pitch_max_deg": null, "smooth_tau_ms": [1]})"},
+      {"wrong types are ignored",
+       {R"({"roll_max_deg": true, "pitch_max_deg": null, "smooth_tau_ms": [1]})"},
        {50, 30, 20, 50, 80}},
       {"not an object", {"[1, 2]"}, {50, 30, 20, 70, 80}},
       {"trailing text", {R"({"roll_max_deg": 10} x)"}, {50, 30, 20, 70, 80}},
       {"broken text", {R"({"roll_max_deg": )"}, {50, 30, 20, 70, 80}},
       {"later texts change only what they name",
-       {R"({"roll_max_deg": 10, "pitch_max_deg": 25})", R"({"smooth_tau_ms": 0})"}, {10, 25, 20, 45, 0}},
+       {R"({"roll_max_deg": 10, "pitch_max_deg": 25})", R"({"smooth_tau_ms": 0})"},
+       {10, 25, 20, 45, 0}},
   };
   for (const Case& c : cases) {
     auto plugin = makeLeveller();
@@ -218,11 +224,15 @@ TEST(Frames, CorrectionForTheseMetadata) {
       {"quaternion form", quaternion(gimbalOnly(0, 0), s20, 0, 0, c20), -20},
       {"quaternion of any length", quaternion(gimbalOnly(0, 0), 4 * s20, 0, 0, 4 * c20), -20},
       {"integer roll: the quaternion is used",
-       quaternion(with(attitude(10, 0, 0, 0, 0), Meta::Keys::kRollDeg, int32_t{10}), s20, 0, 0, c20), -20},
-      {"integer roll and no quaternion", with(attitude(10, 0, 0, 0, 0), Meta::Keys::kRollDeg, int32_t{10}), 0},
+       quaternion(with(attitude(10, 0, 0, 0, 0), Meta::Keys::kRollDeg, int32_t{10}), s20, 0, 0,
+                  c20),
+       -20},
+      {"integer roll and no quaternion",
+       with(attitude(10, 0, 0, 0, 0), Meta::Keys::kRollDeg, int32_t{10}), 0},
       {"non-finite pitch and no quaternion", attitude(10, nan, 0, 0, 0), 0},
       {"zero quaternion", quaternion(gimbalOnly(0, 0), 0, 0, 0, 0), 0},
-      {"quaternion with an integer member", with(quaternion(gimbalOnly(0, 0), s20, 0, 0, c20), Meta::Keys::kQuatW, int32_t{1}), 0},
+      {"quaternion with an integer member",
+       with(quaternion(gimbalOnly(0, 0), s20, 0, 0, c20), Meta::Keys::kQuatW, int32_t{1}), 0},
       {"missing yaw counts as 0", without(attitude(10, 0, 0, 0, 0), Meta::Keys::kYawDeg), -10},
       {"non-finite yaw counts as 0", attitude(10, 0, inf, 0, 0), -10},
       {"missing pan", without(attitude(10, 0, 0, 0, 0), Meta::Keys::kPanDeg), 0},
@@ -251,9 +261,9 @@ TEST(Frames, CorrectionForTheseMetadata) {
 
 TEST(Frames, SmoothingFollowsTheTimestamps) {
   const uint64_t t0 = 5'000'000'000;
-  const uint64_t tau = 80'000'000;                // one time constant: alpha = 1 - 1/e
+  const uint64_t tau = 80'000'000;  // one time constant: alpha = 1 - 1/e
   const double alpha = 1.0 - std::exp(-1.0);
-  auto plugin = makeLeveller();                   // 80 ms, roll limit 50
+  auto plugin = makeLeveller();  // 80 ms, roll limit 50
   bool ok = false;
   plugin->init({picture(attitude(10, 0, 0, 0, 0), t0)}, BBox{}, &ok);
   EXPECT_NEAR(rotationFor(*plugin, attitude(10, 0, 0, 0, 0), t0), -10, 1e-9);  // first: as is
@@ -263,7 +273,8 @@ TEST(Frames, SmoothingFollowsTheTimestamps) {
   EXPECT_NEAR(rotationFor(*plugin, attitude(30, 0, 0, 0, 0), t0 + tau), -30, 1e-9);
   // Timestamp 0: no interval and the previous timestamp stays.
   EXPECT_NEAR(rotationFor(*plugin, attitude(20, 0, 0, 0, 0), 0), -20, 1e-9);
-  EXPECT_NEAR(rotationFor(*plugin, attitude(30, 0, 0, 0, 0), t0 + 2 * tau), -(20 + alpha * 10), 1e-9);
+  EXPECT_NEAR(rotationFor(*plugin, attitude(30, 0, 0, 0, 0), t0 + 2 * tau), -(20 + alpha * 10),
+              1e-9);
   // An earlier timestamp is no interval either.
   EXPECT_NEAR(rotationFor(*plugin, attitude(5, 0, 0, 0, 0), t0), -5, 1e-9);
   // Missing gimbal angles un-prime the smoother: the next frame is taken as is.
@@ -317,7 +328,9 @@ TEST(Frames, DebugLinesGoToStandardError) {
   testing::internal::CaptureStderr();
   rotationFor(*plugin, {picture(quaternion)}, true);
   const std::string fromQuaternion = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(fromQuaternion.rfind("RollStab metadata quaternion platform roll=+20.000 pitch=+5.000 yaw=", 0), 0u)
+  EXPECT_EQ(fromQuaternion.rfind(
+                "RollStab metadata quaternion platform roll=+20.000 pitch=+5.000 yaw=", 0),
+            0u)
       << fromQuaternion;
   EXPECT_NE(fromQuaternion.find(" pan=+0.000 tilt=+0.000 image_roll=+20.000 los_elev=+5.000\n"),
             std::string::npos)

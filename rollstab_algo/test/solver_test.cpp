@@ -66,7 +66,8 @@ void quaternionOf(double rollDeg, double pitchDeg, double yawDeg, double q[4]) {
 }
 
 TEST(Solver, QuaternionAndEulerFormsAgree) {
-  const double attitudes[][3] = {{10, 0, 0}, {0, 10, 0}, {-35, 20, 170}, {5, -60, -90}, {120, 15, 45}};
+  const double attitudes[][3] = {
+      {10, 0, 0}, {0, 10, 0}, {-35, 20, 170}, {5, -60, -90}, {120, 15, 45}};
   for (const auto& a : attitudes) {
     double q[4];
     quaternionOf(a[0], a[1], a[2], q);

@@ -36,11 +36,11 @@ namespace {
 struct Rgb {
   uint8_t r, g, b;
 };
-const Rgb kPalette[20] = {{255, 56, 56},   {255, 157, 151}, {255, 112, 31}, {255, 178, 29},
-                          {207, 210, 49},  {72, 249, 10},   {146, 204, 23}, {61, 219, 134},
-                          {26, 147, 52},   {0, 212, 187},   {44, 153, 168}, {0, 194, 255},
-                          {52, 69, 147},   {100, 115, 255}, {0, 24, 236},   {132, 56, 255},
-                          {82, 0, 133},    {203, 56, 255},  {255, 149, 200}, {255, 55, 199}};
+const Rgb kPalette[20] = {{255, 56, 56},  {255, 157, 151}, {255, 112, 31},  {255, 178, 29},
+                          {207, 210, 49}, {72, 249, 10},   {146, 204, 23},  {61, 219, 134},
+                          {26, 147, 52},  {0, 212, 187},   {44, 153, 168},  {0, 194, 255},
+                          {52, 69, 147},  {100, 115, 255}, {0, 24, 236},    {132, 56, 255},
+                          {82, 0, 133},   {203, 56, 255},  {255, 149, 200}, {255, 55, 199}};
 
 // Largest mask side accepted from a payload, and the largest mask in cells relative to the
 // picture: a detector's mask is never finer than a few times the picture.
@@ -82,12 +82,18 @@ std::vector<uint8_t> decodeBase64(const std::string& text) {
   for (const char c : text) {
     if (c == '=') break;
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -251,7 +257,8 @@ class SegMaskOverlayPlugin : public RenderBase {
           }
           unpackedRow = rowCell;
         }
-        for (int64_t i = 0; i < bw; ++i) out[i] = sourceRow[static_cast<size_t>(columnCell[static_cast<size_t>(i)])];
+        for (int64_t i = 0; i < bw; ++i)
+          out[i] = sourceRow[static_cast<size_t>(columnCell[static_cast<size_t>(i)])];
       }
       const Rgb& c = kPalette[std::abs(static_cast<int64_t>(d.class_id)) % 20];
       const uint8_t Y = clampByte(0.299f * c.r + 0.587f * c.g + 0.114f * c.b);
@@ -273,9 +280,15 @@ class SegMaskOverlayPlugin : public RenderBase {
     if (!swcfg::getValue(root, key, value)) return;
     double v = 0.0;
     switch (value.type()) {
-      case SwJsonValue::Integer: v = static_cast<double>(value.intValue()); break;
-      case SwJsonValue::Double: v = value.doubleValue(); break;
-      case SwJsonValue::Bool: v = value.boolValue() ? 1.0 : 0.0; break;
+      case SwJsonValue::Integer:
+        v = static_cast<double>(value.intValue());
+        break;
+      case SwJsonValue::Double:
+        v = value.doubleValue();
+        break;
+      case SwJsonValue::Bool:
+        v = value.boolValue() ? 1.0 : 0.0;
+        break;
       case SwJsonValue::String: {
         const char* begin = value.stringValue().c_str();
         char* end = nullptr;
@@ -283,7 +296,8 @@ class SegMaskOverlayPlugin : public RenderBase {
         if (end == begin) return;
         break;
       }
-      default: return;
+      default:
+        return;
     }
     into = static_cast<float>(v < 1.0 ? std::max(v, 0.0) : 1.0);
   }
@@ -320,7 +334,8 @@ class SegMaskOverlayPlugin : public RenderBase {
     size_t start = 0;
     for (;;) {
       const size_t bar = info.find('|', start);
-      parts.push_back(info.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      parts.push_back(
+          info.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
       if (bar == std::string::npos) break;
       start = bar + 1;
     }

@@ -71,31 +71,31 @@ TEST_F(SegMaskTest, BlendValuesOverTheBox) {
 TEST_F(SegMaskTest, ColoursScoresAndLimit) {
   // Full mask (one cell, set), opaque: the luma is the class colour's.
   const std::string full = "SEG1|1|1|AQ==";
-  const auto out = draw(64, 16,
-                        {det(0, 0, 8, 8, full, 25), det(8, 0, 8, 8, full, -5),
-                         det(16, 0, 8, 8, full, 3, 0.5), det(24, 0, 8, 8, full, 3, 0.49),
-                         det(32, 0, 8, 8, full, 3, -0.1), det(40, 0, 8, 8, full, 3)},
-                        R"({"alpha": "1.5", "min_score": 0.5, "max_overlay_dets": 5})");
+  const auto out = draw(
+      64, 16,
+      {det(0, 0, 8, 8, full, 25), det(8, 0, 8, 8, full, -5), det(16, 0, 8, 8, full, 3, 0.5),
+       det(24, 0, 8, 8, full, 3, 0.49), det(32, 0, 8, 8, full, 3, -0.1), det(40, 0, 8, 8, full, 3)},
+      R"({"alpha": "1.5", "min_score": 0.5, "max_overlay_dets": 5})");
   EXPECT_EQ(lumaAt(*out, 2, 2), 168);   // class 25 -> entry 5 (72, 249, 10)
   EXPECT_EQ(lumaAt(*out, 10, 2), 168);  // class -5 -> entry 5
   EXPECT_NE(lumaAt(*out, 18, 2), kY);   // score equal to min_score is drawn
   EXPECT_EQ(lumaAt(*out, 26, 2), kY);   // below it is not
   EXPECT_EQ(lumaAt(*out, 34, 2), kY);
-  EXPECT_EQ(lumaAt(*out, 42, 2), kY);   // sixth detection beyond the limit of five
+  EXPECT_EQ(lumaAt(*out, 42, 2), kY);  // sixth detection beyond the limit of five
 }
 
 TEST_F(SegMaskTest, MalformedMasksSkipOnlyTheirDetection) {
   const std::string good = "SEG1|1|1|AQ==";
   const std::vector<std::string> bad = {
-      "SEG1|65536|65536|AAAA",  // 2^32 cells: wraps to 0 in 32 bits
-      "SEG1|x|2|Dw==",          // a letter as size
-      "SEG1|0|2|Dw==",          // size below 1
-      "SEG1|99999999999|2|Dw==",  // beyond 32 bits
-      "SEG1|4|2",               // no bits part
-      "SEG1|4|2|",              // too few bytes
-      "SEG1|8200|1|AAAA",       // wider than 8192
+      "SEG1|65536|65536|AAAA",                // 2^32 cells: wraps to 0 in 32 bits
+      "SEG1|x|2|Dw==",                        // a letter as size
+      "SEG1|0|2|Dw==",                        // size below 1
+      "SEG1|99999999999|2|Dw==",              // beyond 32 bits
+      "SEG1|4|2",                             // no bits part
+      "SEG1|4|2|",                            // too few bytes
+      "SEG1|8200|1|AAAA",                     // wider than 8192
       "SEG1|64|64|" + std::string(684, 'A'),  // 4096 cells, more than 4x the 32x16 picture
-      "SEG2|1|1|AQ==",          // not a mask text
+      "SEG2|1|1|AQ==",                        // not a mask text
   };
   std::vector<std::string> dets;
   for (size_t i = 0; i < bad.size(); ++i) dets.push_back(det(0, 0, 32, 16, bad[i]));
@@ -132,8 +132,9 @@ TEST_F(SegMaskTest, FallbackLineCountsMissingProviders) {
   testing::internal::CaptureStderr();
   plugin->render(frame.ctx());
   plugin->render(frame.ctx());  // the second empty frame of the run is not reported
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SegMask][Fallback] frame=7 decision=skip providers_missing=2 providers_using_lookback=1\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "[SegMask][Fallback] frame=7 decision=skip providers_missing=2 providers_using_lookback=1\n");
   EXPECT_FALSE(frame.ctx().output.hasWritable());
 }
 

@@ -32,7 +32,9 @@ constexpr uint32_t kHeight = 1080;
 constexpr int kBits = 16;
 constexpr int kBlock = 64;
 
-int64_t nowNs() { return server_streaming::steadyNowNs(); }
+int64_t nowNs() {
+  return server_streaming::steadyNowNs();
+}
 
 double cpuSeconds() {
   rusage usage{};
@@ -190,7 +192,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Drop the first second (client start-up, first key frame).
-  latencies.erase(latencies.begin(), latencies.begin() + std::min<size_t>(30, latencies.size() / 2));
+  latencies.erase(latencies.begin(),
+                  latencies.begin() + std::min<size_t>(30, latencies.size() / 2));
   std::vector<double> sorted = latencies;
   std::sort(sorted.begin(), sorted.end());
   double sum = 0;

@@ -58,7 +58,6 @@ int64_t roundedRate(uint64_t intervalNs) {
   return static_cast<int64_t>(std::llround(1e9 / static_cast<double>(intervalNs)));
 }
 
-
 struct ElementChange {
   GstElement* element;
   const std::atomic<bool>* stopping;
@@ -107,12 +106,12 @@ GstCaps* AbstractStreamServer::makeStreamingInputCaps(int width, int height, int
       width, height, fps, par, rawNv12Colorimetry(width, height));
 }
 
-bool AbstractStreamServer::setStreamingInputCaps(GstAppSrc* source, int width, int height,
-                                                 int fps, bool par) {
+bool AbstractStreamServer::setStreamingInputCaps(GstAppSrc* source, int width, int height, int fps,
+                                                 bool par) {
   if (!source) return false;
   ensureGstInit();
-  return media_backend::GstVideoBackend::instance().setInputCaps(
-      source, width, height, fps, par, rawNv12Colorimetry(width, height));
+  return media_backend::GstVideoBackend::instance().setInputCaps(source, width, height, fps, par,
+                                                                 rawNv12Colorimetry(width, height));
 }
 
 void AbstractStreamServer::applyOnElementAsync(GMainLoop* loop, GstElement* element,
@@ -257,7 +256,7 @@ bool AbstractStreamServer::applyVideoFpsCapsInPlace(const VideoFormat& format, b
 // ---- time stamps -----------------------------------------------------------------------
 
 std::pair<uint64_t, uint64_t> AbstractStreamServer::normalizeVideoPts(uint64_t rawNs, int width,
-                                                                     int height) {
+                                                                      int height) {
   const int64_t nowSigned = steadyNowNs();
   const uint64_t now = static_cast<uint64_t>(nowSigned);
   int32_t c = 0;
@@ -493,8 +492,8 @@ void AbstractStreamServer::resetTimelines() {
 bool AbstractStreamServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t ptsNs,
                                           uint64_t durationNs, std::shared_ptr<void> keepAlive) {
   if (!frame.valid()) return false;
-  const auto [n, d] = normalizeVideoPts(ptsNs, static_cast<int>(frame.width),
-                                        static_cast<int>(frame.height));
+  const auto [n, d] =
+      normalizeVideoPts(ptsNs, static_cast<int>(frame.width), static_cast<int>(frame.height));
   const uint64_t duration = (durationNs == kNone || durationNs == 0) ? d : durationNs;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -504,9 +503,9 @@ bool AbstractStreamServer::pushVideoFrame(const vision::FrameExportHandle& frame
     std::lock_guard<std::mutex> lock(stateMutex_);
     return configuredFps_ > 0 ? configuredFps_ : 30;
   }();
-  if (!ensureVideoFormat({static_cast<int32_t>(frame.width), static_cast<int32_t>(frame.height),
-                          fpsForFormat, 1},
-                         true)) {
+  if (!ensureVideoFormat(
+          {static_cast<int32_t>(frame.width), static_cast<int32_t>(frame.height), fpsForFormat, 1},
+          true)) {
     return false;
   }
   GstAppSrc* source = nullptr;
@@ -520,7 +519,8 @@ bool AbstractStreamServer::pushVideoFrame(const vision::FrameExportHandle& frame
     fps = configuredFps_ > 0 ? configuredFps_ : 30;
     source = GST_APP_SRC(gst_object_ref(videoSrc_));
   }
-  GstBuffer* buffer = media_backend::GstVideoBackend::instance().wrapFrame(frame, std::move(keepAlive));
+  GstBuffer* buffer =
+      media_backend::GstVideoBackend::instance().wrapFrame(frame, std::move(keepAlive));
   if (!buffer) {
     std::cout << "GstVideoBackend::wrapFrame failed (fd=" << frame.fd << ")" << std::endl;
     gst_object_unref(source);
@@ -631,8 +631,8 @@ bool AbstractStreamServer::pushAudioOpus(const std::vector<uint8_t>& packet, uin
   const uint64_t running = runningTime(audioTimeline_, normalizeAudioPts(pts, durationNs));
   GST_BUFFER_PTS(buffer) = running;
   GST_BUFFER_DTS(buffer) = running;
-  GST_BUFFER_DURATION(buffer) = (durationNs == 0 || durationNs == kNone) ? GST_CLOCK_TIME_NONE
-                                                                         : durationNs;
+  GST_BUFFER_DURATION(buffer) =
+      (durationNs == 0 || durationNs == kNone) ? GST_CLOCK_TIME_NONE : durationNs;
   GstFlowReturn flow = GST_FLOW_OK;
   g_signal_emit_by_name(source, "push-buffer", buffer, &flow);
   gst_buffer_unref(buffer);

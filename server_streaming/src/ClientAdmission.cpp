@@ -99,7 +99,9 @@ std::string ClientFilter::describe() const {
   return quadText(network_) + "/" + std::to_string(prefix_);
 }
 
-bool ClientFilter::isValidRule(const std::string& rule) { return ClientFilter(rule).valid(); }
+bool ClientFilter::isValidRule(const std::string& rule) {
+  return ClientFilter(rule).valid();
+}
 
 // ---- counts ----------------------------------------------------------------------------
 
@@ -131,8 +133,7 @@ ClientLimits ClientAdmission::limits() const {
 }
 
 ClientAdmission::Verdict ClientAdmission::check(const std::string& address, int Counts::*field,
-                                                int total, int perAddress,
-                                                int globalLimit) const {
+                                                int total, int perAddress, int globalLimit) const {
   if (!filter_.admits(address)) return Verdict::Filtered;
   if (globalLimit > 0 && total >= globalLimit) return Verdict::ServerFull;
   if (perAddress > 0) {

@@ -66,13 +66,11 @@ void GMainLoopThread::stopUnlocked() {
       std::cerr << "[GMainLoopThread] join failed: " << e.what() << std::endl;
       try {
         if (thread_.joinable()) thread_.detach();
-      } catch (...) {
-      }
+      } catch (...) {}
     } catch (...) {
       try {
         if (thread_.joinable()) thread_.detach();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
   if (quit) {

@@ -240,9 +240,9 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
           closeWaiting(w);  // the whole head did not come in time, or the refusal was not read
         }
       }
-      waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                   [](const Waiting& w) { return w.fd < 0; }),
-                    waiting.end());
+      waiting.erase(
+          std::remove_if(waiting.begin(), waiting.end(), [](const Waiting& w) { return w.fd < 0; }),
+          waiting.end());
       if (accepting && polled[1].revents != 0) accepting = acceptPending(waiting, now);
     }
     for (Waiting& w : waiting) closeWaiting(w);
@@ -265,7 +265,8 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (serving.load()) std::cerr << "[Http] accept() failed: " << std::strerror(errno) << std::endl;
+        if (serving.load())
+          std::cerr << "[Http] accept() failed: " << std::strerror(errno) << std::endl;
         return false;
       }
       char text[INET_ADDRSTRLEN] = {0};
@@ -294,7 +295,8 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
         clientTable.admit(static_cast<server_streaming::ClientTable::Id>(fd), ip, now);
     if (admission.evicted) {
       for (Waiting& w : waiting) {
-        if (w.fd >= 0 && static_cast<server_streaming::ClientTable::Id>(w.fd) == *admission.evicted) {
+        if (w.fd >= 0 &&
+            static_cast<server_streaming::ClientTable::Id>(w.fd) == *admission.evicted) {
           closeWaiting(w);
         }
       }
@@ -320,8 +322,7 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     if (w.refused) {
       // Drained until the client closes, so that its close is orderly on both sides.
       ssize_t n;
-      while ((n = ::recv(w.fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
-      }
+      while ((n = ::recv(w.fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {}
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closeWaiting(w);
       return;
     }
@@ -528,7 +529,8 @@ class HttpServer::Encoder {
     const char* colorimetry = AbstractStreamServer::rawNv12Colorimetry(w, h);
     const std::string description =
         "appsrc name=src is-live=true block=false format=time do-timestamp=true "
-        "caps=video/x-raw,format=NV12,width=" + std::to_string(w) + ",height=" + std::to_string(h) +
+        "caps=video/x-raw,format=NV12,width=" +
+        std::to_string(w) + ",height=" + std::to_string(h) +
         ",framerate=0/1,colorimetry=" + colorimetry + " " +
         "! queue max-size-buffers=1 max-size-time=0 max-size-bytes=0 leaky=downstream " +
         backend.httpUploadChain(colorimetry) + backend.httpEncoderChain(config);
@@ -603,7 +605,8 @@ class HttpServer::Encoder {
  private:
   void applyBitrateLocked() {
     if (GstElement* enc = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
-      GstVideoBackend::instance().applyEncoderBitrate(enc, static_cast<uint64_t>(std::max(bitrate, 0)));
+      GstVideoBackend::instance().applyEncoderBitrate(enc,
+                                                      static_cast<uint64_t>(std::max(bitrate, 0)));
       gst_object_unref(enc);
     }
   }
@@ -631,7 +634,9 @@ class HttpServer::Encoder {
 
 HttpServer::HttpServer() = default;
 
-HttpServer::~HttpServer() { stopServer(); }
+HttpServer::~HttpServer() {
+  stopServer();
+}
 
 void HttpServer::setClientLimits(const server_streaming::ClientLimits& limits) {
   std::lock_guard<std::mutex> lock(mutex_);

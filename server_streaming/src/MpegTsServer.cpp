@@ -16,7 +16,9 @@ using media_backend::GstVideoBackend;
 
 namespace {
 
-uint32_t minOneBuffer(uint32_t v) { return v == 0 ? 1 : v; }
+uint32_t minOneBuffer(uint32_t v) {
+  return v == 0 ? 1 : v;
+}
 
 bool encoderHasProperty(GstElement* element, const char* name) {
   return element && g_object_class_find_property(G_OBJECT_GET_CLASS(element), name) != nullptr;
@@ -70,7 +72,9 @@ MpegTsServer::MpegTsServer(bool rtp)
       requestedHost_(rtp ? "239.255.0.1" : ""),
       mode_(rtp ? "multicast" : "unicast") {}
 
-MpegTsServer::~MpegTsServer() { stopServer(); }
+MpegTsServer::~MpegTsServer() {
+  stopServer();
+}
 
 std::string MpegTsServer::defaultHostForMode(const std::string& mode) const {
   if (mode == "multicast") return "239.255.0.1";
@@ -99,8 +103,7 @@ bool MpegTsServer::sanitizeHostForMode(const std::string& requested, std::string
   }
   if (mode_ == "broadcast") {
     if (parses) {
-      out = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
-            ".255";
+      out = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + ".255";
       return true;
     }
     if (rtp_) {
@@ -181,9 +184,9 @@ void MpegTsServer::clearMediaLocked() {
   ServerUtils::safe_unref(pipeline_);
 }
 
-bool MpegTsServer::startServer(int port, const std::string&, const std::string& codec,
-                               int bitrate, int controlRate, int presetLevel,
-                               const std::string& address, int multicastTtl) {
+bool MpegTsServer::startServer(int port, const std::string&, const std::string& codec, int bitrate,
+                               int controlRate, int presetLevel, const std::string& address,
+                               int multicastTtl) {
   const bool debug = timestampDebug();
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (debug) {
@@ -266,8 +269,7 @@ bool MpegTsServer::startServer(int port, const std::string&, const std::string& 
   }
   if (GstBus* bus = gst_element_get_bus(pipeline_)) {
     busWatch_ = gst_bus_create_watch(bus);
-    g_source_set_callback(busWatch_, G_SOURCE_FUNC(busCallbackStatic), this,
-                          nullptr);
+    g_source_set_callback(busWatch_, G_SOURCE_FUNC(busCallbackStatic), this, nullptr);
     g_source_attach(busWatch_, context);
     gst_object_unref(bus);
   }
@@ -468,9 +470,8 @@ bool MpegTsServer::busCallback(GstBus*, GstMessage* message) {
         GstState oldState, newState;
         gst_message_parse_state_changed(message, &oldState, &newState, nullptr);
         if (rtp_ && timestampDebug()) {
-          std::cout << "[RTP] pipeline state changed from "
-                    << gst_element_state_get_name(oldState) << " to "
-                    << gst_element_state_get_name(newState) << std::endl;
+          std::cout << "[RTP] pipeline state changed from " << gst_element_state_get_name(oldState)
+                    << " to " << gst_element_state_get_name(newState) << std::endl;
         }
         if (newState <= GST_STATE_READY) {
           pendingMux_.store(true);
@@ -649,8 +650,7 @@ namespace {
 // Encoder properties differ between the vendor encoders and the stand-ins: set only what the
 // element has, and read back what it took.
 template <typename T>
-void setEncoderProperty(GstElement* e, const char* tag, const char* method, const char* prop,
-                        T v) {
+void setEncoderProperty(GstElement* e, const char* tag, const char* method, const char* prop, T v) {
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), prop);
   if (!spec) return;
   GValue value = G_VALUE_INIT;
@@ -700,23 +700,31 @@ void MpegTsServer::setBitrateInternal(uint32_t v) {
   });
 }
 
-#define TS_ENCODER_SETTER(Method, member, prop, normalise)                                 \
-  void MpegTsServer::Method(decltype(member) raw) {                                       \
-    const auto v = normalise(raw);                                                        \
-    {                                                                                     \
-      std::lock_guard<std::mutex> lock(stateMutex_);                                      \
-      member = v;                                                                         \
-    }                                                                                     \
-    const char* tag = rtp_ ? "[RTP]" : "[UDP]";                                           \
-    applyOnNamed("encoder", #Method,                                                      \
+#define TS_ENCODER_SETTER(Method, member, prop, normalise)                                   \
+  void MpegTsServer::Method(decltype(member) raw) {                                          \
+    const auto v = normalise(raw);                                                           \
+    {                                                                                        \
+      std::lock_guard<std::mutex> lock(stateMutex_);                                         \
+      member = v;                                                                            \
+    }                                                                                        \
+    const char* tag = rtp_ ? "[RTP]" : "[UDP]";                                              \
+    applyOnNamed("encoder", #Method,                                                         \
                  [v, tag](GstElement* e) { setEncoderProperty(e, tag, #Method, prop, v); }); \
   }
 
 namespace {
-int32_t unchanged(int32_t v) { return v; }
-int32_t presetInRange(int32_t v) { return std::clamp(v, 0, 4); }
-uint32_t zeroMeans15(uint32_t v) { return v == 0 ? 15 : v; }
-uint32_t zeroIs1(uint32_t v) { return v == 0 ? 1 : v; }
+int32_t unchanged(int32_t v) {
+  return v;
+}
+int32_t presetInRange(int32_t v) {
+  return std::clamp(v, 0, 4);
+}
+uint32_t zeroMeans15(uint32_t v) {
+  return v == 0 ? 15 : v;
+}
+uint32_t zeroIs1(uint32_t v) {
+  return v == 0 ? 1 : v;
+}
 }  // namespace
 
 TS_ENCODER_SETTER(setControlRateInternal, controlRate_, "control-rate", unchanged)
@@ -726,39 +734,39 @@ TS_ENCODER_SETTER(setIframeIntervalInternal, iframeInterval_, "iframeinterval", 
 TS_ENCODER_SETTER(setIdrIntervalInternal, idrInterval_, "idrinterval", zeroMeans15)
 #undef TS_ENCODER_SETTER
 
-#define TS_MUX_SETTER(Method, member, pending, prop)                                        \
-  void MpegTsServer::Method(uint32_t raw) {                                                \
-    const uint32_t v = zeroIs1(raw);                                                       \
-    GMainLoop* loop = nullptr;                                                             \
-    GstElement* pipeline = nullptr;                                                        \
-    {                                                                                      \
-      std::lock_guard<std::mutex> lock(stateMutex_);                                       \
-      member = v;                                                                          \
-      pending = v;                                                                         \
-      if (shuttingDown_.load()) {                                                          \
+#define TS_MUX_SETTER(Method, member, pending, prop)                                               \
+  void MpegTsServer::Method(uint32_t raw) {                                                        \
+    const uint32_t v = zeroIs1(raw);                                                               \
+    GMainLoop* loop = nullptr;                                                                     \
+    GstElement* pipeline = nullptr;                                                                \
+    {                                                                                              \
+      std::lock_guard<std::mutex> lock(stateMutex_);                                               \
+      member = v;                                                                                  \
+      pending = v;                                                                                 \
+      if (shuttingDown_.load()) {                                                                  \
         if (timestampDebug()) std::cout << tag_ << " " #Method " ignored (shutdown)" << std::endl; \
-        return;                                                                            \
-      }                                                                                    \
-      if (!loop_ || !pipeline_) {                                                          \
-        if (timestampDebug()) std::cout << tag_ << " " #Method " queued=" << v << std::endl; \
-        pendingMux_.store(true);                                                           \
-        return;                                                                            \
-      }                                                                                    \
-      loop = g_main_loop_ref(loop_);                                                       \
-      pipeline = GST_ELEMENT(gst_object_ref(pipeline_));                                   \
-    }                                                                                      \
-    const char* tag = rtp_ ? "[RTP]" : "[UDP]";                                            \
-    if (GstElement* mux = gst_bin_get_by_name(GST_BIN(pipeline), "mux")) {                 \
-      applyOnElementAsync(loop, mux, &shuttingDown_, [v, tag](GstElement* e) {             \
-        g_object_set(e, prop, static_cast<guint>(v), nullptr);                             \
-        guint applied = 0;                                                                 \
-        g_object_get(e, prop, &applied, nullptr);                                          \
-        std::cout << tag << " mux " prop ": requested=" << v << " applied=" << applied     \
-                  << std::endl;                                                            \
-      });                                                                                  \
-    }                                                                                      \
-    gst_object_unref(pipeline);                                                            \
-    g_main_loop_unref(loop);                                                               \
+        return;                                                                                    \
+      }                                                                                            \
+      if (!loop_ || !pipeline_) {                                                                  \
+        if (timestampDebug()) std::cout << tag_ << " " #Method " queued=" << v << std::endl;       \
+        pendingMux_.store(true);                                                                   \
+        return;                                                                                    \
+      }                                                                                            \
+      loop = g_main_loop_ref(loop_);                                                               \
+      pipeline = GST_ELEMENT(gst_object_ref(pipeline_));                                           \
+    }                                                                                              \
+    const char* tag = rtp_ ? "[RTP]" : "[UDP]";                                                    \
+    if (GstElement* mux = gst_bin_get_by_name(GST_BIN(pipeline), "mux")) {                         \
+      applyOnElementAsync(loop, mux, &shuttingDown_, [v, tag](GstElement* e) {                     \
+        g_object_set(e, prop, static_cast<guint>(v), nullptr);                                     \
+        guint applied = 0;                                                                         \
+        g_object_get(e, prop, &applied, nullptr);                                                  \
+        std::cout << tag << " mux " prop ": requested=" << v << " applied=" << applied             \
+                  << std::endl;                                                                    \
+      });                                                                                          \
+    }                                                                                              \
+    gst_object_unref(pipeline);                                                                    \
+    g_main_loop_unref(loop);                                                                       \
   }
 
 TS_MUX_SETTER(setMuxPatIntervalInternal, muxPatInterval_, pendingPat_, "pat-interval")
@@ -766,7 +774,9 @@ TS_MUX_SETTER(setMuxPcrIntervalInternal, muxPcrInterval_, pendingPcr_, "pcr-inte
 TS_MUX_SETTER(setMuxPmtIntervalInternal, muxPmtInterval_, pendingPmt_, "pmt-interval")
 #undef TS_MUX_SETTER
 
-void MpegTsServer::stopPipelineForReconfigure() { stopServer(); }
+void MpegTsServer::stopPipelineForReconfigure() {
+  stopServer();
+}
 
 bool MpegTsServer::startPipelineForReconfigure(const VideoFormat& format) {
   if (format.width < 1 || format.height < 1) return false;

@@ -51,7 +51,9 @@ constexpr unsigned kWatchdogPeriodMs = 200;
 // three windows and debounce), so this acts only when that did not happen.
 constexpr int32_t kRateMismatchWindows = 4;
 
-uint32_t atLeastOne(uint32_t v) { return v == 0 ? 1 : v; }
+uint32_t atLeastOne(uint32_t v) {
+  return v == 0 ? 1 : v;
+}
 
 std::string capsToString(GstCaps* caps) {
   if (!caps) return "(null)";
@@ -146,10 +148,9 @@ void watchRtpOutput(GstElement*, GstPad* pad, gpointer) {
       !g_str_has_prefix(GST_PAD_NAME(pad), "send_rtp_src_")) {
     return;
   }
-  gst_pad_add_probe(pad,
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    dropPacketsOfUnusedStream, nullptr, nullptr);
+  gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      dropPacketsOfUnusedStream, nullptr, nullptr);
 }
 
 // The network sinks the RTSP library adds to a media pipeline (one per stream and transport)
@@ -380,7 +381,8 @@ std::string RtspServer::buildLaunchDescription(const std::string& codecName) con
       << " max-size-bytes=0 max-size-time=0 leaky=downstream "
       << backend.rtspPayloaderChain(codec, mtu_);
   if (!av1) {
-    const unsigned channels = audioChannelsConfig_ == 0 ? 1 : std::min<unsigned>(audioChannelsConfig_, 2);
+    const unsigned channels =
+        audioChannelsConfig_ == 0 ? 1 : std::min<unsigned>(audioChannelsConfig_, 2);
     const unsigned rate = std::max<uint32_t>(audioSampleRateConfig_, 8000);
     out << "appsrc name=klvsrc is-live=true block=false format=time do-timestamp=false max-buffers="
         << atLeastOne(klvAppsrcMaxBuffers_) << " "
@@ -472,8 +474,8 @@ void RtspServer::setExternalRestartCallback(std::function<void(const char*)> cal
 
 RtspServer::StartCfg RtspServer::snapshotStartCfg() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  return StartCfg{startPort_,       rtspPath_, codecType_, static_cast<int32_t>(bitrate_),
-                  controlRate_,     presetLevel_, address_, multicastTtl_};
+  return StartCfg{startPort_,   rtspPath_,    codecType_, static_cast<int32_t>(bitrate_),
+                  controlRate_, presetLevel_, address_,   multicastTtl_};
 }
 
 bool RtspServer::hasVideoAppSrc() const {
@@ -654,8 +656,8 @@ bool RtspServer::startServerNow(int port, const std::string& path, const std::st
     return false;
   }
   const std::string service = std::to_string(port);
-  g_object_set(server_, "service", service.c_str(), "address", "0.0.0.0", "backlog",
-               kListenBacklog, nullptr);
+  g_object_set(server_, "service", service.c_str(), "address", "0.0.0.0", "backlog", kListenBacklog,
+               nullptr);
   g_signal_connect(server_, "client-connected", G_CALLBACK(onClientConnectedStatic), this);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
   auto* factory =
@@ -735,8 +737,7 @@ bool RtspServer::startServerNow(int port, const std::string& path, const std::st
   }
   if (debug) {
     std::cout << "[RTSP] started on port " << gst_rtsp_server_get_bound_port(server_)
-              << " (mode=ModeUnicast) url=" << rtspPath_ << " preset=" << presetLevel_
-              << std::endl;
+              << " (mode=ModeUnicast) url=" << rtspPath_ << " preset=" << presetLevel_ << std::endl;
   }
   return true;
 }
@@ -753,8 +754,8 @@ void RtspServer::stopServerNow() {
               << " shutting_down=" << shuttingDown_.load() << " server=" << (server_ != nullptr)
               << " loop=" << (mainLoop_ != nullptr) << " pipeline=" << (mediaElement_ != nullptr)
               << " video=" << (videoSrc_ != nullptr) << " klv=" << (klvSrc_ != nullptr)
-              << " loop_thread=" << (loopThread_ != nullptr)
-              << " clients=" << activeClients_.load() << " last_push_ok_ns=" << lastPushOk_.load()
+              << " loop_thread=" << (loopThread_ != nullptr) << " clients=" << activeClients_.load()
+              << " last_push_ok_ns=" << lastPushOk_.load()
               << " last_push_attempt_ns=" << lastPushAttempt_.load()
               << " last_restart_ns=" << lastRestart_.load() << " attach_id=" << attachId_
               << std::endl;
@@ -833,7 +834,8 @@ void RtspServer::stopServerNow() {
     // unprepares its media, whose handler takes the mutex).
     if (GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server)) {
       gst_rtsp_session_pool_filter(
-          pool, [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
+          pool,
+          [](GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
           nullptr);
       g_object_unref(pool);
     }
@@ -961,9 +963,9 @@ void RtspServer::onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media) {
     configureLiveAppsrcDropOld(audioSrc_);
     const int channels = audioChannelsConfig_ == 0 ? 1 : std::min<int>(audioChannelsConfig_, 2);
     const int rate = static_cast<int>(std::max<uint32_t>(audioSampleRateConfig_, 8000));
-    GstCaps* caps = gst_caps_new_simple("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0,
-                                        "channels", G_TYPE_INT, channels, "rate", G_TYPE_INT,
-                                        rate, nullptr);
+    GstCaps* caps =
+        gst_caps_new_simple("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0, "channels",
+                            G_TYPE_INT, channels, "rate", G_TYPE_INT, rate, nullptr);
     g_object_set(src, "caps", caps, nullptr);
     gst_caps_unref(caps);
     audioCapsSet_ = true;
@@ -1044,7 +1046,9 @@ GstRTSPClient* clientOf(server_streaming::ClientTable::Id id) {
   return reinterpret_cast<GstRTSPClient*>(id);
 }
 
-void shutDownClient(server_streaming::ClientTable::Id id) { shutDownConnection(clientOf(id)); }
+void shutDownClient(server_streaming::ClientTable::Id id) {
+  shutDownConnection(clientOf(id));
+}
 
 }  // namespace
 
@@ -1171,8 +1175,7 @@ void RtspServer::onClientClosed(GstRTSPClient* client) {
     g_object_unref(pool);
   }
   int count = activeClients_.load();
-  while (count > 0 && !activeClients_.compare_exchange_weak(count, count - 1)) {
-  }
+  while (count > 0 && !activeClients_.compare_exchange_weak(count, count - 1)) {}
   if (activeClients_.load() == 0) {
     videoFlowing_.store(false);
     needData_.store(false);
@@ -1218,7 +1221,9 @@ void RtspServer::onSessionPlaying(GstRTSPClient* client, GstRTSPSession* session
   }
 }
 
-void RtspServer::onSessionRemoved(GstRTSPSession* session) { clients_.removeSession(idOf(session)); }
+void RtspServer::onSessionRemoved(GstRTSPSession* session) {
+  clients_.removeSession(idOf(session));
+}
 
 // The library sends a TCP-interleaved stream's next packet only when one of its TCP viewers has
 // room, and looks again only when a packet was sent to a viewer or a new one came; its appsink
@@ -1244,7 +1249,8 @@ void RtspServer::releaseStalledSenders() {
     GstRTSPStream* stream = gst_rtsp_media_get_stream(media, i);
     if (!stream) continue;
     GList* transports = gst_rtsp_stream_transport_filter(stream, nullptr, nullptr);
-    if (transports) gst_rtsp_stream_transport_message_sent(GST_RTSP_STREAM_TRANSPORT(transports->data));
+    if (transports)
+      gst_rtsp_stream_transport_message_sent(GST_RTSP_STREAM_TRANSPORT(transports->data));
     g_list_free_full(transports, g_object_unref);
   }
   g_object_unref(media);
@@ -1263,25 +1269,26 @@ int RtspServer::watchdogCallback(void* data) {
 
 void RtspServer::watchClients() {
   const auto now = std::chrono::steady_clock::now();
-  const auto drops = clients_.watch(
-      now, [](server_streaming::ClientTable::Id id, server_streaming::ClientTable::SendQueue& queue) {
-        GstRTSPConnection* conn = gst_rtsp_client_get_connection(clientOf(id));
-        GSocket* socket = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
-        int pending = 0;
-        if (!socket || ::ioctl(g_socket_get_fd(socket), TIOCOUTQ, &pending) != 0) return false;
-        queue.pendingBytes = pending;
-        // A full send queue (the socket without room) holds the library's output for every
-        // viewer of the stream, however much the viewer still reads.
-        pollfd room{g_socket_get_fd(socket), POLLOUT, 0};
-        queue.full = ::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0;
-        return true;
-      });
+  const auto drops = clients_.watch(now, [](server_streaming::ClientTable::Id id,
+                                            server_streaming::ClientTable::SendQueue& queue) {
+    GstRTSPConnection* conn = gst_rtsp_client_get_connection(clientOf(id));
+    GSocket* socket = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
+    int pending = 0;
+    if (!socket || ::ioctl(g_socket_get_fd(socket), TIOCOUTQ, &pending) != 0) return false;
+    queue.pendingBytes = pending;
+    // A full send queue (the socket without room) holds the library's output for every
+    // viewer of the stream, however much the viewer still reads.
+    pollfd room{g_socket_get_fd(socket), POLLOUT, 0};
+    queue.full = ::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0;
+    return true;
+  });
   endExpiredSessions(now);
   releaseStalledSenders();
   for (const auto& drop : drops) {
     if (timestampDebug() || std::strcmp(drop.why, "no request") != 0) {
-      std::cerr << "[RTSP] dropping client ip=" << (drop.address.empty() ? "(unknown)" : drop.address)
-                << ": " << drop.why << std::endl;
+      std::cerr << "[RTSP] dropping client ip="
+                << (drop.address.empty() ? "(unknown)" : drop.address) << ": " << drop.why
+                << std::endl;
     }
     // It may have closed on its own since the look (on the client thread), and been freed.
     clients_.withClient(drop.id, shutDownClient);
@@ -1395,8 +1402,7 @@ void RtspServer::onEnoughData(const GstAppSrc* source) {
       level = queueLevelBuffers(videoInQueue_);
     }
     std::cout << tag << " enough-data active_clients=" << activeClients_.load()
-              << " drop_need_data=" << dropNeedData_.load() << " q_video_in=" << level
-              << std::endl;
+              << " drop_need_data=" << dropNeedData_.load() << " q_video_in=" << level << std::endl;
   }
 }
 
@@ -1464,8 +1470,8 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
     }
     source = GST_APP_SRC(gst_object_ref(videoSrc_));
     capsRate = effectiveFpsLocked();
-    capsMismatch = !(videoCapsConfigured_.load() && capsWidth_ == width &&
-                     capsHeight_ == height && (capsRate < 1 || capsRate == sdpFps_));
+    capsMismatch = !(videoCapsConfigured_.load() && capsWidth_ == width && capsHeight_ == height &&
+                     (capsRate < 1 || capsRate == sdpFps_));
     tag = logTagLocked();
   }
   const bool debug = timestampDebug();
@@ -1492,7 +1498,8 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
       maybeScheduleRestart("fps_mismatch", now, true);
     }
   }
-  if (d == kNone || (capsRate > 0 && d > 2 * (kNsPerSecond / static_cast<uint64_t>(capsRate)))) d = kNone;
+  if (d == kNone || (capsRate > 0 && d > 2 * (kNsPerSecond / static_cast<uint64_t>(capsRate))))
+    d = kNone;
   if (capsMismatch) {
     if (!setStreamingInputCaps(source, width, height, capsRate, false)) {
       gst_object_unref(source);
@@ -1506,7 +1513,8 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
   }
   GstBuffer* buffer = GstVideoBackend::instance().wrapFrame(frame, std::move(keepAlive));
   if (!buffer) {
-    if (debug) std::cerr << "[RTSP] GstVideoBackend::wrapFrame failed (fd=" << frame.fd << ")" << std::endl;
+    if (debug)
+      std::cerr << "[RTSP] GstVideoBackend::wrapFrame failed (fd=" << frame.fd << ")" << std::endl;
     gst_object_unref(source);
     return false;
   }
@@ -1567,9 +1575,9 @@ bool RtspServer::pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t
                 << " drop_need_data=" << dropNeedData_.load()
                 << " flow_flushing=" << flowFlushing_.load() << " flow_other=" << flowOther_.load()
                 << " q_video_in=" << qIn << " q_video_payload=" << qPay << " q_klv=" << qKlv
-                << " q_audio=" << qAudio << " raw_pts_ns=" << ptsNs
-                << " norm_pts_ns=" << normalized << " rt_ns=" << pts << " duration_ns=" << d
-                << " rate_estimate=" << rateEstimate << " caps_fps=" << capsRate << std::endl;
+                << " q_audio=" << qAudio << " raw_pts_ns=" << ptsNs << " norm_pts_ns=" << normalized
+                << " rt_ns=" << pts << " duration_ns=" << d << " rate_estimate=" << rateEstimate
+                << " caps_fps=" << capsRate << std::endl;
     }
   }
   gst_object_unref(source);
@@ -1639,9 +1647,8 @@ void RtspServer::trySendPendingKeyFrame() {
     }
     if (source) {
       const bool down = gst_element_send_event(
-          source, gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE,
-                                                                GST_CLOCK_TIME_NONE,
-                                                                GST_CLOCK_TIME_NONE, TRUE, 0));
+          source, gst_video_event_new_downstream_force_key_unit(
+                      GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0));
       if (debug) std::cout << "[RTSP] force-key-unit encoder-downstream sent=" << down << std::endl;
       sent = down;
       gst_object_unref(source);
@@ -1761,7 +1768,9 @@ bool RtspServer::handleFormatChangeDebounce(const VideoFormat& format, FormatCha
   return true;
 }
 
-void RtspServer::stopPipelineForReconfigure() { stopServer(); }
+void RtspServer::stopPipelineForReconfigure() {
+  stopServer();
+}
 
 bool RtspServer::startPipelineForReconfigure(const VideoFormat& format) {
   if (format.width < 1 || format.height < 1) return false;
@@ -1771,11 +1780,11 @@ bool RtspServer::startPipelineForReconfigure(const VideoFormat& format) {
     sdpWidth_ = format.width;
     sdpHeight_ = format.height;
     configuredFps_ = format.fps >= 1 ? format.fps : effectiveFpsLocked();
-    cfg = StartCfg{startPort_,   rtspPath_,   codecType_,    static_cast<int32_t>(bitrate_),
-                   controlRate_, presetLevel_, address_, multicastTtl_};
+    cfg = StartCfg{startPort_,   rtspPath_,    codecType_, static_cast<int32_t>(bitrate_),
+                   controlRate_, presetLevel_, address_,   multicastTtl_};
   }
-  return startServer(cfg.port, cfg.path, cfg.codec, cfg.bitrate, cfg.controlRate,
-                     cfg.presetLevel, cfg.address, cfg.multicastTtl);
+  return startServer(cfg.port, cfg.path, cfg.codec, cfg.bitrate, cfg.controlRate, cfg.presetLevel,
+                     cfg.address, cfg.multicastTtl);
 }
 
 bool RtspServer::applyFpsOnlyFormatInPlace(const VideoFormat& format) {
@@ -1843,8 +1852,7 @@ void RtspServer::maybeScheduleRestart(const char* reason, int64_t now, bool forc
   std::weak_ptr<RtspServer> weak;
   try {
     weak = weak_from_this();
-  } catch (...) {
-  }
+  } catch (...) {}
   const std::string why = reason ? reason : "unknown";
   try {
     std::thread([weak, cfg, why, ownerCalls] {
@@ -1910,25 +1918,31 @@ void RtspServer::setBitrateInternal(uint32_t v) {
   });
 }
 
-#define RTSP_INT_SETTER(Method, member, prop, normalise)                                    \
-  void RtspServer::Method(decltype(member) raw) {                                          \
-    const auto v = normalise(raw);                                                         \
-    {                                                                                      \
-      std::lock_guard<std::mutex> lock(stateMutex_);                                       \
-      member = v;                                                                          \
-    }                                                                                      \
-    applyEncoderSetting(#Method, [v](GstElement* e) {                                      \
-      if (setNumberIfPresent(e, prop, v)) {                                                \
-        std::cout << "[RTSP] " #Method ": requested=" << v                                 \
-                  << " applied=" << readNumber(e, prop, 0) << std::endl;                   \
-      }                                                                                    \
-    });                                                                                    \
+#define RTSP_INT_SETTER(Method, member, prop, normalise)                 \
+  void RtspServer::Method(decltype(member) raw) {                        \
+    const auto v = normalise(raw);                                       \
+    {                                                                    \
+      std::lock_guard<std::mutex> lock(stateMutex_);                     \
+      member = v;                                                        \
+    }                                                                    \
+    applyEncoderSetting(#Method, [v](GstElement* e) {                    \
+      if (setNumberIfPresent(e, prop, v)) {                              \
+        std::cout << "[RTSP] " #Method ": requested=" << v               \
+                  << " applied=" << readNumber(e, prop, 0) << std::endl; \
+      }                                                                  \
+    });                                                                  \
   }
 
 namespace {
-int32_t same(int32_t v) { return v; }
-int32_t clampPreset(int32_t v) { return std::clamp(v, 0, 4); }
-uint32_t zeroIs15(uint32_t v) { return v == 0 ? 15 : v; }
+int32_t same(int32_t v) {
+  return v;
+}
+int32_t clampPreset(int32_t v) {
+  return std::clamp(v, 0, 4);
+}
+uint32_t zeroIs15(uint32_t v) {
+  return v == 0 ? 15 : v;
+}
 }  // namespace
 
 RTSP_INT_SETTER(setControlRateInternal, controlRate_, "control-rate", same)

@@ -27,7 +27,9 @@ std::string trimmedLower(const std::string& text) {
   return SwString(text).trimmed().toLower().toStdString();
 }
 
-bool isBlank(const std::string& text) { return SwString(text).trimmed().isEmpty(); }
+bool isBlank(const std::string& text) {
+  return SwString(text).trimmed().isEmpty();
+}
 
 bool isMode(const std::string& mode) {
   return mode == "unicast" || mode == "multicast" || mode == "broadcast";
@@ -141,10 +143,11 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
                               [this](const std::string&) { reconnectInput(); });
   registerConfig<std::string>(klv_topic_, "klv_topic", "/metadata/klv",
                               [this](const std::string&) { reconnectKlv(); });
-  registerConfig<std::string>(audio_topic_, "audio_topic", "audio/opus", [this](const std::string&) {
-    resetAudioGuard();
-    reconnectAudio();
-  });
+  registerConfig<std::string>(audio_topic_, "audio_topic", "audio/opus",
+                              [this](const std::string&) {
+                                resetAudioGuard();
+                                reconnectAudio();
+                              });
   registerConfig<bool>(audio_enabled_, "audio_enabled", true, [this](const bool&) {
     resetAudioGuard();
     reconnectAudio();
@@ -285,10 +288,10 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
     withServer([v](AbstractStreamServer& s) { s.setEncoderLowLatency(v != 0); });
     restartIfProtocol("param:encoder_low_latency", encoderSwitchRestarts());
   });
-  registerConfig<bool>(rtsp_disconnect_on_restart_, "rtsp_disconnect_on_restart", true,
-                       [=](const bool& v) {
-                         withServer([v](AbstractStreamServer& s) { s.setForceClientDisconnect(v); });
-                       });
+  registerConfig<bool>(
+      rtsp_disconnect_on_restart_, "rtsp_disconnect_on_restart", true, [=](const bool& v) {
+        withServer([v](AbstractStreamServer& s) { s.setForceClientDisconnect(v); });
+      });
   registerConfig<int>(port_, "port", 5004, [this](const int& v) {
     // A port outside the range would be cut to another, valid one, and port 0 would bind one
     // that nobody is told of: refuse them.
@@ -299,11 +302,12 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
       scheduleRestartMs("param:port", kRestartDelayMs, false);
     }
   });
-  registerConfig<std::string>(video_path_, "video_path", "/video", [this](const std::string& value) {
-    refuseIfSet(server_streaming::videoPathError(value));
-    selectActiveServerFromFactory();
-    scheduleRestartMs("param:video_path", kRestartDelayMs, false);
-  });
+  registerConfig<std::string>(video_path_, "video_path", "/video",
+                              [this](const std::string& value) {
+                                refuseIfSet(server_streaming::videoPathError(value));
+                                selectActiveServerFromFactory();
+                                scheduleRestartMs("param:video_path", kRestartDelayMs, false);
+                              });
   registerConfig<std::string>(address_, "address", "0.0.0.0", [=](const std::string& v) {
     withServer([v](AbstractStreamServer& s) { s.setAddress(v); });
   });
@@ -312,22 +316,19 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
     withServer([v](AbstractStreamServer& s) { s.setMulticastTtl(v); });
   });
   // Bounds of the HTTP back-end's clients (no effect on the other back-ends).
-  registerConfig<int>(http_max_clients_, "http_max_clients", HttpServer::kDefaultMaxClients,
-                      [=](const int& v) {
-                        requireRange("http_max_clients", v, 1, 1024);
-                        const int timeout = http_request_timeout_ms_;
-                        withServer([v, timeout](AbstractStreamServer& s) {
-                          s.setHttpClientLimits(v, timeout);
-                        });
-                      });
-  registerConfig<int>(http_request_timeout_ms_, "http_request_timeout_ms",
-                      HttpServer::kDefaultRequestTimeoutMs, [=](const int& v) {
-                        requireRange("http_request_timeout_ms", v, 1, 600000);
-                        const int clients = http_max_clients_;
-                        withServer([v, clients](AbstractStreamServer& s) {
-                          s.setHttpClientLimits(clients, v);
-                        });
-                      });
+  registerConfig<int>(
+      http_max_clients_, "http_max_clients", HttpServer::kDefaultMaxClients, [=](const int& v) {
+        requireRange("http_max_clients", v, 1, 1024);
+        const int timeout = http_request_timeout_ms_;
+        withServer([v, timeout](AbstractStreamServer& s) { s.setHttpClientLimits(v, timeout); });
+      });
+  registerConfig<int>(
+      http_request_timeout_ms_, "http_request_timeout_ms", HttpServer::kDefaultRequestTimeoutMs,
+      [=](const int& v) {
+        requireRange("http_request_timeout_ms", v, 1, 600000);
+        const int clients = http_max_clients_;
+        withServer([v, clients](AbstractStreamServer& s) { s.setHttpClientLimits(clients, v); });
+      });
   // A codec or path stored before they were checked (one bad message used to store codec "" and
   // path "") would keep the stream down at every start: the default takes its place, stored.
   const auto setAside = [this](const char* name, std::string& member, const std::string& fallback,
@@ -354,23 +355,20 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
       {&server_streaming::ClientLimits::maxConnectionsPerAddress,
        "viewer_max_connections_per_address", 1, 65536},
       {&server_streaming::ClientLimits::maxSessions, "viewer_max_sessions", 1, 65536},
-      {&server_streaming::ClientLimits::maxSessionsPerAddress, "viewer_max_sessions_per_address",
-       1, 65536},
-      {&server_streaming::ClientLimits::requestTimeoutMs, "viewer_request_timeout_ms", 100,
-       600000},
+      {&server_streaming::ClientLimits::maxSessionsPerAddress, "viewer_max_sessions_per_address", 1,
+       65536},
+      {&server_streaming::ClientLimits::requestTimeoutMs, "viewer_request_timeout_ms", 100, 600000},
       {&server_streaming::ClientLimits::sendTimeoutMs, "viewer_send_timeout_ms", 100, 600000},
       {&server_streaming::ClientLimits::sessionTimeoutMs, "viewer_session_timeout_ms", 1000,
        600000},
   };
   for (const ViewerLimitParam& p : viewerLimits) {
-    registerConfig<int>(client_limits_.*(p.field), p.name, viewerDefaults.*(p.field),
-                        [=](const int& v) {
-                          requireRange(p.name, v, p.low, p.high);
-                          const server_streaming::ClientLimits limits = client_limits_;
-                          withServer([limits](AbstractStreamServer& s) {
-                            s.setClientLimits(limits);
-                          });
-                        });
+    registerConfig<int>(
+        client_limits_.*(p.field), p.name, viewerDefaults.*(p.field), [=](const int& v) {
+          requireRange(p.name, v, p.low, p.high);
+          const server_streaming::ClientLimits limits = client_limits_;
+          withServer([limits](AbstractStreamServer& s) { s.setClientLimits(limits); });
+        });
   }
   auto debugSwitch = [this](const bool&) {
     const bool on = private_debug_mode || private_debug_verbeux_mode;
@@ -381,22 +379,21 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
 
   using namespace server_streaming::srv;
   encoderService_ = create_service<SetStreamingEncoder>(
-      "set_streaming_encoder",
-      [this](const std::shared_ptr<rmw_request_id_t>,
-             const std::shared_ptr<SetStreamingEncoder::Request> req,
-             std::shared_ptr<SetStreamingEncoder::Response> res) { handleSetStreamingEncoder(*req, *res); });
+      "set_streaming_encoder", [this](const std::shared_ptr<rmw_request_id_t>,
+                                      const std::shared_ptr<SetStreamingEncoder::Request> req,
+                                      std::shared_ptr<SetStreamingEncoder::Response> res) {
+        handleSetStreamingEncoder(*req, *res);
+      });
   intervalsService_ = create_service<SetStreamingIntervals>(
-      "set_streaming_intervals",
-      [this](const std::shared_ptr<rmw_request_id_t>,
-             const std::shared_ptr<SetStreamingIntervals::Request> req,
-             std::shared_ptr<SetStreamingIntervals::Response> res) {
+      "set_streaming_intervals", [this](const std::shared_ptr<rmw_request_id_t>,
+                                        const std::shared_ptr<SetStreamingIntervals::Request> req,
+                                        std::shared_ptr<SetStreamingIntervals::Response> res) {
         handleSetStreamingIntervals(*req, *res);
       });
   endpointService_ = create_service<SetStreamingEndpoint>(
-      "set_streaming_endpoint",
-      [this](const std::shared_ptr<rmw_request_id_t>,
-             const std::shared_ptr<SetStreamingEndpoint::Request> req,
-             std::shared_ptr<SetStreamingEndpoint::Response> res) {
+      "set_streaming_endpoint", [this](const std::shared_ptr<rmw_request_id_t>,
+                                       const std::shared_ptr<SetStreamingEndpoint::Request> req,
+                                       std::shared_ptr<SetStreamingEndpoint::Response> res) {
         handleSetStreamingEndpoint(*req, *res);
       });
   audioWatchdogTimer_ =
@@ -464,8 +461,8 @@ void StreamServerNode::applyServerConfig(const std::shared_ptr<AbstractStreamSer
            " preset=" + std::to_string(preset_level_) + " profile=" +
            std::to_string(encoder_profile_) + " cr=" + std::to_string(control_rate_policy_) +
            " iframe=" + std::to_string(iframe_interval_) + " idr=" + std::to_string(idr_interval_) +
-           " mtu=" + std::to_string(mtu) + " rtsp_transport=" + transport + " port=" +
-           std::to_string(port_) + " addr=" + address_ + " rtsp_path=" + video_path_ +
+           " mtu=" + std::to_string(mtu) + " rtsp_transport=" + transport +
+           " port=" + std::to_string(port_) + " addr=" + address_ + " rtsp_path=" + video_path_ +
            " mode=" + mode_);
   server->setTimestampDebug(private_debug_mode || private_debug_verbeux_mode);
   server->setCodecType(trimmedLower(codec_));
@@ -514,8 +511,9 @@ void StreamServerNode::applyServerConfig(const std::shared_ptr<AbstractStreamSer
 
 StreamServerNode::ServerStartSnapshot StreamServerNode::takeSnapshot() {
   std::lock_guard<std::mutex> lock(configMutex_);
-  return ServerStartSnapshot{port_,          trimmedLower(codec_), bitrate_, control_rate_policy_,
-                             preset_level_, address_,             multicast_ttl_, video_path_};
+  return ServerStartSnapshot{
+      port_,    trimmedLower(codec_), bitrate_,   control_rate_policy_, preset_level_,
+      address_, multicast_ttl_,       video_path_};
 }
 
 // ---- lifecycle -------------------------------------------------------------------------
@@ -626,8 +624,8 @@ bool StreamServerNode::startInitialPendingServer(const char* reason) {
     }
     resetAudioGuard();
     reportBoundPort(*pending);
-    debugLog("[" + protocol_ + "] server ready on port " + std::to_string(port_) + " mode=" +
-             mode_ + " path=" + video_path_ + " addr=" + address_);
+    debugLog("[" + protocol_ + "] server ready on port " + std::to_string(port_) +
+             " mode=" + mode_ + " path=" + video_path_ + " addr=" + address_);
   } else {
     debugLog("[CRITICAL] Failed to start server (protocol=" + protocol_ + " port=" +
              std::to_string(snap.port) + " path=" + snap.video_path + " codec=" + snap.codec + ")");
@@ -837,8 +835,7 @@ void StreamServerNode::restartBody(VideoFormat format, int delayMs) {
                    snap.video_path.c_str(), snap.codec.c_str());
       const int attempt = restartFailureCount_.fetch_add(1) + 1;
       if (attempt > 5) {
-        RCLCPP_ERROR(get_logger(), "[scheduleRestart] Giving up after %d failed attempts",
-                     attempt);
+        RCLCPP_ERROR(get_logger(), "[scheduleRestart] Giving up after %d failed attempts", attempt);
       } else {
         retry = retryDelay(attempt);
         RCLCPP_WARN(get_logger(), "[scheduleRestart] Will retry in %dms (attempt %d/%d)", retry,
@@ -855,7 +852,8 @@ void StreamServerNode::restartBody(VideoFormat format, int delayMs) {
 void StreamServerNode::reconnectInput() {
   pictureIdSub_.reset();
   if (isBlank(input_topic_)) {
-    RCLCPP_WARN(get_logger(), "[StreamServerNode] 'input_topic' is empty: input subscription disabled");
+    RCLCPP_WARN(get_logger(),
+                "[StreamServerNode] 'input_topic' is empty: input subscription disabled");
     return;
   }
   pictureIdSub_ = create_subscription<std_msgs::msg::UInt64>(
@@ -971,8 +969,8 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
   uint64_t pushUs = 0, totalUs = 0;
   if (!exported || !handle.valid()) {
     if (shouldLog(exportLog, 2000)) {
-      debugLog("[CRITICAL] exportFrame failed (fd=" + std::to_string(handle.fd) + " size=" +
-               std::to_string(handle.size) + " W=" + std::to_string(width) +
+      debugLog("[CRITICAL] exportFrame failed (fd=" + std::to_string(handle.fd) +
+               " size=" + std::to_string(handle.size) + " W=" + std::to_string(width) +
                " H=" + std::to_string(height) + ")");
     }
   } else {
@@ -991,8 +989,8 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
       klvPairing_.afterPicture(server, ts, std::move(klv), awaitKlv, steadyNowNs(), klvPushes);
       pushFrameKlvs(server, klvPushes);
     } else if (shouldLog(pushLog, 1000)) {
-      debugLog("[CRITICAL] pushVideoFrame failed: w=" + std::to_string(width) + " h=" +
-               std::to_string(height) + " fd=" + std::to_string(handle.fd) +
+      debugLog("[CRITICAL] pushVideoFrame failed: w=" + std::to_string(width) +
+               " h=" + std::to_string(height) + " fd=" + std::to_string(handle.fd) +
                " pts_ns=" + std::to_string(ts) + " protocol=" + protocol_);
     }
     const int64_t end = steadyNowNs();
@@ -1006,8 +1004,8 @@ void StreamServerNode::onPictureId(const std::shared_ptr<const std_msgs::msg::UI
     std::ostringstream line;
     line << "[StreamServerNode] " << width << "x" << height
          << " | wait=" << (waitEnd - waitStart) / 1000 << " us | push=" << pushUs
-         << " us | total=" << totalUs << " us (avg="
-         << static_cast<double>(frameTimeSumUs_.load()) / static_cast<double>(frames)
+         << " us | total=" << totalUs
+         << " us (avg=" << static_cast<double>(frameTimeSumUs_.load()) / static_cast<double>(frames)
          << ", max=" << frameTimeMaxUs_ << ") | frames=" << frames;
     debugLog(line.str());
   }
@@ -1050,7 +1048,7 @@ void StreamServerNode::onGuardDrop(const std::shared_ptr<AbstractStreamServer>& 
     due = guardRecovery_.dropped(width, height, now);
   }
   if (!due) return;
-  const char* reason = !server->isVideoCapsConfigured()          ? "caps_not_configured"
+  const char* reason = !server->isVideoCapsConfigured()           ? "caps_not_configured"
                        : !server->isVideoCapsMatch(width, height) ? "caps_mismatch"
                                                                   : "unknown";
   debugLog(std::string("[StreamServerNode] server guard recovery scheduling restart reason=") +
@@ -1245,12 +1243,15 @@ void StreamServerNode::reconnectAudio() {
   audioSub_.reset();
   if (!audioApplies()) return;
   if (isBlank(audio_topic_)) {
-    RCLCPP_WARN(get_logger(), "[StreamServerNode] 'audio_topic' is empty: audio subscription disabled");
+    RCLCPP_WARN(get_logger(),
+                "[StreamServerNode] 'audio_topic' is empty: audio subscription disabled");
     return;
   }
   audioSub_ = create_subscription<audio_input::msg::EncodedAudioPacket>(
       audio_topic_, rclcpp::QoS(rclcpp::KeepLast(64)).best_effort(),
-      [this](const std::shared_ptr<const audio_input::msg::EncodedAudioPacket> msg) { onAudio(msg); });
+      [this](const std::shared_ptr<const audio_input::msg::EncodedAudioPacket> msg) {
+        onAudio(msg);
+      });
   debugLog("[StreamServerNode] Subscribed to audio_topic=" + audio_topic_);
 }
 
@@ -1358,11 +1359,15 @@ void StreamServerNode::handleSetStreamingIntervals(
     void (AbstractStreamServer::*setter)(uint32_t);
   };
   const Field fields[] = {
-      {req.iframe, &iframe_interval_, "iframe_interval", &AbstractStreamServer::setIframeIntervalInternal},
+      {req.iframe, &iframe_interval_, "iframe_interval",
+       &AbstractStreamServer::setIframeIntervalInternal},
       {req.idr, &idr_interval_, "idr_interval", &AbstractStreamServer::setIdrIntervalInternal},
-      {req.pat, &ts_pat_interval_, "ts_pat_interval", &AbstractStreamServer::setMuxPatIntervalInternal},
-      {req.pcr, &ts_pcr_interval_, "ts_pcr_interval", &AbstractStreamServer::setMuxPcrIntervalInternal},
-      {req.pmt, &ts_pmt_interval_, "ts_pmt_interval", &AbstractStreamServer::setMuxPmtIntervalInternal},
+      {req.pat, &ts_pat_interval_, "ts_pat_interval",
+       &AbstractStreamServer::setMuxPatIntervalInternal},
+      {req.pcr, &ts_pcr_interval_, "ts_pcr_interval",
+       &AbstractStreamServer::setMuxPcrIntervalInternal},
+      {req.pmt, &ts_pmt_interval_, "ts_pmt_interval",
+       &AbstractStreamServer::setMuxPmtIntervalInternal},
   };
   std::vector<rclcpp::Parameter> params;
   std::vector<const Field*> changed;
@@ -1406,7 +1411,8 @@ void StreamServerNode::handleSetStreamingEndpoint(
     debugLog("[CRITICAL] Unknown protocol '" + protocol + "' (available=[" +
              listAvailableProtocols() + "])");
     res.success = false;
-    res.message = "unknown protocol '" + protocol + "' (available=[" + listAvailableProtocols() + "])";
+    res.message =
+        "unknown protocol '" + protocol + "' (available=[" + listAvailableProtocols() + "])";
     return;
   }
   if (!mode.empty() && !isMode(mode)) {

@@ -163,7 +163,8 @@ TEST_F(StreamingBackends, RtspClientReceivesVideoKlvAndOpusOnTheirPayloadTypes) 
 // asked for a rebuild of the stream after 20 of them. A rate that stays off the caps still does.
 TEST_F(StreamingBackends, RtspASlowSecondAsksForNoRebuildAndALastingOtherRateDoes) {
   auto server = startRtsp();
-  ASSERT_TRUE(server->ensureVideoFormat({static_cast<int>(kWidth), static_cast<int>(kHeight), 30, 1}, false));
+  ASSERT_TRUE(server->ensureVideoFormat(
+      {static_cast<int>(kWidth), static_cast<int>(kHeight), 30, 1}, false));
   Feeder feeder(*server, kWidth, kHeight, 30, true, server_streaming::klvFillerPacket);
   feeder.stampOnSchedule();
   Receiver viewer(rtspClient(server->boundPort()));
@@ -187,7 +188,7 @@ TEST_F(StreamingBackends, RtspASlowSecondAsksForNoRebuildAndALastingOtherRateDoe
 TEST_F(StreamingBackends, RtspPictureAndItsKlvPacketArriveWithTheSamePresentationTime) {
   struct Case {
     const char* name;
-    bool klvFirst;   // KLV packets of their own (not tied to a picture) before any picture
+    bool klvFirst;    // KLV packets of their own (not tied to a picture) before any picture
     bool videoFirst;  // pictures without KLV before pictures with it
   };
   const Case cases[] = {{"together", false, false},
@@ -268,11 +269,11 @@ TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNew
     // The node's format path: a new size debounced for 300 ms, then the server is rebuilt.
     feeder.setSize(2 * kWidth, 2 * kHeight);
     const AbstractStreamServer::VideoFormat bigger{2 * kWidth, 2 * kHeight, 30, 1};
-    ASSERT_TRUE(server->handleFormatChangeDebounce(bigger,
-                                                   AbstractStreamServer::FormatChangeKind::Restart));
+    ASSERT_TRUE(server->handleFormatChangeDebounce(
+        bigger, AbstractStreamServer::FormatChangeKind::Restart));
     std::this_thread::sleep_for(350ms);
-    ASSERT_TRUE(server->handleFormatChangeDebounce(bigger,
-                                                   AbstractStreamServer::FormatChangeKind::Restart));
+    ASSERT_TRUE(server->handleFormatChangeDebounce(
+        bigger, AbstractStreamServer::FormatChangeKind::Restart));
     EXPECT_EQ(server->getActiveFormat(), bigger);
   }
   ASSERT_GT(server->boundPort(), 0);
@@ -285,7 +286,6 @@ TEST_F(StreamingBackends, RtspReconfigureWhileWatchingReachesTheClientWithTheNew
   EXPECT_EQ(width, static_cast<int>(2 * kWidth));
   gst_caps_unref(caps);
 }
-
 
 // The camera's rate sags (30 -> 25 fps under load) and recovers, and each time the stream is
 // rebuilt for the new rate: the new rate held 300 ms, then the server stopped (its clients
@@ -320,8 +320,8 @@ TEST_F(StreamingBackends, RtspViewersConnectingAroundARebuildAreServedOrTurnedAw
     std::this_thread::sleep_until(start + std::chrono::milliseconds(offsetMs));
     const std::string outcome = viewerOutcome(rtspClient(port));
     ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat() == format; }));
-    EXPECT_EQ(outcome, "pictures") << "connected " << offsetMs << " ms after the switch to "
-                                   << rate << " fps";
+    EXPECT_EQ(outcome, "pictures")
+        << "connected " << offsetMs << " ms after the switch to " << rate << " fps";
     EXPECT_EQ(server->getActiveFormat(), format);
   }
   EXPECT_EQ(viewerOutcome(rtspClient(port)), "pictures") << "after the last rebuild";
@@ -388,7 +388,8 @@ TEST_F(StreamingBackends, RtspMalformedAndOversizedRequestsAreAnsweredAndTheServ
       {"GARBAGE\r\n\r\n", true},
       {"DESCRIBE rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 100000000\r\n\r\n",
        true},
-      {"SETUP rtsp://127.0.0.1/video/stream=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: bogus\r\n\r\n", true},
+      {"SETUP rtsp://127.0.0.1/video/stream=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: bogus\r\n\r\n",
+       true},
       {"PLAY rtsp://127.0.0.1/../../etc/passwd RTSP/1.0\r\nCSeq: 4\r\n\r\n", true},
       {"OPTIONS rtsp://127.0.0.1/video RTSP/1.0\r\nCSeq: 5\r\nX-Long: " + std::string(20000, 'a') +
            "\r\n\r\n",
@@ -400,7 +401,8 @@ TEST_F(StreamingBackends, RtspMalformedAndOversizedRequestsAreAnsweredAndTheServ
     sendText(fd, c.request);
     const std::string answer = readUntil(fd, "\r\n\r\n", 4096);
     if (c.refused) {
-      EXPECT_EQ(answer.find("RTSP/1.0 200"), std::string::npos) << c.request.substr(0, 40) << answer;
+      EXPECT_EQ(answer.find("RTSP/1.0 200"), std::string::npos)
+          << c.request.substr(0, 40) << answer;
     }
     ::close(fd);
   }
@@ -569,7 +571,8 @@ TEST_F(StreamingBackends, RtspViewerThatStopsReadingIsDroppedAndTheOthersKeepThe
                   << ", pictures fed " << fedBefore << " -> " << feeder.accepted() << ", "
                   << server->playingClients() << " playing, viewer: " << udpViewer.ended()
                   << "; a new UDP viewer " << (udpGets ? "gets" : "does not get")
-                  << " pictures, a new TCP viewer " << (tcpGets ? "gets" : "does not get") << " pictures";
+                  << " pictures, a new TCP viewer " << (tcpGets ? "gets" : "does not get")
+                  << " pictures";
   }
 }
 
@@ -704,8 +707,7 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
     const int serverSide = serverSideOf(slow.fd());
     ASSERT_GE(serverSide, 0);
     const int sendBuffer = 128 * 1024;
-    ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)),
-              0);
+    ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)), 0);
     auto readFor = [&](size_t budget, std::chrono::milliseconds within) {
       const auto deadline = std::chrono::steady_clock::now() + within;
       size_t got = 0;
@@ -753,8 +755,8 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
     // Then up to two send time-outs until the server drops it (or notices the close): the
     // window starts once it has, not after a count of pictures, which a loaded machine can
     // reach while the slow viewer still holds the stream.
-    ASSERT_TRUE(waitUntil(
-        [&] { return feeder.accepted() >= 300 && server->playingClients() == 1; }, 60s))
+    ASSERT_TRUE(
+        waitUntil([&] { return feeder.accepted() >= 300 && server->playingClients() == 1; }, 60s))
         << server->playingClients() << " viewers playing";
     const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
     ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= fedBefore + 150; }, 60s));
@@ -786,8 +788,7 @@ TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGo
     const int serverSide = serverSideOf(stuck.fd());
     ASSERT_GE(serverSide, 0);
     const int sendBuffer = 64 * 1024;
-    ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)),
-              0);
+    ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)), 0);
     // It reads nothing until the server's side of its connection has no room.
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -799,9 +800,8 @@ TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGo
       const std::string answer = stuck.request("TEARDOWN", stuck.url());
       ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
     } else {
-      sendText(stuck.fd(), "TEARDOWN " + stuck.url() + " RTSP/1.0\r\nCSeq: 9\r\nSession: " +
-                               stuck.session() +
-                               "\r\n\r\n");
+      sendText(stuck.fd(), "TEARDOWN " + stuck.url() +
+                               " RTSP/1.0\r\nCSeq: 9\r\nSession: " + stuck.session() + "\r\n\r\n");
     }
     ASSERT_TRUE(waitUntil([&] { return server->playingClients() == 1; }));
     const int fedBefore = feeder.accepted(), seenBefore = udpViewer.count("video");
@@ -870,7 +870,8 @@ std::vector<uint8_t> receiverReport(uint32_t ssrc, bool bye) {
 }
 
 // Counts the datagrams that arrive on `fd` within the time-out, up to `count`.
-int receiveDatagrams(int fd, int count, std::chrono::milliseconds timeout = payload_test::kDefaultWait) {
+int receiveDatagrams(int fd, int count,
+                     std::chrono::milliseconds timeout = payload_test::kDefaultWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int received = 0;
   char buffer[2048];
@@ -897,8 +898,8 @@ TEST_F(StreamingBackends, RtspRtcpFloodFromOtherAddressesNeitherEndsNorStallsASe
   ASSERT_GE(rtp, 0);
   ASSERT_GE(rtcp, 0) << "no port pair";
   RtspSocketClient viewer(server->boundPort());
-  ASSERT_EQ(viewer.request("DESCRIBE", viewer.url(), "Accept: application/sdp\r\n").rfind(
-                "RTSP/1.0 200", 0),
+  ASSERT_EQ(viewer.request("DESCRIBE", viewer.url(), "Accept: application/sdp\r\n")
+                .rfind("RTSP/1.0 200", 0),
             0u);
   const std::string setup =
       viewer.request("SETUP", viewer.url() + "/stream=0",
@@ -1112,7 +1113,8 @@ TEST_F(StreamingBackends, APushIntoTheMediaOfAViewerWhoLeftDoesNotSilenceTheNext
     ASSERT_TRUE(first.waitFor({"video"}, 5)) << first.error();
     std::unique_lock<std::mutex> lock(gate.mutex);
     gate.armed = true;
-    ASSERT_TRUE(gate.changed.wait_for(lock, payload_test::kDefaultWait, [&] { return gate.holding; }));
+    ASSERT_TRUE(
+        gate.changed.wait_for(lock, payload_test::kDefaultWait, [&] { return gate.holding; }));
   }
   // The first viewer left: its media is gone, and the feeder holds a picture for it.
   ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 0; }));
@@ -1286,7 +1288,8 @@ std::string tsClient(int port, bool rtp) {
       (rtp ? " caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=MP2T,payload=33 "
              "! rtpmp2tdepay "
            : " caps=video/mpegts,systemstream=true,packetsize=188 ");
-  return source + " ! tee name=t t. ! queue ! appsink name=raw sync=false async=false t. ! queue "
+  return source +
+         " ! tee name=t t. ! queue ! appsink name=raw sync=false async=false t. ! queue "
          " ! tsdemux name=d d. ! video/x-h264 ! h264parse ! avdec_h264 ! appsink name=video "
          "sync=false async=false d. ! meta/x-klv ! appsink name=klv sync=false async=false";
 }
@@ -1387,21 +1390,20 @@ TEST_F(StreamingBackends, MpegTsPipelineTakesEarlyMuxIntervalsAndLogsBusMessages
     GstElement* mux = server->runningElement("mux");
     ASSERT_NE(mux, nullptr);
     guint pat = 0, pcr = 0, pmt = 0;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          g_object_get(mux, "pat-interval", &pat, "pcr-interval", &pcr, "pmt-interval", &pmt,
-                       nullptr);
-          return pat == kPat && pcr == kPcr && pmt == kPmt;
-        }))
-        << "pat=" << pat << " pcr=" << pcr << " pmt=" << pmt;
+    EXPECT_TRUE(waitUntil([&] {
+      g_object_get(mux, "pat-interval", &pat, "pcr-interval", &pcr, "pmt-interval", &pmt, nullptr);
+      return pat == kPat && pcr == kPcr && pmt == kPmt;
+    })) << "pat="
+        << pat << " pcr=" << pcr << " pmt=" << pmt;
     gst_object_unref(mux);
 
     StderrCapture log;
     GstElement* sink = server->runningElement("outsink");
     postOn(sink, failure(sink, true, "injected failure", "injected detail"));
     if (rtp) {
-      EXPECT_TRUE(log.waitFor("[RTP] ERROR from outsink: injected failure\n"
-                              "[RTP] debug: injected detail\n"))
+      EXPECT_TRUE(
+          log.waitFor("[RTP] ERROR from outsink: injected failure\n"
+                      "[RTP] debug: injected detail\n"))
           << log.text();
     } else {
       EXPECT_TRUE(log.waitFor("[Udp] ERROR: injected failure dbg=injected detail\n")) << log.text();
@@ -1645,7 +1647,8 @@ TEST_F(StreamingBackends, HttpClientThatStopsReadingIsDroppedAndAnotherKeepsItsP
         last = at;
       }
       // Keeps what may hold the start of a boundary cut by this read.
-      tail.erase(0, last != std::string::npos ? last + 9 : tail.size() - std::min<size_t>(tail.size(), 16));
+      tail.erase(0, last != std::string::npos ? last + 9
+                                              : tail.size() - std::min<size_t>(tail.size(), 16));
     }
   };
   const auto start = std::chrono::steady_clock::now();
@@ -1674,7 +1677,7 @@ TEST_F(StreamingBackends, HttpFilterChangeDisconnectsOnlyClientsItNoLongerAdmits
   const int fd = connectLoopback(http.port());
   sendText(fd, "GET /video HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 1; }));
-  http.server.setAddress("127.0.0.0");  // the loopback /24: still admitted
+  http.server.setAddress("127.0.0.0");    // the loopback /24: still admitted
   http.server.setAddress("127.9.9.9/8");  // the loopback network
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(http.server.clientCount(), 1);
@@ -1686,8 +1689,8 @@ TEST_F(StreamingBackends, HttpFilterChangeDisconnectsOnlyClientsItNoLongerAdmits
 namespace {
 class BareBackend : public AbstractStreamServer {
  public:
-  bool startServer(int, const std::string&, const std::string&, int, int, int,
-                   const std::string&, int) override {
+  bool startServer(int, const std::string&, const std::string&, int, int, int, const std::string&,
+                   int) override {
     return true;
   }
   void stopServer() override {}
@@ -1764,8 +1767,13 @@ TEST(StreamTimestamps, ASlowSpellKeepsAGivenFrameRateAndAStandInFollowsThePictur
     int hints, lastHint;
   };
   const std::vector<Case> cases = {
-      {"given with the caps", [](BareBackend& b) { b.markVideoCapsConfigured(1920, 1080, 30); }, 0, 0},
-      {"given with a format", [](BareBackend& b) { b.ensureVideoFormat({1920, 1080, 30, 1}, false); }, 1, 30},
+      {"given with the caps", [](BareBackend& b) { b.markVideoCapsConfigured(1920, 1080, 30); }, 0,
+       0},
+      {"given with a format",
+       [](BareBackend& b) {
+         b.ensureVideoFormat({1920, 1080, 30, 1}, false);
+       },
+       1, 30},
       {"a stand-in", [](BareBackend& b) { b.standInCaps(1920, 1080, 60); }, 3, 30},
       {"none", [](BareBackend&) {}, 3, 30},
   };
@@ -1781,9 +1789,9 @@ TEST(StreamTimestamps, ASlowSpellKeepsAGivenFrameRateAndAStandInFollowsThePictur
     feed(60, 33333333);
     feed(45, 45454545);
     feed(60, 33333333);
-    EXPECT_EQ(server.hints, c.hints) << c.name << ": the last rate advertised was " << server.lastHint;
+    EXPECT_EQ(server.hints, c.hints)
+        << c.name << ": the last rate advertised was " << server.lastHint;
     EXPECT_EQ(server.lastHint, c.lastHint) << c.name;
     EXPECT_EQ(server.forcedTotal(), 0u) << c.name;
   }
 }
-

@@ -45,8 +45,10 @@ TEST(FrameRateEstimator, EstimatesOverWindowsAndSettlesOnThreeInARow) {
   };
   const std::vector<Case> cases = {
       {"nothing yet", {}, 0, 0},
-      {"a slow first interval alone is no estimate", std::vector<int64_t>{66 * kMillis} + steady(30, 0.3), 0, 0},
-      {"half a second of pictures gives it", std::vector<int64_t>{66 * kMillis} + steady(30, 0.6), 30, 0},
+      {"a slow first interval alone is no estimate",
+       std::vector<int64_t>{66 * kMillis} + steady(30, 0.3), 0, 0},
+      {"half a second of pictures gives it", std::vector<int64_t>{66 * kMillis} + steady(30, 0.6),
+       30, 0},
       {"two windows do not settle", steady(30, 2.5), 30, 0},
       {"three windows settle", steady(30, 3.5), 30, 30},
       {"25 fps", steady(25, 3.5), 25, 25},
@@ -54,8 +56,10 @@ TEST(FrameRateEstimator, EstimatesOverWindowsAndSettlesOnThreeInARow) {
       {"late pictures at 30 fps stay 30", jittered30(4), 30, 30},
       {"a rate near no standard one is an estimate only", steady(12, 4), 12, 0},
       {"another standard rate restarts the run", steady(30, 2.5) + steady(25, 1.5), 25, 0},
-      {"a pause of over a second keeps the run", steady(30, 2.5) + std::vector<int64_t>{1500 * kMillis} + steady(30, 1.2), 30, 30},
-      {"a repeated or earlier stamp starts a new window", steady(30, 2.5) + std::vector<int64_t>{0, -10 * kMillis} + steady(30, 0.6), 30, 0},
+      {"a pause of over a second keeps the run",
+       steady(30, 2.5) + std::vector<int64_t>{1500 * kMillis} + steady(30, 1.2), 30, 30},
+      {"a repeated or earlier stamp starts a new window",
+       steady(30, 2.5) + std::vector<int64_t>{0, -10 * kMillis} + steady(30, 0.6), 30, 0},
   };
   for (const Case& c : cases) {
     FrameRateEstimator estimator;
@@ -98,7 +102,8 @@ TEST(FrameRateEstimator, ANewSourceSettlesOnTwoWindowsAlike) {
   FrameRateEstimator estimator;
   uint64_t ts = 1'000'000'000;
   const auto feed = [&](const std::vector<int64_t>& intervals) {
-    for (const int64_t interval : intervals) estimator.addTimestamp(ts += static_cast<uint64_t>(interval));
+    for (const int64_t interval : intervals)
+      estimator.addTimestamp(ts += static_cast<uint64_t>(interval));
   };
   const auto newSource = [&] {
     estimator.restartForNewSource();

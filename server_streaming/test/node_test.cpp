@@ -59,7 +59,8 @@ class NodeRig {
     helper = std::make_shared<rclcpp::Node>("stream_test_helper", kNamespace);
     pictures = helper->create_publisher<std_msgs::msg::UInt64>(
         "image", rclcpp::QoS(rclcpp::KeepLast(32)).best_effort());
-    params = std::make_shared<rclcpp::AsyncParametersClient>(helper, node->get_fully_qualified_name());
+    params =
+        std::make_shared<rclcpp::AsyncParametersClient>(helper, node->get_fully_qualified_name());
     executor.add_node(node->get_node_base_interface());
     executor.add_node(helper);
     spinner = std::thread([this] { executor.spin(); });
@@ -94,9 +95,11 @@ class NodeRig {
         // and later (40 ms apart), the next six catch up (27 ms apart); the rate stays the feed's.
         const int phase = i % 30;
         const int late = !jitter.load() ? 0 : phase < 6 ? phase : phase < 12 ? 12 - phase : 0;
-        const auto stamp = next + late * std::chrono::nanoseconds(1000000000LL / feedFps.load() / 5);
+        const auto stamp =
+            next + late * std::chrono::nanoseconds(1000000000LL / feedFps.load() / 5);
         picture->setTimestamp(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count()));
+            std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch())
+                .count()));
         if (testCard.load()) {
           vision::VisionPicture::BaseMetadata metadata;
           vision::markTestCard(metadata);
@@ -211,8 +214,11 @@ TEST(StreamServerNodeHelpers, ProtocolTransportAndMtuRules) {
     const char* in;
     const char* out;
   };
-  for (const TransportCase& c : {TransportCase{" TCP ", "tcp"}, {"both", "all"}, {"udp+tcp", "all"},
-                                 {"", "udp"}, {"quic", "udp"}}) {
+  for (const TransportCase& c : {TransportCase{" TCP ", "tcp"},
+                                 {"both", "all"},
+                                 {"udp+tcp", "all"},
+                                 {"", "udp"},
+                                 {"quic", "udp"}}) {
     EXPECT_EQ(StreamServerNode::normalizeRtspTransport(c.in), c.out) << c.in;
   }
   EXPECT_EQ(StreamServerNode::normalizeProtocol(" RTSP\t"), "rtsp");
@@ -273,7 +279,8 @@ TEST(StreamServerNodeTest, PortZeroAtStartIsReportedAsTheBoundPort) {
       const auto values = future.get();
       reported = values.empty() ? 0 : static_cast<int>(values.front().as_int());
       return reported == bound;
-    })) << "reported " << reported << ", bound " << bound;
+    })) << "reported "
+        << reported << ", bound " << bound;
     if (std::string(protocol) == "rtsp") {
       Receiver viewer(rtspClient(reported));
       EXPECT_TRUE(viewer.waitFor({"video"}, 3)) << viewer.error();
@@ -441,8 +448,8 @@ TEST(StreamServerNodeTest, EndpointChangeWhileAClientWatchesRestartsOnTheNewMoun
     endpoint.path = "  live ";
     const auto answer = rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint);
     EXPECT_TRUE(answer.success) << answer.message;
-    ASSERT_TRUE(waitUntil(
-        [&] { return rig.node->activeServer() && rig.node->activeServer() != first; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return rig.node->activeServer() && rig.node->activeServer() != first; }));
   }
   EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "live");
   ASSERT_TRUE(waitUntil([&] { return rig.rtspPort() > 0; }));
@@ -552,7 +559,8 @@ TEST(StreamServerNodeTest, TheCamerasRateReplacesTheTestCardsWithinTwoSecondsOfI
   ASSERT_TRUE(waitUntil([&] { return server->getActiveFormat().fps == 30; }));
   const int cameraPictures = rig.published.load() - cardPictures;
   // Two seconds of pictures and the executor's lag on a loaded machine.
-  EXPECT_LT(cameraPictures, 100) << "the camera's rate came after " << cameraPictures << " pictures";
+  EXPECT_LT(cameraPictures, 100) << "the camera's rate came after " << cameraPictures
+                                 << " pictures";
   EXPECT_TRUE(rig.node->activeServer() == server) << "the server was rebuilt for a rate";
   const int before = viewer.count("video");
   EXPECT_TRUE(viewer.waitFor({"video"}, before + 10)) << "the viewer stalled";
@@ -680,8 +688,8 @@ TEST(StreamServerNodeTest, PlayersConnectingAroundASizeChangeGetPicturesOrAPromp
     }));
   }
   for (size_t i = 0; i < players.size(); ++i) {
-    EXPECT_EQ(players[i].get(), "pictures") << "connected " << offsetsMs[i]
-                                            << " ms after the size changed";
+    EXPECT_EQ(players[i].get(), "pictures")
+        << "connected " << offsetsMs[i] << " ms after the size changed";
   }
 }
 
@@ -724,8 +732,19 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
   ASSERT_TRUE(client.ok());
 
   // 25 pictures per phase, at 30 fps; the server starts and settles during the first two.
-  enum Phase { kWarmUp, kSettle, kBefore, kAfter, kBehind, kAhead, kDroppedPicture, kLostPacket,
-               kInterleaved, kUnstamped, kPhases };
+  enum Phase {
+    kWarmUp,
+    kSettle,
+    kBefore,
+    kAfter,
+    kBehind,
+    kAhead,
+    kDroppedPicture,
+    kLostPacket,
+    kInterleaved,
+    kUnstamped,
+    kPhases
+  };
   constexpr int kPerPhase = 25;
   constexpr int kPictures = kPhases * kPerPhase;  // within the picture's eight-bit index
   constexpr uint32_t kWidth = 320, kHeight = 240;
@@ -761,8 +780,8 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
   // What the picture's packet should be: its index, or -1 for the filler.
   std::map<int, int> expected;
   for (int i = 0; i < kPictures; ++i) {
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-        std::chrono::nanoseconds(stampOf(i))));
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stampOf(i))));
     const Phase phase = static_cast<Phase>(i / kPerPhase);
     expected[i] = i;
     switch (phase) {
@@ -863,7 +882,8 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
       EXPECT_TRUE(it->second == index || it->second == index - 1 || it->second == -1)
           << "picture " << index << " took " << it->second;
       if (it->second >= 0) {
-        EXPECT_TRUE(unstampedTaken.insert(it->second).second) << "packet " << it->second << " twice";
+        EXPECT_TRUE(unstampedTaken.insert(it->second).second)
+            << "packet " << it->second << " twice";
       }
     } else if (it->second == -1 && want->second >= 0 && stalled(index, v.arrivalNs)) {
       ++excused;

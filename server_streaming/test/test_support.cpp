@@ -49,8 +49,14 @@ int pictureIndex(const std::vector<uint8_t>& grey, uint32_t width) {
 std::vector<uint8_t> indexedKlv(int index) {
   // The 16-byte key of the shared test packet, then a body of its own.
   std::vector<uint8_t> packet(kKlvPacket.begin(), kKlvPacket.begin() + 16);
-  const std::vector<uint8_t> body{0x07, 0x41, 0x01, 0x13, 0x03, 0x02,
-                                  static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+  const std::vector<uint8_t> body{0x07,
+                                  0x41,
+                                  0x01,
+                                  0x13,
+                                  0x03,
+                                  0x02,
+                                  static_cast<uint8_t>(index >> 8),
+                                  static_cast<uint8_t>(index)};
   packet.insert(packet.end(), body.begin(), body.end());
   return packet;
 }
@@ -118,7 +124,9 @@ Feeder::Feeder(AbstractStreamServer& server, uint32_t width, uint32_t height, in
   });
 }
 
-Feeder::~Feeder() { stop(); }
+Feeder::~Feeder() {
+  stop();
+}
 
 void Feeder::stop() {
   stop_.store(true);
@@ -392,7 +400,9 @@ RtspSocketClient::RtspSocketClient(int port, const char* source, int receiveBuff
     // to answer a SETUP.
     : fd_(connectLoopback(port, payload_test::kDefaultWait, source, receiveBuffer)), port_(port) {}
 
-RtspSocketClient::~RtspSocketClient() { close(); }
+RtspSocketClient::~RtspSocketClient() {
+  close();
+}
 
 void RtspSocketClient::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -406,8 +416,8 @@ std::string RtspSocketClient::url(const std::string& path) const {
 std::string RtspSocketClient::request(const std::string& method, const std::string& target,
                                       const std::string& headers) {
   if (fd_ < 0) return {};
-  std::string text = method + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
-                     "\r\n" + headers;
+  std::string text =
+      method + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + headers;
   if (!session_.empty()) text += "Session: " + session_ + "\r\n";
   text += "\r\n";
   if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
@@ -467,8 +477,8 @@ bool RtspSocketClient::play(const std::string& path) {
   if (describe.rfind("RTSP/1.0 200", 0) != 0) return false;
   std::string base = headerValue(describe, "Content-Base");
   if (base.empty()) base = url(path) + "/";
-  const std::string setup = request("SETUP", base + "stream=0",
-                                    "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  const std::string setup =
+      request("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   if (setup.rfind("RTSP/1.0 200", 0) != 0) return false;
   return request("PLAY", base).rfind("RTSP/1.0 200", 0) == 0;
 }

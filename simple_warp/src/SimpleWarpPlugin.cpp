@@ -28,12 +28,18 @@ uint64_t steadyNowNs() {
 
 const char* stateName(int32_t state) {
   switch (state) {
-    case 0: return "available";
-    case 1: return "pending";
-    case 2: return "skipped";
-    case 3: return "failed";
-    case 4: return "missing_provider";
-    default: return "unknown";
+    case 0:
+      return "available";
+    case 1:
+      return "pending";
+    case 2:
+      return "skipped";
+    case 3:
+      return "failed";
+    case 4:
+      return "missing_provider";
+    default:
+      return "unknown";
   }
 }
 
@@ -110,7 +116,8 @@ class SimpleWarpPlugin : public RenderBase {
     const std::optional<AggregateResult> result = aggregateTransforms_(ctx, steadyNowNs());
     if (!result) return;
     // Each producer's correction is within bounds, their sum may not be.
-    if (!withinBounds(result->combined.tx_norm, result->combined.ty_norm, result->combined.rot_deg)) {
+    if (!withinBounds(result->combined.tx_norm, result->combined.ty_norm,
+                      result->combined.rot_deg)) {
       warnBeyondBounds_("the combined transformation", result->combined, "picture left unwarped");
       return;
     }
@@ -127,7 +134,8 @@ class SimpleWarpPlugin : public RenderBase {
     if (debug_) emitApplyDiag_(ctx.frameId, W, H, t, dx, dy, rotation);
     releaseMappedTarget(ctx);
     const std::shared_ptr<vision::VisionPicture> writable = ctx.output.ensureWritablePicShared();
-    if (!writable) throw std::runtime_error("LazyDetachedPicture failed to create writable picture");
+    if (!writable)
+      throw std::runtime_error("LazyDetachedPicture failed to create writable picture");
     writable->transformPicture(dx, dy, rotation, activeColorOnStab_, nullptr);
   }
 
@@ -146,7 +154,8 @@ class SimpleWarpPlugin : public RenderBase {
     return true;
   }
 
-  std::optional<AggregateResult> aggregateTransforms_(const RenderContext& ctx, uint64_t now) const {
+  std::optional<AggregateResult> aggregateTransforms_(const RenderContext& ctx,
+                                                      uint64_t now) const {
     const RenderProducerTypeView& view = producerTypeView(ctx, "transformation.v1");
     std::unordered_map<std::string, TransformSample> samples;
     for (const auto& [key, inputs] : view.inputsByProducer) {
@@ -185,7 +194,7 @@ class SimpleWarpPlugin : public RenderBase {
     if (samples.empty()) {
       decision = "all_missing_skip";
     } else if (expected != 0 && result.current_used < expected) {
-      decision = result.current_used == 0       ? "all_render_best_effort"
+      decision = result.current_used == 0    ? "all_render_best_effort"
                  : result.fallback_used != 0 ? "partial_render_best_effort"
                                              : "partial_current_only_aggregate";
     } else {
@@ -249,15 +258,17 @@ class SimpleWarpPlugin : public RenderBase {
 
   // One line at most every 2 s, whatever the debug switch: a producer sending absurd corrections
   // is a fault the operator must see, but not once per frame.
-  void warnBeyondBounds_(const std::string& what, const TransformSample& t, const char* outcome) const {
+  void warnBeyondBounds_(const std::string& what, const TransformSample& t,
+                         const char* outcome) const {
     const uint64_t now = steadyNowNs();
     if (lastBoundsWarningNs_ != 0 && now - lastBoundsWarningNs_ < kBoundsWarningPeriodNs) return;
     lastBoundsWarningNs_ = now;
     std::ostringstream line;
     line.precision(6);
     line << "[SimpleWarpPlugin] warning: " << what << " is beyond bounds (tx_norm=" << t.tx_norm
-         << " ty_norm=" << t.ty_norm << " rot_deg=" << t.rot_deg << "; at most " << kMaxTranslationNorm
-         << " of the picture and " << kMaxRotationDeg << " degrees): " << outcome;
+         << " ty_norm=" << t.ty_norm << " rot_deg=" << t.rot_deg << "; at most "
+         << kMaxTranslationNorm << " of the picture and " << kMaxRotationDeg
+         << " degrees): " << outcome;
     std::cerr << line.str() << std::endl;
   }
 

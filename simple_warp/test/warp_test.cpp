@@ -35,7 +35,8 @@ cv::Mat texture() {
 }
 
 std::shared_ptr<vision::VisionPicture> pictureFromLuma(const cv::Mat& luma) {
-  auto p = vision::VisionPicture::create(static_cast<uint32_t>(luma.cols), static_cast<uint32_t>(luma.rows));
+  auto p = vision::VisionPicture::create(static_cast<uint32_t>(luma.cols),
+                                         static_cast<uint32_t>(luma.rows));
   const cv::Mat chroma(luma.rows / 2, luma.cols, CV_8UC1, cv::Scalar(128));
   if (!p || !p->writeNv12(luma.data, luma.step, chroma.data, chroma.step)) {
     throw std::runtime_error("picture could not be written");
@@ -72,16 +73,18 @@ std::pair<double, double> centralError(const cv::Mat& a, const cv::Mat& b) {
 
 std::string transformJson(double tx, double ty, double rz) {
   char text[256];
-  std::snprintf(text, sizeof text,
-                R"({"translation_x": %.17g, "translation_y": %.17g, "rotation_deg": %.17g, )"
-                R"("translation_x_px": 0, "translation_y_px": 0, "translation_unit": "normalized"})",
-                tx, ty, rz);
+  std::snprintf(
+      text, sizeof text,
+      R"({"translation_x": %.17g, "translation_y": %.17g, "rotation_deg": %.17g, )"
+      R"("translation_x_px": 0, "translation_y_px": 0, "translation_unit": "normalized"})",
+      tx, ty, rz);
   return text;
 }
 
 class WarpTest : public ::testing::Test {
  protected:
-  std::shared_ptr<IRenderPlugin> warp_ = loadRenderPlugin("simple_warp", "SimpleWarpPlugin", tools_);
+  std::shared_ptr<IRenderPlugin> warp_ =
+      loadRenderPlugin("simple_warp", "SimpleWarpPlugin", tools_);
   RenderTools tools_;
 };
 
@@ -89,8 +92,8 @@ TEST_F(WarpTest, MeasuredDisplacementIsUndone) {
   const cv::Mat reference = texture();
   struct Case {
     const char* name;
-    double tx, ty, ccw;       // the displacement applied to the reference content
-    std::string payload;      // what a stabiliser or roll leveller writes for it
+    double tx, ty, ccw;   // the displacement applied to the reference content
+    std::string payload;  // what a stabiliser or roll leveller writes for it
   };
   const std::vector<Case> cases = {
       // Content moved right 24 and up 10, then turned 2 degrees clockwise: the payload holds the
@@ -160,9 +163,11 @@ TEST_F(WarpTest, TransformsBeyondSaneBoundsAreSkippedWithARateLimitedWarning) {
     EXPECT_LT(centralError(lumaOf(*frame.finish()), reference).first, 2.0) << frameNo;
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string warning = "[SimpleWarpPlugin] warning: the transformation of producer 'rogue' is beyond bounds";
+  const std::string warning =
+      "[SimpleWarpPlugin] warning: the transformation of producer 'rogue' is beyond bounds";
   EXPECT_NE(err.find(warning + " (tx_norm=5 ty_norm=0 rot_deg=0"), std::string::npos) << err;
-  EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << err;  // once, not per frame
+  EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos)
+      << err;  // once, not per frame
 
   // The bounds themselves are still corrections.
   FrameFixture edge(flatPicture(64, 32, 90));
@@ -174,7 +179,8 @@ TEST_F(WarpTest, TransformsBeyondSaneBoundsAreSkippedWithARateLimitedWarning) {
 TEST_F(WarpTest, FirstParsingInputOfEachProducerCounts) {
   const cv::Mat reference = texture();
   FrameFixture frame(pictureFromLuma(displaced(reference, 0, 0, 3)));
-  frame.addPayload("transformation.v1", "roll", R"({"rotation_deg": -3, "translation_unit": "degrees"})");
+  frame.addPayload("transformation.v1", "roll",
+                   R"({"rotation_deg": -3, "translation_unit": "degrees"})");
   frame.addPayload("transformation.v1", "roll", transformJson(0, 0, -3));
   frame.addPayload("transformation.v1", "roll", transformJson(0, 0, -3));  // not added twice
   warp_->render(frame.ctx());
@@ -191,7 +197,7 @@ TEST_F(WarpTest, DecisionsInTheDiagnosticLine) {
   };
   struct Case {
     const char* name;
-    int statuses;                   // producers "a", "b", "c" with a status
+    int statuses;                         // producers "a", "b", "c" with a status
     std::vector<bool> lookbackOfSamples;  // one sample per producer in that order
     const char* decision;
   };
@@ -216,8 +222,10 @@ TEST_F(WarpTest, DecisionsInTheDiagnosticLine) {
     testing::internal::CaptureStderr();
     warp->render(frame.ctx());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(std::string("warp_diag: frame=7 decision=") + c.decision + " "), std::string::npos)
-        << c.name << "\n" << err;
+    EXPECT_NE(err.find(std::string("warp_diag: frame=7 decision=") + c.decision + " "),
+              std::string::npos)
+        << c.name << "\n"
+        << err;
   }
 }
 
@@ -225,13 +233,16 @@ TEST_F(WarpTest, DecisionsInTheDiagnosticLine) {
 // mapping, the warp releases it and moves what they drew with the picture.
 TEST(RenderPluginFrame, DrawingPluginsShareOneMappingTheWarpReleasesIt) {
   RenderTools tools;
-  auto mask = loadRenderPlugin("seg_mask_overlay", "SegMaskOverlayPlugin", tools, R"({"alpha": 1})");
-  auto box = loadRenderPlugin("corner_box_overlay", "CornerBoxOverlayPlugin", tools,
-                              R"({"overlayDetection": {"thickness": 4, "radius_px": 0}, "label": {"display": false}})");
+  auto mask =
+      loadRenderPlugin("seg_mask_overlay", "SegMaskOverlayPlugin", tools, R"({"alpha": 1})");
+  auto box = loadRenderPlugin(
+      "corner_box_overlay", "CornerBoxOverlayPlugin", tools,
+      R"({"overlayDetection": {"thickness": 4, "radius_px": 0}, "label": {"display": false}})");
   auto warp = loadRenderPlugin("simple_warp", "SimpleWarpPlugin", tools);
   FrameFixture frame(flatPicture(kW, kH, 16));
-  frame.addPayload("detection.v1", "detector",
-                   R"({"detections": [{"x": 100, "y": 100, "w": 60, "h": 40, "class_id": 0, "score": 0.9,
+  frame.addPayload(
+      "detection.v1", "detector",
+      R"({"detections": [{"x": 100, "y": 100, "w": 60, "h": 40, "class_id": 0, "score": 0.9,
                                        "class_info": "SEG1|1|1|AQ=="}]})");
   frame.addPayload("transformation.v1", "stabiliser", transformJson(24.0 / kW, -10.0 / kH, 0.0));
   RenderContext& ctx = frame.ctx();

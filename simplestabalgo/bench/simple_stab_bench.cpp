@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -57,8 +59,9 @@ std::vector<std::string> debugRun(const std::vector<cv::Mat>& lumas) {
   char path[] = "/tmp/simple_stab_bench_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return {};
-  auto plugin = stab_test::createStabiliser(R"({"preprocess": {"adaptive_resize": )"
-                                            R"({"enabled": false}}, "debug": {"enable_debug": true}})");
+  auto plugin =
+      stab_test::createStabiliser(R"({"preprocess": {"adaptive_resize": )"
+                                  R"({"enabled": false}}, "debug": {"enable_debug": true}})");
   bool ok = false;
   std::fflush(stdout);
   const int saved = dup(1);
@@ -79,7 +82,11 @@ std::vector<std::string> debugRun(const std::vector<cv::Mat>& lumas) {
 }
 
 void printStageSplit(const std::vector<std::string>& lines) {
-  struct Stage { const char* line; const char* key; const char* label; };
+  struct Stage {
+    const char* line;
+    const char* key;
+    const char* label;
+  };
   const Stage stages[] = {
       {"update(ok):", "TOTAL", "total"},
       {"update(ok):", "LUMA_VIEW", "  luma view"},
@@ -218,8 +225,10 @@ void printSettings(int frames) {
                                                 rng.uniform(-8.0, 8.0), rng.uniform(-1.0, 1.0)));
   }
   cv::setNumThreads(0);
-  std::printf("settings at 1280x720, %d frames each (CPU of the calling thread per update, mean; "
-              "residual to the first frame / input, mean px):\n", frames);
+  std::printf(
+      "settings at 1280x720, %d frames each (CPU of the calling thread per update, mean; "
+      "residual to the first frame / input, mean px):\n",
+      frames);
   for (const Variant& v : variants) {
     const std::string config =
         v.config != nullptr ? v.config : stab_test::deployedStabiliserConfig();
@@ -241,10 +250,11 @@ void printSettings(int frames) {
       }
     }
     const int n = frames - 1;
-    std::printf("  %-36s still %5.2f ms %.2f px | shake %5.2f ms %.2f / %.2f px | jitter "
-                "%5.2f ms %.2f / %.2f px\n",
-                v.label, cpu[0] / n, residual[0] / n, cpu[1] / n, residual[1] / n, input[1] / n,
-                cpu[2] / n, residual[2] / n, input[2] / n);
+    std::printf(
+        "  %-36s still %5.2f ms %.2f px | shake %5.2f ms %.2f / %.2f px | jitter "
+        "%5.2f ms %.2f / %.2f px\n",
+        v.label, cpu[0] / n, residual[0] / n, cpu[1] / n, residual[1] / n, input[1] / n, cpu[2] / n,
+        residual[2] / n, input[2] / n);
   }
   cv::setNumThreads(-1);
 }
@@ -266,10 +276,9 @@ int main(int argc, char** argv) {
   std::vector<cv::Mat> lumas;
   for (int k = 0; k < frames; ++k) {
     const double t = k / 30.0;
-    lumas.push_back(stab_test::viewOf(scene, size, 20 * std::sin(2 * M_PI * 1.3 * t) +
-                                                        4 * std::sin(2 * M_PI * 7 * t),
-                                      12 * std::sin(2 * M_PI * 0.9 * t),
-                                      1.0 * std::sin(2 * M_PI * 0.7 * t)));
+    lumas.push_back(stab_test::viewOf(
+        scene, size, 20 * std::sin(2 * M_PI * 1.3 * t) + 4 * std::sin(2 * M_PI * 7 * t),
+        12 * std::sin(2 * M_PI * 0.9 * t), 1.0 * std::sin(2 * M_PI * 0.7 * t)));
   }
   bool ok = false;
   plugin->init({stab_test::pictureFromLuma(lumas[0])}, BBox{}, &ok);
@@ -310,9 +319,10 @@ int main(int argc, char** argv) {
               percentile(update, 0.99));
   std::printf("resize + 1.25 LK: mean %.2f ms p50 %.2f\n", mean(reference),
               percentile(reference, 0.5));
-  std::printf("ratio of means %.2f (target <= 1.3); p50 / 33.3 ms frame period %.0f %% "
-              "(target p50 < 11 ms)\n",
-              mean(update) / mean(reference), 100.0 * percentile(update, 0.5) / 33.333);
+  std::printf(
+      "ratio of means %.2f (target <= 1.3); p50 / 33.3 ms frame period %.0f %% "
+      "(target p50 < 11 ms)\n",
+      mean(update) / mean(reference), 100.0 * percentile(update, 0.5) / 33.333);
   printStageSplit(debugRun(lumas));
   printReductions();
   printSettings(150);

@@ -92,13 +92,14 @@ void SimpleStabAlgo::applyAdaptiveResize_(const simple_stab::AdaptiveResizeFrame
   const double before = resizeController_.currentPercent();
   const simple_stab::AdaptiveResizeDecision d = resizeController_.observe(q);
   if (!d.changed || simple_stab::Size2i{d.width, d.height} == nextProcessingSize_()) return;
-  debug("adaptive_resize: inst=%s from=%dx%d(%.1f%%) to=%dx%d(%.1f%%) range=%.1f-%.1f%% "
-        "reason=%s streak(bad=%d good=%d cooldown=%d) quality(valid=%.3f inlier=%.3f "
-        "lk_pressure=%.3f out_delta=%.3fpx rejected=%d noisy=%d reg=%.3fms)",
-        instanceId_(), procWidth_, procHeight_, before, d.width, d.height, d.scalePercent,
-        d.minPercent, d.maxPercent, d.reason.c_str(), d.badStreak, d.goodStreak, d.cooldown,
-        q.validRatio, q.inlierRatio, q.lkPressure, q.outputDeltaPx, q.rejected ? 1 : 0,
-        q.noisy ? 1 : 0, q.registrationMs);
+  debug(
+      "adaptive_resize: inst=%s from=%dx%d(%.1f%%) to=%dx%d(%.1f%%) range=%.1f-%.1f%% "
+      "reason=%s streak(bad=%d good=%d cooldown=%d) quality(valid=%.3f inlier=%.3f "
+      "lk_pressure=%.3f out_delta=%.3fpx rejected=%d noisy=%d reg=%.3fms)",
+      instanceId_(), procWidth_, procHeight_, before, d.width, d.height, d.scalePercent,
+      d.minPercent, d.maxPercent, d.reason.c_str(), d.badStreak, d.goodStreak, d.cooldown,
+      q.validRatio, q.inlierRatio, q.lkPressure, q.outputDeltaPx, q.rejected ? 1 : 0,
+      q.noisy ? 1 : 0, q.registrationMs);
   resizeChanged_({d.width, d.height});
 }
 
@@ -158,11 +159,12 @@ void SimpleStabAlgo::setConfig(std::string json) {
     resizeController_.setSourceSize(rawWidth_, rawHeight_);
     const simple_stab::Size2i size = resizeController_.currentSize();
     if (size != nextProcessingSize_()) {
-      debug("setConfig(): preprocess.resize/adaptive -> current=%dx%d scale=%.1f%% "
-            "range=%.1f-%.1f%% down_step=%.1f%% adaptive=%s",
-            size.width, size.height, resizeController_.currentPercent(),
-            resizeConfig_.minPercent, resizeConfig_.maxPercent, resizeConfig_.downStepPercent,
-            resizeConfig_.enabled ? "on" : "off");
+      debug(
+          "setConfig(): preprocess.resize/adaptive -> current=%dx%d scale=%.1f%% "
+          "range=%.1f-%.1f%% down_step=%.1f%% adaptive=%s",
+          size.width, size.height, resizeController_.currentPercent(), resizeConfig_.minPercent,
+          resizeConfig_.maxPercent, resizeConfig_.downStepPercent,
+          resizeConfig_.enabled ? "on" : "off");
       resizeChanged_(size);
     }
   }
@@ -189,20 +191,20 @@ void SimpleStabAlgo::setConfig(std::string json) {
 void SimpleStabAlgo::debugConfigSummary_() {
   const simple_stab::StabSettings& c = settings_;
   const auto onOff = [](bool on) { return on ? "on" : "off"; };
-  debug("cfg: resize(current=%dx%d %.1f%%,range=%.1f-%.1f%%,adaptive=%s) | segmentation=%s | "
-        "motion=%s | grid(step=%d,max=%d) LK(win=%dx%d,lvl=%d,it=%d) | filters(fb=%.2fpx,"
-        "lkErrBase=%.2f,adaptive=on,fbPeriod=%d) RANSAC(reproj=%.2fpx,conf=%.5f,minInl=%d,"
-        "maxPts=%d) | recenter(%s,start=%.1fpx,response=%.1fpx,maxAlpha=%.3f,rotAlpha=%.3f) | "
-        "frequency(enabled=%s,recompute=%.2fs) | OUT(sign tx=%+.0f,ty=%+.0f,rot=%+.0f)",
-        nextProcessingSize_().width, nextProcessingSize_().height,
-        resizeController_.currentPercent(), resizeConfig_.minPercent,
-        resizeConfig_.maxPercent, onOff(resizeConfig_.enabled), onOff(c.enableSegmentation),
-        c.motionMode == 0 ? "translation" : "rot_plus_trans", c.gridStepPx, c.gridMaxPoints,
-        c.lkWinWidth, c.lkWinHeight, c.lkLevels, c.lkMaxIters, c.fbThreshPx, kLkErrorBase,
-        c.fbCheckPeriod, c.reprojErrorPx, c.ransacConfidence, c.minInliers, c.ransacMaxPoints,
-        onOff(c.recenterEnabled), c.recenterStartPx, c.recenterResponsePx, c.recenterMaxAlpha,
-        c.recenterRotAlpha, onOff(c.frequencyEnabled), c.recomputePeriodS, c.signTx, c.signTy,
-        c.signRot);
+  debug(
+      "cfg: resize(current=%dx%d %.1f%%,range=%.1f-%.1f%%,adaptive=%s) | segmentation=%s | "
+      "motion=%s | grid(step=%d,max=%d) LK(win=%dx%d,lvl=%d,it=%d) | filters(fb=%.2fpx,"
+      "lkErrBase=%.2f,adaptive=on,fbPeriod=%d) RANSAC(reproj=%.2fpx,conf=%.5f,minInl=%d,"
+      "maxPts=%d) | recenter(%s,start=%.1fpx,response=%.1fpx,maxAlpha=%.3f,rotAlpha=%.3f) | "
+      "frequency(enabled=%s,recompute=%.2fs) | OUT(sign tx=%+.0f,ty=%+.0f,rot=%+.0f)",
+      nextProcessingSize_().width, nextProcessingSize_().height, resizeController_.currentPercent(),
+      resizeConfig_.minPercent, resizeConfig_.maxPercent, onOff(resizeConfig_.enabled),
+      onOff(c.enableSegmentation), c.motionMode == 0 ? "translation" : "rot_plus_trans",
+      c.gridStepPx, c.gridMaxPoints, c.lkWinWidth, c.lkWinHeight, c.lkLevels, c.lkMaxIters,
+      c.fbThreshPx, kLkErrorBase, c.fbCheckPeriod, c.reprojErrorPx, c.ransacConfidence,
+      c.minInliers, c.ransacMaxPoints, onOff(c.recenterEnabled), c.recenterStartPx,
+      c.recenterResponsePx, c.recenterMaxAlpha, c.recenterRotAlpha, onOff(c.frequencyEnabled),
+      c.recomputePeriodS, c.signTx, c.signTy, c.signRot);
 }
 
 std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, const BBox&,
@@ -250,8 +252,7 @@ std::vector<AlgoOutput> SimpleStabAlgo::init(const AlgoPictureList& pictures, co
   createGpuOps_();
   prevValid_ = true;
   alive_ = true;
-  debug("init(VP) OK: raw=%dx%d, proc=%dx%d", rawWidth_, rawHeight_, procWidth_,
-        procHeight_);
+  debug("init(VP) OK: raw=%dx%d, proc=%dx%d", rawWidth_, rawHeight_, procWidth_, procHeight_);
   if (ok != nullptr) *ok = true;
   return {};
 }
@@ -264,12 +265,12 @@ bool SimpleStabAlgo::preprocess_(const cv::Mat& luma) {
   }
   if (luma.cols == procWidth_ && luma.rows == procHeight_) {
     if (currImage_.width != luma.cols || currImage_.height != luma.rows) return false;
-    luma.copyTo(cv::Mat(currImage_.height, currImage_.width, CV_8UC1, currImage_.data,
-                        currImage_.pitch));
+    luma.copyTo(
+        cv::Mat(currImage_.height, currImage_.width, CV_8UC1, currImage_.data, currImage_.pitch));
   } else {
-    simple_stab_cuda::launch_resize_u8(luma.data, luma.step, luma.cols, luma.rows,
-                                       currImage_.data, currImage_.pitch, currImage_.width,
-                                       currImage_.height, nullptr);
+    simple_stab_cuda::launch_resize_u8(luma.data, luma.step, luma.cols, luma.rows, currImage_.data,
+                                       currImage_.pitch, currImage_.width, currImage_.height,
+                                       nullptr);
   }
   return prepareSegmentationImageCurrent_();
 }
@@ -285,8 +286,8 @@ void SimpleStabAlgo::copyImage_(const simple_stab_internal::DeviceImageU8& from,
 
 AlgoOutput SimpleStabAlgo::makeTransformOutput_(const StabilizationResult& r) const {
   return algo_out::transformation(rawWidth_ > 0 ? r.shiftX / rawWidth_ : r.shiftX,
-                                  rawHeight_ > 0 ? r.shiftY / rawHeight_ : r.shiftY,
-                                  r.rotationDeg, r.shiftX, r.shiftY);
+                                  rawHeight_ > 0 ? r.shiftY / rawHeight_ : r.shiftY, r.rotationDeg,
+                                  r.shiftX, r.shiftY);
 }
 
 std::vector<AlgoOutput> SimpleStabAlgo::finish_(const StabilizationResult& r, const char* reason) {
@@ -306,8 +307,8 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
   frameTimingActive_ = false;
   frameLogged_ = false;
   timing_ = simple_stab::StabFrameTiming{};
-  timing_.lockWait = std::chrono::duration<double, std::milli>(
-                         simple_stab::StabClock::now() - frameStart).count();
+  timing_.lockWait =
+      std::chrono::duration<double, std::milli>(simple_stab::StabClock::now() - frameStart).count();
   const StabilizationResult zero;
   if (!alive_) return finish_(zero, "early-not-alive");
   if (!picture) {
@@ -317,8 +318,8 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
   const auto lumaStart = simple_stab::StabClock::now();
   // Read in place for the whole call; the view keeps the picture referenced.
   const simple_stab::BorrowedLumaFrame frame(picture);
-  timing_.lumaView = std::chrono::duration<double, std::milli>(
-                         simple_stab::StabClock::now() - lumaStart).count();
+  timing_.lumaView =
+      std::chrono::duration<double, std::milli>(simple_stab::StabClock::now() - lumaStart).count();
   if (!frame.valid) {
     debug("update(VP): Y plane empty");
     return finish_(zero, "early-emptyY");
@@ -387,10 +388,9 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
   const double scaleY = procHeight_ > 0 ? static_cast<double>(rawHeight_) / procHeight_ : 1.0;
   const double area = static_cast<double>(std::max(procWidth_, 0)) * std::max(procHeight_, 0);
   const int target = area > 0 ? static_cast<int>(std::ceil(area / 4096.0)) : settings_.minInliers;
-  const int capacity = std::max(
-      settings_.minInliers,
-      std::min(std::max(settings_.ransacMaxPoints, settings_.minInliers),
-               std::max(settings_.gridMaxPoints, target)));
+  const int capacity = std::max(settings_.minInliers,
+                                std::min(std::max(settings_.ransacMaxPoints, settings_.minInliers),
+                                         std::max(settings_.gridMaxPoints, target)));
   const auto coreStart = clock_.mark();
   PassFacts pass;
   pass.capacity = capacity;
@@ -417,8 +417,8 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
     try {
       estimate = runMotionEstimator_(n, capacity, scaleX, scaleY, frameTimingActive_, gpuFrame,
                                      preprocGpuMs, estimatorGpuMs, timing_.estimatorWall,
-                                     timing_.checkModel, timing_.checkSanity,
-                                     timing_.checkTemporal, timing_.passes);
+                                     timing_.checkModel, timing_.checkSanity, timing_.checkTemporal,
+                                     timing_.passes);
       estimatorReturned = true;
     } catch (const std::exception& e) {
       // A failed pass: the frame goes on with the identity step instead of ending the instance.
@@ -449,8 +449,7 @@ std::vector<AlgoOutput> SimpleStabAlgo::update(const AlgoPictureList& pictures, 
   if (frameLogged_) {
     diag = frameDiag_(estimate, pass, host, scaleX, scaleY);
     stats = simple_stab::stabFrameStats(diag);
-    const double followRot =
-        translationOnly ? 0.0 : std::atan2(step.sinA, step.cosA) * kRadToDeg;
+    const double followRot = translationOnly ? 0.0 : std::atan2(step.sinA, step.cosA) * kRadToDeg;
     for (const std::string& line :
          simple_stab::stabEstimateLines(diag, stats, step.tx, step.ty, followRot)) {
       frameDebugLine_(line);

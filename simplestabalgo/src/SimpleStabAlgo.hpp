@@ -27,8 +27,7 @@ class SimpleStabAlgo : public IAlgoPlugin {
   SimpleStabAlgo();
   ~SimpleStabAlgo() override = default;
 
-  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi,
-                               bool* ok) override;
+  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi, bool* ok) override;
   std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override;
   std::vector<AlgoOutput> update(const AlgoPictureList& pictures, bool* ok) override;
   bool isAlive() override { return alive_; }
@@ -68,11 +67,13 @@ class SimpleStabAlgo : public IAlgoPlugin {
   void createGpuOps_();
   bool ensureCudaWorkspace_(int capacity, int hypothesisCapacity);
   int ensureTrackPoints_(int capacity, int target);
-  simple_stab::MotionEstimate runMotionEstimator_(
-      int trackCount, int capacity, double scaleX, double scaleY, bool diagnostics,
-      SimpleStabGpuTimer::Frame& gpuFrame, double& preprocGpuMs, double& estimatorGpuMs,
-      double& estimatorWallMs, double& modelCheckMs, double& sanityCheckMs,
-      double& temporalCheckMs, int& estimatorPasses);
+  simple_stab::MotionEstimate runMotionEstimator_(int trackCount, int capacity, double scaleX,
+                                                  double scaleY, bool diagnostics,
+                                                  SimpleStabGpuTimer::Frame& gpuFrame,
+                                                  double& preprocGpuMs, double& estimatorGpuMs,
+                                                  double& estimatorWallMs, double& modelCheckMs,
+                                                  double& sanityCheckMs, double& temporalCheckMs,
+                                                  int& estimatorPasses);
   void releaseTrackPoints_();
   void releaseImages_();
   bool filteredSelection_() const;
@@ -92,21 +93,20 @@ class SimpleStabAlgo : public IAlgoPlugin {
   void frameDebugLine_(const std::string& line);
   // What the diagnostics know of one estimator pass beyond its MotionEstimate.
   struct PassFacts {
-    bool ran = false;         // runMotionEstimator_ was called
-    std::string error;        // why it failed (an exception's text), empty when it did not
+    bool ran = false;   // runMotionEstimator_ was called
+    std::string error;  // why it failed (an exception's text), empty when it did not
     bool workspaceReady = false;
-    int trackCount = 0;       // n handed to the estimator
+    int trackCount = 0;  // n handed to the estimator
     int capacity = 0;
-    int activeBefore = 0;     // activeTrackCount_ before the estimator
+    int activeBefore = 0;             // activeTrackCount_ before the estimator
     double lastInlierFraction = 0.0;  // as it stood before the estimator
   };
   // The host copy of the pass's MotionResult when the pass succeeded, else nullptr.
   const simple_stab_cuda::MotionResult* hostResult_(const simple_stab::MotionEstimate& e,
                                                     bool ran) const;
-  simple_stab::StabFrameDiag frameDiag_(const simple_stab::MotionEstimate& e,
-                                        const PassFacts& pass,
-                                        const simple_stab_cuda::MotionResult* host,
-                                        double scaleX, double scaleY);
+  simple_stab::StabFrameDiag frameDiag_(const simple_stab::MotionEstimate& e, const PassFacts& pass,
+                                        const simple_stab_cuda::MotionResult* host, double scaleX,
+                                        double scaleY);
   bool guardState_(const char* reason);
   void feedVibration_(const simple_stab::MotionEstimate& e,
                       const simple_stab_cuda::MotionResult* host, double scaleX, double scaleY,

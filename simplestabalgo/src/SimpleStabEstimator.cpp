@@ -81,16 +81,15 @@ bool SimpleStabAlgo::prepareSegmentationImageCurrent_() {
   simple_stab_cuda::launch_make_segmentation_track_image(
       currImage_.data, currImage_.pitch, currSegImage_.data, currSegImage_.pitch,
       std::min(currImage_.width, currSegImage_.width),
-      std::min(currImage_.height, currSegImage_.height), kSegWindow, kSegParams[0],
-      kSegParams[1], kSegParams[2], kSegParams[3], kSegParams[4], kSegParams[5], nullptr);
+      std::min(currImage_.height, currSegImage_.height), kSegWindow, kSegParams[0], kSegParams[1],
+      kSegParams[2], kSegParams[3], kSegParams[4], kSegParams[5], nullptr);
   return true;
 }
 
 void SimpleStabAlgo::createGpuOps_() {
   lkFlow_ = cv::SparsePyrLKOpticalFlow::create(
       cv::Size(settings_.lkWinWidth, settings_.lkWinHeight), settings_.lkLevels,
-      cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, settings_.lkMaxIters,
-                       0.01),
+      cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, settings_.lkMaxIters, 0.01),
       0, kLkMinEigThreshold);
   prevPyramid_ = Pyramid{};
   currPyramid_ = Pyramid{};
@@ -110,8 +109,7 @@ bool SimpleStabAlgo::ensureCudaWorkspace_(int capacity, int hypothesisCapacity) 
     }
     workspaceCapacity_ = c;
   }
-  if (counterBuffer_.empty() &&
-      !counterBuffer_.ensure(simple_stab_cuda::counter_buffer_bytes())) {
+  if (counterBuffer_.empty() && !counterBuffer_.ensure(simple_stab_cuda::counter_buffer_bytes())) {
     debug("ensureCudaWorkspace(): cudaMalloc counter failed");
     return false;
   }
@@ -188,20 +186,23 @@ int SimpleStabAlgo::ensureTrackPoints_(int capacity, int target) {
       counter, nullptr);
   if (counter != nullptr) selected = std::clamp(*counter, 0, cap);
   if (frameTimingActive_) {
-    debug("track_points_selected: selected=%d candidates=%d target=%d step=%d texture_min=%.1f "
-          "structure_min=%.1f line_min=%.1f segmentation_mode=%d",
-          selected, plan.candidates, plan.want, plan.step, kTextureMin, kStructureMin, kLineMin,
-          segmentationMode_() ? 1 : 0);
+    debug(
+        "track_points_selected: selected=%d candidates=%d target=%d step=%d texture_min=%.1f "
+        "structure_min=%.1f line_min=%.1f segmentation_mode=%d",
+        selected, plan.candidates, plan.want, plan.step, kTextureMin, kStructureMin, kLineMin,
+        segmentationMode_() ? 1 : 0);
   }
   activeTrackCount_ = selected;
   return selected;
 }
 
-MotionEstimate SimpleStabAlgo::runMotionEstimator_(
-    int trackCount, int capacity, double scaleX, double scaleY, bool diagnostics,
-    SimpleStabGpuTimer::Frame& gpuFrame, double& preprocGpuMs, double& estimatorGpuMs,
-    double& estimatorWallMs, double& modelCheckMs, double& sanityCheckMs,
-    double& temporalCheckMs, int& estimatorPasses) {
+MotionEstimate SimpleStabAlgo::runMotionEstimator_(int trackCount, int capacity, double scaleX,
+                                                   double scaleY, bool diagnostics,
+                                                   SimpleStabGpuTimer::Frame& gpuFrame,
+                                                   double& preprocGpuMs, double& estimatorGpuMs,
+                                                   double& estimatorWallMs, double& modelCheckMs,
+                                                   double& sanityCheckMs, double& temporalCheckMs,
+                                                   int& estimatorPasses) {
   using Stage = SimpleStabGpuTimer::Stage;
   MotionEstimate e;
   const int minInliers = settings_.minInliers;
@@ -271,10 +272,9 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
     }
   }
   const bool rigid = settings_.motionMode != 0;
-  e.hypothesisCount =
-      rigid ? simple_stab::hypothesisCountFor(lastInlierFraction_, settings_.ransacConfidence,
-                                              kMaxHypotheses)
-            : 0;
+  e.hypothesisCount = rigid ? simple_stab::hypothesisCountFor(
+                                  lastInlierFraction_, settings_.ransacConfidence, kMaxHypotheses)
+                            : 0;
   simple_stab_cuda::EstimatorTimingEvents events;
   const simple_stab_cuda::EstimatorTimingEvents* timing = nullptr;
   if (timed) {
@@ -293,19 +293,19 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
   const auto fb = [&](const void* data) { return e.fbChecked ? data : nullptr; };
   const float fbThresh = static_cast<float>(settings_.fbThreshPx);
   const float reproj = static_cast<float>(settings_.reprojErrorPx);
-  const uint32_t seed = static_cast<uint32_t>(estimatorFrameCount_) * 0x9E3779B1u +
-                        static_cast<uint32_t>(trackCount);
+  const uint32_t seed =
+      static_cast<uint32_t>(estimatorFrameCount_) * 0x9E3779B1u + static_cast<uint32_t>(trackCount);
   simple_stab_cuda::launch_rigid_estimator(
       trackPoints_.as<Float2>(), n * sizeof(Float2), n, nextPoints_.as<Float2>(),
       n * sizeof(Float2), n, trackStatus_.as<uint8_t>(), n, n, trackError_.as<float>(),
       n * sizeof(float), n, static_cast<const Float2*>(fb(backPoints_.data)),
       e.fbChecked ? n * sizeof(Float2) : 0, e.fbChecked ? n : 0,
-      static_cast<const uint8_t*>(fb(backStatus_.data)), e.fbChecked ? n : 0,
-      e.fbChecked ? n : 0, n, e.fbChecked, true, rigid, fbThresh * fbThresh,
-      static_cast<float>(kLkErrorBase), reproj * reproj, minInliers, capacity,
-      e.hypothesisCount, seed, prevPairs_.as<Float2>(), capacity * sizeof(Float2),
-      currPairs_.as<Float2>(), capacity * sizeof(Float2), trackPoints_.as<Float2>(),
-      capacity * sizeof(Float2), capacity, counterBuffer_.as<simple_stab_cuda::CounterBuffer>(),
+      static_cast<const uint8_t*>(fb(backStatus_.data)), e.fbChecked ? n : 0, e.fbChecked ? n : 0,
+      n, e.fbChecked, true, rigid, fbThresh * fbThresh, static_cast<float>(kLkErrorBase),
+      reproj * reproj, minInliers, capacity, e.hypothesisCount, seed, prevPairs_.as<Float2>(),
+      capacity * sizeof(Float2), currPairs_.as<Float2>(), capacity * sizeof(Float2),
+      trackPoints_.as<Float2>(), capacity * sizeof(Float2), capacity,
+      counterBuffer_.as<simple_stab_cuda::CounterBuffer>(),
       hypotheses_.as<simple_stab_cuda::Hypothesis>(), deviceMotionResult_.as<MotionResult>(),
       timing, nullptr);
   begin(Stage::kResultCopy);
@@ -334,12 +334,13 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
     const float* t = gpuFrame.stageMs;
     // A per-frame line: written on the frames debug.log_every selects.
     if (frameLogged_) {
-      debug("timing_gpu: preproc=%.3f lk_fwd=%.3f lk_bwd=%.3f est(reset=%.3f filter=%.3f "
-            "hyp=%.3f select=%.3f) result_copy=%.3f gpu_sum=%.3f sync_wait=%.3f "
-            "tracks(input=%d valid=%d inliers=%d hyp=%d)",
-            t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], estimatorGpuMs + preprocGpuMs,
-            e.syncWaitMs, trackCount, e.ok ? r.validCount : 0, e.ok ? r.inlierCount : 0,
-            e.hypothesisCount);
+      debug(
+          "timing_gpu: preproc=%.3f lk_fwd=%.3f lk_bwd=%.3f est(reset=%.3f filter=%.3f "
+          "hyp=%.3f select=%.3f) result_copy=%.3f gpu_sum=%.3f sync_wait=%.3f "
+          "tracks(input=%d valid=%d inliers=%d hyp=%d)",
+          t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], estimatorGpuMs + preprocGpuMs,
+          e.syncWaitMs, trackCount, e.ok ? r.validCount : 0, e.ok ? r.inlierCount : 0,
+          e.hypothesisCount);
     }
   } else {
     preprocGpuMs = 0.0;
@@ -354,8 +355,8 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(
     lastInlierFraction_ = std::max(0.05, 0.5 * lastInlierFraction_);
     return e;
   }
-  lastInlierFraction_ = std::clamp(
-      static_cast<double>(r.inlierCount) / std::max(r.validCount, 1), 0.05, 0.95);
+  lastInlierFraction_ =
+      std::clamp(static_cast<double>(r.inlierCount) / std::max(r.validCount, 1), 0.05, 0.95);
 
   checkStart = std::chrono::steady_clock::now();
   const bool sane = simple_stab::checkSanity(r, trackCount, scaleX, scaleY, kLkErrorBase, e);

@@ -19,9 +19,10 @@ constexpr int kMaxTaps = 5;  // a destination pixel covers at most 3.5 source pi
 struct Axis {
   int p = 0;
   int q = 0;
-  std::vector<int> first;       // first source pixel of each destination pixel
-  std::vector<int> count;       // source pixels it covers
-  std::vector<uint32_t> weights;  // kMaxTaps per destination pixel, in 1/q source pixel; 0 past count
+  std::vector<int> first;  // first source pixel of each destination pixel
+  std::vector<int> count;  // source pixels it covers
+  std::vector<uint32_t>
+      weights;  // kMaxTaps per destination pixel, in 1/q source pixel; 0 past count
 };
 
 bool exactRatio(int source, int destination, int& p, int& q) {
@@ -110,10 +111,18 @@ bool reduce_area_exact(const uint8_t* src, size_t srcPitch, int srcWidth, int sr
     }
     uint8_t* out = dst + static_cast<size_t>(dy) * dstPitch;
     switch (taps) {
-      case 2: reduceColumns<2>(col, firstX, weightsX, dstWidth, area, out); break;
-      case 3: reduceColumns<3>(col, firstX, weightsX, dstWidth, area, out); break;
-      case 4: reduceColumns<4>(col, firstX, weightsX, dstWidth, area, out); break;
-      default: reduceColumns<kMaxTaps>(col, firstX, weightsX, dstWidth, area, out); break;
+      case 2:
+        reduceColumns<2>(col, firstX, weightsX, dstWidth, area, out);
+        break;
+      case 3:
+        reduceColumns<3>(col, firstX, weightsX, dstWidth, area, out);
+        break;
+      case 4:
+        reduceColumns<4>(col, firstX, weightsX, dstWidth, area, out);
+        break;
+      default:
+        reduceColumns<kMaxTaps>(col, firstX, weightsX, dstWidth, area, out);
+        break;
     }
   }
   return true;

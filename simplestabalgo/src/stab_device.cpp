@@ -20,15 +20,17 @@ void* allocate(size_t bytes, size_t alignment) {
 
 }  // namespace
 
-void failNextAllocation() { failNext.store(true); }
+void failNextAllocation() {
+  failNext.store(true);
+}
 
 bool DeviceImageU8::ensure(int w, int h) {
   w = w < 1 ? 1 : w;
   h = h < 1 ? 1 : h;
   if (data != nullptr && width == w && height == h) return true;
   release();
-  const size_t rowPitch = (static_cast<size_t>(w) + kRowAlignment - 1) / kRowAlignment *
-                          kRowAlignment;
+  const size_t rowPitch =
+      (static_cast<size_t>(w) + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
   void* p = allocate(rowPitch * static_cast<size_t>(h), kRowAlignment);
   if (p == nullptr) return false;
   data = static_cast<uint8_t*>(p);

@@ -25,9 +25,13 @@ std::string format(const char* fmt, ...) {
   return text;
 }
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0.0;
+}
 
-double degreesOf(double sine, double cosine) { return std::atan2(sine, cosine) * kRadToDeg; }
+double degreesOf(double sine, double cosine) {
+  return std::atan2(sine, cosine) * kRadToDeg;
+}
 
 }  // namespace
 
@@ -165,8 +169,7 @@ StabCause classifyStabCause(const StabFrameDiag& d, const StabFrameStats& s) {
 }
 
 std::vector<std::string> stabEstimateLines(const StabFrameDiag& d, const StabFrameStats& s,
-                                           double followDx, double followDy,
-                                           double followRotDeg) {
+                                           double followDx, double followDy, double followRotDeg) {
   const StabFrameFacts& f = d.frame;
   const StabEstimateFacts& e = d.estimate;
   // Counters of a pass without a host result are not meaningful.
@@ -202,27 +205,27 @@ std::vector<std::string> stabEstimateLines(const StabFrameDiag& d, const StabFra
         s.lkObsSigma, s.avgFbError, r.tx, r.ty, degreesOf(r.rotB, r.rotA), e.transformTx,
         e.transformTy, degreesOf(e.transformSin, e.transformCos), s.validMeanDx, s.validMeanDy,
         s.validRms));
-    lines.push_back(format(
-        "scene_diag_flow_model: inlier_flow(n=%d mean_dx=%.3f mean_dy=%.3f rms=%.3fpx) "
-        "rejected_flow(n=%d mean_dx=%.3f mean_dy=%.3f rms=%.3fpx)",
-        s.inlierN, s.inlierMeanDx, s.inlierMeanDy, s.inlierRms, s.rejectedN, s.rejectedMeanDx,
-        s.rejectedMeanDy, s.rejectedRms));
+    lines.push_back(
+        format("scene_diag_flow_model: inlier_flow(n=%d mean_dx=%.3f mean_dy=%.3f rms=%.3fpx) "
+               "rejected_flow(n=%d mean_dx=%.3f mean_dy=%.3f rms=%.3fpx)",
+               s.inlierN, s.inlierMeanDx, s.inlierMeanDy, s.inlierRms, s.rejectedN,
+               s.rejectedMeanDx, s.rejectedMeanDy, s.rejectedRms));
     if (e.sanityRejected) {
       lines.push_back(format(
           "scene_diag_motion_sanity: inst=%s rejected=1 root=%s action=drop measurement, keep "
           "previous transform, and reseed tracks step_orig=%.3fpx model_proc=%.3fpx "
           "flow_rms=%.3fpx inlier_flow_rms=%.3fpx limit=%.3fpx temporal_delta(px=%.3f "
           "rot=%.3fdeg streak=%d) reset=%d",
-          inst, e.sanityReason.c_str(), e.stepOrigPx, e.modelStepPx, e.flowRmsPx,
-          e.inlierFlowRmsPx, e.flowLimitPx, e.temporalDeltaPx, e.temporalDeltaRotDeg, 0, 0));
+          inst, e.sanityReason.c_str(), e.stepOrigPx, e.modelStepPx, e.flowRmsPx, e.inlierFlowRmsPx,
+          e.flowLimitPx, e.temporalDeltaPx, e.temporalDeltaRotDeg, 0, 0));
     } else if (e.flowSpike) {
-      lines.push_back(format(
-          "scene_diag_motion_sanity: inst=%s rejected=0 root=%s action=accept RANSAC "
-          "measurement; stabilization follows the model step_orig=%.3fpx model_proc=%.3fpx "
-          "flow_rms=%.3fpx inlier_flow_rms=%.3fpx limit=%.3fpx temporal_delta(px=%.3f "
-          "rot=%.3fdeg streak=%d)",
-          inst, e.spikeReason.c_str(), e.stepOrigPx, e.modelStepPx, e.flowRmsPx,
-          e.inlierFlowRmsPx, e.flowLimitPx, e.temporalDeltaPx, e.temporalDeltaRotDeg, 0));
+      lines.push_back(
+          format("scene_diag_motion_sanity: inst=%s rejected=0 root=%s action=accept RANSAC "
+                 "measurement; stabilization follows the model step_orig=%.3fpx model_proc=%.3fpx "
+                 "flow_rms=%.3fpx inlier_flow_rms=%.3fpx limit=%.3fpx temporal_delta(px=%.3f "
+                 "rot=%.3fdeg streak=%d)",
+                 inst, e.spikeReason.c_str(), e.stepOrigPx, e.modelStepPx, e.flowRmsPx,
+                 e.inlierFlowRmsPx, e.flowLimitPx, e.temporalDeltaPx, e.temporalDeltaRotDeg, 0));
     }
     if (e.temporalChecked) {
       lines.push_back(format(
@@ -230,22 +233,22 @@ std::vector<std::string> stabEstimateLines(const StabFrameDiag& d, const StabFra
           "valid_ratio=%.3f inlier_ratio=%.3f step(dx=%.3f dy=%.3f rot=%.3fdeg) "
           "applied(dx=%.3f dy=%.3f rot=%.3fdeg) prev(dx=%.3f dy=%.3f rot=%.3fdeg) "
           "delta(px=%.3f rot=%.3fdeg)",
-          inst, e.lkRetried ? 1 : 0, e.lkPressure, e.validRatio, e.inlierRatio, e.stepTx,
-          e.stepTy, e.stepRotDeg, e.appliedTx, e.appliedTy, e.appliedRotDeg, e.prevTx, e.prevTy,
-          e.prevRotDeg, e.temporalDeltaPx, e.temporalDeltaRotDeg));
+          inst, e.lkRetried ? 1 : 0, e.lkPressure, e.validRatio, e.inlierRatio, e.stepTx, e.stepTy,
+          e.stepRotDeg, e.appliedTx, e.appliedTy, e.appliedRotDeg, e.prevTx, e.prevTy, e.prevRotDeg,
+          e.temporalDeltaPx, e.temporalDeltaRotDeg));
     }
   }
   const StabCause cause = classifyStabCause(d, s);
-  lines.push_back(format(
-      "scene_diag_cause: inst=%s root=%s action=%s valid_ratio=%.3f inlier_ratio=%.3f "
-      "lk_pressure=%.3f mean=%.3f cfg=%.3f used=%.3f downscale=(%.3fx,%.3fx)",
-      inst, cause.root.c_str(), cause.action.c_str(), s.validRatio, s.inlierRatio, s.lkPressure,
-      s.lkObsMean, f.lkErrorBase, e.lkErrorThreshold, f.scaleX, f.scaleY));
+  lines.push_back(
+      format("scene_diag_cause: inst=%s root=%s action=%s valid_ratio=%.3f inlier_ratio=%.3f "
+             "lk_pressure=%.3f mean=%.3f cfg=%.3f used=%.3f downscale=(%.3fx,%.3fx)",
+             inst, cause.root.c_str(), cause.action.c_str(), s.validRatio, s.inlierRatio,
+             s.lkPressure, s.lkObsMean, f.lkErrorBase, e.lkErrorThreshold, f.scaleX, f.scaleY));
   const double measuredRot = degreesOf(e.transformSin, e.transformCos);
-  lines.push_back(format(
-      "scene_diag_filter: measured_step(dx=%.3f dy=%.3f rot=%.3fdeg) -> follow_step(dx=%.3f "
-      "dy=%.3f rot=%.3fdeg) motion_limiters=disabled",
-      e.transformTx, e.transformTy, measuredRot, followDx, followDy, followRotDeg));
+  lines.push_back(
+      format("scene_diag_filter: measured_step(dx=%.3f dy=%.3f rot=%.3fdeg) -> follow_step(dx=%.3f "
+             "dy=%.3f rot=%.3fdeg) motion_limiters=disabled",
+             e.transformTx, e.transformTy, measuredRot, followDx, followDy, followRotDeg));
   lines.push_back(format(
       "scene_diag_filter_cause: inst=%s root=motion_passthrough abs_measured(dx=%.3f dy=%.3f "
       "rot=%.3fdeg)",
@@ -262,8 +265,7 @@ std::string stabRecenterLine(const StabRecenterFacts& r, const StabFrameStats& s
       r.enabled ? 1 : 0, s.sceneLocked ? 1 : 0, r.magnitudePx, r.alpha, r.rotAlpha, r.before.dx,
       r.before.dy, r.before.rotDeg, r.after.dx - r.before.dx, r.after.dy - r.before.dy,
       stabWrapDeg(r.after.rotDeg - r.before.rotDeg), r.after.dx, r.after.dy, r.after.rotDeg,
-      s.validRatio, s.inlierRatio, s.coverage, r.startPx, r.responsePx, r.maxAlpha,
-      r.rotAlphaCfg);
+      s.validRatio, s.inlierRatio, s.coverage, r.startPx, r.responsePx, r.maxAlpha, r.rotAlphaCfg);
 }
 
 std::string stabCapLine(const StabPose& p) {
@@ -318,8 +320,8 @@ std::string stabTimingRegLine(const StabFrameTiming& t, const SimpleStabGpuTimer
       static_cast<double>(g.stageMs[Stage::kReset]), static_cast<double>(g.stageMs[Stage::kFilter]),
       static_cast<double>(g.stageMs[Stage::kHypotheses]),
       static_cast<double>(g.stageMs[Stage::kSelect]),
-      static_cast<double>(g.stageMs[Stage::kResultCopy]), t.checkModel, t.checkSanity, t.checkTemporal, t.postFilter,
-      t.postState, t.postRecenter, t.postCap, t.postOutput);
+      static_cast<double>(g.stageMs[Stage::kResultCopy]), t.checkModel, t.checkSanity,
+      t.checkTemporal, t.postFilter, t.postState, t.postRecenter, t.postCap, t.postOutput);
 }
 
 std::vector<std::string> stabFrameSummaryLines(const char* reason, const StabFrameTiming& t,
@@ -327,9 +329,8 @@ std::vector<std::string> stabFrameSummaryLines(const char* reason, const StabFra
   const double other = std::max(0.0, totalMs - (t.lumaView + t.preprocGpu + t.registrationGpu));
   const double regWallExtra = std::max(0.0, t.coreWall - t.registrationGpu);
   const double post = t.postFilter + t.postState + t.postRecenter + t.postCap + t.postOutput;
-  const double untracked =
-      std::max(0.0, other - (t.lockWait + regWallExtra + post + t.vibDebug + t.prevSwap +
-                             t.adaptiveResize));
+  const double untracked = std::max(
+      0.0, other - (t.lockWait + regWallExtra + post + t.vibDebug + t.prevSwap + t.adaptiveResize));
   return {format("update(%s): LUMA_VIEW=%.3f ms, PREPROC=%.3f ms, REG=%.3f ms, OTHER=%.3f ms, "
                  "TOTAL=%.3f ms",
                  reason, t.lumaView, t.preprocGpu, t.registrationGpu, other, totalMs),

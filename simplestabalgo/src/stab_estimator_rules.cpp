@@ -9,8 +9,8 @@
 
 namespace simple_stab {
 
-TrackPlan planTrackPoints(int width, int height, int capacity, int target, int minInliers, int gridStepPx,
-                          int lkWinWidth, int lkWinHeight, bool filteredSelection) {
+TrackPlan planTrackPoints(int width, int height, int capacity, int target, int minInliers,
+                          int gridStepPx, int lkWinWidth, int lkWinHeight, bool filteredSelection) {
   TrackPlan plan;
   const int cap = std::max(capacity, 0);
   plan.want = std::max(minInliers, std::min(target, cap));
@@ -134,11 +134,11 @@ EstimatorResult estimateRigid(const std::vector<Correspondence>& pairs, double c
   simple_stab_cuda::MotionResult r{};
   const float reproj = static_cast<float>(params.reprojErrorPx);
   simple_stab_cuda::launch_rigid_estimator(
-      prev.data(), 0, n, curr.data(), 0, n, status.data(), 0, n, error.data(), 0, n, nullptr, 0,
-      0, nullptr, 0, 0, n, false, true, !params.translationOnly, 0.0f,
+      prev.data(), 0, n, curr.data(), 0, n, status.data(), 0, n, error.data(), 0, n, nullptr, 0, 0,
+      nullptr, 0, 0, n, false, true, !params.translationOnly, 0.0f,
       std::numeric_limits<float>::max(), reproj * reproj, params.minInliers, n, hyps,
-      static_cast<uint32_t>(params.seed), prevPairs.data(), 0, currPairs.data(), 0, next.data(),
-      0, n, &counter, hypotheses.data(), &r, nullptr, nullptr);
+      static_cast<uint32_t>(params.seed), prevPairs.data(), 0, currPairs.data(), 0, next.data(), 0,
+      n, &counter, hypotheses.data(), &r, nullptr, nullptr);
   out.modelFound = r.modelFound != 0 && r.inlierCount >= params.minInliers;
   out.inlierCount = r.inlierCount;
   const double norm = std::hypot(r.rotA, r.rotB);
@@ -149,8 +149,10 @@ EstimatorResult estimateRigid(const std::vector<Correspondence>& pairs, double c
   const double thr2 = params.reprojErrorPx * params.reprojErrorPx;
   out.inliers.assign(n, 0);
   for (int i = 0; i < n; ++i) {
-    const double ex = out.step.cosA * prev[i].x - out.step.sinA * prev[i].y + out.step.tx - curr[i].x;
-    const double ey = out.step.sinA * prev[i].x + out.step.cosA * prev[i].y + out.step.ty - curr[i].y;
+    const double ex =
+        out.step.cosA * prev[i].x - out.step.sinA * prev[i].y + out.step.tx - curr[i].x;
+    const double ey =
+        out.step.sinA * prev[i].x + out.step.cosA * prev[i].y + out.step.ty - curr[i].y;
     out.inliers[i] = ex * ex + ey * ey <= thr2 ? 1 : 0;
   }
   return out;

@@ -21,7 +21,9 @@ void mark(HostEvent* event) {
   if (event != nullptr) event->record();
 }
 
-bool finite2(const Float2& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+bool finite2(const Float2& p) {
+  return std::isfinite(p.x) && std::isfinite(p.y);
+}
 
 // A counter-based generator: the same (seed, index) always gives the same numbers.
 struct SampleRng {
@@ -303,7 +305,9 @@ bool elapsedMs(const HostEvent& start, const HostEvent& stop, float* ms) {
   return true;
 }
 
-size_t counter_buffer_bytes() { return sizeof(CounterBuffer); }
+size_t counter_buffer_bytes() {
+  return sizeof(CounterBuffer);
+}
 
 size_t hypotheses_buffer_bytes(int n) {
   return static_cast<size_t>(std::max(n, 1)) * sizeof(Hypothesis);
@@ -348,8 +352,8 @@ void launch_binary_morph_u8(const uint8_t* src, size_t srcPitch, uint8_t* dst, s
     return;
   }
   cv::Mat out = view(dst, dstPitch, width, height);
-  const cv::Mat kernel = cv::getStructuringElement(
-      cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
+  const cv::Mat kernel =
+      cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1));
   if (dilate) {
     cv::dilate(view(src, srcPitch, width, height), out, kernel, cv::Point(-1, -1), 1,
                cv::BORDER_REPLICATE);
@@ -452,10 +456,10 @@ void launch_select_textured_grid_points(const uint8_t* src, size_t srcPitch, int
   for (int i = 0; i < candidates; ++i) {
     const int cx = i % cols, cy = i / cols;
     if (cy >= rows) break;
-    const float x = static_cast<float>(innerW >= 0 ? margin + (cx + 0.5) * innerW / cols
-                                                   : 0.5 * (width - 1));
-    const float y = static_cast<float>(innerH >= 0 ? margin + (cy + 0.5) * innerH / rows
-                                                   : 0.5 * (height - 1));
+    const float x =
+        static_cast<float>(innerW >= 0 ? margin + (cx + 0.5) * innerW / cols : 0.5 * (width - 1));
+    const float y =
+        static_cast<float>(innerH >= 0 ? margin + (cy + 0.5) * innerH / rows : 0.5 * (height - 1));
     if (counter == nullptr) {
       if (i < slots) points[i] = Float2{x, y};
       continue;
@@ -476,21 +480,17 @@ void launch_select_textured_grid_points(const uint8_t* src, size_t srcPitch, int
   }
 }
 
-void launch_rigid_estimator(
-    const Float2* prevPoints, size_t, int prevCount,
-    const Float2* currPoints, size_t, int currCount,
-    const uint8_t* status, size_t, int statusCount,
-    const float* error, size_t, int errorCount,
-    const Float2* backPoints, size_t, int backCount,
-    const uint8_t* backStatus, size_t, int backStatusCount,
-    int trackCount, bool fbEnabled, bool collectStats, bool useHypotheses,
-    float fbThreshSq, float lkErrorMax, float reprojErrorSq, int minInliers, int pairCapacity,
-    int hypothesisCount, uint32_t seed,
-    Float2* prevPairs, size_t,
-    Float2* currPairs, size_t,
-    Float2* nextTracks, size_t, int nextTracksCapacity,
-    CounterBuffer* counter, Hypothesis* hypotheses, MotionResult* result,
-    const EstimatorTimingEvents* timing, Stream) {
+void launch_rigid_estimator(const Float2* prevPoints, size_t, int prevCount,
+                            const Float2* currPoints, size_t, int currCount, const uint8_t* status,
+                            size_t, int statusCount, const float* error, size_t, int errorCount,
+                            const Float2* backPoints, size_t, int backCount,
+                            const uint8_t* backStatus, size_t, int backStatusCount, int trackCount,
+                            bool fbEnabled, bool collectStats, bool useHypotheses, float fbThreshSq,
+                            float lkErrorMax, float reprojErrorSq, int minInliers, int pairCapacity,
+                            int hypothesisCount, uint32_t seed, Float2* prevPairs, size_t,
+                            Float2* currPairs, size_t, Float2* nextTracks, size_t,
+                            int nextTracksCapacity, CounterBuffer* counter, Hypothesis* hypotheses,
+                            MotionResult* result, const EstimatorTimingEvents* timing, Stream) {
   if (prevPoints == nullptr || currPoints == nullptr || status == nullptr || error == nullptr ||
       prevPairs == nullptr || currPairs == nullptr || nextTracks == nullptr ||
       hypotheses == nullptr || result == nullptr || counter == nullptr || trackCount <= 0 ||
@@ -515,8 +515,8 @@ void launch_rigid_estimator(
   mark(t.resetStop);
   mark(t.filterStart);
   filterTracks(prevPoints, currPoints, status, error, backPoints, backStatus, n, fbEnabled,
-               collectStats, fbThreshSq, lkErrorMax, pairCapacity, prevPairs, currPairs,
-               *counter, *result);
+               collectStats, fbThreshSq, lkErrorMax, pairCapacity, prevPairs, currPairs, *counter,
+               *result);
   mark(t.filterStop);
   if (useHypotheses) {
     mark(t.hypothesesStart);
@@ -530,8 +530,8 @@ void launch_rigid_estimator(
     mark(t.hypothesesStart);
     mark(t.hypothesesStop);
     mark(t.selectStart);
-    translationSelect(prevPairs, currPairs, *counter, thrSq, minInl, nextTracks,
-                      nextTracksCapacity, *result);
+    translationSelect(prevPairs, currPairs, *counter, thrSq, minInl, nextTracks, nextTracksCapacity,
+                      *result);
     mark(t.selectStop);
   }
   if (!collectStats) {

@@ -29,9 +29,15 @@ std::string lower(std::string t) {
 // A number from an integer, double, bool or numeric text.
 bool numberOf(const SwJsonValue& v, double& out) {
   switch (v.type()) {
-    case SwJsonValue::Integer: out = static_cast<double>(v.intValue()); return true;
-    case SwJsonValue::Double: out = v.doubleValue(); return true;
-    case SwJsonValue::Bool: out = v.boolValue() ? 1.0 : 0.0; return true;
+    case SwJsonValue::Integer:
+      out = static_cast<double>(v.intValue());
+      return true;
+    case SwJsonValue::Double:
+      out = v.doubleValue();
+      return true;
+    case SwJsonValue::Bool:
+      out = v.boolValue() ? 1.0 : 0.0;
+      return true;
     case SwJsonValue::String: {
       const char* text = v.stringValue().c_str();
       char* end = nullptr;
@@ -41,7 +47,8 @@ bool numberOf(const SwJsonValue& v, double& out) {
       out = d;
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -57,16 +64,23 @@ void ConfigReader::assignBool(const SwJsonObject& object, const char* key, bool&
   const SwJsonValue* v = member(object, key);
   if (v == nullptr) return;
   switch (v->type()) {
-    case SwJsonValue::Bool: out = v->boolValue(); return;
-    case SwJsonValue::Integer: out = v->intValue() != 0; return;
-    case SwJsonValue::Double: out = v->doubleValue() != 0.0; return;  // NaN reads as true
+    case SwJsonValue::Bool:
+      out = v->boolValue();
+      return;
+    case SwJsonValue::Integer:
+      out = v->intValue() != 0;
+      return;
+    case SwJsonValue::Double:
+      out = v->doubleValue() != 0.0;
+      return;  // NaN reads as true
     case SwJsonValue::String: {
       const std::string t = lower(v->stringValue());
       if (t == "true" || t == "1" || t == "yes" || t == "on") out = true;
       if (t == "false" || t == "0" || t == "no" || t == "off") out = false;
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -76,7 +90,9 @@ void ConfigReader::assignInt(const SwJsonObject& object, const char* key, int& o
   if (v == nullptr) return;
   int value = 0;
   switch (v->type()) {
-    case SwJsonValue::Integer: value = static_cast<int>(static_cast<uint32_t>(v->intValue())); break;
+    case SwJsonValue::Integer:
+      value = static_cast<int>(static_cast<uint32_t>(v->intValue()));
+      break;
     case SwJsonValue::Double: {
       const double d = v->doubleValue();
       if (std::isnan(d)) return;
@@ -87,7 +103,9 @@ void ConfigReader::assignInt(const SwJsonObject& object, const char* key, int& o
       }
       break;
     }
-    case SwJsonValue::Bool: value = v->boolValue() ? 1 : 0; break;
+    case SwJsonValue::Bool:
+      value = v->boolValue() ? 1 : 0;
+      break;
     case SwJsonValue::String: {
       const char* text = v->stringValue().c_str();
       char* end = nullptr;
@@ -97,14 +115,15 @@ void ConfigReader::assignInt(const SwJsonObject& object, const char* key, int& o
       value = static_cast<int>(n);
       break;
     }
-    default: return;
+    default:
+      return;
   }
   value = std::min(value, hi);
   out = std::max(value, lo);
 }
 
-void ConfigReader::assignDouble(const SwJsonObject& object, const char* key, double& out,
-                                double lo, double hi) {
+void ConfigReader::assignDouble(const SwJsonObject& object, const char* key, double& out, double lo,
+                                double hi) {
   const SwJsonValue* v = member(object, key);
   double d = 0.0;
   if (v == nullptr || !numberOf(*v, d)) return;
@@ -123,14 +142,19 @@ void ConfigReader::assignMode(const SwJsonObject& object, const char* key, int& 
   const SwJsonValue* v = member(object, key);
   if (v == nullptr) return;
   switch (v->type()) {
-    case SwJsonValue::String: out = lower(v->stringValue()) == "translation" ? 0 : 1; return;
-    case SwJsonValue::Integer: out = v->intValue() != 0 ? 1 : 0; return;
+    case SwJsonValue::String:
+      out = lower(v->stringValue()) == "translation" ? 0 : 1;
+      return;
+    case SwJsonValue::Integer:
+      out = v->intValue() != 0 ? 1 : 0;
+      return;
     case SwJsonValue::Double: {
       const double d = v->doubleValue();
       if (std::isfinite(d) && d == std::trunc(d)) out = d != 0.0 ? 1 : 0;
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -271,8 +295,12 @@ bool operator==(const AdaptiveResizeConfig& a, const AdaptiveResizeConfig& b) {
 }
 
 namespace {
-double atLeastZero(double v) { return v >= 0.0 ? v : 0.0; }  // NaN -> 0
-double unit(double v) { return v >= 0.0 ? std::min(v, 1.0) : 0.0; }
+double atLeastZero(double v) {
+  return v >= 0.0 ? v : 0.0;
+}  // NaN -> 0
+double unit(double v) {
+  return v >= 0.0 ? std::min(v, 1.0) : 0.0;
+}
 }  // namespace
 
 void AdaptiveResizeController::configure(AdaptiveResizeConfig c) {
@@ -380,7 +408,10 @@ void CorrectionState::compose(const RigidStep& step, bool translationOnly) {
   const double S = c * s_ + s * c_;
   const double X = c * x_ - s * y_ + step.tx;
   const double Y = c * y_ + s * x_ + step.ty;
-  c_ = C; s_ = S; x_ = X; y_ = Y;
+  c_ = C;
+  s_ = S;
+  x_ = X;
+  y_ = Y;
 }
 
 bool CorrectionState::guard() {
@@ -404,7 +435,8 @@ void CorrectionState::recenter(const StabSettings& s, double* alphaOut, double* 
     // Within the start distance the correction still settles back to zero, slowly: a residual
     // left by a slew or a shake otherwise stayed for good, and the warp kept a band of the
     // picture black while the camera was still. Per-frame jitter is still taken out whole.
-    if (m > 0.0 && s.recenterMaxAlpha > 0.0) alpha = std::max(alpha, std::min(kSettleAlpha, s.recenterMaxAlpha));
+    if (m > 0.0 && s.recenterMaxAlpha > 0.0)
+      alpha = std::max(alpha, std::min(kSettleAlpha, s.recenterMaxAlpha));
     if (std::fabs(r) > 0.0008726646259971648 && s.recenterRotAlpha > 0.0) {
       rotAlpha = std::min(s.recenterRotAlpha, 0.25);
       r *= (1.0 - rotAlpha);
@@ -420,7 +452,9 @@ void CorrectionState::recenter(const StabSettings& s, double* alphaOut, double* 
   if (rotAlphaOut) *rotAlphaOut = rotAlpha;
 }
 
-double CorrectionState::angleDeg() const { return std::atan2(s_, c_) * 180.0 / kPi; }
+double CorrectionState::angleDeg() const {
+  return std::atan2(s_, c_) * 180.0 / kPi;
+}
 
 StabilizationResult CorrectionState::output(const StabSettings& s) const {
   const double r = std::atan2(s_, c_);

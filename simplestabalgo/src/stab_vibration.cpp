@@ -21,7 +21,11 @@ struct FrequencyBand {
 };
 
 std::array<FrequencyBand, kStabVibrationBands> bands(double lo, double hi) {
-  struct Nominal { const char* name; double low; double high; };
+  struct Nominal {
+    const char* name;
+    double low;
+    double high;
+  };
   static constexpr Nominal kNominal[kStabVibrationBands] = {
       {"slow", 0.05, 0.5},
       {"low", 0.5, 3.0},
@@ -116,7 +120,9 @@ void StabVibrationAnalyzer::dropOld_(double newestT) {
   while (samples_.size() > config_.maxSamples) samples_.pop_front();
 }
 
-void StabVibrationAnalyzer::prune(double nowS) { dropOld_(nowS); }
+void StabVibrationAnalyzer::prune(double nowS) {
+  dropOld_(nowS);
+}
 
 bool StabVibrationAnalyzer::update(const StabVibrationSample& sample,
                                    StabVibrationSummary& summary) {
@@ -234,8 +240,8 @@ StabVibrationAxisSummary StabVibrationAnalyzer::summarizeAxis(ValueField value,
     for (size_t b = 0; b < kStabVibrationBands; ++b) {
       if (!band[b].valid) continue;
       const bool last = b + 1 == kStabVibrationBands;
-      const bool inside = f + kEps >= band[b].lowHz &&
-                          (last ? f <= band[b].highHz + kEps : f < band[b].highHz);
+      const bool inside =
+          f + kEps >= band[b].lowHz && (last ? f <= band[b].highHz + kEps : f < band[b].highHz);
       if (inside) axis.bandPeak[b] = std::max(axis.bandPeak[b], amplitude);
     }
   }

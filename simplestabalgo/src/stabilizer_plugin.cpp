@@ -12,7 +12,7 @@ extern "C" {
 // The exit reason of the instance's last update, copied into `out` (at most `size` bytes with
 // the terminator); false for another class.
 __attribute__((visibility("default"))) bool simple_stab_test_last_reason(IAlgoPlugin* plugin,
-                                                                          char* out, size_t size) {
+                                                                         char* out, size_t size) {
   auto* algo = dynamic_cast<SimpleStabAlgo*>(plugin);
   if (algo == nullptr || out == nullptr || size == 0) return false;
   const std::string reason = algo->lastReason();

@@ -45,7 +45,8 @@ std::string deployedStabiliserConfig() {
 }
 
 std::string lastReason(IAlgoPlugin& plugin) {
-  const auto fn = algo_plugin_testing::pluginSymbol<ReasonFn>(plugin, "simple_stab_test_last_reason");
+  const auto fn =
+      algo_plugin_testing::pluginSymbol<ReasonFn>(plugin, "simple_stab_test_last_reason");
   if (fn == nullptr) throw std::runtime_error("the stabiliser library exports no test seam");
   char text[64];
   if (!fn(&plugin, text, sizeof text)) throw std::runtime_error("seam refused");
@@ -85,8 +86,8 @@ cv::Mat texture(int width, int height, int seed) {
 cv::Mat viewOf(const cv::Mat& scene, cv::Size size, double tx, double ty, double degreesCcw) {
   const double ox = (scene.cols - size.width) / 2.0;
   const double oy = (scene.rows - size.height) / 2.0;
-  cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(size.width / 2.0f, size.height / 2.0f),
-                                      degreesCcw, 1.0);
+  cv::Mat m =
+      cv::getRotationMatrix2D(cv::Point2f(size.width / 2.0f, size.height / 2.0f), degreesCcw, 1.0);
   m.at<double>(0, 2) += m.at<double>(0, 0) * (tx - ox) + m.at<double>(0, 1) * (ty - oy);
   m.at<double>(1, 2) += m.at<double>(1, 0) * (tx - ox) + m.at<double>(1, 1) * (ty - oy);
   cv::Mat out;

@@ -87,13 +87,14 @@ TEST(Diagnostics, AFullFrameExplainsItselfInOrder) {
   };
   ASSERT_EQ(lines.size(), order.size()) << ::testing::PrintToString(lines);
   for (size_t i = 0; i < order.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind(kTag + order[i], 0), 0u) << "expected " << order[i] << "\ngot "
-                                                      << lines[i];
+    EXPECT_EQ(lines[i].rfind(kTag + order[i], 0), 0u)
+        << "expected " << order[i] << "\ngot " << lines[i];
   }
   // The pass was timed: optical flow and fit show in the registration time.
   double reg = -1;
   ASSERT_EQ(std::sscanf(linesStarting(lines, "timing_reg_detail:")[0].c_str(),
-                        "timing_reg_detail: reg_gpu=%lf", &reg), 1);
+                        "timing_reg_detail: reg_gpu=%lf", &reg),
+            1);
   EXPECT_GT(reg, 0.0);
 }
 
@@ -155,7 +156,7 @@ TEST(Diagnostics, TheFrameLinesCarryTheEstimatorsCounters) {
   const std::string rejectedFlow = flow[0].substr(rejectedAt);
   EXPECT_GT(numberAfter(rejectedFlow, "n"), 0) << flow[0];
   EXPECT_GT(numberAfter(rejectedFlow, "rms"), 1.0) << flow[0];  // the moving block's 4 px
-  EXPECT_GT(numberAfter(flow[0], "n"), 0) << flow[0];             // inliers
+  EXPECT_GT(numberAfter(flow[0], "n"), 0) << flow[0];           // inliers
 
   // The estimator's checks: an accepted measurement reports its temporal delta.
   const auto temporal = linesStarting(lines, "scene_diag_temporal_delta:");
@@ -179,9 +180,9 @@ TEST(Diagnostics, FramesWithoutAMeasurement) {
   ASSERT_EQ(linesStarting(lines, "scene_diag:").size(), 1u);
   EXPECT_NE(linesStarting(lines, "scene_diag:")[0].find(" reason=not_enough_track_points "),
             std::string::npos);
-  for (const char* absent : {"scene_diag_rejects", "scene_diag_flow_model",
-                             "scene_diag_motion_sanity", "scene_diag_temporal_delta",
-                             "scene_diag_cuda"}) {
+  for (const char* absent :
+       {"scene_diag_rejects", "scene_diag_flow_model", "scene_diag_motion_sanity",
+        "scene_diag_temporal_delta", "scene_diag_cuda"}) {
     EXPECT_TRUE(linesStarting(lines, absent).empty()) << absent;
   }
   ASSERT_EQ(linesStarting(lines, "scene_diag_cause:").size(), 1u);
@@ -222,9 +223,8 @@ TEST(Diagnostics, FramesWithoutAMeasurement) {
 
 TEST(Diagnostics, LogEveryThinsThePerFrameLines) {
   const Camera cam;
-  auto plugin =
-      createStabiliser(R"({"debug": {"enable_debug": true, "log_every": 3}, )"
-                       R"("preprocess": {"adaptive_resize": {"enabled": false}}})");
+  auto plugin = createStabiliser(R"({"debug": {"enable_debug": true, "log_every": 3}, )"
+                                 R"("preprocess": {"adaptive_resize": {"enabled": false}}})");
   bool ok = false;
   plugin->init({pictureFromLuma(cam.frame(0))}, BBox{}, &ok);
   const auto lines = outputOf([&] {
@@ -237,9 +237,9 @@ TEST(Diagnostics, LogEveryThinsThePerFrameLines) {
 
 TEST(Diagnostics, VibrationSummariesWhileFrequencyAnalysisIsOn) {
   const Camera cam;
-  auto plugin = createStabiliser(
-      R"({"debug": {"enable_debug": true, "log_every": 1000,)"
-      R"( "frequency": {"enabled": true, "recompute_period_s": 0.05}}})");
+  auto plugin =
+      createStabiliser(R"({"debug": {"enable_debug": true, "log_every": 1000,)"
+                       R"( "frequency": {"enabled": true, "recompute_period_s": 0.05}}})");
   bool ok = false;
   plugin->init({pictureFromLuma(cam.frame(0))}, BBox{}, &ok);
   const std::string inst = plugin->getUuid();
@@ -285,7 +285,8 @@ TEST(Diagnostics, EveryConfigurationEndsWithTheSettingsInEffect) {
   EXPECT_EQ(lines, std::vector<std::string>{std::string(kTag) + "init(VP): nullptr"});
   lines = outputOf([&] { plugin->init({pictureFromLuma(cam.frame(0))}, BBox{}, &ok); });
   ASSERT_TRUE(ok);
-  EXPECT_EQ(lines, std::vector<std::string>{std::string(kTag) + "init(VP) OK: raw=480x320, proc=192x128"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{std::string(kTag) + "init(VP) OK: raw=480x320, proc=192x128"});
   lines = outputOf([&] {
     plugin->setConfig(
         R"({"preprocess": {"enable_segmentation": true, "resize": {"scale_percent": 60},)"

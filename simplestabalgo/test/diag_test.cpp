@@ -68,11 +68,12 @@ TEST(Vibration, TwoHertzAtThirtyFramesPerSecond) {
   EXPECT_FALSE(last.model.dx.valid);
 
   const std::string text = formatStabVibrationSummary(last);
-  for (const char* part : {"valid=1 samples=", "frame_rate=30.000Hz nyquist=15.000Hz",
-                           "alias_risk=1 model{dx=invalid dy=invalid rot=invalid trans_rms=0.000px}",
-                           "accepted{dx=invalid", "output{dx=2.0", " output_bands(px=slow[0.1",
-                           "-0.500]:", " low[0.500-3.000]:", " mid[3.000-12.000]:0.",
-                           " high[12.000-15.000]:0.0", " rot=slow[0.1"}) {
+  for (const char* part :
+       {"valid=1 samples=", "frame_rate=30.000Hz nyquist=15.000Hz",
+        "alias_risk=1 model{dx=invalid dy=invalid rot=invalid trans_rms=0.000px}",
+        "accepted{dx=invalid", "output{dx=2.0", " output_bands(px=slow[0.1",
+        "-0.500]:", " low[0.500-3.000]:", " mid[3.000-12.000]:0.", " high[12.000-15.000]:0.0",
+        " rot=slow[0.1"}) {
     EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
   }
   EXPECT_EQ(text.back(), ')');
@@ -135,7 +136,8 @@ TEST(Vibration, ConfigurationIsSanitised) {
        [](auto& c) { return c.minFrequencyHz == 0.5; }},
       {"min freq 0.001", [](auto& c) { c.minFrequencyHz = 0.001; },
        [](auto& c) { return c.minFrequencyHz == 0.01; }},
-      {"samples 10", [](auto& c) { c.maxSamples = 10; }, [](auto& c) { return c.maxSamples == 32; }},
+      {"samples 10", [](auto& c) { c.maxSamples = 10; },
+       [](auto& c) { return c.maxSamples == 32; }},
       {"samples 100000", [](auto& c) { c.maxSamples = 100000; },
        [](auto& c) { return c.maxSamples == 4096; }},
   };
@@ -273,44 +275,108 @@ TEST(Diagnostics, CauseClassification) {
     d.result.flowSqSum = 100 * 9.0;  // 3 px
   };
   const std::vector<Case> cases = {
-      {"sanity", [](auto& d) { d.estimate.sanityRejected = true; d.estimate.sanityReason = "nonfinite_motion"; },
+      {"sanity",
+       [](auto& d) {
+         d.estimate.sanityRejected = true;
+         d.estimate.sanityReason = "nonfinite_motion";
+       },
        "nonfinite_motion", "drop the current LK/RANSAC measurement", "motion_sanity_rejected"},
-      {"spike", [](auto& d) { d.estimate.flowSpike = true; d.estimate.spikeReason = "flow_rms_spike"; },
+      {"spike",
+       [](auto& d) {
+         d.estimate.flowSpike = true;
+         d.estimate.spikeReason = "flow_rms_spike";
+       },
        "flow_rms_spike", "RANSAC accepted; watch output_delta", "ok"},
-      {"workspace", [&](auto& d) { noRun(d); d.frame.workspaceReady = false; },
+      {"workspace",
+       [&](auto& d) {
+         noRun(d);
+         d.frame.workspaceReady = false;
+       },
        "workspace_not_ready", "check cuda allocations", "workspace_not_ready"},
-      {"few points", [&](auto& d) { noRun(d); d.frame.trackCount = 10; },
+      {"few points",
+       [&](auto& d) {
+         noRun(d);
+         d.frame.trackCount = 10;
+       },
        "not_enough_grid_points", "lower grid_step_px or min_inliers", "not_enough_track_points"},
-      {"failed pass", [&](auto& d) { noRun(d); d.estimate.ran = true; },
+      {"failed pass",
+       [&](auto& d) {
+         noRun(d);
+         d.estimate.ran = true;
+       },
        "cuda_estimator_failed", "check launch/copy/sync errors", "cuda_result_not_ready"},
-      {"no host copy", [](auto& d) { d.frame.hostResult = false; },
-       "missing_motion_result", "check result copy", "missing_motion_result"},
-      {"lk gate", [&](auto& d) { fewValid(d); d.result.rejectedLkError = 5; d.result.rejectedForwardStatus = 5;
-                                 d.result.lkObservationCount = 10; d.result.lkErrorSum = 160; },
-       "lk_error_gate", "adaptive resize can upscale; adaptive LK retry", "valid_tracks_below_min_inliers"},
-      {"lk gate, mean low", [&](auto& d) { fewValid(d); d.result.rejectedLkError = 5; d.result.rejectedForwardStatus = 5;
-                                           d.result.lkObservationCount = 10; d.result.lkErrorSum = 159; },
-       "lk_forward_lost_tracks", "adaptive resize can upscale; otherwise", "valid_tracks_below_min_inliers"},
-      {"fb rejects", [&](auto& d) { fewValid(d); d.result.rejectedFbError = 3; },
+      {"no host copy", [](auto& d) { d.frame.hostResult = false; }, "missing_motion_result",
+       "check result copy", "missing_motion_result"},
+      {"lk gate",
+       [&](auto& d) {
+         fewValid(d);
+         d.result.rejectedLkError = 5;
+         d.result.rejectedForwardStatus = 5;
+         d.result.lkObservationCount = 10;
+         d.result.lkErrorSum = 160;
+       },
+       "lk_error_gate", "adaptive resize can upscale; adaptive LK retry",
+       "valid_tracks_below_min_inliers"},
+      {"lk gate, mean low",
+       [&](auto& d) {
+         fewValid(d);
+         d.result.rejectedLkError = 5;
+         d.result.rejectedForwardStatus = 5;
+         d.result.lkObservationCount = 10;
+         d.result.lkErrorSum = 159;
+       },
+       "lk_forward_lost_tracks", "adaptive resize can upscale; otherwise",
+       "valid_tracks_below_min_inliers"},
+      {"fb rejects",
+       [&](auto& d) {
+         fewValid(d);
+         d.result.rejectedFbError = 3;
+       },
        "forward_backward_rejects", "increase fb_thresh_px", "valid_tracks_below_min_inliers"},
       {"few valid", fewValid, "valid_tracks_below_min_inliers", "lower min_inliers or improve",
        "valid_tracks_below_min_inliers"},
-      {"no model", [](auto& d) { d.result.modelFound = 0; d.result.inlierCount = 0; },
+      {"no model",
+       [](auto& d) {
+         d.result.modelFound = 0;
+         d.result.inlierCount = 0;
+       },
        "ransac_no_rigid_consensus", "valid LK tracks disagree", "ransac_no_model"},
-      {"few inliers", [](auto& d) { d.result.inlierCount = 23; },
-       "ransac_inliers_below_min", "raise reproj_error_px", "inliers_below_min"},
+      {"few inliers", [](auto& d) { d.result.inlierCount = 23; }, "ransac_inliers_below_min",
+       "raise reproj_error_px", "inliers_below_min"},
       {"weak consensus 50/100", [](auto& d) { d.result.inlierCount = 50; },
        "weak_rigid_consensus_accepted", "model accepted with low consensus", "ok"},
-      {"moving outliers", [&](auto& d) { flowDisagrees(d); d.result.rejectedSqSum = 40 * 25.0; },
+      {"moving outliers",
+       [&](auto& d) {
+         flowDisagrees(d);
+         d.result.rejectedSqSum = 40 * 25.0;
+       },
        "flow_disagrees_with_model", "moving tracks are model outliers", "ok"},
-      {"no rejected tracks", [&](auto& d) { flowDisagrees(d); d.result.inlierCount = 100; d.result.rejectedSqSum = 0; },
+      {"no rejected tracks",
+       [&](auto& d) {
+         flowDisagrees(d);
+         d.result.inlierCount = 100;
+         d.result.rejectedSqSum = 0;
+       },
        "flow_disagrees_with_model", "many LK tracks move", "ok"},
-      {"rejected but slow", [&](auto& d) { flowDisagrees(d); d.result.rejectedSqSum = 40 * 4.0; },
+      {"rejected but slow",
+       [&](auto& d) {
+         flowDisagrees(d);
+         d.result.rejectedSqSum = 40 * 4.0;
+       },
        "flow_disagrees_with_model", "many LK tracks move", "ok"},
-      {"downscaled and noisy", [](auto& d) { d.frame.procWidth = 768; d.frame.procHeight = 432;
-                                             d.result.lkObservationCount = 10; d.result.lkErrorSum = 170; },
+      {"downscaled and noisy",
+       [](auto& d) {
+         d.frame.procWidth = 768;
+         d.frame.procHeight = 432;
+         d.result.lkObservationCount = 10;
+         d.result.lkErrorSum = 170;
+       },
        "preprocess_too_small_lk_noisy", "adaptive resize can raise scale_percent", "ok"},
-      {"noisy at full size", [](auto& d) { d.result.lkObservationCount = 10; d.result.lkErrorSum = 170; },
+      {"noisy at full size",
+       [](auto& d) {
+         d.result.lkObservationCount = 10;
+         d.result.lkErrorSum = 170;
+       },
        "tracking_ok", "none", "ok"},
       {"60/100, rms 0.5", [](auto&) {}, "tracking_ok", "none", "ok"},
   };
@@ -360,15 +426,17 @@ TEST(Diagnostics, EstimateLinesFollowTheFrame) {
   d.estimate.transformSin = std::sin(-2 * kPi / 180);
   lines = stabEstimateLines(d, stabFrameStats(d), 3.0, 0.0, -2.0);
   ASSERT_EQ(lines.size(), 8u);
-  const char* starts[] = {"scene_diag: inst=abc reason=ok", "scene_diag_rejects: fwd_status=0",
-                          "scene_diag_flow_model: inlier_flow(n=60 ",
-                          "scene_diag_motion_sanity: inst=abc rejected=0 root=inlier_flow_rms_spike",
-                          "scene_diag_temporal_delta: inst=abc checked=1 limiting=0 retry=0",
-                          "scene_diag_cause: inst=abc root=inlier_flow_rms_spike",
-                          "scene_diag_filter: measured_step(dx=3.000 dy=0.000 rot=-2.000deg) -> "
-                          "follow_step(dx=3.000 dy=0.000 rot=-2.000deg)",
-                          "scene_diag_filter_cause: inst=abc root=motion_passthrough "
-                          "abs_measured(dx=3.000 dy=0.000 rot=2.000deg)"};
+  const char* starts[] = {
+      "scene_diag: inst=abc reason=ok",
+      "scene_diag_rejects: fwd_status=0",
+      "scene_diag_flow_model: inlier_flow(n=60 ",
+      "scene_diag_motion_sanity: inst=abc rejected=0 root=inlier_flow_rms_spike",
+      "scene_diag_temporal_delta: inst=abc checked=1 limiting=0 retry=0",
+      "scene_diag_cause: inst=abc root=inlier_flow_rms_spike",
+      "scene_diag_filter: measured_step(dx=3.000 dy=0.000 rot=-2.000deg) -> "
+      "follow_step(dx=3.000 dy=0.000 rot=-2.000deg)",
+      "scene_diag_filter_cause: inst=abc root=motion_passthrough "
+      "abs_measured(dx=3.000 dy=0.000 rot=2.000deg)"};
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
   }
@@ -414,9 +482,14 @@ TEST(Diagnostics, StatisticsAndPrintedPeriod) {
   EXPECT_FALSE(s.sceneLocked);
 
   // The period printed when the estimator did not run.
-  struct Case { int period; double lastFraction; int active; int expected; };
+  struct Case {
+    int period;
+    double lastFraction;
+    int active;
+    int expected;
+  };
   const std::vector<Case> cases = {
-      {4, 0.6, 100, 4}, {4, 0.5, 100, 1}, {4, 0.9, 100, 8}, {4, 0.9, 40, 1},
+      {4, 0.6, 100, 4},      {4, 0.5, 100, 1}, {4, 0.9, 100, 8},   {4, 0.9, 40, 1},
       {600, 0.9, 100, 1000}, {0, 0.9, 100, 0}, {-3, 0.2, 100, -3},
   };
   for (const Case& c : cases) {
@@ -463,11 +536,13 @@ TEST(Diagnostics, CorrectionAndTimingLines) {
   t.adaptiveResize = 0.1;
   const auto summary = stabFrameSummaryLines("ok", t, 10.0);
   ASSERT_EQ(summary.size(), 2u);
-  EXPECT_EQ(summary[0], "update(ok): LUMA_VIEW=1.000 ms, PREPROC=2.000 ms, REG=3.000 ms, "
-                        "OTHER=4.000 ms, TOTAL=10.000 ms");
-  EXPECT_EQ(summary[1], "timing_other_detail: other=4.000 lock_wait=0.500 reg_wall_extra=0.500 "
-                        "post=1.000 vib_debug=0.500 prev_swap=0.200 adaptive_resize=0.100 "
-                        "untracked=1.200");
+  EXPECT_EQ(summary[0],
+            "update(ok): LUMA_VIEW=1.000 ms, PREPROC=2.000 ms, REG=3.000 ms, "
+            "OTHER=4.000 ms, TOTAL=10.000 ms");
+  EXPECT_EQ(summary[1],
+            "timing_other_detail: other=4.000 lock_wait=0.500 reg_wall_extra=0.500 "
+            "post=1.000 vib_debug=0.500 prev_swap=0.200 adaptive_resize=0.100 "
+            "untracked=1.200");
   // A frame shorter than its parts never prints negative remainders.
   EXPECT_TRUE(contains(stabFrameSummaryLines("ok", t, 1.0)[1], "other=0.000 "));
 
@@ -493,11 +568,11 @@ TEST(Diagnostics, CorrectionAndTimingLines) {
   EXPECT_EQ(on.stageMs[Stage::kSelect], 5.0f);
   EXPECT_GE(on.stageMs[Stage::kLkFwd], 0.0f);
   on.stageMs[Stage::kPreproc] = 7.0f;
-  EXPECT_DOUBLE_EQ(SimpleStabGpuTimer::estimatorMs(on),
-                   static_cast<double>(on.stageMs[Stage::kLkFwd]) +
-                       on.stageMs[Stage::kHypotheses] + 5.0);
-  const std::string reg = stabTimingRegLine(StabFrameTiming{}, SimpleStabGpuTimer::Frame{},
-                                            StabEstimateFacts{});
+  EXPECT_DOUBLE_EQ(
+      SimpleStabGpuTimer::estimatorMs(on),
+      static_cast<double>(on.stageMs[Stage::kLkFwd]) + on.stageMs[Stage::kHypotheses] + 5.0);
+  const std::string reg =
+      stabTimingRegLine(StabFrameTiming{}, SimpleStabGpuTimer::Frame{}, StabEstimateFacts{});
   EXPECT_EQ(reg.rfind("timing_reg_detail: reg_gpu=0.000 core_wall=0.000 sync_wait=0.000 ", 0), 0u);
   StabFrameClock clockOff(false);
   double acc = 0.0;

@@ -73,9 +73,14 @@ TEST(Sizes, BufferAndGridCounts) {
   EXPECT_EQ(counter_buffer_bytes(), 60u);
   EXPECT_EQ(hypotheses_buffer_bytes(0), 28u);
   EXPECT_EQ(hypotheses_buffer_bytes(160), 4480u);
-  struct Case { int w, h, step, count; };
-  for (const Case& c : std::vector<Case>{{640, 480, 20, 768}, {641, 480, 20, 792},
-                                         {10, 10, 0, 100}, {10, 10, -3, 100}, {0, 10, 4, 0},
+  struct Case {
+    int w, h, step, count;
+  };
+  for (const Case& c : std::vector<Case>{{640, 480, 20, 768},
+                                         {641, 480, 20, 792},
+                                         {10, 10, 0, 100},
+                                         {10, 10, -3, 100},
+                                         {0, 10, 4, 0},
                                          {10, -1, 4, 0}}) {
     EXPECT_EQ(grid_point_count(c.w, c.h, c.step), c.count) << c.w << "x" << c.h << "/" << c.step;
   }
@@ -91,8 +96,8 @@ TEST(TrackPlan, GridStepCandidatesReuseAndMargin) {
       {340, 200, 480, false, 480, 20, 170, 96, 16},  // 17 x 10 cells
       {768, 432, 480, false, 480, 28, 448, 96, 36},  // 20, 22, 24, 26, 28: 28 x 16 cells
       {768, 432, 480, true, 480, 28, 448, 24, 36},
-      {0, 0, 480, false, 480, 20, 0, 96, 14},        // nothing to select
-      {64, 48, 24, false, 24, 20, 12, 24, 14},       // reuse minimum capped by the base
+      {0, 0, 480, false, 480, 20, 0, 96, 14},   // nothing to select
+      {64, 48, 24, false, 24, 20, 12, 24, 14},  // reuse minimum capped by the base
   };
   for (const Case& c : cases) {
     const simple_stab::TrackPlan p =
@@ -111,9 +116,18 @@ TEST(EstimatorRules, HypothesesAndForwardBackwardPeriod) {
   EXPECT_EQ(simple_stab::hypothesisCountFor(0.05, 0.995, 160), 160);
   EXPECT_EQ(simple_stab::hypothesisCountFor(0.01, 0.995, 160), 160);  // clamped to 0.05
   EXPECT_EQ(simple_stab::hypothesisCountFor(0.05, 0.995, 8), 32);     // bound raised to 32
-  struct Case { int period; double fraction; int tracks; int expected; };
-  for (const Case& c : std::vector<Case>{{4, 0.9, 48, 8}, {4, 0.6, 48, 4}, {4, 0.5, 48, 1},
-                                         {4, 0.9, 47, 1}, {0, 0.3, 10, 0}, {800, 0.9, 100, 1000}}) {
+  struct Case {
+    int period;
+    double fraction;
+    int tracks;
+    int expected;
+  };
+  for (const Case& c : std::vector<Case>{{4, 0.9, 48, 8},
+                                         {4, 0.6, 48, 4},
+                                         {4, 0.5, 48, 1},
+                                         {4, 0.9, 47, 1},
+                                         {0, 0.3, 10, 0},
+                                         {800, 0.9, 100, 1000}}) {
     EXPECT_EQ(simple_stab::forwardBackwardPeriod(c.period, c.fraction, c.tracks, 24), c.expected)
         << c.period << " " << c.fraction << " " << c.tracks;
   }
@@ -223,7 +237,8 @@ TEST(Launchers, AreaReductionMatchesOpenCvOnEveryPixel) {
       if (content == 1) src.setTo(255);
       if (content == 2) {
         for (int y = 0; y < c.sh; ++y) {
-          for (int x = 0; x < c.sw; ++x) src.at<uint8_t>(y, x) = static_cast<uint8_t>((x * 7 + y * 3) % 256);
+          for (int x = 0; x < c.sw; ++x)
+            src.at<uint8_t>(y, x) = static_cast<uint8_t>((x * 7 + y * 3) % 256);
         }
       }
       cv::Mat want;
@@ -250,8 +265,8 @@ TEST(Launchers, UnusableArgumentsDoNothing) {
     cv::Mat flatWithPatch(60, 80, CV_8UC1, cv::Scalar(100));
     textured(10, 10, 2).copyTo(flatWithPatch(cv::Rect(35, 25, 10, 10)));
     cv::Mat out(60, 80, CV_8UC1, cv::Scalar(0));
-    launch_make_segmentation_track_image(flatWithPatch.data, flatWithPatch.step, out.data,
-                                         out.step, 80, 60, 9, 3, 2, 4, 10, p5, 10, nullptr);
+    launch_make_segmentation_track_image(flatWithPatch.data, flatWithPatch.step, out.data, out.step,
+                                         80, 60, 9, 3, 2, 4, 10, p5, 10, nullptr);
     return out;
   };
   EXPECT_EQ(cv::countNonZero(segment(1.7f) != segment(1.0f)), 0);
@@ -268,17 +283,17 @@ TEST(Launchers, UnusableArgumentsDoNothing) {
   CounterBuffer counter{};
   MotionResult result;
   std::memset(&result, 0xAB, sizeof result);
-  launch_rigid_estimator(pts.data(), 0, 32, pts.data(), 0, 32, status.data(), 0, 32, err.data(),
-                         0, 32, pts.data(), 0, 32, nullptr, 0, 0, 32, true, true, true, 1, 20, 9,
-                         4, 32, 8, 1, pairs0.data(), 0, pairs1.data(), 0, next.data(), 0, 32,
-                         &counter, hyps.data(), &result, nullptr, nullptr);
+  launch_rigid_estimator(pts.data(), 0, 32, pts.data(), 0, 32, status.data(), 0, 32, err.data(), 0,
+                         32, pts.data(), 0, 32, nullptr, 0, 0, 32, true, true, true, 1, 20, 9, 4,
+                         32, 8, 1, pairs0.data(), 0, pairs1.data(), 0, next.data(), 0, 32, &counter,
+                         hyps.data(), &result, nullptr, nullptr);
   EXPECT_EQ(result.validCount, static_cast<int32_t>(0xABABABAB));
 }
 
 TEST(Launchers, GridSelectionFillsSlotsOrAppendsMarkedPoints) {
   const int w = 340, h = 200;
-  const simple_stab::TrackPlan plan = simple_stab::planTrackPoints(w, h, 480, 480, 24, 20, 21,
-                                                                   21, false);
+  const simple_stab::TrackPlan plan =
+      simple_stab::planTrackPoints(w, h, 480, 480, 24, 20, 21, 21, false);
   const cv::Mat img = textured(w, h, 3);
   std::vector<Float2> points(480, Float2{-1, -1});
   launch_select_textured_grid_points(img.data, img.step, w, h, points.data(),
@@ -324,12 +339,12 @@ TEST(RigidEstimatorPass, FilterCountsAndTimingMarks) {
     curr[i] = {prev[i].x + 3.0f, prev[i].y - 1.0f};
     back[i] = prev[i];
   }
-  status[0] = 0;                                          // forward status
-  err[1] = 25.0f;                                         // above the gate
-  curr[2].x = std::numeric_limits<float>::quiet_NaN();    // non-finite
-  backStatus[3] = 0;                                      // backward status
-  back[4].x += 2.0f;                                      // forward-backward distance
-  curr[5] = {curr[5].x + 40.0f, curr[5].y};               // valid, an outlier of the model
+  status[0] = 0;                                        // forward status
+  err[1] = 25.0f;                                       // above the gate
+  curr[2].x = std::numeric_limits<float>::quiet_NaN();  // non-finite
+  backStatus[3] = 0;                                    // backward status
+  back[4].x += 2.0f;                                    // forward-backward distance
+  curr[5] = {curr[5].x + 40.0f, curr[5].y};             // valid, an outlier of the model
   std::vector<Float2> pairs0(n), pairs1(n), next(n);
   std::vector<Hypothesis> hyps(40);
   CounterBuffer counter{};
@@ -337,8 +352,8 @@ TEST(RigidEstimatorPass, FilterCountsAndTimingMarks) {
   HostEvent marks[8];
   const EstimatorTimingEvents events{&marks[0], &marks[1], &marks[2], &marks[3],
                                      &marks[4], &marks[5], &marks[6], &marks[7]};
-  launch_rigid_estimator(prev.data(), 0, n, curr.data(), 0, n, status.data(), 0, n, err.data(),
-                         0, n, back.data(), 0, n, backStatus.data(), 0, n, n, true, true, true,
+  launch_rigid_estimator(prev.data(), 0, n, curr.data(), 0, n, status.data(), 0, n, err.data(), 0,
+                         n, back.data(), 0, n, backStatus.data(), 0, n, n, true, true, true,
                          0.75f * 0.75f, 20.0f, 9.0f, 24, 50, 40, 99u, pairs0.data(), 0,
                          pairs1.data(), 0, next.data(), 0, n, &counter, hyps.data(), &r, &events,
                          nullptr);
@@ -347,7 +362,7 @@ TEST(RigidEstimatorPass, FilterCountsAndTimingMarks) {
   EXPECT_EQ(r.rejectedNonFinite, 1);
   EXPECT_EQ(r.rejectedBackwardStatus, 1);
   EXPECT_EQ(r.rejectedFbError, 1);
-  EXPECT_EQ(r.validCount, 50);       // 55 passed, the pair buffers hold 50
+  EXPECT_EQ(r.validCount, 50);  // 55 passed, the pair buffers hold 50
   EXPECT_EQ(r.rejectedOverflow, 5);
   EXPECT_EQ(r.lkObservationCount, n - 1);  // every forward-tracked error that is finite
   EXPECT_EQ(r.modelFound, 1);
@@ -366,10 +381,10 @@ TEST(RigidEstimatorPass, FilterCountsAndTimingMarks) {
 
   // Translation only: rotation (1, 0), the same translation, and no hypotheses needed.
   MotionResult t{};
-  launch_rigid_estimator(prev.data(), 0, n, curr.data(), 0, n, status.data(), 0, n, err.data(),
-                         0, n, nullptr, 0, 0, nullptr, 0, 0, n, false, true, false, 0, 20.0f,
-                         9.0f, 24, n, 0, 1u, pairs0.data(), 0, pairs1.data(), 0, next.data(), 0,
-                         n, &counter, hyps.data(), &t, nullptr, nullptr);
+  launch_rigid_estimator(prev.data(), 0, n, curr.data(), 0, n, status.data(), 0, n, err.data(), 0,
+                         n, nullptr, 0, 0, nullptr, 0, 0, n, false, true, false, 0, 20.0f, 9.0f, 24,
+                         n, 0, 1u, pairs0.data(), 0, pairs1.data(), 0, next.data(), 0, n, &counter,
+                         hyps.data(), &t, nullptr, nullptr);
   EXPECT_EQ(t.modelFound, 1);
   EXPECT_EQ(t.rotA, 1.0f);
   EXPECT_EQ(t.rotB, 0.0f);
@@ -387,14 +402,13 @@ TEST(LkErrorGate, DropsPointsWhosePatchChanged) {
   const cv::Rect replaced(200, 40, 100, 100);
   textured(replaced.width, replaced.height, 99).copyTo(currImg(replaced));
 
-  const simple_stab::TrackPlan plan = simple_stab::planTrackPoints(w, h, 480, 480, 24, 20, 21,
-                                                                   21, false);
+  const simple_stab::TrackPlan plan =
+      simple_stab::planTrackPoints(w, h, 480, 480, 24, 20, 21, 21, false);
   std::vector<cv::Point2f> points(static_cast<size_t>(plan.candidates));
-  launch_select_textured_grid_points(prevImg.data, prevImg.step, w, h,
-                                     reinterpret_cast<Float2*>(points.data()),
-                                     points.size() * sizeof(Float2), plan.step, plan.candidates,
-                                     plan.margin, 0, 0, 0, false, plan.candidates, nullptr,
-                                     nullptr);
+  launch_select_textured_grid_points(
+      prevImg.data, prevImg.step, w, h, reinterpret_cast<Float2*>(points.data()),
+      points.size() * sizeof(Float2), plan.step, plan.candidates, plan.margin, 0, 0, 0, false,
+      plan.candidates, nullptr, nullptr);
   const auto lk = cv::SparsePyrLKOpticalFlow::create(
       cv::Size(21, 21), 2,
       cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 15, 0.01), 0, 1e-6);
@@ -407,8 +421,9 @@ TEST(LkErrorGate, DropsPointsWhosePatchChanged) {
   for (int i = 0; i < n; ++i) {
     tracked += status[i] != 0;
     // Windows wholly inside the replaced block.
-    const cv::Rect window(cv::Point(static_cast<int>(points[i].x) - 10,
-                                    static_cast<int>(points[i].y) - 10), cv::Size(21, 21));
+    const cv::Rect window(
+        cv::Point(static_cast<int>(points[i].x) - 10, static_cast<int>(points[i].y) - 10),
+        cv::Size(21, 21));
     const bool in = (window & replaced) == window;
     const bool clear = (window & replaced).area() == 0;
     inside += in;
@@ -426,11 +441,10 @@ TEST(LkErrorGate, DropsPointsWhosePatchChanged) {
   const auto run = [&](float gate) {
     MotionResult r{};
     launch_rigid_estimator(reinterpret_cast<const Float2*>(points.data()), 0, n,
-                           reinterpret_cast<const Float2*>(next.data()), 0, n, status.data(), 0,
-                           n, err.data(), 0, n, nullptr, 0, 0, nullptr, 0, 0, n, false, true,
-                           true, 0, gate, 9.0f, 24, n, 40, 7u, pairs0.data(), 0, pairs1.data(),
-                           0, nextTracks.data(), 0, n, &counter, hyps.data(), &r, nullptr,
-                           nullptr);
+                           reinterpret_cast<const Float2*>(next.data()), 0, n, status.data(), 0, n,
+                           err.data(), 0, n, nullptr, 0, 0, nullptr, 0, 0, n, false, true, true, 0,
+                           gate, 9.0f, 24, n, 40, 7u, pairs0.data(), 0, pairs1.data(), 0,
+                           nextTracks.data(), 0, n, &counter, hyps.data(), &r, nullptr, nullptr);
     return r;
   };
   const MotionResult gated = run(20.0f);

@@ -32,10 +32,10 @@ SwJsonObject objectOf(const std::string& text) {
 TEST(ConfigReader, ValuesOfEveryKind) {
   struct Case {
     const char* json;
-    int i;       // assignInt into 7 with bounds 4..100
-    double d;    // assignDouble into 0.5 with bounds 0..10
-    bool b;      // assignBool into false
-    double sign; // assignSign into 1
+    int i;        // assignInt into 7 with bounds 4..100
+    double d;     // assignDouble into 0.5 with bounds 0..10
+    bool b;       // assignBool into false
+    double sign;  // assignSign into 1
   };
   const std::vector<Case> cases = {
       {R"({"v": 12})", 12, 10.0, true, 1.0},
@@ -43,10 +43,10 @@ TEST(ConfigReader, ValuesOfEveryKind) {
       {R"({"v": 1000})", 100, 10.0, true, 1.0},
       {R"({"v": 5.9})", 5, 5.9, true, 1.0},
       {R"({"v": true})", 4, 1.0, true, 1.0},
-      {R"({"v": "on"})", 7, 0.5, true, 1.0},          // no number in "on"
+      {R"({"v": "on"})", 7, 0.5, true, 1.0},  // no number in "on"
       {R"({"v": "off"})", 7, 0.5, false, 1.0},
-      {R"({"v": " 42abc"})", 42, 10.0, false, 1.0},   // bool keeps false on an unknown word
-      {R"({"v": "nan"})", 7, 10.0, false, 1.0},       // NaN clamps to the upper bound; sign +1
+      {R"({"v": " 42abc"})", 42, 10.0, false, 1.0},  // bool keeps false on an unknown word
+      {R"({"v": "nan"})", 7, 10.0, false, 1.0},      // NaN clamps to the upper bound; sign +1
       // The JSON reader already turns a text that is all number into that number.
       {R"({"v": "-0.5"})", 4, 0.0, true, -1.0},
       {R"({"v": null})", 7, 0.5, false, 1.0},
@@ -77,7 +77,8 @@ TEST(ConfigReader, SettingsDefaultsModesAndSubsets) {
   readSettings(objectOf(R"({"motion": {"mode": "TRANSLATION"}, "output": {"sign_rot": -1},
       "preprocess": {"resize": {"scale_percent": 30}, "adaptive_resize": {"max_percent": 120}},
       "recenter": {"max_alpha": 2, "response_px": 0}, "algo": {"lk": {"win": {"w": 1}}},
-      "debug": "not an object"})"), s);
+      "debug": "not an object"})"),
+               s);
   EXPECT_EQ(s.motionMode, 0);
   EXPECT_EQ(s.signRot, -1.0);
   EXPECT_EQ(s.signTx, -1.0);  // absent: unchanged
@@ -89,7 +90,8 @@ TEST(ConfigReader, SettingsDefaultsModesAndSubsets) {
   EXPECT_EQ(s.lkWinHeight, 21);
   // min_percent wins over scale_percent; modes from numbers; a fractional mode is ignored.
   readSettings(objectOf(R"({"preprocess": {"resize": {"scale_percent": 70},
-      "adaptive_resize": {"min_percent": 55}}, "motion": {"mode": 1.0}})"), s);
+      "adaptive_resize": {"min_percent": 55}}, "motion": {"mode": 1.0}})"),
+               s);
   EXPECT_EQ(s.scalePercent, 55.0);
   EXPECT_EQ(s.motionMode, 1);
   readSettings(objectOf(R"({"motion": {"mode": 0.5}})"), s);
@@ -102,10 +104,15 @@ TEST(ConfigReader, SettingsDefaultsModesAndSubsets) {
 }
 
 TEST(ProcessingSize, Table) {
-  struct Case { int w, h; double pct; int pw, ph; };
+  struct Case {
+    int w, h;
+    double pct;
+    int pw, ph;
+  };
   const std::vector<Case> cases = {
       {1920, 1080, 40, 768, 432}, {1920, 1080, 80, 1536, 864}, {1920, 1080, 41, 786, 442},
-      {15, 9, 40, 8, 8}, {0, 0, 40, 340, 200}, {-5, 100, 80, 340, 200}, {1, 1, 100, 8, 8},
+      {15, 9, 40, 8, 8},          {0, 0, 40, 340, 200},        {-5, 100, 80, 340, 200},
+      {1, 1, 100, 8, 8},
   };
   for (const Case& c : cases) {
     const Size2i s = processingSize(c.w, c.h, c.pct);
@@ -139,9 +146,14 @@ std::vector<Correspondence> pairsFor(double deg, double tx, double ty, double cx
 }
 
 TEST(RigidEstimator, RecoversStepsUnderOutliers) {
-  struct Case { double deg, tx, ty; bool translationOnly; };
+  struct Case {
+    double deg, tx, ty;
+    bool translationOnly;
+  };
   const std::vector<Case> cases = {
-      {0.0, 3.0, -2.0, false}, {2.0, 0.0, 0.0, false}, {-1.5, 5.5, 4.25, false},
+      {0.0, 3.0, -2.0, false},
+      {2.0, 0.0, 0.0, false},
+      {-1.5, 5.5, 4.25, false},
       {0.0, -7.0, 1.0, true},
   };
   for (const Case& c : cases) {
@@ -226,9 +238,11 @@ TEST(CorrectionState, OutputUndoesTheMotionUnderTheWarpConvention) {
   EXPECT_NEAR(r.shiftY, -10.0, 1e-9);
   EXPECT_NEAR(r.rotationDeg, 2.0, 1e-9);
   // Sign table.
-  struct Case { double sx, sy, sr, ex, ey, er; };
-  for (const Case& c : std::vector<Case>{{1, 1, -1, -24, 10, -2}, {1, -1, 1, -24, -10, 2},
-                                         {-1, -1, -1, 24, -10, -2}}) {
+  struct Case {
+    double sx, sy, sr, ex, ey, er;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, 1, -1, -24, 10, -2}, {1, -1, 1, -24, -10, 2}, {-1, -1, -1, 24, -10, -2}}) {
     s.signTx = c.sx;
     s.signTy = c.sy;
     s.signRot = c.sr;
@@ -255,9 +269,13 @@ TEST(AdaptiveResize, SizesRangesAndSteps) {
   EXPECT_TRUE(c.setSourceSize(1920, 1080));
   EXPECT_FALSE(c.setSourceSize(1920, 1080));
   EXPECT_EQ(c.currentSize(), (Size2i{768, 432}));
-  struct Range { double lo, hi, step, elo, ehi, estep; };
-  for (const Range& r : std::vector<Range>{{30, 120, 5, 40, 100, 5}, {90, 50, 5, 50, 90, 5},
-                                           {40, 80, 0, 40, 80, 0.1}, {40, 80, 100, 40, 80, 40}}) {
+  struct Range {
+    double lo, hi, step, elo, ehi, estep;
+  };
+  for (const Range& r : std::vector<Range>{{30, 120, 5, 40, 100, 5},
+                                           {90, 50, 5, 50, 90, 5},
+                                           {40, 80, 0, 40, 80, 0.1},
+                                           {40, 80, 100, 40, 80, 40}}) {
     AdaptiveResizeConfig cfg;
     cfg.minPercent = r.lo;
     cfg.maxPercent = r.hi;

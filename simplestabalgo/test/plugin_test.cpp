@@ -60,7 +60,11 @@ TEST(Surface, WhatTheHostReads) {
 
 TEST(Frames, EarlyExitsPublishZero) {
   auto plugin = createStabiliser();
-  struct Case { const char* name; AlgoPictureList pictures; const char* reason; };
+  struct Case {
+    const char* name;
+    AlgoPictureList pictures;
+    const char* reason;
+  };
   const std::vector<Case> cases = {
       {"empty list", {}, "early-nullptr"},
       {"null picture", {nullptr}, "early-nullptr"},
@@ -180,7 +184,8 @@ TEST(Frames, ProcessingSizeChangesKeepEveryStep) {
   const cv::Mat scene = texture(1400, 1000, 14);
   const cv::Size size(640, 360);
   {
-    auto plugin = createStabiliser(R"({"recenter": {"enabled": false}, "debug": {"enable_debug": true}})");
+    auto plugin =
+        createStabiliser(R"({"recenter": {"enabled": false}, "debug": {"enable_debug": true}})");
     testing::internal::CaptureStdout();
     initOn(*plugin, viewOf(scene, size, 0, 0, 0), nullptr);
     updateOn(*plugin, viewOf(scene, size, 2, 0, 0));
@@ -191,7 +196,8 @@ TEST(Frames, ProcessingSizeChangesKeepEveryStep) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("adaptive_resize: inst="), std::string::npos);
     EXPECT_NE(log.find("to=512x288(80.0%)"), std::string::npos) << log;
-    EXPECT_NE(log.find("prev reseeded after adaptive resize: this frame at 512x288"), std::string::npos);
+    EXPECT_NE(log.find("prev reseeded after adaptive resize: this frame at 512x288"),
+              std::string::npos);
     // Frames k+1 and k+2 are measured at 80 %.
     const Transform next = updateOn(*plugin, viewOf(scene, size, 30, 0, 0));
     EXPECT_EQ(lastReason(*plugin), "ok");
@@ -226,7 +232,8 @@ TEST(Frames, AFailingEstimatorPassKeepsTheInstance) {
   ASSERT_TRUE(fail(plugin.get()));
   // The failed pass publishes the kept correction (identity step), and the next one measures.
   bool ok = false;
-  const Transform failed = transformOf(plugin->update({pictureFromLuma(viewOf(scene, size, 12, 0, 0))}, &ok));
+  const Transform failed =
+      transformOf(plugin->update({pictureFromLuma(viewOf(scene, size, 12, 0, 0))}, &ok));
   EXPECT_TRUE(ok);
   EXPECT_TRUE(plugin->isAlive());
   EXPECT_EQ(lastReason(*plugin), "ok");
@@ -299,10 +306,11 @@ TEST(Frames, TrackPointsAreReusedAndSegmentationSelects) {
 
 std::string transformJson(const Transform& t) {
   char text[256];
-  std::snprintf(text, sizeof text,
-                R"({"translation_x": %.17g, "translation_y": %.17g, "rotation_deg": %.17g, )"
-                R"("translation_x_px": %.17g, "translation_y_px": %.17g, "translation_unit": "%s"})",
-                t.x, t.y, t.rot, t.xPx, t.yPx, t.unit.c_str());
+  std::snprintf(
+      text, sizeof text,
+      R"({"translation_x": %.17g, "translation_y": %.17g, "rotation_deg": %.17g, )"
+      R"("translation_x_px": %.17g, "translation_y_px": %.17g, "translation_unit": "%s"})",
+      t.x, t.y, t.rot, t.xPx, t.yPx, t.unit.c_str());
   return text;
 }
 
@@ -314,7 +322,10 @@ TEST(EndToEnd, TheWarpUndoesTheMeasuredMotion) {
   const cv::Mat scene = texture(1000, 800, 21);
   const cv::Size size(640, 480);
   const cv::Mat reference = viewOf(scene, size, 0, 0, 0);
-  struct Case { const char* name; double tx, ty, ccw; };
+  struct Case {
+    const char* name;
+    double tx, ty, ccw;
+  };
   for (const Case& c : std::vector<Case>{{"shift and clockwise turn", 24, -10, -2},
                                          {"counter-clockwise turn", 0, 0, 3},
                                          {"shift", -15, 9, 0}}) {
@@ -420,10 +431,11 @@ TEST(Shake, DefaultsReduceTheMotion) {
       R"({"preprocess": {"resize": {"scale_percent": 80}, "adaptive_resize": {"enabled": false}}})",
       60, jitterOf(fixedRng, 12.0));
   const ShakeRun adaptive = runShake("", 60, jitterOf(adaptiveRng, 12.0));
-  std::printf("defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px "
-              "with the controller, %.2f px at a fixed 80 %%\n",
-              smooth.meanInput, smooth.meanResidual, adaptive.meanInput, adaptive.meanResidual,
-              fixedScale.meanResidual);
+  std::printf(
+      "defaults: shake input %.2f residual %.2f px; jitter input %.2f residual %.2f px "
+      "with the controller, %.2f px at a fixed 80 %%\n",
+      smooth.meanInput, smooth.meanResidual, adaptive.meanInput, adaptive.meanResidual,
+      fixedScale.meanResidual);
   EXPECT_LE(smooth.meanResidual, 0.7 * smooth.meanInput);
   EXPECT_LE(fixedScale.meanResidual, 0.1 * fixedScale.meanInput);
   // The scale change loses no step: the controller's run is as good as the fixed one.
@@ -452,8 +464,8 @@ void expectDeclared(const SwJsonObject& config, const SwJsonObject& schema,
     if (declared.contains("enum")) {
       bool listed = false;
       for (const SwJsonValue& allowed : declared["enum"].toArray()) {
-        const bool numbers = (allowed.isInteger() || allowed.isDouble()) &&
-                             (value.isInteger() || value.isDouble());
+        const bool numbers =
+            (allowed.isInteger() || allowed.isDouble()) && (value.isInteger() || value.isDouble());
         listed = listed || (numbers ? allowed.toDouble() == value.toDouble()
                                     : allowed.toString() == value.toString());
       }
@@ -502,12 +514,13 @@ TEST(Shake, TheDeployedSettingsAreValidAndHoldTheResidual) {
   cv::RNG defaultsRng(91), deployedRng(91);
   const ShakeRun jitterDefaults = runShake("", 60, jitterOf(defaultsRng, 8.0), size);
   const ShakeRun jitterDeployed = runShake(deployed, 60, jitterOf(deployedRng, 8.0), size);
-  std::printf("deployed settings at 1280x720: slow shake (recentering off) input %.2f px, "
-              "residual %.3f (max %.3f) against %.3f (max %.3f) with the defaults; jitter input "
-              "%.2f px, residual %.3f against %.3f\n",
-              slowDeployed.meanInput, slowDeployed.meanResidual, slowDeployed.maxResidual,
-              slowDefaults.meanResidual, slowDefaults.maxResidual, jitterDeployed.meanInput,
-              jitterDeployed.meanResidual, jitterDefaults.meanResidual);
+  std::printf(
+      "deployed settings at 1280x720: slow shake (recentering off) input %.2f px, "
+      "residual %.3f (max %.3f) against %.3f (max %.3f) with the defaults; jitter input "
+      "%.2f px, residual %.3f against %.3f\n",
+      slowDeployed.meanInput, slowDeployed.meanResidual, slowDeployed.maxResidual,
+      slowDefaults.meanResidual, slowDefaults.maxResidual, jitterDeployed.meanInput,
+      jitterDeployed.meanResidual, jitterDefaults.meanResidual);
   EXPECT_LT(slowDeployed.maxResidual, 1.5);
   EXPECT_LE(slowDeployed.meanResidual, 1.1 * slowDefaults.meanResidual + 0.02);
   EXPECT_LE(jitterDeployed.meanResidual, 1.1 * jitterDefaults.meanResidual + 0.02);

@@ -118,30 +118,25 @@ int main() {
   std::vector<double> read, assemble, corners, assembleComputed, lineOfSight, vmtiSet, packetOnly,
       perPicture, layer, frameBuild;
   for (int round = 0; round < kRounds; ++round) {
-    read.push_back(usPerCall(kCalls, [&](int) {
-      sink += state::readPlatformInputs(metadata, context).frame.width;
-    }));
-    assemble.push_back(usPerCall(kCalls, [&](int) {
-      sink += state::assemblePlatformState(inputs).corners_valid;
-    }));
+    read.push_back(usPerCall(
+        kCalls, [&](int) { sink += state::readPlatformInputs(metadata, context).frame.width; }));
+    assemble.push_back(usPerCall(
+        kCalls, [&](int) { sink += state::assemblePlatformState(inputs).corners_valid; }));
     corners.push_back(usPerCall(kCalls, [&](int) {
       geometry::FrameCornerResult result;
       sink += geometry::estimate_frame_corners_full(sensor, center, 30.0, 16.875, look, result);
     }));
-    assembleComputed.push_back(usPerCall(kCalls, [&](int) {
-      sink += state::assemblePlatformState(pointedOnly).corners_valid;
-    }));
+    assembleComputed.push_back(usPerCall(
+        kCalls, [&](int) { sink += state::assemblePlatformState(pointedOnly).corners_valid; }));
     lineOfSight.push_back(usPerCall(kCalls, [&](int) {
       geometry::GroundHit hit;
       sink += geometry::intersect_line_of_sight(sensor, pointing, 35.0, hit);
     }));
-    vmtiSet.push_back(usPerCall(kCalls, [&](int) {
-      sink += vmti::buildVmtiLocalSet(sample, frame).size();
-    }));
+    vmtiSet.push_back(
+        usPerCall(kCalls, [&](int) { sink += vmti::buildVmtiLocalSet(sample, frame).size(); }));
     const KLVSet set = vmti::buildVmtiLocalSet(sample, frame);
-    packetOnly.push_back(usPerCall(kCalls, [&](int) {
-      sink += packet::buildSt0601Packet(sample, set).size();
-    }));
+    packetOnly.push_back(
+        usPerCall(kCalls, [&](int) { sink += packet::buildSt0601Packet(sample, set).size(); }));
     perPicture.push_back(usPerCall(kCalls, [&](int) {
       const domain::PlatformState s = state::assemblePlatformState(inputs);
       sink += packet::buildSt0601Packet(s, vmti::buildVmtiLocalSet(s, frame)).size();
@@ -149,9 +144,8 @@ int main() {
     layer.push_back(usPerCall(kCalls, [&](int i) {
       sink += node_packet::buildPacket(static_cast<std::uint64_t>(i)).size();
     }));
-    frameBuild.push_back(usPerCall(kCalls, [&](int i) {
-      sink += tenTargets(static_cast<std::uint64_t>(i)).targets.size();
-    }));
+    frameBuild.push_back(usPerCall(
+        kCalls, [&](int i) { sink += tenTargets(static_cast<std::uint64_t>(i)).targets.size(); }));
   }
 
   const double domainUs = median(perPicture);

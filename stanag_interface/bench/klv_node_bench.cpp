@@ -72,7 +72,8 @@ SwJsonObject detections(int first) {
 class Provider {
  public:
   Provider(const std::string& provider, const std::string& producer, int first)
-      : handle_(kNs, provider), key_(provider + "/frame/" + producer + "/detection/v1"),
+      : handle_(kNs, provider),
+        key_(provider + "/frame/" + producer + "/detection/v1"),
         payload_(detections(first)) {
     handle_.beginRefresh();
     handle_.upsertFrameOutput(producer, producer + "-uuid", "detection.v1", key_, 0, "", 0);
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     auto node = loader.load(request).get_node_base_interface();
     auto probe = std::make_shared<rclcpp::Node>("probe", kNs);
     auto ids = probe->create_publisher<std_msgs::msg::UInt64>("image_metadata/image",
-                                                             rclcpp::QoS(32).best_effort());
+                                                              rclcpp::QoS(32).best_effort());
     size_t packets = 0;
     std::vector<uint8_t> lastPacket;
     auto sub = probe->create_subscription<std_msgs::msg::ByteMultiArray>(
@@ -201,14 +202,16 @@ int main(int argc, char** argv) {
         prepare.push_back(usSince(t0));
         t0 = Clock::now();
         context.frame_id = id;
-        const auto state = state::assemblePlatformState(state::readPlatformInputs(metadata, context));
+        const auto state =
+            state::assemblePlatformState(state::readPlatformInputs(metadata, context));
         const auto bytes = packet::buildSt0601Packet(state, vmti::buildVmtiLocalSet(state, frame));
         build.push_back(usSince(t0));
         t0 = Clock::now();
         auto members = decoder.decode(bytes);
         decode.push_back(usSince(t0));
         t0 = Clock::now();
-        payload::writeStanagPayload(kNs, id, payload::buildStanagPayload(std::move(members), state));
+        payload::writeStanagPayload(kNs, id,
+                                    payload::buildStanagPayload(std::move(members), state));
         write.push_back(usSince(t0));
         sink += bytes.size();
       }

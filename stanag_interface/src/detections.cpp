@@ -25,10 +25,14 @@ constexpr std::uint32_t kUnknownHeight = 1080;
 // A real that is not a number reads as 0, so that no edge or index is computed from it.
 double numberOf(const SwJsonValue& v) {
   switch (v.type()) {
-    case SwJsonValue::Integer: return static_cast<double>(v.intValue());
-    case SwJsonValue::Double: return std::isnan(v.doubleValue()) ? 0.0 : v.doubleValue();
-    case SwJsonValue::Bool: return v.boolValue() ? 1.0 : 0.0;
-    default: return 0.0;
+    case SwJsonValue::Integer:
+      return static_cast<double>(v.intValue());
+    case SwJsonValue::Double:
+      return std::isnan(v.doubleValue()) ? 0.0 : v.doubleValue();
+    case SwJsonValue::Bool:
+      return v.boolValue() ? 1.0 : 0.0;
+    default:
+      return 0.0;
   }
 }
 
@@ -50,7 +54,9 @@ std::optional<std::int32_t> int32Of(const SwJsonValue& v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
 }
 
-double clamp01(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
+double clamp01(double v) {
+  return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
+}
 
 // 1-based column or row of the pixel holding `edge`, at most `size`.
 std::uint32_t firstIndex(double edge, std::uint32_t size) {
@@ -70,7 +76,9 @@ SwJsonObject objectOf(SwAny payload) {
   return payload.toJsonObject();
 }
 
-bool hasDetections(const SwJsonObject& o) { return !o.empty() && o.contains("detections"); }
+bool hasDetections(const SwJsonObject& o) {
+  return !o.empty() && o.contains("detections");
+}
 
 struct AlgorithmAccum {
   std::uint16_t id = 0;
@@ -119,8 +127,8 @@ domain::VmtiTarget targetOf(const SwJsonObject& d, std::uint32_t width, std::uin
   t.confidence = clamp01(numberOf(d["score"]));
 
   const SwJsonValue& classIdValue = d["class_id"];
-  const std::int32_t classId =
-      classIdValue.isBool() ? (classIdValue.boolValue() ? 1 : 0) : int32Of(classIdValue).value_or(0);
+  const std::int32_t classId = classIdValue.isBool() ? (classIdValue.boolValue() ? 1 : 0)
+                                                     : int32Of(classIdValue).value_or(0);
   // Only a number names a tracker: an absent or other value is an untracked detection, so that
   // untracked detections do not all claim tracker 0.
   tracker = int32Of(d["tracker_id"]);
@@ -183,9 +191,8 @@ void DetectionReader::ensureDetectionProviderSubscription_(const std::string& ns
     std::lock_guard<std::mutex> lock(detMutex_);
     if (detProvidersSubscription_.active() && detProvidersSubscriptionNs_ == ns) return;
   }
-  Consumer::SubscriptionToken fresh =
-      detConsumer_->subscribeProviderContractsChanged([this](uint64_t) { onProvidersChanged_(); },
-                                                       true);
+  Consumer::SubscriptionToken fresh = detConsumer_->subscribeProviderContractsChanged(
+      [this](uint64_t) { onProvidersChanged_(); }, true);
   Consumer::SubscriptionToken old;
   {
     std::lock_guard<std::mutex> lock(detMutex_);
@@ -207,7 +214,8 @@ void DetectionReader::refreshDetectionProvidersCacheIfNeeded_(bool includeAll) {
   }
   std::vector<ProviderInputDecl> kept;
   for (ProviderInputDecl& input : detConsumer_->providerInputs(includeAll)) {
-    if (input.type == kDetectionType && !input.registryKey.empty()) kept.push_back(std::move(input));
+    if (input.type == kDetectionType && !input.registryKey.empty())
+      kept.push_back(std::move(input));
   }
   std::lock_guard<std::mutex> lock(detMutex_);
   detectionProvidersCache_ = std::move(kept);
@@ -238,7 +246,8 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
   const Consumer& consumer = *detConsumer_;
 
   refreshDetectionProvidersCacheIfNeeded_(true);
-  const Consumer::ResolvePlan plan = consumer.compileResolvePlan(buildConsumerDecls_(consumerName_));
+  const Consumer::ResolvePlan plan =
+      consumer.compileResolvePlan(buildConsumerDecls_(consumerName_));
   Consumer::FrameWaitOptions wait;
   wait.pictureId = frameId;
   wait.waitMs = std::max(detWaitValue_, 0);
@@ -271,9 +280,8 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
 
   for (const ProviderInputDecl& provider : providers) {
     SwJsonObject payload = objectOf(consumer.readFramePayload(frameId, provider.registryKey));
-    for (std::size_t k = 0; !hasDetections(payload) && k < earlierFrameIds.size() &&
-                            k < kLookBackFrames;
-         ++k) {
+    for (std::size_t k = 0;
+         !hasDetections(payload) && k < earlierFrameIds.size() && k < kLookBackFrames; ++k) {
       if (earlierFrameIds[k] >= frameId) continue;
       payload = objectOf(consumer.readFramePayload(earlierFrameIds[k], provider.registryKey));
     }
@@ -309,7 +317,8 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
     std::lock_guard<std::mutex> lock(targetIdsMutex_);
     targetIds_.beginFrame();
     for (std::size_t i = 0; i < frame.targets.size(); ++i) {
-      if (trackOf[i].second) frame.targets[i].target_id = targetIds_.tracked(*trackOf[i].first, *trackOf[i].second);
+      if (trackOf[i].second)
+        frame.targets[i].target_id = targetIds_.tracked(*trackOf[i].first, *trackOf[i].second);
     }
     for (std::size_t i = 0; i < frame.targets.size(); ++i) {
       if (!trackOf[i].second) frame.targets[i].target_id = targetIds_.untracked();

@@ -16,10 +16,18 @@ struct Vec3 {
   double z = 0.0;
 };
 
-Vec3 operator+(const Vec3& a, const Vec3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 operator-(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 operator*(const Vec3& a, double k) { return {a.x * k, a.y * k, a.z * k}; }
-double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 operator+(const Vec3& a, const Vec3& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vec3 operator-(const Vec3& a, const Vec3& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vec3 operator*(const Vec3& a, double k) {
+  return {a.x * k, a.y * k, a.z * k};
+}
+double dot(const Vec3& a, const Vec3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
@@ -69,7 +77,9 @@ Mat3 aboutX(double deg) {
 }
 
 // A north-east-down vector as east-north-up.
-Vec3 nedToEnu(const Vec3& v) { return {v.y, v.x, -v.z}; }
+Vec3 nedToEnu(const Vec3& v) {
+  return {v.y, v.x, -v.z};
+}
 
 // The camera's axes in the local east-north-up frame of the sensor: where it looks, the
 // picture's right and the picture's top.

@@ -33,9 +33,12 @@ std::optional<double> readDouble(const Metadata& metadata, const std::string& ke
       if (!std::isfinite(d)) return std::nullopt;
       return d;
     }
-    case kInt32: return static_cast<double>(std::get<kInt32>(*value));
-    case kUInt64: return static_cast<double>(std::get<kUInt64>(*value));
-    default: return std::nullopt;  // text is never parsed
+    case kInt32:
+      return static_cast<double>(std::get<kInt32>(*value));
+    case kUInt64:
+      return static_cast<double>(std::get<kUInt64>(*value));
+    default:
+      return std::nullopt;  // text is never parsed
   }
 }
 
@@ -43,7 +46,8 @@ std::optional<std::int32_t> readInt(const Metadata& metadata, const std::string&
   const auto* value = find(metadata, key);
   if (value == nullptr) return std::nullopt;
   switch (value->index()) {
-    case kInt32: return std::get<kInt32>(*value);
+    case kInt32:
+      return std::get<kInt32>(*value);
     case kUInt64: {
       const std::uint64_t u = std::get<kUInt64>(*value);
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -60,7 +64,8 @@ std::optional<std::int32_t> readInt(const Metadata& metadata, const std::string&
       }
       return static_cast<std::int32_t>(r);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

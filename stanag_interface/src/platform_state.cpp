@@ -31,7 +31,9 @@ std::optional<double> quaternionRoll(const domain::PlatformInputs& in) {
   return roll;
 }
 
-bool known(const std::optional<double>& v) { return v && std::isfinite(*v); }
+bool known(const std::optional<double>& v) {
+  return v && std::isfinite(*v);
+}
 
 // Sensor position, frame centre, calculated ranges and frame corners. Nothing here rests on a
 // position the platform did not report: without a fix there is no sensor position, no frame
@@ -63,8 +65,8 @@ void placeSensorAndFrame(const domain::PlatformInputs& in, domain::PlatformState
     s.frame_center_lon_deg = in.frame_center_lon_deg;
     s.frame_center_elev_m = ground;
     s.frame_center_source = 1;
-  } else if (s.sensor_alt_m && known(in.heading_deg) && known(in.pitch_deg) &&
-             known(in.roll_deg) && known(in.pan_deg) && known(in.tilt_deg)) {
+  } else if (s.sensor_alt_m && known(in.heading_deg) && known(in.pitch_deg) && known(in.roll_deg) &&
+             known(in.pan_deg) && known(in.tilt_deg)) {
     geometry::GroundHit hit;
     if (geometry::intersect_line_of_sight({*s.sensor_lat_deg, *s.sensor_lon_deg, *s.sensor_alt_m},
                                           pointing, ground, hit)) {

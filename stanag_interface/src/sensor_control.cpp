@@ -53,8 +53,10 @@ std::string trimSlashes(const std::string& ns) {
 std::optional<std::int64_t> busInteger(const rcl_interfaces::msg::ParameterValue& value) {
   using Type = rcl_interfaces::msg::ParameterType;
   switch (value.type) {
-    case Type::PARAMETER_BOOL: return value.bool_value ? 1 : 0;
-    case Type::PARAMETER_INTEGER: return value.integer_value;
+    case Type::PARAMETER_BOOL:
+      return value.bool_value ? 1 : 0;
+    case Type::PARAMETER_INTEGER:
+      return value.integer_value;
     case Type::PARAMETER_DOUBLE: {
       const double t = std::trunc(value.double_value);
       // 2^63 is the first double past the int64 range; -2^63 itself fits.
@@ -63,7 +65,8 @@ std::optional<std::int64_t> busInteger(const rcl_interfaces::msg::ParameterValue
       }
       return static_cast<std::int64_t>(t);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -107,9 +110,18 @@ SensorIdentity resolveSensorIdentity(const domain::PlatformInputs& inputs, doubl
 std::optional<std::uint8_t> deriveSensorControlMode(const domain::PlatformInputs& inputs) {
   if (inputs.gimbal_state) {
     switch (*inputs.gimbal_state) {
-      case -1: case 0: case 1: case 2: case 3: case 4: case 12: case 13: case 14:
+      case -1:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 12:
+      case 13:
+      case 14:
         return 0;  // Off
-      default: break;
+      default:
+        break;
     }
   }
   if (inputs.tracking_active.value_or(false)) return 6;
@@ -117,10 +129,16 @@ std::optional<std::uint8_t> deriveSensorControlMode(const domain::PlatformInputs
   if (inputs.manual_velocity_override) return 3;
   if (!inputs.gimbal_mode_raw) return std::nullopt;
   switch (*inputs.gimbal_mode_raw) {
-    case 0: case 1: return 5;  // Auto - Holding Position
-    case 2: return 1;          // Home Position
-    case 3: case 4: return 6;  // Auto - Tracking
-    default: return std::nullopt;
+    case 0:
+    case 1:
+      return 5;  // Auto - Holding Position
+    case 2:
+      return 1;  // Home Position
+    case 3:
+    case 4:
+      return 6;  // Auto - Tracking
+    default:
+      return std::nullopt;
   }
 }
 
@@ -139,9 +157,15 @@ void observeGroundControlSensorControlMessages(const device_linker::msg::DeviceM
       manualVelocity = true;
     } else if (m.device_id == kGroundGimbalDevice) {
       switch (m.message_id) {
-        case 0: state.gimbal_mode = 2; break;
-        case 5: state.gimbal_mode = 1; break;
-        case 7: state.gimbal_mode = 3; break;
+        case 0:
+          state.gimbal_mode = 2;
+          break;
+        case 5:
+          state.gimbal_mode = 1;
+          break;
+        case 7:
+          state.gimbal_mode = 3;
+          break;
         case 6:
           state.gimbal_mode = 0;
           manualVelocity = true;
@@ -152,7 +176,8 @@ void observeGroundControlSensorControlMessages(const device_linker::msg::DeviceM
             if (v && *v >= -128 && *v <= 127) state.gimbal_state = static_cast<std::int8_t>(*v);
           }
           break;
-        default: break;
+        default:
+          break;
       }
     } else if (m.device_id == kGroundAppDevice && m.message_id == 128) {
       const bool follow = m.key == "activatedModes.followMeEnabled";

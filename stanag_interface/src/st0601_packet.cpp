@@ -15,7 +15,9 @@ namespace st0601 = misb::st0601;
 constexpr std::uint8_t kFlagLaserOn = 0x01;
 constexpr std::uint8_t kFlagMeasuredRange = 0x10;
 
-bool finite(const std::optional<double>& v) { return v && std::isfinite(*v); }
+bool finite(const std::optional<double>& v) {
+  return v && std::isfinite(*v);
+}
 
 void addIfFinite(stanag::CompositeBuilder& b, const KlvKey& key, const std::optional<double>& v) {
   if (finite(v)) b.add_numeric(key, *v);
@@ -81,8 +83,7 @@ std::vector<std::uint8_t> buildSt0601Packet(const domain::PlatformState& s, cons
 
   addIfFinite(b, st0601::SLANT_RANGE, s.slant_range_m);
   // The target location is the point the range finder measured: only with a measured range.
-  if (measured && finite(s.target_lat_deg) && finite(s.target_lon_deg) &&
-      finite(s.target_elev_m)) {
+  if (measured && finite(s.target_lat_deg) && finite(s.target_lon_deg) && finite(s.target_elev_m)) {
     b.add_numeric(st0601::TARGET_LATITUDE, *s.target_lat_deg);
     b.add_numeric(st0601::TARGET_LONGITUDE, *s.target_lon_deg);
     b.add_numeric(st0601::TARGET_LOCATION_ELEVATION, *s.target_elev_m);

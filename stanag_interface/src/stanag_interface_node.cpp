@@ -130,7 +130,8 @@ class StanagInterfaceNode : public node_utility::ConfigurableNode {
 StanagInterfaceNode::StanagInterfaceNode(const rclcpp::NodeOptions& options)
     : node_utility::ConfigurableNode("StanagInterfaceNode", options),
       namespace_(get_namespace()),
-      detections_(namespace_, producerName_, [this](const std::string& text) { reportError_(text); }) {
+      detections_(namespace_, producerName_,
+                  [this](const std::string& text) { reportError_(text); }) {
   std::call_once(klvTablesOnce, [] {
     KLVRegistry& registry = KLVRegistry::instance();
     misb::st0601::register_st0601(registry);
@@ -163,10 +164,10 @@ StanagInterfaceNode::StanagInterfaceNode(const rclcpp::NodeOptions& options)
 
   // A name that cannot make an endpoint stops the node here, before any connection exists, and
   // is refused later before the working connection is released.
-  guardTopicSettings({kIdTopicIn, kMetadataTopicOut, kGroundControlBusTopicIn,
-                      kGroundControlLegacyBusTopicIn, kGroundControlSetValuesTopicIn,
-                      kGimbalCommandTopicIn, kTrackingActiveTopicIn},
-                     kTag);
+  guardTopicSettings(
+      {kIdTopicIn, kMetadataTopicOut, kGroundControlBusTopicIn, kGroundControlLegacyBusTopicIn,
+       kGroundControlSetValuesTopicIn, kGimbalCommandTopicIn, kTrackingActiveTopicIn},
+      kTag);
 
   connectIdSubscriber();
   connectGroundControlBusSubscriber();
@@ -208,9 +209,8 @@ void StanagInterfaceNode::connectBus_(
 }
 
 void StanagInterfaceNode::connectGroundControlBusSubscriber() {
-  connectBus_(groundControlBusSubscription_, ground_control_bus_topic_in_,
-              kGroundControlBusTopicIn, "ground-control observation",
-              &StanagInterfaceNode::onGroundControlBus);
+  connectBus_(groundControlBusSubscription_, ground_control_bus_topic_in_, kGroundControlBusTopicIn,
+              "ground-control observation", &StanagInterfaceNode::onGroundControlBus);
 }
 
 void StanagInterfaceNode::connectGroundControlLegacyBusSubscriber() {
@@ -235,7 +235,8 @@ void StanagInterfaceNode::connectTrackingActiveSubscriber() {
   trackingActiveSubscription_.reset();
   if (isBlank(tracking_active_topic_in_)) {
     RCLCPP_WARN(get_logger(),
-                "%s'tracking_active_topic_in' is empty: tracking-active observation disabled", kTag);
+                "%s'tracking_active_topic_in' is empty: tracking-active observation disabled",
+                kTag);
     return;
   }
   trackingActiveSubscription_ = create_subscription<std_msgs::msg::Bool>(

@@ -14,8 +14,7 @@ void declareStanagOutput(const std::string& ns) {
   provider.commit(true);  // a contract file that cannot be written changes nothing here
 }
 
-SwJsonObject buildStanagPayload(SwJsonObject decoded,
-                                const domain::PlatformState& state) {
+SwJsonObject buildStanagPayload(SwJsonObject decoded, const domain::PlatformState& state) {
   SwJsonObject payload(std::move(decoded));
   if (state.measured_slant_range_m) {
     payload.insert("SLANT_RANGE_LRF", SwJsonValue(*state.measured_slant_range_m));

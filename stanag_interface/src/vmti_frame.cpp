@@ -97,7 +97,8 @@ std::uint64_t TrackTargetIds::tracked(const std::string& provider, std::int32_t 
     return id;
   }
   // Tracker 0 (a single-target tracker) names no number shown on screen: a spare id.
-  const std::uint64_t id = freeFrom(trackerId > 0 ? static_cast<std::uint64_t>(trackerId) : kUntrackedIdBase);
+  const std::uint64_t id =
+      freeFrom(trackerId > 0 ? static_cast<std::uint64_t>(trackerId) : kUntrackedIdBase);
   track = Track{id, frame_};
   held_.insert(id);
   thisFrame_.insert(id);
@@ -114,10 +115,10 @@ void setTargetPixels(domain::VmtiTarget& target, const PixelBox& box, std::uint3
   const auto pixel = [width](std::uint64_t row, std::uint64_t column) {
     return (row - 1) * width + column;
   };
-  target.centroid_row = static_cast<std::uint32_t>(
-      (std::uint64_t{box.top_row} + box.bottom_row + 1) / 2);
-  target.centroid_column = static_cast<std::uint32_t>(
-      (std::uint64_t{box.left_column} + box.right_column + 1) / 2);
+  target.centroid_row =
+      static_cast<std::uint32_t>((std::uint64_t{box.top_row} + box.bottom_row + 1) / 2);
+  target.centroid_column =
+      static_cast<std::uint32_t>((std::uint64_t{box.left_column} + box.right_column + 1) / 2);
   target.bbox_top_left_pixel = pixel(box.top_row, box.left_column);
   target.bbox_bottom_right_pixel = pixel(box.bottom_row, box.right_column);
   target.centroid_pixel = pixel(target.centroid_row, target.centroid_column);
@@ -149,11 +150,11 @@ domain::VmtiFrame buildVmtiFrame(const domain::FrameSummary& summary, std::uint3
     domain::VmtiTarget t;
 
     const double left = std::min(fractionToPixels(d.x, width), lastColumn);
-    const double right = std::min(fractionToPixels(d.x, width) + fractionToPixels(d.w, width),
-                                  lastColumn);
+    const double right =
+        std::min(fractionToPixels(d.x, width) + fractionToPixels(d.w, width), lastColumn);
     const double top = std::min(fractionToPixels(d.y, height), lastRow);
-    const double bottom = std::min(fractionToPixels(d.y, height) + fractionToPixels(d.h, height),
-                                   lastRow);
+    const double bottom =
+        std::min(fractionToPixels(d.y, height) + fractionToPixels(d.h, height), lastRow);
     setTargetPixels(t,
                     PixelBox{edgeIndex(left, width), edgeIndex(right, width),
                              edgeIndex(top, height), edgeIndex(bottom, height)},

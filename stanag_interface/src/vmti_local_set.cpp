@@ -16,8 +16,8 @@ void addNumber(KLVSet& set, const KlvKey& key, double value) {
 }
 
 void addText(KLVSet& set, const KlvKey& key, const std::string& text) {
-  set.add(std::make_shared<KLVBytes>(key, std::vector<std::uint8_t>(text.begin(), text.end()),
-                                     true));
+  set.add(
+      std::make_shared<KLVBytes>(key, std::vector<std::uint8_t>(text.begin(), text.end()), true));
 }
 
 // One VTarget pack per target. Items 7 (share of the box's pixels that are target pixels: the

@@ -48,7 +48,9 @@ class Provider {
   void write(std::uint64_t frame, const std::string& json) {
     handle_.writeFramePayload(frame, key_, SwAny(parseObject(json)));
   }
-  void writeValue(std::uint64_t frame, SwAny value) { handle_.writeFramePayload(frame, key_, value); }
+  void writeValue(std::uint64_t frame, SwAny value) {
+    handle_.writeFramePayload(frame, key_, value);
+  }
 
  private:
   vision::RegistryContractProvider handle_;
@@ -159,22 +161,21 @@ TEST_F(Detections, FieldsAreReadLeniently) {
   const Case cases[] = {
       {"cut at the right edge", R"({"x":30,"y":0,"w":100,"h":1,"class_id":3})", 31, 40, 1, 2,
        10.0 / 1200, 0, 0, std::nullopt, "null", "null"},
-      {"negative corner reads as 0", R"({"x":-5,"y":-1,"w":2,"h":2})", 1, 3, 1, 3, 4.0 / 1200, 0,
-       0, std::nullopt, "null", "null"},
-      {"far outside: last column, w at most 1", R"({"x":500,"y":3,"w":9,"h":0})", 40, 40, 4, 4,
-       0, 0, 0, std::nullopt, "null", "null"},
-      {"empty box is one pixel", R"({"x":5,"y":5,"w":0,"h":0})", 6, 6, 6, 6, 0, 0, 0,
+      {"negative corner reads as 0", R"({"x":-5,"y":-1,"w":2,"h":2})", 1, 3, 1, 3, 4.0 / 1200, 0, 0,
        std::nullopt, "null", "null"},
+      {"far outside: last column, w at most 1", R"({"x":500,"y":3,"w":9,"h":0})", 40, 40, 4, 4, 0,
+       0, 0, std::nullopt, "null", "null"},
+      {"empty box is one pixel", R"({"x":5,"y":5,"w":0,"h":0})", 6, 6, 6, 6, 0, 0, 0, std::nullopt,
+       "null", "null"},
       {"score above 1", R"({"score":1.7})", 1, 1, 1, 1, 0, 1, 0, std::nullopt, "null", "null"},
       {"score below 0", R"({"score":-0.2})", 1, 1, 1, 1, 0, 0, 0, std::nullopt, "null", "null"},
       {"score true", R"({"score":true})", 1, 1, 1, 1, 0, 1, 0, std::nullopt, "null", "null"},
-      {"empty names fall back to the class id",
-       R"({"class_id":9,"class_name":"","class_info":""})", 1, 1, 1, 1, 0, 0, 0, std::nullopt,
-       "class:9", "9"},
+      {"empty names fall back to the class id", R"({"class_id":9,"class_name":"","class_info":""})",
+       1, 1, 1, 1, 0, 0, 0, std::nullopt, "class:9", "9"},
       {"tracker 0 is tracked, id 0 never given", R"({"tracker_id":0})", 1, 1, 1, 1, 0, 0, 0,
        "tracker:0", "null", "null"},
-      {"negative tracker is untracked", R"({"tracker_id":-1})", 1, 1, 1, 1, 0, 0, 0,
-       std::nullopt, "null", "null"},
+      {"negative tracker is untracked", R"({"tracker_id":-1})", 1, 1, 1, 1, 0, 0, 0, std::nullopt,
+       "null", "null"},
       {"text tracker is untracked", R"({"tracker_id":"x7"})", 1, 1, 1, 1, 0, 0, 0, std::nullopt,
        "null", "null"},
       {"real tracker truncated", R"({"tracker_id":12.9})", 1, 1, 1, 1, 0, 0, 12, "tracker:12",
@@ -228,7 +229,8 @@ TEST_F(Detections, TargetsKeepTheirIdsWhileTheirTracksLive) {
   // The id of the target with `tracker` text of the frame, 0 when there is none.
   const auto idOf = [](const VmtiFrame& frame, std::uint16_t algorithm, const char* tracker) {
     for (const VmtiTarget& t : frame.targets) {
-      if (t.algorithm_id == algorithm && t.tracker_text == std::optional<std::string>(tracker)) return t.target_id;
+      if (t.algorithm_id == algorithm && t.tracker_text == std::optional<std::string>(tracker))
+        return t.target_id;
     }
     return std::uint64_t{0};
   };
@@ -291,8 +293,8 @@ TEST_F(Detections, ProvidersLookBackTenPicturesOfTheCamera) {
   Provider stale(ns_, "P3", "stale", "u-s", "KS");
   Provider composed(ns_, "P4", "composed", "u-c", "KC");
   recent.write(94, R"({"detections":[{"x":1}]})");
-  tenBack.write(80, R"({"detections":[{"x":2}]})");  // 20 ids, 10 pictures back
-  stale.write(78, R"({"detections":[{"x":3}]})");    // 11 pictures back
+  tenBack.write(80, R"({"detections":[{"x":2}]})");   // 20 ids, 10 pictures back
+  stale.write(78, R"({"detections":[{"x":3}]})");     // 11 pictures back
   composed.write(99, R"({"detections":[{"x":4}]})");  // an id of no picture of the camera
   recent.write(98, R"({"other":1})");                 // no "detections": as good as nothing
   VmtiFrame frame = read(100, earlier);

@@ -61,15 +61,31 @@ TEST(PlatformInputs, EveryKeyReachesItsField) {
   m.setDouble(K::kHfovDeg, 20.5);
   m.setDouble(K::kVfovDeg, 11.5);
   m.setUInt64(K::kUtcTimestampUs, 1700000000123456ULL);
-  const std::pair<const std::string*, double> doubles[] = {
-      {&K::kPanDeg, 1}, {&K::kTiltDeg, 2}, {&K::kRollDeg, 3}, {&K::kPitchDeg, 4},
-      {&K::kHeadingDeg, 5}, {&K::kSensorLatDeg, 6}, {&K::kSensorLonDeg, 7},
-      {&K::kSensorAltM, 8}, {&K::kFrameCenterLatDeg, 9}, {&K::kFrameCenterLonDeg, 10},
-      {&K::kFrameCenterElevM, 11}, {&K::kTargetLrfLatDeg, 12}, {&K::kTargetLrfLonDeg, 13},
-      {&K::kTargetLrfElevM, 14}, {&K::kMeasuredSlantRangeM, 15}, {&K::kVelocityNorthMps, 16},
-      {&K::kVelocityEastMps, 17}, {&K::kVelocityDownMps, 18}, {&K::kAzimuthRateDps, 19},
-      {&K::kElevationRateDps, 20}, {&K::kRollRateDps, 21}, {&K::kQuatX, 22}, {&K::kQuatY, 23},
-      {&K::kQuatZ, 24}, {&K::kQuatW, 25}};
+  const std::pair<const std::string*, double> doubles[] = {{&K::kPanDeg, 1},
+                                                           {&K::kTiltDeg, 2},
+                                                           {&K::kRollDeg, 3},
+                                                           {&K::kPitchDeg, 4},
+                                                           {&K::kHeadingDeg, 5},
+                                                           {&K::kSensorLatDeg, 6},
+                                                           {&K::kSensorLonDeg, 7},
+                                                           {&K::kSensorAltM, 8},
+                                                           {&K::kFrameCenterLatDeg, 9},
+                                                           {&K::kFrameCenterLonDeg, 10},
+                                                           {&K::kFrameCenterElevM, 11},
+                                                           {&K::kTargetLrfLatDeg, 12},
+                                                           {&K::kTargetLrfLonDeg, 13},
+                                                           {&K::kTargetLrfElevM, 14},
+                                                           {&K::kMeasuredSlantRangeM, 15},
+                                                           {&K::kVelocityNorthMps, 16},
+                                                           {&K::kVelocityEastMps, 17},
+                                                           {&K::kVelocityDownMps, 18},
+                                                           {&K::kAzimuthRateDps, 19},
+                                                           {&K::kElevationRateDps, 20},
+                                                           {&K::kRollRateDps, 21},
+                                                           {&K::kQuatX, 22},
+                                                           {&K::kQuatY, 23},
+                                                           {&K::kQuatZ, 24},
+                                                           {&K::kQuatW, 25}};
   for (const auto& d : doubles) m.setDouble(*d.first, d.second);
   m.setInt32(K::kLaserRangeEnabled, 1);
   m.setInt32(K::kNavSatCount, 12);
@@ -91,13 +107,31 @@ TEST(PlatformInputs, EveryKeyReachesItsField) {
   EXPECT_EQ(in.vis_vfov_deg, 11.5);
   EXPECT_FALSE(in.ir_hfov_deg);
   EXPECT_EQ(in.frame.utc_timestamp_us, 1700000000123456ULL);
-  const std::optional<double> fields[] = {
-      in.pan_deg, in.tilt_deg, in.roll_deg, in.pitch_deg, in.heading_deg, in.sensor_lat_deg,
-      in.sensor_lon_deg, in.sensor_alt_m, in.frame_center_lat_deg, in.frame_center_lon_deg,
-      in.frame_center_elev_m, in.target_lrf_lat_deg, in.target_lrf_lon_deg, in.target_lrf_elev_m,
-      in.measured_slant_range_m, in.velocity_north_mps, in.velocity_east_mps,
-      in.velocity_down_mps, in.azimuth_rate_dps, in.elevation_rate_dps, in.roll_rate_dps,
-      in.quat_x, in.quat_y, in.quat_z, in.quat_w};
+  const std::optional<double> fields[] = {in.pan_deg,
+                                          in.tilt_deg,
+                                          in.roll_deg,
+                                          in.pitch_deg,
+                                          in.heading_deg,
+                                          in.sensor_lat_deg,
+                                          in.sensor_lon_deg,
+                                          in.sensor_alt_m,
+                                          in.frame_center_lat_deg,
+                                          in.frame_center_lon_deg,
+                                          in.frame_center_elev_m,
+                                          in.target_lrf_lat_deg,
+                                          in.target_lrf_lon_deg,
+                                          in.target_lrf_elev_m,
+                                          in.measured_slant_range_m,
+                                          in.velocity_north_mps,
+                                          in.velocity_east_mps,
+                                          in.velocity_down_mps,
+                                          in.azimuth_rate_dps,
+                                          in.elevation_rate_dps,
+                                          in.roll_rate_dps,
+                                          in.quat_x,
+                                          in.quat_y,
+                                          in.quat_z,
+                                          in.quat_w};
   for (std::size_t i = 0; i < std::size(fields); ++i) {
     EXPECT_EQ(fields[i], doubles[i].second) << *doubles[i].first;
   }

@@ -68,10 +68,10 @@ Landing landing(double azimuth_deg, double depression_deg, double sensor_alt,
                                std::cos(angle) - std::sin(p1) * std::sin(p2));
   const double north = (p2 - p1) * r;
   const double east = dl * r * std::cos(p1);
-  const GeoPoint point{lat + north / (meridianRadius(lat) + ground_alt) * kRadToDeg,
-                       lon + east / ((primeVerticalRadius(lat) + ground_alt) * std::cos(p1)) *
-                                 kRadToDeg,
-                       ground_alt};
+  const GeoPoint point{
+      lat + north / (meridianRadius(lat) + ground_alt) * kRadToDeg,
+      lon + east / ((primeVerticalRadius(lat) + ground_alt) * std::cos(p1)) * kRadToDeg,
+      ground_alt};
   return {r * angle, slant, point};
 }
 
@@ -242,8 +242,8 @@ TEST(PlatformState, FrameCentreFromTheLineOfSight) {
       {"platform roll 30", 0.0, 0.0, 30.0, 0.0, -90.0, 270.0, 60.0},
       // Nose up 10 with the gimbal to the right and 30 down: pitch turns about the right axis,
       // so the line of sight (sin10 sin30, cos30, cos10 sin30) in north, east, down.
-      {"pitch 10 with pan 90", 0.0, 10.0, 0.0, 90.0, -30.0,
-       std::atan2(c30, s10 * s30) * kRadToDeg, std::asin(c10 * s30) * kRadToDeg},
+      {"pitch 10 with pan 90", 0.0, 10.0, 0.0, 90.0, -30.0, std::atan2(c30, s10 * s30) * kRadToDeg,
+       std::asin(c10 * s30) * kRadToDeg},
   };
   const GeoPoint sensor{45.0, 7.0, 1000.0};
   for (const Case& c : cases) {
@@ -280,9 +280,9 @@ TEST(PlatformState, FrameCentreFromTheLineOfSight) {
     for (const GeoPoint& corner : s.frame_corners.corners) {
       EXPECT_EQ(corner.alt_m, 0.0);
       const auto v = seen(corner);
-      const double cosine = (v[0] * toCenter[0] + v[1] * toCenter[1] + v[2] * toCenter[2]) /
-                            (std::hypot(v[0], v[1], v[2]) *
-                             std::hypot(toCenter[0], toCenter[1], toCenter[2]));
+      const double cosine =
+          (v[0] * toCenter[0] + v[1] * toCenter[1] + v[2] * toCenter[2]) /
+          (std::hypot(v[0], v[1], v[2]) * std::hypot(toCenter[0], toCenter[1], toCenter[2]));
       EXPECT_NEAR(std::acos(cosine) * kRadToDeg, halfDiagonal, 0.01);
     }
   }
@@ -298,33 +298,39 @@ TEST(PlatformState, NoFrameCentreWhereTheLineOfSightMissesTheGround) {
       // 115 km away, the Earth is not.
       {"below the horizontal, above the horizon", pointed(0.0, 0.0, 0.0, 0.0, -0.5)},
       {"nose up past the gimbal's tilt", pointed(0.0, 20.0, 0.0, 0.0, -10.0)},
-      {"no position fix", [] {
+      {"no position fix",
+       [] {
          PlatformInputs in = pointed(0.0, 0.0, 0.0, 0.0, -90.0);
          in.sensor_lat_deg.reset();
          in.sensor_lon_deg.reset();
          return in;
        }()},
-      {"a latitude out of range", [] {
+      {"a latitude out of range",
+       [] {
          PlatformInputs in = pointed(0.0, 0.0, 0.0, 0.0, -90.0);
          in.sensor_lat_deg = 95.0;
          return in;
        }()},
-      {"no altitude", [] {
+      {"no altitude",
+       [] {
          PlatformInputs in = pointed(0.0, 0.0, 0.0, 0.0, -90.0);
          in.sensor_alt_m.reset();
          return in;
        }()},
-      {"no heading", [] {
+      {"no heading",
+       [] {
          PlatformInputs in = pointed(0.0, 0.0, 0.0, 0.0, -45.0);
          in.heading_deg.reset();
          return in;
        }()},
-      {"no tilt", [] {
+      {"no tilt",
+       [] {
          PlatformInputs in = pointed(0.0, 0.0, 0.0, 0.0, -45.0);
          in.tilt_deg.reset();
          return in;
        }()},
-      {"below the ground", [] {
+      {"below the ground",
+       [] {
          PlatformInputs in = pointed(0.0, 0.0, 0.0, 0.0, -90.0);
          in.frame_center_elev_m = 1500.0;
          return in;
@@ -403,8 +409,8 @@ TEST(PlatformState, ObliqueFootprintIsATrapezoidAndCornersAboveTheHorizonGiveNon
   const auto& c = s.frame_corners.corners;
   const GeoPoint sensor{45.0, 7.0, 1000.0};
   EXPECT_NEAR(eastOf(c[0], sensor), -eastOf(c[1], sensor), 0.01);  // symmetric about north
-  EXPECT_GT(northOf(c[0], sensor), northOf(c[3], sensor));           // far edge on top
-  EXPECT_GT(eastOf(c[1], sensor), eastOf(c[2], sensor));             // and wider
+  EXPECT_GT(northOf(c[0], sensor), northOf(c[3], sensor));         // far edge on top
+  EXPECT_GT(eastOf(c[1], sensor), eastOf(c[2], sensor));           // and wider
   // The top edge of a picture whose centre is 5 deg below the horizontal looks past the horizon:
   // the centre is found, the footprint is not.
   s = assemblePlatformState(pointed(0.0, 0.0, 0.0, 0.0, -5.0));
@@ -492,7 +498,9 @@ TEST(PlatformState, CentreOffTheEarthIsNone) {
 
 TEST(Geometry, RangesRefuseInvalidPointsAndLeaveTheOutput) {
   const GeoPoint ok{45.0, 7.0, 100.0};
-  const GeoPoint bad[] = {{95.0, 7.0, 0.0}, {45.0, 181.0, 0.0}, {kStateNaN, 7.0, 0.0},
+  const GeoPoint bad[] = {{95.0, 7.0, 0.0},
+                          {45.0, 181.0, 0.0},
+                          {kStateNaN, 7.0, 0.0},
                           {45.0, 7.0, std::numeric_limits<double>::infinity()}};
   for (const GeoPoint& p : bad) {
     double out = -1.0;
@@ -531,9 +539,9 @@ TEST(Geometry, LineOfSightOrientation) {
   } cases[] = {
       {{0, 0, 0, 0, 0, 0}, 0.0, 0.0, 0.0},
       {{350, 0, 0, 20, -10, 0}, 10.0, -10.0, 0.0},
-      {{0, 0, 0, 0, 0, 25}, 0.0, 0.0, 25.0},     // image roll alone
-      {{0, 0, 40, 0, 0, 0}, 0.0, 0.0, 40.0},     // platform roll, looking ahead
-      {{0, 15, 0, 0, -5, 0}, 0.0, 10.0, 0.0},    // pitch and tilt add, looking ahead
+      {{0, 0, 0, 0, 0, 25}, 0.0, 0.0, 25.0},   // image roll alone
+      {{0, 0, 40, 0, 0, 0}, 0.0, 0.0, 40.0},   // platform roll, looking ahead
+      {{0, 15, 0, 0, -5, 0}, 0.0, 10.0, 0.0},  // pitch and tilt add, looking ahead
       // Straight down in a platform rolled 30 deg right side down: the line of sight leans west,
       // and the picture's top still points to the nose (north), to the right of a westward look.
       {{0, 0, 30, 0, -90, 0}, 270.0, -60.0, 90.0},

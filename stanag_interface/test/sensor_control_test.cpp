@@ -68,8 +68,21 @@ TEST(SensorIdentity, FieldOfViewNameByHorizontalFieldOfView) {
     int code;
   } cases[] = {{std::numeric_limits<double>::quiet_NaN(), 2},
                {std::numeric_limits<double>::infinity(), 2},
-               {-1, 7}, {2.99, 7}, {3, 6}, {5.99, 6}, {6, 0}, {11.99, 0}, {12, 1}, {24.99, 1},
-               {25, 2}, {30, 2}, {44.99, 2}, {45, 3}, {69.99, 3}, {70, 4}, {200, 4}};
+               {-1, 7},
+               {2.99, 7},
+               {3, 6},
+               {5.99, 6},
+               {6, 0},
+               {11.99, 0},
+               {12, 1},
+               {24.99, 1},
+               {25, 2},
+               {30, 2},
+               {44.99, 2},
+               {45, 3},
+               {69.99, 3},
+               {70, 4},
+               {200, 4}};
   for (const auto& c : cases) {
     EXPECT_EQ(resolveSensorIdentity(PlatformInputs{}, c.hfov).sensor_fov_name, c.code) << c.hfov;
   }
@@ -85,16 +98,35 @@ TEST(SensorIdentity, TextsFromCameraAndProduct) {
   } cases[] = {
       {"nothing known", {}, "VIS", "Quillomar VMTI", "Quillomar"},
       {"namespace label",
-       [] { PlatformInputs i; i.source_ns = "/camera0"; return i; }(),
+       [] {
+         PlatformInputs i;
+         i.source_ns = "/camera0";
+         return i;
+       }(),
        "camera0 / VIS", "Quillomar VMTI", "Quillomar"},
       {"slashes trimmed, infrared",
-       [] { PlatformInputs i; i.source_ns = "//camera1//"; i.camera_type = 1; return i; }(),
+       [] {
+         PlatformInputs i;
+         i.source_ns = "//camera1//";
+         i.camera_type = 1;
+         return i;
+       }(),
        "camera1 / IR", "Quillomar VMTI", "Quillomar"},
       {"lone slash gives no label, model text kept",
-       [] { PlatformInputs i; i.source_ns = "/"; i.camera_model_name = "Z30"; return i; }(),
+       [] {
+         PlatformInputs i;
+         i.source_ns = "/";
+         i.camera_model_name = "Z30";
+         return i;
+       }(),
        "VIS Z30", "Quillomar VMTI", "Quillomar"},
       {"camera name wins over namespace",
-       [] { PlatformInputs i; i.source_ns = "/camera0"; i.camera_name = "Nose"; return i; }(),
+       [] {
+         PlatformInputs i;
+         i.source_ns = "/camera0";
+         i.camera_name = "Nose";
+         return i;
+       }(),
        "Nose / VIS", "Quillomar VMTI", "Quillomar"},
       {"model, part and serial",
        [] {
@@ -106,10 +138,20 @@ TEST(SensorIdentity, TextsFromCameraAndProduct) {
        }(),
        "VIS", "Sorvel 14 VMTI", "Sorvel 14 / P7 / SN:1234"},
       {"serial without part",
-       [] { PlatformInputs i; i.gimbal_model_code = 0; i.serial_number = "42"; return i; }(),
+       [] {
+         PlatformInputs i;
+         i.gimbal_model_code = 0;
+         i.serial_number = "42";
+         return i;
+       }(),
        "VIS", "Sorvel 10 VMTI", "Sorvel 10 / SN:42"},
       {"unknown model",
-       [] { PlatformInputs i; i.gimbal_model_code = 7; i.part_number = "P9"; return i; }(),
+       [] {
+         PlatformInputs i;
+         i.gimbal_model_code = 7;
+         i.part_number = "P9";
+         return i;
+       }(),
        "VIS", "Quillomar VMTI", "Quillomar / P9"},
   };
   for (const auto& c : cases) {
@@ -137,28 +179,33 @@ TEST(SensorControlMode, FirstMatchingRuleWins) {
       {"state -1 beats tracking", with([](PlatformInputs& i) {
          i.gimbal_state = -1;
          i.tracking_active = true;
-       }), 0},
+       }),
+       0},
       {"state 14 is off", with([](PlatformInputs& i) { i.gimbal_state = 14; }), 0},
       {"state 5 says nothing", with([](PlatformInputs& i) {
          i.gimbal_state = 5;
          i.gimbal_mode_raw = 2;
-       }), 1},
+       }),
+       1},
       {"tracking active", with([](PlatformInputs& i) { i.tracking_active = true; }), 6},
       {"tracking inactive falls through", with([](PlatformInputs& i) {
          i.tracking_active = false;
          i.gimbal_mode_raw = 0;
-       }), 5},
+       }),
+       5},
       {"follow-me with tracker", with([](PlatformInputs& i) {
          i.follow_me_enabled = true;
          i.has_tracker = true;
          i.manual_velocity_override = true;
-       }), 6},
+       }),
+       6},
       {"follow-me alone", with([](PlatformInputs& i) { i.follow_me_enabled = true; }),
        std::nullopt},
       {"manual velocity beats mode", with([](PlatformInputs& i) {
          i.manual_velocity_override = true;
          i.gimbal_mode_raw = 2;
-       }), 3},
+       }),
+       3},
       {"mode 1", with([](PlatformInputs& i) { i.gimbal_mode_raw = 1; }), 5},
       {"mode 3", with([](PlatformInputs& i) { i.gimbal_mode_raw = 3; }), 6},
       {"mode 4", with([](PlatformInputs& i) { i.gimbal_mode_raw = 4; }), 6},
@@ -221,8 +268,8 @@ TEST(GroundControlObserver, MessagesSetModeStateAndFlags) {
              text(128, 128, "activatedModes.hasTracker", "0")}),
       kT0, s, true);
   EXPECT_TRUE(s.follow_me_enabled);
-  EXPECT_EQ(s.gimbal_state, -1);  // 200 does not fit
-  EXPECT_TRUE(s.has_tracker);     // text ignored
+  EXPECT_EQ(s.gimbal_state, -1);    // 200 does not fit
+  EXPECT_TRUE(s.has_tracker);       // text ignored
   EXPECT_FALSE(s.tracking_active);  // never the observer's
 }
 

@@ -29,21 +29,53 @@ constexpr double kPacketNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPacketInf = std::numeric_limits<double>::infinity();
 
 // Every item the packet can hold, in the order it is written.
-const std::vector<std::string> kItemOrder = {
-    "UNIX_TIMESTAMP", "SENSOR_HORIZONTAL_FOV", "SENSOR_VERTICAL_FOV",
-    "SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE",
-    "SENSOR_RELATIVE_ROLL_ANGLE", "PLATFORM_HEADING_ANGLE", "PLATFORM_PITCH_ANGLE",
-    "PLATFORM_ROLL_ANGLE", "PLATFORM_PITCH_ANGLE_FULL", "PLATFORM_ROLL_ANGLE_FULL",
-    "SENSOR_LATITUDE", "SENSOR_LONGITUDE", "SENSOR_TRUE_ALTITUDE", "FRAME_CENTER_LATITUDE",
-    "FRAME_CENTER_LONGITUDE", "FRAME_CENTER_ELEVATION", "GENERIC_FLAG_DATA01", "SENSOR_FOV_NAME",
-    "SLANT_RANGE", "TARGET_LATITUDE", "TARGET_LONGITUDE", "TARGET_LOCATION_ELEVATION",
-    "GROUND_RANGE", "SENSOR_NORTH_VELOCITY", "SENSOR_EAST_VELOCITY", "PLATFORM_VERTICAL_SPEED",
-    "PLATFORM_GROUND_SPEED", "SENSOR_AZIMUTH_RATE", "SENSOR_ELEVATION_RATE", "SENSOR_ROLL_RATE",
-    "NUMBER_OF_NAVSATS_IN_VIEW", "POSITIONING_METHOD_SOURCE", "PLATFORM_STATUS",
-    "SENSOR_CONTROL_MODE", "LASER_PRF_CODE", "CORNER_LAT_PT1_FULL", "CORNER_LON_PT1_FULL",
-    "CORNER_LAT_PT2_FULL", "CORNER_LON_PT2_FULL", "CORNER_LAT_PT3_FULL", "CORNER_LON_PT3_FULL",
-    "CORNER_LAT_PT4_FULL", "CORNER_LON_PT4_FULL", "PLATFORM_DESIGNATION", "IMAGE_SOURCE_SENSOR",
-    "VMTI_LOCAL_SET"};
+const std::vector<std::string> kItemOrder = {"UNIX_TIMESTAMP",
+                                             "SENSOR_HORIZONTAL_FOV",
+                                             "SENSOR_VERTICAL_FOV",
+                                             "SENSOR_RELATIVE_AZIMUTH_ANGLE",
+                                             "SENSOR_RELATIVE_ELEVATION_ANGLE",
+                                             "SENSOR_RELATIVE_ROLL_ANGLE",
+                                             "PLATFORM_HEADING_ANGLE",
+                                             "PLATFORM_PITCH_ANGLE",
+                                             "PLATFORM_ROLL_ANGLE",
+                                             "PLATFORM_PITCH_ANGLE_FULL",
+                                             "PLATFORM_ROLL_ANGLE_FULL",
+                                             "SENSOR_LATITUDE",
+                                             "SENSOR_LONGITUDE",
+                                             "SENSOR_TRUE_ALTITUDE",
+                                             "FRAME_CENTER_LATITUDE",
+                                             "FRAME_CENTER_LONGITUDE",
+                                             "FRAME_CENTER_ELEVATION",
+                                             "GENERIC_FLAG_DATA01",
+                                             "SENSOR_FOV_NAME",
+                                             "SLANT_RANGE",
+                                             "TARGET_LATITUDE",
+                                             "TARGET_LONGITUDE",
+                                             "TARGET_LOCATION_ELEVATION",
+                                             "GROUND_RANGE",
+                                             "SENSOR_NORTH_VELOCITY",
+                                             "SENSOR_EAST_VELOCITY",
+                                             "PLATFORM_VERTICAL_SPEED",
+                                             "PLATFORM_GROUND_SPEED",
+                                             "SENSOR_AZIMUTH_RATE",
+                                             "SENSOR_ELEVATION_RATE",
+                                             "SENSOR_ROLL_RATE",
+                                             "NUMBER_OF_NAVSATS_IN_VIEW",
+                                             "POSITIONING_METHOD_SOURCE",
+                                             "PLATFORM_STATUS",
+                                             "SENSOR_CONTROL_MODE",
+                                             "LASER_PRF_CODE",
+                                             "CORNER_LAT_PT1_FULL",
+                                             "CORNER_LON_PT1_FULL",
+                                             "CORNER_LAT_PT2_FULL",
+                                             "CORNER_LON_PT2_FULL",
+                                             "CORNER_LAT_PT3_FULL",
+                                             "CORNER_LON_PT3_FULL",
+                                             "CORNER_LAT_PT4_FULL",
+                                             "CORNER_LON_PT4_FULL",
+                                             "PLATFORM_DESIGNATION",
+                                             "IMAGE_SOURCE_SENSOR",
+                                             "VMTI_LOCAL_SET"};
 
 std::uint64_t nowUs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -214,8 +246,8 @@ TEST(St0601Packet, FullStateRoundTripsWithinEachItemsResolution) {
   EXPECT_EQ(r.fields.find("VMTI_LOCAL_SET")->find("VMTI_SYSTEM_NAME")->text, "Sorvel 14 VMTI");
 
   // The JSON view (what the node shares) has the same members.
-  const auto json = KlvDecoder().decode(
-      packet::buildSt0601Packet(s, vmti::buildVmtiLocalSet(s, std::nullopt)));
+  const auto json =
+      KlvDecoder().decode(packet::buildSt0601Packet(s, vmti::buildVmtiLocalSet(s, std::nullopt)));
   EXPECT_EQ(json.size(), kItemOrder.size());
 }
 
@@ -231,35 +263,47 @@ TEST(St0601Packet, ItemConditions) {
          s.slant_range_source = 1;
          s.laser_range_enabled = false;
        },
-       {{"GENERIC_FLAG_DATA01", 0}, {"TARGET_LATITUDE", kPacketNaN}, {"TARGET_LONGITUDE", kPacketNaN},
+       {{"GENERIC_FLAG_DATA01", 0},
+        {"TARGET_LATITUDE", kPacketNaN},
+        {"TARGET_LONGITUDE", kPacketNaN},
         {"TARGET_LOCATION_ELEVATION", kPacketNaN}}},
-      {"laser on, calculated range", [](PlatformState& s) { s.slant_range_source = 1; },
+      {"laser on, calculated range",
+       [](PlatformState& s) { s.slant_range_source = 1; },
        {{"GENERIC_FLAG_DATA01", 1}, {"TARGET_LATITUDE", kPacketNaN}}},
       {"measured range with one target value missing",
        [](PlatformState& s) { s.target_elev_m.reset(); },
-       {{"GENERIC_FLAG_DATA01", 17}, {"TARGET_LATITUDE", kPacketNaN},
+       {{"GENERIC_FLAG_DATA01", 17},
+        {"TARGET_LATITUDE", kPacketNaN},
         {"TARGET_LOCATION_ELEVATION", kPacketNaN}}},
       {"measured range with an infinite target value",
-       [](PlatformState& s) { s.target_lon_deg = kPacketInf; }, {{"TARGET_LATITUDE", kPacketNaN}}},
-      {"no sensor roll writes 0", [](PlatformState& s) { s.sensor_rel_roll_deg.reset(); },
+       [](PlatformState& s) { s.target_lon_deg = kPacketInf; },
+       {{"TARGET_LATITUDE", kPacketNaN}}},
+      {"no sensor roll writes 0",
+       [](PlatformState& s) { s.sensor_rel_roll_deg.reset(); },
        {{"SENSOR_RELATIVE_ROLL_ANGLE", 0}}},
-      {"negative roll and pan go round", [](PlatformState& s) {
+      {"negative roll and pan go round",
+       [](PlatformState& s) {
          s.sensor_rel_roll_deg = -10.0;
          s.sensor_rel_azimuth_deg = 725.0;
-       }, {{"SENSOR_RELATIVE_ROLL_ANGLE", 350}, {"SENSOR_RELATIVE_AZIMUTH_ANGLE", 5}}},
+       },
+       {{"SENSOR_RELATIVE_ROLL_ANGLE", 350}, {"SENSOR_RELATIVE_AZIMUTH_ANGLE", 5}}},
       {"no corners",
        [](PlatformState& s) { s.corners_valid = false; },
        {{"CORNER_LAT_PT1_FULL", kPacketNaN}, {"CORNER_LON_PT4_FULL", kPacketNaN}}},
-      {"pitch 35 only in the full item", [](PlatformState& s) { s.platform_pitch_deg = 35.0; },
+      {"pitch 35 only in the full item",
+       [](PlatformState& s) { s.platform_pitch_deg = 35.0; },
        {{"PLATFORM_PITCH_ANGLE", kPacketNaN}, {"PLATFORM_PITCH_ANGLE_FULL", 35}}},
-      {"roll 60 only in the full item", [](PlatformState& s) { s.platform_roll_deg = 60.0; },
+      {"roll 60 only in the full item",
+       [](PlatformState& s) { s.platform_roll_deg = 60.0; },
        {{"PLATFORM_ROLL_ANGLE", kPacketNaN}, {"PLATFORM_ROLL_ANGLE_FULL", 60}}},
       {"positioning 0 is no method",
        [](PlatformState& s) { s.positioning_method_source = 0; },
        {{"POSITIONING_METHOD_SOURCE", kPacketNaN}}},
-      {"PRF code beyond 16 bits", [](PlatformState& s) { s.laser_prf_code = 70000; },
+      {"PRF code beyond 16 bits",
+       [](PlatformState& s) { s.laser_prf_code = 70000; },
        {{"LASER_PRF_CODE", kPacketNaN}}},
-      {"absent values", [](PlatformState& s) {
+      {"absent values",
+       [](PlatformState& s) {
          s.slant_range_m.reset();
          s.ground_range_m.reset();
          s.nav_sat_count.reset();
@@ -267,22 +311,35 @@ TEST(St0601Packet, ItemConditions) {
          s.sensor_control_mode.reset();
          s.laser_prf_code.reset();
          s.north_velocity_mps.reset();
-       }, {{"SLANT_RANGE", kPacketNaN}, {"GROUND_RANGE", kPacketNaN}, {"NUMBER_OF_NAVSATS_IN_VIEW", kPacketNaN},
-           {"PLATFORM_STATUS", kPacketNaN}, {"SENSOR_CONTROL_MODE", kPacketNaN}, {"LASER_PRF_CODE", kPacketNaN},
-           {"SENSOR_NORTH_VELOCITY", kPacketNaN}, {"SENSOR_EAST_VELOCITY", -3.25}}},
-      {"non-finite values", [](PlatformState& s) {
+       },
+       {{"SLANT_RANGE", kPacketNaN},
+        {"GROUND_RANGE", kPacketNaN},
+        {"NUMBER_OF_NAVSATS_IN_VIEW", kPacketNaN},
+        {"PLATFORM_STATUS", kPacketNaN},
+        {"SENSOR_CONTROL_MODE", kPacketNaN},
+        {"LASER_PRF_CODE", kPacketNaN},
+        {"SENSOR_NORTH_VELOCITY", kPacketNaN},
+        {"SENSOR_EAST_VELOCITY", -3.25}}},
+      {"non-finite values",
+       [](PlatformState& s) {
          s.slant_range_m = kPacketNaN;
          s.ground_range_m = kPacketInf;
          s.vertical_speed_mps = -kPacketInf;
          s.roll_rate_dps = kPacketNaN;
-       }, {{"SLANT_RANGE", kPacketNaN}, {"GROUND_RANGE", kPacketNaN}, {"PLATFORM_VERTICAL_SPEED", kPacketNaN},
-           {"SENSOR_ROLL_RATE", kPacketNaN}}},
-      {"ground speed in whole metres", [](PlatformState& s) { s.ground_speed_mps = 13.6; },
+       },
+       {{"SLANT_RANGE", kPacketNaN},
+        {"GROUND_RANGE", kPacketNaN},
+        {"PLATFORM_VERTICAL_SPEED", kPacketNaN},
+        {"SENSOR_ROLL_RATE", kPacketNaN}}},
+      {"ground speed in whole metres",
+       [](PlatformState& s) { s.ground_speed_mps = 13.6; },
        {{"PLATFORM_GROUND_SPEED", 14}}},
-      {"empty texts", [](PlatformState& s) {
+      {"empty texts",
+       [](PlatformState& s) {
          s.platform_designation.clear();
          s.image_source_sensor.clear();
-       }, {{"PLATFORM_DESIGNATION", kPacketNaN}, {"IMAGE_SOURCE_SENSOR", kPacketNaN}}},
+       },
+       {{"PLATFORM_DESIGNATION", kPacketNaN}, {"IMAGE_SOURCE_SENSOR", kPacketNaN}}},
   };
   for (const auto& c : cases) {
     PlatformState s = full;
@@ -420,8 +477,8 @@ TEST(St0601Packet, ComputedGeometryBytesFollowTheItemTables) {
 // Any state, including NaN, infinities and huge values, builds a packet that decodes.
 TEST(St0601Packet, AnyStateBuildsAPacketThatDecodes) {
   std::mt19937_64 rng(20240617);
-  const double specials[] = {kPacketNaN, kPacketInf, -kPacketInf, 1e308, -1e308, 0.0, -0.0, 1e-308, 4294967296.0,
-                             -1.0, 359.9999999, 90.0000001};
+  const double specials[] = {kPacketNaN, kPacketInf, -kPacketInf,  1e308, -1e308,      0.0,
+                             -0.0,       1e-308,     4294967296.0, -1.0,  359.9999999, 90.0000001};
   std::uniform_real_distribution<double> uniform(-1e6, 1e6);
   std::uniform_int_distribution<int> pick(0, 3);
   const auto number = [&]() -> double {

@@ -76,9 +76,10 @@ class KlvNode : public ::testing::Test {
         "metadata/klv", rclcpp::QoS(100).reliable(),
         [this](const std_msgs::msg::ByteMultiArray& m) { received_.push_back(m); });
     for (const char* topic :
-         {"/controlStation/device_linker/data_changed_list", "/controlStation/device_linker/set_values",
-          "/gimbal/device_linker/set_values"}) {
-      buses_[topic] = probe_->create_publisher<DeviceMessageArray>(topic, rclcpp::QoS(50).reliable());
+         {"/controlStation/device_linker/data_changed_list",
+          "/controlStation/device_linker/set_values", "/gimbal/device_linker/set_values"}) {
+      buses_[topic] =
+          probe_->create_publisher<DeviceMessageArray>(topic, rclcpp::QoS(50).reliable());
     }
     tracking_ = probe_->create_publisher<std_msgs::msg::Bool>("/stanag_interface/tracking_active",
                                                               rclcpp::QoS(10).reliable());
@@ -110,12 +111,14 @@ class KlvNode : public ::testing::Test {
 
   // Publishes `id`; the packet published for it, or nothing when none came.
   std::optional<std_msgs::msg::ByteMultiArray> send(uint64_t id,
-                                                   std::chrono::milliseconds limit = 5000ms) {
+                                                    std::chrono::milliseconds limit = 5000ms) {
     const size_t before = received_.size();
     std_msgs::msg::UInt64 m;
     m.data = id;
     ids_->publish(m);
-    if (!spinUntil(executor_, [&] { return received_.size() > before; }, limit)) return {};
+    if (!spinUntil(
+            executor_, [&] { return received_.size() > before; }, limit))
+      return {};
     EXPECT_EQ(received_.size(), before + 1);
     return received_.back();
   }
@@ -136,9 +139,8 @@ class KlvNode : public ::testing::Test {
   rcl_interfaces::msg::SetParametersResult setParameter(const rclcpp::Parameter& parameter) {
     rclcpp::AsyncParametersClient client(probe_, ns_ + "/StanagInterfaceNode");
     auto future = client.set_parameters({parameter});
-    EXPECT_TRUE(spinUntil(executor_, [&] {
-      return future.wait_for(0s) == std::future_status::ready;
-    }));
+    EXPECT_TRUE(
+        spinUntil(executor_, [&] { return future.wait_for(0s) == std::future_status::ready; }));
     return future.get().at(0);
   }
 
@@ -170,9 +172,12 @@ class Detector {
     handle_.commit(false);
   }
   void write(uint64_t frame, const std::string& detections) {
-    handle_.writeFramePayload(frame, key_, SwAny(parseObject(R"({"detections":)" + detections + "}")));
+    handle_.writeFramePayload(frame, key_,
+                              SwAny(parseObject(R"({"detections":)" + detections + "}")));
   }
-  void writeValue(uint64_t frame, const SwAny& value) { handle_.writeFramePayload(frame, key_, value); }
+  void writeValue(uint64_t frame, const SwAny& value) {
+    handle_.writeFramePayload(frame, key_, value);
+  }
 
  private:
   vision::RegistryContractProvider handle_;
@@ -257,7 +262,8 @@ TEST_F(KlvNode, PacketCarriesThePictureMetadataAndIsWrittenBackAsStanagPayload) 
   for (const auto& [name, value] : d) EXPECT_EQ(payload[name], value) << name;
   EXPECT_TRUE(payload["SLANT_RANGE_LRF"].isDouble());
   EXPECT_DOUBLE_EQ(payload["SLANT_RANGE_LRF"].doubleValue(), 450.5);
-  EXPECT_DOUBLE_EQ(payload["SLANT_RANGE_CALCULATED"].doubleValue(), *state.calculated_slant_range_m);
+  EXPECT_DOUBLE_EQ(payload["SLANT_RANGE_CALCULATED"].doubleValue(),
+                   *state.calculated_slant_range_m);
 
   // A picture without metadata: laid out on its own size; no position, so no range at all.
   const uint64_t bare = picture();
@@ -323,7 +329,8 @@ TEST_F(KlvNode, DetectionsOfTheRegistryBecomeVmtiTargets) {
   const auto exemplar = small.acquireWritable();
   const uint64_t id = vision::VisionPictureRegistry::instance(ns_).add(exemplar);
   ASSERT_EQ(id, before.back() + 2);
-  tracker.write(id, R"([{"x":2,"y":3,"w":10,"h":5,"score":0.8,"class_name":"car","tracker_id":7}])");
+  tracker.write(id,
+                R"([{"x":2,"y":3,"w":10,"h":5,"score":0.8,"class_name":"car","tracker_id":7}])");
   again.write(id, R"([{"x":0,"y":0,"w":1,"h":1,"score":0.4,"tracker_id":7}])");
 
   const Decoded d = decoded(id);
@@ -407,9 +414,10 @@ TEST_F(KlvNode, ATestCardGoesOutWithItsTimeAndNameAndNoGeometryNorTargets) {
   EXPECT_EQ(d.at("UNIX_TIMESTAMP").intValue(), 1704067200000000LL);
   EXPECT_EQ(d.count("PLATFORM_DESIGNATION"), 1u);
   EXPECT_EQ(d.count("IMAGE_SOURCE_SENSOR"), 1u);
-  for (const char* absent : {"SENSOR_HORIZONTAL_FOV", "SENSOR_RELATIVE_AZIMUTH_ANGLE", "PLATFORM_HEADING_ANGLE",
-                             "SENSOR_LATITUDE", "FRAME_CENTER_LATITUDE", "SLANT_RANGE", "TARGET_LATITUDE",
-                             "CORNER_LAT_PT1_FULL", "GENERIC_FLAG_DATA01", "VMTI_LOCAL_SET"}) {
+  for (const char* absent :
+       {"SENSOR_HORIZONTAL_FOV", "SENSOR_RELATIVE_AZIMUTH_ANGLE", "PLATFORM_HEADING_ANGLE",
+        "SENSOR_LATITUDE", "FRAME_CENTER_LATITUDE", "SLANT_RANGE", "TARGET_LATITUDE",
+        "CORNER_LAT_PT1_FULL", "GENERIC_FLAG_DATA01", "VMTI_LOCAL_SET"}) {
     EXPECT_EQ(d.count(absent), 0u) << absent;
   }
   const SwAny payload = stanagPayload(card);

@@ -54,7 +54,8 @@ class KlvRecorder {
         "t. ! queue ! mux. "
         "rtph264depay name=videodepay ! h264parse ! queue ! mux. "
         "fakesink name=othersink sync=false async=false "
-        "mpegtsmux name=mux ! filesink location=" + file;
+        "mpegtsmux name=mux ! filesink location=" +
+        file;
     GError* error = nullptr;
     pipeline_ = gst_parse_launch(description.c_str(), &error);
     if (error != nullptr) {
@@ -190,17 +191,17 @@ TEST(KlvStream, RtspViewersReceiveOnePacketPerFrameAndKlvDumpReadsTheRecording) 
     Components components;
     rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4);
     for (const auto& node :
-         {components.load("core_capture", "CoreCaptureV4LNode", ns,
-                          {"device_path:=/dev/stanag_interface_test_no_camera",
-                           "mire_fallback_format:=320x240/" + std::to_string(kFps),
-                           "image_topic:=" + capture},
-                          "V4lCapture", true),
-          components.load("image_metadata", "ImageMetadataNode", ns, {"image_topic_in:=" + capture}),
+         {components.load(
+              "core_capture", "CoreCaptureV4LNode", ns,
+              {"device_path:=/dev/stanag_interface_test_no_camera",
+               "mire_fallback_format:=320x240/" + std::to_string(kFps), "image_topic:=" + capture},
+              "V4lCapture", true),
+          components.load("image_metadata", "ImageMetadataNode", ns,
+                          {"image_topic_in:=" + capture}),
           components.load("stanag_interface", "StanagInterfaceNode", ns, {}),
           components.load("server_streaming", "StreamServerNode", ns,
                           {"input_topic:=" + capture, "klv_topic:=metadata/klv", "protocol:=rtsp",
-                           "port:=" + std::to_string(port), "codec:=h264",
-                           "rtsp_transport:=tcp"},
+                           "port:=" + std::to_string(port), "codec:=h264", "rtsp_transport:=tcp"},
                           "RtspServer", true)}) {
       executor.add_node(node);
     }
@@ -233,9 +234,9 @@ TEST(KlvStream, RtspViewersReceiveOnePacketPerFrameAndKlvDumpReadsTheRecording) 
     // A reader that closes the output ends klv_dump on a live stream (the RTSP source makes the
     // process ignore SIGPIPE, so only the failed write can tell). `timeout` bounds a run that
     // would never end; with pipefail the pipeline's status is klv_dump's.
-    const std::vector<std::string> first = linesOf(
-        "bash -c 'set -o pipefail; timeout 60 " + std::string(KLV_DUMP_PROGRAM) +
-        " rtsp://127.0.0.1:" + std::to_string(port) + "/video | head -1'");
+    const std::vector<std::string> first =
+        linesOf("bash -c 'set -o pipefail; timeout 60 " + std::string(KLV_DUMP_PROGRAM) +
+                " rtsp://127.0.0.1:" + std::to_string(port) + "/video | head -1'");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].front(), '{') << first[0];
     executor.cancel();
@@ -272,8 +273,8 @@ TEST(KlvStream, RtspViewersReceiveOnePacketPerFrameAndKlvDumpReadsTheRecording) 
     // upper bound is the camera's rate being reached, which sanitizer builds on a loaded machine
     // do not promise (a ThreadSanitizer run measured 81.6 ms against 80): only the lower one,
     // no more than one packet per frame, holds there.
-    const double meanStepUs =
-        static_cast<double>(stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1);
+    const double meanStepUs = static_cast<double>(stamps.back() - stamps.front()) /
+                              static_cast<double>(stamps.size() - 1);
     EXPECT_GT(meanStepUs, 0.5e6 / kFps);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(meanStepUs, 2.0e6 / kFps);

@@ -109,8 +109,7 @@ TEST(VmtiFrame, TargetIdsAreUniqueAndNeverZero) {
     std::vector<FrameSummaryDetection> detections;
     std::vector<std::uint64_t> ids;
   } cases[] = {
-      {"same tracker twice, then untracked at 3", {tracked(5), tracked(5), tracked(-1)},
-       {5, 6, 3}},
+      {"same tracker twice, then untracked at 3", {tracked(5), tracked(5), tracked(-1)}, {5, 6, 3}},
       {"untracked at 3 finds 3 taken", {tracked(3), tracked(4), tracked(-1)}, {3, 4, 5}},
       {"tracker 0 is never id 0", {tracked(0), tracked(0)}, {1, 2}},
       {"largest tracker", {tracked(2147483647), tracked(2147483647)}, {2147483647, 2147483648}},
@@ -144,12 +143,10 @@ TEST(VmtiFrame, AlgorithmsGroupedByProducerWithHashedIds) {
     d.score = score;
     return d;
   };
-  const VmtiFrame f = frameOf({from("u-1", "yolo", "AlgoManager", 1, 0.5F),
-                               from("", "csrt", "", 1, 0.9F),
-                               from("u-1", "other", "x", 2, 0.7F),
-                               from("", "", "", 7, 0.4F),
-                               from("", "", "", -2, 0.3F)},
-                              640, 480);
+  const VmtiFrame f = frameOf(
+      {from("u-1", "yolo", "AlgoManager", 1, 0.5F), from("", "csrt", "", 1, 0.9F),
+       from("u-1", "other", "x", 2, 0.7F), from("", "", "", 7, 0.4F), from("", "", "", -2, 0.3F)},
+      640, 480);
   ASSERT_EQ(f.algorithms.size(), 4u);
   // The id is FNV-1a of the key, modulo 65535, plus 1.
   const auto idOf = [](const std::string& key) {
@@ -204,9 +201,8 @@ TEST(VmtiLocalSet, WithoutAFrameOnlyTheHeader) {
   EXPECT_EQ(testsupport::names(set),
             (std::vector<std::string>{"VMTI_LS_VERSION", "VMTI_TOTAL_TARGETS_DETECTED",
                                       "VMTI_NUM_TARGETS_REPORTED", "VMTI_FRAME_WIDTH",
-                                      "VMTI_FRAME_HEIGHT", "VMTI_SYSTEM_NAME",
-                                      "VMTI_SOURCE_SENSOR", "VMTI_HORIZONTAL_FOV",
-                                      "VMTI_VERTICAL_FOV"}));
+                                      "VMTI_FRAME_HEIGHT", "VMTI_SYSTEM_NAME", "VMTI_SOURCE_SENSOR",
+                                      "VMTI_HORIZONTAL_FOV", "VMTI_VERTICAL_FOV"}));
   EXPECT_EQ(set.find("VMTI_LS_VERSION")->integer, 6);
   EXPECT_EQ(set.find("VMTI_TOTAL_TARGETS_DETECTED")->integer, 0);
   EXPECT_EQ(set.find("VMTI_FRAME_WIDTH")->integer, 1280);
@@ -246,12 +242,12 @@ TEST(VmtiLocalSet, TargetsAndAlgorithmsAsTheStandardReadsThem) {
   const KlvValue& targets = *set.find("VMTI_VTARGET_SERIES");
   ASSERT_EQ(targets.elements.size(), 2u);
   const KlvValue& first = targets.elements[0];
-  EXPECT_EQ(testsupport::names(first),
-            (std::vector<std::string>{"TARGET_ID", "VTARGET_CENTROID",
-                                      "VTARGET_BBOX_TOP_LEFT_PIXEL",
-                                      "VTARGET_BBOX_BOTTOM_RIGHT_PIXEL", "VTARGET_CENTROID_ROW",
-                                      "VTARGET_CENTROID_COLUMN", "VTARGET_ALGORITHM_ID",
-                                      "VTARGET_CONFIDENCE_LEVEL", "VTARGET_VOBJECT"}));
+  EXPECT_EQ(
+      testsupport::names(first),
+      (std::vector<std::string>{"TARGET_ID", "VTARGET_CENTROID", "VTARGET_BBOX_TOP_LEFT_PIXEL",
+                                "VTARGET_BBOX_BOTTOM_RIGHT_PIXEL", "VTARGET_CENTROID_ROW",
+                                "VTARGET_CENTROID_COLUMN", "VTARGET_ALGORITHM_ID",
+                                "VTARGET_CONFIDENCE_LEVEL", "VTARGET_VOBJECT"}));
   EXPECT_EQ(first.find("TARGET_ID")->integer, 7);
   EXPECT_EQ(first.find("VTARGET_CENTROID")->integer, 5051);
   EXPECT_EQ(first.find("VTARGET_BBOX_TOP_LEFT_PIXEL")->integer, 4026);

@@ -23,7 +23,9 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) {
+  stopRequested = 1;
+}
 
 // The RTSP source's sockets make GLib ignore SIGPIPE, so a closed output shows only as a failed
 // write: the first one ends the run. 0 while the output takes what is written.
@@ -136,8 +138,8 @@ void printPackets(const KlvDecoder& decoder, const std::uint8_t* data, std::size
     if (r.ok()) {
       const std::vector<std::uint8_t> packet(data + offset, data + offset + r.packetSize);
       const SwJsonDocument doc{SwJsonValue(decoder.decode(packet))};
-      if (std::fputs(doc.toJson(false).c_str(), stdout) == EOF ||
-          std::fputc('\n', stdout) == EOF || std::fflush(stdout) == EOF) {
+      if (std::fputs(doc.toJson(false).c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF ||
+          std::fflush(stdout) == EOF) {
         outputError = errno != 0 ? errno : EIO;
         return;
       }
@@ -174,8 +176,8 @@ std::string run(Pipeline& p) {
     if (GstSample* sample = gst_app_sink_try_pull_sample(sink, 50 * GST_MSECOND)) {
       printSample(decoder, sample, count);
     }
-    GstMessage* m = gst_bus_pop_filtered(
-        bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    GstMessage* m =
+        gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
     if (m == nullptr) continue;
     if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
       GError* e = nullptr;

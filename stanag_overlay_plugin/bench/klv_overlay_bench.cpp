@@ -56,8 +56,8 @@ std::string configJson() {
                   R"(%s{"formatString": "ALT %%K%02d m\nLAT %%K%02d\nLON %%{K%02d}", "decimals": 3,
                      "position": {"x": %.3f, "y": %.3f}, "condition": {"key": "K00", "operator": "gt", "value": 1},
                      "formats": {"K%02d": {"decimals": 5, "minValue": -90, "maxValue": 900}}})",
-                  b ? ", " : "", b * 3, b * 3 + 1, b * 3 + 2, 0.02 + (b % 2) * 0.5, 0.04 + (b / 2) * 0.18,
-                  b * 3 + 1);
+                  b ? ", " : "", b * 3, b * 3 + 1, b * 3 + 2, 0.02 + (b % 2) * 0.5,
+                  0.04 + (b / 2) * 0.18, b * 3 + 1);
     json += block;
   }
   return json + "]}";
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   stanag_overlay::OverlayConditionEvaluator evaluator;
   std::vector<std::string> texts;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    texts.push_back(formatter.expandTemplate(blocks[i].formatString, &root, blocks[i], runtimes[i], 1, keys));
+    texts.push_back(
+        formatter.expandTemplate(blocks[i].formatString, &root, blocks[i], runtimes[i], 1, keys));
   }
   MappedNV12& m = frame->ctx().backendGuard->mapped;
   Painter& painter = *tools.painter;
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
       int32_t l = 0, t = 0, r = 0, b = 0;
       if (!painter.measureTextBBox(texts[i], x, y, 16, 0, 0, l, t, r, b)) continue;
       painter.setPenRGB(0, 0, 0);
-      painter.drawBackgroundMapped(m, (l - 4) & ~1, (t - 4) & ~1, (r + 6) & ~1, (b + 6) & ~1, 0.5f, 4.0f, 5.0f);
+      painter.drawBackgroundMapped(m, (l - 4) & ~1, (t - 4) & ~1, (r + 6) & ~1, (b + 6) & ~1, 0.5f,
+                                   4.0f, 5.0f);
       painter.setPenRGB(255, 255, 255);
       TextStyle style;
       style.size = 16;
@@ -123,15 +125,19 @@ int main(int argc, char** argv) {
   const double textMs = medianMs(iterations, [&] {
     now += 33000000;
     for (size_t i = 0; i < blocks.size(); ++i) {
-      if (evaluator.visibility(blocks[i], runtimes[i], &root, now) == stanag_overlay::kHidden) continue;
-      texts[i] = formatter.expandTemplate(blocks[i].formatString, &root, blocks[i], runtimes[i], now, keys);
+      if (evaluator.visibility(blocks[i], runtimes[i], &root, now) == stanag_overlay::kHidden)
+        continue;
+      texts[i] = formatter.expandTemplate(blocks[i].formatString, &root, blocks[i], runtimes[i],
+                                          now, keys);
     }
   });
 
-  std::printf("KLV overlay, 1080p, %d blocks of 3 lines, 60-member payload, median of %d\n", kBlocks, iterations);
+  std::printf("KLV overlay, 1080p, %d blocks of 3 lines, 60-member payload, median of %d\n",
+              kBlocks, iterations);
   std::printf("plugin render        %8.3f ms\n", pluginMs);
-  std::printf("Painter calls alone  %8.3f ms   ratio %5.2f (target <= 1.2)\n", floorMs, pluginMs / floorMs);
-  std::printf("expansion+conditions %8.3f ms   share of the floor %5.2f %% (target < 5 %%)\n", textMs,
-              100.0 * textMs / floorMs);
+  std::printf("Painter calls alone  %8.3f ms   ratio %5.2f (target <= 1.2)\n", floorMs,
+              pluginMs / floorMs);
+  std::printf("expansion+conditions %8.3f ms   share of the floor %5.2f %% (target < 5 %%)\n",
+              textMs, 100.0 * textMs / floorMs);
   return 0;
 }

@@ -24,7 +24,9 @@ uint64_t steadyNowNs() {
                                    .count());
 }
 
-int32_t evenUp(int64_t v) { return static_cast<int32_t>((v + 1) & ~int64_t{1}); }
+int32_t evenUp(int64_t v) {
+  return static_cast<int32_t>((v + 1) & ~int64_t{1});
+}
 
 }  // namespace
 
@@ -96,7 +98,8 @@ class StanagOverlayPlugin : public RenderBase {
     MappedNV12* mapped = acquireMappedTarget(ctx, backend_);
     if (mapped == nullptr) return;
     const Painter::Pen keptPen = painter_->getPen();
-    if (runtimes_.size() != overlays_.size()) runtimes_.assign(overlays_.size(), stanag_overlay::OverlayRuntime{});
+    if (runtimes_.size() != overlays_.size())
+      runtimes_.assign(overlays_.size(), stanag_overlay::OverlayRuntime{});
 
     const float W = static_cast<float>(picture->width());
     const float H = static_cast<float>(picture->height());
@@ -109,7 +112,8 @@ class StanagOverlayPlugin : public RenderBase {
       if (vis == stanag_overlay::kShown &&
           (block.updateEveryNFrames < 2 || rt.lastUpdateFrame == 0 ||
            frame - rt.lastUpdateFrame >= static_cast<uint64_t>(block.updateEveryNFrames))) {
-        rt.text = formatter_.expandTemplate(block.formatString, &root, block, rt, now, availableKeys_);
+        rt.text =
+            formatter_.expandTemplate(block.formatString, &root, block, rt, now, availableKeys_);
         rt.lastUpdateFrame = frame;
       }
       if (rt.text.empty()) continue;
@@ -120,7 +124,8 @@ class StanagOverlayPlugin : public RenderBase {
       const int32_t x = evenUp(static_cast<int64_t>(W * block.positionX));
       const int32_t y = evenUp(static_cast<int64_t>(H * block.positionY));
       int32_t left = 0, top = 0, right = 0, bottom = 0;
-      if (!painter_->measureTextBBox(rt.text, x, y, textSize, 0, 0, left, top, right, bottom)) continue;
+      if (!painter_->measureTextBBox(rt.text, x, y, textSize, 0, 0, left, top, right, bottom))
+        continue;
       const float margin = scale * 5.0f;
       const int64_t t = std::lround(margin);
       left = evenUp(int64_t{left} - t);
@@ -128,7 +133,8 @@ class StanagOverlayPlugin : public RenderBase {
       right = evenUp(int64_t{right} + t);
       bottom = evenUp(int64_t{bottom} + t);
       painter_->setPenRGB(block.bgColor.r, block.bgColor.g, block.bgColor.b);
-      painter_->drawBackgroundMapped(*mapped, left, top, right, bottom, block.bgAlpha, 4.0f, margin);
+      painter_->drawBackgroundMapped(*mapped, left, top, right, bottom, block.bgAlpha, 4.0f,
+                                     margin);
       painter_->setPenRGB(block.textColor.r, block.textColor.g, block.textColor.b);
       TextStyle style;
       style.size = textSize;

@@ -11,20 +11,26 @@ namespace detail {
 
 std::string textForm(const SwJsonValue& v) {
   switch (v.type()) {
-    case SwJsonValue::String: return v.stringValue();
-    case SwJsonValue::Bool: return v.boolValue() ? "true" : "false";
-    case SwJsonValue::Integer: return std::to_string(v.intValue());
+    case SwJsonValue::String:
+      return v.stringValue();
+    case SwJsonValue::Bool:
+      return v.boolValue() ? "true" : "false";
+    case SwJsonValue::Integer:
+      return std::to_string(v.intValue());
     case SwJsonValue::Double: {
       char small[64];
       const int n = std::snprintf(small, sizeof small, "%f", v.doubleValue());
-      if (n >= 0 && n < static_cast<int>(sizeof small)) return std::string(small, static_cast<size_t>(n));
+      if (n >= 0 && n < static_cast<int>(sizeof small))
+        return std::string(small, static_cast<size_t>(n));
       std::string big(static_cast<size_t>(n) + 1, '\0');
       std::snprintf(big.data(), big.size(), "%f", v.doubleValue());
       big.resize(static_cast<size_t>(n));
       return big;
     }
-    case SwJsonValue::Null: return "null";
-    default: return "{}";
+    case SwJsonValue::Null:
+      return "null";
+    default:
+      return "{}";
   }
 }
 
@@ -65,7 +71,8 @@ bool tryParseUnsignedString(const std::string& text, uint64_t& out) {
   errno = 0;
   end = nullptr;
   const double asFloat = std::strtod(begin, &end);
-  if (end == begin || errno == ERANGE || static_cast<size_t>(end - begin) != text.size()) return false;
+  if (end == begin || errno == ERANGE || static_cast<size_t>(end - begin) != text.size())
+    return false;
   if (!std::isfinite(asFloat) || asFloat < 0.0) return false;
   out = asFloat >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max()
                                           : static_cast<uint64_t>(asFloat);
@@ -81,7 +88,8 @@ bool tryParseUnsignedValue(const SwJsonValue& v, uint64_t& out) {
   if (v.isDouble()) {
     const double d = v.doubleValue();
     if (!std::isfinite(d) || d < 0.0) return false;
-    out = d >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(d);
+    out = d >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max()
+                                      : static_cast<uint64_t>(d);
     return true;
   }
   if (v.isString()) return tryParseUnsignedString(v.stringValue(), out);
@@ -132,12 +140,18 @@ template <class T>
 bool compare(ConditionOp op, T a, T b) {
   switch (op) {
     case ConditionOp::exists:
-    case ConditionOp::equals: return a == b;
-    case ConditionOp::notEquals: return a != b;
-    case ConditionOp::greaterThan: return a > b;
-    case ConditionOp::greaterOrEqual: return a >= b;
-    case ConditionOp::lessThan: return a < b;
-    case ConditionOp::lessOrEqual: return a <= b;
+    case ConditionOp::equals:
+      return a == b;
+    case ConditionOp::notEquals:
+      return a != b;
+    case ConditionOp::greaterThan:
+      return a > b;
+    case ConditionOp::greaterOrEqual:
+      return a >= b;
+    case ConditionOp::lessThan:
+      return a < b;
+    case ConditionOp::lessOrEqual:
+      return a <= b;
   }
   return false;
 }
@@ -157,9 +171,12 @@ bool holds(const ConditionCfg& c, const SwJsonObject* root) {
     return compare<uint64_t>(c.op, h, t);
   }
   switch (c.op) {
-    case ConditionOp::exists: return true;
-    case ConditionOp::equals: return valuesEqual(v, c.value);
-    case ConditionOp::notEquals: return !valuesEqual(v, c.value);
+    case ConditionOp::exists:
+      return true;
+    case ConditionOp::equals:
+      return valuesEqual(v, c.value);
+    case ConditionOp::notEquals:
+      return !valuesEqual(v, c.value);
     default: {
       long double x = 0;
       long double t = 0;
@@ -204,8 +221,10 @@ void OverlayConditionEvaluator::parse(const SwJsonObject& block, ConditionCfg& o
       out.mask = m;
     }
   }
-  if (const auto show = c.find("showAfterMs"); show != c.end()) out.showAfterNs = detail::msMemberToNs(show->second);
-  if (const auto keep = c.find("keepAfterMs"); keep != c.end()) out.keepAfterNs = detail::msMemberToNs(keep->second);
+  if (const auto show = c.find("showAfterMs"); show != c.end())
+    out.showAfterNs = detail::msMemberToNs(show->second);
+  if (const auto keep = c.find("keepAfterMs"); keep != c.end())
+    out.keepAfterNs = detail::msMemberToNs(keep->second);
 }
 
 int OverlayConditionEvaluator::visibility(const OverlayCfg& block, OverlayRuntime& runtime,
@@ -214,13 +233,16 @@ int OverlayConditionEvaluator::visibility(const OverlayCfg& block, OverlayRuntim
   if (!c.enabled) return kShown;
   if (holds(c, root)) {
     if (runtime.trueSinceNs == 0) runtime.trueSinceNs = now;
-    if (c.showAfterNs != 0 && now - runtime.trueSinceNs < static_cast<uint64_t>(c.showAfterNs)) return kHidden;
+    if (c.showAfterNs != 0 && now - runtime.trueSinceNs < static_cast<uint64_t>(c.showAfterNs))
+      return kHidden;
     runtime.lastVisibleNs = now;
     return kShown;
   }
   runtime.trueSinceNs = 0;
   if (c.keepAfterNs == 0) return kHidden;
-  if (runtime.lastVisibleNs != 0 && now - runtime.lastVisibleNs <= static_cast<uint64_t>(c.keepAfterNs)) return kKept;
+  if (runtime.lastVisibleNs != 0 &&
+      now - runtime.lastVisibleNs <= static_cast<uint64_t>(c.keepAfterNs))
+    return kKept;
   return kHidden;
 }
 

@@ -44,7 +44,8 @@ bool wholeNumber(const std::string& text, long double& out);
 bool numericValue(const SwJsonValue& v, long double& out);
 bool tryParseUnsignedString(const std::string& text, uint64_t& out);
 bool tryParseUnsignedValue(const SwJsonValue& v, uint64_t& out);
-// Milliseconds member as nanoseconds: number truncated and clamped to [0, 600000], boolean 1 ms or 0.
+// Milliseconds member as nanoseconds: number truncated and clamped to [0, 600000], boolean 1 ms or
+// 0.
 int64_t msMemberToNs(const SwJsonValue& v);
 }  // namespace detail
 

@@ -16,14 +16,18 @@
 namespace stanag_overlay {
 namespace {
 
-bool has(const SwJsonObject& o, const char* name) { return o.find(name) != o.end(); }
+bool has(const SwJsonObject& o, const char* name) {
+  return o.find(name) != o.end();
+}
 
 void asString(const SwJsonObject& o, const char* name, std::string& out) {
   const auto m = o.find(name);
   if (m != o.end() && m->second.isString()) out = m->second.stringValue();
 }
 
-int64_t clampI64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+int64_t clampI64(int64_t v, int64_t lo, int64_t hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // A number truncated toward zero and clamped; NaN counts as 0.
 int64_t truncClamp(double d, int64_t lo, int64_t hi) {
@@ -89,7 +93,8 @@ void readBound(const SwJsonObject& o, const char* name, double& value, bool& pre
 void parseFormatOverride(const std::string& key, const SwJsonObject& o, OverlayCfg& block) {
   FormatSpec spec;
   if (const auto m = o.find("date"); m != o.end()) spec.date = truth(m->second);
-  if (const auto m = o.find("trimTrailingZeros"); m != o.end()) spec.trimTrailingZeros = truth(m->second);
+  if (const auto m = o.find("trimTrailingZeros"); m != o.end())
+    spec.trimTrailingZeros = truth(m->second);
   if (const auto m = o.find("decimals"); m != o.end()) {
     const SwJsonValue& v = m->second;
     if (v.isInteger()) {
@@ -117,7 +122,8 @@ void parseFormatOverride(const std::string& key, const SwJsonObject& o, OverlayC
   if (const auto m = o.find("missingPlaceholder"); m != o.end() && m->second.isString()) {
     spec.missingPlaceholder = m->second.stringValue();
   }
-  if (const auto m = o.find("invalidValues"); m != o.end() && m->second.isArray() && m->second.arrayPtr()) {
+  if (const auto m = o.find("invalidValues");
+      m != o.end() && m->second.isArray() && m->second.arrayPtr()) {
     const SwJsonArray& values = *m->second.arrayPtr();
     for (size_t i = 0; i < values.size(); ++i) {
       const SwJsonValue& e = values[i];
@@ -125,8 +131,10 @@ void parseFormatOverride(const std::string& key, const SwJsonObject& o, OverlayC
       spec.invalidValues.push_back(e.toString());
     }
   }
-  if (const auto m = o.find("holdLastMs"); m != o.end()) spec.holdLastNs = detail::msMemberToNs(m->second);
-  if (const auto m = o.find("refreshEveryMs"); m != o.end()) spec.refreshEveryNs = detail::msMemberToNs(m->second);
+  if (const auto m = o.find("holdLastMs"); m != o.end())
+    spec.holdLastNs = detail::msMemberToNs(m->second);
+  if (const auto m = o.find("refreshEveryMs"); m != o.end())
+    spec.refreshEveryNs = detail::msMemberToNs(m->second);
   readBound(o, "minValue", spec.minValue, spec.hasMin);
   readBound(o, "maxValue", spec.maxValue, spec.hasMax);
   if (has(o, "minValue") && has(o, "maxValue") && spec.minValue == spec.maxValue) {
@@ -154,7 +162,8 @@ OverlayCfg parseBlock(const SwJsonObject& o) {
   OverlayCfg block;
   asString(o, "formatString", block.formatString);
   asIntClamp(o, "decimals", block.decimals, -1, 12);
-  if (const auto m = o.find("trimTrailingZeros"); m != o.end()) block.trimTrailingZeros = truth(m->second);
+  if (const auto m = o.find("trimTrailingZeros"); m != o.end())
+    block.trimTrailingZeros = truth(m->second);
   asString(o, "missingPlaceholder", block.missingPlaceholder);
   OverlayConditionEvaluator().parse(o, block.condition);
   if (const auto m = o.find("formats"); m != o.end() && m->second.isObject()) {
@@ -392,7 +401,8 @@ bool OverlayConfigParser::read(const std::string& text, std::vector<OverlayCfg>&
   if (index != source.size() || !root.isObject()) return false;
   const SwJsonObject& object = root.toObject();
   const auto overlay = object.find("overlay");
-  if (overlay == object.end() || !overlay->second.isArray() || !overlay->second.arrayPtr()) return false;
+  if (overlay == object.end() || !overlay->second.isArray() || !overlay->second.arrayPtr())
+    return false;
   const SwJsonArray& elements = *overlay->second.arrayPtr();
   std::vector<OverlayCfg> read;
   for (size_t i = 0; i < elements.size(); ++i) {

@@ -9,7 +9,15 @@
 
 namespace stanag_overlay {
 
-enum class ConditionOp : int { exists = 0, equals, notEquals, greaterThan, greaterOrEqual, lessThan, lessOrEqual };
+enum class ConditionOp : int {
+  exists = 0,
+  equals,
+  notEquals,
+  greaterThan,
+  greaterOrEqual,
+  lessThan,
+  lessOrEqual
+};
 
 struct ConditionCfg {
   bool enabled = false;

@@ -14,12 +14,30 @@ namespace {
 // (unbounded in a per-key format) only cost memory.
 constexpr int kMaxDecimals = 1100;
 
-bool tryParseNumber(const SwJsonValue& v, long double& out) { return detail::numericValue(v, out); }
+bool tryParseNumber(const SwJsonValue& v, long double& out) {
+  return detail::numericValue(v, out);
+}
 
 bool isTerminator(char c) {
   switch (c) {
-    case '\t': case '\n': case '\r': case ' ': case '"': case '\'': case '(': case ')': case ',':
-    case '/': case ':': case ';': case '<': case '>': case '[': case '\\': case ']': case '{':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '{':
     case '}':
       return true;
     default:
@@ -36,10 +54,13 @@ std::string dateText(long double x, const FormatSpec& spec, const SwJsonValue& v
   if (us > kLimit) us = kLimit;
   if (us < -kLimit) us = -kLimit;
   const long double rounded = std::round(us);  // halves away from zero
-  const int64_t micro = rounded >= kLimit ? INT64_MAX : (rounded <= -kLimit ? -INT64_MAX : static_cast<int64_t>(rounded));
+  const int64_t micro = rounded >= kLimit
+                            ? INT64_MAX
+                            : (rounded <= -kLimit ? -INT64_MAX : static_cast<int64_t>(rounded));
   const std::time_t seconds = static_cast<std::time_t>(micro / 1000000);
   std::tm parts{};
-  const bool ok = spec.local ? localtime_r(&seconds, &parts) != nullptr : gmtime_r(&seconds, &parts) != nullptr;
+  const bool ok =
+      spec.local ? localtime_r(&seconds, &parts) != nullptr : gmtime_r(&seconds, &parts) != nullptr;
   if (!ok) return detail::textForm(v);
   std::ostringstream out;
   out.imbue(std::locale());
@@ -59,8 +80,8 @@ std::string heldOrMissing(const FormatSpec* spec, const OverlayCfg& block, const
   return spec != nullptr ? spec->missingPlaceholder : block.missingPlaceholder;
 }
 
-std::string refreshLimitedValue(const FormatSpec* spec, const std::string& key, const std::string& text,
-                                OverlayRuntime& runtime, uint64_t now) {
+std::string refreshLimitedValue(const FormatSpec* spec, const std::string& key,
+                                const std::string& text, OverlayRuntime& runtime, uint64_t now) {
   if (spec == nullptr || spec->refreshEveryNs == 0) return text;
   const auto shown = runtime.refreshed.find(key);
   if (shown != runtime.refreshed.end() && shown->second.atNs != 0 &&
@@ -133,8 +154,10 @@ std::string OverlayTextFormatter::lookupFormatted(const SwJsonObject* root, cons
   const bool numeric = tryParseNumber(v, x);
   if (spec->hasMin || spec->hasMax) {
     if (!numeric) return heldOrMissing(spec, block, key, runtime, now);
-    if (spec->hasMin && x < static_cast<long double>(spec->minValue)) return heldOrMissing(spec, block, key, runtime, now);
-    if (spec->hasMax && x > static_cast<long double>(spec->maxValue)) return heldOrMissing(spec, block, key, runtime, now);
+    if (spec->hasMin && x < static_cast<long double>(spec->minValue))
+      return heldOrMissing(spec, block, key, runtime, now);
+    if (spec->hasMax && x > static_cast<long double>(spec->maxValue))
+      return heldOrMissing(spec, block, key, runtime, now);
   }
   std::string text;
   if (spec->date) {
@@ -150,10 +173,9 @@ std::string OverlayTextFormatter::lookupFormatted(const SwJsonObject* root, cons
   return result;
 }
 
-std::string OverlayTextFormatter::expandTemplate(const std::string& tmpl, const SwJsonObject* root,
-                                                 const OverlayCfg& block, OverlayRuntime& runtime,
-                                                 uint64_t now,
-                                                 const std::vector<std::string>& availableKeys) const {
+std::string OverlayTextFormatter::expandTemplate(
+    const std::string& tmpl, const SwJsonObject* root, const OverlayCfg& block,
+    OverlayRuntime& runtime, uint64_t now, const std::vector<std::string>& availableKeys) const {
   std::string out;
   if (tmpl.empty()) {
     if (root == nullptr || root->empty() || availableKeys.empty()) return out;

@@ -13,11 +13,11 @@ namespace stanag_overlay {
 
 class OverlayTextFormatter {
  public:
-  std::string expandTemplate(const std::string& tmpl, const SwJsonObject* root, const OverlayCfg& block,
-                             OverlayRuntime& runtime, uint64_t now,
+  std::string expandTemplate(const std::string& tmpl, const SwJsonObject* root,
+                             const OverlayCfg& block, OverlayRuntime& runtime, uint64_t now,
                              const std::vector<std::string>& availableKeys) const;
-  std::string lookupFormatted(const SwJsonObject* root, const std::string& key, const OverlayCfg& block,
-                              OverlayRuntime& runtime, uint64_t now) const;
+  std::string lookupFormatted(const SwJsonObject* root, const std::string& key,
+                              const OverlayCfg& block, OverlayRuntime& runtime, uint64_t now) const;
 };
 
 // Exposed for tests: fixed notation with `decimals` digits, optional trimming; non-numeric

@@ -31,14 +31,17 @@ class RegistryFrame {
   RegistryFrame(const std::string& ns, uint32_t w, uint32_t h, uint64_t frameId)
       : fixture_(flatPicture(w, h, kGrey), frameId), consumer_(ns) {
     source_.frameId = frameId;
-    source_.read = [this](uint64_t frame, const std::string& key) { return consumer_.readFramePayload(frame, key); };
+    source_.read = [this](uint64_t frame, const std::string& key) {
+      return consumer_.readFramePayload(frame, key);
+    };
     fixture_.ctx().payloads = &source_;
     fixture_.ctx().inputsByType = &inputs_;
   }
   // An input of producer `uuid` whose payload `json` is written for `payloadFrame` (0: this frame).
-  void add(vision::RegistryContractProvider& provider, const std::string& uuid, const std::string& json,
-           uint64_t payloadFrame = 0, bool lookback = false) {
-    const std::string key = provider.providerName() + "/" + uuid + "/stanag.v1/" + std::to_string(++counter);
+  void add(vision::RegistryContractProvider& provider, const std::string& uuid,
+           const std::string& json, uint64_t payloadFrame = 0, bool lookback = false) {
+    const std::string key =
+        provider.providerName() + "/" + uuid + "/stanag.v1/" + std::to_string(++counter);
     const uint64_t frame = payloadFrame != 0 ? payloadFrame : fixture_.ctx().frameId;
     ASSERT_TRUE(provider.writeFramePayload(frame, key, SwAny(jsonObject(json))));
     RenderInput input;
@@ -74,7 +77,8 @@ bool sameLuma(const vision::VisionPicture& a, const vision::VisionPicture& b) {
   if (a.width() != b.width() || a.height() != b.height()) return false;
   for (uint32_t y = 0; y < a.height(); ++y) {
     for (uint32_t x = 0; x < a.width(); ++x) {
-      if (lumaAt(a, static_cast<int>(x), static_cast<int>(y)) != lumaAt(b, static_cast<int>(x), static_cast<int>(y))) {
+      if (lumaAt(a, static_cast<int>(x), static_cast<int>(y)) !=
+          lumaAt(b, static_cast<int>(x), static_cast<int>(y))) {
         return false;
       }
     }
@@ -160,8 +164,13 @@ TEST_F(StanagOverlayTest, FirstProducerWinsAKeyAndOthersAddTheirs) {
   SwJsonDocument doc;
   SwString error;
   ASSERT_TRUE(doc.loadFromJson(SwString(plugin->getConfigList()), error)) << error;
-  const SwJsonValue& keys =
-      doc.root().toObject().at("properties").toObject().at("availableKeys").toObject().at("default");
+  const SwJsonValue& keys = doc.root()
+                                .toObject()
+                                .at("properties")
+                                .toObject()
+                                .at("availableKeys")
+                                .toObject()
+                                .at("default");
   ASSERT_TRUE(keys.isArray());
   ASSERT_EQ(keys.arrayPtr()->size(), 2u);
   EXPECT_EQ(keys.arrayPtr()->at(1).toString(), std::string("ctl\x01"));
@@ -201,7 +210,8 @@ TEST_F(StanagOverlayTest, FallbackLineSequenceAndMissingProducers) {
       plugin->render(f->ctx());
       EXPECT_TRUE(untouched(*f->finish()));
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string err = testing::internal::GetCapturedStderr();
     if (!debug) {
       EXPECT_TRUE(err.empty()) << err;
@@ -213,8 +223,9 @@ TEST_F(StanagOverlayTest, FallbackLineSequenceAndMissingProducers) {
     while (std::getline(lines, line)) got.push_back(line);
     ASSERT_GE(got.size(), 3u) << err;
     EXPECT_LE(got.size(), 3u + static_cast<size_t>(seconds / 2.0) + 1) << err;
-    EXPECT_EQ(got[0], "[StanagOverlay][Fallback] frame=1 decision=skip miss_count=1 providers_missing=2 "
-                      "providers_using_lookback=0");
+    EXPECT_EQ(got[0],
+              "[StanagOverlay][Fallback] frame=1 decision=skip miss_count=1 providers_missing=2 "
+              "providers_using_lookback=0");
     EXPECT_NE(err.find("frame=60 decision=skip miss_count=60 "), std::string::npos);
     EXPECT_NE(err.find("frame=120 decision=skip miss_count=120 "), std::string::npos);
   }
@@ -225,7 +236,8 @@ TEST_F(StanagOverlayTest, TextAndBackgroundWhereTheScaleArithmeticPutsThem) {
     uint32_t w, h;
     int textSize, margin;
   };
-  for (const Case& c : {Case{1280, 720, 10, 3}, Case{1920, 1080, 16, 5}, Case{3840, 2160, 32, 10}}) {
+  for (const Case& c :
+       {Case{1280, 720, 10, 3}, Case{1920, 1080, 16, 5}, Case{3840, 2160, 32, 10}}) {
     auto plugin = load(R"({"overlay":[{"formatString":"LAT %lat","bgColor":"#000000","bgAlpha":1.0,
                           "position":{"x":0.25,"y":0.5}}]})");
     vision::RegistryContractProvider p(ns_, "Klv");
@@ -238,7 +250,8 @@ TEST_F(StanagOverlayTest, TextAndBackgroundWhereTheScaleArithmeticPutsThem) {
     const int x = ((static_cast<int>(c.w * 0.25f)) + 1) & ~1;
     const int y = ((static_cast<int>(c.h * 0.5f)) + 1) & ~1;
     int l = 0, t = 0, r = 0, b = 0;
-    ASSERT_TRUE(tools_.painter->measureTextBBox("LAT 48.850000", x, y, c.textSize, 0, 0, l, t, r, b));
+    ASSERT_TRUE(
+        tools_.painter->measureTextBBox("LAT 48.850000", x, y, c.textSize, 0, 0, l, t, r, b));
     const auto even = [](int v) { return (v + 1) & ~1; };
     // The box handed to the Painter, then grown by the margin on every side.
     const int L = even(l - c.margin) - c.margin, R = even(r + c.margin) + c.margin;
@@ -261,7 +274,8 @@ TEST_F(StanagOverlayTest, TextAndBackgroundWhereTheScaleArithmeticPutsThem) {
 }
 
 TEST_F(StanagOverlayTest, UpdateEveryNFramesRedrawsTheStoredText) {
-  const std::string config = R"({"overlay":[{"formatString":"N %n","bgAlpha":1.0,"updateEveryNFrames":5}]})";
+  const std::string config =
+      R"({"overlay":[{"formatString":"N %n","bgAlpha":1.0,"updateEveryNFrames":5}]})";
   // Frames are counted, not ids: a camera's ids step by 1 alone and by 2 when the composed
   // pictures share its namespace.
   for (const uint64_t step : {1u, 2u}) {
@@ -276,7 +290,8 @@ TEST_F(StanagOverlayTest, UpdateEveryNFramesRedrawsTheStoredText) {
     }
     for (uint64_t n = 1; n <= 11; ++n) {
       const uint64_t shownFrom = n <= 5 ? 1 : (n <= 10 ? 6 : 11);
-      EXPECT_TRUE(sameLuma(*pics[n - 1], *reference("{\"n\": " + std::to_string(shownFrom * 111) + "}", config)))
+      EXPECT_TRUE(sameLuma(*pics[n - 1],
+                           *reference("{\"n\": " + std::to_string(shownFrom * 111) + "}", config)))
           << "step " << step << ", frame " << n;
     }
   }

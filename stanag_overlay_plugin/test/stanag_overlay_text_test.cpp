@@ -23,7 +23,8 @@ namespace {
 SwJsonObject obj(const std::string& text) {
   SwJsonDocument d;
   SwString err;
-  if (!d.loadFromJson(SwString(text), err) || !d.root().isObject()) ADD_FAILURE() << "bad JSON " << text;
+  if (!d.loadFromJson(SwString(text), err) || !d.root().isObject())
+    ADD_FAILURE() << "bad JSON " << text;
   return d.root().toObject();
 }
 
@@ -82,20 +83,25 @@ TEST_P(OverlayConfigInts, ClampedAndRetyped) {
   const IntCase& c = GetParam();
   const OverlayCfg b = block(std::string("{\"") + c.member + "\":" + c.value + "}");
   const std::string m = c.member;
-  const int got = m == "textSize" ? b.textSize
+  const int got = m == "textSize"    ? b.textSize
                   : m == "thickness" ? b.thickness
-                  : m == "decimals" ? b.decimals
-                                    : b.updateEveryNFrames;
+                  : m == "decimals"  ? b.decimals
+                                     : b.updateEveryNFrames;
   EXPECT_EQ(got, c.expected) << m << "=" << c.value;
 }
-INSTANTIATE_TEST_SUITE_P(Table, OverlayConfigInts, ::testing::Values(
-    IntCase{"textSize", "3", 6}, IntCase{"textSize", "500", 256}, IntCase{"textSize", "\"12\"", 12},
-    IntCase{"textSize", "\"big\"", 6}, IntCase{"textSize", "1e300", 256}, IntCase{"textSize", "40.9", 40},
-    IntCase{"thickness", "0", 1}, IntCase{"thickness", "true", 1}, IntCase{"thickness", "99", 16},
-    IntCase{"decimals", "-5", -1}, IntCase{"decimals", "20", 12}, IntCase{"decimals", "2.7", 2},
-    IntCase{"decimals", "9999999999999", 12},
-    IntCase{"updateEveryNFrames", "0", 1}, IntCase{"updateEveryNFrames", "500", 120},
-    IntCase{"updateEveryNFrames", "\"fast\"", 1}, IntCase{"updateEveryNFrames", "7.9", 7}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverlayConfigInts,
+    ::testing::Values(IntCase{"textSize", "3", 6}, IntCase{"textSize", "500", 256},
+                      IntCase{"textSize", "\"12\"", 12}, IntCase{"textSize", "\"big\"", 6},
+                      IntCase{"textSize", "1e300", 256}, IntCase{"textSize", "40.9", 40},
+                      IntCase{"thickness", "0", 1}, IntCase{"thickness", "true", 1},
+                      IntCase{"thickness", "99", 16}, IntCase{"decimals", "-5", -1},
+                      IntCase{"decimals", "20", 12}, IntCase{"decimals", "2.7", 2},
+                      IntCase{"decimals", "9999999999999", 12},
+                      IntCase{"updateEveryNFrames", "0", 1},
+                      IntCase{"updateEveryNFrames", "500", 120},
+                      IntCase{"updateEveryNFrames", "\"fast\"", 1},
+                      IntCase{"updateEveryNFrames", "7.9", 7}));
 
 struct ColourCase {
   const char* text;
@@ -110,13 +116,16 @@ TEST_P(OverlayConfigColours, HashSixHexOnly) {
   EXPECT_EQ(g, c.g) << c.text;
   EXPECT_EQ(b, c.b) << c.text;
 }
-INSTANTIATE_TEST_SUITE_P(Table, OverlayConfigColours, ::testing::Values(
-    ColourCase{"#FF8000", 255, 128, 0}, ColourCase{"#ff8000", 255, 128, 0}, ColourCase{"#FFF", 255, 255, 255},
-    ColourCase{"FF8000", 255, 255, 255}, ColourCase{"red", 255, 255, 255}, ColourCase{"#12zz56", 0, 0, 18},
-    ColourCase{"#zzzzzz", 0, 0, 0}, ColourCase{"#FF80001", 255, 255, 255}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverlayConfigColours,
+    ::testing::Values(ColourCase{"#FF8000", 255, 128, 0}, ColourCase{"#ff8000", 255, 128, 0},
+                      ColourCase{"#FFF", 255, 255, 255}, ColourCase{"FF8000", 255, 255, 255},
+                      ColourCase{"red", 255, 255, 255}, ColourCase{"#12zz56", 0, 0, 18},
+                      ColourCase{"#zzzzzz", 0, 0, 0}, ColourCase{"#FF80001", 255, 255, 255}));
 
 TEST(OverlayConfig, ColoursPositionAlpha) {
-  OverlayCfg b = block(R"({"textColor":"#FF8000","bgColor":"#102030","bgAlpha":1.7,"position":{"x":2,"y":-1}})");
+  OverlayCfg b = block(
+      R"({"textColor":"#FF8000","bgColor":"#102030","bgAlpha":1.7,"position":{"x":2,"y":-1}})");
   EXPECT_EQ(b.textColor.g, 128);
   EXPECT_EQ(b.bgColor.r, 0x10);
   EXPECT_EQ(b.bgColor.b, 0x30);
@@ -132,7 +141,8 @@ TEST(OverlayConfig, ColoursPositionAlpha) {
 }
 
 TEST(OverlayConfig, FormatOverrides) {
-  OverlayCfg b = block(R"({"formats":{"lat":{"decimals":4},"t":{"date":1,"timestampUnit":"us","timezone":"LOCAL",
+  OverlayCfg b = block(
+      R"({"formats":{"lat":{"decimals":4},"t":{"date":1,"timestampUnit":"us","timezone":"LOCAL",
       "holdLastMs":700000,"refreshEveryMs":true,"invalidValues":[0,"N/A",true,{},[1]],"missingPlaceholder":"?",
       "dateFormat":12},"bad":3}})");
   ASSERT_EQ(b.formats.size(), 2u);
@@ -170,25 +180,28 @@ TEST_P(OverlayConfigBounds, ReadBound) {
     EXPECT_DOUBLE_EQ(s.minValue, c.minValue) << c.json;
   }
 }
-INSTANTIATE_TEST_SUITE_P(Table, OverlayConfigBounds, ::testing::Values(
-    BoundCase{R"({"minValue":5,"maxValue":5})", false, false, 0},
-    BoundCase{R"({"minValue":null})", true, false, 0},
-    BoundCase{R"({"minValue":"abc"})", false, false, 0},
-    BoundCase{R"({"minValue":"-90 deg","maxValue":90})", true, true, -90},
-    BoundCase{R"({"minValue":"1e999"})", false, false, 0},
-    BoundCase{R"({"minValue":false})", true, false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverlayConfigBounds,
+    ::testing::Values(BoundCase{R"({"minValue":5,"maxValue":5})", false, false, 0},
+                      BoundCase{R"({"minValue":null})", true, false, 0},
+                      BoundCase{R"({"minValue":"abc"})", false, false, 0},
+                      BoundCase{R"({"minValue":"-90 deg","maxValue":90})", true, true, -90},
+                      BoundCase{R"({"minValue":"1e999"})", false, false, 0},
+                      BoundCase{R"({"minValue":false})", true, false, 0}));
 
 TEST(OverlaySchema, KeysEscapedAndDocumentParses) {
   ConfigSchemaBuilder builder;
-  for (const std::vector<std::string>& keys :
-       {std::vector<std::string>{}, {"a\"b", "c\\d", "tab\there"}, {std::string("ctl\x01\x1f", 5), "lf\n"}}) {
+  for (const std::vector<std::string>& keys : {std::vector<std::string>{},
+                                               {"a\"b", "c\\d", "tab\there"},
+                                               {std::string("ctl\x01\x1f", 5), "lf\n"}}) {
     const std::string text = builder.build(keys);
     SwJsonDocument d;
     SwString err;
     ASSERT_TRUE(d.loadFromJson(SwString(text), err)) << err << "\n" << text;
     const SwJsonObject root = d.root().toObject();
     EXPECT_EQ(root.at("title").toString(), "StanagOverlayPlugin configuration");
-    const SwJsonValue& def = root.at("properties").toObject().at("availableKeys").toObject().at("default");
+    const SwJsonValue& def =
+        root.at("properties").toObject().at("availableKeys").toObject().at("default");
     ASSERT_TRUE(def.isArray());
     ASSERT_EQ(def.arrayPtr()->size(), keys.size());
     for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(def.arrayPtr()->at(i).toString(), keys[i]);
@@ -214,45 +227,51 @@ TEST_P(OverlayConditions, Evaluates) {
   EXPECT_EQ(OverlayConditionEvaluator().visibility(b, rt, &root, 5 * kMs) == kShown, c.holds)
       << c.condition << " on " << c.payload;
 }
-INSTANTIATE_TEST_SUITE_P(Table, OverlayConditions, ::testing::Values(
-    // disabled conditions always show
-    ConditionCase{R"({"equals":1})", R"({})", true}, ConditionCase{R"({"key":""})", R"({})", true},
-    ConditionCase{R"({"key":5})", R"({})", true},
-    // operators and shorthands
-    ConditionCase{R"({"key":"k","operator":"GT","value":3})", R"({"k":4})", true},
-    ConditionCase{R"({"key":"k","operator":"GT","value":3})", R"({"k":3})", false},
-    ConditionCase{R"({"key":"k","operator":">=","value":3})", R"({"k":3})", true},
-    ConditionCase{R"({"key":"k","operator":"lte","value":"3"})", R"({"k":2.5})", true},
-    ConditionCase{R"({"key":"k","operator":"lt","value":3})", R"({"k":3})", false},
-    ConditionCase{R"({"key":"k","operator":"weird","value":3})", R"({"k":3})", true},
-    ConditionCase{R"({"key":"k","operator":"weird"})", R"({"k":"x"})", true},
-    ConditionCase{R"({"key":"k","operator":"weird"})", R"({"j":1})", false},
-    ConditionCase{R"({"key":"k","equals":5,"operator":"lt"})", R"({"k":5})", true},
-    ConditionCase{R"({"key":"k","notEquals":5})", R"({"k":6})", true},
-    ConditionCase{R"({"key":"k","operator":"ne","value":5})", R"({"k":5})", false},
-    // numeric against text equality
-    ConditionCase{R"({"key":"k","value":5.0})", R"({"k":5})", true},
-    ConditionCase{R"({"key":"k","value":5})", R"({"k":"5.0"})", true},
-    ConditionCase{R"({"key":"k","value":"ABC"})", R"({"k":"abc"})", false},
-    ConditionCase{R"({"key":"k","value":true})", R"({"k":true})", true},
-    ConditionCase{R"({"key":"k","value":1})", R"({"k":true})", false},
-    ConditionCase{R"({"key":"k","operator":"exists"})", R"({"k":null})", true},
-    ConditionCase{R"({"key":"k","value":null})", R"({"k":null})", true},
-    ConditionCase{R"({"key":"k","operator":"gt","value":"abc"})", R"({"k":5})", false},
-    ConditionCase{R"({"key":"k","operator":"gt","value":1})", R"({"k":"abc"})", false},
-    // bitmasks in several bases
-    ConditionCase{R"({"key":"k","bitmask":16})", R"({"k":48})", true},
-    ConditionCase{R"({"key":"k","bitmask":"0x10"})", R"({"k":32})", false},
-    ConditionCase{R"({"key":"k","bitmask":"020","equals":16})", R"({"k":48})", true},
-    ConditionCase{R"({"key":"k","bitmask":16})", R"({"k":-1})", false},
-    ConditionCase{R"({"key":"k","bitmask":16})", R"({"k":"1.5e0"})", false},
-    ConditionCase{R"({"key":"k","bitmask":4294967295,"equals":4294967295})", R"({"k":"0xFFFFFFFF"})", true},
-    ConditionCase{R"({"key":"k","bitmask":255,"operator":"gt","value":"1.5"})", R"({"k":3})", false},
-    ConditionCase{R"({"key":"k","bitmask":255,"operator":"lt","value":".5"})", R"({"k":0})", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverlayConditions,
+    ::testing::Values(
+        // disabled conditions always show
+        ConditionCase{R"({"equals":1})", R"({})", true},
+        ConditionCase{R"({"key":""})", R"({})", true}, ConditionCase{R"({"key":5})", R"({})", true},
+        // operators and shorthands
+        ConditionCase{R"({"key":"k","operator":"GT","value":3})", R"({"k":4})", true},
+        ConditionCase{R"({"key":"k","operator":"GT","value":3})", R"({"k":3})", false},
+        ConditionCase{R"({"key":"k","operator":">=","value":3})", R"({"k":3})", true},
+        ConditionCase{R"({"key":"k","operator":"lte","value":"3"})", R"({"k":2.5})", true},
+        ConditionCase{R"({"key":"k","operator":"lt","value":3})", R"({"k":3})", false},
+        ConditionCase{R"({"key":"k","operator":"weird","value":3})", R"({"k":3})", true},
+        ConditionCase{R"({"key":"k","operator":"weird"})", R"({"k":"x"})", true},
+        ConditionCase{R"({"key":"k","operator":"weird"})", R"({"j":1})", false},
+        ConditionCase{R"({"key":"k","equals":5,"operator":"lt"})", R"({"k":5})", true},
+        ConditionCase{R"({"key":"k","notEquals":5})", R"({"k":6})", true},
+        ConditionCase{R"({"key":"k","operator":"ne","value":5})", R"({"k":5})", false},
+        // numeric against text equality
+        ConditionCase{R"({"key":"k","value":5.0})", R"({"k":5})", true},
+        ConditionCase{R"({"key":"k","value":5})", R"({"k":"5.0"})", true},
+        ConditionCase{R"({"key":"k","value":"ABC"})", R"({"k":"abc"})", false},
+        ConditionCase{R"({"key":"k","value":true})", R"({"k":true})", true},
+        ConditionCase{R"({"key":"k","value":1})", R"({"k":true})", false},
+        ConditionCase{R"({"key":"k","operator":"exists"})", R"({"k":null})", true},
+        ConditionCase{R"({"key":"k","value":null})", R"({"k":null})", true},
+        ConditionCase{R"({"key":"k","operator":"gt","value":"abc"})", R"({"k":5})", false},
+        ConditionCase{R"({"key":"k","operator":"gt","value":1})", R"({"k":"abc"})", false},
+        // bitmasks in several bases
+        ConditionCase{R"({"key":"k","bitmask":16})", R"({"k":48})", true},
+        ConditionCase{R"({"key":"k","bitmask":"0x10"})", R"({"k":32})", false},
+        ConditionCase{R"({"key":"k","bitmask":"020","equals":16})", R"({"k":48})", true},
+        ConditionCase{R"({"key":"k","bitmask":16})", R"({"k":-1})", false},
+        ConditionCase{R"({"key":"k","bitmask":16})", R"({"k":"1.5e0"})", false},
+        ConditionCase{R"({"key":"k","bitmask":4294967295,"equals":4294967295})",
+                      R"({"k":"0xFFFFFFFF"})", true},
+        ConditionCase{R"({"key":"k","bitmask":255,"operator":"gt","value":"1.5"})", R"({"k":3})",
+                      false},
+        ConditionCase{R"({"key":"k","bitmask":255,"operator":"lt","value":".5"})", R"({"k":0})",
+                      false}));
 
 // Payload strings arrive as strings (the JSON reader would retype "-1" into a number).
 TEST(OverlayConditions, PayloadStringMinusOneWrapsUnderAMask) {
-  const OverlayCfg b = block(R"({"condition":{"key":"k","bitmask":"0xFFFFFFFFFFFFFFFF","equals":"0xFFFFFFFFFFFFFFFF"}})");
+  const OverlayCfg b = block(
+      R"({"condition":{"key":"k","bitmask":"0xFFFFFFFFFFFFFFFF","equals":"0xFFFFFFFFFFFFFFFF"}})");
   SwJsonObject root;
   root.insert("k", SwJsonValue(std::string("-1")));
   OverlayRuntime rt;
@@ -304,43 +323,55 @@ TEST_P(OverlayTemplates, Expands) {
   EXPECT_EQ(OverlayTextFormatter().expandTemplate(c.tmpl, &root, b, rt, kMs, keys), c.expected)
       << c.tmpl << " on " << c.payload;
 }
-INSTANTIATE_TEST_SUITE_P(Table, OverlayTemplates, ::testing::Values(
-    // syntax
-    TemplateCase{"{}", "%{Sensor Name}!", R"({"Sensor Name":"EO"})", "EO!"},
-    TemplateCase{"{}", "x %{abc def", R"({"abc":1})", "x %{abc def"},
-    TemplateCase{"{}", "100%", R"({})", "100%"},
-    TemplateCase{"{}", "%% and % x", R"({})", "% and % x"},
-    TemplateCase{"{}", "%lat,%lon", R"({"lat":1,"lon":2})", "1,2"},
-    TemplateCase{"{}", "(%a.b)", R"({"a.b":"v"})", "(v)"},
-    TemplateCase{"{}", "%a%b", R"({"a%b":"v"})", "v"},
-    TemplateCase{"{}", "%{}", R"({"":"e"})", "e"},
-    TemplateCase{"{}", "%k:%k/%k;%k]", R"({"k":1})", "1:1/1;1]"},
-    TemplateCase{"{}", "", R"({"a":1,"b":"x"})", "a: 1\nb: x"},
-    // numbers
-    TemplateCase{"{}", "Alt: %alt m", R"({"alt":123.456})", "Alt: 123.456000 m"},
-    TemplateCase{R"({"decimals":1})", "Alt: %alt m", R"({"alt":123.456})", "Alt: 123.5 m"},
-    TemplateCase{R"({"decimals":2,"trimTrailingZeros":false})", "%alt", R"({"alt":42})", "42.00"},
-    TemplateCase{R"({"decimals":2})", "%a %b", R"({"a":2.5,"b":2})", "2.5 2"},
-    TemplateCase{R"({"decimals":0})", "%a %b", R"({"a":120,"b":"12.6"})", "120 13"},
-    TemplateCase{R"({"decimals":2})", "%a", R"({"a":"abc"})", "abc"},
-    TemplateCase{R"({"formats":{"a":{"decimals":3,"trimTrailingZeros":true}}})", "%a", R"({"a":1.25})", "1.25"},
-    // missing and invalid values, limits
-    TemplateCase{"{}", "%zz", R"({})", "--"},
-    TemplateCase{R"({"missingPlaceholder":"?"})", "%zz", R"({})", "?"},
-    TemplateCase{R"({"formats":{"zz":{"missingPlaceholder":"n/a"}}})", "%zz", R"({})", "n/a"},
-    TemplateCase{R"({"formats":{"a":{"invalidValues":[0]}}})", "%a %a", R"({"a":0.0})", "-- --"},
-    TemplateCase{R"({"formats":{"a":{"invalidValues":[0]}}})", "%a", R"({"a":"0.000"})", "--"},
-    TemplateCase{R"({"formats":{"a":{"invalidValues":["N/A"]}}})", "%a", R"({"a":"N/A"})", "--"},
-    TemplateCase{R"({"formats":{"a":{"invalidValues":["N/A"]}}})", "%a", R"({"a":5})", "5"},
-    TemplateCase{R"({"formats":{"a":{"minValue":-90,"maxValue":90}}})", "%a", R"({"a":91})", "--"},
-    TemplateCase{R"({"formats":{"a":{"minValue":-90,"maxValue":90}}})", "%a", R"({"a":"abc"})", "--"},
-    TemplateCase{R"({"formats":{"a":{"minValue":-90,"maxValue":90}}})", "%a", R"({"a":90})", "90"},
-    // dates
-    TemplateCase{R"({"formats":{"t":{"date":true}}})", "%t", R"({"t":1700000000000})", "22:13:20 14-11-2023"},
-    TemplateCase{R"({"formats":{"t":{"date":true,"timestampUnit":"s"}}})", "%t", R"({"t":1700000000})", "22:13:20 14-11-2023"},
-    TemplateCase{R"({"formats":{"t":{"date":true,"timestampUnit":"us","dateFormat":"%Y-%m-%dT%H:%M:%S"}}})", "%t",
-                 R"({"t":1700000000999999})", "2023-11-14T22:13:20"},
-    TemplateCase{R"({"formats":{"t":{"date":true}}})", "%t", R"({"t":"soon"})", "soon"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverlayTemplates,
+    ::testing::Values(
+        // syntax
+        TemplateCase{"{}", "%{Sensor Name}!", R"({"Sensor Name":"EO"})", "EO!"},
+        TemplateCase{"{}", "x %{abc def", R"({"abc":1})", "x %{abc def"},
+        TemplateCase{"{}", "100%", R"({})", "100%"},
+        TemplateCase{"{}", "%% and % x", R"({})", "% and % x"},
+        TemplateCase{"{}", "%lat,%lon", R"({"lat":1,"lon":2})", "1,2"},
+        TemplateCase{"{}", "(%a.b)", R"({"a.b":"v"})", "(v)"},
+        TemplateCase{"{}", "%a%b", R"({"a%b":"v"})", "v"},
+        TemplateCase{"{}", "%{}", R"({"":"e"})", "e"},
+        TemplateCase{"{}", "%k:%k/%k;%k]", R"({"k":1})", "1:1/1;1]"},
+        TemplateCase{"{}", "", R"({"a":1,"b":"x"})", "a: 1\nb: x"},
+        // numbers
+        TemplateCase{"{}", "Alt: %alt m", R"({"alt":123.456})", "Alt: 123.456000 m"},
+        TemplateCase{R"({"decimals":1})", "Alt: %alt m", R"({"alt":123.456})", "Alt: 123.5 m"},
+        TemplateCase{R"({"decimals":2,"trimTrailingZeros":false})", "%alt", R"({"alt":42})",
+                     "42.00"},
+        TemplateCase{R"({"decimals":2})", "%a %b", R"({"a":2.5,"b":2})", "2.5 2"},
+        TemplateCase{R"({"decimals":0})", "%a %b", R"({"a":120,"b":"12.6"})", "120 13"},
+        TemplateCase{R"({"decimals":2})", "%a", R"({"a":"abc"})", "abc"},
+        TemplateCase{R"({"formats":{"a":{"decimals":3,"trimTrailingZeros":true}}})", "%a",
+                     R"({"a":1.25})", "1.25"},
+        // missing and invalid values, limits
+        TemplateCase{"{}", "%zz", R"({})", "--"},
+        TemplateCase{R"({"missingPlaceholder":"?"})", "%zz", R"({})", "?"},
+        TemplateCase{R"({"formats":{"zz":{"missingPlaceholder":"n/a"}}})", "%zz", R"({})", "n/a"},
+        TemplateCase{R"({"formats":{"a":{"invalidValues":[0]}}})", "%a %a", R"({"a":0.0})",
+                     "-- --"},
+        TemplateCase{R"({"formats":{"a":{"invalidValues":[0]}}})", "%a", R"({"a":"0.000"})", "--"},
+        TemplateCase{R"({"formats":{"a":{"invalidValues":["N/A"]}}})", "%a", R"({"a":"N/A"})",
+                     "--"},
+        TemplateCase{R"({"formats":{"a":{"invalidValues":["N/A"]}}})", "%a", R"({"a":5})", "5"},
+        TemplateCase{R"({"formats":{"a":{"minValue":-90,"maxValue":90}}})", "%a", R"({"a":91})",
+                     "--"},
+        TemplateCase{R"({"formats":{"a":{"minValue":-90,"maxValue":90}}})", "%a", R"({"a":"abc"})",
+                     "--"},
+        TemplateCase{R"({"formats":{"a":{"minValue":-90,"maxValue":90}}})", "%a", R"({"a":90})",
+                     "90"},
+        // dates
+        TemplateCase{R"({"formats":{"t":{"date":true}}})", "%t", R"({"t":1700000000000})",
+                     "22:13:20 14-11-2023"},
+        TemplateCase{R"({"formats":{"t":{"date":true,"timestampUnit":"s"}}})", "%t",
+                     R"({"t":1700000000})", "22:13:20 14-11-2023"},
+        TemplateCase{
+            R"({"formats":{"t":{"date":true,"timestampUnit":"us","dateFormat":"%Y-%m-%dT%H:%M:%S"}}})",
+            "%t", R"({"t":1700000000999999})", "2023-11-14T22:13:20"},
+        TemplateCase{R"({"formats":{"t":{"date":true}}})", "%t", R"({"t":"soon"})", "soon"}));
 
 TEST(OverlayFormatDates, LocalUsesProcessTimeZone) {
   const char* old = std::getenv("TZ");
@@ -401,7 +432,8 @@ TEST(OverlayDeployment, StoredConfigurationShowsTimeAndThePositionOnlyWhenKnown)
   std::stringstream text;
   text << in.rdbuf();
   const SwJsonObject deployed = obj(text.str());
-  const SwJsonValue& stored = deployed.at("config_registry_json").toObject().at("StanagOverlayPlugin");
+  const SwJsonValue& stored =
+      deployed.at("config_registry_json").toObject().at("StanagOverlayPlugin");
   ASSERT_TRUE(stored.isString());
   const auto blocks = OverlayConfigParser().parse(stored.stringValue());
   ASSERT_EQ(blocks.size(), 2u);

@@ -34,12 +34,16 @@ std::string makeConfig(std::size_t targetBytes) {
     int n = 0;
     while (out.size() < targetBytes) {
         if (n) out += ",\n";
-        out += "    {\"name\": \"node_" + std::to_string(n) + "\", \"enabled\": " + (n % 3 ? "true" : "false") +
-               ", \"port\": " + std::to_string(integer(rng)) + ", \"gain\": " + std::to_string(real(rng)) +
-               ", \"topic\": \"/camera" + std::to_string(n % 2) + "/render/image\", \"limits\": [" +
-               std::to_string(real(rng)) + ", " + std::to_string(real(rng)) + ", " + std::to_string(integer(rng)) +
+        out += "    {\"name\": \"node_" + std::to_string(n) +
+               "\", \"enabled\": " + (n % 3 ? "true" : "false") +
+               ", \"port\": " + std::to_string(integer(rng)) +
+               ", \"gain\": " + std::to_string(real(rng)) + ", \"topic\": \"/camera" +
+               std::to_string(n % 2) + "/render/image\", \"limits\": [" +
+               std::to_string(real(rng)) + ", " + std::to_string(real(rng)) + ", " +
+               std::to_string(integer(rng)) +
                "], \"timing\": {\"period_frames\": " + std::to_string(integer(rng) % 30) +
-               ", \"budget_ms\": " + std::to_string(real(rng)) + ", \"label\": \"caf\\u00e9 \\\"q\\\"\"}}";
+               ", \"budget_ms\": " + std::to_string(real(rng)) +
+               ", \"label\": \"caf\\u00e9 \\\"q\\\"\"}}";
         ++n;
     }
     out += "\n  ],\n  \"version\": 3\n}\n";
@@ -51,8 +55,9 @@ std::string makeConfig(std::size_t targetBytes) {
 void appendNested(std::string& out, std::mt19937& rng, int depth) {
     std::uniform_int_distribution<int> integer(0, 100000);
     std::uniform_real_distribution<double> real(-1.0, 1.0);
-    out += "{\"id\": " + std::to_string(integer(rng)) + ", \"weight\": " + std::to_string(real(rng)) +
-           ", \"tag\": \"n" + std::to_string(depth) + "\", \"children\": [";
+    out += "{\"id\": " + std::to_string(integer(rng)) +
+           ", \"weight\": " + std::to_string(real(rng)) + ", \"tag\": \"n" + std::to_string(depth) +
+           "\", \"children\": [";
     if (depth > 0) {
         for (int i = 0; i < 4; ++i) {
             if (i) out += ", ";
@@ -92,11 +97,13 @@ std::vector<std::string> makePayloads(int count) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> px(0.0, 1920.0);
     for (int i = 0; i < count; ++i) {
-        out.push_back("{\"schema\":\"detection.v1\",\"frame_id\":" + std::to_string(100000 + i) +
-                      ",\"producer_uuid\":\"3f2a-77\",\"detections\":[{\"class_id\":" + std::to_string(i % 7) +
-                      ",\"confidence\":" + std::to_string(px(rng) / 1920.0) + ",\"x_px\":" + std::to_string(px(rng)) +
-                      ",\"y_px\":" + std::to_string(px(rng)) + ",\"w_px\":64.5,\"h_px\":32.25,\"track_id\":" +
-                      std::to_string(i) + "}],\"state\":\"tracking\"}");
+        out.push_back(
+            "{\"schema\":\"detection.v1\",\"frame_id\":" + std::to_string(100000 + i) +
+            ",\"producer_uuid\":\"3f2a-77\",\"detections\":[{\"class_id\":" +
+            std::to_string(i % 7) + ",\"confidence\":" + std::to_string(px(rng) / 1920.0) +
+            ",\"x_px\":" + std::to_string(px(rng)) + ",\"y_px\":" + std::to_string(px(rng)) +
+            ",\"w_px\":64.5,\"h_px\":32.25,\"track_id\":" + std::to_string(i) +
+            "}],\"state\":\"tracking\"}");
     }
     return out;
 }
@@ -119,8 +126,8 @@ double threadCpuMs() {
 
 // Runs the three libraries in turn, round after round, so that load from other processes
 // falls on all of them alike; returns each library's medians.
-Rows interleavedMedians(int rounds, const std::function<void()>& sw, const std::function<void()>& nl,
-                        const std::function<void()>& rj) {
+Rows interleavedMedians(int rounds, const std::function<void()>& sw,
+                        const std::function<void()>& nl, const std::function<void()>& rj) {
     std::vector<double> t[3], c[3];
     const std::function<void()>* fns[3] = {&sw, &nl, &rj};
     for (auto* f : fns) (*f)();  // warm-up
@@ -138,16 +145,17 @@ Rows interleavedMedians(int rounds, const std::function<void()>& sw, const std::
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    return Rows{Row{median(t[0]), median(t[1]), median(t[2])}, Row{median(c[0]), median(c[1]), median(c[2])}};
+    return Rows{Row{median(t[0]), median(t[1]), median(t[2])},
+                Row{median(c[0]), median(c[1]), median(c[2])}};
 }
 
 std::size_t sink = 0;
 
 void print(const char* what, const Rows& r) {
-    std::printf("%-28s %10.3f %10.3f %10.3f    %6.2fx %6.2fx\n", what, r.wall.sw, r.wall.nl, r.wall.rj,
-                r.wall.sw / r.wall.nl, r.wall.sw / r.wall.rj);
-    std::printf("%-28s %10.3f %10.3f %10.3f    %6.2fx %6.2fx\n", "  thread CPU", r.cpu.sw, r.cpu.nl, r.cpu.rj,
-                r.cpu.sw / r.cpu.nl, r.cpu.sw / r.cpu.rj);
+    std::printf("%-28s %10.3f %10.3f %10.3f    %6.2fx %6.2fx\n", what, r.wall.sw, r.wall.nl,
+                r.wall.rj, r.wall.sw / r.wall.nl, r.wall.sw / r.wall.rj);
+    std::printf("%-28s %10.3f %10.3f %10.3f    %6.2fx %6.2fx\n", "  thread CPU", r.cpu.sw, r.cpu.nl,
+                r.cpu.rj, r.cpu.sw / r.cpu.nl, r.cpu.sw / r.cpu.rj);
 }
 
 }  // namespace
@@ -162,10 +170,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> payloads = makePayloads(5000);
     std::size_t payloadBytes = 0;
     for (const auto& p : payloads) payloadBytes += p.size();
-    std::printf("config: %zu bytes; nested: %zu bytes; deployment: %zu files, %zu bytes (%s); "
-                "payloads: %zu objects, %zu bytes\n",
-                config.size(), nested.size(), deployFiles.size(), deployBytes, deployRoot.c_str(),
-                payloads.size(), payloadBytes);
+    std::printf(
+        "config: %zu bytes; nested: %zu bytes; deployment: %zu files, %zu bytes (%s); "
+        "payloads: %zu objects, %zu bytes\n",
+        config.size(), nested.size(), deployFiles.size(), deployBytes, deployRoot.c_str(),
+        payloads.size(), payloadBytes);
     std::printf("%-28s %10s %10s %10s    %7s %7s\n", "median ms", "SwJson", "nlohmann", "RapidJSON",
                 "Sw/nl", "Sw/rj");
 
@@ -173,7 +182,8 @@ int main(int argc, char** argv) {
     std::vector<SwString> swPayloads(payloads.begin(), payloads.end());
     const int runs = 31;
 
-    Rows parseConfig = interleavedMedians(runs,
+    Rows parseConfig = interleavedMedians(
+        runs,
         [&] {
             SwJsonDocument d;
             SwString e;
@@ -189,7 +199,8 @@ int main(int argc, char** argv) {
     print("parse 1 MB config", parseConfig);
 
     const SwString swNested(nested);
-    Rows parseNested = interleavedMedians(runs,
+    Rows parseNested = interleavedMedians(
+        runs,
         [&] {
             SwJsonDocument d;
             SwString e;
@@ -205,7 +216,8 @@ int main(int argc, char** argv) {
     print("parse 3 MB nested", parseNested);
 
     std::vector<SwString> swDeploy(deployFiles.begin(), deployFiles.end());
-    Rows parseDeploy = interleavedMedians(runs,
+    Rows parseDeploy = interleavedMedians(
+        runs,
         [&] {
             for (const auto& f : swDeploy) {
                 SwJsonDocument d;
@@ -232,9 +244,8 @@ int main(int argc, char** argv) {
     const nlohmann::json nlDoc = nlohmann::json::parse(config);
     rapidjson::Document rjDoc;
     rjDoc.Parse(config.c_str(), config.size());
-    Rows writeConfig = interleavedMedians(runs,
-        [&] { sink += swDoc.toJson().size(); },
-        [&] { sink += nlDoc.dump().size(); },
+    Rows writeConfig = interleavedMedians(
+        runs, [&] { sink += swDoc.toJson().size(); }, [&] { sink += nlDoc.dump().size(); },
         [&] {
             rapidjson::StringBuffer b;
             rapidjson::Writer<rapidjson::StringBuffer> w(b);
@@ -258,9 +269,8 @@ int main(int argc, char** argv) {
         r.Parse(config.c_str(), config.size());
         if (i == 64) rjAfter.Swap(r);
     }
-    Rows writeAfter = interleavedMedians(runs,
-        [&] { sink += swAfter.toJson().size(); },
-        [&] { sink += nlAfter.dump().size(); },
+    Rows writeAfter = interleavedMedians(
+        runs, [&] { sink += swAfter.toJson().size(); }, [&] { sink += nlAfter.dump().size(); },
         [&] {
             rapidjson::StringBuffer b;
             rapidjson::Writer<rapidjson::StringBuffer> w(b);
@@ -269,7 +279,8 @@ int main(int argc, char** argv) {
         });
     print("write config, 64 docs later", writeAfter);
 
-    Rows parsePayloads = interleavedMedians(runs,
+    Rows parsePayloads = interleavedMedians(
+        runs,
         [&] {
             for (const auto& p : swPayloads) {
                 SwJsonDocument d;
@@ -298,7 +309,8 @@ int main(int argc, char** argv) {
         nlDocs.push_back(nlohmann::json::parse(payloads[i]));
         rjDocs[i].Parse(payloads[i].c_str(), payloads[i].size());
     }
-    Rows writePayloads = interleavedMedians(runs,
+    Rows writePayloads = interleavedMedians(
+        runs,
         [&] {
             for (const auto& d : swDocs) sink += d.toJson().size();
         },

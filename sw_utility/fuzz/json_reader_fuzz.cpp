@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SwString again;
         if (!back.loadFromJson(written, again)) std::abort();
         // Written again, the text no longer changes.
-        if (back.toJson(indented) != SwJsonDocument::fromJson(back.toJson(indented)).toJson(indented)) {
+        if (back.toJson(indented) !=
+            SwJsonDocument::fromJson(back.toJson(indented)).toJson(indented)) {
             std::abort();
         }
     }

@@ -28,7 +28,7 @@ class SwJsonArray;
 class SwJsonDocument;
 
 class SwAny {
-public:
+ public:
     using MoveFromFn = std::function<void(SwAny&, SwAny&&)>;
     using ClearFn = std::function<void(SwAny&)>;
     using CopyFromFn = std::function<void(SwAny&, const SwAny&)>;
@@ -42,14 +42,14 @@ public:
     template <typename T>
     static constexpr bool isInPlaceType() {
         using U = std::remove_cv_t<T>;
-        return std::is_same_v<U, bool> || std::is_same_v<U, char> || std::is_same_v<U, signed char> ||
-               std::is_same_v<U, unsigned char> || std::is_same_v<U, short> ||
-               std::is_same_v<U, unsigned short> || std::is_same_v<U, int> ||
-               std::is_same_v<U, unsigned int> || std::is_same_v<U, long> ||
-               std::is_same_v<U, unsigned long> || std::is_same_v<U, long long> ||
-               std::is_same_v<U, unsigned long long> || std::is_same_v<U, float> ||
-               std::is_same_v<U, double> || std::is_same_v<U, std::string> ||
-               std::is_same_v<U, std::vector<unsigned char>>;
+        return std::is_same_v<U, bool> || std::is_same_v<U, char> ||
+               std::is_same_v<U, signed char> || std::is_same_v<U, unsigned char> ||
+               std::is_same_v<U, short> || std::is_same_v<U, unsigned short> ||
+               std::is_same_v<U, int> || std::is_same_v<U, unsigned int> ||
+               std::is_same_v<U, long> || std::is_same_v<U, unsigned long> ||
+               std::is_same_v<U, long long> || std::is_same_v<U, unsigned long long> ||
+               std::is_same_v<U, float> || std::is_same_v<U, double> ||
+               std::is_same_v<U, std::string> || std::is_same_v<U, std::vector<unsigned char>>;
     }
 
     // The run-time type name of T ("i", "8SwString", ...), a leading '*' dropped.
@@ -234,12 +234,15 @@ public:
         registerConversion<T, SwString>(to);
         registerConversion<SwString, T>(from);
         registerConversion<T, std::string>([to](const T& v) { return std::string(to(v)); });
-        registerConversion<std::string, T>([from](const std::string& s) { return from(SwString(s)); });
+        registerConversion<std::string, T>(
+            [from](const std::string& s) { return from(SwString(s)); });
     }
 
-private:
+ private:
     void*& ptrWord() noexcept { return *std::launder(reinterpret_cast<void**>(storage_)); }
-    void* ptrWord() const noexcept { return *std::launder(reinterpret_cast<void* const*>(storage_)); }
+    void* ptrWord() const noexcept {
+        return *std::launder(reinterpret_cast<void* const*>(storage_));
+    }
     void moveFrom_(SwAny& other) noexcept;
     bool convertedRead_(const std::string& target, SwAny& out) const;
 
@@ -250,4 +253,6 @@ private:
 // Same type: compared by value (JSON values by content); different types: equal when both
 // have a text form and the texts (precision 6) agree.
 bool operator==(const SwAny& a, const SwAny& b);
-inline bool operator!=(const SwAny& a, const SwAny& b) { return !(a == b); }
+inline bool operator!=(const SwAny& a, const SwAny& b) {
+    return !(a == b);
+}

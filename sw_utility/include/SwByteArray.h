@@ -7,7 +7,7 @@
 #include <vector>
 
 class SwByteArray {
-public:
+ public:
     SwByteArray() : bytes_(1, '\0') {}
     // A null `data` with length 0 gives a null array; with a length above 0 it throws.
     SwByteArray(const char* data, std::size_t length) : bytes_(1, '\0') {
@@ -49,7 +49,7 @@ public:
     }
     bool operator!=(const SwByteArray& o) const { return !(*this == o); }
 
-private:
+ private:
     std::vector<char> bytes_;
     std::size_t length_ = 0;
     bool null_ = true;

@@ -7,7 +7,7 @@
 #include <vector>
 
 class SwCrypto {
-public:
+ public:
     // A 32-byte key is used as is; any other key is replaced by its SHA-256 digest.
     static std::vector<unsigned char> deriveKey(const std::string& key);
     static std::vector<unsigned char> sha256(const std::string& data);

@@ -5,7 +5,7 @@
 
 template <typename E>
 class SwFlagSet {
-public:
+ public:
     constexpr SwFlagSet() noexcept = default;
     constexpr SwFlagSet(E flag) noexcept : bits_(static_cast<std::uint32_t>(flag)) {}
     constexpr explicit SwFlagSet(std::uint32_t bits) noexcept : bits_(bits) {}
@@ -20,14 +20,24 @@ public:
         bits_ = on ? (bits_ | f) : (bits_ & ~f);
         return *this;
     }
-    constexpr SwFlagSet operator|(SwFlagSet other) const noexcept { return SwFlagSet(bits_ | other.bits_); }
-    constexpr SwFlagSet operator&(SwFlagSet other) const noexcept { return SwFlagSet(bits_ & other.bits_); }
-    SwFlagSet& operator|=(SwFlagSet other) noexcept { bits_ |= other.bits_; return *this; }
-    SwFlagSet& operator&=(SwFlagSet other) noexcept { bits_ &= other.bits_; return *this; }
+    constexpr SwFlagSet operator|(SwFlagSet other) const noexcept {
+        return SwFlagSet(bits_ | other.bits_);
+    }
+    constexpr SwFlagSet operator&(SwFlagSet other) const noexcept {
+        return SwFlagSet(bits_ & other.bits_);
+    }
+    SwFlagSet& operator|=(SwFlagSet other) noexcept {
+        bits_ |= other.bits_;
+        return *this;
+    }
+    SwFlagSet& operator&=(SwFlagSet other) noexcept {
+        bits_ &= other.bits_;
+        return *this;
+    }
     constexpr bool operator==(SwFlagSet other) const noexcept { return bits_ == other.bits_; }
     constexpr bool operator!=(SwFlagSet other) const noexcept { return bits_ != other.bits_; }
 
-private:
+ private:
     std::uint32_t bits_ = 0;
 };
 

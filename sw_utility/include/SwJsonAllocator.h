@@ -57,7 +57,7 @@ struct NodeStore {
     char* next = nullptr;
     char* end = nullptr;
     NodePiece* piece = nullptr;
-    std::uint64_t handed = 0;  // blocks cut from `piece`
+    std::uint64_t handed = 0;             // blocks cut from `piece`
     const std::size_t* cursor = nullptr;  // the reader's position in the text
     std::size_t textSize = 0;
     std::uint64_t opened = 0;      // bytes of the pieces opened
@@ -70,7 +70,9 @@ struct NodeStore {
 };
 
 // Bytes a block cut from a piece takes for `bytes` of the caller's.
-inline std::size_t nodeBlockSize(std::size_t bytes) noexcept { return (kNodeHeader + bytes + 15) / 16 * 16; }
+inline std::size_t nodeBlockSize(std::size_t bytes) noexcept {
+    return (kNodeHeader + bytes + 15) / 16 * 16;
+}
 
 // Opens a new piece of the store and cuts `size` bytes (a whole block) from it.
 void* cutFromNewPiece(NodeStore& store, std::size_t size);
@@ -138,7 +140,7 @@ inline void releaseNodeStore(NodeStore* store) noexcept {
 
 template <class T>
 class JsonNodeAllocator {
-public:
+ public:
     using value_type = T;
     // Nodes travel with their allocator when a map is moved or swapped; a copy assignment keeps
     // the target's allocator (after a read, all of them allocate from the heap).
@@ -160,7 +162,9 @@ public:
     JsonNodeAllocator(const JsonNodeAllocator<U>& other) noexcept : store_(other.store()) {
         sw_json_detail::retainNodeStore(store_);
     }
-    JsonNodeAllocator(JsonNodeAllocator&& other) noexcept : store_(other.store_) { other.store_ = nullptr; }
+    JsonNodeAllocator(JsonNodeAllocator&& other) noexcept : store_(other.store_) {
+        other.store_ = nullptr;
+    }
     JsonNodeAllocator& operator=(const JsonNodeAllocator& other) noexcept {
         sw_json_detail::retainNodeStore(other.store_);
         sw_json_detail::releaseNodeStore(store_);
@@ -186,7 +190,9 @@ public:
     std::size_t max_size() const noexcept { return (std::size_t(-1) / 2 - 64) / sizeof(T); }
 
     // A copied map allocates from the heap: it does not keep the source's read alive.
-    JsonNodeAllocator select_on_container_copy_construction() const noexcept { return JsonNodeAllocator(); }
+    JsonNodeAllocator select_on_container_copy_construction() const noexcept {
+        return JsonNodeAllocator();
+    }
 
     friend void swap(JsonNodeAllocator& a, JsonNodeAllocator& b) noexcept {
         sw_json_detail::NodeStore* s = a.store_;
@@ -196,7 +202,7 @@ public:
 
     sw_json_detail::NodeStore* store() const noexcept { return store_; }
 
-private:
+ private:
     sw_json_detail::NodeStore* store_ = nullptr;
 };
 

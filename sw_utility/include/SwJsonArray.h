@@ -7,7 +7,7 @@
 #include "SwJsonValue.h"
 
 class SwJsonArray : public std::vector<SwJsonValue> {
-public:
+ public:
     using Base = std::vector<SwJsonValue>;
     using Base::Base;
     SwJsonArray() = default;

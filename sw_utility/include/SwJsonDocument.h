@@ -18,7 +18,7 @@
 #include "SwString.h"
 
 class SwJsonDocument {
-public:
+ public:
     // Nesting deeper than this is reported as "Maximum JSON nesting depth exceeded".
     static constexpr int kMaxDepth = 512;
 
@@ -68,10 +68,12 @@ public:
     void generateJson(const SwJsonValue& value, SwString& out, bool indented, int depth,
                       const SwString& key) const;
 
-private:
+ private:
     SwJsonValue root_;
 };
 
 // Equal when the compact texts of the two roots are byte-identical.
 bool operator==(const SwJsonDocument& a, const SwJsonDocument& b);
-inline bool operator!=(const SwJsonDocument& a, const SwJsonDocument& b) { return !(a == b); }
+inline bool operator!=(const SwJsonDocument& a, const SwJsonDocument& b) {
+    return !(a == b);
+}

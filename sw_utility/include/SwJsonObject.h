@@ -11,10 +11,9 @@
 #include "SwJsonAllocator.h"
 #include "SwJsonValue.h"
 
-class SwJsonObject
-    : public std::map<std::string, SwJsonValue, std::less<std::string>,
-                      JsonNodeAllocator<std::pair<const std::string, SwJsonValue>>> {
-public:
+class SwJsonObject : public std::map<std::string, SwJsonValue, std::less<std::string>,
+                                     JsonNodeAllocator<std::pair<const std::string, SwJsonValue>>> {
+ public:
     using Base = std::map<std::string, SwJsonValue, std::less<std::string>,
                           JsonNodeAllocator<std::pair<const std::string, SwJsonValue>>>;
     // The same members in a map with the standard allocator.
@@ -44,7 +43,9 @@ public:
 
     // Sets or replaces a member.
     void insert(const std::string& key, const SwJsonValue& value) { Base::operator[](key) = value; }
-    void insert(const std::string& key, SwJsonValue&& value) { Base::operator[](key) = std::move(value); }
+    void insert(const std::string& key, SwJsonValue&& value) {
+        Base::operator[](key) = std::move(value);
+    }
     using Base::insert;
     void remove(const std::string& key) { erase(key); }
 

@@ -15,9 +15,17 @@ class SwJsonObject;
 class SwJsonArray;
 
 class SwJsonValue {
-public:
+ public:
     // The codes are fixed: readers and stored files rely on them.
-    enum Type : std::int32_t { Null = 0, Bool = 1, Integer = 2, Double = 3, String = 4, Object = 5, Array = 6 };
+    enum Type : std::int32_t {
+        Null = 0,
+        Bool = 1,
+        Integer = 2,
+        Double = 3,
+        String = 4,
+        Object = 5,
+        Array = 6
+    };
 
     SwJsonValue() noexcept : int_(0) {}
     SwJsonValue(std::nullptr_t) noexcept : int_(0) {}
@@ -67,7 +75,9 @@ public:
     bool boolValue() const noexcept { return type_ == Bool && bool_; }
     std::int64_t intValue() const noexcept { return type_ == Integer ? int_ : 0; }
     double doubleValue() const noexcept { return type_ == Double ? double_ : 0.0; }
-    const std::string& stringValue() const noexcept { return type_ == String ? string_ : emptyString(); }
+    const std::string& stringValue() const noexcept {
+        return type_ == String ? string_ : emptyString();
+    }
     const std::shared_ptr<SwJsonObject>& objectPtr() const noexcept {
         return type_ == Object ? object_ : nullObject();
     }
@@ -94,7 +104,7 @@ public:
     static std::string escapeString(const std::string& text);
     static void appendEscaped(std::string& out, const char* data, std::size_t size);
 
-private:
+ private:
     // Takes other's payload and leaves other Null; *this holds no payload before.
     void moveFrom(SwJsonValue& other) noexcept;
     void destroyPayload() noexcept;
@@ -118,4 +128,6 @@ private:
 // Deep equality of content (Integer 1 and Double 1.0 are different values here; use
 // SwJsonDocument equality for equality of written text).
 bool operator==(const SwJsonValue& a, const SwJsonValue& b);
-inline bool operator!=(const SwJsonValue& a, const SwJsonValue& b) { return !(a == b); }
+inline bool operator!=(const SwJsonValue& a, const SwJsonValue& b) {
+    return !(a == b);
+}

@@ -7,7 +7,7 @@
 
 template <typename T>
 class SwList : public std::vector<T> {
-public:
+ public:
     using Base = std::vector<T>;
     using Base::Base;
     SwList() = default;

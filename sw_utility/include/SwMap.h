@@ -6,7 +6,7 @@
 
 template <typename K, typename V>
 class SwMap : public std::map<K, V> {
-public:
+ public:
     using Base = std::map<K, V>;
     using Base::Base;
     SwMap() = default;

@@ -8,10 +8,11 @@
 #include <vector>
 
 class SwString : public std::string {
-public:
+ public:
     SwString() = default;
     SwString(const char* text) : std::string(text ? text : "") {}
-    SwString(const char* text, std::size_t length) : std::string(text ? text : "", text ? length : 0) {}
+    SwString(const char* text, std::size_t length)
+        : std::string(text ? text : "", text ? length : 0) {}
     SwString(std::size_t count, char c) : std::string(count, c) {}
     SwString(const std::string& text) : std::string(text) {}
     SwString(std::string&& text) noexcept : std::string(std::move(text)) {}
@@ -19,9 +20,18 @@ public:
     SwString(SwString&&) noexcept = default;
     SwString& operator=(const SwString&) = default;
     SwString& operator=(SwString&&) noexcept = default;
-    SwString& operator=(const std::string& text) { std::string::operator=(text); return *this; }
-    SwString& operator=(std::string&& text) { std::string::operator=(std::move(text)); return *this; }
-    SwString& operator=(const char* text) { std::string::operator=(text ? text : ""); return *this; }
+    SwString& operator=(const std::string& text) {
+        std::string::operator=(text);
+        return *this;
+    }
+    SwString& operator=(std::string&& text) {
+        std::string::operator=(std::move(text));
+        return *this;
+    }
+    SwString& operator=(const char* text) {
+        std::string::operator=(text ? text : "");
+        return *this;
+    }
     ~SwString() = default;
 
     const std::string& toStdString() const { return *this; }
@@ -47,7 +57,8 @@ public:
     bool contains(const SwString& needle) const { return find(needle) != npos; }
     bool startsWith(const SwString& prefix) const { return compare(0, prefix.size(), prefix) == 0; }
     bool endsWith(const SwString& suffix) const {
-        return size() >= suffix.size() && compare(size() - suffix.size(), suffix.size(), suffix) == 0;
+        return size() >= suffix.size() &&
+               compare(size() - suffix.size(), suffix.size(), suffix) == 0;
     }
 
     // Numeric readers. On failure they return 0, set ok to false and write one line to stderr.

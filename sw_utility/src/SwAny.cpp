@@ -46,29 +46,50 @@ enum class Kind {
     Other
 };
 
-const std::string& stdStringName() { return SwAny::typeNameOf<std::string>(); }
-const std::string& bytesName() { return SwAny::typeNameOf<std::vector<unsigned char>>(); }
-const std::string& swStringName() { return SwAny::typeNameOf<SwString>(); }
+const std::string& stdStringName() {
+    return SwAny::typeNameOf<std::string>();
+}
+const std::string& bytesName() {
+    return SwAny::typeNameOf<std::vector<unsigned char>>();
+}
+const std::string& swStringName() {
+    return SwAny::typeNameOf<SwString>();
+}
 
 Kind kindOf(const std::string& name) {
     if (name.empty()) return Kind::None;
     if (name.size() == 1) {
         switch (name[0]) {
-        case 'b': return Kind::Bool;
-        case 'c': return Kind::Char;
-        case 'a': return Kind::SChar;
-        case 'h': return Kind::UChar;
-        case 's': return Kind::Short;
-        case 't': return Kind::UShort;
-        case 'i': return Kind::Int;
-        case 'j': return Kind::UInt;
-        case 'l': return Kind::Long;
-        case 'm': return Kind::ULong;
-        case 'x': return Kind::LongLong;
-        case 'y': return Kind::ULongLong;
-        case 'f': return Kind::Float;
-        case 'd': return Kind::Double;
-        default: return Kind::Other;
+            case 'b':
+                return Kind::Bool;
+            case 'c':
+                return Kind::Char;
+            case 'a':
+                return Kind::SChar;
+            case 'h':
+                return Kind::UChar;
+            case 's':
+                return Kind::Short;
+            case 't':
+                return Kind::UShort;
+            case 'i':
+                return Kind::Int;
+            case 'j':
+                return Kind::UInt;
+            case 'l':
+                return Kind::Long;
+            case 'm':
+                return Kind::ULong;
+            case 'x':
+                return Kind::LongLong;
+            case 'y':
+                return Kind::ULongLong;
+            case 'f':
+                return Kind::Float;
+            case 'd':
+                return Kind::Double;
+            default:
+                return Kind::Other;
         }
     }
     if (name == stdStringName()) return Kind::StdString;
@@ -76,8 +97,12 @@ Kind kindOf(const std::string& name) {
     return Kind::Other;
 }
 
-bool isScalar(Kind k) { return k >= Kind::Bool && k <= Kind::Double; }
-bool isIntegral(Kind k) { return k >= Kind::Char && k <= Kind::ULongLong; }
+bool isScalar(Kind k) {
+    return k >= Kind::Bool && k <= Kind::Double;
+}
+bool isIntegral(Kind k) {
+    return k >= Kind::Char && k <= Kind::ULongLong;
+}
 bool isSignedIntegral(Kind k) {
     return k == Kind::Char ? std::is_signed_v<char>
                            : (k == Kind::SChar || k == Kind::Short || k == Kind::Int ||
@@ -92,24 +117,36 @@ const T& at(const unsigned char* storage) {
 // Integral scalar as a signed value (unsigned 64-bit values above the range saturate).
 long long signedOf(Kind k, const unsigned char* s) {
     switch (k) {
-    case Kind::Char: return at<char>(s);
-    case Kind::SChar: return at<signed char>(s);
-    case Kind::UChar: return at<unsigned char>(s);
-    case Kind::Short: return at<short>(s);
-    case Kind::UShort: return at<unsigned short>(s);
-    case Kind::Int: return at<int>(s);
-    case Kind::UInt: return at<unsigned int>(s);
-    case Kind::Long: return at<long>(s);
-    case Kind::LongLong: return at<long long>(s);
-    case Kind::ULong: {
-        const unsigned long v = at<unsigned long>(s);
-        return v > static_cast<unsigned long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
-    }
-    case Kind::ULongLong: {
-        const unsigned long long v = at<unsigned long long>(s);
-        return v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
-    }
-    default: return 0;
+        case Kind::Char:
+            return at<char>(s);
+        case Kind::SChar:
+            return at<signed char>(s);
+        case Kind::UChar:
+            return at<unsigned char>(s);
+        case Kind::Short:
+            return at<short>(s);
+        case Kind::UShort:
+            return at<unsigned short>(s);
+        case Kind::Int:
+            return at<int>(s);
+        case Kind::UInt:
+            return at<unsigned int>(s);
+        case Kind::Long:
+            return at<long>(s);
+        case Kind::LongLong:
+            return at<long long>(s);
+        case Kind::ULong: {
+            const unsigned long v = at<unsigned long>(s);
+            return v > static_cast<unsigned long>(LLONG_MAX) ? LLONG_MAX
+                                                             : static_cast<long long>(v);
+        }
+        case Kind::ULongLong: {
+            const unsigned long long v = at<unsigned long long>(s);
+            return v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX
+                                                                  : static_cast<long long>(v);
+        }
+        default:
+            return 0;
     }
 }
 
@@ -142,7 +179,9 @@ long long roundHalfAway(double v) {
     return static_cast<long long>(r);
 }
 
-std::string trimmedCopy(const std::string& s) { return SwString(s).trimmed(); }
+std::string trimmedCopy(const std::string& s) {
+    return SwString(s).trimmed();
+}
 
 // strtoll/strtoull with base 0 over the whole text; false when no digit is read or out of range.
 bool readSigned(const std::string& text, long long& out) {
@@ -165,7 +204,9 @@ bool readUnsigned(const std::string& text, unsigned long long& out) {
     return true;
 }
 
-void writeLine(const std::string& line) { std::cerr << line << std::endl; }
+void writeLine(const std::string& line) {
+    std::cerr << line << std::endl;
+}
 
 }  // namespace
 
@@ -189,13 +230,27 @@ RegistryTables& tables() {
 }
 }  // namespace
 
-std::unordered_map<std::string, SwAny::MoveFromFn>& SwAny::getDynamicMoveFromMap() { return tables().moveFrom; }
-std::unordered_map<std::string, SwAny::ClearFn>& SwAny::getDynamicClearMap() { return tables().clear; }
-std::unordered_map<std::string, SwAny::CopyFromFn>& SwAny::getDynamicCopyFromMap() { return tables().copyFrom; }
-std::unordered_map<std::string, SwAny::DataFn>& SwAny::getDynamicDataMap() { return tables().data; }
-std::unordered_map<std::string, SwAny::FromVoidPtrFn>& SwAny::getDynamicFromVoidPtrMap() { return tables().fromVoidPtr; }
-SwAny::ConversionRules& SwAny::getConversionRules() { return tables().rules; }
-SwAny::Converters& SwAny::getConverters() { return tables().converters; }
+std::unordered_map<std::string, SwAny::MoveFromFn>& SwAny::getDynamicMoveFromMap() {
+    return tables().moveFrom;
+}
+std::unordered_map<std::string, SwAny::ClearFn>& SwAny::getDynamicClearMap() {
+    return tables().clear;
+}
+std::unordered_map<std::string, SwAny::CopyFromFn>& SwAny::getDynamicCopyFromMap() {
+    return tables().copyFrom;
+}
+std::unordered_map<std::string, SwAny::DataFn>& SwAny::getDynamicDataMap() {
+    return tables().data;
+}
+std::unordered_map<std::string, SwAny::FromVoidPtrFn>& SwAny::getDynamicFromVoidPtrMap() {
+    return tables().fromVoidPtr;
+}
+SwAny::ConversionRules& SwAny::getConversionRules() {
+    return tables().rules;
+}
+SwAny::Converters& SwAny::getConverters() {
+    return tables().converters;
+}
 
 void SwAny::ensureRegistryInitialized() {
     static const bool initialized = registerAllTypeOnce();
@@ -206,7 +261,9 @@ namespace {
 std::atomic<int> setUpRuns{0};
 }  // namespace
 
-int SwAny::registrySetUpCount() { return setUpRuns.load(); }
+int SwAny::registrySetUpCount() {
+    return setUpRuns.load();
+}
 
 bool SwAny::registerAllTypeOnce() {
     static const bool oneCheck = registerAllType();
@@ -221,7 +278,9 @@ SwAny::SwAny() {
     ensureRegistryInitialized();
 }
 
-SwAny::SwAny(const SwAny& other) : SwAny() { copyFrom(other); }
+SwAny::SwAny(const SwAny& other) : SwAny() {
+    copyFrom(other);
+}
 
 SwAny::SwAny(SwAny&& other) noexcept {
     new (storage_) void*(nullptr);
@@ -244,17 +303,28 @@ SwAny& SwAny::operator=(SwAny&& other) noexcept {
     return *this;
 }
 
-SwAny::~SwAny() { clear(); }
+SwAny::~SwAny() {
+    clear();
+}
 
-SwAny::SwAny(const SwJsonValue& value) : SwAny() { store(value); }
-SwAny::SwAny(const SwJsonObject& object) : SwAny() { store(object); }
-SwAny::SwAny(const SwJsonArray& array) : SwAny() { store(array); }
-SwAny::SwAny(const SwJsonDocument& document) : SwAny() { store(document); }
+SwAny::SwAny(const SwJsonValue& value) : SwAny() {
+    store(value);
+}
+SwAny::SwAny(const SwJsonObject& object) : SwAny() {
+    store(object);
+}
+SwAny::SwAny(const SwJsonArray& array) : SwAny() {
+    store(array);
+}
+SwAny::SwAny(const SwJsonDocument& document) : SwAny() {
+    store(document);
+}
 
 void SwAny::moveFrom_(SwAny& other) noexcept {
     const Kind k = kindOf(other.typeName_);
     if (k == Kind::StdString) {
-        new (storage_) std::string(std::move(*std::launder(reinterpret_cast<std::string*>(other.storage_))));
+        new (storage_)
+            std::string(std::move(*std::launder(reinterpret_cast<std::string*>(other.storage_))));
     } else if (k == Kind::Bytes) {
         using Bytes = std::vector<unsigned char>;
         new (storage_) Bytes(std::move(*std::launder(reinterpret_cast<Bytes*>(other.storage_))));
@@ -432,7 +502,8 @@ std::uint64_t SwAny::toUInt64(bool* ok) const {
         return 0;
     }
     SwAny converted;
-    if (convertedRead_(typeNameOf<unsigned long>(), converted)) return converted.get<unsigned long>();
+    if (convertedRead_(typeNameOf<unsigned long>(), converted))
+        return converted.get<unsigned long>();
     if (ok) *ok = false;
     return 0;
 }
@@ -445,7 +516,8 @@ bool SwAny::toBool() const {
     if (k == Kind::Float) return std::fabs(at<float>(storage_)) > FLT_EPSILON;
     const bool isSw = typeName_ == swStringName();
     if (isSw || k == Kind::StdString) {
-        const SwString t = SwString(isSw ? get<SwString>() : at<std::string>(storage_)).trimmed().toLower();
+        const SwString t =
+            SwString(isSw ? get<SwString>() : at<std::string>(storage_)).trimmed().toLower();
         return t == "true" || t == "1" || t == "yes" || t == "on";
     }
     SwAny converted;
@@ -532,16 +604,19 @@ bool operator==(const SwAny& a, const SwAny& b) {
         if (k == Kind::Float) return a.get<float>() == b.get<float>();
         if (k == Kind::Double) return a.get<double>() == b.get<double>();
         if (k == Kind::StdString) return a.get<std::string>() == b.get<std::string>();
-        if (k == Kind::Bytes) return a.get<std::vector<unsigned char>>() == b.get<std::vector<unsigned char>>();
+        if (k == Kind::Bytes)
+            return a.get<std::vector<unsigned char>>() == b.get<std::vector<unsigned char>>();
         if (n == swStringName()) return a.get<SwString>() == b.get<SwString>();
-        if (n == SwAny::typeNameOf<SwJsonValue>()) return a.get<SwJsonValue>() == b.get<SwJsonValue>();
+        if (n == SwAny::typeNameOf<SwJsonValue>())
+            return a.get<SwJsonValue>() == b.get<SwJsonValue>();
         if (n == SwAny::typeNameOf<SwJsonObject>()) {
             return SwJsonValue(a.get<SwJsonObject>()) == SwJsonValue(b.get<SwJsonObject>());
         }
         if (n == SwAny::typeNameOf<SwJsonArray>()) {
             return SwJsonValue(a.get<SwJsonArray>()) == SwJsonValue(b.get<SwJsonArray>());
         }
-        if (n == SwAny::typeNameOf<SwJsonDocument>()) return a.get<SwJsonDocument>() == b.get<SwJsonDocument>();
+        if (n == SwAny::typeNameOf<SwJsonDocument>())
+            return a.get<SwJsonDocument>() == b.get<SwJsonDocument>();
     }
     if (SwAny::isSerializable(a.typeName()) && SwAny::isSerializable(b.typeName())) {
         return a.toString(6) == b.toString(6);
@@ -562,13 +637,19 @@ std::string compactJson(const SwJsonValue& v) {
 
 SwString jsonValueText(const SwJsonValue& v) {
     switch (v.type()) {
-    case SwJsonValue::Object:
-    case SwJsonValue::Array: return SwString(compactJson(v));
-    case SwJsonValue::Bool: return SwString(v.boolValue() ? "true" : "false");
-    case SwJsonValue::Integer: return SwString(std::to_string(v.intValue()));
-    case SwJsonValue::Double: return SwString(formatG(v.doubleValue(), 6));
-    case SwJsonValue::String: return SwString("\"" + SwJsonValue::escapeString(v.stringValue()) + "\"");
-    default: return SwString("null");
+        case SwJsonValue::Object:
+        case SwJsonValue::Array:
+            return SwString(compactJson(v));
+        case SwJsonValue::Bool:
+            return SwString(v.boolValue() ? "true" : "false");
+        case SwJsonValue::Integer:
+            return SwString(std::to_string(v.intValue()));
+        case SwJsonValue::Double:
+            return SwString(formatG(v.doubleValue(), 6));
+        case SwJsonValue::String:
+            return SwString("\"" + SwJsonValue::escapeString(v.stringValue()) + "\"");
+        default:
+            return SwString("null");
     }
 }
 
@@ -629,9 +710,11 @@ bool SwAny::registerAllType() {
         [](const SwJsonObject& o) { return SwString(compactJson(SwJsonValue(o))); });
     registerConversion<SwJsonArray, SwString>(
         [](const SwJsonArray& a) { return SwString(compactJson(SwJsonValue(a))); });
-    registerConversion<SwJsonValue, SwString>([](const SwJsonValue& v) { return jsonValueText(v); });
+    registerConversion<SwJsonValue, SwString>(
+        [](const SwJsonValue& v) { return jsonValueText(v); });
     // 9-10: byte list as hexadecimal text.
-    registerConversion<SwString, SwList<unsigned char>>([](const SwString& s) { return hexToBytes(s); });
+    registerConversion<SwString, SwList<unsigned char>>(
+        [](const SwString& s) { return hexToBytes(s); });
     registerConversion<SwList<unsigned char>, SwString>(
         [](const SwList<unsigned char>& b) { return bytesToHex(b); });
     // 11-18: integers.
@@ -643,7 +726,8 @@ bool SwAny::registerAllType() {
         unsigned long long v = 0;
         return readUnsigned(t, v) ? static_cast<unsigned int>(v & 0xFFFFFFFFu) : 0u;
     });
-    registerConversion<unsigned int, SwString>([](const unsigned int& v) { return SwString(std::to_string(v)); });
+    registerConversion<unsigned int, SwString>(
+        [](const unsigned int& v) { return SwString(std::to_string(v)); });
     registerConversion<SwString, long>([](const SwString& s) -> long {
         long long v = 0;
         return readSigned(s, v) ? static_cast<long>(v) : 0L;
@@ -655,7 +739,8 @@ bool SwAny::registerAllType() {
         unsigned long long v = 0;
         return readUnsigned(t, v) ? static_cast<unsigned long>(v) : 0UL;
     });
-    registerConversion<unsigned long, SwString>([](const unsigned long& v) { return SwString(std::to_string(v)); });
+    registerConversion<unsigned long, SwString>(
+        [](const unsigned long& v) { return SwString(std::to_string(v)); });
     // 19-22: floating point.
     registerConversion<SwString, float>([](const SwString& s) -> float {
         double d = 0;
@@ -673,20 +758,22 @@ bool SwAny::registerAllType() {
     registerConversion<double, SwString>([](const double& v) { return SwString(formatG(v, 15)); });
     // 23-24: booleans.
     registerConversion<SwString, bool>([](const SwString& s) { return s == "true"; });
-    registerConversion<bool, SwString>([](const bool& v) { return SwString(v ? "true" : "false"); });
+    registerConversion<bool, SwString>(
+        [](const bool& v) { return SwString(v ? "true" : "false"); });
     // 25-26: string lists as comma-separated text.
     registerConversion<SwString, std::vector<std::string>>([](const SwString& s) {
         std::vector<std::string> out;
         for (const SwString& piece : s.split(',')) out.push_back(piece.trimmed());
         return out;
     });
-    registerConversion<std::vector<std::string>, SwString>([](const std::vector<std::string>& list) {
-        SwString out;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i) out.push_back(',');
-            out.append(list[i]);
-        }
-        return out;
-    });
+    registerConversion<std::vector<std::string>, SwString>(
+        [](const std::vector<std::string>& list) {
+            SwString out;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (i) out.push_back(',');
+                out.append(list[i]);
+            }
+            return out;
+        });
     return true;
 }

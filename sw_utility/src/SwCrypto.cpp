@@ -83,7 +83,8 @@ std::vector<unsigned char> SwCrypto::cryptAES_ECB(const std::vector<unsigned cha
                                  static_cast<int>(input.size())) == 1 &&
                EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) == 1;
     }
-    if (!good) throw std::runtime_error(encrypt ? "EVP AES encrypt failed." : "EVP AES decrypt failed.");
+    if (!good)
+        throw std::runtime_error(encrypt ? "EVP AES encrypt failed." : "EVP AES decrypt failed.");
     out.resize(static_cast<std::size_t>(n1 + n2));
     return out;
 }

@@ -171,7 +171,8 @@ void closePiece(sw_json_detail::NodeStore& store) noexcept {
     sw_json_detail::NodePiece* piece = store.piece;
     if (!piece) return;
     const std::uint64_t uncut = sw_json_detail::kPieceOpen - store.handed;
-    if (piece->live.fetch_sub(uncut, std::memory_order_acq_rel) == uncut) sw_json_detail::freeNodePiece(piece);
+    if (piece->live.fetch_sub(uncut, std::memory_order_acq_rel) == uncut)
+        sw_json_detail::freeNodePiece(piece);
     store.piece = nullptr;
     store.next = store.end = nullptr;
 }
@@ -204,7 +205,7 @@ struct ReadBlockAllocator {
 
 // One read's store: made when the read makes its first container, closed when the read ends.
 class ReadStore {
-public:
+ public:
     explicit ReadStore(std::size_t textSize) : textSize_(textSize) {}
     ~ReadStore() { close(); }
     ReadStore(const ReadStore&) = delete;
@@ -220,7 +221,7 @@ public:
         return store_;
     }
 
-private:
+ private:
     void close() noexcept {
         sw_json_detail::NodeStore* s = store_;
         if (!s) return;
@@ -282,7 +283,9 @@ void sw_json_detail::freeNodePiece(NodePiece* piece) noexcept {
     deletePiece(piece, bytes);
 }
 
-void sw_json_detail::deleteNodeStore(NodeStore* store) noexcept { delete store; }
+void sw_json_detail::deleteNodeStore(NodeStore* store) noexcept {
+    delete store;
+}
 
 SwJsonValue::SwJsonValue(unsigned long value) noexcept
     : type_(Integer),
@@ -313,31 +316,45 @@ SwJsonValue::SwJsonValue(const std::vector<SwJsonValue>& values)
 
 SwJsonValue::SwJsonValue(const SwJsonValue& other) : type_(other.type_) {
     switch (type_) {
-    case String: new (&string_) std::string(other.string_); break;
-    case Object: new (&object_) std::shared_ptr<SwJsonObject>(std::make_shared<SwJsonObject>(*other.object_)); break;
-    case Array: new (&array_) std::shared_ptr<SwJsonArray>(std::make_shared<SwJsonArray>(*other.array_)); break;
-    default: int_ = other.int_; break;
+        case String:
+            new (&string_) std::string(other.string_);
+            break;
+        case Object:
+            new (&object_)
+                std::shared_ptr<SwJsonObject>(std::make_shared<SwJsonObject>(*other.object_));
+            break;
+        case Array:
+            new (&array_)
+                std::shared_ptr<SwJsonArray>(std::make_shared<SwJsonArray>(*other.array_));
+            break;
+        default:
+            int_ = other.int_;
+            break;
     }
 }
 
-SwJsonValue::SwJsonValue(SwJsonValue&& other) noexcept { moveFrom(other); }
+SwJsonValue::SwJsonValue(SwJsonValue&& other) noexcept {
+    moveFrom(other);
+}
 
 void SwJsonValue::moveFrom(SwJsonValue& other) noexcept {
     type_ = other.type_;
     switch (type_) {
-    case String:
-        new (&string_) std::string(std::move(other.string_));
-        std::destroy_at(&other.string_);
-        break;
-    case Object:
-        new (&object_) std::shared_ptr<SwJsonObject>(std::move(other.object_));
-        std::destroy_at(&other.object_);
-        break;
-    case Array:
-        new (&array_) std::shared_ptr<SwJsonArray>(std::move(other.array_));
-        std::destroy_at(&other.array_);
-        break;
-    default: int_ = other.int_; break;
+        case String:
+            new (&string_) std::string(std::move(other.string_));
+            std::destroy_at(&other.string_);
+            break;
+        case Object:
+            new (&object_) std::shared_ptr<SwJsonObject>(std::move(other.object_));
+            std::destroy_at(&other.object_);
+            break;
+        case Array:
+            new (&array_) std::shared_ptr<SwJsonArray>(std::move(other.array_));
+            std::destroy_at(&other.array_);
+            break;
+        default:
+            int_ = other.int_;
+            break;
     }
     other.type_ = Null;
     other.int_ = 0;
@@ -363,10 +380,17 @@ SwJsonValue& SwJsonValue::operator=(SwJsonValue&& other) noexcept {
 
 void SwJsonValue::destroyPayload() noexcept {
     switch (type_) {
-    case String: std::destroy_at(&string_); break;
-    case Object: std::destroy_at(&object_); break;
-    case Array: std::destroy_at(&array_); break;
-    default: break;
+        case String:
+            std::destroy_at(&string_);
+            break;
+        case Object:
+            std::destroy_at(&object_);
+            break;
+        case Array:
+            std::destroy_at(&array_);
+            break;
+        default:
+            break;
     }
     type_ = Null;
     int_ = 0;
@@ -389,10 +413,14 @@ const std::shared_ptr<SwJsonArray>& SwJsonValue::nullArray() noexcept {
 
 std::int64_t SwJsonValue::toInteger(std::int64_t fallback) const noexcept {
     switch (type_) {
-    case Integer: return int_;
-    case Double: return saturateToInt64(double_);
-    case Bool: return bool_ ? 1 : 0;
-    default: return fallback;
+        case Integer:
+            return int_;
+        case Double:
+            return saturateToInt64(double_);
+        case Bool:
+            return bool_ ? 1 : 0;
+        default:
+            return fallback;
     }
 }
 
@@ -406,30 +434,38 @@ int SwJsonValue::toInt(int fallback) const noexcept {
 
 double SwJsonValue::toDouble(int decimals) const noexcept {
     switch (type_) {
-    case Double:
-        if (decimals > 0) {
-            const double scale = std::pow(10.0, decimals);
-            return std::round(double_ * scale) / scale;
-        }
-        return double_;
-    case Integer: return static_cast<double>(int_);
-    case Bool: return bool_ ? 1.0 : 0.0;
-    default: return 0.0;
+        case Double:
+            if (decimals > 0) {
+                const double scale = std::pow(10.0, decimals);
+                return std::round(double_ * scale) / scale;
+            }
+            return double_;
+        case Integer:
+            return static_cast<double>(int_);
+        case Bool:
+            return bool_ ? 1.0 : 0.0;
+        default:
+            return 0.0;
     }
 }
 
 std::string SwJsonValue::toString() const {
     switch (type_) {
-    case Null: return "null";
-    case Bool: return bool_ ? "true" : "false";
-    case Integer: return std::to_string(int_);
-    case Double: {
-        std::string out;
-        appendFixed6(out, double_);
-        return out;
-    }
-    case String: return string_;
-    default: return "{}";
+        case Null:
+            return "null";
+        case Bool:
+            return bool_ ? "true" : "false";
+        case Integer:
+            return std::to_string(int_);
+        case Double: {
+            std::string out;
+            appendFixed6(out, double_);
+            return out;
+        }
+        case String:
+            return string_;
+        default:
+            return "{}";
     }
 }
 
@@ -462,17 +498,31 @@ void SwJsonValue::appendEscaped(std::string& out, const char* data, std::size_t 
         out.append(data + start, i - start);
         start = i + 1;
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case 0x08: out.append("\\b"); break;
-        case 0x09: out.append("\\t"); break;
-        case 0x0A: out.append("\\n"); break;
-        case 0x0C: out.append("\\f"); break;
-        case 0x0D: out.append("\\r"); break;
-        default: {
-            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            out.append(esc, 6);
-        }
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case 0x08:
+                out.append("\\b");
+                break;
+            case 0x09:
+                out.append("\\t");
+                break;
+            case 0x0A:
+                out.append("\\n");
+                break;
+            case 0x0C:
+                out.append("\\f");
+                break;
+            case 0x0D:
+                out.append("\\r");
+                break;
+            default: {
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(esc, 6);
+            }
         }
     }
     out.append(data + start, size - start);
@@ -488,28 +538,33 @@ std::string SwJsonValue::escapeString(const std::string& text) {
 bool operator==(const SwJsonValue& a, const SwJsonValue& b) {
     if (a.type() != b.type()) return false;
     switch (a.type()) {
-    case SwJsonValue::Null: return true;
-    case SwJsonValue::Bool: return a.boolValue() == b.boolValue();
-    case SwJsonValue::Integer: return a.intValue() == b.intValue();
-    case SwJsonValue::Double: return a.doubleValue() == b.doubleValue();
-    case SwJsonValue::String: return a.stringValue() == b.stringValue();
-    case SwJsonValue::Object: {
-        const SwJsonObject& x = a.toObject();
-        const SwJsonObject& y = b.toObject();
-        if (x.size() != y.size()) return false;
-        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-            if (i->first != j->first || !(i->second == j->second)) return false;
+        case SwJsonValue::Null:
+            return true;
+        case SwJsonValue::Bool:
+            return a.boolValue() == b.boolValue();
+        case SwJsonValue::Integer:
+            return a.intValue() == b.intValue();
+        case SwJsonValue::Double:
+            return a.doubleValue() == b.doubleValue();
+        case SwJsonValue::String:
+            return a.stringValue() == b.stringValue();
+        case SwJsonValue::Object: {
+            const SwJsonObject& x = a.toObject();
+            const SwJsonObject& y = b.toObject();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->first != j->first || !(i->second == j->second)) return false;
+            }
+            return true;
         }
-        return true;
-    }
-    case SwJsonValue::Array: {
-        const SwJsonArray& x = a.toArray();
-        const SwJsonArray& y = b.toArray();
-        if (x.size() != y.size()) return false;
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (!(x[i] == y[i])) return false;
-        return true;
-    }
+        case SwJsonValue::Array: {
+            const SwJsonArray& x = a.toArray();
+            const SwJsonArray& y = b.toArray();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!(x[i] == y[i])) return false;
+            return true;
+        }
     }
     return false;
 }
@@ -548,9 +603,15 @@ SwJsonValue SwJsonObject::value(const char* key, const SwJsonValue& fallback) co
 // Reader
 
 namespace {
-inline bool isWs(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isWs(unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+inline bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+inline bool isAlpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 inline int hexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -605,10 +666,15 @@ const SwString& noKey() {
 }  // namespace
 
 class SwJsonParser {
-public:
+ public:
     SwJsonParser(const SwJsonDocument& doc, const std::string& text, const SwString& key,
                  SwString& error)
-        : doc_(doc), text_(text), p_(text.data()), n_(text.size()), key_(key), error_(error),
+        : doc_(doc),
+          text_(text),
+          p_(text.data()),
+          n_(text.size()),
+          key_(key),
+          error_(error),
           store_(text.size()) {
         stack_.swap(spareStack());
     }
@@ -648,10 +714,17 @@ public:
         }
         const unsigned char c = static_cast<unsigned char>(p_[i]);
         switch (c) {
-        case '{': object(i, depth, out); return;
-        case '[': array(i, depth, out); return;
-        case '"': take(out, stringValue(i)); return;
-        default: break;
+            case '{':
+                object(i, depth, out);
+                return;
+            case '[':
+                array(i, depth, out);
+                return;
+            case '"':
+                take(out, stringValue(i));
+                return;
+            default:
+                break;
         }
         if (!key_.empty()) {
             SwJsonValue v;
@@ -733,8 +806,9 @@ public:
             // written by this library are in key order, so the end is the usual place; the hint
             // is checked and a wrong one costs a lookup.
             const std::size_t size = obj.size();
-            auto slot = obj.emplace_hint(obj.end(), std::piecewise_construct,
-                                         std::forward_as_tuple(key, keySize), std::forward_as_tuple());
+            auto slot =
+                obj.emplace_hint(obj.end(), std::piecewise_construct,
+                                 std::forward_as_tuple(key, keySize), std::forward_as_tuple());
             if (obj.size() != size) {
                 read(i, depth + 1, slot->second);
             } else {
@@ -777,7 +851,8 @@ public:
         // final size: one allocation per array instead of one per growth step.
         const std::size_t base = stack_.size();
         auto finish = [&]() {
-            auto arr = std::allocate_shared<SwJsonArray>(ReadBlockAllocator<SwJsonArray>(store_.get(i)));
+            auto arr =
+                std::allocate_shared<SwJsonArray>(ReadBlockAllocator<SwJsonArray>(store_.get(i)));
             arr->reserve(stack_.size() - base);
             for (std::size_t k = base; k < stack_.size(); ++k) arr->push_back(std::move(stack_[k]));
             stack_.resize(base);
@@ -870,45 +945,61 @@ public:
             }
             const unsigned char e = static_cast<unsigned char>(p_[i + 1]);
             switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                const std::size_t p = i + 2;
-                std::size_t j = p;
-                const unsigned c1 = hex4(j);
-                if (failed_) return;
-                unsigned cp = c1;
-                if (c1 >= 0xDC00 && c1 <= 0xDFFF) {
-                    fail(p + 4, "Unexpected low surrogate without leading high surrogate");
-                    return;
-                }
-                if (c1 >= 0xD800 && c1 <= 0xDBFF) {
-                    if (p + 5 >= n_ || p_[p + 4] != '\\' || p_[p + 5] != 'u') {
-                        fail(p + 4, "Missing low surrogate after high surrogate");
-                        return;
-                    }
-                    j = p + 6;
-                    const unsigned c2 = hex4(j);
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    const std::size_t p = i + 2;
+                    std::size_t j = p;
+                    const unsigned c1 = hex4(j);
                     if (failed_) return;
-                    if (c2 < 0xDC00 || c2 > 0xDFFF) {
-                        fail(p + 10, "Invalid low surrogate in Unicode escape");
+                    unsigned cp = c1;
+                    if (c1 >= 0xDC00 && c1 <= 0xDFFF) {
+                        fail(p + 4, "Unexpected low surrogate without leading high surrogate");
                         return;
                     }
-                    cp = ((c1 - 0xD800) << 10) + (c2 - 0xDC00) + 0x10000;
+                    if (c1 >= 0xD800 && c1 <= 0xDBFF) {
+                        if (p + 5 >= n_ || p_[p + 4] != '\\' || p_[p + 5] != 'u') {
+                            fail(p + 4, "Missing low surrogate after high surrogate");
+                            return;
+                        }
+                        j = p + 6;
+                        const unsigned c2 = hex4(j);
+                        if (failed_) return;
+                        if (c2 < 0xDC00 || c2 > 0xDFFF) {
+                            fail(p + 10, "Invalid low surrogate in Unicode escape");
+                            return;
+                        }
+                        cp = ((c1 - 0xD800) << 10) + (c2 - 0xDC00) + 0x10000;
+                    }
+                    appendUtf8(out, cp);
+                    i = j;
+                    continue;
                 }
-                appendUtf8(out, cp);
-                i = j;
-                continue;
-            }
-            default:
-                fail(i + 1, "Invalid escape character in string");
-                return;
+                default:
+                    fail(i + 1, "Invalid escape character in string");
+                    return;
             }
             i += 2;
         }
@@ -1150,7 +1241,7 @@ public:
         return SwJsonValue(d);
     }
 
-private:
+ private:
     static constexpr std::size_t kKeptStack = 4096;
     // Empty whenever no reader of this thread is running (a reader started inside another
     // one simply finds it empty).
@@ -1184,8 +1275,8 @@ void SwJsonDocument::reportError(SwString& error, const SwString& text, std::siz
     error = SwString(std::move(out));
 }
 
-SwJsonValue SwJsonDocument::parseJson(const SwString& text, std::size_t& index,
-                                      const SwString& key, SwString& error) const {
+SwJsonValue SwJsonDocument::parseJson(const SwString& text, std::size_t& index, const SwString& key,
+                                      SwString& error) const {
     SwJsonParser parser(*this, text, key, error);
     SwJsonValue v = parser.value(index, 0);
     return parser.failed() ? SwJsonValue() : v;
@@ -1235,7 +1326,8 @@ bool SwJsonDocument::loadFromJson(const SwString& text, SwString& error, const S
     return false;
 }
 
-SwJsonDocument SwJsonDocument::fromJson(const SwString& text, SwString* error, const SwString& key) {
+SwJsonDocument SwJsonDocument::fromJson(const SwString& text, SwString* error,
+                                        const SwString& key) {
     SwJsonDocument doc;
     SwString err;
     doc.loadFromJson(text, err, key);
@@ -1249,7 +1341,9 @@ SwJsonObject SwJsonDocument::object() const {
     return SwJsonObject();
 }
 
-SwJsonArray SwJsonDocument::array() const { return root_.toArray(); }
+SwJsonArray SwJsonDocument::array() const {
+    return root_.toArray();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -1257,7 +1351,7 @@ SwJsonArray SwJsonDocument::array() const { return root_.toArray(); }
 namespace {
 
 class Writer {
-public:
+ public:
     // Writes straight into the output's buffer, grown by doubling; finish() trims it.
     Writer(std::string& out, bool indented, const SwString& key)
         : out_(out), len_(out.size()), indented_(indented), key_(key) {
@@ -1269,54 +1363,58 @@ public:
 
     void write(const SwJsonValue& v, int depth) {
         switch (v.type()) {
-        case SwJsonValue::Null: put("null", 4); return;
-        case SwJsonValue::Bool:
-        case SwJsonValue::Integer:
-        case SwJsonValue::Double: scalar(v); return;
-        case SwJsonValue::String:
-            if (key_.empty()) {
-                quoted(v.stringValue().data(), v.stringValue().size());
-            } else {
-                const SwString cipher = SwString(v.stringValue()).encryptAES(key_);
-                quoted(cipher.data(), cipher.size());
-            }
-            return;
-        case SwJsonValue::Object: {
-            const SwJsonObject& obj = v.toObject();
-            if (obj.empty()) {
-                put("{}", 2);
+            case SwJsonValue::Null:
+                put("null", 4);
+                return;
+            case SwJsonValue::Bool:
+            case SwJsonValue::Integer:
+            case SwJsonValue::Double:
+                scalar(v);
+                return;
+            case SwJsonValue::String:
+                if (key_.empty()) {
+                    quoted(v.stringValue().data(), v.stringValue().size());
+                } else {
+                    const SwString cipher = SwString(v.stringValue()).encryptAES(key_);
+                    quoted(cipher.data(), cipher.size());
+                }
+                return;
+            case SwJsonValue::Object: {
+                const SwJsonObject& obj = v.toObject();
+                if (obj.empty()) {
+                    put("{}", 2);
+                    return;
+                }
+                open('{');
+                bool first = true;
+                for (const auto& member : obj) {
+                    separator(first, depth + 1);
+                    quoted(member.first.data(), member.first.size());
+                    put(": ", 2);
+                    write(member.second, depth + 1);
+                }
+                close('}', depth);
                 return;
             }
-            open('{');
-            bool first = true;
-            for (const auto& member : obj) {
-                separator(first, depth + 1);
-                quoted(member.first.data(), member.first.size());
-                put(": ", 2);
-                write(member.second, depth + 1);
-            }
-            close('}', depth);
-            return;
-        }
-        case SwJsonValue::Array: {
-            const SwJsonArray& arr = v.toArray();
-            if (arr.empty()) {
-                put("[]", 2);
+            case SwJsonValue::Array: {
+                const SwJsonArray& arr = v.toArray();
+                if (arr.empty()) {
+                    put("[]", 2);
+                    return;
+                }
+                open('[');
+                bool first = true;
+                for (const auto& element : arr) {
+                    separator(first, depth + 1);
+                    write(element, depth + 1);
+                }
+                close(']', depth);
                 return;
             }
-            open('[');
-            bool first = true;
-            for (const auto& element : arr) {
-                separator(first, depth + 1);
-                write(element, depth + 1);
-            }
-            close(']', depth);
-            return;
-        }
         }
     }
 
-private:
+ private:
     void ensure(std::size_t n) {
         if (len_ + n <= cap_) return;
         out_.resize(std::max(cap_ * 2, len_ + n));
@@ -1376,19 +1474,33 @@ private:
             }
             *o++ = '\\';
             switch (c) {
-            case '"': *o++ = '"'; break;
-            case '\\': *o++ = '\\'; break;
-            case 0x08: *o++ = 'b'; break;
-            case 0x09: *o++ = 't'; break;
-            case 0x0A: *o++ = 'n'; break;
-            case 0x0C: *o++ = 'f'; break;
-            case 0x0D: *o++ = 'r'; break;
-            default:
-                *o++ = 'u';
-                *o++ = '0';
-                *o++ = '0';
-                *o++ = kHex[c >> 4];
-                *o++ = kHex[c & 15];
+                case '"':
+                    *o++ = '"';
+                    break;
+                case '\\':
+                    *o++ = '\\';
+                    break;
+                case 0x08:
+                    *o++ = 'b';
+                    break;
+                case 0x09:
+                    *o++ = 't';
+                    break;
+                case 0x0A:
+                    *o++ = 'n';
+                    break;
+                case 0x0C:
+                    *o++ = 'f';
+                    break;
+                case 0x0D:
+                    *o++ = 'r';
+                    break;
+                default:
+                    *o++ = 'u';
+                    *o++ = '0';
+                    *o++ = '0';
+                    *o++ = kHex[c >> 4];
+                    *o++ = kHex[c & 15];
             }
         }
         *o++ = '"';
@@ -1398,18 +1510,22 @@ private:
         char buf[kFixedBufferSize];
         std::size_t n = 0;
         switch (v.type()) {
-        case SwJsonValue::Bool:
-            n = v.boolValue() ? 4 : 5;
-            std::memcpy(buf, v.boolValue() ? "true" : "false", n);
-            break;
-        case SwJsonValue::Integer: n = formatInt64(buf, v.intValue()); break;
-        case SwJsonValue::Double: {
-            const double d = v.doubleValue();
-            double whole = 0;
-            n = std::modf(d, &whole) == 0.0 ? formatInt64(buf, saturateToInt64(d)) : formatFixed6(buf, d);
-            break;
-        }
-        default: break;
+            case SwJsonValue::Bool:
+                n = v.boolValue() ? 4 : 5;
+                std::memcpy(buf, v.boolValue() ? "true" : "false", n);
+                break;
+            case SwJsonValue::Integer:
+                n = formatInt64(buf, v.intValue());
+                break;
+            case SwJsonValue::Double: {
+                const double d = v.doubleValue();
+                double whole = 0;
+                n = std::modf(d, &whole) == 0.0 ? formatInt64(buf, saturateToInt64(d))
+                                                : formatFixed6(buf, d);
+                break;
+            }
+            default:
+                break;
         }
         if (key_.empty()) {
             put(buf, n);
@@ -1429,8 +1545,8 @@ private:
 
 }  // namespace
 
-void SwJsonDocument::generateJson(const SwJsonValue& value, SwString& out, bool indented,
-                                  int depth, const SwString& key) const {
+void SwJsonDocument::generateJson(const SwJsonValue& value, SwString& out, bool indented, int depth,
+                                  const SwString& key) const {
     Writer writer(out, indented, key);
     writer.write(value, depth);
     writer.finish();

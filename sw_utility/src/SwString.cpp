@@ -14,7 +14,9 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Trimmed text with every '_' removed: the first stage of every numeric reader.
 std::string normalizedNumber(const std::string& text) {
@@ -237,12 +239,24 @@ double SwString::toDouble(bool* ok) const {
     return d;
 }
 
-SwString SwString::number(int value) { return SwString(std::to_string(value)); }
-SwString SwString::number(unsigned int value) { return SwString(std::to_string(value)); }
-SwString SwString::number(long value) { return SwString(std::to_string(value)); }
-SwString SwString::number(unsigned long value) { return SwString(std::to_string(value)); }
-SwString SwString::number(long long value) { return SwString(std::to_string(value)); }
-SwString SwString::number(unsigned long long value) { return SwString(std::to_string(value)); }
+SwString SwString::number(int value) {
+    return SwString(std::to_string(value));
+}
+SwString SwString::number(unsigned int value) {
+    return SwString(std::to_string(value));
+}
+SwString SwString::number(long value) {
+    return SwString(std::to_string(value));
+}
+SwString SwString::number(unsigned long value) {
+    return SwString(std::to_string(value));
+}
+SwString SwString::number(long long value) {
+    return SwString(std::to_string(value));
+}
+SwString SwString::number(unsigned long long value) {
+    return SwString(std::to_string(value));
+}
 
 SwString SwString::number(double value, int precision) {
     std::string out = sw_detail::formatFixed(value, precision < 0 ? 6 : precision);

@@ -17,7 +17,8 @@ double strtodC(const char* text, char** end);
 inline std::string formatFixed(double value, int precision) {
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%.*f", precision, value);
-    if (n >= 0 && n < static_cast<int>(sizeof buf)) return std::string(buf, static_cast<std::size_t>(n));
+    if (n >= 0 && n < static_cast<int>(sizeof buf))
+        return std::string(buf, static_cast<std::size_t>(n));
     std::string out(static_cast<std::size_t>(n) + 1, '\0');
     std::snprintf(&out[0], out.size(), "%.*f", precision, value);
     out.resize(static_cast<std::size_t>(n));

@@ -75,12 +75,21 @@ TEST(SwAnyStorage, TypedAccessNeverConverts) {
 }
 
 TEST(SwAnyReaders, ToIntReportsWhetherItRead) {
-    struct Case { SwAny value; int result; bool ok; };
+    struct Case {
+        SwAny value;
+        int result;
+        bool ok;
+    };
     const Case cases[] = {
-        {SwAny(3000000000L), 2147483647, true}, {SwAny(-3000000000L), -2147483647 - 1, true},
-        {SwAny(5000000000UL), 2147483647, true}, {SwAny(true), 0, false}, {SwAny(2.7), 0, false},
-        {SwAny(SwString("12")), 12, true}, {SwAny(SwString("abc")), 0, false},
-        {SwAny(), 0, false}, {SwAny::from<short>(-12), -12, true},
+        {SwAny(3000000000L), 2147483647, true},
+        {SwAny(-3000000000L), -2147483647 - 1, true},
+        {SwAny(5000000000UL), 2147483647, true},
+        {SwAny(true), 0, false},
+        {SwAny(2.7), 0, false},
+        {SwAny(SwString("12")), 12, true},
+        {SwAny(SwString("abc")), 0, false},
+        {SwAny(), 0, false},
+        {SwAny::from<short>(-12), -12, true},
     };
     for (const auto& c : cases) {
         bool ok = !c.ok;
@@ -106,8 +115,9 @@ TEST(SwAnyReaders, BoolDoubleFloatAndText) {
     EXPECT_EQ(SwAny(std::string("2.5kg")).toDouble(), 2.5);
     CaptureStderr();
     EXPECT_EQ(SwAny(SwString("abc")).toDouble(), 0.0);
-    EXPECT_EQ(GetCapturedStderr(),
-              "Invalid double conversion in SwString: abc\nInvalid double conversion in SwString: abc\n");
+    EXPECT_EQ(
+        GetCapturedStderr(),
+        "Invalid double conversion in SwString: abc\nInvalid double conversion in SwString: abc\n");
 
     EXPECT_EQ(SwAny(2.5).toFloat(), 2.5f);  // numbers convert directly
     EXPECT_EQ(SwAny(7).toFloat(), 7.0f);
@@ -123,13 +133,22 @@ TEST(SwAnyReaders, BoolDoubleFloatAndText) {
 }
 
 TEST(SwAnyReaders, SixtyFourBitReaders) {
-    struct Case { SwAny value; std::uint64_t u; std::int64_t s; bool ok; };
+    struct Case {
+        SwAny value;
+        std::uint64_t u;
+        std::int64_t s;
+        bool ok;
+    };
     const Case cases[] = {
-        {SwAny(SwString("-7")), 0, -7, true}, {SwAny(2.5), 3, 3, true}, {SwAny(-2.5), 0, -3, true},
+        {SwAny(SwString("-7")), 0, -7, true},
+        {SwAny(2.5), 3, 3, true},
+        {SwAny(-2.5), 0, -3, true},
         {SwAny(SwString("0x10")), 16, 16, true},
         {SwAny(9223372036854775808UL), 9223372036854775808UL, 9223372036854775807L, true},
-        {SwAny(SwString("abc")), 0, 0, false}, {SwAny(std::string(" 12 ")), 12, 12, true},
-        {SwAny(true), 1, 1, true}, {SwAny(SwJsonObject{}), 0, 0, false},
+        {SwAny(SwString("abc")), 0, 0, false},
+        {SwAny(std::string(" 12 ")), 12, 12, true},
+        {SwAny(true), 1, 1, true},
+        {SwAny(SwJsonObject{}), 0, 0, false},
     };
     for (const auto& c : cases) {
         bool ok1 = !c.ok, ok2 = !c.ok;
@@ -161,8 +180,10 @@ TEST(SwAnyConversions, BuiltInTextForms) {
     EXPECT_EQ(text(SwAny::from<const char*>(nullptr)), "");
 
     auto from = [](const char* s, const char* type) { return SwAny(SwString(s)).convert(type); };
-    EXPECT_EQ(from("0aFF10", "6SwListIhE").get<SwList<unsigned char>>(), (SwList<unsigned char>{0x0A, 0xFF, 0x10}));
-    EXPECT_EQ(from("ABC", "6SwListIhE").get<SwList<unsigned char>>(), (SwList<unsigned char>{0xAB}));
+    EXPECT_EQ(from("0aFF10", "6SwListIhE").get<SwList<unsigned char>>(),
+              (SwList<unsigned char>{0x0A, 0xFF, 0x10}));
+    EXPECT_EQ(from("ABC", "6SwListIhE").get<SwList<unsigned char>>(),
+              (SwList<unsigned char>{0xAB}));
     EXPECT_EQ(from("zz", "6SwListIhE").get<SwList<unsigned char>>(), (SwList<unsigned char>{0x00}));
     EXPECT_EQ(from("-1", "j").get<unsigned int>(), 0u);
     EXPECT_EQ(from("4294967297", "j").get<unsigned int>(), 1u);
@@ -172,7 +193,8 @@ TEST(SwAnyConversions, BuiltInTextForms) {
     EXPECT_TRUE(from("true", "b").get<bool>());
     EXPECT_FALSE(from(" true", "b").get<bool>());
     EXPECT_FALSE(from("True", "b").get<bool>());
-    EXPECT_EQ(from("0A", SwAny::typeNameOf<std::vector<unsigned char>>().c_str()).get<std::vector<unsigned char>>(),
+    EXPECT_EQ(from("0A", SwAny::typeNameOf<std::vector<unsigned char>>().c_str())
+                  .get<std::vector<unsigned char>>(),
               (std::vector<unsigned char>{'0', 'A'}));
     const auto list = from("a , b ,,c", SwAny::typeNameOf<std::vector<std::string>>().c_str());
     EXPECT_EQ(list.get<std::vector<std::string>>(), (std::vector<std::string>{"a", "b", "", "c"}));
@@ -236,7 +258,10 @@ TEST(SwAnyRegistry, RegistrationRules) {
     EXPECT_EQ(mismatchOf([] { SwAny(1).convert("d"); }), "");
     const auto& converter = SwAny::getConverters()[{probe, std::string("d")}];
     EXPECT_EQ(mismatchOf([&] { converter(SwAny(5)); }), kMismatch);
-    EXPECT_EQ(mismatchOf([&] { SwAny::getConverters()[{"i", "8SwString"}](SwAny(SwString("x"))); }), kMismatch);
+    EXPECT_EQ(mismatchOf([&] {
+                  SwAny::getConverters()[{"i", "8SwString"}](SwAny(SwString("x")));
+              }),
+              kMismatch);
     EXPECT_EQ(mismatchOf([&] { SwAny::getConverters()[{"i", "8SwString"}](SwAny()); }), kMismatch);
 
     // Wrap copies the object at an address; move hands it over and empties the source.
@@ -262,7 +287,8 @@ TEST(SwAnyRegistry, ConcurrentReadersShareOneSetUp) {
                 SwAny v(SwString(std::to_string(i)));
                 SwAny copy(v);
                 sum += copy.toInt();
-                const char* p = SwAny(SwString("t" + std::to_string(t))).convert("PKc").get<const char*>();
+                const char* p =
+                    SwAny(SwString("t" + std::to_string(t))).convert("PKc").get<const char*>();
                 sum += p[1] - '0' == t ? 0 : 1000000;
             }
             results[t] = sum;

@@ -12,10 +12,16 @@ const SwString kKey("field key");
 }
 
 TEST(SwAes, RoundTripAndCiphertextSizes) {
-    struct Case { std::string plain; std::size_t base64Length; };
+    struct Case {
+        std::string plain;
+        std::size_t base64Length;
+    };
     const Case cases[] = {
-        {"", 24}, {std::string(15, 'a'), 24}, {std::string(16, 'a'), 44},
-        {std::string("nul\0byte\xFF\x80", 10), 24}, {std::string(1000, 'z'), 1344},
+        {"", 24},
+        {std::string(15, 'a'), 24},
+        {std::string(16, 'a'), 44},
+        {std::string("nul\0byte\xFF\x80", 10), 24},
+        {std::string(1000, 'z'), 1344},
     };
     for (const auto& c : cases) {
         const SwString cipher = SwString(c.plain).encryptAES(kKey);
@@ -26,7 +32,8 @@ TEST(SwAes, RoundTripAndCiphertextSizes) {
 }
 
 TEST(SwAes, KeyDerivation) {
-    const SwString digest = SwString(std::string(reinterpret_cast<const char*>(SwCrypto::sha256(kKey).data()), 32));
+    const SwString digest =
+        SwString(std::string(reinterpret_cast<const char*>(SwCrypto::sha256(kKey).data()), 32));
     EXPECT_EQ(SwString("payload").encryptAES(kKey), SwString("payload").encryptAES(digest));
     const SwString key32(std::string(32, 'k'));
     const SwString key31(std::string(31, 'k'));
@@ -47,7 +54,10 @@ TEST(SwAes, KeyDerivation) {
 }
 
 TEST(SwAes, FailuresAreReportedOnce) {
-    struct Case { std::string text; std::string line; };
+    struct Case {
+        std::string text;
+        std::string line;
+    };
     const Case cases[] = {
         {"", "Decryption error: Invalid data: empty.\n"},
         {"true", "Decryption error: Invalid data size for AES-ECB (must be multiple of 16).\n"},
@@ -111,9 +121,17 @@ TEST(SwAes, EncryptedJsonValuesRoundTrip) {
 // The one base64 encoder of the code base (snapshots' KLV, stored plugin settings, detection
 // masks): the RFC 4648 test vectors, through both entry points, and back.
 TEST(SwBase64, EncodesTheStandardVectorsAndDecodesThemBack) {
-    const struct { std::string plain, encoded; } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+    const struct {
+        std::string plain, encoded;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xFF\xFE", 3), "AP/+"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.encoded);

@@ -55,7 +55,8 @@ std::string largeDocument(int items) {
 
 std::string itemText(int i) {
     return "{\"gain\": 0.500000,\"limits\": {\"max\": " + std::to_string(i) +
-           ",\"min\": -1},\"name\": \"item_" + std::to_string(i) + "\",\"port\": " + std::to_string(i) + "}";
+           ",\"min\": -1},\"name\": \"item_" + std::to_string(i) +
+           "\",\"port\": " + std::to_string(i) + "}";
 }
 
 std::string written(const SwJsonValue& v) {
@@ -72,7 +73,9 @@ SwJsonValue readRoot(const std::string& text) {
     return std::move(doc.root());
 }
 
-SwJsonValue& item(SwJsonValue& root, std::size_t i) { return root.objectRef()["items"].arrayRef()[i]; }
+SwJsonValue& item(SwJsonValue& root, std::size_t i) {
+    return root.objectRef()["items"].arrayRef()[i];
+}
 
 // Runs `f` on a thread of its own. A thread that reads large documents keeps memory for its
 // next reads until it ends; a thread that reads none gives freed memory straight back, so the
@@ -126,10 +129,11 @@ TEST(SwJsonDocumentMemory, WhatIsLeftOfADocumentKeepsOnlyItsOwnMemory) {
 TEST(SwJsonDocumentMemory, FailedReadsFreeWhatTheyBuilt) {
     const std::string whole = largeDocument(4000);
     const std::vector<std::string> texts = {
-        whole.substr(0, whole.size() / 2),                          // ends inside an object
-        whole.substr(0, whole.size() - 20) + "]]",                  // a wrong closing bracket
+        whole.substr(0, whole.size() / 2),                            // ends inside an object
+        whole.substr(0, whole.size() - 20) + "]]",                    // a wrong closing bracket
         whole.substr(0, whole.size() / 3) + "{\"]\"::{\"a\": [1, {",  // a bad token deep inside
-        "{\"a\": {\"a\": {\"b\": 1, \"b\": {\"c\": [1, 2, {\"d\": tru}]}}}}",  // after a repeated key
+        "{\"a\": {\"a\": {\"b\": 1, \"b\": {\"c\": [1, 2, {\"d\": tru}]}}}}",  // after a repeated
+                                                                               // key
     };
     const long long base = heapInUse();
     std::vector<std::string> errors;
@@ -163,16 +167,18 @@ TEST(SwJsonDocumentMemory, DocumentEditedForeverStaysBounded) {
                 obj.erase(round % 2 ? "extra_a" : "extra_b");
                 obj.insert(round % 2 ? "extra_b" : "extra_a", SwJsonValue(std::string(24, 'x')));
                 obj["limits"].objectRef()["max"] = SwJsonValue(static_cast<double>(round));
-                if (i % 7 == 0) obj["limits"] = SwJsonValue(SwJsonObject{{"max", round}, {"min", -1}});
+                if (i % 7 == 0)
+                    obj["limits"] = SwJsonValue(SwJsonObject{{"max", round}, {"min", -1}});
             }
             if (round == 4) afterFirstRounds = heapInUse();
         }
         afterLast = heapInUse();
     });
     EXPECT_LT(afterLast - afterFirstRounds, 64 * 1024);
-    EXPECT_EQ(written(items[1]),
-              "{\"extra_b\": \"xxxxxxxxxxxxxxxxxxxxxxxx\",\"gain\": 0.500000,\"limits\": {\"max\": 59,"
-              "\"min\": -1},\"name\": \"item_1\",\"port\": 59}");
+    EXPECT_EQ(
+        written(items[1]),
+        "{\"extra_b\": \"xxxxxxxxxxxxxxxxxxxxxxxx\",\"gain\": 0.500000,\"limits\": {\"max\": 59,"
+        "\"min\": -1},\"name\": \"item_1\",\"port\": 59}");
 }
 
 TEST(SwJsonDocumentMemory, AThreadKeepsSpareMemoryOnlyAsLargeAsItsLastLargeRead) {
@@ -232,7 +238,8 @@ TEST(SwJsonDocumentMemory, ValuesOutliveTheirThreadAndTwoThreadsEditOneDocument)
 
 TEST(SwJsonDocumentMemory, ObjectsMovedSwappedAndMergedBetweenDocuments) {
     SwJsonValue first = readRoot(largeDocument(500));
-    SwJsonValue second = readRoot("{\"b\": {\"x\": 1, \"y\": [true, {\"z\": null}]}, \"c\": {\"w\": 2}}");
+    SwJsonValue second =
+        readRoot("{\"b\": {\"x\": 1, \"y\": [true, {\"z\": null}]}, \"c\": {\"w\": 2}}");
     SwJsonObject& two = second.objectRef();
 
     // Swapped and move-assigned maps take their nodes' allocator along; a copy assignment
@@ -247,11 +254,12 @@ TEST(SwJsonDocumentMemory, ObjectsMovedSwappedAndMergedBetweenDocuments) {
     item(first, 4).objectRef().insert(handMade.extract("m"));
     first = SwJsonValue();  // the first document goes; what came from it stays
 
-    EXPECT_EQ(written(second), "{\"b\": " + itemText(0) +
-                                   ",\"c\": {},\"d\": " + itemText(2) + "}");
+    EXPECT_EQ(written(second), "{\"b\": " + itemText(0) + ",\"c\": {},\"d\": " + itemText(2) + "}");
     b["added"] = SwJsonValue(true);
     b.erase("name");
-    EXPECT_EQ(written(two["b"]), "{\"added\": true,\"gain\": 0.500000,\"limits\": {\"max\": 0,\"min\": -1},\"port\": 0}");
+    EXPECT_EQ(
+        written(two["b"]),
+        "{\"added\": true,\"gain\": 0.500000,\"limits\": {\"max\": 0,\"min\": -1},\"port\": 0}");
     EXPECT_EQ(written(SwJsonValue(handMade)), itemText(3));
     handMade.clear();
     second = SwJsonValue();

@@ -39,7 +39,10 @@ std::string compact(const SwJsonValue& v, int depth = 0, bool indented = false) 
 }  // namespace
 
 TEST(SwJsonReader, ErrorTextsCarryMessageIndexAndContext) {
-    struct Case { std::string text; std::string error; };
+    struct Case {
+        std::string text;
+        std::string error;
+    };
     const Case cases[] = {
         {"", "Unexpected end of JSON input (index 0) near \"\""},
         {"   ", "Unexpected end of JSON input (index 3) near \"   \""},
@@ -69,9 +72,12 @@ TEST(SwJsonReader, ErrorTextsCarryMessageIndexAndContext) {
         {"\"\\q\"", "Invalid escape character in string (index 2) near \"\"\\q\"\""},
         {"\"\\u12", "Incomplete Unicode escape sequence (index 3) near \"\"\\u12\""},
         {"\"\\u12g4\"", "Invalid hex digit in Unicode escape (index 5) near \"\"\\u12g4\"\""},
-        {"\"\\uDE00\"", "Unexpected low surrogate without leading high surrogate (index 7) near \"\"\\uDE00\"\""},
-        {"\"\\uD83Dx\"", "Missing low surrogate after high surrogate (index 7) near \"\"\\uD83Dx\"\""},
-        {"\"\\uD83D\\u0041\"", "Invalid low surrogate in Unicode escape (index 13) near \"\"\\uD83D\\u0041\"\""},
+        {"\"\\uDE00\"",
+         "Unexpected low surrogate without leading high surrogate (index 7) near \"\"\\uDE00\"\""},
+        {"\"\\uD83Dx\"",
+         "Missing low surrogate after high surrogate (index 7) near \"\"\\uD83Dx\"\""},
+        {"\"\\uD83D\\u0041\"",
+         "Invalid low surrogate in Unicode escape (index 13) near \"\"\\uD83D\\u0041\"\""},
         {"12abc", "Unexpected characters at the end of JSON."},
         {"{} {}", "Unexpected characters at the end of JSON."},
     };
@@ -88,7 +94,8 @@ TEST(SwJsonReader, ContextIsTwentyBytesEachSide) {
         doc.reportError(error, t, index, "m");
         const std::size_t from = index < 20 ? 0 : index - 20;
         const std::size_t to = std::min<std::size_t>(100, index + 20);
-        EXPECT_EQ(error, "m (index " + std::to_string(index) + ") near \"" + text.substr(from, to - from) + "\"");
+        EXPECT_EQ(error, "m (index " + std::to_string(index) + ") near \"" +
+                             text.substr(from, to - from) + "\"");
         doc.reportError(error, t, 0, "second");  // the first report stays
         EXPECT_EQ(error.find("second"), std::string::npos);
     }
@@ -110,8 +117,9 @@ TEST(SwJsonReader, MembersInAnyOrderAndRepeatedKeys) {
     expected["m"] = SwJsonValue("last");
     expected["a\"q"] = SwJsonValue(true);
     EXPECT_EQ(v, SwJsonValue(expected)) << compact(v);
-    EXPECT_EQ(compact(v),
-              "{\"a\": 2,\"a\\\"q\": true,\"b\": {\"a\": 4,\"c\": null},\"m\": \"last\",\"z\": [\"x\"]}");
+    EXPECT_EQ(
+        compact(v),
+        "{\"a\": 2,\"a\\\"q\": true,\"b\": {\"a\": 4,\"c\": null},\"m\": \"last\",\"z\": [\"x\"]}");
 }
 
 TEST(SwJsonReader, ValuesAndSettledDepartures) {
@@ -140,7 +148,12 @@ TEST(SwJsonReader, ValuesAndSettledDepartures) {
 }
 
 TEST(SwJsonReader, QuotedTextsThatLookLikeValuesAreRetyped) {
-    struct Case { const char* text; SwJsonValue::Type type; double number; const char* str; };
+    struct Case {
+        const char* text;
+        SwJsonValue::Type type;
+        double number;
+        const char* str;
+    };
     const Case cases[] = {
         {"\"42\"", SwJsonValue::Integer, 42, nullptr},
         {"\"-7\"", SwJsonValue::Integer, -7, nullptr},
@@ -185,7 +198,6 @@ TEST(SwJsonReader, EscapesAndRawBytes) {
     EXPECT_EQ(parsed("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"").stringValue(), "\"\\/\b\f\n\r\t");
     // No UTF-8 validation: invalid sequences pass through byte for byte.
     EXPECT_EQ(parsed("\"\xC3\x28\xFF\"").stringValue(), "\xC3\x28\xFF");
-
 }
 
 TEST(SwJsonReader, UnicodeEscapeDigits) {
@@ -207,7 +219,8 @@ TEST(SwJsonReader, UnicodeEscapeDigits) {
     for (const auto& c : cases) {
         SwString error;
         std::size_t index = c.start;
-        EXPECT_EQ(doc.parseUnicodeEscapeSequence(SwString(c.text), index, error), c.value) << c.text;
+        EXPECT_EQ(doc.parseUnicodeEscapeSequence(SwString(c.text), index, error), c.value)
+            << c.text;
         EXPECT_EQ(index, c.indexAfter) << c.text;
         EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << c.text << ": " << error;
         if (*c.errorStart == '\0') {
@@ -242,7 +255,9 @@ TEST(SwJsonReader, HostileInputIsRejectedWithoutCrashing) {
         EXPECT_FALSE(doc.loadFromJson(good.substr(0, cut), error)) << cut;
         EXPECT_FALSE(error.empty());
     }
-    EXPECT_EQ(errorOf("1" + std::string(400, '0') + ".5e999").rfind("Invalid floating-point number", 0), 0u);
+    EXPECT_EQ(
+        errorOf("1" + std::string(400, '0') + ".5e999").rfind("Invalid floating-point number", 0),
+        0u);
 }
 
 TEST(SwJsonObjectLookups, ConstLookupNeverInserts) {
@@ -291,7 +306,8 @@ TEST(SwJsonValueModel, CopiesAreDeepAndMovesEmptyTheSource) {
 
     const std::map<std::string, SwJsonValue> members{{"k", SwJsonValue(1)}};
     EXPECT_EQ(SwJsonValue(members).toObject().size(), 1u);
-    EXPECT_EQ(SwJsonValue(std::vector<SwJsonValue>{SwJsonValue(1), SwJsonValue(2)}).toArray().size(), 2u);
+    EXPECT_EQ(
+        SwJsonValue(std::vector<SwJsonValue>{SwJsonValue(1), SwJsonValue(2)}).toArray().size(), 2u);
 
     EXPECT_EQ(SwJsonValue(0.1).toString(), "0.100000");
     EXPECT_EQ(SwJsonValue(-5).toString(), "-5");
@@ -309,16 +325,27 @@ TEST(SwJsonValueModel, CopiesAreDeepAndMovesEmptyTheSource) {
 // Values keep only their own payload: the raw readers of another type must still give the
 // empty answers callers test against, never the bytes of the payload that is there.
 TEST(SwJsonValueModel, RawReadersOfAnotherTypeGiveEmptyAnswers) {
-    const SwJsonValue values[] = {SwJsonValue(), SwJsonValue(true), SwJsonValue(-7),
-                                  SwJsonValue(2.5), SwJsonValue("a text longer than sixteen bytes"),
+    const SwJsonValue values[] = {SwJsonValue(),
+                                  SwJsonValue(true),
+                                  SwJsonValue(-7),
+                                  SwJsonValue(2.5),
+                                  SwJsonValue("a text longer than sixteen bytes"),
                                   SwJsonValue(SwJsonObject{{"k", SwJsonValue(1)}}),
                                   SwJsonValue(SwJsonArray{SwJsonValue(1)})};
     for (const SwJsonValue& v : values) {
         SCOPED_TRACE(v.type());
-        if (!v.isBool()) { EXPECT_FALSE(v.boolValue()); }
-        if (!v.isInteger()) { EXPECT_EQ(v.intValue(), 0); }
-        if (!v.isDouble()) { EXPECT_EQ(v.doubleValue(), 0.0); }
-        if (!v.isString()) { EXPECT_TRUE(v.stringValue().empty()); }
+        if (!v.isBool()) {
+            EXPECT_FALSE(v.boolValue());
+        }
+        if (!v.isInteger()) {
+            EXPECT_EQ(v.intValue(), 0);
+        }
+        if (!v.isDouble()) {
+            EXPECT_EQ(v.doubleValue(), 0.0);
+        }
+        if (!v.isString()) {
+            EXPECT_TRUE(v.stringValue().empty());
+        }
         EXPECT_EQ(static_cast<bool>(v.objectPtr()), v.isObject());
         EXPECT_EQ(static_cast<bool>(v.arrayPtr()), v.isArray());
         // A copy and a move keep type and payload; the moved-from value is Null.
@@ -345,19 +372,30 @@ TEST(SwJsonWriter, KeyOrderIndentationAndNumberForms) {
     order["a"] = SwJsonValue(3);
     EXPECT_EQ(compact(order), "{\"B\": 2,\"a\": 3,\"ab\": 1}");
 
-    const SwJsonValue nested(SwJsonArray{SwJsonValue(1), SwJsonValue(SwJsonArray{SwJsonValue(2), SwJsonValue(3)}),
+    const SwJsonValue nested(SwJsonArray{SwJsonValue(1),
+                                         SwJsonValue(SwJsonArray{SwJsonValue(2), SwJsonValue(3)}),
                                          SwJsonValue(SwJsonObject{})});
     EXPECT_EQ(compact(nested), "[1,[2,3],{}]");
     EXPECT_EQ(compact(nested, 0, true), "[\n  1,\n  [\n    2,\n    3\n  ],\n  {}\n]");
 
-    struct Case { double value; const char* text; };
+    struct Case {
+        double value;
+        const char* text;
+    };
     const Case cases[] = {
-        {3.0, "3"}, {-0.0, "0"}, {0.1, "0.100000"}, {2.5, "2.500000"}, {1e20, "9223372036854775807"},
-        {-1e20, "-9223372036854775808"}, {std::numeric_limits<double>::infinity(), "9223372036854775807"},
-        {0.0000001, "0.000000"}, {std::nan(""), "nan"},
+        {3.0, "3"},
+        {-0.0, "0"},
+        {0.1, "0.100000"},
+        {2.5, "2.500000"},
+        {1e20, "9223372036854775807"},
+        {-1e20, "-9223372036854775808"},
+        {std::numeric_limits<double>::infinity(), "9223372036854775807"},
+        {0.0000001, "0.000000"},
+        {std::nan(""), "nan"},
     };
     for (const auto& c : cases) EXPECT_EQ(compact(SwJsonValue(c.value)), c.text) << c.value;
-    EXPECT_EQ(compact(SwJsonValue(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+    EXPECT_EQ(compact(SwJsonValue(std::numeric_limits<std::int64_t>::min())),
+              "-9223372036854775808");
     EXPECT_EQ(compact(SwJsonValue("\n\"\x01\xC3\xA9")), "\"\\n\\\"\\u0001\xC3\xA9\"");
     EXPECT_EQ(compact(SwJsonValue()), "null");
 }
@@ -366,9 +404,11 @@ TEST(SwJsonWriter, FractionalDoublesMatchPrintfExactly) {
     std::mt19937_64 rng(1234);
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(-12, 12);
-    std::vector<double> values = {0.5e-6, 1.5e-6, 2.5e-6, 0.0000005, 999999.9999995, -0.0000001,
-                                  123456.0000005, 0.1234565, 1e-7, -999999.5000004};
-    for (int i = 0; i < 200000; ++i) values.push_back(mantissa(rng) * std::pow(10.0, exponent(rng)));
+    std::vector<double> values = {0.5e-6,         1.5e-6,         2.5e-6,         0.0000005,
+                                  999999.9999995, -0.0000001,     123456.0000005, 0.1234565,
+                                  1e-7,           -999999.5000004};
+    for (int i = 0; i < 200000; ++i)
+        values.push_back(mantissa(rng) * std::pow(10.0, exponent(rng)));
     for (double v : values) {
         double whole = 0;
         if (std::modf(v, &whole) == 0.0) continue;
@@ -418,4 +458,3 @@ TEST(SwJsonWriter, EscapedTextsStayValidJsonForEveryControlByte) {
     EXPECT_EQ(SwJsonValue::escapeString("\b\t\n\f\r\x01\x1F\"\\"),
               "\\b\\t\\n\\f\\r\\u0001\\u001F\\\"\\\\");
 }
-

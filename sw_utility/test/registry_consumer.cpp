@@ -15,4 +15,6 @@ extern "C" int swTestConsumerParseSerial(const char* text, const char* gadgetTyp
     return gadget.typeName() == gadgetTypeName && gadget.data() ? 1 : 0;
 }
 
-extern "C" const void* swTestConsumerConverters() { return &SwAny::getConverters(); }
+extern "C" const void* swTestConsumerConverters() {
+    return &SwAny::getConverters();
+}

@@ -20,4 +20,6 @@ extern "C" void swTestProviderMake(int serial, const char* label, void* outAny) 
     static_cast<SwAny*>(outAny)->store(g);
 }
 
-extern "C" const void* swTestProviderConverters() { return &SwAny::getConverters(); }
+extern "C" const void* swTestProviderConverters() {
+    return &SwAny::getConverters();
+}

@@ -25,10 +25,13 @@ TEST(SwString, TrimMidLeftSplitArg) {
     EXPECT_EQ(SwString("hello").left(-3), "");
     EXPECT_EQ(SwString("hello").left(100), "hello");
 
-    struct Case { const char* text; std::vector<SwString> pieces; };
+    struct Case {
+        const char* text;
+        std::vector<SwString> pieces;
+    };
     const Case cases[] = {
-        {"", {}}, {"abc", {"abc"}}, {"a:b:c", {"a", "b", "c"}}, {"a::b", {"a", "", "b"}},
-        {":a", {"", "a"}}, {"a:", {"a"}}, {"a::", {"a", ""}}, {":", {""}},
+        {"", {}},          {"abc", {"abc"}}, {"a:b:c", {"a", "b", "c"}}, {"a::b", {"a", "", "b"}},
+        {":a", {"", "a"}}, {"a:", {"a"}},    {"a::", {"a", ""}},         {":", {""}},
     };
     for (const auto& c : cases) EXPECT_EQ(SwString(c.text).split(':'), c.pieces) << c.text;
 
@@ -40,14 +43,31 @@ TEST(SwString, TrimMidLeftSplitArg) {
 }
 
 TEST(SwString, ToIntAcceptsCNotationsAndReportsFailures) {
-    struct Case { const char* text; bool ok; int value; };
+    struct Case {
+        const char* text;
+        bool ok;
+        int value;
+    };
     const Case cases[] = {
-        {" 42 ", true, 42}, {"+7", true, 7}, {"-0b101", true, -5}, {"0B11", true, 3},
-        {"0b", false, 0}, {"0b102", false, 0}, {"0x1F", true, 31}, {"1_000", true, 1000},
-        {"12abc", true, 12}, {"010", true, 8}, {"08", true, 0}, {"0x", true, 0},
-        {"2147483647", true, 2147483647}, {"2147483648", false, 0},
-        {"-2147483648", true, std::numeric_limits<int>::min()}, {"-", false, 0}, {"", false, 0},
-        {"abc", false, 0}, {"99999999999999999999", false, 0},
+        {" 42 ", true, 42},
+        {"+7", true, 7},
+        {"-0b101", true, -5},
+        {"0B11", true, 3},
+        {"0b", false, 0},
+        {"0b102", false, 0},
+        {"0x1F", true, 31},
+        {"1_000", true, 1000},
+        {"12abc", true, 12},
+        {"010", true, 8},
+        {"08", true, 0},
+        {"0x", true, 0},
+        {"2147483647", true, 2147483647},
+        {"2147483648", false, 0},
+        {"-2147483648", true, std::numeric_limits<int>::min()},
+        {"-", false, 0},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"99999999999999999999", false, 0},
     };
     for (const auto& c : cases) {
         bool ok = !c.ok;
@@ -55,17 +75,23 @@ TEST(SwString, ToIntAcceptsCNotationsAndReportsFailures) {
         EXPECT_EQ(SwString(c.text).toInt(&ok), c.value) << c.text;
         const std::string err = GetCapturedStderr();
         EXPECT_EQ(ok, c.ok) << c.text;
-        EXPECT_EQ(err, c.ok ? "" : std::string("Invalid int conversion in SwString: ") + c.text + "\n");
+        EXPECT_EQ(err,
+                  c.ok ? "" : std::string("Invalid int conversion in SwString: ") + c.text + "\n");
     }
 }
 
 TEST(SwString, ParseNumericDoubleAndToFloat) {
-    struct Case { const char* text; bool ok; double value; };
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"3.5", true, 3.5}, {"1e3", true, 1000}, {"1_000.5", true, 1000.5}, {"42", true, 42},
-        {"0x10", true, 16}, {"-0b11", true, -3}, {"0b12", true, 0}, {"0b", true, 0},
-        {"inf", true, inf}, {"1.5xyz", true, 1.5}, {"abc", false, 0}, {"+", false, 0}, {"", false, 0},
+        {"3.5", true, 3.5}, {"1e3", true, 1000},   {"1_000.5", true, 1000.5}, {"42", true, 42},
+        {"0x10", true, 16}, {"-0b11", true, -3},   {"0b12", true, 0},         {"0b", true, 0},
+        {"inf", true, inf}, {"1.5xyz", true, 1.5}, {"abc", false, 0},         {"+", false, 0},
+        {"", false, 0},
     };
     for (const auto& c : cases) {
         double out = -123;

@@ -56,7 +56,8 @@ double threadCpuMs() {
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(q * (v.size() - 1) + 0.5)))];
+  return v[static_cast<size_t>(
+      std::min<double>(v.size() - 1, std::floor(q * (v.size() - 1) + 0.5)))];
 }
 
 // Target position of frame i: a back-and-forth walk, so a long run never jumps.
@@ -76,8 +77,7 @@ struct Pairing {
 // one, on the same engine; then `pairs` frames, each given to both.
 bool measure(AlgoPluginCatalog& catalog, const atom_test::Scene& scene, const char* engine,
              int pairs, bool alternateOrder, Pairing& out) {
-  const std::string config =
-      std::string(R"({"engine":{"tracker_engine_path":")") + engine + "\"}}";
+  const std::string config = std::string(R"({"engine":{"tracker_engine_path":")") + engine + "\"}}";
   auto plugin = catalog.createSharedInstance("TarvelinAlgo");
   if (!plugin) {
     std::fprintf(stderr, "TarvelinAlgo is not in the catalogue\n");
@@ -198,18 +198,20 @@ int main(int argc, char** argv) {
                 percentile(light.facadeMs, 0.1), percentile(light.facadeMs, 0.9));
     // Order-statistic 95 % interval of a median: ranks n/2 -+ 0.98 sqrt(n).
     const double half = 0.98 / std::sqrt(static_cast<double>(pairs));
-    std::printf("[overhead] plugin_added_ms median_of_pair_differences=%.3f ci95=[%.3f,%.3f] "
-                "(p25=%.3f p75=%.3f) difference_of_medians=%.3f target<0.5\n",
-                percentile(light.diffMs, 0.5), percentile(light.diffMs, 0.5 - half),
-                percentile(light.diffMs, 0.5 + half), percentile(light.diffMs, 0.25),
-                percentile(light.diffMs, 0.75), pm - fm);
+    std::printf(
+        "[overhead] plugin_added_ms median_of_pair_differences=%.3f ci95=[%.3f,%.3f] "
+        "(p25=%.3f p75=%.3f) difference_of_medians=%.3f target<0.5\n",
+        percentile(light.diffMs, 0.5), percentile(light.diffMs, 0.5 - half),
+        percentile(light.diffMs, 0.5 + half), percentile(light.diffMs, 0.25),
+        percentile(light.diffMs, 0.75), pm - fm);
     const double pcm = percentile(light.pluginCpuMs, 0.5), fcm = percentile(light.facadeCpuMs, 0.5);
     std::printf("[overhead] thread cpu: plugin median=%.3f ms facade median=%.3f ms\n", pcm, fcm);
-    std::printf("[overhead] plugin_added_cpu_ms median_of_pair_differences=%.3f ci95=[%.3f,%.3f] "
-                "(p25=%.3f p75=%.3f) difference_of_medians=%.3f target<0.5\n",
-                percentile(light.diffCpuMs, 0.5), percentile(light.diffCpuMs, 0.5 - half),
-                percentile(light.diffCpuMs, 0.5 + half), percentile(light.diffCpuMs, 0.25),
-                percentile(light.diffCpuMs, 0.75), pcm - fcm);
+    std::printf(
+        "[overhead] plugin_added_cpu_ms median_of_pair_differences=%.3f ci95=[%.3f,%.3f] "
+        "(p25=%.3f p75=%.3f) difference_of_medians=%.3f target<0.5\n",
+        percentile(light.diffCpuMs, 0.5), percentile(light.diffCpuMs, 0.5 - half),
+        percentile(light.diffCpuMs, 0.5 + half), percentile(light.diffCpuMs, 0.25),
+        percentile(light.diffCpuMs, 0.75), pcm - fcm);
   } else {
     status = 1;
   }

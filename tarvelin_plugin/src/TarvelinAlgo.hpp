@@ -133,9 +133,9 @@ class TarvelinAlgo : public IAlgoPlugin {
   // Per frame.
   bool maybeLaunchDeferredInitLocked_(const PicturePtr& picture);
   bool tryArmTrackingLocked_(const PicturePtr& picture);
-  bool tryBuildExpectedBBoxLocked_(const vision::VisionPicture::BaseMetadata& meta,
-                                   int frameWidth, int frameHeight, BBox& box, double& dxNorm,
-                                   double& dyNorm, double& hfovDeg, double& vfovDeg) const;
+  bool tryBuildExpectedBBoxLocked_(const vision::VisionPicture::BaseMetadata& meta, int frameWidth,
+                                   int frameHeight, BBox& box, double& dxNorm, double& dyNorm,
+                                   double& hfovDeg, double& vfovDeg) const;
   void maybeNotifyZoomChangeLocked_(const vision::VisionPicture::BaseMetadata& meta);
   void maybeMarkTrackingDeadLocked_(uint64_t nowNs);
   void reportPhaseLocked_(bool listB);
@@ -143,7 +143,9 @@ class TarvelinAlgo : public IAlgoPlugin {
 
   std::mutex stateMutex_;
   algo_plugin::SteadyClock clock_;
-  uint64_t nowNs_() const { return static_cast<uint64_t>(clock_.nowNs()); }
+  uint64_t nowNs_() const {
+    return static_cast<uint64_t>(clock_.nowNs());
+  }
   TarvelinConfig config_;
   bool debugEnabled_ = false;
   bool alive_ = true;
@@ -213,11 +215,11 @@ class TarvelinAlgo : public IAlgoPlugin {
   // The runtime settings of a tracker started or reconfigured with `config`; `awaitTraining`
   // (tests only) makes each frame wait for the training it requested.
   static tarvelin_algo_internal::RuntimeConfig runtimeConfig_(const TarvelinConfig& config,
-                                                             bool awaitTraining);
+                                                              bool awaitTraining);
 };
 
 // Plugin log line of this class, written only while the debug flag is on (caller holds the lock).
-#define TARVELIN_LOG(...)                                        \
-  do {                                                           \
+#define TARVELIN_LOG(...)                                               \
+  do {                                                                  \
     if (debugEnabled_) algoPluginDebugLog("TarvelinAlgo", __VA_ARGS__); \
   } while (0)

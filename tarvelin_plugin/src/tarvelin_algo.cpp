@@ -15,19 +15,29 @@
 using namespace tarvelin_algo_internal;
 
 namespace {
-rclcpp::Logger flowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
+rclcpp::Logger flowLogger() {
+  return rclcpp::get_logger("TarvelinAlgo");
+}
 }  // namespace
 
-TarvelinAlgo::~TarvelinAlgo() { cancelInitWorker_(); }
+TarvelinAlgo::~TarvelinAlgo() {
+  cancelInitWorker_();
+}
 
 const char* TarvelinAlgo::initPhaseName_(InitPhase phase) {
   switch (phase) {
-    case InitPhase::Idle: return "idle";
-    case InitPhase::WaitingFirstUpdate: return "waiting_first_update";
-    case InitPhase::WarmingUp: return "warming_up";
-    case InitPhase::WaitingAlignment: return "waiting_alignment";
-    case InitPhase::Ready: return "ready";
-    case InitPhase::Failed: return "failed";
+    case InitPhase::Idle:
+      return "idle";
+    case InitPhase::WaitingFirstUpdate:
+      return "waiting_first_update";
+    case InitPhase::WarmingUp:
+      return "warming_up";
+    case InitPhase::WaitingAlignment:
+      return "waiting_alignment";
+    case InitPhase::Ready:
+      return "ready";
+    case InitPhase::Failed:
+      return "failed";
   }
   return "unknown";
 }

@@ -205,8 +205,12 @@ void readScales(const SwJsonDocument& doc, std::vector<float>& field, bool& chan
   std::vector<float> list;
   for (const SwJsonValue& e : *value.arrayPtr()) {
     switch (e.type()) {
-      case SwJsonValue::Integer: list.push_back(static_cast<float>(e.intValue())); break;
-      case SwJsonValue::Double: list.push_back(static_cast<float>(e.doubleValue())); break;
+      case SwJsonValue::Integer:
+        list.push_back(static_cast<float>(e.intValue()));
+        break;
+      case SwJsonValue::Double:
+        list.push_back(static_cast<float>(e.doubleValue()));
+        break;
       case SwJsonValue::String: {
         const std::string text = e.stringValue();
         char* end = nullptr;
@@ -216,7 +220,8 @@ void readScales(const SwJsonDocument& doc, std::vector<float>& field, bool& chan
         list.push_back(f);
         break;
       }
-      default: return;
+      default:
+        return;
     }
   }
   if (list.empty()) return;
@@ -237,7 +242,9 @@ void readScales(const SwJsonDocument& doc, std::vector<float>& field, bool& chan
 
 }  // namespace
 
-const char* schema() { return kSchema; }
+const char* schema() {
+  return kSchema;
+}
 
 bool apply(const SwJsonDocument& doc, TarvelinConfig& c, std::string* refused) {
   bool ch = false;
@@ -254,10 +261,10 @@ bool apply(const SwJsonDocument& doc, TarvelinConfig& c, std::string* refused) {
   readInt(doc, "learning/max_sample_history", c.max_sample_history, 8, 250, ch);
   readInt(doc, "learning/max_hard_negative_history", c.max_hard_negative_history, 8, 250, ch);
   readInt(doc, "learning/startup_filter_iterations", c.startup_filter_iterations, 1, 500, ch);
-  readInt(doc, "learning/startup_box_refinement_iterations",
-          c.startup_box_refinement_iterations, 1, 50, ch);
-  readFloat(doc, "tracking/target_not_found_score_threshold",
-            c.target_not_found_score_threshold, 0.0, 1.0, ch);
+  readInt(doc, "learning/startup_box_refinement_iterations", c.startup_box_refinement_iterations, 1,
+          50, ch);
+  readFloat(doc, "tracking/target_not_found_score_threshold", c.target_not_found_score_threshold,
+            0.0, 1.0, ch);
   readFloat(doc, "tracking/position_smoothing", c.position_smoothing, 0.0, 1.0, ch);
   readFloat(doc, "tracking/micro_motion_deadband_px", c.micro_motion_deadband_px, 0.0, 10.0, ch);
   readFloat(doc, "tracking/micro_motion_deadband_ratio", c.micro_motion_deadband_ratio, 0.0, 0.1,
@@ -270,8 +277,8 @@ bool apply(const SwJsonDocument& doc, TarvelinConfig& c, std::string* refused) {
   readFloat(doc, "scale/roi_scale_deadband_px", c.roi_scale_deadband_px, 0.0, 50.0, ch);
   readFloat(doc, "scale/roi_scale_deadband_ratio", c.roi_scale_deadband_ratio, 0.0, 0.2, ch);
   readBool(doc, "scale/enable_scale_predictor", c.enable_scale_predictor, ch);
-  readFloat(doc, "scale/scale_predictor_process_noise_scale",
-            c.scale_predictor_process_noise_scale, 0.0, 1.0, ch);
+  readFloat(doc, "scale/scale_predictor_process_noise_scale", c.scale_predictor_process_noise_scale,
+            0.0, 1.0, ch);
   readFloat(doc, "scale/scale_predictor_process_noise_velocity",
             c.scale_predictor_process_noise_velocity, 0.0, 1.0, ch);
   readFloat(doc, "scale/scale_predictor_measurement_noise_scale",
@@ -300,10 +307,9 @@ bool apply(const SwJsonDocument& doc, TarvelinConfig& c, std::string* refused) {
   readInt(doc, "publication/lost_after_low_score_frames", c.lost_after_low_score_frames, 0, 10000,
           ch);
   readFloat(doc, "publication/lost_score_threshold", c.lost_score_threshold, 0.0, 1.0, ch);
-  readInt(doc, "publication/publish_after_confirm_frames", c.publish_after_confirm_frames, 0,
-          1000, ch);
-  readInt(doc, "publication/dead_status_confirm_frames", c.dead_status_confirm_frames, 0, 1000,
+  readInt(doc, "publication/publish_after_confirm_frames", c.publish_after_confirm_frames, 0, 1000,
           ch);
+  readInt(doc, "publication/dead_status_confirm_frames", c.dead_status_confirm_frames, 0, 1000, ch);
   readFloat(doc, "runtime/dead_timeout_s", c.dead_timeout_s, 0.0, 300.0, ch);
   readBool(doc, "debug/enabled", c.debug_enabled, ch);
   readInt(doc, "debug/log_every_n_frames", c.log_every_n_frames, 1, 10000, ch);

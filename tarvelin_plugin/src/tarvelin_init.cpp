@@ -19,8 +19,12 @@ using namespace tarvelin_algo_internal;
 namespace rt = brisal_tracker::tracking_runtime;
 
 namespace {
-rclcpp::Logger initFlowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+rclcpp::Logger initFlowLogger() {
+  return rclcpp::get_logger("TarvelinAlgo");
+}
+unsigned long long ull(uint64_t v) {
+  return static_cast<unsigned long long>(v);
+}
 
 // The start-up workers of the process that have not ended. Workers are detached, so an instance
 // never waits for one. At process exit those still running are cancelled and given a bounded time
@@ -68,8 +72,8 @@ LiveInitWorkers& initWorkerRegistry() {
 }
 }  // namespace
 
-std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictures,
-                                           const BBox& box, bool* ok) {
+std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictures, const BBox& box,
+                                           bool* ok) {
   if (ok != nullptr) *ok = false;
   const uint64_t tEnter = nowNs_();
   const PicturePtr picture = pictures.empty() ? nullptr : pictures.front();
@@ -156,13 +160,13 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
   initHueContrast_.reset();
   {
     const cv::Mat luma = vision::host_access::y(*picture);
-    const cv::Rect inside = cv::Rect(initBoxFull_.x, initBoxFull_.y, initBoxFull_.w,
-                                     initBoxFull_.h) &
-                            cv::Rect(0, 0, luma.cols, luma.rows);
+    const cv::Rect inside =
+        cv::Rect(initBoxFull_.x, initBoxFull_.y, initBoxFull_.w, initBoxFull_.h) &
+        cv::Rect(0, 0, luma.cols, luma.rows);
     if (!luma.empty() && !inside.empty()) initAppearance_ = luma(inside).clone();
     initHueContrast_ = hueContrastAt(*picture, inside);
-    if (initHueContrast_ && std::hypot((*initHueContrast_)[0], (*initHueContrast_)[1]) <
-                                kMinHueContrast) {
+    if (initHueContrast_ &&
+        std::hypot((*initHueContrast_)[0], (*initHueContrast_)[1]) < kMinHueContrast) {
       initHueContrast_.reset();  // grey on grey: nothing of its own to compare
     }
   }
@@ -208,17 +212,16 @@ std::vector<AlgoOutput> TarvelinAlgo::init(const std::vector<PicturePtr>& pictur
   deferredInitPending_ = true;
   initPhase_ = prepositionPending_ ? InitPhase::WaitingAlignment : InitPhase::WaitingFirstUpdate;
   initReturnNs_ = nowNs_();
-  setRuntimeStatusLocked_(prepositionPending_ ? "init_deferred_waiting_alignment"
-                                              : "init_deferred_waiting_update",
-                          "");
+  setRuntimeStatusLocked_(
+      prepositionPending_ ? "init_deferred_waiting_alignment" : "init_deferred_waiting_update", "");
   if (debugEnabled_) {
     RCLCPP_INFO(initFlowLogger(),
                 "[TRACK_FLOW][TN] init_return steady_ns=%llu enter_to_return_ms=%.3f pic_ptr=%p "
                 "pic_ts=%llu roi=[%d,%d,%d,%d] outputs=%zu have_target=%d deferred_init=%d "
                 "target_pan=%.3f target_tilt=%.3f init_cg=%d init_gn=%d search_factor=%.3f",
                 ull(initReturnNs_), static_cast<double>(initReturnNs_ - tEnter) / 1e6,
-                static_cast<const void*>(picture.get()), ull(picture->getTimestamp()), box.x,
-                box.y, box.w, box.h, outputs.size(), prepositionPending_ ? 1 : 0,
+                static_cast<const void*>(picture.get()), ull(picture->getTimestamp()), box.x, box.y,
+                box.w, box.h, outputs.size(), prepositionPending_ ? 1 : 0,
                 deferredInitPending_ ? 1 : 0, prepositionTargetPanDeg_, prepositionTargetTiltDeg_,
                 config_.startup_filter_iterations, config_.startup_box_refinement_iterations,
                 static_cast<double>(config_.search_area_factor));
@@ -235,14 +238,14 @@ bool TarvelinAlgo::launchInitWorkerLocked_() {
   if (initWorker_) return false;
   initLaunchNs_ = nowNs_();
   if (debugEnabled_) {
-    RCLCPP_INFO(initFlowLogger(),
-                "[TRACK_FLOW][TN] launch_init_worker steady_ns=%llu generation=%llu pic_ptr=%p "
-                "pic_ts=%llu since_init_return_ms=%.3f",
-                ull(initLaunchNs_), ull(pendingInit_->generation),
-                static_cast<const void*>(pendingInit_->picture.get()),
-                ull(pendingInit_->picture ? pendingInit_->picture->getTimestamp() : 0),
-                initReturnNs_ != 0 ? static_cast<double>(initLaunchNs_ - initReturnNs_) / 1e6
-                                   : -1.0);
+    RCLCPP_INFO(
+        initFlowLogger(),
+        "[TRACK_FLOW][TN] launch_init_worker steady_ns=%llu generation=%llu pic_ptr=%p "
+        "pic_ts=%llu since_init_return_ms=%.3f",
+        ull(initLaunchNs_), ull(pendingInit_->generation),
+        static_cast<const void*>(pendingInit_->picture.get()),
+        ull(pendingInit_->picture ? pendingInit_->picture->getTimestamp() : 0),
+        initReturnNs_ != 0 ? static_cast<double>(initLaunchNs_ - initReturnNs_) / 1e6 : -1.0);
   }
   try {
     auto worker = std::make_shared<InitWorker>();
@@ -435,8 +438,8 @@ void TarvelinAlgo::pollInitWorkersLocked_() {
       RCLCPP_INFO(initFlowLogger(),
                   "[TRACK_FLOW][TN] init_worker_result steady_ns=%llu generation=%llu ok=1 "
                   "status=%s detail=%s warmup_ms=%.3f tracking_armed=%d",
-                  ull(now), ull(result.generation), result.status.c_str(),
-                  result.detail.c_str(), warmupMs, trackingArmed_ ? 1 : 0);
+                  ull(now), ull(result.generation), result.status.c_str(), result.detail.c_str(),
+                  warmupMs, trackingArmed_ ? 1 : 0);
     }
     setRuntimeStatusLocked_(result.status.empty() ? "init_ok" : result.status, result.detail);
   } else {
@@ -448,8 +451,8 @@ void TarvelinAlgo::pollInitWorkersLocked_() {
       RCLCPP_INFO(initFlowLogger(),
                   "[TRACK_FLOW][TN] init_worker_result steady_ns=%llu generation=%llu ok=0 "
                   "status=%s detail=%s warmup_ms=%.3f",
-                  ull(now), ull(result.generation), result.status.c_str(),
-                  result.detail.c_str(), warmupMs);
+                  ull(now), ull(result.generation), result.status.c_str(), result.detail.c_str(),
+                  warmupMs);
     }
     setRuntimeStatusLocked_(result.status.empty() ? "init_async_fail" : result.status,
                             result.detail);
@@ -462,7 +465,9 @@ void TarvelinAlgo::injectWorkerFault(WorkerFault fault) {
   nextWorkerFault_ = fault;
 }
 
-int TarvelinAlgo::liveInitWorkers() { return initWorkerRegistry().count(); }
+int TarvelinAlgo::liveInitWorkers() {
+  return initWorkerRegistry().count();
+}
 
 void TarvelinAlgo::awaitEveryTraining() {
   std::lock_guard<std::mutex> lock(stateMutex_);

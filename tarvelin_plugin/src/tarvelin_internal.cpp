@@ -104,8 +104,7 @@ cv::Rect fitRectInsidePreserveSize(const cv::Rect& rect, int width, int height) 
 }
 
 double clampSizeFromReference(double reference, double size, double minRatio, double maxRatio) {
-  if (!std::isfinite(reference) || !std::isfinite(size) || !(reference > 1e-6) ||
-      !(size > 1e-6)) {
+  if (!std::isfinite(reference) || !std::isfinite(size) || !(reference > 1e-6) || !(size > 1e-6)) {
     return std::max(size, 1.0);
   }
   const double lo = std::max(minRatio, 0.01);
@@ -143,8 +142,8 @@ cv::Mat buildBgrFromVisionTensor(const std::shared_ptr<vision::VisionPicture>& p
   crop.x0 = crop.sx * 0.5f - 0.5f;
   crop.y0 = crop.sy * 0.5f - 0.5f;
   bool ok = false;
-  const vision::TensorBatch batch = vision::tensor_access::getAffineBatchFloat32(
-      picture, {crop}, W, H, 0, 1, false, &ok);
+  const vision::TensorBatch batch =
+      vision::tensor_access::getAffineBatchFloat32(picture, {crop}, W, H, 0, 1, false, &ok);
   if (!ok || batch.data == nullptr || batch.n != 1 || batch.c != 3 || batch.w != W ||
       batch.h != H) {
     return {};
@@ -221,8 +220,8 @@ bool tryBuildPrepositionTarget(const Metadata& meta, const BBox& box, int frameW
   return true;
 }
 
-bool tryComputeZoomScaleFactor(double refHfovDeg, double refVfovDeg, double hfovDeg,
-                               double vfovDeg, float& factor) {
+bool tryComputeZoomScaleFactor(double refHfovDeg, double refVfovDeg, double hfovDeg, double vfovDeg,
+                               float& factor) {
   for (const double v : {refHfovDeg, refVfovDeg, hfovDeg, vfovDeg}) {
     if (!std::isfinite(v) || !(v > 1e-6)) return false;
   }

@@ -19,8 +19,12 @@ namespace rt = brisal_tracker::tracking_runtime;
 
 namespace {
 
-rclcpp::Logger updateFlowLogger() { return rclcpp::get_logger("TarvelinAlgo"); }
-unsigned long long asUll(uint64_t v) { return static_cast<unsigned long long>(v); }
+rclcpp::Logger updateFlowLogger() {
+  return rclcpp::get_logger("TarvelinAlgo");
+}
+unsigned long long asUll(uint64_t v) {
+  return static_cast<unsigned long long>(v);
+}
 
 std::string streamNumber(double v) {
   std::ostringstream o;
@@ -28,16 +32,24 @@ std::string streamNumber(double v) {
   return o.str();
 }
 
-int roundHalfAway(float v) { return static_cast<int>(std::lround(v)); }
+int roundHalfAway(float v) {
+  return static_cast<int>(std::lround(v));
+}
 
-cv::Rect toRect(const BBox& b) { return {b.x, b.y, b.w, b.h}; }
-BBox toBox(const cv::Rect& r) { return {r.x, r.y, r.width, r.height}; }
+cv::Rect toRect(const BBox& b) {
+  return {b.x, b.y, b.w, b.h};
+}
+BBox toBox(const cv::Rect& r) {
+  return {r.x, r.y, r.width, r.height};
+}
 
 }  // namespace
 
 void TarvelinAlgo::reportPhaseLocked_(bool listB) {
   switch (initPhase_) {
-    case InitPhase::WarmingUp: setRuntimeStatusLocked_("update_skip_warming_up", ""); return;
+    case InitPhase::WarmingUp:
+      setRuntimeStatusLocked_("update_skip_warming_up", "");
+      return;
     case InitPhase::WaitingFirstUpdate:
       setRuntimeStatusLocked_("update_skip_waiting_first_update", "");
       return;
@@ -165,9 +177,10 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
     rawBbox_[3] = BH;
     rawScore_ = track.score;
     if (gate) {
-      TARVELIN_LOG("raw_tracker_bbox frame=%llu x=%.2f y=%.2f w=%.2f h=%.2f raw_score=%.3f "
-                   "status=%s fw=%d fh=%d",
-                   asUll(frameNo), X, Y, BW, BH, track.score, track.status.c_str(), fw, fh);
+      TARVELIN_LOG(
+          "raw_tracker_bbox frame=%llu x=%.2f y=%.2f w=%.2f h=%.2f raw_score=%.3f "
+          "status=%s fw=%d fh=%d",
+          asUll(frameNo), X, Y, BW, BH, track.score, track.status.c_str(), fw, fh);
     }
     const cv::Rect rawI(roundHalfAway(X), roundHalfAway(Y), std::max(1, roundHalfAway(BW)),
                         std::max(1, roundHalfAway(BH)));
@@ -286,7 +299,9 @@ double appearanceAt(const cv::Mat& luma, const cv::Mat& patch, const cv::Rect& b
   return best;
 }
 
-cv::Rect halved(const cv::Rect& r) { return {r.x / 2, r.y / 2, r.width / 2, r.height / 2}; }
+cv::Rect halved(const cv::Rect& r) {
+  return {r.x / 2, r.y / 2, r.width / 2, r.height / 2};
+}
 
 }  // namespace
 
@@ -340,8 +355,8 @@ void TarvelinAlgo::emitLocked_(const BBox& box, float score, int fw, int fh,
   bbox_ = box;
   score_ = s;
   ++debugFrameCounter_;
-  if (debugEnabled_ && (debugLogPeriod_ < 2 ||
-                        debugFrameCounter_ % static_cast<uint64_t>(debugLogPeriod_) == 0)) {
+  if (debugEnabled_ &&
+      (debugLogPeriod_ < 2 || debugFrameCounter_ % static_cast<uint64_t>(debugLogPeriod_) == 0)) {
     const float cx = static_cast<float>(box.x) + static_cast<float>(box.w) / 2.0f;
     const float cy = static_cast<float>(box.y) + static_cast<float>(box.h) / 2.0f;
     char line[768];
@@ -351,9 +366,9 @@ void TarvelinAlgo::emitLocked_(const BBox& box, float score, int fw, int fh,
                   "hold=%llu) class_id=%d tracker_id=%d",
                   asUll(debugFrameCounter_), box.x, box.y, box.w, box.h, cx, cy,
                   fw > 1 ? cx / static_cast<float>(fw) : cx,
-                  fh > 1 ? cy / static_cast<float>(fh) : cy, s, rawScore_,
-                  runtimeStatus_.c_str(), runtimeDetail_.c_str(), asUll(trackOkCount_),
-                  asUll(trackFailCount_), asUll(trackFailHoldCount_), det.class_id, det.tracker_id);
+                  fh > 1 ? cy / static_cast<float>(fh) : cy, s, rawScore_, runtimeStatus_.c_str(),
+                  runtimeDetail_.c_str(), asUll(trackOkCount_), asUll(trackFailCount_),
+                  asUll(trackFailHoldCount_), det.class_id, det.tracker_id);
     algoPluginDebugLog("TarvelinAlgo", "%s", line);
     RCLCPP_INFO(updateFlowLogger(), "%s", line);
   }
@@ -378,11 +393,10 @@ bool TarvelinAlgo::maybeLaunchDeferredInitLocked_(const PicturePtr& picture) {
                   "[TRACK_FLOW][TN] deferred_init_launch steady_ns=%llu generation=%llu "
                   "update_pic_ptr=%p update_pic_ts=%llu init_pic_ptr=%p init_pic_ts=%llu "
                   "bbox_full=[%d,%d,%d,%d] bbox_proc=[%d,%d,%d,%d]",
-                  asUll(nowNs_()), asUll(initGeneration_),
-                  static_cast<const void*>(picture.get()), asUll(picture->getTimestamp()),
-                  static_cast<const void*>(r.picture.get()), asUll(r.picture->getTimestamp()),
-                  r.fullBox.x, r.fullBox.y, r.fullBox.w, r.fullBox.h, r.procBox.x, r.procBox.y,
-                  r.procBox.w, r.procBox.h);
+                  asUll(nowNs_()), asUll(initGeneration_), static_cast<const void*>(picture.get()),
+                  asUll(picture->getTimestamp()), static_cast<const void*>(r.picture.get()),
+                  asUll(r.picture->getTimestamp()), r.fullBox.x, r.fullBox.y, r.fullBox.w,
+                  r.fullBox.h, r.procBox.x, r.procBox.y, r.procBox.w, r.procBox.h);
     }
     return launchInitWorkerLocked_();
   }
@@ -433,9 +447,9 @@ bool TarvelinAlgo::tryArmTrackingLocked_(const PicturePtr& picture) {
                std::max(1, static_cast<int>(std::lroundf(box.w * fullToProcScaleX_))),
                std::max(1, static_cast<int>(std::lroundf(box.h * fullToProcScaleY_)))),
       trackerInputWidth_, trackerInputHeight_);
-  const rt::tracker::base::BBox procBox{
-      static_cast<float>(proc.x), static_cast<float>(proc.y), static_cast<float>(proc.width),
-      static_cast<float>(proc.height)};
+  const rt::tracker::base::BBox procBox{static_cast<float>(proc.x), static_cast<float>(proc.y),
+                                        static_cast<float>(proc.width),
+                                        static_cast<float>(proc.height)};
   std::string text;
   if (!tracker_->teleport(procBox, &text)) {
     TARVELIN_LOG("teleport_failed status=%s", text.c_str());
@@ -527,8 +541,7 @@ void TarvelinAlgo::maybeNotifyZoomChangeLocked_(const vision::VisionPicture::Bas
                   "hfov_now=%.3f vfov_prev=%.3f vfov_now=%.3f status=%s",
                   event, asUll(nowNs_()), factor, zoomRefHfovDeg_, hfov, zoomRefVfovDeg_, vfov,
                   shown.c_str());
-      algoPluginDebugLog("TarvelinAlgo", "%s factor=%.4f status=%s", event, factor,
-                         shown.c_str());
+      algoPluginDebugLog("TarvelinAlgo", "%s factor=%.4f status=%s", event, factor, shown.c_str());
     }
   }
   zoomRefHfovDeg_ = hfov;
@@ -547,9 +560,8 @@ void TarvelinAlgo::maybeMarkTrackingDeadLocked_(uint64_t nowNs) {
   alive_ = false;
   const std::string previous = runtimeStatus_;
   setRuntimeStatusLocked_("tracking_dead_timeout",
-                          "elapsed_s=" + streamNumber(elapsed) +
-                              " timeout_s=" + streamNumber(config_.dead_timeout_s) +
-                              " last_status=" + previous);
+                          "elapsed_s=" + streamNumber(elapsed) + " timeout_s=" +
+                              streamNumber(config_.dead_timeout_s) + " last_status=" + previous);
   if (debugEnabled_) {
     RCLCPP_WARN(updateFlowLogger(),
                 "[TRACK_FLOW][TN] tracking_declared_dead steady_ns=%llu elapsed_s=%.3f "

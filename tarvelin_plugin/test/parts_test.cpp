@@ -63,10 +63,10 @@ TEST(TarvelinConfigTest, SearchScalesNeedAWholeListOfNumbers) {
   EXPECT_EQ(applied(R"({"processing":{"search_scales":[0.9,"1.0",1]}})").search_scales,
             (std::vector<float>{0.9f, 1.0f, 1.0f}));
   const std::vector<float> defaults{0.950392f, 1.0f, 1.05f};
-  for (const char* json : {R"({"processing":{"search_scales":[]}})",
-                           R"({"processing":{"search_scales":[0.9,null]}})",
-                           R"({"processing":{"search_scales":[0.9,"x"]}})",
-                           R"({"processing":{"search_scales":0.9}})"}) {
+  for (const char* json :
+       {R"({"processing":{"search_scales":[]}})", R"({"processing":{"search_scales":[0.9,null]}})",
+        R"({"processing":{"search_scales":[0.9,"x"]}})",
+        R"({"processing":{"search_scales":0.9}})"}) {
     EXPECT_EQ(applied(json).search_scales, defaults) << json;
   }
 }
@@ -132,8 +132,8 @@ TEST(TarvelinConfigTest, EmptyDocumentChangesNothingAndRuntimeMapping) {
   EXPECT_EQ(r.projection_init_method, "pca");  // a data-driven start, not a random one
   EXPECT_FLOAT_EQ(r.search_area_factor, 7.0f);
   EXPECT_TRUE(r.size_from_designated_look);  // the runtime's own default is off
-  const RuntimeConfig off = buildTrackerRuntimeConfig(applied(
-      R"({"scale":{"size_from_designated_look":false,"size_look_min_correlation":1.5}})"));
+  const RuntimeConfig off = buildTrackerRuntimeConfig(
+      applied(R"({"scale":{"size_from_designated_look":false,"size_look_min_correlation":1.5}})"));
   EXPECT_FALSE(off.size_from_designated_look);
   EXPECT_FLOAT_EQ(off.size_look_min_correlation, 1.0f);
   EXPECT_FLOAT_EQ(r.motion_prior_sigma, 0.0f);  // off unless configured
@@ -149,10 +149,11 @@ TEST(TarvelinConfigTest, EmptyDocumentChangesNothingAndRuntimeMapping) {
 
 TEST(TarvelinConfigTest, SchemaText) {
   const std::string s = tarvelin_cfg::schema();
-  EXPECT_EQ(s.rfind("\n{\n  \"$schema\": \"http://json-schema.org/draft-07/schema#\",\n  \"title\": "
-                    "\"Tarvelin Tracker\",",
-                    0),
-            0u);
+  EXPECT_EQ(
+      s.rfind("\n{\n  \"$schema\": \"http://json-schema.org/draft-07/schema#\",\n  \"title\": "
+              "\"Tarvelin Tracker\",",
+              0),
+      0u);
   EXPECT_EQ(s.substr(s.size() - 3), "\n}\n");
   SwJsonDocument doc;
   SwString error;

@@ -22,7 +22,9 @@ const char kFresh[] =
     R"("debug_log_period":5,"tracking_dead_timeout_s":10,"track_idle_ms":-1,)"
     R"("stats":{"update_calls":0,"track_ok":0,"track_fail":0,"track_fail_hold":0}})";
 
-BBox box(int x, int y, int w, int h) { return BBox{x, y, w, h}; }
+BBox box(int x, int y, int w, int h) {
+  return BBox{x, y, w, h};
+}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -215,9 +217,9 @@ TEST_F(TarvelinPluginTest, AWorkerThatThrowsFailsTheStartUp) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(phase, "failed") << c.kind;
     // The update that collects the result records it, then reports the phase.
-    EXPECT_EQ(count(out, std::string("runtime_status=init_async_exception detail=") + c.detail +
-                             "\n"),
-              1u)
+    EXPECT_EQ(
+        count(out, std::string("runtime_status=init_async_exception detail=") + c.detail + "\n"),
+        1u)
         << out;
     EXPECT_EQ(prop(*p, "initialized"), "false");
     EXPECT_FALSE(p->isAlive()) << c.kind;
@@ -259,8 +261,7 @@ TEST_F(TarvelinPluginTest, DeadTimeoutAndDebugGate) {
   p->enableDebug(false);
   p->init({picture(scene_.frame(900, 500))}, box(900, 500, 80, 60), &ok);
   ASSERT_TRUE(ok);
-  const std::string phase =
-      updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500)); });
+  const std::string phase = updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500)); });
   p->update({picture(scene_.frame(900, 500))}, &ok);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(phase, "ready");
@@ -283,8 +284,7 @@ TEST_F(TarvelinPluginTest, PrepositionArmsOnlyWhenAligned) {
   // Target centre (1440, 270) at pan 10, tilt 0, 60 x 34 degrees: target angles 25 / 8.5.
   View view{10, 0, 60, 34, true};
   bool ok = false;
-  const auto out =
-      p->init({picture(scene_.frame(1400, 240), view)}, box(1400, 240, 80, 60), &ok);
+  const auto out = p->init({picture(scene_.frame(1400, 240), view)}, box(1400, 240, 80, 60), &ok);
   ASSERT_TRUE(ok);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].type, "gimbal_preposition.v1");
@@ -321,7 +321,8 @@ TEST_F(TarvelinPluginTest, PrepositionArmsOnlyWhenAligned) {
 
   // Ratio limits that shrink the expected box to one pixel: the tracker refuses the teleport,
   // and the next frame tries again.
-  p->setConfig(R"({"scale":{"min_ratio_from_initial_size":0.01,"max_ratio_from_initial_size":0.01}})");
+  p->setConfig(
+      R"({"scale":{"min_ratio_from_initial_size":0.01,"max_ratio_from_initial_size":0.01}})");
   {
     algo_test::LogCapture logs;
     testing::internal::CaptureStdout();
@@ -339,10 +340,13 @@ TEST_F(TarvelinPluginTest, PrepositionArmsOnlyWhenAligned) {
               std::string::npos)
         << out;
     EXPECT_EQ(loggedLines("[TRACK_FLOW][TN] teleport_failed steady_ns="), 1u);
-    EXPECT_EQ(loggedLines("bbox_full=[1054,540,1,1] bbox_proc=[527,270,1,1] status=invalid_expected_bbox"), 1u);
+    EXPECT_EQ(loggedLines(
+                  "bbox_full=[1054,540,1,1] bbox_proc=[527,270,1,1] status=invalid_expected_bbox"),
+              1u);
     EXPECT_EQ(loggedLines("status=teleport_failed detail=invalid_expected_bbox"), 1u);
   }
-  p->setConfig(R"({"scale":{"min_ratio_from_initial_size":0.4,"max_ratio_from_initial_size":2.5}})");
+  p->setConfig(
+      R"({"scale":{"min_ratio_from_initial_size":0.4,"max_ratio_from_initial_size":2.5}})");
 
   // The picture centre 0.051 of the field of view short of the target: still waiting.
   struct Step {
@@ -374,8 +378,7 @@ TEST_F(TarvelinPluginTest, ZoomJumpNotifiesTheTracker) {
   View wide{0, 0, 60, 34, std::nullopt};
   bool ok = false;
   p->init({picture(scene_.frame(900, 500), wide)}, box(900, 500, 80, 60), &ok);
-  ASSERT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500), wide); }),
-            "ready");
+  ASSERT_EQ(updateUntilStarted(*p, [&] { return picture(scene_.frame(900, 500), wide); }), "ready");
   p->update({picture(scene_.frame(900, 500), wide)}, &ok);
   algo_test::LogCapture logs;
   testing::internal::CaptureStdout();
@@ -405,8 +408,7 @@ TEST_F(TarvelinPluginTest, ASecondInitDropsTheFirstStartUp) {
   p->update({picture(scene_.frame(900, 500))}, &ok);  // starts the first worker
   p->init({picture(scene_.frame(600, 300))}, box(600, 300, 80, 60), &ok);
   ASSERT_TRUE(ok);
-  const std::string phase =
-      updateUntilStarted(*p, [&] { return picture(scene_.frame(600, 300)); });
+  const std::string phase = updateUntilStarted(*p, [&] { return picture(scene_.frame(600, 300)); });
   // The first worker may still run: keep polling until its result was collected and dropped.
   std::string log = testing::internal::GetCapturedStdout();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -420,7 +422,8 @@ TEST_F(TarvelinPluginTest, ASecondInitDropsTheFirstStartUp) {
   p->enableDebug(false);
   EXPECT_EQ(phase, "ready");
   EXPECT_NE(log.find("drop_stale_init_result generation=1 current=2"), std::string::npos);
-  const auto dets = algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(600, 300))}, &ok));
+  const auto dets =
+      algo_plugin_testing::detectionsOf(p->update({picture(scene_.frame(600, 300))}, &ok));
   ASSERT_TRUE(dets && dets->size() == 1u);
   EXPECT_NEAR(dets->front().x, 600, 12) << "the second designation is tracked";
 }
@@ -475,8 +478,9 @@ TEST_F(TarvelinPluginTest, RepeatedStatusLinesFollowTheLogPeriod) {
     for (int i = 0; i < 3; ++i) p->update({}, &ok);  // no designation yet
     p->enableDebug(false);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count(out, "[AlgoPlugin INFO] [TarvelinAlgo] runtime_status=update_skip_not_initialized\n"),
-              c.lines)
+    EXPECT_EQ(
+        count(out, "[AlgoPlugin INFO] [TarvelinAlgo] runtime_status=update_skip_not_initialized\n"),
+        c.lines)
         << "period " << c.period << ":\n"
         << out;
     EXPECT_EQ(loggedLines("[TRACK_FLOW][TN] runtime_status steady_ns="), c.flowLines)
@@ -548,8 +552,8 @@ TEST_F(TarvelinPluginTest, ReDesignationsRunOneStartUpAtATime) {
   auto p = createTracker();
   ASSERT_TRUE(p);
   p->setConfig(R"({"processing":{"frame_scale":0.5}})");
-  const auto live = algo_plugin_testing::pluginSymbol<LiveWorkersFn>(
-      *p, "tarvelin_test_live_init_workers");
+  const auto live =
+      algo_plugin_testing::pluginSymbol<LiveWorkersFn>(*p, "tarvelin_test_live_init_workers");
   ASSERT_NE(live, nullptr);
   ASSERT_TRUE(noLiveWorkers(live));
   bool ok = false;
@@ -579,8 +583,8 @@ TEST_F(TarvelinPluginTest, ReDesignationsRunOneStartUpAtATime) {
 TEST_F(TarvelinPluginTest, ReleaseNeverWaitsForAStartUp) {
   auto p = createTracker();
   ASSERT_TRUE(p);
-  const auto live = algo_plugin_testing::pluginSymbol<LiveWorkersFn>(
-      *p, "tarvelin_test_live_init_workers");
+  const auto live =
+      algo_plugin_testing::pluginSymbol<LiveWorkersFn>(*p, "tarvelin_test_live_init_workers");
   const auto inject =
       algo_plugin_testing::pluginSymbol<InjectFaultFn>(*p, "tarvelin_test_inject_worker_fault");
   ASSERT_NE(live, nullptr);

@@ -27,8 +27,8 @@ PluginSpec repeatableAtom() {
   p.frameClockSymbol = "tarvelin_test_set_clock";
   p.prepare = [](IAlgoPlugin& plugin) -> std::string {
     using MakeRepeatable = bool (*)(IAlgoPlugin*, uint32_t);
-    const auto fn = algo_plugin_testing::pluginSymbol<MakeRepeatable>(
-        plugin, "tarvelin_test_make_repeatable");
+    const auto fn =
+        algo_plugin_testing::pluginSymbol<MakeRepeatable>(plugin, "tarvelin_test_make_repeatable");
     if (fn == nullptr) return "the library has no test seam (not the test prefix's build)";
     return fn(&plugin, 11u) ? "" : "the seam refused the instance";
   };
@@ -173,8 +173,7 @@ TEST(AtomSize, AConstantTargetKeepsItsSizeAndAGrowingOneIsFollowed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Scene scene(c.spec);
-    const std::vector<TrackerScore> scores =
-        runScene(scene, {repeatableAtom()}, RunOptions{false});
+    const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
     ASSERT_TRUE(scores[0].started) << scores[0].startError;
     EXPECT_GE(scores[0].successRate, 0.95) << describeFrames(scores[0]);
     // Over the whole run, and over its last quarter (where a grown target is largest).

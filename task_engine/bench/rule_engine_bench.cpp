@@ -47,10 +47,10 @@ double percentile(std::vector<double> values, double p) {
 
 // The packaged library, driven the way the backend drives its own copy: the function anchored
 // in the heap stash, pushed by its heap pointer (as the backend does) or looked up in the stash
-// by index (as the binding describes it), two positional arguments, a protected call, the truth value,
-// a mutex and a compacting collection every 1024 calls.
+// by index (as the binding describes it), two positional arguments, a protected call, the truth
+// value, a mutex and a compacting collection every 1024 calls.
 class PackagedDuktape {
-public:
+ public:
     enum class Fetch { HeapPointer, StashLookup, Bare };
 
     explicit PackagedDuktape(Fetch fetch) : fetch_(fetch) {
@@ -94,7 +94,7 @@ public:
         return result;
     }
 
-private:
+ private:
     duk_context* ctx_ = nullptr;
     void* function_ = nullptr;
     std::mutex mutex_;
@@ -160,8 +160,9 @@ std::string streamRules(int count) {
     for (int i = 0; i < count; ++i) {
         const int device = 16 + (i % 4);
         const std::string packet = std::to_string(128 + (i % 5));
-        rules += std::string(i ? "," : "") + R"({"src": {"input_topic": "/bench/in", "deviceId": )" +
-                 std::to_string(device) + R"(, "packetId": )" + packet +
+        rules += std::string(i ? "," : "") +
+                 R"({"src": {"input_topic": "/bench/in", "deviceId": )" + std::to_string(device) +
+                 R"(, "packetId": )" + packet +
                  R"(, "stringKey": ["PanPos", "TiltPos"], "match_mode": "any"},
             "actions": [
               {"when": "arg_0 > -1000", "output_topics": "/bench/out",
@@ -211,8 +212,8 @@ void benchArray() {
     }
     std::printf("one array of 200 items through 20 stream rules (%zu outputs), 2000 runs\n",
                 produced);
-    std::printf("  median %.1f us, p99 %.1f us  (target < 300 us; budget 3000 us)\n",
-                median(times), percentile(times, 0.99));
+    std::printf("  median %.1f us, p99 %.1f us  (target < 300 us; budget 3000 us)\n", median(times),
+                percentile(times, 0.99));
 }
 
 }  // namespace

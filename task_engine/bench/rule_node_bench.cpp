@@ -52,7 +52,8 @@ std::string rules() {
                 ", \"output_topic\": \"/bench/timer" + std::to_string(j) +
                 "\", \"cmds\": [{\"when\": \"getMsg(16, 129, 'k1') !== null\", \"output_msg\": "
                 "{\"deviceId\": 16, \"packetId\": 64, \"stringKey\": [\"REQID\", \"level\"], "
-                "\"value\": [\"8" + std::to_string(j) + "\", \"getMsg(16, 130, 'k2') * 1\"]}}]}";
+                "\"value\": [\"8" +
+                std::to_string(j) + "\", \"getMsg(16, 130, 'k2') * 1\"]}}]}";
     }
     text += "], \"streams\": [";
     bool first = true;
@@ -64,8 +65,8 @@ std::string rules() {
             const std::string delay = i % 5 == 0 ? "\"delay\": 20, " : "";
             text += std::string(first ? "" : ",") + "{\"src\": {\"input_topic\": \"" + kTopics[t] +
                     "\", \"deviceId\": 16, \"packetId\": " + std::to_string(kPackets[t]) +
-                    ", \"stringKey\": [" + k0 + ", " + k1 + ", " + k2 +
-                    "]}, \"actions\": [{" + delay +
+                    ", \"stringKey\": [" + k0 + ", " + k1 + ", " + k2 + "]}, \"actions\": [{" +
+                    delay +
                     "\"when\": \"arg_0 > 5 && arg_1 < 1000\", \"output_topics\": \"/bench/out" +
                     std::to_string(i % 4) +
                     "\", \"output_msg\": {\"deviceId\": 32, \"packetId\": 1, \"stringKey\": "
@@ -103,7 +104,9 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double microseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // CPU time of this thread: a spin whose wall time is far above it was preempted.
 double threadCpuUs() {
@@ -172,7 +175,7 @@ int main(int argc, char** argv) {
         std::vector<double> differenceUs;
         // Each topic at 100 Hz: one array every 5 ms, alternating topics.
         const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(seconds));
+                                            std::chrono::duration<double>(seconds));
         auto next = Clock::now();
         int sequence = 0;
         while (Clock::now() < end) {
@@ -181,7 +184,8 @@ int main(int argc, char** argv) {
             const int topic = sequence % 2;
             engineExecutor.spin_some(0ns);  // due timers and delayed batches, not timed
             const bool engineFirst = (sequence / 2) % 2 == 0;
-            publishers[topic]->publish(std::make_unique<DeviceMessageArray>(makeArray(topic, sequence)));
+            publishers[topic]->publish(
+                std::make_unique<DeviceMessageArray>(makeArray(topic, sequence)));
             double engineSpan = 0.0;
             double passSpan = 0.0;
             for (int turn = 0; turn < 2; ++turn) {
@@ -203,9 +207,10 @@ int main(int argc, char** argv) {
         engineExecutor.spin_some(0ns);
         sinkExecutor.spin_some(0ns);
 
-        std::printf("rule_node_bench: %d arrays of %d items (2 topics at 100 Hz), %d stream rules, "
-                    "5 timer groups, %.1f s\n",
-                    sequence, kItems, 2 * kRulesPerTopic, seconds);
+        std::printf(
+            "rule_node_bench: %d arrays of %d items (2 topics at 100 Hz), %d stream rules, "
+            "5 timer groups, %.1f s\n",
+            sequence, kItems, 2 * kRulesPerTopic, seconds);
         std::printf("%-36s %8s %8s %8s %8s %8s\n", "per array (us)", "p10", "p50", "p90", "p99",
                     "max");
         const auto row = [](const char* name, const std::vector<double>& v) {
@@ -227,10 +232,11 @@ int main(int argc, char** argv) {
         }
         std::printf("spins of 3 ms or more: %d by the wall clock, %d by the thread's CPU time\n",
                     slowWall, slowCpu);
-        std::printf("p99 of the node's spin: %.3f ms (target < 1 ms, budget 3 ms); "
-                    "'onRxArray callback slow' lines: %d\n",
-                    percentile(engineUs, 0.99) / 1000.0,
-                    static_cast<int>(log.count("onRxArray callback slow")));
+        std::printf(
+            "p99 of the node's spin: %.3f ms (target < 1 ms, budget 3 ms); "
+            "'onRxArray callback slow' lines: %d\n",
+            percentile(engineUs, 0.99) / 1000.0,
+            static_cast<int>(log.count("onRxArray callback slow")));
         engineExecutor.remove_node(engine->get_node_base_interface());
     }
     rclcpp::shutdown();

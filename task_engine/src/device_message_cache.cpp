@@ -113,9 +113,8 @@ void DeviceMessageCache::store(
     }
     if (refusals.count > 0 && refused_) {
         refused_("device value cache full (" + std::to_string(limits_.maxEntries) + " keys, " +
-                 std::to_string(limits_.maxBytes) + " bytes): " +
-                 std::to_string(refusals.count) + " value(s) not kept, the first " +
-                 refusals.first);
+                 std::to_string(limits_.maxBytes) + " bytes): " + std::to_string(refusals.count) +
+                 " value(s) not kept, the first " + refusals.first);
     }
 }
 
@@ -130,10 +129,10 @@ void DeviceMessageCache::saveMessages(const std::vector<DeviceMessage>& messages
     std::vector<std::pair<DeviceMessageCacheKey, const DeviceMessage*>> items;
     items.reserve(messages.size());
     for (const auto& message : messages) {
-        items.emplace_back(DeviceMessageCacheKey{static_cast<std::uint16_t>(message.device_id),
-                                                 static_cast<std::uint16_t>(message.message_id),
-                                                 message.key},
-                           &message);
+        items.emplace_back(
+            DeviceMessageCacheKey{static_cast<std::uint16_t>(message.device_id),
+                                  static_cast<std::uint16_t>(message.message_id), message.key},
+            &message);
     }
     store(std::move(items), false);
 }

@@ -49,7 +49,8 @@ LookupResult lookup(js::detail::HeapContext* context, duk_uint_t deviceId, duk_u
                 result.kind = Lookup::String;
                 context->scratch = value.string_value;
                 break;
-            default: break;
+            default:
+                break;
         }
     } catch (...) {
         result.kind = Lookup::Failed;
@@ -70,13 +71,20 @@ duk_ret_t native_getMsg(duk_context* ctx) {
     js::detail::HeapContext* context = js::detail::heapContext(ctx);
     const LookupResult result = lookup(context, deviceId, messageId, key, keyLength);
     switch (result.kind) {
-        case Lookup::Null: duk_push_null(ctx); break;
-        case Lookup::Bool: duk_push_boolean(ctx, result.boolean ? 1 : 0); break;
-        case Lookup::Number: duk_push_number(ctx, result.number); break;
+        case Lookup::Null:
+            duk_push_null(ctx);
+            break;
+        case Lookup::Bool:
+            duk_push_boolean(ctx, result.boolean ? 1 : 0);
+            break;
+        case Lookup::Number:
+            duk_push_number(ctx, result.number);
+            break;
         case Lookup::String:
             duk_push_lstring(ctx, context->scratch.data(), context->scratch.size());
             break;
-        case Lookup::Failed: return duk_error(ctx, DUK_ERR_ERROR, "getMsg: cache lookup failed");
+        case Lookup::Failed:
+            return duk_error(ctx, DUK_ERR_ERROR, "getMsg: cache lookup failed");
     }
     return 1;
 }

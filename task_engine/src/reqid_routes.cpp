@@ -33,8 +33,8 @@ std::optional<std::vector<std::uint8_t>> parseReqIdBytes(const std::string& text
     std::vector<std::string> tokens;
     std::string current;
     for (const char c : trimmed) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' ||
-            c == ',' || c == ':' || c == ';') {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == ',' ||
+            c == ':' || c == ';') {
             if (!current.empty()) {
                 tokens.push_back(current);
                 current.clear();
@@ -74,15 +74,19 @@ std::optional<std::vector<std::uint8_t>> parseReqIdBytes(const std::string& text
 
 std::string paramValueToRouteString(const ParameterValue& value) {
     switch (value.type) {
-        case ParameterType::PARAMETER_BOOL: return value.bool_value ? "1" : "0";
-        case ParameterType::PARAMETER_INTEGER: return std::to_string(value.integer_value);
+        case ParameterType::PARAMETER_BOOL:
+            return value.bool_value ? "1" : "0";
+        case ParameterType::PARAMETER_INTEGER:
+            return std::to_string(value.integer_value);
         case ParameterType::PARAMETER_DOUBLE: {
             char text[64];
             std::snprintf(text, sizeof text, "%g", value.double_value);
             return text;
         }
-        case ParameterType::PARAMETER_STRING: return value.string_value;
-        default: return std::string();
+        case ParameterType::PARAMETER_STRING:
+            return value.string_value;
+        default:
+            return std::string();
     }
 }
 
@@ -299,9 +303,8 @@ StreamActionResult StreamManager::processReqIdRoutes(
                     const std::string signature =
                         output.outputTopic + "|" +
                         std::to_string(static_cast<std::uint32_t>(output.delayMs)) + "|" +
-                        std::to_string(message.deviceId) + "|" +
-                        std::to_string(message.packetId) + "|" + produced.key + "|" +
-                        paramValueToRouteString(produced.value);
+                        std::to_string(message.deviceId) + "|" + std::to_string(message.packetId) +
+                        "|" + produced.key + "|" + paramValueToRouteString(produced.value);
                     if (!signatures.insert(signature).second) {
                         continue;
                     }

@@ -118,7 +118,8 @@ std::vector<std::uint64_t> extractArgDependencies(const std::string& text) {
 
 std::optional<std::string> scalarText(const SwJsonValue& value) {
     switch (value.type()) {
-        case SwJsonValue::String: return value.stringValue();
+        case SwJsonValue::String:
+            return value.stringValue();
         case SwJsonValue::Integer:
             return std::to_string(low32(static_cast<std::uint64_t>(value.intValue())));
         case SwJsonValue::Double: {
@@ -128,14 +129,16 @@ std::optional<std::string> scalarText(const SwJsonValue& value) {
             }
             return utils::detail::fixed6(d);
         }
-        case SwJsonValue::Bool: return std::string(value.boolValue() ? "true" : "false");
-        default: return std::nullopt;
+        case SwJsonValue::Bool:
+            return std::string(value.boolValue() ? "true" : "false");
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<data::OutputMessage> parseOutputMessage(const SwJsonObject& object,
-                                                      js::JsBackend* backend,
-                                                      OutputDialect dialect, const LogFn& log) {
+                                                      js::JsBackend* backend, OutputDialect dialect,
+                                                      const LogFn& log) {
     const DialectTexts& texts = textsOf(dialect);
     if (!object.contains("deviceId") || !object.contains("packetId") ||
         !object.contains("stringKey") || !object.contains("value")) {

@@ -23,15 +23,15 @@ using LogFn = std::function<void(const std::string&)>;
 enum class OutputDialect { Timer, Stream };
 
 std::optional<data::OutputMessage> parseOutputMessage(const SwJsonObject& object,
-                                                      js::JsBackend* backend,
-                                                      OutputDialect dialect, const LogFn& log);
+                                                      js::JsBackend* backend, OutputDialect dialect,
+                                                      const LogFn& log);
 
 void releaseOutputMessageExpressions(js::JsBackend* backend, data::OutputMessage& message);
 
 // Releases what a parser compiled for an object it then rejects.
 template <class T>
 class ExpressionCleanupGuard {
-public:
+ public:
     using ReleaseFn = void (*)(js::JsBackend*, T&);
     ExpressionCleanupGuard(js::JsBackend* backend, T* object, ReleaseFn release)
         : backend_(backend), object_(object), release_(release) {}
@@ -44,7 +44,7 @@ public:
     ExpressionCleanupGuard(const ExpressionCleanupGuard&) = delete;
     ExpressionCleanupGuard& operator=(const ExpressionCleanupGuard&) = delete;
 
-private:
+ private:
     js::JsBackend* backend_;
     T* object_;
     ReleaseFn release_;
@@ -70,8 +70,8 @@ device_linker::msg::DeviceMessage makeItem(const data::OutputMessage& message, s
 // for another reason than time: "Warning: <what> <where> could not be computed (<why>); <effect>
 // (further failures of this <kind> are not logged for 2 s)".
 template <class Log>
-void reportValueFailure(const std::shared_ptr<LogThrottle>& throttle, Log&& log,
-                        js::JsFailure why, const std::string& what, const std::string& where,
+void reportValueFailure(const std::shared_ptr<LogThrottle>& throttle, Log&& log, js::JsFailure why,
+                        const std::string& what, const std::string& where,
                         const std::string& effect, const char* kind) {
     if (!throttle || !throttle->allow()) {
         return;

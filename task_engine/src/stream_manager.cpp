@@ -97,7 +97,9 @@ void StreamManager::log(const std::string& message) const {
     }
 }
 
-bool StreamManager::parseConfig(const SwJsonObject& root) { return parseConfigImpl(root, true); }
+bool StreamManager::parseConfig(const SwJsonObject& root) {
+    return parseConfigImpl(root, true);
+}
 
 bool StreamManager::parseConfigAdditive(const SwJsonObject& root) {
     return parseConfigImpl(root, false);
@@ -460,8 +462,7 @@ data::RefDefinition StreamManager::parseRefDefinition(const SwJsonObject& object
         log("Ref skipped: empty or missing name");
         return definition;
     }
-    if (!readOutputTopics(object, "Ref '" + name + "' skipped: ", *this,
-                          definition.outputTopics)) {
+    if (!readOutputTopics(object, "Ref '" + name + "' skipped: ", *this, definition.outputTopics)) {
         return data::RefDefinition{};
     }
     if (object.contains("params") && object["params"].isArray()) {

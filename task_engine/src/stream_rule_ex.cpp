@@ -52,8 +52,8 @@ void merge(OrderedTopicMessages&& map, std::int32_t delayMs, StreamActionResult&
                 target.push_back(std::move(message));
             }
         } else {
-            result.delayed.push_back(DelayedStreamBatch{
-                entry.first, std::move(entry.second), static_cast<std::uint32_t>(delayMs)});
+            result.delayed.push_back(DelayedStreamBatch{entry.first, std::move(entry.second),
+                                                        static_cast<std::uint32_t>(delayMs)});
         }
     }
 }
@@ -126,10 +126,9 @@ OrderedTopicMessages invokeRef(const StreamRuleEx& rule, const data::StreamActio
                                                     &why)) {
                     // The outputs of one ref belong together (a command and its mode): none
                     // goes out with a stand-in for a value that could not be computed.
-                    rule.reportValueFailure(why,
-                                            "the value of key '" + item.key + "' of ref '" +
-                                                definition.name + "'",
-                                            "ref invocation skipped");
+                    rule.reportValueFailure(
+                        why, "the value of key '" + item.key + "' of ref '" + definition.name + "'",
+                        "ref invocation skipped");
                     return OrderedTopicMessages{};
                 }
                 item.value = utils::param::jsValueToPv(result);
@@ -177,8 +176,8 @@ void StreamRuleEx::reportValueFailure(js::JsFailure why, const std::string& what
         return;
     }
     detail::reportValueFailure(
-        failureLog, [this](const std::string& m) { log(m); }, why, what, "in " + describe(),
-        effect, "rule");
+        failureLog, [this](const std::string& m) { log(m); }, why, what, "in " + describe(), effect,
+        "rule");
 }
 
 void StreamRuleEx::reportTimeout(const std::string& what, const std::string& effect) const {
@@ -194,12 +193,11 @@ std::string StreamRuleEx::describe() const {
     for (const auto& topic : inputTopics) {
         topics += (topics.empty() ? "" : ",") + topic;
     }
-    return "the stream rule on " + topics + " (device " + std::to_string(deviceId) +
-           ", packet " + std::to_string(packetId) + ")";
+    return "the stream rule on " + topics + " (device " + std::to_string(deviceId) + ", packet " +
+           std::to_string(packetId) + ")";
 }
 
-bool StreamRuleEx::collectArguments(const DeviceMessageArray& array,
-                                    std::vector<js::JsValue>& args,
+bool StreamRuleEx::collectArguments(const DeviceMessageArray& array, std::vector<js::JsValue>& args,
                                     std::vector<bool>& received) const {
     const std::size_t k = stringKeys.size();
     args.assign(k, js::JsValue::number(0.0));
@@ -276,8 +274,8 @@ StreamActionResult StreamRuleEx::processActionsWithDelays(const std::vector<js::
                 if (i < message.valueExprs.size() && message.valueExprs[i]) {
                     js::JsValue value;
                     js::JsFailure why = js::JsFailure::None;
-                    if (!backend.eval_value_with_params(*message.valueExprs[i], args,
-                                                        kEmptyParams, value, &why)) {
+                    if (!backend.eval_value_with_params(*message.valueExprs[i], args, kEmptyParams,
+                                                        value, &why)) {
                         reportValueFailure(why, "the value of key '" + item.key + "'",
                                            "action dropped");
                         dropped = true;

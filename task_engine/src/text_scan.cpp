@@ -6,9 +6,15 @@ namespace task_engine::detail {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isWord(char c) { return isDigit(c) || isLetter(c) || c == '_'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isWord(char c) {
+    return isDigit(c) || isLetter(c) || c == '_';
+}
 
 // Matches `literal` at `i` preceded by a word boundary, followed by a run accepted by `head`
 // (first character) and `tail` (the rest) that ends at a word boundary.

@@ -83,7 +83,9 @@ void TimerManager::log(const std::string& message) const {
     std::cout << "[TimerManager] " << message << std::endl;
 }
 
-bool TimerManager::parseConfig(const SwJsonObject& root) { return parseConfigImpl(root, true); }
+bool TimerManager::parseConfig(const SwJsonObject& root) {
+    return parseConfigImpl(root, true);
+}
 
 bool TimerManager::parseConfigAdditive(const SwJsonObject& root) {
     return parseConfigImpl(root, false);
@@ -341,9 +343,8 @@ std::vector<TimerManager::DeviceMessage> TimerManager::buildMessages(
                         reportTimeout(what, "command dropped");
                     } else {
                         detail::reportValueFailure(
-                            group.failureLog, [this](const std::string& m) { log(m); }, why,
-                            what, "of the timer on " + group.outputTopic, "command dropped",
-                            "timer");
+                            group.failureLog, [this](const std::string& m) { log(m); }, why, what,
+                            "of the timer on " + group.outputTopic, "command dropped", "timer");
                     }
                     dropped = true;
                     continue;
@@ -379,8 +380,7 @@ void TimerManager::clear() {
     groups_.clear();
 }
 
-std::optional<int> TimerManager::findMinPeriodMsForReqId(std::uint16_t deviceId,
-                                                         std::uint8_t reqId,
+std::optional<int> TimerManager::findMinPeriodMsForReqId(std::uint16_t deviceId, std::uint8_t reqId,
                                                          std::uint16_t packetId) const {
     std::optional<int> best;
     for (const auto& group : groups_) {
@@ -395,8 +395,8 @@ std::optional<int> TimerManager::findMinPeriodMsForReqId(std::uint16_t deviceId,
                 }
                 const std::size_t n = std::min(message.stringKeys.size(), message.values.size());
                 for (std::size_t i = 0; i < n && !requests; ++i) {
-                    requests = message.stringKeys[i] == "REQID" &&
-                               listsReqId(message.values[i], reqId);
+                    requests =
+                        message.stringKeys[i] == "REQID" && listsReqId(message.values[i], reqId);
                 }
             }
         }

@@ -73,7 +73,9 @@ std::uint64_t jsonNumberBits(const SwJsonValue& value) {
     return 0;
 }
 
-std::string fixed6(double value) { return std::to_string(value); }
+std::string fixed6(double value) {
+    return std::to_string(value);
+}
 
 std::string jsonNumberText(const SwJsonValue& value) {
     if (value.isInteger()) {
@@ -102,11 +104,15 @@ namespace param {
 
 bool pvToDouble(const ParameterValue& value, double& out) {
     switch (value.type) {
-        case ParameterType::PARAMETER_BOOL: out = value.bool_value ? 1.0 : 0.0; return true;
+        case ParameterType::PARAMETER_BOOL:
+            out = value.bool_value ? 1.0 : 0.0;
+            return true;
         case ParameterType::PARAMETER_INTEGER:
             out = static_cast<double>(value.integer_value);
             return true;
-        case ParameterType::PARAMETER_DOUBLE: out = value.double_value; return true;
+        case ParameterType::PARAMETER_DOUBLE:
+            out = value.double_value;
+            return true;
         case ParameterType::PARAMETER_STRING: {
             double parsed = 0.0;
             const std::size_t read = detail::strtodC(value.string_value.c_str(), parsed);
@@ -116,18 +122,23 @@ bool pvToDouble(const ParameterValue& value, double& out) {
             out = parsed;
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
 js::JsValue pvToJsValue(const ParameterValue& value) {
     switch (value.type) {
-        case ParameterType::PARAMETER_BOOL: return js::JsValue::boolean(value.bool_value);
+        case ParameterType::PARAMETER_BOOL:
+            return js::JsValue::boolean(value.bool_value);
         case ParameterType::PARAMETER_INTEGER:
             return js::JsValue::number(static_cast<double>(value.integer_value));
-        case ParameterType::PARAMETER_DOUBLE: return js::JsValue::number(value.double_value);
-        case ParameterType::PARAMETER_STRING: return js::JsValue::string(value.string_value);
-        default: return js::JsValue::number(0.0);
+        case ParameterType::PARAMETER_DOUBLE:
+            return js::JsValue::number(value.double_value);
+        case ParameterType::PARAMETER_STRING:
+            return js::JsValue::string(value.string_value);
+        default:
+            return js::JsValue::number(0.0);
     }
 }
 
@@ -162,7 +173,8 @@ std::optional<std::uint8_t> pvToUint8(const ParameterValue& value) {
         return static_cast<std::uint8_t>(v);
     };
     switch (value.type) {
-        case ParameterType::PARAMETER_INTEGER: return inRange(value.integer_value);
+        case ParameterType::PARAMETER_INTEGER:
+            return inRange(value.integer_value);
         case ParameterType::PARAMETER_DOUBLE: {
             const double t = std::trunc(value.double_value);
             if (!(t >= 0.0 && t <= 255.0)) {
@@ -191,7 +203,8 @@ std::optional<std::uint8_t> pvToUint8(const ParameterValue& value) {
             }
             return inRange(parsed);
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -248,7 +261,9 @@ ParameterValue jsonValueToParamValue(const SwJsonValue& value) {
             out.type = ParameterType::PARAMETER_BOOL;
             out.bool_value = value.boolValue();
             break;
-        case SwJsonValue::Integer: asInt32(static_cast<std::uint64_t>(value.intValue())); break;
+        case SwJsonValue::Integer:
+            asInt32(static_cast<std::uint64_t>(value.intValue()));
+            break;
         case SwJsonValue::Double: {
             const double d = value.doubleValue();
             if (std::isfinite(d) && std::trunc(d) == d) {

@@ -51,15 +51,19 @@ std::string describe(JsBackend& backend, const JsExpr& expr, bool asBool) {
     JsValue out;
     if (!backend.eval_value(expr, args, out)) return "fails";
     switch (out.type) {
-        case JsValue::Type::String: return "s:" + out.string_value;
+        case JsValue::Type::String:
+            return "s:" + out.string_value;
         case JsValue::Type::Number: {
             char text[64];
             std::snprintf(text, sizeof text, "n:%g", out.number_value);
             return text;
         }
-        case JsValue::Type::Bool: return out.bool_value ? "b:true" : "b:false";
-        case JsValue::Type::Null: return "null";
-        case JsValue::Type::Undefined: return "undefined";
+        case JsValue::Type::Bool:
+            return out.bool_value ? "b:true" : "b:false";
+        case JsValue::Type::Null:
+            return "null";
+        case JsValue::Type::Undefined:
+            return "undefined";
     }
     return "?";
 }
@@ -134,8 +138,8 @@ TEST(JsBackendCompile, FunctionsAreCalledPositionallyOrWithArgsAndParams) {
     // The rewriting is textual: it also reaches into string literals.
     JsExpr quoted;
     ASSERT_TRUE(backend.compile_with_params("'param:gain=' + param:gain", {"gain"}, false, quoted));
-    ASSERT_TRUE(backend.eval_value_with_params(quoted, {}, JsParams{{"gain", JsValue::string("g")}},
-                                               out));
+    ASSERT_TRUE(
+        backend.eval_value_with_params(quoted, {}, JsParams{{"gain", JsValue::string("g")}}, out));
     EXPECT_EQ(out.string_value, "gain=g");
 
     JsExpr refused;
@@ -149,12 +153,12 @@ TEST(JsBackendCompile, FunctionsAreCalledPositionallyOrWithArgsAndParams) {
 TEST(JsBackendCompile, ArgumentsKeepTheirTypes) {
     JsBackend backend;
     JsExpr expr;
-    ASSERT_TRUE(backend.compile("typeof arg_0 + ',' + typeof arg_1 + ',' + arg_2 + ',' + arg_3 "
-                                "+ ',' + typeof arg_4 + ',' + arg_1.length",
-                                false, expr));
-    const std::vector<JsValue> args{JsValue::boolean(true), JsValue::string("ab"),
-                                    JsValue::null(), JsValue::number(1.5),
-                                    JsValue::undefined()};
+    ASSERT_TRUE(
+        backend.compile("typeof arg_0 + ',' + typeof arg_1 + ',' + arg_2 + ',' + arg_3 "
+                        "+ ',' + typeof arg_4 + ',' + arg_1.length",
+                        false, expr));
+    const std::vector<JsValue> args{JsValue::boolean(true), JsValue::string("ab"), JsValue::null(),
+                                    JsValue::number(1.5), JsValue::undefined()};
     JsValue out;
     ASSERT_TRUE(backend.eval_value(expr, args, out));
     EXPECT_EQ(out.string_value, "boolean,string,null,1.5,undefined,2");
@@ -167,9 +171,22 @@ TEST(JsBackendCompile, ArgumentsKeepTheirTypes) {
 // Device values arrive as text. Decimals of up to 15 digits within 22 powers of ten take the
 // engine's fast path: each must give exactly the double strtod gives (signed zero included).
 TEST(JsBackendCompile, ShortDecimalTextsBecomeTheCorrectlyRoundedNumber) {
-    std::vector<std::string> texts = {"0", "-0", "12.5", "-3.25", "0.1", "0.3", "1e22", "-1e-22",
-                                      "9007199254740991", "0.000001", " 42 ", "123456789012345",
-                                      "0.000000000000000000000123", "4.35", "2.675", "1e15"};
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "12.5",
+                                      "-3.25",
+                                      "0.1",
+                                      "0.3",
+                                      "1e22",
+                                      "-1e-22",
+                                      "9007199254740991",
+                                      "0.000001",
+                                      " 42 ",
+                                      "123456789012345",
+                                      "0.000000000000000000000123",
+                                      "4.35",
+                                      "2.675",
+                                      "1e15"};
     std::srand(12345);
     for (int i = 0; i < 5000; ++i) {
         std::string digits;
@@ -276,7 +293,7 @@ TEST(JsBackendBookkeeping, TooLongTextsAreRefused) {
 }
 
 class CustomFunctions : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("te_custom_" + std::to_string(::getpid()) + "_" +
@@ -323,8 +340,7 @@ TEST_F(CustomFunctions, ASyntaxErrorRejectsTheWholeSet) {
         JsBackend backend(dir_.string());
         FAIL() << "construction must fail";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("JS preload failed: SyntaxError", 0), 0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("JS preload failed: SyntaxError", 0), 0u) << e.what();
     }
 }
 

@@ -98,7 +98,7 @@ TEST(DeviceMessageCache, IsBoundedInKeysBytesAndAge) {
 }
 
 class GetMsg : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override { ASSERT_TRUE(registerTaskEngineNatives(backend_, cache_)); }
 
     // The value of `text` as "type:value", or "fails".
@@ -108,11 +108,16 @@ protected:
         JsValue out;
         if (!backend_.eval_value(expr, {}, out)) return "fails";
         switch (out.type) {
-            case JsValue::Type::Null: return "null";
-            case JsValue::Type::Number: return "number:" + std::to_string(out.number_value);
-            case JsValue::Type::String: return "string:" + out.string_value;
-            case JsValue::Type::Bool: return out.bool_value ? "bool:true" : "bool:false";
-            case JsValue::Type::Undefined: return "undefined";
+            case JsValue::Type::Null:
+                return "null";
+            case JsValue::Type::Number:
+                return "number:" + std::to_string(out.number_value);
+            case JsValue::Type::String:
+                return "string:" + out.string_value;
+            case JsValue::Type::Bool:
+                return out.bool_value ? "bool:true" : "bool:false";
+            case JsValue::Type::Undefined:
+                return "undefined";
         }
         return "?";
     }
@@ -126,9 +131,9 @@ TEST_F(GetMsg, ReturnsTheCachedValueByType) {
         ParameterValue value;
         const char* expected;
     } cases[] = {
-        {pvInt(7), "number:7.000000"},     {pvDouble(2.5), "number:2.500000"},
-        {pvString("7"), "string:7"},       {pvBool(true), "bool:true"},
-        {pvBytes(), "null"},               {ParameterValue(), "null"},
+        {pvInt(7), "number:7.000000"}, {pvDouble(2.5), "number:2.500000"},
+        {pvString("7"), "string:7"},   {pvBool(true), "bool:true"},
+        {pvBytes(), "null"},           {ParameterValue(), "null"},
     };
     for (const auto& c : cases) {
         cache_->saveMessages({item(16, 133, "zoom", c.value)});
@@ -186,8 +191,8 @@ TEST_F(GetMsg, EachBackendReadsItsOwnCache) {
 TEST_F(GetMsg, EvaluationsFromSeveralThreadsWhileTheCacheFills) {
     // Subscription callbacks, timers and the watchdog may run on other threads of a container.
     JsExpr expr;
-    ASSERT_TRUE(backend_.compile("getMsg(1, 1, 'k') === null || getMsg(1, 1, 'k') >= 0", true,
-                                 expr));
+    ASSERT_TRUE(
+        backend_.compile("getMsg(1, 1, 'k') === null || getMsg(1, 1, 'k') >= 0", true, expr));
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {

@@ -92,7 +92,8 @@ TEST_F(GimbalLink, BackoffHoldsBackBothFormsOfTheCommandTopicAndProbesUntilTheGi
         EXPECT_GE(gaps[i], 300.0 - 50.0) << "gap " << i;
         EXPECT_LE(gaps[i], 300.0 + 150.0) << "gap " << i;
     }
-    const double mean = msSince(command[1].at, command.back().at) / static_cast<double>(gaps.size() - 1);
+    const double mean =
+        msSince(command[1].at, command.back().at) / static_cast<double>(gaps.size() - 1);
     EXPECT_NEAR(mean, 300.0, 30.0);
 
     bus.publish(kGimbalData, {item(0, 0x81, "PanPos", pvString("1"))});
@@ -108,7 +109,8 @@ TEST_F(GimbalLink, BackoffHoldsBackBothFormsOfTheCommandTopicAndProbesUntilTheGi
     EXPECT_EQ(probes(command), probesAtRecovery) << "the probe stops with the first gimbal data";
 
     setParameter(rclcpp::Parameter("gimbal_offline_probe_period_ms", 50));
-    EXPECT_TRUE(log.has("gimbal_offline_probe_period_ms must be >= 100 (received 50). Clamping to 100."));
+    EXPECT_TRUE(
+        log.has("gimbal_offline_probe_period_ms must be >= 100 (received 50). Clamping to 100."));
 }
 
 TEST_F(GimbalLink, LossDropsPendingGimbalBatchesAndKeepsTheOthers) {

@@ -34,12 +34,13 @@ TEST_F(LegacyBridge, RequestsPassOnlyWhenTheirNormalisedRequestIdIsAllowed) {
     auto& command = bus.listen(kGimbalCommand);
     for (const auto& c : cases) {
         start("{}", {rclcpp::Parameter("controlStationLegacy_request_allowlist", c.allowlist)});
-        EXPECT_TRUE(log.has("controlStationLegacy_request_allowlist set (size=" +
-                            std::to_string(c.size) + ")"));
+        EXPECT_TRUE(log.has(
+            "controlStationLegacy_request_allowlist set (size=" + std::to_string(c.size) + ")"));
         bus.publish(kLegacyData, {});
-        bus.publish(kLegacyData, {item(0, 0x40, "REQID", pvString("8a")), item(0, 0x40, "REQID", pvInt(138)),
-                                  item(0, 0x40, "REQID", pvString("0x8A")), item(0, 0x40, "REQID", pvString(" 8A ")),
-                                  item(0, 0x10, "X", pvInt(1))});
+        bus.publish(kLegacyData,
+                    {item(0, 0x40, "REQID", pvString("8a")), item(0, 0x40, "REQID", pvInt(138)),
+                     item(0, 0x40, "REQID", pvString("0x8A")),
+                     item(0, 0x40, "REQID", pvString(" 8A ")), item(0, 0x10, "X", pvInt(1))});
         ASSERT_TRUE(spinUntil([&] { return !command.empty(); })) << log.all();
         settle(50ms);
         ASSERT_EQ(command.size(), 1u) << "an empty array publishes nothing";
@@ -56,14 +57,20 @@ TEST_F(LegacyBridge, AutoOutputIsDroppedOnlyWhenTimersAlreadyPollItsStatusBlocOf
         bool dropped;
     };
     const Case cases[] = {
-        {500, {item(0, 0x3F, "REQCLASS", pvInt(16)), item(0, 0x3F, "REQID", pvString("0x85")),
-               item(0, 0x3F, "REQ", pvDouble(1.0))}, true},
-        {2000, {item(0, 0x3F, "REQCLASS", pvInt(16)), item(0, 0x3F, "REQID", pvString("0x85")),
-                item(0, 0x3F, "REQ", pvDouble(1.0))}, false},
+        {500,
+         {item(0, 0x3F, "REQCLASS", pvInt(16)), item(0, 0x3F, "REQID", pvString("0x85")),
+          item(0, 0x3F, "REQ", pvDouble(1.0))},
+         true},
+        {2000,
+         {item(0, 0x3F, "REQCLASS", pvInt(16)), item(0, 0x3F, "REQID", pvString("0x85")),
+          item(0, 0x3F, "REQ", pvDouble(1.0))},
+         false},
         // Not a status bloc: the timers' polling does not matter.
         {500, {item(0, 0x3F, "REQCLASS", pvInt(16)), item(0, 0x3F, "REQID", pvInt(5))}, false},
         // Without its class the request cannot be matched and passes.
-        {500, {item(0, 0x3F, "REQID", pvString("0x85")), item(0, 0x3F, "REQ", pvDouble(1.0))}, false},
+        {500,
+         {item(0, 0x3F, "REQID", pvString("0x85")), item(0, 0x3F, "REQ", pvDouble(1.0))},
+         false},
     };
     auto& command = bus.listen(kGimbalCommand);
     start("{}");
@@ -98,7 +105,8 @@ TEST_F(LegacyBridge, GimbalDataReachesTheStationEvenWhileGimbalOutputIsHeldBack)
         EXPECT_EQ(describe(r.array), (std::vector<std::string>{"0/0x40 REQID='80'"}));
     }
 
-    bus.publish(kGimbalData, {item(0, 0x81, "PanPos", pvString("12.5")), item(0, 0x81, "TiltPos", pvString("-3"))});
+    bus.publish(kGimbalData, {item(0, 0x81, "PanPos", pvString("12.5")),
+                              item(0, 0x81, "TiltPos", pvString("-3"))});
     ASSERT_TRUE(spinUntil([&] { return !legacy.empty(); }));
     EXPECT_EQ(describe(legacy[0].array),
               (std::vector<std::string>{"0/0x81 PanPos='12.5'", "0/0x81 TiltPos='-3'"}));

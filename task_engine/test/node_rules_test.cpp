@@ -32,7 +32,8 @@ TEST_F(EngineRules, ModeAllNeedsEveryKeyModeAnyLeavesMissingOutputsOutAndOneArra
 
     // An item whose device id is above 16 bits never counts, so this array fires nothing.
     bus.publish("/in", {item(kDevice + 65536, kPacket, "a", pvInt(9))});
-    bus.publish("/in", {item(kDevice, kPacket, "a", pvInt(2)), item(kDevice, kPacket, "b", pvInt(3))});
+    bus.publish("/in",
+                {item(kDevice, kPacket, "a", pvInt(2)), item(kDevice, kPacket, "b", pvInt(3))});
     bus.publish("/in", {item(kDevice, kPacket, "b", pvInt(7))});
     ASSERT_TRUE(spinUntil([&] { return out.size() >= 2; })) << log.all();
     settle(50ms);
@@ -128,7 +129,8 @@ TEST_F(EngineRules, RefsRoutesAndCachedValuesReachTheirTopics) {
                     {"deviceId": 0, "packetId": 129, "stringKey": "TiltPos", "value": 2}}]}]})");
 
     // The route's topic has no stream rule; its values still reach the cache for getMsg.
-    bus.publish("/requests", {item(0, 0x40, "REQID", pvString("8081")), item(16, 134, "mode", pvString("auto"))});
+    bus.publish("/requests", {item(0, 0x40, "REQID", pvString("8081")),
+                              item(16, 134, "mode", pvString("auto"))});
     ASSERT_TRUE(spinUntil([&] { return routeOut.size() >= 2; })) << log.all();
     EXPECT_EQ(describe(routeOut[0].array), (std::vector<std::string>{"0/0x81 PanPos=1.5"}));
     EXPECT_EQ(describe(routeOut[1].array), (std::vector<std::string>{"0/0x81 TiltPos=2"}));
@@ -144,7 +146,8 @@ TEST_F(EngineRules, AReloadThatCannotBeReadKeepsTheRunningRules) {
     start(kForwardRule);
     ASSERT_EQ(::mkfifo("config/fifo.json", 0600), 0);
     ASSERT_EQ(::mkdir("config/folder.json", 0700), 0);
-    work.write("config/huge.json", "{}" + std::string(task_engine::TaskEngineNode::kMaxRuleFileBytes, ' '));
+    work.write("config/huge.json",
+               "{}" + std::string(task_engine::TaskEngineNode::kMaxRuleFileBytes, ' '));
     work.write("config/malformed.json", R"({"streams": [)");
     work.write("config/array.json", "[]");
 
@@ -153,7 +156,8 @@ TEST_F(EngineRules, AReloadThatCannotBeReadKeepsTheRunningRules) {
         const char* error;
     };
     const Case cases[] = {
-        {"config/missing.json", "Cannot read file: config/missing.json (No such file or directory)"},
+        {"config/missing.json",
+         "Cannot read file: config/missing.json (No such file or directory)"},
         // The path is a parameter any participant may set: a FIFO must not block the executor,
         // a device or a huge file must not fill the memory.
         {"config/fifo.json", "Cannot read file: config/fifo.json (not a regular file)"},
@@ -171,7 +175,8 @@ TEST_F(EngineRules, AReloadThatCannotBeReadKeepsTheRunningRules) {
         EXPECT_TRUE(log.has(c.error)) << c.path << "\n" << log.all();
         bus.publish("/in", {item(kDevice, kPacket, "a", pvInt(++value))});
         ASSERT_TRUE(spinUntil([&] { return out.size() == static_cast<std::size_t>(value); }))
-            << c.path << ": the running rules stopped\n" << log.all();
+            << c.path << ": the running rules stopped\n"
+            << log.all();
     }
 }
 
@@ -248,12 +253,13 @@ TEST_F(EngineRules, AnInvalidTopicNameRejectsItsEntryAndTheOtherRulesRun) {
 
 // Custom functions come from share/task_engine/custom_functions of the package's prefix.
 class CustomFunctions : public EngineTest {
-protected:
+ protected:
     void SetUp() override {
         const char* old = std::getenv("AMENT_PREFIX_PATH");
         oldPrefix_ = old ? old : "";
-        std::system("mkdir -p prefix/share/ament_index/resource_index/packages "
-                    "prefix/share/task_engine/custom_functions");
+        std::system(
+            "mkdir -p prefix/share/ament_index/resource_index/packages "
+            "prefix/share/task_engine/custom_functions");
         work.write("prefix/share/ament_index/resource_index/packages/task_engine", "");
         ::setenv("AMENT_PREFIX_PATH", (work.path() + "/prefix").c_str(), 1);
     }
@@ -262,7 +268,7 @@ protected:
         ::setenv("AMENT_PREFIX_PATH", oldPrefix_.c_str(), 1);
     }
 
-private:
+ private:
     std::string oldPrefix_;
 };
 

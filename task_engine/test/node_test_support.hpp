@@ -40,16 +40,15 @@ using task_engine_test::pvInt;
 using task_engine_test::pvString;
 
 class RosEnvironment : public ::testing::Environment {
-public:
+ public:
     void SetUp() override { rclcpp::init(0, nullptr); }
     void TearDown() override { rclcpp::shutdown(); }
 };
-inline const auto* const kRosEnvironment =
-    ::testing::AddGlobalTestEnvironment(new RosEnvironment);
+inline const auto* const kRosEnvironment = ::testing::AddGlobalTestEnvironment(new RosEnvironment);
 
 // A fresh working directory, removed at the end; files are written relative to it.
 class TempWorkDir {
-public:
+ public:
     TempWorkDir() {
         char tmpl[] = "/tmp/task_engine_node_testXXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -72,7 +71,7 @@ public:
         std::ofstream(dir_ + "/" + relative, std::ios::binary | std::ios::trunc) << text;
     }
 
-private:
+ private:
     std::string dir_;
     char old_[4096];
 };
@@ -83,16 +82,24 @@ inline std::string describe(const DeviceMessage& m) {
     std::snprintf(head, sizeof head, "%u/0x%02X ", m.device_id, m.message_id);
     std::string value;
     switch (m.value.type) {
-        case ParameterType::PARAMETER_STRING: value = "'" + m.value.string_value + "'"; break;
-        case ParameterType::PARAMETER_INTEGER: value = std::to_string(m.value.integer_value); break;
+        case ParameterType::PARAMETER_STRING:
+            value = "'" + m.value.string_value + "'";
+            break;
+        case ParameterType::PARAMETER_INTEGER:
+            value = std::to_string(m.value.integer_value);
+            break;
         case ParameterType::PARAMETER_DOUBLE: {
             char number[64];
             std::snprintf(number, sizeof number, "%g", m.value.double_value);
             value = number;
             break;
         }
-        case ParameterType::PARAMETER_BOOL: value = m.value.bool_value ? "true" : "false"; break;
-        default: value = "?"; break;
+        case ParameterType::PARAMETER_BOOL:
+            value = m.value.bool_value ? "true" : "false";
+            break;
+        default:
+            value = "?";
+            break;
     }
     return head + m.key + "=" + value;
 }
@@ -111,7 +118,7 @@ struct Received {
 
 // Plays the device linkers and the other nodes: publishes arrays and records what arrives.
 class Bus {
-public:
+ public:
     Bus() : node_(std::make_shared<rclcpp::Node>("bus")) {}
     rclcpp::Node::SharedPtr node() const { return node_; }
 
@@ -130,11 +137,13 @@ public:
         auto& list = received_[topic];
         subscriptions_.push_back(node_->create_subscription<DeviceMessageArray>(
             topic, rclcpp::QoS(rclcpp::KeepLast(200)).reliable(),
-            [&list](const DeviceMessageArray& array) { list.push_back({Clock::now(), array}); }));
+            [&list](const DeviceMessageArray& array) {
+                list.push_back({Clock::now(), array});
+            }));
         return list;
     }
 
-private:
+ private:
     rclcpp::Node::SharedPtr node_;
     std::map<std::string, rclcpp::Publisher<DeviceMessageArray>::SharedPtr> publishers_;
     std::map<std::string, std::vector<Received>> received_;
@@ -144,7 +153,7 @@ private:
 // A TaskEngineNode started from the rule file "config/task_engine_config.json" of a fresh working
 // directory, and the bus, on one executor that the test thread spins.
 class EngineTest : public ::testing::Test {
-protected:
+ protected:
     void TearDown() override { stop(); }
 
     // Writes the rule file, then constructs the node with these parameter overrides.
@@ -164,7 +173,8 @@ protected:
         }
     }
     // Spins until `condition` holds or `limit` has passed; true when it holds.
-    bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+    bool spinUntil(const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit = payload_test::kDefaultWait) {
         return payload_test::spinUntil(executor, condition, limit);
     }
     // Spins for `span` (nothing in particular is awaited).

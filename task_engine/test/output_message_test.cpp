@@ -26,9 +26,11 @@ TEST(OutputMessageParsing, BothParsersRefuseBadTemplatesWithTheirOwnWords) {
          "Error: output_msg missing required fields (deviceId, packetId, stringKey, value)",
          "Error: output_msg missing required fields (stringKey, value, deviceId, or packetId)"},
         {R"({"deviceId": "0x10", "packetId": 1, "stringKey": "a", "value": 1})",
-         "Error: output_msg.deviceId must be a number", "Error: output_msg deviceId must be a number"},
+         "Error: output_msg.deviceId must be a number",
+         "Error: output_msg deviceId must be a number"},
         {R"({"deviceId": 1, "packetId": [], "stringKey": "a", "value": 1})",
-         "Error: output_msg.packetId must be a number", "Error: output_msg packetId must be a number"},
+         "Error: output_msg.packetId must be a number",
+         "Error: output_msg packetId must be a number"},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": 5, "value": 1})",
          "Error: output_msg stringKey must be string or array",
          "Error: output_msg stringKey must be string or array"},
@@ -80,9 +82,9 @@ TEST(OutputMessageParsing, ReadsIdsKeysAndValueForms) {
         std::uint16_t expected;
     } ids[] = {{"65537", 1}, {"-1", 65535}, {"3.9", 3}, {"-3.9", 65533}, {"\"100\"", 100}};
     for (const auto& c : ids) {
-        const auto message = streams.parseOutputMessage(parseObject(
-            std::string("{\"deviceId\": ") + c.id + ", \"packetId\": " + c.id +
-            ", \"stringKey\": \"speed\", \"value\": [5]}"));
+        const auto message = streams.parseOutputMessage(
+            parseObject(std::string("{\"deviceId\": ") + c.id + ", \"packetId\": " + c.id +
+                        ", \"stringKey\": \"speed\", \"value\": [5]}"));
         ASSERT_TRUE(message) << c.id;
         EXPECT_EQ(message->deviceId, c.expected) << c.id;
         EXPECT_EQ(message->packetId, c.expected) << c.id;
@@ -94,8 +96,7 @@ TEST(OutputMessageParsing, ReadsIdsKeysAndValueForms) {
             "value": ["param:speed", "param: speed ", "param:speed * 2 + arg_1", null, "arg_3",
                       {"x": 1}]})"));
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->paramRefs,
-              (std::vector<std::string>{"speed", "speed", "", "", "", ""}));
+    EXPECT_EQ(message->paramRefs, (std::vector<std::string>{"speed", "speed", "", "", "", ""}));
     EXPECT_FALSE(message->valueExprs[0]);
     EXPECT_FALSE(message->valueExprs[1]);
     ASSERT_TRUE(message->valueExprs[2]);
@@ -112,7 +113,8 @@ TEST(OutputMessageParsing, ReadsIdsKeysAndValueForms) {
 std::vector<std::string> timerItems(const char* outputMsg, LogCapture& log) {
     TimerManager timers(log.fn());
     const std::string file = std::string(R"({"timers": [{"period_ms": 100, "output_topic": "/t",
-        "cmds": [{"output_msg": )") + outputMsg + "}]}]}";
+        "cmds": [{"output_msg": )") +
+                             outputMsg + "}]}]}";
     EXPECT_TRUE(timers.parseConfig(parseObject(file)));
     if (timers.getTimerCount() != 1) {
         return {"refused"};
@@ -127,15 +129,20 @@ TEST(OutputMessageParsing, TimerItemsFollowTheValueForms) {
         const char* warning;
     } cases[] = {
         {R"({"deviceId": 0, "packetId": 64, "stringKey": "REQID", "value": "0x80"})",
-         {"REQID=string:0x80"}, nullptr},
+         {"REQID=string:0x80"},
+         nullptr},
         {R"({"deviceId": 0, "packetId": 64, "stringKey": "REQID", "value": 128})",
-         {"REQID=string:128"}, nullptr},
+         {"REQID=string:128"},
+         nullptr},
         {R"({"deviceId": 0, "packetId": 64, "stringKey": "REQID", "value": "128"})",
-         {"REQID=string:128"}, nullptr},
+         {"REQID=string:128"},
+         nullptr},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": ["a", "b"], "value": [2.5, 4]})",
-         {"a=double:2.5", "b=double:4"}, nullptr},
+         {"a=double:2.5", "b=double:4"},
+         nullptr},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": ["a", "b"], "value": ["", "  "]})",
-         {"a=bool:false", "b=bool:false"}, nullptr},
+         {"a=bool:false", "b=bool:false"},
+         nullptr},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": "a", "value": "hello world"})",
          {"a=string:hello world"},
          "Warning: Failed to compile JS expression for key 'a': 'hello world'"},
@@ -146,11 +153,14 @@ TEST(OutputMessageParsing, TimerItemsFollowTheValueForms) {
          "Warning: the value of key 'a' of the timer on /t could not be computed (script error); "
          "command dropped (further failures of this timer are not logged for 2 s)"},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": ["a", "b"], "value": [null, {"x": 1}]})",
-         {"a=string:null", "b=string:{}"}, nullptr},
+         {"a=string:null", "b=string:{}"},
+         nullptr},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": ["a", "b"], "value": ["'x'", true]})",
-         {"a=string:x", "b=bool:true"}, nullptr},
+         {"a=string:x", "b=bool:true"},
+         nullptr},
         {R"({"deviceId": 1, "packetId": 1, "stringKey": ["a", "b"], "value": ["param:speed", 1]})",
-         {"b=double:1"}, "Warning: param references are not supported in timer commands (speed)"},
+         {"b=double:1"},
+         "Warning: param references are not supported in timer commands (speed)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outputMsg);

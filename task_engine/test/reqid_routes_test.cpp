@@ -24,8 +24,7 @@ std::string output(const std::string& extra = "", const std::string& value = "1"
 }
 
 std::string routesFile(const std::string& routes, bool withStreams = true) {
-    return R"({"reqid_routes": [)" + routes + "]" + (withStreams ? R"(, "streams": [])" : "") +
-           "}";
+    return R"({"reqid_routes": [)" + routes + "]" + (withStreams ? R"(, "streams": [])" : "") + "}";
 }
 
 std::vector<std::string> immediate(const StreamActionResult& result, const std::string& topic) {
@@ -79,14 +78,20 @@ TEST(ReqIdRoutes, FromFieldsAreRead) {
         {R"({"deviceId": 0, "reqId": 80})", {0x80}, nullptr},
         {R"({"deviceId": 0, "reqId": 128})", {0x01, 0x28}, nullptr},
         {R"({"deviceId": 0, "reqId": "0x8081, 8 80"})", {0x80, 0x81, 0x08, 0x80}, nullptr},
-        {R"({"deviceId": 0, "reqId": 128.0})", {},
+        {R"({"deviceId": 0, "reqId": 128.0})",
+         {},
          "REQID route skipped: invalid from.reqId '128.000000'"},
-        {R"({"deviceId": 0, "reqId": true})", {}, "REQID route skipped: from.reqId must be a hex string"},
+        {R"({"deviceId": 0, "reqId": true})",
+         {},
+         "REQID route skipped: from.reqId must be a hex string"},
         {R"({"deviceId": 0, "reqId": "0x"})", {}, "REQID route skipped: invalid from.reqId '0x'"},
         {R"({"deviceId": 0})", {}, "REQID route skipped: missing from.reqId"},
         {R"({"deviceId": "0", "reqId": "80"})", {}, nullptr},
-        {R"({"deviceId": "x", "reqId": "80"})", {}, "REQID route skipped: from.deviceId must be numeric"},
-        {R"({"deviceId": 0, "packetId": "x", "reqId": "80"})", {},
+        {R"({"deviceId": "x", "reqId": "80"})",
+         {},
+         "REQID route skipped: from.deviceId must be numeric"},
+        {R"({"deviceId": 0, "packetId": "x", "reqId": "80"})",
+         {},
          "REQID route skipped: from.packetId must be numeric when provided"},
     };
     for (const auto& c : cases) {
@@ -111,15 +116,13 @@ TEST(ReqIdRoutes, FromFieldsAreRead) {
 TEST(ReqIdRoutes, OutputsAreCheckedOneByOne) {
     LogCapture log;
     StreamManager manager(log.fn());
-    const std::string outputs = "[" + output(R"(, "delay_ms": 2500)") + "," +
-                                output(R"(, "delay_ms": -3)") + "," +
-                                output(R"(, "delay_ms": "soon")") + "," +
-                                output(R"(, "when": true)") + "," + output(R"(, "when": "true")") +
-                                "," + output(R"(, "when": "1 >")") + "," +
-                                R"({"output_topic": "", "output_msg": {}})" + "," +
-                                R"({"output_topic": "/o", "output_msg": {"deviceId": 1}})" + "," +
-                                R"({"output_msg": {}})" + "," + R"({"output_topic": "/o"})" +
-                                ", 5]";
+    const std::string outputs =
+        "[" + output(R"(, "delay_ms": 2500)") + "," + output(R"(, "delay_ms": -3)") + "," +
+        output(R"(, "delay_ms": "soon")") + "," + output(R"(, "when": true)") + "," +
+        output(R"(, "when": "true")") + "," + output(R"(, "when": "1 >")") + "," +
+        R"({"output_topic": "", "output_msg": {}})" + "," +
+        R"({"output_topic": "/o", "output_msg": {"deviceId": 1}})" + "," + R"({"output_msg": {}})" +
+        "," + R"({"output_topic": "/o"})" + ", 5]";
     ASSERT_TRUE(manager.parseConfig(
         parseObject(routesFile(route(R"({"deviceId": 0, "reqId": "80"})", outputs)))));
     ASSERT_EQ(manager.reqIdRoutes().size(), 1u);
@@ -140,10 +143,10 @@ TEST(ReqIdRoutes, OutputsAreCheckedOneByOne) {
     // Outputs skipped after their condition compiled released it.
     EXPECT_EQ(manager.jsBackend()->compiledExpressionCount(), 0u);
 
-    ASSERT_TRUE(manager.parseConfig(parseObject(routesFile(
-        route(R"({"deviceId": 0, "reqId": "80"})", R"([{"output_topic": 3}])") + "," +
-        route(R"({"deviceId": 0, "reqId": "80"})", "[" + output() + "]") + ", 4," +
-        route(R"({"deviceId": 0, "reqId": "80"})", "[" + output() + "]", "\"\"")))));
+    ASSERT_TRUE(manager.parseConfig(parseObject(
+        routesFile(route(R"({"deviceId": 0, "reqId": "80"})", R"([{"output_topic": 3}])") + "," +
+                   route(R"({"deviceId": 0, "reqId": "80"})", "[" + output() + "]") + ", 4," +
+                   route(R"({"deviceId": 0, "reqId": "80"})", "[" + output() + "]", "\"\"")))));
     EXPECT_EQ(manager.reqIdRoutes().size(), 1u);
     EXPECT_TRUE(log.has("REQID route skipped: no valid outputs"));
     EXPECT_TRUE(log.has("REQID route skipped: route entry is not an object"));
@@ -159,11 +162,11 @@ TEST(ReqIdRoutes, OutputsPublishTheirJsonValuesOncePerArray) {
         output("", R"("")") + "," + output(R"(, "when": "1 > 2")", "9") + "," +
         output(R"(, "when": " true ")", "10") + "," + output(R"(, "delay_ms": 200)", "11") + "," +
         output(R"(, "delay_ms": 200)", "12") + "," + output(R"(, "delay_ms": 300)", "13") + "]";
-    ASSERT_TRUE(manager.parseConfig(parseObject(routesFile(
-        route(R"({"deviceId": 0, "reqId": "80"})", outputs) + "," +
-        route(R"({"deviceId": 0, "reqId": "80"})", "[" + output("", "3") + "]")))));
-    const auto twoRequests = arrayOf({item(0, 0x40, "REQID", pvString("80")),
-                                      item(0, 0x40, "REQID", pvString("0x80"))});
+    ASSERT_TRUE(manager.parseConfig(parseObject(
+        routesFile(route(R"({"deviceId": 0, "reqId": "80"})", outputs) + "," +
+                   route(R"({"deviceId": 0, "reqId": "80"})", "[" + output("", "3") + "]")))));
+    const auto twoRequests =
+        arrayOf({item(0, 0x40, "REQID", pvString("80")), item(0, 0x40, "REQID", pvString("0x80"))});
     for (int array = 0; array < 2; ++array) {
         const auto result = manager.processReqIdRoutes("/req", twoRequests);
         EXPECT_EQ(immediate(result, "/o"),
@@ -181,8 +184,8 @@ TEST(ReqIdRoutes, RoutesAreIndexedEvenWithoutStreams) {
     // A file of routes only: they must fire after the load.
     LogCapture log;
     StreamManager manager(log.fn());
-    ASSERT_TRUE(manager.parseConfig(parseObject(routesFile(
-        route(R"({"deviceId": 0, "reqId": "80"})", "[" + output() + "]"), false))));
+    ASSERT_TRUE(manager.parseConfig(parseObject(
+        routesFile(route(R"({"deviceId": 0, "reqId": "80"})", "[" + output() + "]"), false))));
     EXPECT_EQ(manager.reqIdTopicRoutes().count("/req"), 1u);
     EXPECT_EQ(immediate(manager.processReqIdRoutes("/req", request(pvString("80"))), "/o").size(),
               1u);

@@ -70,14 +70,17 @@ DeviceMessage item(std::uint32_t message, const std::string& key, const char* te
 
 std::string valueText(const rcl_interfaces::msg::ParameterValue& value) {
     switch (value.type) {
-        case ParameterType::PARAMETER_BOOL: return value.bool_value ? "true" : "false";
-        case ParameterType::PARAMETER_INTEGER: return std::to_string(value.integer_value);
+        case ParameterType::PARAMETER_BOOL:
+            return value.bool_value ? "true" : "false";
+        case ParameterType::PARAMETER_INTEGER:
+            return std::to_string(value.integer_value);
         case ParameterType::PARAMETER_DOUBLE: {
             char text[32];
             std::snprintf(text, sizeof text, "%g", value.double_value);
             return text;
         }
-        default: return value.string_value;
+        default:
+            return value.string_value;
     }
 }
 
@@ -165,7 +168,8 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
             executor.spin_once(20ms);
         }
         ASSERT_FALSE(received.empty()) << output();
-        EXPECT_EQ(describe(received.front()), "0/144 PanPos=12.5 (type 4);0/144 TiltPos=-3.25 (type 4);");
+        EXPECT_EQ(describe(received.front()),
+                  "0/144 PanPos=12.5 (type 4);0/144 TiltPos=-3.25 (type 4);");
 
         // Device 128 (the payload application) between the MAVLink manager and the ground control
         // node: its requests keep their items, but the network and streaming ones are renumbered
@@ -187,17 +191,20 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
             {"/mavlink/commandes",
              array({item(0x00, "targetCamMask", 2.0), item(0x00, "trackingPosX", 0.25),
                     item(0x00, "trackingPosY", 0.5), item(0x00, "roiWidth", 0.125),
-                    item(0x00, "roiHeight", 0.0625), item(0x00, "algorithmName", "CSRTTrackingAlgo"),
+                    item(0x00, "roiHeight", 0.0625),
+                    item(0x00, "algorithmName", "CSRTTrackingAlgo"),
                     item(0x00, "targetCamMask.camera1", std::int64_t{1})}),
              "/ground_app/input",
              "128/0 targetCamMask=2 (type 3);128/0 trackingPosX=0.25 (type 3);"
              "128/0 trackingPosY=0.5 (type 3);128/0 roiWidth=0.125 (type 3);"
              "128/0 roiHeight=0.0625 (type 3);128/0 algorithmName=CSRTTrackingAlgo (type 4);"},
             {"/mavlink/commandes",
-             array({item(0x52, "camId", std::int64_t{1}), item(0x52, "bitrate", std::int64_t{2000000}),
+             array({item(0x52, "camId", std::int64_t{1}),
+                    item(0x52, "bitrate", std::int64_t{2000000}),
                     item(0x52, "presetLevel", std::int64_t{-1})}),
              "/ground_app/input",
-             "128/66 camId=1 (type 4);128/66 bitrate=2000000 (type 4);128/66 presetLevel=-1 (type 4);"},
+             "128/66 camId=1 (type 4);128/66 bitrate=2000000 (type 4);128/66 presetLevel=-1 (type "
+             "4);"},
             {"/mavlink/commandes",
              array({item(0x50, "ipCidr", "10.1.2.3/24"), item(0x50, "gateway", "10.1.2.1"),
                     item(0x50, "dnsServers", "10.1.2.1")}),
@@ -206,8 +213,8 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
              "128/64 dnsServers=10.1.2.1 (type 4);"},
             {"/ground_app/status", array({item(0x80, "numTrackers", std::int64_t{1})}),
              "/mavlink/status", "128/128 numTrackers=1 (type 3);"},
-            {"/ground_app/status", array({item(0x91, "videoPath", "/video")}),
-             "/mavlink/status", "128/145 videoPath=/video (type 4);"},
+            {"/ground_app/status", array({item(0x91, "videoPath", "/video")}), "/mavlink/status",
+             "128/145 videoPath=/video (type 4);"},
         };
         std::map<std::string, rclcpp::Publisher<DeviceMessageArray>::SharedPtr> publishers;
         std::map<std::string, std::vector<DeviceMessageArray>> outputs;
@@ -250,9 +257,11 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
     int status = -1;
     const bool ended = rulesProcess.interrupt(15s, status);
     EXPECT_TRUE(ended) << output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                               << output();
     const std::string text = output();
-    EXPECT_NE(text.find("Config loaded. Timer groups=7 | stream rules=34"), std::string::npos) << text;
+    EXPECT_NE(text.find("Config loaded. Timer groups=7 | stream rules=34"), std::string::npos)
+        << text;
     EXPECT_EQ(rulesProcess.sanitizerReport(), "") << text;
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }

@@ -55,14 +55,14 @@ TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
          "function(){ for (;;) { try { while (true) {} } catch (e) {} } }", JsFailure::Timeout},
         {"catastrophic regex",
          "function(){ return /(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'); }",
-         JsFailure::Timeout, JsFailure::ScriptError},  // the deadline, or the regex step limit on a fast core
+         JsFailure::Timeout,
+         JsFailure::ScriptError},  // the deadline, or the regex step limit on a fast core
         {"many short native calls", "function(){ for (;;) { new Array(1000).join('y'); } }",
          JsFailure::Timeout},
         {"join over a huge length", "function(){ return new Array(1e7).join(''); }",
          JsFailure::ScriptError},
         {"join over a huge array-like",
-         "function(){ return Array.prototype.join.call({length: 1e9}); }",
-         JsFailure::ScriptError},
+         "function(){ return Array.prototype.join.call({length: 1e9}); }", JsFailure::ScriptError},
         {"length that grows after the check",
          "function(){ var n = 0; return Array.prototype.join.call("
          "{get length() { return n++ ? 1e9 : 0; }}); }",
@@ -72,8 +72,7 @@ TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
         {"typed array from an array-like",
          "function(){ return new Uint8Array({length: 3e7}).length; }", JsFailure::Timeout},
         {"global replace on a long string",
-         "function(){ return 'ab'.repeat(5e6).replace(/a/g, 'c').length; }",
-         JsFailure::Timeout},
+         "function(){ return 'ab'.repeat(5e6).replace(/a/g, 'c').length; }", JsFailure::Timeout},
         {"stringify of a long array", "function(){ return JSON.stringify(new Array(1e7)); }",
          JsFailure::Timeout},
         {"eval of generated source", "function(){ return eval('1+'.repeat(4e6) + '1'); }",
@@ -99,8 +98,7 @@ TEST(Sandbox, RunawayScriptsStopWithinTheDeadlineAndTheNextCallWorks) {
         // Linear built-ins on a long text, called in a loop: one property read per call, so the
         // clock was read once per 64 calls of 20 ms each.
         {"trim of a long text in a loop",
-         "function(){ var s = ' '.repeat(4e6) + 'x'; for (;;) { s.trim(); } }",
-         JsFailure::Timeout},
+         "function(){ var s = ' '.repeat(4e6) + 'x'; for (;;) { s.trim(); } }", JsFailure::Timeout},
         {"number from a long text in a loop",
          "function(){ var s = ' '.repeat(4e6) + '1'; for (;;) { Number(s); } }",
          JsFailure::Timeout},
@@ -198,15 +196,15 @@ TEST(Sandbox, CompileAndPreloadRunUnderTheirOwnDeadlines) {
     JsExpr expr;
     JsFailure why = JsFailure::None;
     const auto start = Clock::now();
-    EXPECT_FALSE(backend.compile(
-        "function(){}, (function(){ while (true) {} })(), function(){ return 1; }", false, expr,
-        &why));
+    EXPECT_FALSE(
+        backend.compile("function(){}, (function(){ while (true) {} })(), function(){ return 1; }",
+                        false, expr, &why));
     EXPECT_LT(Clock::now() - start, limits.compile + kBound);
     EXPECT_EQ(why, JsFailure::Timeout);
     EXPECT_TRUE(backend.compile("function(){}, 5, function(){ return 1; }", false, expr));
 
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("te_preload_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("te_preload_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "spin.js") << "while (true) {}\n";
     const auto preloadStart = Clock::now();
@@ -295,10 +293,10 @@ TEST(Sandbox, GlobalsDoNotSurviveAReload) {
     }());
     JsExpr expr;
     // A rule file's function text runs at load and can change what later rules see.
-    ASSERT_TRUE(backend.compile(
-        "function(){}, (Math.max = function(){ return -1; }), (leaked = 1),"
-        " function(){ return Math.max(1, 2); }",
-        false, expr));
+    ASSERT_TRUE(
+        backend.compile("function(){}, (Math.max = function(){ return -1; }), (leaked = 1),"
+                        " function(){ return Math.max(1, 2); }",
+                        false, expr));
     JsValue out;
     ASSERT_TRUE(backend.eval_value(expr, {}, out));
     EXPECT_EQ(out.number_value, -1.0);
@@ -338,8 +336,8 @@ TEST(Sandbox, AHeapFilledByOneRuleIsRebuiltAndTheOthersKeepWorking) {
     for (int call = 0; call < 3; ++call) {
         const auto start = Clock::now();
         JsFailure why = JsFailure::None;
-        ASSERT_TRUE(backend.eval_value(other, {JsValue::number(12345), JsValue::string("abc")},
-                                       out, &why))
+        ASSERT_TRUE(
+            backend.eval_value(other, {JsValue::number(12345), JsValue::string("abc")}, out, &why))
             << toString(why);
         EXPECT_LT(Clock::now() - start, backend.limits().evaluation * 2 + kBound);
         EXPECT_EQ(out.number_value, 8.0);
@@ -366,9 +364,10 @@ TEST(Sandbox, AFunctionTextThatKeepsAQuarterOfTheHeapIsRefused) {
         "function(){}, (globalThis.table = 'x'.repeat(1500000)), function(){ return 1; }", false,
         expr, &why));
     EXPECT_EQ(why, JsFailure::OutOfMemory);
-    ASSERT_TRUE(backend.compile("function(){}, (globalThis.small = 'y'.repeat(1000)),"
-                                " function(){ return small.length; }",
-                                false, expr));
+    ASSERT_TRUE(
+        backend.compile("function(){}, (globalThis.small = 'y'.repeat(1000)),"
+                        " function(){ return small.length; }",
+                        false, expr));
     JsValue out;
     ASSERT_TRUE(backend.eval_value(expr, {}, out));
     EXPECT_EQ(out.number_value, 1000.0);
@@ -377,8 +376,8 @@ TEST(Sandbox, AFunctionTextThatKeepsAQuarterOfTheHeapIsRefused) {
 // A heap filled to its cap by a script: compiling (stash writes) and pushing a large argument
 // must fail as calls. Run in a child process: reaching the engine's fatal handler aborts.
 void exhaustHeapThenKeepWorking() {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("te_alloc_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("te_alloc_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "hog.js")
         << "var hog = [];\n"

@@ -14,13 +14,17 @@ const char* kAction =
     R"({"output_topics": "/out", "output_msg": {"deviceId": 1, "packetId": 1,
         "stringKey": "k", "value": 1}})";
 
-std::string rule(const std::string& src, const std::string& actions = std::string("[") + kAction + "]") {
+std::string rule(const std::string& src,
+                 const std::string& actions = std::string("[") + kAction + "]") {
     return R"({"src": )" + src + R"(, "actions": )" + actions + "}";
 }
 
-std::string streamsFile(const std::string& rules) { return R"({"streams": [)" + rules + "]}"; }
+std::string streamsFile(const std::string& rules) {
+    return R"({"streams": [)" + rules + "]}";
+}
 
-const char* kSrc = R"({"input_topic": "/in", "deviceId": 1, "packetId": 2, "stringKey": ["a", "b"]})";
+const char* kSrc =
+    R"({"input_topic": "/in", "deviceId": 1, "packetId": 2, "stringKey": ["a", "b"]})";
 
 TEST(StreamSections, LoadResultsAndTheirLines) {
     LogCapture log;
@@ -36,8 +40,8 @@ TEST(StreamSections, LoadResultsAndTheirLines) {
     EXPECT_EQ(manager.topicRules().count("/in"), 1u);
 
     // A "reqid_routes" that is not an array ends the load before "streams" is read.
-    EXPECT_FALSE(manager.parseConfig(parseObject(
-        std::string(R"({"reqid_routes": {}, "streams": [)") + rule(kSrc) + "]}")));
+    EXPECT_FALSE(manager.parseConfig(
+        parseObject(std::string(R"({"reqid_routes": {}, "streams": [)") + rule(kSrc) + "]}")));
     EXPECT_TRUE(log.has("'reqid_routes' section is not an array"));
     EXPECT_EQ(manager.getRuleCount(), 0u);
     EXPECT_FALSE(manager.parseConfig(parseObject(R"({"streams": {}})")));
@@ -89,10 +93,10 @@ TEST(StreamSources, SourcesAreCheckedField_by_field) {
 
     LogCapture log;
     StreamManager manager(log.fn());
-    ASSERT_TRUE(manager.parseConfig(parseObject(streamsFile(
-        rule(R"({"input_topic": ["/x", "/x"], "deviceId": 3.9, "packetId": 70000,
-                 "stringKey": ["a", "", true], "match_mode": " Any "})") + "," +
-        rule(R"({"input_topic": "/y", "deviceId": -1, "packetId": 2,
+    ASSERT_TRUE(manager.parseConfig(parseObject(
+        streamsFile(rule(R"({"input_topic": ["/x", "/x"], "deviceId": 3.9, "packetId": 70000,
+                 "stringKey": ["a", "", true], "match_mode": " Any "})") +
+                    "," + rule(R"({"input_topic": "/y", "deviceId": -1, "packetId": 2,
                  "stringKey": ["a", "b", "a"]})")))));
     ASSERT_EQ(manager.getRuleCount(), 2u);
     const auto& first = manager.rules()[0];
@@ -110,7 +114,8 @@ TEST(StreamSources, SourcesAreCheckedField_by_field) {
 }
 
 // The one action of a rule built from `action`, or none.
-const task_engine::data::StreamAction* onlyAction(StreamManager& manager, const std::string& action) {
+const task_engine::data::StreamAction* onlyAction(StreamManager& manager,
+                                                  const std::string& action) {
     manager.parseConfig(parseObject(streamsFile(rule(kSrc, "[" + action + "]"))));
     if (manager.getRuleCount() != 1 || manager.rules()[0].actions.size() != 1) {
         return nullptr;
@@ -189,7 +194,8 @@ TEST(StreamActions, DirectAndRefActionsAreChecked) {
     } refusals[] = {
         {R"({"output_msg": {"deviceId": 1, "packetId": 1, "stringKey": "k", "value": 1}})",
          "Action skipped: 'output_topics' is missing"},
-        {R"({"output_topics": "", "output_msg": {}})", "Action skipped: 'output_topics' string is empty"},
+        {R"({"output_topics": "", "output_msg": {}})",
+         "Action skipped: 'output_topics' string is empty"},
         {R"({"output_topics": [1], "output_msg": {}})",
          "Action skipped: 'output_topics' array is empty or contains no valid topics"},
         {R"({"output_topics": {}, "output_msg": {}})",
@@ -197,7 +203,8 @@ TEST(StreamActions, DirectAndRefActionsAreChecked) {
         {R"({"output_topics": "/o"})", "Action skipped: 'output_msg' is missing"},
         {R"({"output_topics": "/o", "output_msg": {"deviceId": 1}})",
          "Action skipped: output_msg validation failed"},
-        {R"({"output_topics": "/o", "output_msg": []})", "Action skipped: output_msg array is empty"},
+        {R"({"output_topics": "/o", "output_msg": []})",
+         "Action skipped: output_msg array is empty"},
         {R"({"output_topics": "/o", "output_msg": [1, {"deviceId": 1}]})",
          "Action skipped: no valid output_msg in array"},
         {R"({"output_topics": "/o", "output_msg": 3})",
@@ -226,16 +233,16 @@ TEST(StreamActions, DirectAndRefActionsAreChecked) {
     ASSERT_NE(action, nullptr) << log.all();
     EXPECT_TRUE(action->isRef);
     EXPECT_TRUE(action->outputTopics.empty());
-    EXPECT_EQ(action->refArgs, (std::map<std::string, std::string>{
-                                   {"a", "2.500000"}, {"b", "true"}, {"c", "7"},
-                                   {"s", "1 +"}, {"z", "arg_1 + 1"}}));
+    EXPECT_EQ(action->refArgs,
+              (std::map<std::string, std::string>{
+                  {"a", "2.500000"}, {"b", "true"}, {"c", "7"}, {"s", "1 +"}, {"z", "arg_1 + 1"}}));
     EXPECT_FALSE(action->refArgExprs.at("s"));
     EXPECT_TRUE(action->refArgExprs.at("z"));
     EXPECT_EQ(action->refArgDeps.at("z"), std::vector<std::uint64_t>{1});
-    for (const char* line : {"Warning: Ref 'r' has arg with empty key",
-                             "Warning: Ref 'r' arg 'n' has unsupported type",
-                             "Warning: Ref 'r' arg 'e' is empty",
-                             "Warning: Ref 'r' arg 's' failed to compile: 1 +"}) {
+    for (const char* line :
+         {"Warning: Ref 'r' has arg with empty key",
+          "Warning: Ref 'r' arg 'n' has unsupported type", "Warning: Ref 'r' arg 'e' is empty",
+          "Warning: Ref 'r' arg 's' failed to compile: 1 +"}) {
         EXPECT_TRUE(log.has(line)) << line << "\n" << log.all();
     }
 }
@@ -252,11 +259,14 @@ TEST(StreamActions, ArgumentReferencesAreCollectedAndChecked) {
                   "'arg_5'"]}})");
     ASSERT_NE(action, nullptr) << log.all();
     EXPECT_EQ(action->whenDeps, (std::vector<std::uint64_t>{1, 10}));
-    EXPECT_EQ(action->outputMessages[0].argDeps[0], (std::vector<std::uint64_t>{1, 10, UINT64_MAX}));
-    EXPECT_TRUE(log.has("Warning: when expression references arg_10 but source stringKey has "
-                        "only 2 element(s)"));
-    EXPECT_TRUE(log.has("Warning: output value for key 'm' references arg_5 but source "
-                        "stringKey has only 2 element(s)"));
+    EXPECT_EQ(action->outputMessages[0].argDeps[0],
+              (std::vector<std::uint64_t>{1, 10, UINT64_MAX}));
+    EXPECT_TRUE(
+        log.has("Warning: when expression references arg_10 but source stringKey has "
+                "only 2 element(s)"));
+    EXPECT_TRUE(
+        log.has("Warning: output value for key 'm' references arg_5 but source "
+                "stringKey has only 2 element(s)"));
     EXPECT_EQ(manager.getRuleCount(), 1u);
 }
 
@@ -282,13 +292,12 @@ TEST(StreamRefs, DefinitionsAreCheckedAndReplaced) {
     EXPECT_EQ(manager.getRefDefinition("params")->params, (std::vector<std::string>{"x", "5"}));
     EXPECT_EQ(manager.getRefDefinitions().size(), 2u);
     EXPECT_EQ(manager.jsBackend()->compiledExpressionCount(), 0u);
-    for (const char* line : {"Error: Ref 'broken' has invalid output_msg (validation failed)",
-                             "Warning: Ref 'params' has param with empty name",
-                             "Warning: Ref 'params' has non-object param entry",
-                             "Ref skipped: empty or missing name",
-                             "Ref 'notopics' skipped: 'output_topics' is missing",
-                             "Ref entry is not an object, skipping",
-                             "Ref definition parsed: single"}) {
+    for (const char* line :
+         {"Error: Ref 'broken' has invalid output_msg (validation failed)",
+          "Warning: Ref 'params' has param with empty name",
+          "Warning: Ref 'params' has non-object param entry", "Ref skipped: empty or missing name",
+          "Ref 'notopics' skipped: 'output_topics' is missing",
+          "Ref entry is not an object, skipping", "Ref definition parsed: single"}) {
         EXPECT_TRUE(log.has(line)) << line << "\n" << log.all();
     }
 }
@@ -298,8 +307,8 @@ TEST(StreamRefs, ARedefinitionReachesOnlyLaterRules) {
     StreamManager manager(log.fn());
     auto refFile = [](const char* value, bool withRule) {
         return std::string(R"({"refs": [{"name": "r", "output_topics": "/o", "output_msg": [
-            {"deviceId": 1, "packetId": 1, "stringKey": "k", "value": ")") + value +
-               R"("}]}])" +
+            {"deviceId": 1, "packetId": 1, "stringKey": "k", "value": ")") +
+               value + R"("}]}])" +
                (withRule ? std::string(R"(, "streams": [)") +
                                rule(kSrc, R"([{"ref": {"name": "r", "args": {}}}])") + "]"
                          : std::string()) +

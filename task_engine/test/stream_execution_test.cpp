@@ -22,7 +22,7 @@ using task_engine::StreamManager;
 
 // Runs `array` through the rules of "/in" of a rule file.
 class StreamRun : public ::testing::Test {
-protected:
+ protected:
     void load(const std::string& file) {
         ASSERT_TRUE(manager_.parseConfig(parseObject(file))) << log_.all();
     }
@@ -73,9 +73,9 @@ TEST_F(StreamRun, AnyModeRunsWhatItsReceivedArgumentsAllow) {
                  R"([{"output_topics": "/o", "output_msg": {"deviceId": 1, "packetId": 1,
                      "stringKey": "k", "value": 1}}])"));
     EXPECT_TRUE(run(arrayOf({item(16, 133, "b", pvInt(7))})).immediate.empty());
-    EXPECT_EQ(run(arrayOf({item(16, 133, "b", pvInt(7)), item(16, 133, "a", pvInt(1))}))
-                  .immediate.size(),
-              1u);
+    EXPECT_EQ(
+        run(arrayOf({item(16, 133, "b", pvInt(7)), item(16, 133, "a", pvInt(1))})).immediate.size(),
+        1u);
 }
 
 TEST_F(StreamRun, ArgumentsComeFromMatchingItemsOnly) {
@@ -164,9 +164,9 @@ TEST_F(StreamRun, UnreceivableArgumentsSkipTheirActions) {
       {"output_topics": "/o", "output_msg":
         {"deviceId": 1, "packetId": 1, "stringKey": "runs", "value": 1}}
     ])"));
-    EXPECT_EQ(immediate(run(arrayOf({item(16, 133, "a", pvInt(1)), item(16, 133, "b", pvInt(1))})),
-                        "/o"),
-              std::vector<std::string>{"runs=double:1"});
+    EXPECT_EQ(
+        immediate(run(arrayOf({item(16, 133, "a", pvInt(1)), item(16, 133, "b", pvInt(1))})), "/o"),
+        std::vector<std::string>{"runs=double:1"});
 }
 
 TEST_F(StreamRun, DelaysGiveOneBatchPerActionAndTopic) {
@@ -264,7 +264,7 @@ TEST_F(StreamRun, RunawayExpressionsSendNothingAndAreLoggedOncePer2s) {
 // gimbal gets that command only with every value computed: never "go to 0, 0" in place of a value
 // the rule could not compute.
 class DeployedPoseRule : public ::testing::Test {
-protected:
+ protected:
     static std::string deployedRules() {
         std::ifstream in(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) +
                          "/deploy/config/task_engine_config.json");
@@ -278,12 +278,11 @@ protected:
         const auto found = manager.topicRules().find("/mavlink/commandes");
         EXPECT_NE(found, manager.topicRules().end());
         if (found != manager.topicRules().end()) {
-            task_engine::runStreamRules(
-                found->second,
-                arrayOf({item(144, 5, "panPose", pvString("190")),
-                         item(144, 5, "tiltPose", pvString("-20")),
-                         item(144, 5, "velocity", pvString("0"))}),
-                result);
+            task_engine::runStreamRules(found->second,
+                                        arrayOf({item(144, 5, "panPose", pvString("190")),
+                                                 item(144, 5, "tiltPose", pvString("-20")),
+                                                 item(144, 5, "velocity", pvString("0"))}),
+                                        result);
         }
         EXPECT_TRUE(result.delayed.empty());
         const auto out = result.immediate.find("/gimbal/device_linker/set_values");
@@ -291,8 +290,8 @@ protected:
                                              : show(out->second.messages);
     }
 
-    const std::vector<std::string> command_{"Pan=double:-170", "Tilt=double:-20",
-                                            "Vel=double:60", "Flag=double:0", "MODE=double:1"};
+    const std::vector<std::string> command_{"Pan=double:-170", "Tilt=double:-20", "Vel=double:60",
+                                            "Flag=double:0", "MODE=double:1"};
     LogCapture log_;
 };
 
@@ -352,8 +351,8 @@ TEST_F(DeployedPoseRule, ValuesThatCannotBeComputedSendNothingToTheGimbal) {
          "on /mavlink/commandes (device 144, packet 5); action dropped (further time-outs of this "
          "rule are not logged for 2 s)"},
     };
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("te_pose_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("te_pose_" + std::to_string(::getpid()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::create_directories(dir);
@@ -377,9 +376,11 @@ using namespace task_engine_test;
 
 // What the deployed rule file sends on `outputTopic` for `in` arriving on `inputTopic`, as
 // "device/bloc key=type:value".
-std::vector<std::string> deployedRulesSend(const std::string& inputTopic, std::vector<DeviceMessage> in,
+std::vector<std::string> deployedRulesSend(const std::string& inputTopic,
+                                           std::vector<DeviceMessage> in,
                                            const std::string& outputTopic) {
-    std::ifstream file(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) + "/deploy/config/task_engine_config.json");
+    std::ifstream file(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) +
+                       "/deploy/config/task_engine_config.json");
     std::stringstream text;
     text << file.rdbuf();
     LogCapture log;
@@ -396,8 +397,8 @@ std::vector<std::string> deployedRulesSend(const std::string& inputTopic, std::v
     const auto sent = result.immediate.find(outputTopic);
     if (sent == result.immediate.end()) return out;
     for (const auto& m : sent->second.messages) {
-        out.push_back(std::to_string(m.device_id) + "/" + std::to_string(m.message_id) + " " + m.key + "=" +
-                      show(m.value));
+        out.push_back(std::to_string(m.device_id) + "/" + std::to_string(m.message_id) + " " +
+                      m.key + "=" + show(m.value));
     }
     return out;
 }
@@ -413,25 +414,36 @@ TEST(DeployedZoomRules, ZoomRequestsDriveTheRequestedCamerasLens) {
         std::vector<std::string> command;
     };
     const Case cases[] = {
-        {"day field of view", {item(160, 5, "camId", pvDouble(0)), item(160, 5, "zoomPosition", pvDouble(30.5))},
+        {"day field of view",
+         {item(160, 5, "camId", pvDouble(0)), item(160, 5, "zoomPosition", pvDouble(30.5))},
          {"16/1 TargetHfov=double:30.5"}},
-        {"infrared field of view", {item(160, 5, "camId", pvDouble(1)), item(160, 5, "zoomPosition", pvDouble(12))},
+        {"infrared field of view",
+         {item(160, 5, "camId", pvDouble(1)), item(160, 5, "zoomPosition", pvDouble(12))},
          {"32/1 TargetHfov=double:12"}},
         {"day zoom in for 1.5 s",
-         {item(160, 6, "camId", pvDouble(0)), item(160, 6, "zoomVelocity", pvDouble(50)), item(160, 6, "timeout", pvDouble(1.5))},
+         {item(160, 6, "camId", pvDouble(0)), item(160, 6, "zoomVelocity", pvDouble(50)),
+          item(160, 6, "timeout", pvDouble(1.5))},
          {"16/0 ZoomSpeed=double:50", "16/0 ZoomTimeout=double:1.5"}},
         {"infrared zoom out, speed limited",
-         {item(160, 6, "camId", pvDouble(1)), item(160, 6, "zoomVelocity", pvDouble(-250)), item(160, 6, "timeout", pvDouble(0.4))},
+         {item(160, 6, "camId", pvDouble(1)), item(160, 6, "zoomVelocity", pvDouble(-250)),
+          item(160, 6, "timeout", pvDouble(0.4))},
          {"32/0 ZoomSpeed=double:-100", "32/0 ZoomTimeout=double:0.4"}},
         {"no speed stops the zoom",
-         {item(160, 6, "camId", pvDouble(0)), item(160, 6, "zoomVelocity", pvString("nan")), item(160, 6, "timeout", pvDouble(1))},
+         {item(160, 6, "camId", pvDouble(0)), item(160, 6, "zoomVelocity", pvString("nan")),
+          item(160, 6, "timeout", pvDouble(1))},
          {"16/0 ZoomSpeed=double:0", "16/0 ZoomTimeout=double:1"}},
-        {"no such camera", {item(160, 5, "camId", pvDouble(2)), item(160, 5, "zoomPosition", pvDouble(30))}, {}},
-        {"an unusable field of view", {item(160, 5, "camId", pvDouble(0)), item(160, 5, "zoomPosition", pvString("nan"))}, {}},
+        {"no such camera",
+         {item(160, 5, "camId", pvDouble(2)), item(160, 5, "zoomPosition", pvDouble(30))},
+         {}},
+        {"an unusable field of view",
+         {item(160, 5, "camId", pvDouble(0)), item(160, 5, "zoomPosition", pvString("nan"))},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(deployedRulesSend("/mavlink/commandes", c.request, "/gimbal/device_linker/set_values"), c.command);
+        EXPECT_EQ(
+            deployedRulesSend("/mavlink/commandes", c.request, "/gimbal/device_linker/set_values"),
+            c.command);
     }
 }
 
@@ -440,18 +452,23 @@ TEST(DeployedZoomRules, ZoomRequestsDriveTheRequestedCamerasLens) {
 TEST(DeployedZoomRules, TheTurretsLensStatusReachesMavlink) {
     const auto lens = [](std::vector<DeviceMessage> status) {
         std::vector<std::string> out;
-        for (auto& line : deployedRulesSend("/gimbal/device_linker/data_changed_list", std::move(status),
-                                            "/mavlink/status")) {
-            if (line.rfind("161/", 0) == 0 || line.rfind("162/", 0) == 0) out.push_back(std::move(line));
+        for (auto& line : deployedRulesSend("/gimbal/device_linker/data_changed_list",
+                                            std::move(status), "/mavlink/status")) {
+            if (line.rfind("161/", 0) == 0 || line.rfind("162/", 0) == 0)
+                out.push_back(std::move(line));
         }
         return out;
     };
-    EXPECT_EQ(lens({item(0, 134, "DayWideHfov", pvDouble(68.75)), item(0, 134, "DayTeleHfov", pvDouble(6.875)),
-                    item(0, 134, "DayMaxDigitalZoom", pvDouble(8)), item(0, 134, "IrWideHfov", pvDouble(103.13)),
-                    item(0, 134, "IrTeleHfov", pvDouble(10.31)), item(0, 134, "IrMaxDigitalZoom", pvDouble(4))}),
-              (std::vector<std::string>{"161/128 wideFieldOfView=double:68.75", "161/128 teleFieldOfView=double:6.875",
-                                        "162/128 wideFieldOfView=double:103.13",
-                                        "162/128 teleFieldOfView=double:10.31"}));
+    EXPECT_EQ(
+        lens({item(0, 134, "DayWideHfov", pvDouble(68.75)),
+              item(0, 134, "DayTeleHfov", pvDouble(6.875)),
+              item(0, 134, "DayMaxDigitalZoom", pvDouble(8)),
+              item(0, 134, "IrWideHfov", pvDouble(103.13)),
+              item(0, 134, "IrTeleHfov", pvDouble(10.31)),
+              item(0, 134, "IrMaxDigitalZoom", pvDouble(4))}),
+        (std::vector<std::string>{
+            "161/128 wideFieldOfView=double:68.75", "161/128 teleFieldOfView=double:6.875",
+            "162/128 wideFieldOfView=double:103.13", "162/128 teleFieldOfView=double:10.31"}));
     EXPECT_EQ(lens({item(0, 144, "DayHfov", pvDouble(37.5))}),
               (std::vector<std::string>{"161/128 fieldOfView=double:37.5"}));
 }

@@ -109,14 +109,17 @@ inline std::string show(const ParameterValue& p) {
     switch (p.type) {
         case ParameterType::PARAMETER_BOOL:
             return std::string("bool:") + (p.bool_value ? "true" : "false");
-        case ParameterType::PARAMETER_INTEGER: return "int:" + std::to_string(p.integer_value);
+        case ParameterType::PARAMETER_INTEGER:
+            return "int:" + std::to_string(p.integer_value);
         case ParameterType::PARAMETER_DOUBLE: {
             char text[64];
             std::snprintf(text, sizeof text, "double:%g", p.double_value);
             return text;
         }
-        case ParameterType::PARAMETER_STRING: return "string:" + p.string_value;
-        default: return "type" + std::to_string(p.type);
+        case ParameterType::PARAMETER_STRING:
+            return "string:" + p.string_value;
+        default:
+            return "type" + std::to_string(p.type);
     }
 }
 

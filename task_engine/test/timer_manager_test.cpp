@@ -65,7 +65,8 @@ TEST(TimerParsing, EntriesAreCheckedField_by_field) {
     EXPECT_EQ(timers.groups()[0].startOffsetMs, 250);
     EXPECT_EQ(timers.groups()[1].outputTopic, "/b");
     ASSERT_TRUE(timers.parseConfig(parseObject(timerFile(R"("period_ms": "100",
-        "output_topic": "/t")", kCmd))));
+        "output_topic": "/t")",
+                                                         kCmd))));
     EXPECT_EQ(timers.groups()[0].periodMs, 100);
 }
 
@@ -73,7 +74,8 @@ TEST(TimerParsing, SectionLevelResults) {
     LogCapture log;
     TimerManager timers(log.fn());
     ASSERT_TRUE(timers.parseConfig(parseObject(timerFile(R"("period_ms": 100,
-        "output_topic": "/t")", kCmd))));
+        "output_topic": "/t")",
+                                                         kCmd))));
     EXPECT_TRUE(timers.parseConfigAdditive(parseObject("{}")));
     EXPECT_EQ(timers.getTimerCount(), 1u);
     EXPECT_TRUE(timers.parseConfig(parseObject("{}")));
@@ -138,8 +140,8 @@ TEST(TimerConditions, ConditionsReadTheCacheThroughGetMsg) {
     LogCapture log;
     auto timers = timerWithWhen("\"getMsg(0, 128, 'MODE') == 2\"", log);
     auto cache = std::make_shared<task_engine::DeviceMessageCache>();
-    ASSERT_TRUE(task_engine::native_functions::registerTaskEngineNatives(*timers->jsBackend(),
-                                                                         cache));
+    ASSERT_TRUE(
+        task_engine::native_functions::registerTaskEngineNatives(*timers->jsBackend(), cache));
     EXPECT_TRUE(timers->buildMessages(timers->groups()[0]).empty());
     cache->saveMessages({item(0, 128, "MODE", pvInt(2))});
     EXPECT_EQ(timers->buildMessages(timers->groups()[0]).size(), 1u);
@@ -164,7 +166,8 @@ TEST(TimerConditions, ARunawayConditionIsSilentAndLoggedOncePer2s) {
 TEST(TimerCommands, CommandsAndTemplatesAreCheckedOneByOne) {
     LogCapture log;
     TimerManager timers(log.fn());
-    ASSERT_TRUE(timers.parseConfig(parseObject(timerFile(R"("period_ms": 100, "output_topic": "/t")",
+    ASSERT_TRUE(timers.parseConfig(parseObject(timerFile(
+        R"("period_ms": 100, "output_topic": "/t")",
         R"([{"output_msg": [{"deviceId": 1, "packetId": 2, "stringKey": "good", "value": 1},
                             {"deviceId": 1, "packetId": 2, "stringKey": 5, "value": 1}, 3]},
             {"output_msg": []},
@@ -184,8 +187,9 @@ TEST(TimerCommands, CommandsAndTemplatesAreCheckedOneByOne) {
     }
     // A command refused after its condition compiled releases it.
     EXPECT_EQ(timers.jsBackend()->compiledExpressionCount(), 0u);
-    ASSERT_TRUE(timers.parseConfig(parseObject(timerFile(R"("period_ms": 100, "output_topic": "/t")",
-        R"([{"when": "arg_0 > 1", "output_msg": {"deviceId": 1}}])"))));
+    ASSERT_TRUE(timers.parseConfig(
+        parseObject(timerFile(R"("period_ms": 100, "output_topic": "/t")",
+                              R"([{"when": "arg_0 > 1", "output_msg": {"deviceId": 1}}])"))));
     EXPECT_EQ(timers.jsBackend()->compiledExpressionCount(), 0u);
     EXPECT_TRUE(log.has("Timer skipped: no valid commands found"));
 }
@@ -210,13 +214,14 @@ TEST(TimerRequests, MinimumPeriodPerRequestedBloc) {
     const struct {
         const char* value;
         bool listsBloc80;
-    } values[] = {{"128", true}, {"\"80\"", true}, {"\" 0X80 \"", true}, {"\"80 81\"", false},
-                  {"\"808\"", false}, {"128.5", false}, {"\"8\"", false}, {"true", false}};
+    } values[] = {{"128", true},      {"\"80\"", true}, {"\" 0X80 \"", true}, {"\"80 81\"", false},
+                  {"\"808\"", false}, {"128.5", false}, {"\"8\"", false},     {"true", false}};
     for (const auto& c : values) {
         SCOPED_TRACE(c.value);
         ASSERT_TRUE(timers.parseConfig(parseObject(std::string(R"({"timers": [{"period_ms": 300,
             "output_topic": "/g", "cmds": [{"output_msg": {"deviceId": 0, "packetId": 64,
-            "stringKey": "REQID", "value": )") + c.value + "}}]}]}")));
+            "stringKey": "REQID", "value": )") + c.value +
+                                                   "}}]}]}")));
         EXPECT_EQ(timers.findMinPeriodMsForReqId(0, 0x80, 0x40).has_value(), c.listsBloc80);
     }
 }

@@ -24,10 +24,17 @@ TEST(ParamConversions, PvToDoubleReadsWholeNumbersOnly) {
         ParameterValue value;
         std::optional<double> expected;
     } cases[] = {
-        {pvString("12"), 12.0},        {pvString("0x1A"), 26.0},   {pvString("12 "), std::nullopt},
-        {pvString(" 12"), 12.0},       {pvString(""), std::nullopt}, {pvString("abc"), std::nullopt},
-        {pvBool(true), 1.0},           {pvInt(-4), -4.0},          {pvDouble(2.5), 2.5},
-        {pvBytes(), std::nullopt},     {ParameterValue(), std::nullopt},
+        {pvString("12"), 12.0},
+        {pvString("0x1A"), 26.0},
+        {pvString("12 "), std::nullopt},
+        {pvString(" 12"), 12.0},
+        {pvString(""), std::nullopt},
+        {pvString("abc"), std::nullopt},
+        {pvBool(true), 1.0},
+        {pvInt(-4), -4.0},
+        {pvDouble(2.5), 2.5},
+        {pvBytes(), std::nullopt},
+        {ParameterValue(), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.value));
@@ -52,12 +59,23 @@ TEST(ParamConversions, PvToUint8ReadsDecimalAndHexadecimal) {
         ParameterValue value;
         std::optional<int> expected;
     } cases[] = {
-        {pvString("0x1F"), 31},          {pvString("1F"), 31},           {pvString("0a"), 10},
-        {pvString("10"), 10},            {pvString("12Z"), 18},          {pvString(" 8a "), 138},
-        {pvString("256"), std::nullopt}, {pvString("-1"), std::nullopt}, {pvString(""), std::nullopt},
-        {pvString("0x"), std::nullopt},  {pvInt(255), 255},              {pvInt(256), std::nullopt},
-        {pvInt(-1), std::nullopt},       {pvDouble(255.9), 255},         {pvDouble(-0.5), 0},
-        {pvDouble(256.0), std::nullopt}, {pvBool(true), std::nullopt},
+        {pvString("0x1F"), 31},
+        {pvString("1F"), 31},
+        {pvString("0a"), 10},
+        {pvString("10"), 10},
+        {pvString("12Z"), 18},
+        {pvString(" 8a "), 138},
+        {pvString("256"), std::nullopt},
+        {pvString("-1"), std::nullopt},
+        {pvString(""), std::nullopt},
+        {pvString("0x"), std::nullopt},
+        {pvInt(255), 255},
+        {pvInt(256), std::nullopt},
+        {pvInt(-1), std::nullopt},
+        {pvDouble(255.9), 255},
+        {pvDouble(-0.5), 0},
+        {pvDouble(256.0), std::nullopt},
+        {pvBool(true), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(show(c.value));
@@ -89,10 +107,12 @@ TEST(TypeResolution, JsonValuesBecomeParameterValues) {
         const char* json;
         const char* expected;
     } cases[] = {
-        {"5.0", "int:5"},           {"5.5", "double:5.5"},       {"4294967297.0", "int:1"},
-        {"4294967297", "int:1"},    {"-1", "int:-1"},            {"null", "double:0"},
-        {"true", "bool:true"},      {"\"text\"", "string:text"}, {"{}", "double:0"},
-        {"[1]", "double:0"},        {"1e300", "int:0"},          {"2147483648", "int:-2147483648"},
+        {"5.0", "int:5"},          {"5.5", "double:5.5"},
+        {"4294967297.0", "int:1"}, {"4294967297", "int:1"},
+        {"-1", "int:-1"},          {"null", "double:0"},
+        {"true", "bool:true"},     {"\"text\"", "string:text"},
+        {"{}", "double:0"},        {"[1]", "double:0"},
+        {"1e300", "int:0"},        {"2147483648", "int:-2147483648"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -106,7 +126,7 @@ TEST(TypeResolution, RecognisesParameterReferences) {
         const char* text;
         const char* name;
     } cases[] = {
-        {"param:gain", "gain"}, {"param: gain", "gain"}, {"param:_g1\t", "_g1"},
+        {"param:gain", "gain"},    {"param: gain", "gain"},  {"param:_g1\t", "_g1"},
         {"param:gain*2", nullptr}, {"param::gain", nullptr}, {" param:gain", nullptr},
         {"param:", nullptr},       {"param:1x", nullptr},    {"Param:gain", nullptr},
     };
@@ -154,8 +174,10 @@ TEST(SlowCallLog, AtTheLimitIsQuietAndRunsAreSummed) {
     EXPECT_FALSE(log.note("/t", 4, milliseconds(5), limit, t0 + seconds(9)));
     const auto next = log.note("/u", 1, milliseconds(4), limit, t0 + seconds(10));
     ASSERT_TRUE(next);
-    EXPECT_EQ(*next, "onRxArray callback slow: topic=/u items=1 elapsed=4.00 ms (limit=3 ms); 2 more since "
-                     "the last report, the slowest 9.00 ms");
+    EXPECT_EQ(
+        *next,
+        "onRxArray callback slow: topic=/u items=1 elapsed=4.00 ms (limit=3 ms); 2 more since "
+        "the last report, the slowest 9.00 ms");
 }
 
 }  // namespace

@@ -128,23 +128,27 @@ int main(int argc, char** argv) {
   const recorder_test::Probed probed = recorder_test::probeSegment(stopped.message);
 
   const uint64_t pushedAfterFirst = atEnd.picturesPushed - afterFirstSecond.picturesPushed;
-  std::printf("recorder_node_bench: 1080p%d, %d s, KLV %zu bytes with each picture%s, H.264 8 Mbit/s\n",
-              kFps, seconds, kKlvBytes, late ? " (stamped, four pictures late)" : "");
+  std::printf(
+      "recorder_node_bench: 1080p%d, %d s, KLV %zu bytes with each picture%s, H.264 8 Mbit/s\n",
+      kFps, seconds, kKlvBytes, late ? " (stamped, four pictures late)" : "");
   std::printf("  pictures published during the recording  %llu\n",
               static_cast<unsigned long long>(published));
   std::printf("  pushed into the pipeline                  %llu (first second: %llu)\n",
               static_cast<unsigned long long>(atEnd.picturesPushed),
               static_cast<unsigned long long>(afterFirstSecond.picturesPushed));
-  std::printf("  lost in the first second                  %llu (queue %llu, refused %llu, missing %llu)\n",
-              static_cast<unsigned long long>(lost(afterFirstSecond)),
-              static_cast<unsigned long long>(afterFirstSecond.picturesDropped),
-              static_cast<unsigned long long>(afterFirstSecond.picturesRefused),
-              static_cast<unsigned long long>(afterFirstSecond.picturesMissing));
-  std::printf("  lost after the first second               %llu (queue %llu, refused %llu, missing %llu)  target 0\n",
-              static_cast<unsigned long long>(lost(atEnd) - lost(afterFirstSecond)),
-              static_cast<unsigned long long>(atEnd.picturesDropped - afterFirstSecond.picturesDropped),
-              static_cast<unsigned long long>(atEnd.picturesRefused - afterFirstSecond.picturesRefused),
-              static_cast<unsigned long long>(atEnd.picturesMissing - afterFirstSecond.picturesMissing));
+  std::printf(
+      "  lost in the first second                  %llu (queue %llu, refused %llu, missing %llu)\n",
+      static_cast<unsigned long long>(lost(afterFirstSecond)),
+      static_cast<unsigned long long>(afterFirstSecond.picturesDropped),
+      static_cast<unsigned long long>(afterFirstSecond.picturesRefused),
+      static_cast<unsigned long long>(afterFirstSecond.picturesMissing));
+  std::printf(
+      "  lost after the first second               %llu (queue %llu, refused %llu, missing %llu)  "
+      "target 0\n",
+      static_cast<unsigned long long>(lost(atEnd) - lost(afterFirstSecond)),
+      static_cast<unsigned long long>(atEnd.picturesDropped - afterFirstSecond.picturesDropped),
+      static_cast<unsigned long long>(atEnd.picturesRefused - afterFirstSecond.picturesRefused),
+      static_cast<unsigned long long>(atEnd.picturesMissing - afterFirstSecond.picturesMissing));
   std::printf("  KLV paired / without a packet            %llu / %llu\n",
               static_cast<unsigned long long>(atEnd.klvPaired),
               static_cast<unsigned long long>(atEnd.klvMissing));

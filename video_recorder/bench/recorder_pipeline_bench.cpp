@@ -59,7 +59,8 @@ double processCpuSeconds() {
 
 uint64_t steadyNs() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 // Camera-like frames with texture (the expensive case for the encoder), rendered once.
@@ -100,9 +101,10 @@ class Pictures {
     if (!picture) return picture;
     const auto& source = sources_[static_cast<size_t>(index) % sources_.size()];
     for (uint32_t row = 0; row < kHeight * 3 / 2; ++row) {
-      uint8_t* dst = row < kHeight ? picture->lumaData() + static_cast<size_t>(row) * picture->pitch()
-                                   : picture->chromaData() +
-                                         static_cast<size_t>(row - kHeight) * picture->pitch();
+      uint8_t* dst =
+          row < kHeight
+              ? picture->lumaData() + static_cast<size_t>(row) * picture->pitch()
+              : picture->chromaData() + static_cast<size_t>(row - kHeight) * picture->pitch();
       std::memcpy(dst, source.data() + static_cast<size_t>(row) * kWidth, kWidth);
     }
     picture->setTimestamp(steadyNs());
@@ -155,7 +157,8 @@ int64_t videoPacketsIn(const fs::path& folder) {
     if (entry.path().extension() != ".ts") continue;
     const std::string command =
         "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
-        "-of csv=p=0 '" + entry.path().string() + "' 2>/dev/null";
+        "-of csv=p=0 '" +
+        entry.path().string() + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) continue;
     char line[64] = {};
@@ -222,7 +225,8 @@ RunResult runRecorder(const fs::path& folder, int frames, bool klvAndAudio,
 
 // The same launch text, fed directly: wrapped frames, plain time stamps, no probes, no bus
 // thread. Counts how often appsrc's default byte limit would have reported "enough data".
-RunResult runBare(const fs::path& folder, int frames, const std::vector<std::vector<uint8_t>>& sources) {
+RunResult runBare(const fs::path& folder, int frames,
+                  const std::vector<std::vector<uint8_t>>& sources) {
   RunResult result;
   Pictures pictures(sources);
   GstVideoBackend& backend = GstVideoBackend::instance();
@@ -238,8 +242,8 @@ RunResult runBare(const fs::path& folder, int frames, const std::vector<std::vec
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "mysrc");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   const std::string location = (folder / "bare_%05d.ts").string();
-  g_object_set(sink, "location", location.c_str(), "send-keyframe-requests", TRUE,
-               "async-finalize", TRUE, nullptr);
+  g_object_set(sink, "location", location.c_str(), "send-keyframe-requests", TRUE, "async-finalize",
+               TRUE, nullptr);
   std::atomic<int> enough{0};
   g_signal_connect(src, "enough-data", G_CALLBACK(+[](GstElement*, gpointer user) {
                      static_cast<std::atomic<int>*>(user)->fetch_add(1);
@@ -282,8 +286,8 @@ void printRun(const char* name, const RunResult& r) {
   std::printf(
       "%-26s pushed %5d accepted %5d refused after 1 s %3d written %5lld  CPU %.1f s = %.2f ms "
       "per written frame  keep-alives %d/%d released%s\n",
-      name, r.pushed, r.accepted, r.refusedAfterFirstSecond, static_cast<long long>(r.framesWritten),
-      r.cpuSeconds, perFrame, r.released, r.created,
+      name, r.pushed, r.accepted, r.refusedAfterFirstSecond,
+      static_cast<long long>(r.framesWritten), r.cpuSeconds, perFrame, r.released, r.created,
       r.enoughData > 0 ? (" enough-data x" + std::to_string(r.enoughData)).c_str() : "");
 }
 
@@ -322,9 +326,10 @@ void snapshotBench(const fs::path& folder, const char* where,
   }
   const double encode = medianMs(encodeMs);
   const double write = medianMs(writeMs);
-  std::printf("snapshot 1080p q95 in %s: imencode %.2f ms, snapshot file %.2f ms (median of %d) = "
-              "%.3fx (target <= 1.2x), JPEG %zu bytes\n",
-              where, encode, write, kRounds, write / encode, jpeg.size());
+  std::printf(
+      "snapshot 1080p q95 in %s: imencode %.2f ms, snapshot file %.2f ms (median of %d) = "
+      "%.3fx (target <= 1.2x), JPEG %zu bytes\n",
+      where, encode, write, kRounds, write / encode, jpeg.size());
 }
 
 void collectBench(const fs::path& folder) {
@@ -333,7 +338,8 @@ void collectBench(const fs::path& folder) {
   for (int d = 0; d < kFolders; ++d) {
     const fs::path sub = folder / "guard" / ("d" + std::to_string(d));
     fs::create_directories(sub);
-    for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(sub / ("f" + std::to_string(f) + ".ts")) << d;
+    for (int f = 0; f < kFilesPerFolder; ++f)
+      std::ofstream(sub / ("f" + std::to_string(f) + ".ts")) << d;
   }
   DiskSpaceGuard guard;
   guard.configure(nullptr, (folder / "guard" / "").string(), 1ULL << 40, 1, nullptr, nullptr);
@@ -363,9 +369,12 @@ int main(int argc, char** argv) {
   }
   gst_init(nullptr, nullptr);
   GstVideoBackend& backend = GstVideoBackend::instance();
-  std::printf("backend %s, 1080p NV12 at %d fps, %d s per pipeline in 4 alternating rounds, "
-              "H.264 %d bit/s\n", backend.name(), kFps, seconds, kBitrate);
-  const fs::path root = fs::temp_directory_path() / ("recorder_bench_" + std::to_string(::getpid()));
+  std::printf(
+      "backend %s, 1080p NV12 at %d fps, %d s per pipeline in 4 alternating rounds, "
+      "H.264 %d bit/s\n",
+      backend.name(), kFps, seconds, kBitrate);
+  const fs::path root =
+      fs::temp_directory_path() / ("recorder_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
   const auto sources = renderSources();
   const int frames = seconds * kFps;

@@ -179,7 +179,9 @@ class DirectoryWalk {
   std::atomic<uint64_t> total_{0};
 };
 
-uint64_t directoryBytes(const fs::path& root) { return DirectoryWalk().run(root); }
+uint64_t directoryBytes(const fs::path& root) {
+  return DirectoryWalk().run(root);
+}
 
 void appendUnsigned(std::string& out, const char* key, uint64_t value) {
   out += '"';
@@ -197,7 +199,9 @@ void appendEscaped(std::string& out, const std::string& text) {
 
 }  // namespace
 
-DiskSpaceGuard::~DiskSpaceGuard() { stop(); }
+DiskSpaceGuard::~DiskSpaceGuard() {
+  stop();
+}
 
 void DiskSpaceGuard::configure(TimerFactory timerFactory, const std::string& basePath,
                                uint64_t maxDirBytes, uint64_t minFreeBytes,
@@ -269,10 +273,10 @@ DiskSpaceGuard::Stats DiskSpaceGuard::collect() const {
     stats.dir_remaining_bytes = kNoLimitRemaining;
     stats.max_bytes = stats.fs_total_bytes;
     stats.remaining_bytes = stats.fs_free_bytes;
-    stats.percent_used = stats.fs_total_bytes > 0 ? static_cast<double>(stats.fs_used_bytes) *
-                                                        100.0 /
-                                                        static_cast<double>(stats.fs_total_bytes)
-                                                  : 0.0;
+    stats.percent_used = stats.fs_total_bytes > 0
+                             ? static_cast<double>(stats.fs_used_bytes) * 100.0 /
+                                   static_cast<double>(stats.fs_total_bytes)
+                             : 0.0;
   }
   stats.quota_exceeded = limit > 0 && stats.dir_bytes >= limit;
   stats.low_space = minimum > 0 && stats.fs_free_bytes < minimum;

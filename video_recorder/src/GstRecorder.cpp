@@ -71,11 +71,16 @@ void keepWrittenSegments(GstElement* splitSink) {
 
 const char* stateChangeName(GstStateChangeReturn ret) {
   switch (ret) {
-    case GST_STATE_CHANGE_FAILURE: return "FAILURE";
-    case GST_STATE_CHANGE_SUCCESS: return "SUCCESS";
-    case GST_STATE_CHANGE_ASYNC: return "ASYNC";
-    case GST_STATE_CHANGE_NO_PREROLL: return "NO_PREROLL";
-    default: return "UNKNOWN";
+    case GST_STATE_CHANGE_FAILURE:
+      return "FAILURE";
+    case GST_STATE_CHANGE_SUCCESS:
+      return "SUCCESS";
+    case GST_STATE_CHANGE_ASYNC:
+      return "ASYNC";
+    case GST_STATE_CHANGE_NO_PREROLL:
+      return "NO_PREROLL";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -229,11 +234,17 @@ std::mutex& NvencLifecycleGate::lock() {
   return gate;
 }
 
-GstRecorder::GstRecorder() { resetTiming_(); }
+GstRecorder::GstRecorder() {
+  resetTiming_();
+}
 
-GstRecorder::~GstRecorder() { stop(); }
+GstRecorder::~GstRecorder() {
+  stop();
+}
 
-rclcpp::Logger GstRecorder::log() { return rclcpp::get_logger("GstRecorder"); }
+rclcpp::Logger GstRecorder::log() {
+  return rclcpp::get_logger("GstRecorder");
+}
 
 int64_t GstRecorder::to_running_time(uint64_t t, MonotoneClock& clock) {
   const int64_t time = static_cast<int64_t>(t);
@@ -299,7 +310,7 @@ void GstRecorder::resetTiming_() {
 }
 
 uint64_t GstRecorder::stampInput_(StreamCadence& cadence, uint64_t t, bool detectRate,
-                                   uint64_t& interval) {
+                                  uint64_t& interval) {
   std::lock_guard<std::mutex> lock(cadenceMutex_);
   return cadence.stamp(t, fps_, detectRate, steadyNowNs(), interval);
 }
@@ -377,7 +388,8 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
     if (hasProperty(encoder, "num-B-Frames")) {
       gst_util_set_object_arg(G_OBJECT(encoder), "num-B-Frames", "0");
     }
-    if (hasProperty(encoder, "poc-type")) gst_util_set_object_arg(G_OBJECT(encoder), "poc-type", "2");
+    if (hasProperty(encoder, "poc-type"))
+      gst_util_set_object_arg(G_OBJECT(encoder), "poc-type", "2");
     if (GstPad* pad = gst_element_get_static_pad(encoder, "sink")) {
       gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onEncoderInput, &sanitizer_, nullptr);
       gst_object_unref(pad);
@@ -448,8 +460,7 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
   }
 
   keyFrameTimer_ = g_timeout_source_new(kKeyFrameDelayMs);
-  g_source_set_callback(keyFrameTimer_, G_SOURCE_FUNC(keyFrameTimerThunk_), this,
-                        nullptr);
+  g_source_set_callback(keyFrameTimer_, G_SOURCE_FUNC(keyFrameTimerThunk_), this, nullptr);
   keyFrameTimerId_ = g_source_attach(keyFrameTimer_, mainContext_);
 
   GstStateChangeReturn ret = GST_STATE_CHANGE_FAILURE;

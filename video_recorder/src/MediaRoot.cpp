@@ -43,8 +43,8 @@ ResolvedBase resolveBase(const fs::path& root, const std::string& base) {
     out.error = "the file base is empty";
     return out;
   }
-  const fs::path normal = (fs::path(base).is_absolute() ? fs::path(base) : root / base)
-                              .lexically_normal();
+  const fs::path normal =
+      (fs::path(base).is_absolute() ? fs::path(base) : root / base).lexically_normal();
   // The folder the files go to: "a/rec_" writes into "a", "a/" into "a" itself.
   const fs::path folder = withoutTrailingSeparator(normal.parent_path());
   if (!inside(folder, root)) {
@@ -57,14 +57,14 @@ ResolvedBase resolveBase(const fs::path& root, const std::string& base) {
   const fs::path realFolder = fs::weakly_canonical(folder, folderError);
   const fs::path realRoot = fs::weakly_canonical(root, rootError);
   if (folderError || rootError) {
-    out.error = "cannot resolve '" + folder.string() + "': " +
-                (folderError ? folderError : rootError).message();
+    out.error = "cannot resolve '" + folder.string() +
+                "': " + (folderError ? folderError : rootError).message();
     return out;
   }
   if (!inside(withoutTrailingSeparator(realFolder), withoutTrailingSeparator(realRoot))) {
     out.error = "'" + base + "' writes into '" + folder.string() + "', which a symbolic link " +
-                "leads to '" + realFolder.string() + "', outside the media root '" +
-                root.string() + "'";
+                "leads to '" + realFolder.string() + "', outside the media root '" + root.string() +
+                "'";
     return out;
   }
   out.path = normal.string();

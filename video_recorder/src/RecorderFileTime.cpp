@@ -70,7 +70,8 @@ std::pair<TimePoint, bool> pictureUtcTime(const vision::VisionPicture& picture) 
 }
 
 bool applyFileTimestamp(const fs::path& path, TimePoint time, std::string* error) {
-  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
   const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
   timespec times[2];
   times[0].tv_sec = static_cast<time_t>(seconds.count());
@@ -89,7 +90,8 @@ std::vector<RecordingFile> recordingFilesForPrefix(const std::string& prefix) {
   fs::directory_iterator it(split.directory, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() < split.name.size() + 4 || name.compare(0, split.name.size(), split.name) != 0 ||
+    if (name.size() < split.name.size() + 4 ||
+        name.compare(0, split.name.size(), split.name) != 0 ||
         name.compare(name.size() - 3, 3, ".ts") != 0) {
       continue;
     }

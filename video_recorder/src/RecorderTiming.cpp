@@ -20,8 +20,8 @@ void StreamCadence::reset(int32_t fps) {
   detectedFps = fps;
 }
 
-uint64_t StreamCadence::stamp(uint64_t t, int32_t nominalFps, bool detectRate,
-                              uint64_t steadyNowNs, uint64_t& interval) {
+uint64_t StreamCadence::stamp(uint64_t t, int32_t nominalFps, bool detectRate, uint64_t steadyNowNs,
+                              uint64_t& interval) {
   interval = 0;
   if (t == 0 || (lastStamp != 0 && t <= lastStamp)) {
     const int64_t f = detectedFps > 0 ? detectedFps : nominalFps;
@@ -42,7 +42,8 @@ uint64_t StreamCadence::stamp(uint64_t t, int32_t nominalFps, bool detectRate,
         rateSum = 0;
         rateCount = 0;
       } else {
-        const int64_t rate = std::llround(static_cast<double>(kNsPerSecond) / static_cast<double>(d));
+        const int64_t rate =
+            std::llround(static_cast<double>(kNsPerSecond) / static_cast<double>(d));
         if (rate < 1 || rate > 120) {
           rateSum = 0;
           rateCount = 0;
@@ -89,7 +90,7 @@ void VideoTimestampSanitizer::reset(int32_t fps) {
 uint64_t VideoTimestampSanitizer::plausibleDurationLocked() const {
   const uint64_t current = frameDurationNs.load(std::memory_order_relaxed);
   return current >= kMinPlausibleNs && current <= kMaxPlausibleNs ? current
-                                                                    : kDefaultFrameDurationNs;
+                                                                  : kDefaultFrameDurationNs;
 }
 
 void VideoTimestampSanitizer::noteEncoderInput(int64_t pts) {

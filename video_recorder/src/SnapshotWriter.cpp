@@ -39,12 +39,24 @@ std::string xmlEscape(const std::string& text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c; break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -75,9 +87,9 @@ std::string losslessJson(const std::vector<uint8_t>& packet) {
     stored = (uint32_t{packet[packet.size() - 2]} << 8) | packet[packet.size() - 1];
   }
   const bool checksumOk = present && calculated == stored;
-  const bool outerKey = packet.size() >= 16 &&
-                        std::equal(std::begin(kUasLocalSetKey), std::end(kUasLocalSetKey),
-                                   packet.begin());
+  const bool outerKey =
+      packet.size() >= 16 &&
+      std::equal(std::begin(kUasLocalSetKey), std::end(kUasLocalSetKey), packet.begin());
   std::string out = "{\"checksumCalculated\":" + std::to_string(calculated);
   out += ",\"checksumOk\":";
   out += checksumOk ? "true" : "false";
@@ -137,8 +149,9 @@ std::string makeXmpPacket(const SnapshotMetadata& md) {
   x += "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
   x += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
   x += std::string("  <rdf:RDF xmlns:rdf=\"") + kRdfNamespace + "\">\n";
-  x += std::string("    <rdf:Description rdf:about=\"\" xmlns:XMP-gimbal=\"") + kGimbalXmpNamespace +
-       "\" xmlns:dc=\"" + kDublinCoreNamespace + "\" xmlns:xmp=\"" + kXmpBasicNamespace + "\">\n";
+  x += std::string("    <rdf:Description rdf:about=\"\" xmlns:XMP-gimbal=\"") +
+       kGimbalXmpNamespace + "\" xmlns:dc=\"" + kDublinCoreNamespace + "\" xmlns:xmp=\"" +
+       kXmpBasicNamespace + "\">\n";
   x += six + "<xmp:CreatorTool>Ormiscope</xmp:CreatorTool>\n";
   x += six + "<xmp:CreateDate>" + created + "</xmp:CreateDate>\n";
   x += six + "<xmp:MetadataDate>" + created + "</xmp:MetadataDate>\n";
@@ -283,7 +296,9 @@ bool insertionOffset(const std::vector<uint8_t>& b, size_t& offset) {
   }
 }
 
-SnapshotWriteResult failure(std::string text) { return {false, std::move(text)}; }
+SnapshotWriteResult failure(std::string text) {
+  return {false, std::move(text)};
+}
 
 // Steps that do not depend on the file name: encoding and the density patch.
 SnapshotWriteResult encodeJpeg(const cv::Mat& image, int32_t quality, std::vector<uint8_t>& jpeg) {
@@ -388,8 +403,8 @@ SnapshotWriteResult writeJpegWithMetadata(const std::string& path, const cv::Mat
 }
 
 SnapshotWriteResult writeSnapshot(const std::string& base, time::TimePoint time,
-                                  const cv::Mat& image, SnapshotMetadata metadata,
-                                  int32_t quality, std::string* path) {
+                                  const cv::Mat& image, SnapshotMetadata metadata, int32_t quality,
+                                  std::string* path) {
   std::vector<uint8_t> jpeg;
   SnapshotWriteResult result = encodeJpeg(image, quality, jpeg);
   if (!result.ok) return result;

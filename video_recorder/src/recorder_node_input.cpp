@@ -264,9 +264,8 @@ void VideoDiskRecorderNode::pushVideoWork(const VideoWorkItem& item) {
     }
     if (!await) pushPictureKlv(klv, t);
   }
-  for (const AudioWorkItem& frame :
-       audioGuard_.makeFallbackUntil(t, kMaxFallbackFramesPerPicture,
-                                     std::chrono::steady_clock::now())) {
+  for (const AudioWorkItem& frame : audioGuard_.makeFallbackUntil(
+           t, kMaxFallbackFramesPerPicture, std::chrono::steady_clock::now())) {
     recorder_.pushAudioOpus(frame.data, frame.pts, frame.duration, frame.sampleRate,
                             frame.channels);
   }
@@ -305,8 +304,7 @@ void VideoDiskRecorderNode::settleAwaitedKlvAtStop() {
     if (!awaitedKlv_.empty()) {
       const auto deadline = awaitedKlv_.back().recordedAt + kKlvWait;
       while (!awaitedKlv_.empty() &&
-             klvArrived_.wait_until(lock, deadline) != std::cv_status::timeout) {
-      }
+             klvArrived_.wait_until(lock, deadline) != std::cv_status::timeout) {}
     }
   }
   std::lock_guard<std::mutex> pushLock(klvPushMutex_);

@@ -48,8 +48,7 @@ std::string isoUtcMilliseconds(TimePoint time) {
 
 // ---- the one-frame wait -------------------------------------------------------------------
 
-bool VideoDiskRecorderNode::waitForOneFrame(PictureConstPtr& picture, uint64_t& id,
-                                            int timeoutMs) {
+bool VideoDiskRecorderNode::waitForOneFrame(PictureConstPtr& picture, uint64_t& id, int timeoutMs) {
   if (topicIsBlank_(input_topic_)) {
     RCLCPP_WARN(get_logger(), "[RecorderNode] snapshot skipped: 'input_topic' is empty");
     return false;
@@ -131,14 +130,15 @@ void VideoDiskRecorderNode::onSnapshot(const std::shared_ptr<Trigger::Request>,
 
   const std::string nominalPath = video_recorder::time::makeSnapshotPath(base.path, time);
   std::string path;
-  const video_recorder::snapshot::SnapshotWriteResult written = video_recorder::snapshot::writeSnapshot(
-      base.path, time, bgr, makeSnapshotMetadata(*picture, id, nominalPath, time),
-      snapshot_jpeg_quality_, &path);
+  const video_recorder::snapshot::SnapshotWriteResult written =
+      video_recorder::snapshot::writeSnapshot(base.path, time, bgr,
+                                              makeSnapshotMetadata(*picture, id, nominalPath, time),
+                                              snapshot_jpeg_quality_, &path);
   if (!written.ok) {
     response->success = false;
-    response->message =
-        written.error.empty() ? "Impossible d'écrire " + (path.empty() ? nominalPath : path)
-                              : written.error;
+    response->message = written.error.empty()
+                            ? "Impossible d'écrire " + (path.empty() ? nominalPath : path)
+                            : written.error;
     return;
   }
   std::string error;
@@ -210,7 +210,8 @@ VideoDiskRecorderNode::KlvPacket VideoDiskRecorderNode::klvOfPicture(uint64_t st
   // The packet may not have come yet: wait while the producer, going in picture order, has not
   // reached this picture.
   const auto mayStillCome = [&] {
-    return newestKlvStamp_ != 0 && newestKlvStamp_ < stamp && stamp - newestKlvStamp_ < kKlvSilentNs;
+    return newestKlvStamp_ != 0 && newestKlvStamp_ < stamp &&
+           stamp - newestKlvStamp_ < kKlvSilentNs;
   };
   KlvPacket found = find();
   const auto deadline = std::chrono::steady_clock::now() + kPictureKlvWait;
@@ -227,8 +228,9 @@ TimePoint VideoDiskRecorderNode::recordingStartTimeFromInput() {
   PictureConstPtr picture;
   uint64_t id = 0;
   if (!waitForOneFrame(picture, id, kFrameWaitMs)) {
-    RCLCPP_WARN(get_logger(), "[RecorderNode] no frame available to timestamp recording; "
-                              "falling back to system clock");
+    RCLCPP_WARN(get_logger(),
+                "[RecorderNode] no frame available to timestamp recording; "
+                "falling back to system clock");
     return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
   }
   const auto [time, valid] = video_recorder::time::pictureUtcTime(*picture);

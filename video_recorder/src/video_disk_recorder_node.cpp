@@ -74,11 +74,10 @@ void VideoDiskRecorderNode::registerParameters_() {
   // The root of every file the recorder writes. Only the configuration files set it: a set
   // request from the graph would move the recordings, and the folder walked every second,
   // anywhere on the disk.
-  registerConfig<std::string>(media_root_, "media_root", media::kDefaultMediaRoot,
-                              [](const std::string&) {
-                                throw std::invalid_argument(
-                                    "media_root is read from the configuration files only");
-                              });
+  registerConfig<std::string>(
+      media_root_, "media_root", media::kDefaultMediaRoot, [](const std::string&) {
+        throw std::invalid_argument("media_root is read from the configuration files only");
+      });
   mediaRoot_ = media::normalizeRoot(media_root_);
   auto baseCheck = [this](const char* name) {
     return [this, name](const std::string& value) {
@@ -96,15 +95,13 @@ void VideoDiskRecorderNode::registerParameters_() {
     };
   };
 
-  registerConfig<std::string>(vid_file_base_, "vid_file_base",
-                              mediaRoot_.string() + kVideoBaseName,
+  registerConfig<std::string>(vid_file_base_, "vid_file_base", mediaRoot_.string() + kVideoBaseName,
                               [this, check = baseCheck("vid_file_base")](const std::string& v) {
                                 check(v);
                                 updateDiskSettings_();
                               });
   registerConfig<std::string>(pic_file_base_, "pic_file_base",
-                              mediaRoot_.string() + kSnapshotBaseName,
-                              baseCheck("pic_file_base"));
+                              mediaRoot_.string() + kSnapshotBaseName, baseCheck("pic_file_base"));
   registerConfig<int>(split_duration_, "split_duration", 300);
   registerConfig<std::string>(codec_, "codec", "h265");
   registerConfig<int>(bitrate_, "bitrate", 40000000);
@@ -118,10 +115,11 @@ void VideoDiskRecorderNode::registerParameters_() {
                                 connectPictureSubscriber();
                               });
   // Relative: the KLV node publishes "metadata/klv" in the camera's namespace.
-  registerConfig<std::string>(klv_topic_, "klv_topic", "metadata/klv", [this](const std::string& v) {
-    refuseBadTopic_("klv_topic", v);
-    connectKlvSubscriber();
-  });
+  registerConfig<std::string>(klv_topic_, "klv_topic", "metadata/klv",
+                              [this](const std::string& v) {
+                                refuseBadTopic_("klv_topic", v);
+                                connectKlvSubscriber();
+                              });
   registerConfig<std::string>(audio_topic_, "audio_topic", "audio/opus",
                               [this](const std::string& v) {
                                 refuseBadTopic_("audio_topic", v);
@@ -169,9 +167,9 @@ void VideoDiskRecorderNode::checkConfiguredValues_() {
       *base.value = fallback;
     }
   }
-  for (auto [value, name, fallback] : {std::tuple<int*, const char*, int>{
-                                           &max_dir_size_mb_, "max_dir_size_mb", 8192},
-                                       {&min_fs_free_mb_, "min_fs_free_mb", 1024}}) {
+  for (auto [value, name, fallback] :
+       {std::tuple<int*, const char*, int>{&max_dir_size_mb_, "max_dir_size_mb", 8192},
+        {&min_fs_free_mb_, "min_fs_free_mb", 1024}}) {
     if (*value < 0) {
       RCLCPP_WARN(get_logger(), "[RecorderNode] %s must not be negative (%d): using %d", name,
                   *value, fallback);
@@ -179,10 +177,11 @@ void VideoDiskRecorderNode::checkConfiguredValues_() {
     }
   }
   // A name the client library refuses would make a subscription throw at the next start.
-  for (auto [topic, name] : {std::pair<const std::string*, const char*>{&input_topic_, "input_topic"},
-                             {&klv_topic_, "klv_topic"},
-                             {&audio_topic_, "audio_topic"},
-                             {&disk_status_topic_, "disk_status_topic"}}) {
+  for (auto [topic, name] :
+       {std::pair<const std::string*, const char*>{&input_topic_, "input_topic"},
+        {&klv_topic_, "klv_topic"},
+        {&audio_topic_, "audio_topic"},
+        {&disk_status_topic_, "disk_status_topic"}}) {
     refuseBadTopic_(name, *topic);
   }
   presetLevelInUse_ = preset_level_;
@@ -421,8 +420,8 @@ void VideoDiskRecorderNode::finishGstreamerStop() {
                   "[RecorderNode:%s] %s was written after the stop found no picture in it",
                   get_namespace(), lastFile_.c_str());
     } else {
-      RCLCPP_WARN(get_logger(), "[RecorderNode:%s] nothing recorded: %s released",
-                  get_namespace(), currentPrefix_.c_str());
+      RCLCPP_WARN(get_logger(), "[RecorderNode:%s] nothing recorded: %s released", get_namespace(),
+                  currentPrefix_.c_str());
     }
   }
   updateRecordingFileTimestamps();

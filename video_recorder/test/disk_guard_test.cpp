@@ -137,12 +137,13 @@ TEST_F(DiskGuard, TimerChecksOncePerSecondUntilStopped) {
   DiskSpaceGuard guard;
   std::vector<Stats> measured;
   std::vector<std::string> exceeded;
-  guard.configure(factory, (dir_ / "v" / "rec_").string(), 10000, 0,
-                  [&](const std::string& reason, const Stats&) {
-                    exceeded.push_back(reason);
-                    guard.stop();  // as the node does: the recording stops, and the guard with it
-                  },
-                  [&](const Stats& s) { measured.push_back(s); });
+  guard.configure(
+      factory, (dir_ / "v" / "rec_").string(), 10000, 0,
+      [&](const std::string& reason, const Stats&) {
+        exceeded.push_back(reason);
+        guard.stop();  // as the node does: the recording stops, and the guard with it
+      },
+      [&](const Stats& s) { measured.push_back(s); });
   guard.start();
   guard.start();
   EXPECT_EQ(timer.created, 1) << "a second start while running does nothing";
@@ -213,7 +214,8 @@ TEST_F(DiskGuard, StatusTextIsReadByTheProjectJsonReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = diskStatusJson(c.stats, c.recording, c.stopping, c.triggered, c.reason);
+    const std::string text =
+        diskStatusJson(c.stats, c.recording, c.stopping, c.triggered, c.reason);
     const SwJsonObject status = parsedStatus(text);
     EXPECT_EQ(status["state"].toString(), c.state);
     EXPECT_EQ(status["recording"].toBool(), c.recording);
@@ -249,7 +251,8 @@ TEST(DiskGuardSmallVolume, Child) {
   EXPECT_FALSE(s.quota_exceeded);
   EXPECT_EQ(s.reason, "espace libre insuffisant sur le volume");
   EXPECT_EQ(s.max_bytes, kVolume);
-  EXPECT_NEAR(s.percent_used, static_cast<double>(kVolume - s.fs_free_bytes) * 100.0 / kVolume, 1e-9);
+  EXPECT_NEAR(s.percent_used, static_cast<double>(kVolume - s.fs_free_bytes) * 100.0 / kVolume,
+              1e-9);
   const SwJsonObject status = parsedStatus(diskStatusJson(s, false, false, false, ""));
   EXPECT_TRUE(status["quota_exceeded"].toBool());
   EXPECT_EQ(status["max_bytes"].toInteger(), static_cast<int64_t>(kVolume));

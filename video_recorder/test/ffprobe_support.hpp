@@ -42,8 +42,10 @@ inline std::vector<uint8_t> hexDumpBytes(const std::string& dump) {
     const std::string hex = line.substr(colon + 2, 40);
     std::string digits;
     for (char c : hex) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-      else if (c != ' ') break;
+      if (std::isxdigit(static_cast<unsigned char>(c)))
+        digits += c;
+      else if (c != ' ')
+        break;
     }
     for (size_t i = 0; i + 1 < digits.size(); i += 2) {
       bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
@@ -75,12 +77,11 @@ inline double ptsSeconds(const SwJsonObject& packet) {
 
 inline Probed probeSegment(const std::filesystem::path& file) {
   Probed out;
-  const SwJsonObject all = ffprobeJson(
-      "-show_streams -show_entries packet=codec_type,pts", file.string(), out.error);
+  const SwJsonObject all =
+      ffprobeJson("-show_streams -show_entries packet=codec_type,pts", file.string(), out.error);
   for (const SwJsonValue& stream : all["streams"].toArray()) {
     const SwJsonObject s = stream.toObject();
-    out.streams.push_back(s["codec_type"].toString() + ":" +
-                          s["codec_name"].toString());
+    out.streams.push_back(s["codec_type"].toString() + ":" + s["codec_name"].toString());
   }
   for (const SwJsonValue& packet : all["packets"].toArray()) {
     const SwJsonObject p = packet.toObject();

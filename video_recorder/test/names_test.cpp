@@ -44,8 +44,8 @@ TEST_F(RecorderNames, StampsFollowTheLocalTimeOfTheWholeSecond) {
   EXPECT_EQ(rt::makeRecordingPrefix("/tmp/rec_", kT, 2), "/tmp/rec_20250304_050607_2");
   EXPECT_EQ(rt::makeSnapshotPath("/tmp/snap_", kT), "/tmp/snap_20250304_050607.jpg");
   EXPECT_EQ(rt::makeSnapshotPath("/tmp/snap_", kT, 1), "/tmp/snap_20250304_050607_1.jpg");
-  EXPECT_EQ(rt::localFileTimestamp(rt::TimePoint(std::chrono::nanoseconds(-1))),
-            "19691231_235959") << "whole seconds are floored";
+  EXPECT_EQ(rt::localFileTimestamp(rt::TimePoint(std::chrono::nanoseconds(-1))), "19691231_235959")
+      << "whole seconds are floored";
 }
 
 TEST_F(RecorderNames, PictureUtcTimeNeedsAnUnsignedValueFrom2000On) {
@@ -73,9 +73,9 @@ TEST_F(RecorderNames, PictureUtcTimeNeedsAnUnsignedValueFrom2000On) {
     const auto [time, valid] = rt::pictureUtcTime(*picture);
     EXPECT_EQ(valid, c.valid);
     if (valid) {
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch())
-                    .count(),
-                static_cast<int64_t>(std::get<uint64_t>(c.value)));
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count(),
+          static_cast<int64_t>(std::get<uint64_t>(c.value)));
     }
   }
   EXPECT_EQ(rt::makeRecordingPrefix("/tmp/rec_", rt::pictureUtcTime(*picture).first),
@@ -83,9 +83,9 @@ TEST_F(RecorderNames, PictureUtcTimeNeedsAnUnsignedValueFrom2000On) {
 }
 
 TEST_F(RecorderNames, ListingKeepsOnlyNumberedSegmentsOfThePrefix) {
-  for (const char* name : {"rec_X00001.ts", "rec_X2.ts", "rec_X00000.ts", "rec_X.ts",
-                           "rec_X0000000000.ts", "rec_X1a.ts", "rec_X1.TS", "rec_Y00003.ts",
-                           "rec_X000000009.ts", "rec_X00004.ts.part"}) {
+  for (const char* name :
+       {"rec_X00001.ts", "rec_X2.ts", "rec_X00000.ts", "rec_X.ts", "rec_X0000000000.ts",
+        "rec_X1a.ts", "rec_X1.TS", "rec_Y00003.ts", "rec_X000000009.ts", "rec_X00004.ts.part"}) {
     touch(name);
   }
   fs::create_directory(dir_ / "rec_X00005.ts");
@@ -94,9 +94,11 @@ TEST_F(RecorderNames, ListingKeepsOnlyNumberedSegmentsOfThePrefix) {
   const auto files = rt::recordingFilesForPrefix((dir_ / "rec_X").string());
   std::vector<std::pair<std::string, int32_t>> got;
   for (const auto& f : files) got.emplace_back(f.path.filename().string(), f.index);
-  const std::vector<std::pair<std::string, int32_t>> expected = {
-      {"rec_X00000.ts", 0}, {"rec_X00001.ts", 1}, {"rec_X2.ts", 2},
-      {"rec_X00007.ts", 7}, {"rec_X000000009.ts", 9}};
+  const std::vector<std::pair<std::string, int32_t>> expected = {{"rec_X00000.ts", 0},
+                                                                 {"rec_X00001.ts", 1},
+                                                                 {"rec_X2.ts", 2},
+                                                                 {"rec_X00007.ts", 7},
+                                                                 {"rec_X000000009.ts", 9}};
   EXPECT_EQ(got, expected);
 
   EXPECT_TRUE(rt::recordingFilesForPrefix((dir_ / "absent" / "rec_X").string()).empty());
@@ -160,7 +162,8 @@ TEST_F(RecorderNames, ReservedPrefixesNeverShareSegmentFiles) {
 
   // Names left: "_1" (released) and "_4" to "_9"; then the tries stop.
   std::vector<std::string> more;
-  for (std::string p; more.size() <= 10 && !(p = rt::reserveRecordingPrefix(base, kT, &error)).empty();) {
+  for (std::string p;
+       more.size() <= 10 && !(p = rt::reserveRecordingPrefix(base, kT, &error)).empty();) {
     more.push_back(p);
   }
   EXPECT_EQ(more.size(), 7u);

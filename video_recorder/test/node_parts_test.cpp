@@ -37,8 +37,8 @@ TEST(MediaRoot, BasesResolveInsideTheRootOrAreRefused) {
   const fs::path root = dir / "media";
   fs::create_directories(root / "camera0");
   fs::create_directories(dir / "elsewhere");
-  fs::create_symlink(dir / "elsewhere", root / "out");           // leaves the root
-  fs::create_symlink(root / "camera0", root / "cam0");           // stays inside
+  fs::create_symlink(dir / "elsewhere", root / "out");             // leaves the root
+  fs::create_symlink(root / "camera0", root / "cam0");             // stays inside
   fs::create_symlink(dir / "elsewhere", root / "camera0" / "up");  // deeper, leaves
   const std::string r = root.string();
 
@@ -52,16 +52,16 @@ TEST(MediaRoot, BasesResolveInsideTheRootOrAreRefused) {
       {"camera0/rec_", r + "/camera0/rec_"},
       {"camera0/", r + "/camera0/"},
       {"camera0/new/deeper/snap_", r + "/camera0/new/deeper/snap_"},  // made when used
-      {"camera0/../camera1/rec_", r + "/camera1/rec_"},              // ".." that stays inside
-      {"cam0/rec_", r + "/cam0/rec_"},                               // link inside the root
+      {"camera0/../camera1/rec_", r + "/camera1/rec_"},               // ".." that stays inside
+      {"cam0/rec_", r + "/cam0/rec_"},                                // link inside the root
       {"./rec_", r + "/rec_"},
       {"/tmp/rec_", ""},
-      {r, ""},                    // the root itself as a prefix writes beside it
+      {r, ""},  // the root itself as a prefix writes beside it
       {"../rec_", ""},
       {"camera0/../../rec_", ""},
       {r + "/../media2/rec_", ""},
       {"out/rec_", ""},
-      {"out/sub/rec_", ""},       // below a link that leaves, even where nothing exists yet
+      {"out/sub/rec_", ""},  // below a link that leaves, even where nothing exists yet
       {"camera0/up/rec_", ""},
       {"", ""},
       {"  ", ""},

@@ -202,12 +202,15 @@ class RecorderRig {
       std::string part = ns_.substr(1);
       std::replace(part.begin(), part.end(), '/', '_');
       std::filesystem::create_directories("systemConfig/user");
-      std::ofstream("systemConfig/user/" + part + "_video_disk_recorder.json") << options.userConfig;
+      std::ofstream("systemConfig/user/" + part + "_video_disk_recorder.json")
+          << options.userConfig;
     }
 
-    std::vector<rclcpp::Parameter> parameters = {
-        {"media_root", mediaRoot.string()}, {"input_topic", "image"}, {"codec", "h264"},
-        {"bitrate", 500000}, {"min_fs_free_mb", 0}};
+    std::vector<rclcpp::Parameter> parameters = {{"media_root", mediaRoot.string()},
+                                                 {"input_topic", "image"},
+                                                 {"codec", "h264"},
+                                                 {"bitrate", 500000},
+                                                 {"min_fs_free_mb", 0}};
     if (std::getenv("RECORDER_TEST_DEBUG")) parameters.emplace_back("private_debug_mode", true);
     for (const auto& p : options.parameters) parameters.push_back(p);
     rclcpp::NodeOptions nodeOptions;
@@ -223,7 +226,8 @@ class RecorderRig {
           std::lock_guard<std::mutex> lock(statusMutex_);
           statuses_.push_back(message.data);
         });
-    params = std::make_shared<rclcpp::AsyncParametersClient>(helper, node->get_fully_qualified_name());
+    params =
+        std::make_shared<rclcpp::AsyncParametersClient>(helper, node->get_fully_qualified_name());
     if (options.threads > 1) {
       executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(
           rclcpp::ExecutorOptions(), options.threads);
@@ -274,7 +278,8 @@ class RecorderRig {
 
   rclcpp::Parameter get(const std::string& name) {
     auto future = params->get_parameters({name});
-    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready) return rclcpp::Parameter();
+    if (future.wait_for(payload_test::kDefaultWait) != std::future_status::ready)
+      return rclcpp::Parameter();
     return future.get().at(0);
   }
 

@@ -58,7 +58,8 @@ std::vector<fs::path> segments(const fs::path& folder) {
   return out;
 }
 
-bool pushedAtLeast(RecorderRig& rig, uint64_t count, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+bool pushedAtLeast(RecorderRig& rig, uint64_t count,
+                   std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return waitUntil([&] { return rig.node->counters().picturesPushed >= count; }, limit);
 }
 
@@ -112,9 +113,9 @@ TEST(RecorderNode, AnswersFollowTheRecordingState) {
   struct stat info {};
   ASSERT_EQ(::stat(first.c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, static_cast<time_t>(kUtc20250304_050607Us / 1000000));
-  ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"idle\"") !=
-                                     std::string::npos; }))
-      << rig.lastStatus();
+  ASSERT_TRUE(waitUntil([&] {
+    return rig.lastStatus().find("\"state\":\"idle\"") != std::string::npos;
+  })) << rig.lastStatus();
 
   // Once the teardown is over, the next start works, under a name of its own.
   auto again = rig.call("start_recording");
@@ -182,16 +183,18 @@ TEST(RecorderNode, AFailedWriteStopsTheRecordingAndSaysWhy) {
   ASSERT_TRUE(stopped) << "still recording after the write failed\n" << rig.lastStatus();
   ASSERT_TRUE(tornDown);
   EXPECT_TRUE(LogCapture::contains("recording failed ("));
-  ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"failed\"") !=
-                                     std::string::npos; })) << rig.lastStatus();
+  ASSERT_TRUE(waitUntil([&] {
+    return rig.lastStatus().find("\"state\":\"failed\"") != std::string::npos;
+  })) << rig.lastStatus();
   const std::string failed = rig.lastStatus();
   EXPECT_NE(failed.find("\"recording\":false"), std::string::npos) << failed;
   EXPECT_NE(failed.find("\"error\":\""), std::string::npos) << failed;
 
   // The next start records again, and the status no longer carries the old error.
   ASSERT_TRUE(rig.call("start_recording").success);
-  ASSERT_TRUE(waitUntil([&] { return rig.lastStatus().find("\"state\":\"recording\"") !=
-                                     std::string::npos; })) << rig.lastStatus();
+  ASSERT_TRUE(waitUntil([&] {
+    return rig.lastStatus().find("\"state\":\"recording\"") != std::string::npos;
+  })) << rig.lastStatus();
   EXPECT_EQ(rig.lastStatus().find("\"error\""), std::string::npos) << rig.lastStatus();
   rig.call("stop_recording");
   ASSERT_TRUE(rig.waitForStopWorker());
@@ -248,7 +251,8 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   EXPECT_FALSE(LogCapture::contains("[Recorder] force-key-unit sent"));
   rig.camera->publishPicture([&](uint64_t id) {
     noteStamp(id);
-    vision::RegistryContractProvider("/rectest", "test_card").writeFramePayload(id, "Mire", SwAny(true));
+    vision::RegistryContractProvider("/rectest", "test_card")
+        .writeFramePayload(id, "Mire", SwAny(true));
   });
   ASSERT_EQ(stamps.size(), 3u);
   std::this_thread::sleep_for(33ms);
@@ -282,12 +286,13 @@ TEST(RecorderNode, KlvPacketsPairWithTheNextPicturesInOrder) {
   for (size_t k = 0; k < probed.klv.size(); ++k) {
     EXPECT_TRUE(onAPicture(probed, probed.klvPts[k])) << probed.klvPts[k];
     const uint64_t own = probed.klv[k] == a ? stamps[0] : stamps[1];
-    const auto offStamp = std::count_if(probed.videoPts.begin(), probed.videoPts.end(), [&](double v) {
-      return std::none_of(published.begin(), published.end(), [&](uint64_t stamp) {
-        const double taken = (static_cast<double>(stamp) - static_cast<double>(own)) / 1e9;
-        return std::abs(taken - (v - probed.klvPts[k])) < 1e-4;
-      });
-    });
+    const auto offStamp =
+        std::count_if(probed.videoPts.begin(), probed.videoPts.end(), [&](double v) {
+          return std::none_of(published.begin(), published.end(), [&](uint64_t stamp) {
+            const double taken = (static_cast<double>(stamp) - static_cast<double>(own)) / 1e9;
+            return std::abs(taken - (v - probed.klvPts[k])) < 1e-4;
+          });
+        });
     EXPECT_EQ(offStamp, 0) << "packet " << k << ": pictures off the capture stamps";
   }
   EXPECT_GT(rig.node->counters().klvMissing, 10u);
@@ -311,8 +316,8 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   ASSERT_TRUE(pushedAtLeast(rig, 15));
   rig.camera->stop();
   const uint64_t pairedBefore = rig.node->counters().klvPaired;
-  const uint64_t droppedBefore = rig.node->counters().picturesDropped +
-                                 rig.node->counters().picturesRefused;
+  const uint64_t droppedBefore =
+      rig.node->counters().picturesDropped + rig.node->counters().picturesRefused;
   // The producer has named pictures before (a packet of a picture that went unrecorded).
   uint64_t packetsPublished = rig.node->counters().klvReceived + 1;
   rig.camera->publishKlv({0x01}, recorder_test::steadyNowNs());
@@ -400,12 +405,14 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   // executor may be far behind). Not asserted: the subscriptions keep the last few messages
   // only, and what they drop is judged below by what the file holds.
   const uint64_t picturesPublished = rig.camera->stamps().size();
-  waitUntil([&] {
-    const auto c = rig.node->counters();
-    return c.klvReceived >= packetsPublished &&
-           c.picturesPushed + c.picturesDropped + c.picturesRefused + c.picturesMissing >=
-               picturesPublished;
-  }, 20s);
+  waitUntil(
+      [&] {
+        const auto c = rig.node->counters();
+        return c.klvReceived >= packetsPublished &&
+               c.picturesPushed + c.picturesDropped + c.picturesRefused + c.picturesMissing >=
+                   picturesPublished;
+      },
+      20s);
   auto stopped = rig.call("stop_recording");
   ASSERT_TRUE(rig.waitForStopWorker());
 
@@ -418,7 +425,8 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
   // picture was not recorded).
   std::vector<std::vector<uint8_t>> recorded;
   for (const auto& packet : probed.klv) {
-    EXPECT_GE(indexOf(packet), 0) << "a packet that was not published: " << packet.size() << " bytes";
+    EXPECT_GE(indexOf(packet), 0) << "a packet that was not published: " << packet.size()
+                                  << " bytes";
     recorded.push_back(packet);
   }
   ASSERT_FALSE(recorded.empty()) << "no packet recorded";
@@ -474,8 +482,8 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
     // cores, 48 of 84 at a load of 170 on 15 cores): the benchmark measures that.
     EXPECT_GE(inFile * 4, expected.size()) << "a quarter of the pictures in the file at least";
   }
-  if (!kSanitized &&
-      rig.node->counters().picturesDropped + rig.node->counters().picturesRefused == droppedBefore) {
+  if (!kSanitized && rig.node->counters().picturesDropped + rig.node->counters().picturesRefused ==
+                         droppedBefore) {
     EXPECT_EQ(rig.node->counters().klvPaired - pairedBefore, expected.size());
   }
   // The pictures without a packet are in the file, with nothing on them.
@@ -506,7 +514,8 @@ TEST(RecorderNode, PacketsOfTheLastPicturesComingAfterTheStopAreRecorded) {
     const auto before = rig.node->counters();
     const uint64_t id = rig.camera->publishPicture();
     ASSERT_NE(id, 0u);
-    const uint64_t stamp = vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp();
+    const uint64_t stamp =
+        vision::VisionPictureRegistry::instance("/rectest").get(id)->getTimestamp();
     ASSERT_TRUE(waitUntil([&] {
       const auto c = rig.node->counters();
       return c.picturesPushed + c.picturesRefused + c.picturesDropped + c.picturesMissing >
@@ -587,7 +596,7 @@ TEST(RecorderNode, SnapshotsCarryTheirOwnPicturesPacket) {
   // Before the rig: the camera's thread writes them until the rig is gone.
   std::mutex mutex;
   std::deque<std::pair<uint64_t, uint64_t>> unpublished;  // picture index, stamp
-  std::map<uint64_t, size_t> packetBytesAtMs;             // picture's stamp in ms -> its packet's size
+  std::map<uint64_t, size_t> packetBytesAtMs;  // picture's stamp in ms -> its packet's size
   RecorderRig rig;
   // Picture i's packet has 100 + i % 50 bytes and goes out four pictures after it.
   rig.camera->start(30, [&](uint64_t index) {
@@ -645,7 +654,8 @@ TEST(RecorderNode, SnapshotMetadataNamesTheCameraAndCarriesTheKlvFields) {
     picture->setTimestamp(5250000000ULL);
     vision::VisionPicture::BaseMetadata metadata;
     if (c.name) metadata.setString(vision::VisionPicture::BaseMetadata::Keys::kCameraName, *c.name);
-    if (c.index) metadata.setInt32(vision::VisionPicture::BaseMetadata::Keys::kCameraIndex, *c.index);
+    if (c.index)
+      metadata.setInt32(vision::VisionPicture::BaseMetadata::Keys::kCameraIndex, *c.index);
     if (c.name || c.index) picture->setBaseMetadata(metadata);
     const auto md = rig.node->makeSnapshotMetadata(*picture, 0, "/x.jpg", time);
     EXPECT_EQ(md.cameraId, c.identity);
@@ -661,16 +671,17 @@ TEST(RecorderNode, SnapshotMetadataNamesTheCameraAndCarriesTheKlvFields) {
   uint64_t id = 0;
   rig.camera->publishPicture([&](uint64_t registered) {
     id = registered;
-    vision::RegistryContractProvider("/rectest", "klv").writeFramePayload(
-        registered, "Stanag", SwAny(SwString("{\"a\":1}")));
+    vision::RegistryContractProvider("/rectest", "klv")
+        .writeFramePayload(registered, "Stanag", SwAny(SwString("{\"a\":1}")));
   });
   auto picture = vision::VisionPictureRegistry::instance("/rectest").get(id);
   ASSERT_TRUE(picture);
   EXPECT_EQ(rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).stanagJson, "{\"a\":1}");
   const std::vector<uint8_t> garbage = {0x01, 0x02, 0x03};
   rig.camera->publishKlv(garbage);
-  ASSERT_TRUE(waitUntil(
-      [&] { return rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).klvPacket == garbage; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).klvPacket == garbage;
+  }));
   EXPECT_EQ(rig.node->makeSnapshotMetadata(*picture, id, "/x.jpg", time).stanagJson, "{}");
 }
 
@@ -679,7 +690,9 @@ TEST(RecorderNode, SnapshotMetadataNamesTheCameraAndCarriesTheKlvFields) {
 // library deadlocks). A new input topic is followed at once.
 TEST(RecorderNode, SnapshotsAndRecordingsMakeNoSubscription) {
   RecorderRig rig;
-  const auto subscribers = [&](const std::string& topic) { return rig.helper->count_subscribers(topic); };
+  const auto subscribers = [&](const std::string& topic) {
+    return rig.helper->count_subscribers(topic);
+  };
   EXPECT_EQ(subscribers("image"), 1u);
 
   // Idle without pictures: counted while the snapshot waits for one, until it times out.
@@ -725,7 +738,8 @@ TEST(RecorderNode, ABlankInputTopicRecordsNothing) {
 
   auto started = rig.call("start_recording");
   EXPECT_TRUE(started.success);
-  EXPECT_TRUE(LogCapture::contains("[RecorderNode] 'input_topic' is empty: image subscription disabled"));
+  EXPECT_TRUE(
+      LogCapture::contains("[RecorderNode] 'input_topic' is empty: image subscription disabled"));
   const auto start = Clock::now();
   auto snapshot = rig.call("snapshot");
   EXPECT_FALSE(snapshot.success);
@@ -800,7 +814,8 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
   }
   EXPECT_TRUE(rig.set({"codec", "av1"}).successful);
   EXPECT_TRUE(rig.set({"klv_topic", "  "}).successful);
-  EXPECT_TRUE(LogCapture::contains("[RecorderNode] 'klv_topic' is empty: KLV subscription disabled"));
+  EXPECT_TRUE(
+      LogCapture::contains("[RecorderNode] 'klv_topic' is empty: KLV subscription disabled"));
   EXPECT_EQ(rig.helper->count_subscribers("/rectest/metadata/klv"), 0u);
 
   // Refusals: the parameter and the user file keep the previous value.
@@ -830,8 +845,10 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
         << r.name << "=" << rclcpp::Parameter(r.name, r.value).value_to_string();
     EXPECT_EQ(rig.get(r.name).value_to_string(), before.value_to_string()) << r.name;
   }
-  std::ifstream userFile(fs::path(rig.workDir) / "systemConfig/user/rectest_video_disk_recorder.json");
-  const std::string saved((std::istreambuf_iterator<char>(userFile)), std::istreambuf_iterator<char>());
+  std::ifstream userFile(fs::path(rig.workDir) /
+                         "systemConfig/user/rectest_video_disk_recorder.json");
+  const std::string saved((std::istreambuf_iterator<char>(userFile)),
+                          std::istreambuf_iterator<char>());
   for (const char* text : {"/tmp/rec_", "out/rec_", "/etc/snap_", "-5", "bad topic"}) {
     EXPECT_EQ(saved.find(text), std::string::npos) << text << " in " << saved;
   }

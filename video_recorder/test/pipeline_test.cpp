@@ -66,7 +66,8 @@ std::string allLines() {
 
 uint64_t steadyNs() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 // Pictures from a pool, as the capture makes them; every keep-alive handed to the recorder is
@@ -246,8 +247,9 @@ int decodedFrames(const fs::path& file, bool h265) {
 
 // Positions of the key frames among the segment's pictures (as the parser marks them).
 std::vector<size_t> keyFramePositions(const fs::path& file, size_t& pictures) {
-  const std::string text = "filesrc location=\"" + file.string() +
-                           "\" ! tsdemux ! h264parse ! fakesink name=out signal-handoffs=true sync=false";
+  const std::string text =
+      "filesrc location=\"" + file.string() +
+      "\" ! tsdemux ! h264parse ! fakesink name=out signal-handoffs=true sync=false";
   struct Seen {
     std::vector<size_t> keys;
     size_t count = 0;
@@ -284,7 +286,8 @@ std::string timesAround(const std::vector<GstClockTime>& times) {
     if (GST_CLOCK_TIME_IS_VALID(times[i]) && times[i] > times[i - 1]) continue;
     std::string out = " at " + std::to_string(i) + " of " + std::to_string(times.size()) + ":";
     for (size_t j = i > 2 ? i - 2 : 0; j < std::min(times.size(), i + 3); ++j) {
-      out += " " + (GST_CLOCK_TIME_IS_VALID(times[j]) ? std::to_string(times[j]) : std::string("none"));
+      out += " " +
+             (GST_CLOCK_TIME_IS_VALID(times[j]) ? std::to_string(times[j]) : std::string("none"));
     }
     return out;
   }
@@ -295,9 +298,28 @@ using payload_test::waitUntil;
 
 // A KLV packet carrying the frame number, so that order and losses show in the files.
 std::vector<uint8_t> klvFor(uint32_t frame) {
-  return {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x0E, 0x01, 0x03, 0x01, 0x01, 0x00,
-          0x00, 0x00, 0x06, 0x41, 0x04, static_cast<uint8_t>(frame >> 24),
-          static_cast<uint8_t>(frame >> 16), static_cast<uint8_t>(frame >> 8),
+  return {0x06,
+          0x0E,
+          0x2B,
+          0x34,
+          0x02,
+          0x0B,
+          0x01,
+          0x01,
+          0x0E,
+          0x01,
+          0x03,
+          0x01,
+          0x01,
+          0x00,
+          0x00,
+          0x00,
+          0x06,
+          0x41,
+          0x04,
+          static_cast<uint8_t>(frame >> 24),
+          static_cast<uint8_t>(frame >> 16),
+          static_cast<uint8_t>(frame >> 8),
           static_cast<uint8_t>(frame)};
 }
 
@@ -314,7 +336,8 @@ struct FedPictures {
   std::map<uint32_t, uint64_t> stamps;
   std::map<uint32_t, int64_t> times;
   std::set<uint32_t> withPacket;
-  std::shared_ptr<GstRecorder::MonotoneClock> clock = std::make_shared<GstRecorder::MonotoneClock>();
+  std::shared_ptr<GstRecorder::MonotoneClock> clock =
+      std::make_shared<GstRecorder::MonotoneClock>();
 
   void taken(uint32_t frame, uint64_t stamp) {
     stamps[frame] = stamp;
@@ -330,7 +353,7 @@ struct FedPictures {
 // pictures after the last packet written without theirs: the muxer writes a sparse stream later.
 void expectKlvOnItsPictures(const std::vector<recorder_test::Probed>& segments,
                             const FedPictures& fed, bool cut = false) {
-  constexpr double kTick = 25e-6;  // seconds
+  constexpr double kTick = 25e-6;    // seconds
   std::map<uint32_t, double> klvAt;  // frame -> PTS of its packet
   std::vector<double> video;
   uint32_t previous = 0;
@@ -344,11 +367,13 @@ void expectKlvOnItsPictures(const std::vector<recorder_test::Probed>& segments,
       const uint32_t frame = frameOf(probed.klv[k]);
       EXPECT_TRUE(klvAt.empty() || frame > previous) << "frame " << frame << " after " << previous;
       previous = frame;
-      EXPECT_TRUE(fed.withPacket.count(frame)) << "packet of frame " << frame << " without its picture";
+      EXPECT_TRUE(fed.withPacket.count(frame))
+          << "packet of frame " << frame << " without its picture";
       const double pts = probed.klvPts[k];
       EXPECT_TRUE(std::any_of(probed.videoPts.begin(), probed.videoPts.end(),
                               [&](double v) { return std::abs(v - pts) < 1e-6; }))
-          << "packet of frame " << frame << " at " << pts << " s is not on a picture of its segment";
+          << "packet of frame " << frame << " at " << pts
+          << " s is not on a picture of its segment";
       klvAt[frame] = pts;
     }
   }
@@ -372,7 +397,8 @@ void expectKlvOnItsPictures(const std::vector<recorder_test::Probed>& segments,
     if (fed.withPacket.count(match->first) == 0) continue;
     if (cut && match->first > klvAt.rbegin()->first) continue;
     withPacketInFiles += 1;
-    EXPECT_TRUE(klvAt.count(match->first)) << "frame " << match->first << " is in the files without its packet";
+    EXPECT_TRUE(klvAt.count(match->first))
+        << "frame " << match->first << " is in the files without its packet";
   }
   EXPECT_EQ(withPacketInFiles, klvAt.size());
 }
@@ -509,9 +535,9 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
       EXPECT_LE(decoded, static_cast<int>(content.count(videoCaps)));
       EXPECT_GE(decoded + headerOnly, static_cast<int>(content.count(videoCaps)))
           << "decodable without the previous segment";
-      const std::string streams =
-          recorder_test::commandOutput("ffprobe -v error -show_entries stream=codec_name,codec_type -of csv=p=0 '" +
-                segment.path.string() + "' 2>&1");
+      const std::string streams = recorder_test::commandOutput(
+          "ffprobe -v error -show_entries stream=codec_name,codec_type -of csv=p=0 '" +
+          segment.path.string() + "' 2>&1");
       EXPECT_NE(streams.find(h265 ? "hevc,video" : "h264,video"), std::string::npos) << streams;
       EXPECT_NE(streams.find("klv,data"), std::string::npos) << streams;
       EXPECT_NE(streams.find("opus,audio"), std::string::npos) << streams;
@@ -538,7 +564,8 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     if (HasFailure()) {
       std::string sizes;
       for (const auto& segment : segments) {
-        sizes += segment.path.filename().string() + " " + std::to_string(fs::file_size(segment.path)) + "\n";
+        sizes += segment.path.filename().string() + " " +
+                 std::to_string(fs::file_size(segment.path)) + "\n";
       }
       ADD_FAILURE() << sizes << allLines();
     }
@@ -570,7 +597,7 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   };
   auto next = Clock::now();
   for (uint32_t i = 0; i < 150; ++i) {
-    if (i == 40) next += std::chrono::milliseconds(500);   // the camera pauses
+    if (i == 40) next += std::chrono::milliseconds(500);  // the camera pauses
     if (i == 100) next += std::chrono::milliseconds(1000);
     std::this_thread::sleep_until(next);
     next += std::chrono::nanoseconds(1000000000LL / kFps);
@@ -662,7 +689,8 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   const uint32_t anchorFrame = frameOf(anchor->klv.front());
   EXPECT_NEAR(audio.front() - anchor->klvPts.front(),
               (static_cast<double>(firstAudioPts - fed.stamps.begin()->second) -
-               static_cast<double>(fed.times.at(anchorFrame))) / 1e9,
+               static_cast<double>(fed.times.at(anchorFrame))) /
+                  1e9,
               25e-6);
   EXPECT_GE(audio.front() + 0.001, video.front());
   EXPECT_LE(audio.back(), video.back() + 0.2);
@@ -673,8 +701,8 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
 // burst, on its way from the KLV producer, is not yet late. It is written on its picture; a
 // packet that does come late is counted and logged, never lost without a word.
 TEST_F(RecorderPipeline, APacketOnItsWayWhileTheEncoderBurstsIsWrittenOnItsPicture) {
-  constexpr uint32_t kHeld = 8;     // the picture whose packet is on its way
-  constexpr uint32_t kBurst = 45;   // pictures pushed at once after it: 1.5 s of video
+  constexpr uint32_t kHeld = 8;    // the picture whose packet is on its way
+  constexpr uint32_t kBurst = 45;  // pictures pushed at once after it: 1.5 s of video
   bool tried = false;
   // The launch text's leaky queue may drop the held picture itself on a loaded machine: the
   // case is then tried again.
@@ -710,8 +738,9 @@ TEST_F(RecorderPipeline, APacketOnItsWayWhileTheEncoderBurstsIsWrittenOnItsPictu
       const uint64_t out = recorder.picturesEncoded();
       bool taken = false;
       if (i <= kHeld) {
-        taken = waitUntil([&] { return recorder.pushVideoFrame(handle, t, 0, source.keepAlive(picture)); },
-                          std::chrono::seconds(10));
+        taken = waitUntil(
+            [&] { return recorder.pushVideoFrame(handle, t, 0, source.keepAlive(picture)); },
+            std::chrono::seconds(10));
         ASSERT_TRUE(taken) << "picture " << i;
       } else {
         taken = recorder.pushVideoFrame(handle, t, 0, source.keepAlive(picture));
@@ -755,8 +784,8 @@ TEST_F(RecorderPipeline, APacketOnItsWayWhileTheEncoderBurstsIsWrittenOnItsPictu
       if (frameOf(probed.klv[k]) < kHeld) before = probed.klvPts[k];
     }
     ASSERT_GE(before, 0) << "no packet before the held picture's";
-    const double heldTime = before + static_cast<double>(fed.times.at(kHeld) -
-                                                         fed.times.at(kHeld - 1)) / 1e9;
+    const double heldTime =
+        before + static_cast<double>(fed.times.at(kHeld) - fed.times.at(kHeld - 1)) / 1e9;
     if (!std::any_of(probed.videoPts.begin(), probed.videoPts.end(),
                      [&](double v) { return std::abs(v - heldTime) < 1e-3; })) {
       continue;  // the held picture was dropped before the encoder
@@ -764,10 +793,11 @@ TEST_F(RecorderPipeline, APacketOnItsWayWhileTheEncoderBurstsIsWrittenOnItsPictu
     tried = true;
     const bool written = std::any_of(probed.klv.begin(), probed.klv.end(),
                                      [&](const auto& packet) { return frameOf(packet) == kHeld; });
-    std::printf("the held picture's packet came %lld ms after it (%s), %s\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           packetAt - heldPushedAt).count()),
-                late ? "late" : "in time", written ? "written" : "not written");
+    std::printf(
+        "the held picture's packet came %lld ms after it (%s), %s\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(packetAt - heldPushedAt).count()),
+        late ? "late" : "in time", written ? "written" : "not written");
     if (!late) {
       EXPECT_TRUE(written) << "a packet on its way while 1.5 s of video left the encoder";
     }
@@ -789,17 +819,16 @@ TEST_F(RecorderPipeline, CodecTextsChooseTheEncoder) {
   const struct {
     const char* codec;
     const char* encoder;
-  } cases[] = {{"h264", "vpuenc_h264"}, {"av1", "vpuenc_h264"}, {"mjpeg", "vpuenc_h264"},
+  } cases[] = {{"h264", "vpuenc_h264"},     {"av1", "vpuenc_h264"},  {"mjpeg", "vpuenc_h264"},
                {"anything", "vpuenc_h264"}, {"h265", "vpuenc_hevc"}, {"HEVC", "vpuenc_hevc"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
     LogCapture log;
     GstRecorder recorder;
-    ASSERT_TRUE(recorder.start((dir_ / c.codec / "rec_").string(), 1, c.codec, 500000, 1, false,
-                               false));
+    ASSERT_TRUE(
+        recorder.start((dir_ / c.codec / "rec_").string(), 1, c.codec, 500000, 1, false, false));
     EXPECT_TRUE(LogCapture::contains(std::string("name=enc gop-size=15 bitrate=500")));
-    EXPECT_TRUE(LogCapture::contains(std::string("! ") + c.encoder + " name=enc"))
-        << allLines();
+    EXPECT_TRUE(LogCapture::contains(std::string("! ") + c.encoder + " name=enc")) << allLines();
     recorder.stop();
   }
 }
@@ -856,15 +885,15 @@ TEST_F(RecorderPipeline, BusErrorIsReportedByTheStop) {
   // The segments' folder cannot exist: a regular file stands where it should be.
   std::ofstream(dir_ / "not_a_folder") << "x";
   GstRecorder recorder;
-  ASSERT_TRUE(recorder.start((dir_ / "not_a_folder" / "rec_").string(), 1, "h264", 500000, 1,
-                             true, false));
+  ASSERT_TRUE(
+      recorder.start((dir_ / "not_a_folder" / "rec_").string(), 1, "h264", 500000, 1, true, false));
   EXPECT_TRUE(LogCapture::contains("g_mkdir_with_parents"));
   source.pushEach(recorder, 90, [&](int) {
     return !(recorder.parserFlowing() && LogCapture::contains("[GstBus] ERROR"));
   });
   ASSERT_TRUE(recorder.parserFlowing());
-  ASSERT_TRUE(waitUntil([] { return LogCapture::contains("[GstBus] ERROR"); },
-                        std::chrono::seconds(3)));
+  ASSERT_TRUE(
+      waitUntil([] { return LogCapture::contains("[GstBus] ERROR"); }, std::chrono::seconds(3)));
   recorder.stop();
   EXPECT_TRUE(LogCapture::contains("EOS wait got ERROR: ")) << allLines();
   EXPECT_TRUE(LogCapture::contains("flushing pipeline before NULL"));
@@ -893,8 +922,8 @@ TEST_F(RecorderPipeline, AStopOnAWriteErrorKeepsWhatTheSegmentHeld) {
   bool failed = false;
   if (started) {
     source.pushEach(recorder, 600, [](int) { return !LogCapture::contains("[GstBus] ERROR"); });
-    failed = waitUntil([] { return LogCapture::contains("[GstBus] ERROR"); },
-                       std::chrono::seconds(3));
+    failed =
+        waitUntil([] { return LogCapture::contains("[GstBus] ERROR"); }, std::chrono::seconds(3));
     recorder.stop();
   }
   setrlimit(RLIMIT_FSIZE, &unlimited);
@@ -967,7 +996,8 @@ TEST_F(RecorderPipeline, KeyFrameRequestsNeverWaitForAStalledPipeline) {
   EXPECT_TRUE(LogCapture::contains("force-key-unit sent: 1"));
   EXPECT_EQ(source.released(), source.created());
   // Nothing reached the file: the stop leaves no empty segment behind (no player opens one).
-  for (const auto& segment : video_recorder::time::recordingFilesForPrefix((dir_ / "rec_").string())) {
+  for (const auto& segment :
+       video_recorder::time::recordingFilesForPrefix((dir_ / "rec_").string())) {
     EXPECT_GT(fs::file_size(segment.path), 0u) << segment.path;
   }
 }

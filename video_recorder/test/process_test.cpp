@@ -27,9 +27,8 @@ struct CtlRun {
 
 CtlRun recorderCtl(const std::string& arguments) {
   CtlRun run;
-  run.status = recorder_test::runCommand(std::string(std::getenv("RECORDER_CTL")) + " " +
-                                             arguments + " 2>&1",
-                                         run.output);
+  run.status = recorder_test::runCommand(
+      std::string(std::getenv("RECORDER_CTL")) + " " + arguments + " 2>&1", run.output);
   return run;
 }
 
@@ -58,16 +57,19 @@ TEST(RecorderProcess, RecorderCtlDrivesTheRecorderOverDds) {
   // Stopped once 20 pictures went in with their packets (a sanitizer build beside other tests
   // recorded 19 in 1.5 s): the stop's end of stream takes them all into the file.
   const VideoDiskRecorderNode::Counters before = rig.node->counters();
-  ASSERT_TRUE(recorder_test::waitUntil([&] {
-    const VideoDiskRecorderNode::Counters now = rig.node->counters();
-    return now.picturesPushed >= before.picturesPushed + 20 && now.klvPaired >= before.klvPaired + 20;
-  }, 60s));
+  ASSERT_TRUE(recorder_test::waitUntil(
+      [&] {
+        const VideoDiskRecorderNode::Counters now = rig.node->counters();
+        return now.picturesPushed >= before.picturesPushed + 20 &&
+               now.klvPaired >= before.klvPaired + 20;
+      },
+      60s));
   CtlRun stopped = recorderCtl("/camera0/ stop");
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   const std::string prefix = "success: true\nmessage: " + (rig.mediaRoot / "rec_").string();
   ASSERT_EQ(stopped.output.rfind(prefix, 0), 0u) << stopped.output;
-  const std::string segment = stopped.output.substr(std::string("success: true\nmessage: ").size(),
-                                                    std::string::npos);
+  const std::string segment =
+      stopped.output.substr(std::string("success: true\nmessage: ").size(), std::string::npos);
   ASSERT_TRUE(rig.waitForStopWorker());
 
   const recorder_test::Probed probed =
@@ -80,7 +82,8 @@ TEST(RecorderProcess, RecorderCtlDrivesTheRecorderOverDds) {
 
   CtlRun snapshot = recorderCtl("/camera0 snapshot");
   EXPECT_EQ(snapshot.status, 0) << snapshot.output;
-  const std::string snapshotPrefix = "success: true\nmessage: " + (rig.mediaRoot / "snap_").string();
+  const std::string snapshotPrefix =
+      "success: true\nmessage: " + (rig.mediaRoot / "snap_").string();
   EXPECT_EQ(snapshot.output.rfind(snapshotPrefix, 0), 0u) << snapshot.output;
   EXPECT_NE(snapshot.output.find(".jpg\n"), std::string::npos);
 

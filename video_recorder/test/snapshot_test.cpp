@@ -50,7 +50,8 @@ std::vector<Segment> headerSegments(const std::string& jpeg) {
   while (p + 4 <= jpeg.size() && static_cast<uint8_t>(jpeg[p]) == 0xFF) {
     const uint8_t marker = static_cast<uint8_t>(jpeg[p + 1]);
     if (marker == 0xDA || marker == 0xD9) break;
-    const size_t length = (static_cast<uint8_t>(jpeg[p + 2]) << 8) | static_cast<uint8_t>(jpeg[p + 3]);
+    const size_t length =
+        (static_cast<uint8_t>(jpeg[p + 2]) << 8) | static_cast<uint8_t>(jpeg[p + 3]);
     segments.push_back({marker, jpeg.substr(p + 4, length - 2)});
     p += 2 + length;
   }
@@ -92,7 +93,8 @@ cv::Mat testImage(int width, int height) {
   cv::Mat image(height, width, CV_8UC3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 4), 128);
+      image.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 4), 128);
     }
   }
   return image;
@@ -116,20 +118,23 @@ const std::string kExpectedXmp =
     "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
     "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
     "  <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
-    "    <rdf:Description rdf:about=\"\" xmlns:XMP-gimbal=\"http://ns.ormiscope.local/gimbal/1.0/\" "
+    "    <rdf:Description rdf:about=\"\" "
+    "xmlns:XMP-gimbal=\"http://ns.ormiscope.local/gimbal/1.0/\" "
     "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n"
     "      <xmp:CreatorTool>Ormiscope</xmp:CreatorTool>\n"
     "      <xmp:CreateDate>2025-03-04T05:06:07.089Z</xmp:CreateDate>\n"
     "      <xmp:MetadataDate>2025-03-04T05:06:07.089Z</xmp:MetadataDate>\n"
     "      <dc:description>\n"
     "        <rdf:Alt>\n"
-    "          <rdf:li xml:lang=\"x-default\">Ormiscope snapshot metadata; camera=cam &quot;A&quot; "
+    "          <rdf:li xml:lang=\"x-default\">Ormiscope snapshot metadata; camera=cam "
+    "&quot;A&quot; "
     "&amp; &lt;B&gt;&apos;s; cameraId=cam &quot;A&quot; &amp; &lt;B&gt;&apos;s; klvBytes=3; "
     "framePtsMs=123456; klvPtsMs=123456; ptsDeltaMs=-5</rdf:li>\n"
     "        </rdf:Alt>\n"
     "      </dc:description>\n"
     "      <XMP-gimbal:cameraId>cam &quot;A&quot; &amp; &lt;B&gt;&apos;s</XMP-gimbal:cameraId>\n"
-    "      <XMP-gimbal:cameraName>cam &quot;A&quot; &amp; &lt;B&gt;&apos;s</XMP-gimbal:cameraName>\n"
+    "      <XMP-gimbal:cameraName>cam &quot;A&quot; &amp; "
+    "&lt;B&gt;&apos;s</XMP-gimbal:cameraName>\n"
     "      <XMP-gimbal:createdAt>2025-03-04T05:06:07.089Z</XMP-gimbal:createdAt>\n"
     "      <XMP-gimbal:framePtsMs>123456</XMP-gimbal:framePtsMs>\n"
     "      <XMP-gimbal:imageFormat>jpeg</XMP-gimbal:imageFormat>\n"
@@ -211,13 +216,19 @@ TEST_F(SnapshotFiles, FileHoldsThePictureTheXmpPacketAndTheJson) {
   EXPECT_EQ(json,
             "{\"cameraId\":\"cam \\\"A\\\" & <B>'s\",\"cameraName\":\"cam \\\"A\\\" & <B>'s\","
             "\"createdAt\":\"2025-03-04T05:06:07.089Z\",\"framePtsMs\":\"123456\","
-            "\"imageFormat\":\"jpeg\",\"imagePath\":\"" + path + "\",\"klv\":{\"ST0601\":"
-            "{\"Precision Time Stamp\":1231798102000000,\"_lossless\":" + kLosslessOf3Bytes +
-            "}},\"klvPtsMs\":\"123456\",\"packetBytes\":3,\"ptsDeltaMs\":\"-5\","
-            "\"rawKlvBase64\":\"Bg4r\",\"type\":\"snapshot_metadata\"}");
+            "\"imageFormat\":\"jpeg\",\"imagePath\":\"" +
+                path +
+                "\",\"klv\":{\"ST0601\":"
+                "{\"Precision Time Stamp\":1231798102000000,\"_lossless\":" +
+                kLosslessOf3Bytes +
+                "}},\"klvPtsMs\":\"123456\",\"packetBytes\":3,\"ptsDeltaMs\":\"-5\","
+                "\"rawKlvBase64\":\"Bg4r\",\"type\":\"snapshot_metadata\"}");
   const SwJsonObject root = parsed(json);
   EXPECT_EQ(root["cameraName"].toString(), "cam \"A\" & <B>'s");
-  EXPECT_EQ(root["klv"].toObject()["ST0601"].toObject()["_lossless"].toObject()["checksumStored"]
+  EXPECT_EQ(root["klv"]
+                .toObject()["ST0601"]
+                .toObject()["_lossless"]
+                .toObject()["checksumStored"]
                 .toInteger(),
             3627);
 
@@ -268,14 +279,18 @@ TEST_F(SnapshotFiles, KlvObjectForEveryKindOfDecodedText) {
     std::string klv;
   } cases[] = {
       {"nothing decoded", "", "{\"ST0601\":{\"_lossless\":" + emptyLossless + "}}"},
-      {"object with blanks around", " \t{\"a\":1}\r\n", "{\"ST0601\":{\"a\":1,\"_lossless\":" + emptyLossless + "}}"},
-      {"empty object with a blank inside", "{ }", "{\"ST0601\":{ \"_lossless\":" + emptyLossless + "}}"},
+      {"object with blanks around", " \t{\"a\":1}\r\n",
+       "{\"ST0601\":{\"a\":1,\"_lossless\":" + emptyLossless + "}}"},
+      {"empty object with a blank inside", "{ }",
+       "{\"ST0601\":{ \"_lossless\":" + emptyLossless + "}}"},
       {"bare string", "\"free\ttext\"",
        "{\"ST0601\":{\"decodeError\":\"stanag payload is not a JSON object\",\"rawPayload\":"
-       "\"\\\"free\\ttext\\\"\",\"_lossless\":" + emptyLossless + "}}"},
+       "\"\\\"free\\ttext\\\"\",\"_lossless\":" +
+           emptyLossless + "}}"},
       {"number", "42",
        "{\"ST0601\":{\"decodeError\":\"stanag payload is not a JSON object\",\"rawPayload\":"
-       "\"42\",\"_lossless\":" + emptyLossless + "}}"},
+       "\"42\",\"_lossless\":" +
+           emptyLossless + "}}"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -318,7 +333,8 @@ TEST_F(SnapshotFiles, LosslessFactsOfPublishedPackets) {
     md.klvPacket = c.packet;
     md.stanagJson.clear();
     const SwJsonObject root = parsed(writtenJson(md, "v" + std::to_string(n++) + ".jpg"));
-    const SwJsonObject lossless = root["klv"].toObject()["ST0601"].toObject()["_lossless"].toObject();
+    const SwJsonObject lossless =
+        root["klv"].toObject()["ST0601"].toObject()["_lossless"].toObject();
     EXPECT_EQ(lossless["checksumCalculated"].toInteger(), c.calculated);
     EXPECT_EQ(lossless["checksumStored"].toInteger(), c.stored);
     EXPECT_TRUE(lossless["checksumPresent"].toBool());
@@ -377,8 +393,9 @@ TEST_F(SnapshotFiles, NamesAreNeverReusedAndNothingIsReplaced) {
   EXPECT_EQ(readFile(first), firstBytes);
   std::ofstream(dir_ / "target") << "keep";
   fs::create_symlink(dir_ / "target", dir_ / "link.jpg");
-  EXPECT_FALSE(writeJpegWithMetadata((dir_ / "link.jpg").string(), testImage(8, 8),
-                                     sampleMetadata(""), 90).ok);
+  EXPECT_FALSE(
+      writeJpegWithMetadata((dir_ / "link.jpg").string(), testImage(8, 8), sampleMetadata(""), 90)
+          .ok);
   EXPECT_EQ(readFile(dir_ / "target"), "keep");
   std::vector<std::string> expected = {fs::path(first).filename(), fs::path(second).filename(),
                                        "link.jpg", "target"};
@@ -392,7 +409,8 @@ TEST_F(SnapshotFiles, FailuresLeaveNoFile) {
   EXPECT_FALSE(empty.ok);
   EXPECT_EQ(empty.error, "Image snapshot vide");
   const std::string missing = (dir_ / "no_such_folder" / "m.jpg").string();
-  const SnapshotWriteResult unopened = writeJpegWithMetadata(missing, testImage(8, 8), sampleMetadata(""), 90);
+  const SnapshotWriteResult unopened =
+      writeJpegWithMetadata(missing, testImage(8, 8), sampleMetadata(""), 90);
   EXPECT_EQ(unopened.error, "Impossible d'ouvrir " + missing);
   SnapshotMetadata huge = sampleMetadata("");
   huge.cameraName = std::string(70000, 'n');
@@ -416,8 +434,8 @@ TEST(SnapshotFullVolume, Child) {
 
 TEST_F(SnapshotFiles, FailedWriteOnAFullVolumeLeavesNoFile) {
   std::string output;
-  const auto outcome =
-      recorder_test::runWithPrivateTmpfs("SnapshotFullVolume.Child", dir_.string(), 64 * 1024, output);
+  const auto outcome = recorder_test::runWithPrivateTmpfs("SnapshotFullVolume.Child", dir_.string(),
+                                                          64 * 1024, output);
   if (outcome == recorder_test::ChildOutcome::Unavailable) {
     PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no private mount namespace here: " << output;
   }

@@ -46,7 +46,8 @@ int runCommand(const std::string& command, std::string& output) {
   if (pipe == nullptr) return -1;
   std::array<char, 4096> buffer{};
   size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    output.append(buffer.data(), n);
   const int status = ::pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -62,15 +63,16 @@ ChildOutcome runWithPrivateTmpfs(const std::string& testName, const std::string&
   // Refused where the root is no mount point of its own (a plain chroot): the reason goes to
   // the caller's message.
   output.clear();
-  if (runCommand("unshare -m --propagation private true 2>&1", output) != 0) return ChildOutcome::Unavailable;
+  if (runCommand("unshare -m --propagation private true 2>&1", output) != 0)
+    return ChildOutcome::Unavailable;
   output.clear();
   char self[4096] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return ChildOutcome::Unavailable;
   const std::string program(self, static_cast<size_t>(length));
   const std::string script = "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " +
-                             quoted(mountPoint) + " || exit " +
-                             std::to_string(kUnavailableStatus) + "; exec " + quoted(program) +
+                             quoted(mountPoint) + " || exit " + std::to_string(kUnavailableStatus) +
+                             "; exec " + quoted(program) +
                              " --gtest_brief=1 --gtest_filter=" + quoted(testName);
   const std::string command = std::string(kDirVariable) + "=" + quoted(mountPoint) + " timeout " +
                               std::to_string(kChildTimeoutSeconds) +

@@ -18,8 +18,8 @@ TEST(RunningTime, RepeatsAndStepsBackLandOneMillisecondAfterThePreviousOutput) {
   const struct {
     uint64_t input;
     int64_t expected;
-  } steps[] = {{5000000, 0}, {5000000, 1000000}, {5400000, 2000000},
-               {5300000, 3000000}, {9000000, 6700000}};
+  } steps[] = {
+      {5000000, 0}, {5000000, 1000000}, {5400000, 2000000}, {5300000, 3000000}, {9000000, 6700000}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.input);
     EXPECT_EQ(GstRecorder::to_running_time(step.input, clock), step.expected);

@@ -126,8 +126,8 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   // Prepositioning.
   void handlePrepositionEvent_(const RegistryEvent& event, double nowS);
   void handleDetectionDuringPreposition_(const RegistryEvent& event, double nowS);
-  std::optional<Pose> getPoseForEventOrCache_(const RegistryEvent& event,
-                                              const std::shared_ptr<vision::VisionPicture>& picture);
+  std::optional<Pose> getPoseForEventOrCache_(
+      const RegistryEvent& event, const std::shared_ptr<vision::VisionPicture>& picture);
   // The event's picture, read only from the followed camera's namespace ("/camera0" or
   // "/camera1", as the registry bridge names them).
   std::shared_ptr<vision::VisionPicture> pictureOfEvent_(const RegistryEvent& event);

@@ -16,7 +16,7 @@ struct FollowPolicyConfig {
   int32_t targetDetectionId = -1;  // class filter; negative: every class
   int32_t followTrackerId = -1;    // negative: barycenter of every track
   int32_t followCamId = 0;
-  float membershipTauS = 2.5f;     // time constant of the barycenter weights
+  float membershipTauS = 2.5f;  // time constant of the barycenter weights
   // Producers of designated tracks (the trackers an operator starts on a region). With no track
   // chosen, a designated track of the followed camera is followed alone: the detector's boxes
   // count only when no designated track has reported for `designatedHoldS`.

@@ -48,7 +48,8 @@ class GimbalCommandPublisher {
   static constexpr float kRateItemMaxDegS =
       static_cast<float>(kRateItemMaxRadS / kRadPerDeg * (1.0 - 1e-6));
 
-  explicit GimbalCommandPublisher(rclcpp::Logger logger = rclcpp::get_logger("GimbalCommandPublisher"))
+  explicit GimbalCommandPublisher(
+      rclcpp::Logger logger = rclcpp::get_logger("GimbalCommandPublisher"))
       : logger_(std::move(logger)) {}
 
   // Replaces the held publisher; the previous one is released.
@@ -73,7 +74,8 @@ class GimbalCommandPublisher {
   bool publishState(const std::string& text);
 
   static Message makeDouble(int deviceId, int messageId, const std::string& key, double value);
-  static Message makeString(int deviceId, int messageId, const std::string& key, const std::string& text);
+  static Message makeString(int deviceId, int messageId, const std::string& key,
+                            const std::string& text);
 
  private:
   mutable std::mutex mutex_;

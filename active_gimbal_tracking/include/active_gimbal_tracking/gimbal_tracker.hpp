@@ -78,7 +78,7 @@ class GimbalTracker {
     std::string class_info;
     int32_t tracker_id = -1;  // negative: belongs to no track
     float score = 0.0f;
-    std::string uuid;      // producer instance of the event that carried it
+    std::string uuid;  // producer instance of the event that carried it
     std::string producer;
     std::string provider;
   };
@@ -92,7 +92,7 @@ class GimbalTracker {
     float integratorLimit = 2.0f;  // bound on gain × integral; 0 or less: none
     float inputLpfHz = 5.0f;       // 0 or less: no filtering
     float antiWindupKw = 4.0f;
-    float cmdMaxDegS = 60.0f;      // 0 or less: no limit
+    float cmdMaxDegS = 60.0f;  // 0 or less: no limit
     float fovRefDeg = 63.0f;
     bool scaleNormWithFov = true;
     float errSoftMinNorm = 0.0f;
@@ -150,8 +150,7 @@ class GimbalTracker {
   void lpfCenter(float x, float y, float dtS);
   float gainScaleFromError(float errX, float errY) const;
   float kiScaleFromVelocity(float velX, float velY, float errX, float errY) const;
-  float stuckGainBoostScale(bool active, float errX, float errY, float velX, float velY,
-                            float dtS);
+  float stuckGainBoostScale(bool active, float errX, float errY, float velX, float velY, float dtS);
   float pidStep(float err, float kp, float ki, float kd, float& integral, float& prevErr,
                 float lastCmd, float dtS) const;
 

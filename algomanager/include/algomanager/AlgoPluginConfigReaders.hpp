@@ -84,8 +84,12 @@ inline bool readFloat(const SwJsonValue& value, float& out, double lo, double hi
 // other double in "%f" form.
 inline bool readText(const SwJsonValue& value, std::string& out) {
   switch (value.type()) {
-    case SwJsonValue::String: out = value.stringValue(); return true;
-    case SwJsonValue::Integer: out = std::to_string(value.intValue()); return true;
+    case SwJsonValue::String:
+      out = value.stringValue();
+      return true;
+    case SwJsonValue::Integer:
+      out = std::to_string(value.intValue());
+      return true;
     case SwJsonValue::Double: {
       const double d = value.doubleValue();
       if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
@@ -97,8 +101,11 @@ inline bool readText(const SwJsonValue& value, std::string& out) {
       }
       return true;
     }
-    case SwJsonValue::Bool: out = value.boolValue() ? "true" : "false"; return true;
-    default: return false;
+    case SwJsonValue::Bool:
+      out = value.boolValue() ? "true" : "false";
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -122,11 +129,20 @@ inline bool readNumberList(const SwJsonValue& value, std::vector<double>& out, s
   if (value.isArray()) {
     for (const SwJsonValue& element : value.toArray()) {
       switch (element.type()) {
-        case SwJsonValue::Integer: add(static_cast<double>(element.intValue())); break;
-        case SwJsonValue::Double: add(element.doubleValue()); break;
-        case SwJsonValue::Bool: add(element.boolValue() ? 1.0 : 0.0); break;
-        case SwJsonValue::String: addText(element.stringValue()); break;
-        default: break;
+        case SwJsonValue::Integer:
+          add(static_cast<double>(element.intValue()));
+          break;
+        case SwJsonValue::Double:
+          add(element.doubleValue());
+          break;
+        case SwJsonValue::Bool:
+          add(element.boolValue() ? 1.0 : 0.0);
+          break;
+        case SwJsonValue::String:
+          addText(element.stringValue());
+          break;
+        default:
+          break;
       }
     }
   } else if (value.isString()) {

@@ -52,7 +52,7 @@ inline double normalizeAngle180(double deg) {
 }
 
 struct ViewGeometry {
-  double panDeg = 0.0;   // normalised into [-180, 180)
+  double panDeg = 0.0;  // normalised into [-180, 180)
   double tiltDeg = 0.0;
   double hfovDeg = 0.0;  // full horizontal field of view of the picture
   double vfovDeg = 0.0;

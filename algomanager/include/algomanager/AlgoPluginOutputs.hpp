@@ -1,5 +1,6 @@
 // Builders of the payloads the tracker, detector and stabilisation plugins write, so every writer
-// produces the same member names, order and kinds. Header-only, part of algomanager::plugin_support.
+// produces the same member names, order and kinds. Header-only, part of
+// algomanager::plugin_support.
 #pragma once
 
 #include <utility>
@@ -29,8 +30,8 @@ inline AlgoOutput detections(const DetectionResult& result) {
 
 // "gimbal_preposition.v1": the absolute gimbal angles (degrees) that centre a target.
 inline AlgoOutput preposition(double targetPanDeg, double targetTiltDeg) {
-  return {"gimbal_preposition.v1",
-          AlgoValue::object({{"target_pan_deg", targetPanDeg}, {"target_tilt_deg", targetTiltDeg}})};
+  return {"gimbal_preposition.v1", AlgoValue::object({{"target_pan_deg", targetPanDeg},
+                                                      {"target_tilt_deg", targetTiltDeg}})};
 }
 
 // "transformation.v1": the correction of one frame (docs/vision.md, "Transform convention"):

@@ -121,34 +121,56 @@ inline bool getValue(const SwJsonDocument& doc, const std::string& path, SwJsonV
 
 inline bool assignBoolValue(const SwJsonValue& value, bool& out) {
   switch (value.type()) {
-    case SwJsonValue::Bool: out = value.boolValue(); return true;
-    case SwJsonValue::Integer: out = value.intValue() != 0; return true;
-    case SwJsonValue::Double: out = value.doubleValue() != 0.0; return true;
+    case SwJsonValue::Bool:
+      out = value.boolValue();
+      return true;
+    case SwJsonValue::Integer:
+      out = value.intValue() != 0;
+      return true;
+    case SwJsonValue::Double:
+      out = value.doubleValue() != 0.0;
+      return true;
     case SwJsonValue::String: {
       const std::string t = toLower(value.stringValue());
       out = t == "true" || t == "1" || t == "yes" || t == "on";
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 inline bool assignStringValue(const SwJsonValue& value, std::string& out) {
   switch (value.type()) {
-    case SwJsonValue::String: out = value.stringValue(); return true;
-    case SwJsonValue::Integer: out = std::to_string(value.intValue()); return true;
-    case SwJsonValue::Double: out = std::to_string(value.doubleValue()); return true;
-    case SwJsonValue::Bool: out = value.boolValue() ? "true" : "false"; return true;
-    default: return false;
+    case SwJsonValue::String:
+      out = value.stringValue();
+      return true;
+    case SwJsonValue::Integer:
+      out = std::to_string(value.intValue());
+      return true;
+    case SwJsonValue::Double:
+      out = std::to_string(value.doubleValue());
+      return true;
+    case SwJsonValue::Bool:
+      out = value.boolValue() ? "true" : "false";
+      return true;
+    default:
+      return false;
   }
 }
 
 inline bool assignDoubleValue(const SwJsonValue& value, double& out, double min, double max) {
   double v = 0.0;
   switch (value.type()) {
-    case SwJsonValue::Integer: v = static_cast<double>(value.intValue()); break;
-    case SwJsonValue::Double: v = value.doubleValue(); break;
-    case SwJsonValue::Bool: v = value.boolValue() ? 1.0 : 0.0; break;
+    case SwJsonValue::Integer:
+      v = static_cast<double>(value.intValue());
+      break;
+    case SwJsonValue::Double:
+      v = value.doubleValue();
+      break;
+    case SwJsonValue::Bool:
+      v = value.boolValue() ? 1.0 : 0.0;
+      break;
     case SwJsonValue::String:
       try {
         v = std::stod(value.stringValue());
@@ -156,7 +178,8 @@ inline bool assignDoubleValue(const SwJsonValue& value, double& out, double min,
         return false;
       }
       break;
-    default: return false;
+    default:
+      return false;
   }
   // A NaN would pass every clamp unchanged.
   if (std::isnan(v)) return false;
@@ -169,17 +192,21 @@ inline bool assignDoubleValue(const SwJsonValue& value, double& out, double min,
 inline bool assignIntValue(const SwJsonValue& value, int& out, int min, int max) {
   int64_t v = 0;
   switch (value.type()) {
-    case SwJsonValue::Integer: v = value.intValue(); break;
+    case SwJsonValue::Integer:
+      v = value.intValue();
+      break;
     case SwJsonValue::Double: {
       const double d = std::trunc(value.doubleValue());
       if (std::isnan(d)) return false;
       // Beyond the 32-bit range the value saturates before clamping.
-      v = d >= static_cast<double>(INT_MAX) ? INT_MAX
+      v = d >= static_cast<double>(INT_MAX)   ? INT_MAX
           : d <= static_cast<double>(INT_MIN) ? INT_MIN
-                                               : static_cast<int64_t>(d);
+                                              : static_cast<int64_t>(d);
       break;
     }
-    case SwJsonValue::Bool: v = value.boolValue() ? 1 : 0; break;
+    case SwJsonValue::Bool:
+      v = value.boolValue() ? 1 : 0;
+      break;
     case SwJsonValue::String:
       try {
         v = std::stoi(value.stringValue(), nullptr, 10);
@@ -187,7 +214,8 @@ inline bool assignIntValue(const SwJsonValue& value, int& out, int min, int max)
         return false;
       }
       break;
-    default: return false;
+    default:
+      return false;
   }
   if (v > INT_MAX) v = INT_MAX;
   if (v < INT_MIN) v = INT_MIN;
@@ -210,8 +238,7 @@ inline bool assignBool(const SwJsonDocument& doc, const char* path, bool& out) {
 
 inline bool assignInt(const SwJsonDocument& doc, const char* path, int& out, int min, int max) {
   SwJsonValue value;
-  return getValue(doc, path != nullptr ? path : "", value) &&
-         assignIntValue(value, out, min, max);
+  return getValue(doc, path != nullptr ? path : "", value) && assignIntValue(value, out, min, max);
 }
 
 inline bool assignDouble(const SwJsonDocument& doc, const char* path, double& out, double min,

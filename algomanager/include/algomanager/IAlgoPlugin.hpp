@@ -42,7 +42,9 @@ struct BBox {
 inline bool operator==(const BBox& a, const BBox& b) {
   return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
 }
-inline bool operator!=(const BBox& a, const BBox& b) { return !(a == b); }
+inline bool operator!=(const BBox& a, const BBox& b) {
+  return !(a == b);
+}
 
 // A JSON-like value: exactly one of bool, 64-bit integer, double, string, object (ordered list of
 // key/value pairs, the plugin's order, repeated keys allowed) or array, in this index order.
@@ -52,20 +54,27 @@ class AlgoValue {
   using Array = std::vector<AlgoValue>;
   using Storage = std::variant<bool, int64_t, double, std::string, Object, Array>;
 
-  enum Index : std::size_t { kBool = 0, kInt = 1, kDouble = 2, kString = 3, kObject = 4, kArray = 5 };
+  enum Index : std::size_t {
+    kBool = 0,
+    kInt = 1,
+    kDouble = 2,
+    kString = 3,
+    kObject = 4,
+    kArray = 5
+  };
 
   AlgoValue() : storage_(false) {}
   AlgoValue(bool v) : storage_(v) {}  // NOLINT(google-explicit-constructor)
-  template <typename I, typename std::enable_if<std::is_integral<I>::value &&
-                                                    !std::is_same<I, bool>::value,
-                                                int>::type = 0>
-  AlgoValue(I v) : storage_(static_cast<int64_t>(v)) {}  // NOLINT
-  AlgoValue(float v) : storage_(static_cast<double>(v)) {}  // NOLINT
-  AlgoValue(double v) : storage_(v) {}  // NOLINT
+  template <typename I,
+            typename std::enable_if<std::is_integral<I>::value && !std::is_same<I, bool>::value,
+                                    int>::type = 0>
+  AlgoValue(I v) : storage_(static_cast<int64_t>(v)) {}            // NOLINT
+  AlgoValue(float v) : storage_(static_cast<double>(v)) {}         // NOLINT
+  AlgoValue(double v) : storage_(v) {}                             // NOLINT
   AlgoValue(const char* v) : storage_(std::string(v ? v : "")) {}  // NOLINT
-  AlgoValue(std::string v) : storage_(std::move(v)) {}  // NOLINT
-  AlgoValue(Object v) : storage_(std::move(v)) {}  // NOLINT
-  AlgoValue(Array v) : storage_(std::move(v)) {}  // NOLINT
+  AlgoValue(std::string v) : storage_(std::move(v)) {}             // NOLINT
+  AlgoValue(Object v) : storage_(std::move(v)) {}                  // NOLINT
+  AlgoValue(Array v) : storage_(std::move(v)) {}                   // NOLINT
 
   // Builders that read well at the call site: AlgoValue::object({{"x", 1}, {"y", 2}}).
   static AlgoValue object(Object members = {}) { return AlgoValue(std::move(members)); }

@@ -19,12 +19,13 @@ namespace algomanager_test {
 
 class PictureProbe : public rclcpp::Node {
  public:
-  explicit PictureProbe(const rclcpp::NodeOptions& options) : rclcpp::Node("picture_probe", options),
-      consumer_(get_namespace()) {
+  explicit PictureProbe(const rclcpp::NodeOptions& options)
+      : rclcpp::Node("picture_probe", options), consumer_(get_namespace()) {
     rclcpp::QoS qos(rclcpp::KeepLast(32));
     qos.best_effort();
     publisher_ = create_publisher<std_msgs::msg::UInt64>("image_metadata/image", qos);
-    client_ = create_client<algomanager::srv::ListAvailablePlugins>("AlgoManager/list_available_plugins");
+    client_ =
+        create_client<algomanager::srv::ListAvailablePlugins>("AlgoManager/list_available_plugins");
     timer_ = create_wall_timer(std::chrono::milliseconds(50), [this] { tick(); });
   }
 
@@ -40,13 +41,14 @@ class PictureProbe : public rclcpp::Node {
 
     if (!listed_ && !pending_ && client_->service_is_ready()) {
       pending_ = true;
-      client_->async_send_request(std::make_shared<algomanager::srv::ListAvailablePlugins::Request>(),
-                                  [this](rclcpp::Client<algomanager::srv::ListAvailablePlugins>::SharedFuture f) {
-                                    std::string classes;
-                                    for (const auto& c : f.get()->classes) classes += c + " ";
-                                    RCLCPP_INFO(get_logger(), "probe %s classes: %s", get_namespace(), classes.c_str());
-                                    listed_ = true;
-                                  });
+      client_->async_send_request(
+          std::make_shared<algomanager::srv::ListAvailablePlugins::Request>(),
+          [this](rclcpp::Client<algomanager::srv::ListAvailablePlugins>::SharedFuture f) {
+            std::string classes;
+            for (const auto& c : f.get()->classes) classes += c + " ";
+            RCLCPP_INFO(get_logger(), "probe %s classes: %s", get_namespace(), classes.c_str());
+            listed_ = true;
+          });
     }
     if (seen_) return;
     for (const auto& decl : consumer_.providerInputs()) {
@@ -54,7 +56,8 @@ class PictureProbe : public rclcpp::Node {
       for (const auto& [frameId, pic] : recent_) {
         const SwAny payload = consumer_.readFramePayload(frameId, decl.registryKey);
         if (!payload.holds<SwJsonObject>()) continue;
-        RCLCPP_INFO(get_logger(), "probe %s payload %s count=%lld", get_namespace(), decl.producer.c_str(),
+        RCLCPP_INFO(get_logger(), "probe %s payload %s count=%lld", get_namespace(),
+                    decl.producer.c_str(),
                     static_cast<long long>(payload.get<SwJsonObject>()["count"].intValue()));
         seen_ = true;
         return;

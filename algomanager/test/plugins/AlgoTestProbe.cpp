@@ -40,8 +40,14 @@ void clearEvents() {
   store().clear();
 }
 
-int liveInstances() { return live.load(); }
-void instanceCreated() { ++live; }
-void instanceDestroyed() { --live; }
+int liveInstances() {
+  return live.load();
+}
+void instanceCreated() {
+  ++live;
+}
+void instanceDestroyed() {
+  --live;
+}
 
 }  // namespace algo_test

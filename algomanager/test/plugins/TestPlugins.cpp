@@ -18,13 +18,15 @@ namespace {
 std::atomic<int> nextId{1};
 
 std::string timestampOf(const AlgoPictureList& pictures) {
-  return pictures.empty() || !pictures[0] ? std::string("none") : std::to_string(pictures[0]->getTimestamp());
+  return pictures.empty() || !pictures[0] ? std::string("none")
+                                          : std::to_string(pictures[0]->getTimestamp());
 }
 
 // Common behaviour; `Kind` names the class in events and answers.
 class TestAlgoBase : public IAlgoPlugin {
  public:
-  explicit TestAlgoBase(std::string name) : name_(std::move(name)), uuid_(name_ + "-" + std::to_string(nextId++)) {
+  explicit TestAlgoBase(std::string name)
+      : name_(std::move(name)), uuid_(name_ + "-" + std::to_string(nextId++)) {
     algo_test::instanceCreated();
   }
   ~TestAlgoBase() override {
@@ -32,19 +34,21 @@ class TestAlgoBase : public IAlgoPlugin {
     algo_test::instanceDestroyed();
   }
 
-  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi, bool* ok) override {
+  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi,
+                               bool* ok) override {
     enter();
-    algo_test::record(name_ + ":init:" + uuid_ + ":" + std::to_string(roi.x) + "," + std::to_string(roi.y) + "," +
-                      std::to_string(roi.w) + "," + std::to_string(roi.h) + ":pics=" +
-                      std::to_string(pictures.size()) + ":ts=" + timestampOf(pictures));
+    algo_test::record(name_ + ":init:" + uuid_ + ":" + std::to_string(roi.x) + "," +
+                      std::to_string(roi.y) + "," + std::to_string(roi.w) + "," +
+                      std::to_string(roi.h) + ":pics=" + std::to_string(pictures.size()) +
+                      ":ts=" + timestampOf(pictures));
     auto out = cycle(pictures, ok, true);
     leave();
     return out;
   }
   std::vector<AlgoOutput> update(const AlgoPictureList& pictures, bool* ok) override {
     enter();
-    algo_test::record(name_ + ":update:" + uuid_ + ":pics=" + std::to_string(pictures.size()) + ":ts=" +
-                      timestampOf(pictures));
+    algo_test::record(name_ + ":update:" + uuid_ + ":pics=" + std::to_string(pictures.size()) +
+                      ":ts=" + timestampOf(pictures));
     auto out = cycle(pictures, ok, false);
     leave();
     return out;
@@ -58,7 +62,9 @@ class TestAlgoBase : public IAlgoPlugin {
   std::string getName() const override { return name_; }
   std::string getUuid() override { return uuid_; }
   bool isDynamic() const override { return false; }
-  void changePerformance(int step) override { algo_test::record(name_ + ":perf:" + std::to_string(step)); }
+  void changePerformance(int step) override {
+    algo_test::record(name_ + ":perf:" + std::to_string(step));
+  }
   void enableDebug(bool enabled) override { debug_ = enabled; }
   std::string getConfigList() override {
     enter();
@@ -80,7 +86,9 @@ class TestAlgoBase : public IAlgoPlugin {
   virtual bool needsSlave() const { return false; }
   virtual std::vector<AlgoOutput> cycle(const AlgoPictureList& pictures, bool*, bool initPath) {
     ++count_;
-    AlgoValue::Object payload{{"count", count_}, {"init", initPath}, {"pictures", static_cast<int64_t>(pictures.size())},
+    AlgoValue::Object payload{{"count", count_},
+                              {"init", initPath},
+                              {"pictures", static_cast<int64_t>(pictures.size())},
                               {"uuid", uuid_}};
     return {{outputType(), AlgoValue::object(payload)}, {"", AlgoValue(1)}};
   }
@@ -141,7 +149,8 @@ class ThrowingAlgo : public TestAlgoBase {
 
  protected:
   std::vector<AlgoOutput> cycle(const AlgoPictureList& pictures, bool* ok, bool initPath) override {
-    if (config_.find("init") != std::string::npos && initPath) throw std::runtime_error("init exploded");
+    if (config_.find("init") != std::string::npos && initPath)
+      throw std::runtime_error("init exploded");
     if (!initPath) {
       if (config_.find("unknown") != std::string::npos) throw 42;
       throw std::runtime_error("boom");
@@ -170,8 +179,9 @@ class TrackerAlgo : public TestAlgoBase {
  protected:
   std::vector<AlgoOutput> cycle(const AlgoPictureList& pictures, bool* ok, bool initPath) override {
     auto out = TestAlgoBase::cycle(pictures, ok, initPath);
-    if (initPath) out.push_back({"gimbal_preposition.v1", AlgoValue::object({{"target_pan_deg", 12.5},
-                                                                             {"target_tilt_deg", -3.0}})});
+    if (initPath)
+      out.push_back({"gimbal_preposition.v1",
+                     AlgoValue::object({{"target_pan_deg", 12.5}, {"target_tilt_deg", -3.0}})});
     return out;
   }
 };
@@ -189,8 +199,12 @@ class PairAlgo : public TestAlgoBase {
 class NoopAlgo : public IAlgoPlugin {
  public:
   NoopAlgo() : uuid_("noop-" + std::to_string(nextId++)) {}
-  std::vector<AlgoOutput> init(const AlgoPictureList&, const BBox&, bool*) override { return out(); }
-  std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override { return {{"detection.v1", 0, 0, false}}; }
+  std::vector<AlgoOutput> init(const AlgoPictureList&, const BBox&, bool*) override {
+    return out();
+  }
+  std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override {
+    return {{"detection.v1", 0, 0, false}};
+  }
   std::vector<AlgoOutput> update(const AlgoPictureList&, bool*) override { return out(); }
   bool isAlive() override { return true; }
   std::string getName() const override { return "NoopAlgo"; }

@@ -18,8 +18,10 @@ namespace beacon_publisher {
 SwJsonValue portJsonValue(std::uint32_t port, bool valid, const std::string& raw);
 
 // One object per endpoint, in list order ("transport" only when not empty).
-std::vector<SwJsonValue> videoArrayFromRuntime(const std::vector<node_utility::VideoEndpoint>& endpoints);
-std::vector<SwJsonValue> groundArrayFromRuntime(const std::vector<node_utility::GroundEndpoint>& endpoints);
+std::vector<SwJsonValue> videoArrayFromRuntime(
+    const std::vector<node_utility::VideoEndpoint>& endpoints);
+std::vector<SwJsonValue> groundArrayFromRuntime(
+    const std::vector<node_utility::GroundEndpoint>& endpoints);
 
 // One string member per attribute.
 SwJsonObject attributesToJson(const std::map<std::string, std::string>& attributes);

@@ -9,11 +9,13 @@
 
 namespace beacon_publisher {
 
-inline constexpr const char* kSsdpDeviceType = "urn:schemas-upnp-org:device:DigitalSecurityCamera:1";
+inline constexpr const char* kSsdpDeviceType =
+    "urn:schemas-upnp-org:device:DigitalSecurityCamera:1";
 
 // Interfaces never announced on, by name prefix (containers, VMs, tunnels, VPNs).
 inline const std::vector<std::string>& excludedInterfacePrefixes() {
-  static const std::vector<std::string> kPrefixes{"docker", "veth", "br-", "virbr", "tun", "tap", "wg"};
+  static const std::vector<std::string> kPrefixes{"docker", "veth", "br-", "virbr",
+                                                  "tun",    "tap",  "wg"};
   return kPrefixes;
 }
 

@@ -13,8 +13,11 @@ namespace core_capture {
 class ScopedTimer {
  public:
   ScopedTimer(const char* name, const rclcpp::Logger& logger, int64_t thresholdMs, bool enabled)
-      : name_(name), logger_(logger), start_(std::chrono::steady_clock::now()),
-        thresholdMs_(thresholdMs), enabled_(enabled) {}
+      : name_(name),
+        logger_(logger),
+        start_(std::chrono::steady_clock::now()),
+        thresholdMs_(thresholdMs),
+        enabled_(enabled) {}
   ~ScopedTimer();
   ScopedTimer(const ScopedTimer&) = delete;
   ScopedTimer& operator=(const ScopedTimer&) = delete;

@@ -22,7 +22,7 @@
 namespace vision {
 class VisionPicture;
 class VisionPicturePool;
-}
+}  // namespace vision
 
 namespace core_capture {
 namespace mire_debug {
@@ -122,8 +122,8 @@ class MireController {
        nightCamComOk_ = false;
   double panTemperature_ = 0, tiltTemperature_ = 0, tempTimer_ = 0;
   bool panKnown_ = false, tiltKnown_ = false, timerKnown_ = false;
-  bool tempWarning_ = false, tempFault_ = false, tempCritical_ = false,
-       safetyDayActivated_ = false, safetyNightActivated_ = false;
+  bool tempWarning_ = false, tempFault_ = false, tempCritical_ = false, safetyDayActivated_ = false,
+       safetyNightActivated_ = false;
   std::vector<std::string> status4Names_;
   std::deque<std::shared_ptr<vision::VisionPicture>> cardKeepAlive_;
   size_t keepAliveLimit_ = 0;

@@ -68,8 +68,8 @@ class MireBuilder {
   void ensureBase(uint32_t w, uint32_t h);
   void buildBasePattern(uint32_t w, uint32_t h);
   bool ensureStaticLayer(uint32_t w, uint32_t h, const MireRenderSpec& spec);
-  void drawThermalContour(Painter& painter, MappedNV12& view, ThermalSeverity severity,
-                          uint32_t w, uint32_t h);
+  void drawThermalContour(Painter& painter, MappedNV12& view, ThermalSeverity severity, uint32_t w,
+                          uint32_t h);
   void drawThermalBanner(Painter& painter, MappedNV12& view, const std::string& text,
                          ThermalSeverity severity, uint32_t w, uint32_t h, int margin,
                          const TextStyle& style);

@@ -164,8 +164,8 @@ class V4L2Capture {
   bool refreshFpgaInputFormat(bool* noSignal);
   std::optional<std::string> fpgaInputFormatName() const;
   std::optional<int64_t> fpgaInputFormatCode() const;
-  static FpgaProbeResult probeFpgaInput(const std::string& devicePath,
-                                        const rclcpp::Logger& logger, bool debugLogging,
+  static FpgaProbeResult probeFpgaInput(const std::string& devicePath, const rclcpp::Logger& logger,
+                                        bool debugLogging,
                                         std::shared_ptr<V4l2DeviceIo> io = nullptr);
 
   bool hasSensorModeCtrl() const { return hasSensorModeCtrl_; }

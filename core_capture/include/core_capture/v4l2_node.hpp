@@ -187,7 +187,8 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   std::atomic<bool> noInputSignal_{false};
   std::atomic<const char*> restartReason_{"requested"};
   std::atomic<int32_t> consecutiveFailures_{0};
-  std::atomic<bool> restartsGivenUp_{false};  // the stream was declared failed; restarts go on slowly
+  std::atomic<bool> restartsGivenUp_{
+      false};  // the stream was declared failed; restarts go on slowly
 
   // Capture-thread supervision state.
   SteadyNs windowStart_ = 0;

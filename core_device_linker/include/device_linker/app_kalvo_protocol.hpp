@@ -100,8 +100,7 @@ class AppKalvoProtocol {
                             const SwString& context);
   bool parseStructFields(const SwJsonValue& value, SwList<FieldDefinition>& fields,
                          const SwString& context);
-  bool declareInlineStructType(const SwJsonValue& value, SwString& typeName,
-                               const SwString& hint);
+  bool declareInlineStructType(const SwJsonValue& value, SwString& typeName, const SwString& hint);
   static void parseBitFieldJson(ItemDefinition& item, const SwJsonObject& obj);
   static SwString norm(const SwString& text);
   static int32_t parseIntAuto(const SwString& text, bool* ok = nullptr);
@@ -135,8 +134,7 @@ class AppKalvoProtocol {
   SwString getClassName(uint8_t classCode) const;
   SwString getBlocName(uint8_t classCode, uint8_t blocId) const;
   ItemDefinition* findItemDef(uint8_t classCode, uint8_t blocId, const SwString& name);
-  const ItemDefinition* findItemDef(uint8_t classCode, uint8_t blocId,
-                                    const SwString& name) const;
+  const ItemDefinition* findItemDef(uint8_t classCode, uint8_t blocId, const SwString& name) const;
   bool findRange(const ItemDefinition& item, const SwString& subName, int* firstBit,
                  int* lastBit) const;
   int findSingleBitPos(const ItemDefinition& item, const SwString& subName) const;

@@ -18,7 +18,8 @@ namespace device_linker {
 SwAny parameterValueToAny(const rcl_interfaces::msg::ParameterValue& value);
 
 // One update per message, in order (class code = device_id, bloc id = message_id).
-std::vector<DeviceLinker::TypedValueUpdate> toTypedValueUpdates(const msg::DeviceMessageArray& batch);
+std::vector<DeviceLinker::TypedValueUpdate> toTypedValueUpdates(
+    const msg::DeviceMessageArray& batch);
 
 // One string-valued DeviceMessage per key of every change, in order.
 msg::DeviceMessageArray toDeviceMessages(const std::vector<DeviceLinker::DataChange>& changes);
@@ -31,6 +32,7 @@ msg::ProtocolPayloadArray toPayloadArray(const std::vector<DeviceLinker::Protoco
 // Bytes of the decode-errors message: the raw bytes behind a count byte (1 to 255 bytes), the raw
 // bytes alone (256 or more), or the "reason=..." text when the error carries no bytes.
 std::vector<uint8_t> encodeDecodeError(const DeviceLinker::DecodeError& error,
-                                       const std::string& nodeName, const std::string& nodeNamespace);
+                                       const std::string& nodeName,
+                                       const std::string& nodeNamespace);
 
 }  // namespace device_linker

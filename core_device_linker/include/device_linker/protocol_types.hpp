@@ -20,7 +20,14 @@ enum class StreamMode : uint8_t { Periodic = 0, NotifyOnNewValue = 1, NotifyOnDa
 // Category a bloc is listed under in the description.
 enum class BlocRole : uint8_t { None = 0, Status = 1, Command = 2 };
 
-enum class LayoutKind : int32_t { Primitive = 0, BitField = 1, Struct = 2, List = 3, String = 4, Bytes = 5 };
+enum class LayoutKind : int32_t {
+  Primitive = 0,
+  BitField = 1,
+  Struct = 2,
+  List = 3,
+  String = 4,
+  Bytes = 5
+};
 
 enum class EffectTriggerMode : uint8_t { Always = 0, OnCommandChange = 1, OnStatusDifference = 2 };
 

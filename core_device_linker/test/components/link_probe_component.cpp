@@ -19,10 +19,13 @@ class LinkProbe : public rclcpp::Node {
  public:
   explicit LinkProbe(const rclcpp::NodeOptions& options) : rclcpp::Node("link_probe", options) {
     const rclcpp::QoS qos = rclcpp::QoS(rclcpp::KeepLast(200)).reliable();
-    setValues_ = create_publisher<device_linker::msg::DeviceMessageArray>("device_linker/set_values", qos);
-    receiveBlocs_ = create_publisher<device_linker::msg::ProtocolPayloadArray>("network/receive_blocs", qos);
+    setValues_ =
+        create_publisher<device_linker::msg::DeviceMessageArray>("device_linker/set_values", qos);
+    receiveBlocs_ =
+        create_publisher<device_linker::msg::ProtocolPayloadArray>("network/receive_blocs", qos);
     sendBlocs_ = create_subscription<device_linker::msg::ProtocolPayloadArray>(
-        "network/send_blocs", qos, [this](device_linker::msg::ProtocolPayloadArray::ConstSharedPtr m) {
+        "network/send_blocs", qos,
+        [this](device_linker::msg::ProtocolPayloadArray::ConstSharedPtr m) {
           for (const auto& p : m->payloads) {
             // Only the commanded bloc: the periodic status streams are not this test's business.
             if (p.data.size() < 2 || p.data[0] != 0x00 || p.data[1] != 0x00) continue;
@@ -38,7 +41,8 @@ class LinkProbe : public rclcpp::Node {
           std::fflush(stdout);
         });
     changes_ = create_subscription<device_linker::msg::DeviceMessageArray>(
-        "device_linker/data_changed_list", qos, [this](device_linker::msg::DeviceMessageArray::ConstSharedPtr m) {
+        "device_linker/data_changed_list", qos,
+        [this](device_linker::msg::DeviceMessageArray::ConstSharedPtr m) {
           for (const auto& msg : m->messages) {
             if (msg.key != "PanPos") continue;
             std::printf("probe %s heard change: %u/0x%02X %s=%s\n", get_namespace(), msg.device_id,

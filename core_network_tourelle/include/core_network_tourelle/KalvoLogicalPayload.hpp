@@ -13,7 +13,9 @@ enum class DevicePayloadMode { Standard = 0, Extended = 1 };
 class KalvoLogicalPayloadDecodeError : public std::runtime_error {
  public:
   KalvoLogicalPayloadDecodeError(std::string reason, std::vector<uint8_t> bytes, size_t offset)
-      : std::runtime_error(reason), reason(std::move(reason)), bytes(std::move(bytes)),
+      : std::runtime_error(reason),
+        reason(std::move(reason)),
+        bytes(std::move(bytes)),
         offset(offset) {}
 
   std::string reason;

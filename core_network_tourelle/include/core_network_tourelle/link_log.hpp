@@ -10,7 +10,8 @@ namespace turret_link {
 
 enum class LogLevel { Debug, Info, Warn, Error, Fatal };
 
-using LogSink = std::function<void(const std::string& logger, LogLevel level, const std::string& text)>;
+using LogSink =
+    std::function<void(const std::string& logger, LogLevel level, const std::string& text)>;
 
 // Replaces the process-wide sink; an empty function restores the default (standard error).
 void setLogSink(LogSink sink);

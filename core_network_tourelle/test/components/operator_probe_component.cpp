@@ -15,16 +15,18 @@ namespace turret_link_test {
 
 class OperatorProbe : public rclcpp::Node {
  public:
-  explicit OperatorProbe(const rclcpp::NodeOptions& options) : rclcpp::Node("operator_probe", options) {
+  explicit OperatorProbe(const rclcpp::NodeOptions& options)
+      : rclcpp::Node("operator_probe", options) {
     const rclcpp::QoS qos = rclcpp::QoS(rclcpp::KeepLast(100)).reliable();
-    setValues_ = create_publisher<device_linker::msg::DeviceMessageArray>("device_linker/set_values", qos);
+    setValues_ =
+        create_publisher<device_linker::msg::DeviceMessageArray>("device_linker/set_values", qos);
     changes_ = create_subscription<device_linker::msg::DeviceMessageArray>(
         "device_linker/data_changed_list", qos,
         [this](device_linker::msg::DeviceMessageArray::ConstSharedPtr m) {
           for (const auto& msg : m->messages) {
             if (msg.key != "PanPos" || heardChange_) continue;
-            std::printf("operator probe heard change: %u/0x%02X %s=%s\n", msg.device_id, msg.message_id,
-                        msg.key.c_str(), msg.value.string_value.c_str());
+            std::printf("operator probe heard change: %u/0x%02X %s=%s\n", msg.device_id,
+                        msg.message_id, msg.key.c_str(), msg.value.string_value.c_str());
             std::fflush(stdout);
             heardChange_ = true;
           }

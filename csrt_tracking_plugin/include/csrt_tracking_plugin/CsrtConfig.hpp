@@ -101,9 +101,9 @@ bool isKnownWindowFunction(const std::string& name);
 
 // What one document changed beyond plain values.
 struct ConfigChanges {
-  bool workSizeChanged = false;  // input or root work size differs from the stored one
-  bool csrtChanged = false;      // some csrt.* value differs (the tracker must be rebuilt)
-  std::optional<bool> debug;     // misc.debug when the document sets it
+  bool workSizeChanged = false;       // input or root work size differs from the stored one
+  bool csrtChanged = false;           // some csrt.* value differs (the tracker must be rebuilt)
+  std::optional<bool> debug;          // misc.debug when the document sets it
   std::string refusedWindowFunction;  // a csrt.window_function text that was not taken
 };
 

@@ -33,8 +33,8 @@ cv::Rect refineInit_GraphSegNearSeed(const cv::Mat& bgr, const cv::Rect& box, cv
                                      int minSegmentSize, int growRounds, double colourTolerance,
                                      double minAreaRatio, double maxAreaRatio, int padPx);
 
-inline cv::Rect refineInit_GraphSegNearSeed(const cv::Mat& bgr, const cv::Rect& box,
-                                            cv::Point seed, const RefineParams& p = {}) {
+inline cv::Rect refineInit_GraphSegNearSeed(const cv::Mat& bgr, const cv::Rect& box, cv::Point seed,
+                                            const RefineParams& p = {}) {
   return refineInit_GraphSegNearSeed(bgr, box, seed, p.windowFactor, p.maxWorkSide, p.sigma, p.k,
                                      p.minSegmentSize, p.growRounds, p.colourTolerance,
                                      p.minAreaRatio, p.maxAreaRatio, p.padPx);

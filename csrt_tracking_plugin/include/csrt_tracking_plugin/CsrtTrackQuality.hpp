@@ -16,9 +16,13 @@
 namespace csrt_tracking {
 
 // To the nearest integer, halves away from zero.
-inline int roundHalfAway(double v) { return static_cast<int>(std::lround(v)); }
+inline int roundHalfAway(double v) {
+  return static_cast<int>(std::lround(v));
+}
 
-inline bool hasArea(const cv::Rect& r) { return r.width > 0 && r.height > 0; }
+inline bool hasArea(const cv::Rect& r) {
+  return r.width > 0 && r.height > 0;
+}
 
 // Intersection with (0, 0, width, height); a result with a non-positive side is (0, 0, 0, 0).
 cv::Rect clipRect(const cv::Rect& r, int width, int height);
@@ -31,9 +35,9 @@ inline cv::Point2f centreOf(const cv::Rect& r) {
 
 // What the window policy reads of the running track.
 struct WindowInputs {
-  cv::Point2f velocity;   // pixels per frame between the last two good frames
-  double score = 1.0;     // stability score of the last step
-  cv::Rect procWindow;    // window of the last initialisation or good frame
+  cv::Point2f velocity;  // pixels per frame between the last two good frames
+  double score = 1.0;    // stability score of the last step
+  cv::Rect procWindow;   // window of the last initialisation or good frame
 };
 
 // Processing window around a frame-coordinate box: the box with margins that grow with speed

@@ -50,7 +50,8 @@ class DeviceLinkerLegacyNode : public DeviceLinkerNode {
   };
 
   void createReqidPublisher();
-  rcl_interfaces::msg::SetParametersResult checkForwardTopic(const std::vector<rclcpp::Parameter>& params) const;
+  rcl_interfaces::msg::SetParametersResult checkForwardTopic(
+      const std::vector<rclcpp::Parameter>& params) const;
   void debugLine(const char* file, int line, const std::string& text) const;
   bool debugEnabled() const { return debugMode_.load() || verboseDebugMode_.load(); }
 

@@ -33,9 +33,9 @@ struct Entry {
   Status status = Status::NO_DATA;
   bool hasData = false;  // set by the first update, never cleared
   TimePoint lastUpdate{};
-  bool pending = false;  // a reply is owed to the station once the bloc is updated
+  bool pending = false;          // a reply is owed to the station once the bloc is updated
   int32_t unsolicitedCount = 0;  // values received while MANUAL since the last request
-  TimePoint requestedAt{};  // when the last REQID for this bloc went out
+  TimePoint requestedAt{};       // when the last REQID for this bloc went out
 };
 
 // One periodic output asked for by the station.

@@ -23,7 +23,8 @@ constexpr uint8_t kIdentity = 0x83;
 constexpr uint8_t kCounters = 0x85;
 constexpr char kSerial[] = "LEGACY-1";
 
-device_linker::msg::DeviceMessage value(uint8_t id, const std::string& key, const std::string& text) {
+device_linker::msg::DeviceMessage value(uint8_t id, const std::string& key,
+                                        const std::string& text) {
   device_linker::msg::DeviceMessage m;
   m.device_id = 0x00;
   m.message_id = id;
@@ -37,21 +38,26 @@ device_linker::msg::DeviceMessage value(uint8_t id, const std::string& key, cons
 
 class LegacyStationProbe : public rclcpp::Node {
  public:
-  explicit LegacyStationProbe(const rclcpp::NodeOptions& options) : rclcpp::Node("legacy_station_probe", options) {
+  explicit LegacyStationProbe(const rclcpp::NodeOptions& options)
+      : rclcpp::Node("legacy_station_probe", options) {
     const rclcpp::QoS qos = rclcpp::QoS(rclcpp::KeepLast(200)).reliable();
-    setValues_ = create_publisher<device_linker::msg::DeviceMessageArray>("device_linker/set_values", qos);
-    receiveBlocs_ = create_publisher<device_linker::msg::ProtocolPayloadArray>("network/receive_blocs", qos);
+    setValues_ =
+        create_publisher<device_linker::msg::DeviceMessageArray>("device_linker/set_values", qos);
+    receiveBlocs_ =
+        create_publisher<device_linker::msg::ProtocolPayloadArray>("network/receive_blocs", qos);
     reqids_ = create_subscription<device_linker::msg::DeviceMessageArray>(
-        "device_linker/reqid_set_values", qos, [this](device_linker::msg::DeviceMessageArray::ConstSharedPtr m) {
+        "device_linker/reqid_set_values", qos,
+        [this](device_linker::msg::DeviceMessageArray::ConstSharedPtr m) {
           for (const auto& msg : m->messages) {
-            std::printf("probe %s heard %s %u/%u %s\n", get_namespace(), msg.key.c_str(), msg.device_id,
-                        msg.message_id, msg.value.string_value.c_str());
+            std::printf("probe %s heard %s %u/%u %s\n", get_namespace(), msg.key.c_str(),
+                        msg.device_id, msg.message_id, msg.value.string_value.c_str());
             if (msg.value.string_value == "83") answerIdentity();
           }
           std::fflush(stdout);
         });
     sendBlocs_ = create_subscription<device_linker::msg::ProtocolPayloadArray>(
-        "network/send_blocs", qos, [this](device_linker::msg::ProtocolPayloadArray::ConstSharedPtr m) {
+        "network/send_blocs", qos,
+        [this](device_linker::msg::ProtocolPayloadArray::ConstSharedPtr m) {
           for (const auto& p : m->payloads) onSent(p.data);
           std::fflush(stdout);
         });
@@ -70,9 +76,10 @@ class LegacyStationProbe : public rclcpp::Node {
     // Only the blocs asked for: the description's status streams are not this test's business.
     if (bloc.size() < 2 || bloc[0] != 0x00) return;
     if (bloc[1] == kIdentity && !heardIdentity_) {
-      const bool hasSerial =
-          std::search(bloc.begin(), bloc.end(), kSerial, kSerial + std::strlen(kSerial)) != bloc.end();
-      std::printf("probe %s heard Identity reply%s\n", get_namespace(), hasSerial ? " with the serial" : "");
+      const bool hasSerial = std::search(bloc.begin(), bloc.end(), kSerial,
+                                         kSerial + std::strlen(kSerial)) != bloc.end();
+      std::printf("probe %s heard Identity reply%s\n", get_namespace(),
+                  hasSerial ? " with the serial" : "");
       heardIdentity_ = true;
       // Now the periodic output: Counters every 0.1 s.
       sendAutoOutput(0.1f);

@@ -45,8 +45,8 @@ class FilterProxyNode : public node_utility::ConfigurableNode {
   // Splits "t1,t2->out" into its sorted, distinct inputs and its output; false (arguments left
   // unchanged) when the text is not a route or names a topic the node could not use, with the
   // reason in `problem` when given.
-  bool parseErrorRoute(const std::string& route, std::vector<std::string>& inputs, std::string& output,
-                       std::string* problem = nullptr) const;
+  bool parseErrorRoute(const std::string& route, std::vector<std::string>& inputs,
+                       std::string& output, std::string* problem = nullptr) const;
 
   // The error key of a payload: "raw_hex=..." for bytes that are not text, else the fields
   // reason, class, id, ptr, length and buffer_size, else "text=" + the text.

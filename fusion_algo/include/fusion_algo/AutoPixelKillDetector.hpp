@@ -39,7 +39,8 @@ class AutoPixelKillDetector {
   static constexpr int kMinAnalysisRows = 48;
 
   // OpenCV and imaging-layer exceptions are not caught here.
-  Result detect(const std::shared_ptr<vision::VisionPicture>& picture, const Options& options) const;
+  Result detect(const std::shared_ptr<vision::VisionPicture>& picture,
+                const Options& options) const;
 };
 
 }  // namespace fusion_algo

@@ -91,10 +91,9 @@ class FusionOverlayPlanner {
   static PictureState readPictureState_(const std::shared_ptr<vision::VisionPicture>& picture);
   // Fraction of the main picture's width and height the slave picture covers at the main
   // picture's angle per pixel, each within 0.01..8.
-  static std::pair<double, double> computePhysicalOverlaySize_(const FovInfo& main,
-                                                               const FovInfo& slave, int32_t mainWidth,
-                                                               int32_t mainHeight, int32_t slaveWidth,
-                                                               int32_t slaveHeight);
+  static std::pair<double, double> computePhysicalOverlaySize_(
+      const FovInfo& main, const FovInfo& slave, int32_t mainWidth, int32_t mainHeight,
+      int32_t slaveWidth, int32_t slaveHeight);
   static CropRect computeFitCropForProjectedSize_(double projectedW, double projectedH);
   static void clampCrop_(CropRect& crop);
   // Linear between neighbouring points, extended linearly beyond the ends; (0, 0) without points

@@ -58,7 +58,9 @@ class CameraFocusModel {
 
 class DayCameraStub {
  public:
-  static void sample(SimulationState& state) { state.day_camera.powered = state.day_camera_powered; }
+  static void sample(SimulationState& state) {
+    state.day_camera.powered = state.day_camera_powered;
+  }
 };
 
 // HFOV range [narrowest, widest] of a zoom lens with its digital zoom state.

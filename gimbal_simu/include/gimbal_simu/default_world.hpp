@@ -54,7 +54,9 @@ constexpr std::array<Landmark, 10> kLandmarks{{
 }};
 
 // Pan angle (degrees, east of north) at which the viewpoint sees the landmark's centre.
-inline double azimuthDeg(const Landmark& l) { return std::atan2(l.east_m, l.north_m) * 180.0 / M_PI; }
+inline double azimuthDeg(const Landmark& l) {
+  return std::atan2(l.east_m, l.north_m) * 180.0 / M_PI;
+}
 
 // Tilt angle (degrees, negative below the horizon) of the middle of the landmark's height.
 inline double elevationDeg(const Landmark& l) {

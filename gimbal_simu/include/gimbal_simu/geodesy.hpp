@@ -70,7 +70,8 @@ NavigationRuntimeState predict_navigation(const NavigationRuntimeState& nav, dou
 // The line of sight is the record's los_pitch_rad / los_yaw_rad.
 LlhPosition project_los_to_range(const NavigationRuntimeState& nav, double range_m);
 // False (out untouched) when there is no crossing within 1e7 m or a value is not finite.
-bool project_los_to_altitude(const NavigationRuntimeState& nav, double altitude_m, LlhPosition& out);
+bool project_los_to_altitude(const NavigationRuntimeState& nav, double altitude_m,
+                             LlhPosition& out);
 
 LineOfSightAngles line_of_sight_from_gimbal(const NavigationRuntimeState& nav, double pan_rad,
                                             double tilt_rad);

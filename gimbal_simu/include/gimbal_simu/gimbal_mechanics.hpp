@@ -27,9 +27,8 @@ class GimbalMechanics {
                                                double tilt_target, double pan_feed_forward,
                                                double tilt_feed_forward, double pan_limit,
                                                double tilt_limit) const;
-  GimbalDriveCommand position_command(SimulationState& state, double pan_target,
-                                      double tilt_target, double pan_limit,
-                                      double tilt_limit) const {
+  GimbalDriveCommand position_command(SimulationState& state, double pan_target, double tilt_target,
+                                      double pan_limit, double tilt_limit) const {
     return tracking_position_command(state, pan_target, tilt_target, 0.0, 0.0, pan_limit,
                                      tilt_limit);
   }

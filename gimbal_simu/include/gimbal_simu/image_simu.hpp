@@ -73,8 +73,9 @@ class ImageSimu {
 
   // Synthetic frame `frame_index` of the configured pattern, with the camera effects and
   // overlays, into `buffer` (resized to width x height x 3 / 2).
-  static void fillNv12Frame(const ImageSimuConfig& config, const ImageSimuViewState& view, int width,
-                            int height, uint64_t frame_index, std::vector<uint8_t>& buffer);
+  static void fillNv12Frame(const ImageSimuConfig& config, const ImageSimuViewState& view,
+                            int width, int height, uint64_t frame_index,
+                            std::vector<uint8_t>& buffer);
 
  private:
   // A per-message rate limit on the node clock.
@@ -138,9 +139,9 @@ class ImageSimu {
   std::string media_settings_;
   std::unique_ptr<StanagReplaySource> replay_source_;
 
-  Throttle warn_v4l_unavailable_, warn_media_unavailable_, warn_panorama_fallback_,
-      warn_from_nv12_, warn_replay_, warn_panorama_path_, warn_panorama_source_,
-      warn_panorama_backend_load_, warn_panorama_render_, warn_v4l_capture_, warn_media_capture_;
+  Throttle warn_v4l_unavailable_, warn_media_unavailable_, warn_panorama_fallback_, warn_from_nv12_,
+      warn_replay_, warn_panorama_path_, warn_panorama_source_, warn_panorama_backend_load_,
+      warn_panorama_render_, warn_v4l_capture_, warn_media_capture_;
 };
 
 }  // namespace gimbal_simu

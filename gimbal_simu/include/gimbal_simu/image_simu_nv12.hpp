@@ -25,9 +25,10 @@ RgbColor infraredPaletteRgb(uint8_t level, int palette);
 int infraredPalette(const ImageSimuViewState& view);
 RgbColor applyCameraColorEffects(RgbColor c, const ImageSimuViewState& view);
 void applyCameraChromaEffectsNv12(const ImageSimuViewState& view, int w, int h, uint8_t* chroma);
-void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* luma, uint8_t* chroma);
-void applyImageOverlaysNv12(const ImageSimuConfig& config, const ImageSimuViewState& view, int w, int h,
-                            uint8_t* luma, uint8_t* chroma);
+void applyFocusBlurNv12(const ImageSimuViewState& view, int w, int h, uint8_t* luma,
+                        uint8_t* chroma);
+void applyImageOverlaysNv12(const ImageSimuConfig& config, const ImageSimuViewState& view, int w,
+                            int h, uint8_t* luma, uint8_t* chroma);
 int pulseCodeDigit(uint32_t code, int cell);
 bool sevenSegmentPixel(int digit, int u, int v, int s);
 

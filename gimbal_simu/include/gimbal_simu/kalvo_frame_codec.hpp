@@ -34,17 +34,25 @@ uint16_t crc16(const uint8_t* data, size_t length, uint16_t initial = 0);
 inline uint16_t read_u16_le(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
-inline int16_t read_i16_le(const uint8_t* p) { return static_cast<int16_t>(read_u16_le(p)); }
+inline int16_t read_i16_le(const uint8_t* p) {
+  return static_cast<int16_t>(read_u16_le(p));
+}
 inline uint32_t read_u32_le(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-inline int32_t read_i32_le(const uint8_t* p) { return static_cast<int32_t>(read_u32_le(p)); }
+inline int32_t read_i32_le(const uint8_t* p) {
+  return static_cast<int32_t>(read_u32_le(p));
+}
 inline uint64_t read_u64_le(const uint8_t* p) {
   return static_cast<uint64_t>(read_u32_le(p)) | (static_cast<uint64_t>(read_u32_le(p + 4)) << 32);
 }
-inline double read_scaled_i16(const uint8_t* p, double scale) { return read_i16_le(p) * scale; }
-inline double read_scaled_i32(const uint8_t* p, double scale) { return read_i32_le(p) * scale; }
+inline double read_scaled_i16(const uint8_t* p, double scale) {
+  return read_i16_le(p) * scale;
+}
+inline double read_scaled_i32(const uint8_t* p, double scale) {
+  return read_i32_le(p) * scale;
+}
 
 void append_u8(std::vector<uint8_t>& out, uint8_t value);
 void append_i8(std::vector<uint8_t>& out, int8_t value);

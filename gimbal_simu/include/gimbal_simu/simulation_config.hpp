@@ -133,13 +133,13 @@ struct SceneTrackingConfig {
 
 // Fitted equipment. Each selector is stored clamped into its parameter's range.
 struct SensorsConfig {
-  uint8_t gimbal_model = 1;       // 0..8
-  uint8_t day_camera_model = 1;   // 0..3
-  uint8_t ir_camera_model = 1;    // 0..7
-  uint8_t ir_lens_model = 0;      // 0..3
-  uint8_t designator_model = 1;   // 0..1
-  uint8_t pan_imu_model = 1;      // 0..2
-  uint8_t tilt_gyro_model = 1;    // 0..2
+  uint8_t gimbal_model = 1;      // 0..8
+  uint8_t day_camera_model = 1;  // 0..3
+  uint8_t ir_camera_model = 1;   // 0..7
+  uint8_t ir_lens_model = 0;     // 0..3
+  uint8_t designator_model = 1;  // 0..1
+  uint8_t pan_imu_model = 1;     // 0..2
+  uint8_t tilt_gyro_model = 1;   // 0..2
   bool icr_available = true;
   bool flip_available = true;
   bool icr_colored = false;
@@ -151,8 +151,8 @@ struct SensorsConfig {
 using LrfModel = uint8_t;
 
 struct LrfConfig {
-  LrfModel model = 1;       // 0..8
-  uint8_t range_mode = 3;   // 0..3
+  LrfModel model = 1;      // 0..8
+  uint8_t range_mode = 3;  // 0..3
   double target_distance_m = 850.0;
   double min_range_m = 0.0;
   double max_range_m = 15000.0;
@@ -215,10 +215,10 @@ CameraFocusConfig default_ir_focus_config();
 
 // Motion of the gimbal around an infrared camera NUC.
 struct GimbalNucConfig {
-  double tilt_position_rad = 0.7853981633974483;        // 45°
-  double max_velocity_rad_s = 5.235987755982989;        // 300°/s
-  double settle_angle_rad = 0.005235987755982988;       // 0.3°
-  double settle_velocity_rad_s = 0.08726646259971647;   // 5°/s
+  double tilt_position_rad = 0.7853981633974483;       // 45°
+  double max_velocity_rad_s = 5.235987755982989;       // 300°/s
+  double settle_angle_rad = 0.005235987755982988;      // 0.3°
+  double settle_velocity_rad_s = 0.08726646259971647;  // 5°/s
   double image_timeout_s = 3.0;
 };
 

@@ -66,8 +66,9 @@ class SimulationOrchestrator {
   size_t configureCaptureServices(bool enable, bool track_capture_stop);
   void handleResponse(const std::string& name, bool enable, bool remember, uint64_t token,
                       const ConfigureSimulation::Response::SharedPtr& answer);
-  void handleCaptureResponse(const std::string& name, bool enable, bool remember, bool track, uint64_t token,
-                             uint64_t wait, const SetBool::Response::SharedPtr& answer);
+  void handleCaptureResponse(const std::string& name, bool enable, bool remember, bool track,
+                             uint64_t token, uint64_t wait,
+                             const SetBool::Response::SharedPtr& answer);
   void finishCaptureStopForImageActivation(const std::string& name, bool success, uint64_t wait);
   // Drops the in-flight record of `key` when it is still request `token`; false when it was
   // replaced or expired (a late answer).

@@ -74,8 +74,10 @@ void for_each_simulation_parameter(SimulationConfig& c, Visit&& visit) {
   visit("environment.wind_down_m_s", c.environment.wind_down_m_s);
   visit("environment.vehicle_velocity_airflow_gain", c.environment.vehicle_velocity_airflow_gain);
   visit("environment.minimum_airflow_m_s", c.environment.minimum_airflow_m_s);
-  visit("status4.motor_fault_acceleration_threshold_rad_s2", c.status4.motor_fault_acceleration_threshold_rad_s2);
-  visit("status4.motor_fault_relative_wind_threshold_m_s", c.status4.motor_fault_relative_wind_threshold_m_s);
+  visit("status4.motor_fault_acceleration_threshold_rad_s2",
+        c.status4.motor_fault_acceleration_threshold_rad_s2);
+  visit("status4.motor_fault_relative_wind_threshold_m_s",
+        c.status4.motor_fault_relative_wind_threshold_m_s);
   visit("status4.motor_fault_trigger_load", c.status4.motor_fault_trigger_load);
   visit("thermal.time_constant_s", c.thermal.time_constant_s);
   visit("thermal.initial_warmup_tau_s", c.thermal.initial_warmup_tau_s);
@@ -85,7 +87,8 @@ void for_each_simulation_parameter(SimulationConfig& c, Visit&& visit) {
   visit("thermal.both_cameras_equilibrium_c", c.thermal.both_cameras_equilibrium_c);
   visit("thermal.both_cameras_windy_equilibrium_c", c.thermal.both_cameras_windy_equilibrium_c);
   visit("thermal.windy_airflow_m_s", c.thermal.windy_airflow_m_s);
-  visit("thermal.motor_heating_c_per_s_at_full_torque", c.thermal.motor_heating_c_per_s_at_full_torque);
+  visit("thermal.motor_heating_c_per_s_at_full_torque",
+        c.thermal.motor_heating_c_per_s_at_full_torque);
   visit("thermal.warning_temperature_c", c.thermal.warning_temperature_c);
   visit("thermal.fault_temperature_c", c.thermal.fault_temperature_c);
   visit("thermal.critical_temperature_c", c.thermal.critical_temperature_c);
@@ -123,13 +126,18 @@ void for_each_simulation_parameter(SimulationConfig& c, Visit&& visit) {
   visit("velocity_control.gyro_raw_feedback_blend", c.velocity_control.gyro_raw_feedback_blend);
   visit("velocity_control.los_hold_kp_rad_s_per_rad", c.velocity_control.los_hold_kp_rad_s_per_rad);
   visit("velocity_control.los_hold_damping", c.velocity_control.los_hold_damping);
-  visit("velocity_control.los_hold_error_rate_filter_hz", c.velocity_control.los_hold_error_rate_filter_hz);
+  visit("velocity_control.los_hold_error_rate_filter_hz",
+        c.velocity_control.los_hold_error_rate_filter_hz);
   visit("velocity_control.los_hold_deadband_rad", c.velocity_control.los_hold_deadband_rad);
-  visit("velocity_control.los_hold_correction_filter_hz", c.velocity_control.los_hold_correction_filter_hz);
-  visit("velocity_control.los_hold_measurement_filter_hz", c.velocity_control.los_hold_measurement_filter_hz);
+  visit("velocity_control.los_hold_correction_filter_hz",
+        c.velocity_control.los_hold_correction_filter_hz);
+  visit("velocity_control.los_hold_measurement_filter_hz",
+        c.velocity_control.los_hold_measurement_filter_hz);
   visit("velocity_control.los_hold_rebase_jump_rad", c.velocity_control.los_hold_rebase_jump_rad);
-  visit("velocity_control.los_hold_rebase_command_deadband_rad_s", c.velocity_control.los_hold_rebase_command_deadband_rad_s);
-  visit("velocity_control.pan_mixer_horizon_angle_rad", c.velocity_control.pan_mixer_horizon_angle_rad);
+  visit("velocity_control.los_hold_rebase_command_deadband_rad_s",
+        c.velocity_control.los_hold_rebase_command_deadband_rad_s);
+  visit("velocity_control.pan_mixer_horizon_angle_rad",
+        c.velocity_control.pan_mixer_horizon_angle_rad);
   visit("velocity_control.pan_mixer_blend_width_rad", c.velocity_control.pan_mixer_blend_width_rad);
   visit("scene_tracking.enabled", c.scene_tracking.enabled);
   visit("scene_tracking.lookahead_s", c.scene_tracking.lookahead_s);
@@ -168,12 +176,18 @@ void for_each_simulation_parameter(SimulationConfig& c, Visit&& visit) {
   visit("navigation.processed_attitude_filter_hz", c.navigation.processed_attitude_filter_hz);
   visit("navigation.processed_velocity_filter_hz", c.navigation.processed_velocity_filter_hz);
   visit("navigation.external_attitude_min_dt_s", c.navigation.external_attitude_min_dt_s);
-  visit("navigation.external_attitude_rate_filter_hz", c.navigation.external_attitude_rate_filter_hz);
-  visit("navigation.external_attitude_filter_nyquist_fraction", c.navigation.external_attitude_filter_nyquist_fraction);
-  visit("navigation.external_attitude_reacquire_gap_s", c.navigation.external_attitude_reacquire_gap_s);
-  visit("navigation.external_attitude_reacquire_hold_s", c.navigation.external_attitude_reacquire_hold_s);
-  visit("navigation.external_attitude_jump_reacquire_rad", c.navigation.external_attitude_jump_reacquire_rad);
-  visit("navigation.external_attitude_jump_reacquire_hold_s", c.navigation.external_attitude_jump_reacquire_hold_s);
+  visit("navigation.external_attitude_rate_filter_hz",
+        c.navigation.external_attitude_rate_filter_hz);
+  visit("navigation.external_attitude_filter_nyquist_fraction",
+        c.navigation.external_attitude_filter_nyquist_fraction);
+  visit("navigation.external_attitude_reacquire_gap_s",
+        c.navigation.external_attitude_reacquire_gap_s);
+  visit("navigation.external_attitude_reacquire_hold_s",
+        c.navigation.external_attitude_reacquire_hold_s);
+  visit("navigation.external_attitude_jump_reacquire_rad",
+        c.navigation.external_attitude_jump_reacquire_rad);
+  visit("navigation.external_attitude_jump_reacquire_hold_s",
+        c.navigation.external_attitude_jump_reacquire_hold_s);
   visit("day_focus.manual_speed_per_s", c.day_focus.manual_speed_per_s);
   visit("day_focus.autofocus_response_hz", c.day_focus.autofocus_response_hz);
   visit("day_focus.autofocus_duration_s", c.day_focus.autofocus_duration_s);
@@ -207,8 +221,10 @@ void for_each_simulation_parameter(SimulationConfig& c, Visit&& visit) {
   visit("ir_camera.housing_operating_c", AliasParameter{c.ir_camera.internal_operating_c, true});
   visit("ir_camera.internal_operating_c", AliasParameter{c.ir_camera.internal_operating_c, false});
   visit("ir_camera.optics_operating_c", c.ir_camera.optics_operating_c);
-  visit("ir_camera.internal_to_optics_exchange_per_s", c.ir_camera.internal_to_optics_exchange_per_s);
-  visit("ir_camera.optics_to_internal_exchange_per_s", c.ir_camera.optics_to_internal_exchange_per_s);
+  visit("ir_camera.internal_to_optics_exchange_per_s",
+        c.ir_camera.internal_to_optics_exchange_per_s);
+  visit("ir_camera.optics_to_internal_exchange_per_s",
+        c.ir_camera.optics_to_internal_exchange_per_s);
   visit("ir_camera.warmup_tau_s", c.ir_camera.warmup_tau_s);
   visit("ir_camera.cooldown_tau_s", c.ir_camera.cooldown_tau_s);
   visit("ir_camera.min_noise_level", c.ir_camera.min_noise_level);

@@ -28,7 +28,9 @@ class SimulationRuntime {
 
   // Bytes from the turret link, in any split; returns the reply frames.
   Frames receive_bytes(const uint8_t* data, size_t size);
-  Frames receive_bytes(const std::vector<uint8_t>& bytes) { return receive_bytes(bytes.data(), bytes.size()); }
+  Frames receive_bytes(const std::vector<uint8_t>& bytes) {
+    return receive_bytes(bytes.data(), bytes.size());
+  }
   void step_physics(double dt);
   // Steps the physics through `seconds` of elapsed wall time in steps of at most 0.1 s, so the
   // simulated clock keeps up when timer ticks come late. At most 1 s is made up at once: a longer

@@ -148,8 +148,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // The response held by an answer future, or null with the reason (no answer, a broken
   // request). Never throws: every answer callback reads its future through this.
   template <typename ResponseT>
-  static std::shared_ptr<ResponseT> answerOf(const std::shared_future<std::shared_ptr<ResponseT>>& future,
-                                             std::string* reason = nullptr);
+  static std::shared_ptr<ResponseT> answerOf(
+      const std::shared_future<std::shared_ptr<ResponseT>>& future, std::string* reason = nullptr);
 
   // A copy of `video_ns`; the camera id is the index of a namespace in it.
   std::vector<std::string> cameraNamespaces() const;
@@ -171,10 +171,14 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   virtual void handleSnapshot(std::uint32_t device, std::uint32_t item, const Group& group);
   virtual void handleSetTime(std::uint32_t device, std::uint32_t item, const Group& group);
   virtual void handleConfigureIp(std::uint32_t device, std::uint32_t item, const Group& group);
-  virtual void handleSetStreamingParams(std::uint32_t device, std::uint32_t item, const Group& group);
-  virtual void handleSetStreamingEncoder(std::uint32_t device, std::uint32_t item, const Group& group);
-  virtual void handleSetStreamingIntervals(std::uint32_t device, std::uint32_t item, const Group& group);
-  virtual void handleSetStreamingEndpoint(std::uint32_t device, std::uint32_t item, const Group& group);
+  virtual void handleSetStreamingParams(std::uint32_t device, std::uint32_t item,
+                                        const Group& group);
+  virtual void handleSetStreamingEncoder(std::uint32_t device, std::uint32_t item,
+                                         const Group& group);
+  virtual void handleSetStreamingIntervals(std::uint32_t device, std::uint32_t item,
+                                           const Group& group);
+  virtual void handleSetStreamingEndpoint(std::uint32_t device, std::uint32_t item,
+                                          const Group& group);
 
   // Wiring, in the order the constructor runs it.
   void reconnectSub();
@@ -201,17 +205,20 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   bool cameraNamespace_(int cam, std::string& ns);
   // Runs `step` (camera id, namespace) for each camera of the mask that `video_ns` names; warns
   // about the others.
-  void forEachMaskedCamera_(std::uint32_t mask, const std::function<void(int, const std::string&)>& step);
+  void forEachMaskedCamera_(std::uint32_t mask,
+                            const std::function<void(int, const std::string&)>& step);
   // Starts the camera's chain, or, while one runs for that switch and camera, keeps the command
   // as the camera's next (replacing one kept before).
-  void requestAlgoSwitch_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo,
-                          bool enable);
+  void requestAlgoSwitch_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
+                          const std::string& algo, bool enable);
   // Where every chain ends: starts the camera's next command, if one waits.
   void endAlgoSwitch_(const AlgoSwitchKind& kind, int cam);
-  void switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo,
-                           bool enable);
-  void addAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& algo);
-  void removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns, const std::string& uuid);
+  void switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
+                           const std::string& algo, bool enable);
+  void addAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
+                        const std::string& algo);
+  void removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
+                           const std::string& uuid);
   SwString recordedInstance_(const AlgoSwitchKind& kind, int cam);
   // Records `uuid` for the camera; an empty uuid erases the entry.
   void recordInstance_(const AlgoSwitchKind& kind, int cam, const std::string& uuid);
@@ -231,7 +238,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // Tracking transactions (item 0x00). Begin, check and end a transaction under trackingMutex;
   // a transaction is current while the generation and the kind it began with are the newest.
   bool beginTrackingReplaceTransaction(const std::string& algorithmName, std::uint64_t& generation);
-  std::uint64_t beginTrackingClearTransaction(const std::string& algorithmName, TrackerEntries& previous,
+  std::uint64_t beginTrackingClearTransaction(const std::string& algorithmName,
+                                              TrackerEntries& previous,
                                               std::unordered_set<std::string>& trackerNames);
   bool isTrackingTransactionCurrent(std::uint64_t generation, TrackingTransactionState kind);
   void finishTrackingTransaction(std::uint64_t generation, TrackingTransactionState kind);
@@ -244,11 +252,13 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // tracker; `onComplete` runs once, when every request has been answered, has reached its
   // answer deadline or could not be sent.
   void purgeTrackingInstances(std::uint64_t generation, TrackingTransactionState kind,
-                              const std::vector<std::string>& namespaces, const TrackerEntries& previous,
-                              const std::unordered_set<std::string>& trackerNames, std::function<void()> onComplete);
+                              const std::vector<std::string>& namespaces,
+                              const TrackerEntries& previous,
+                              const std::unordered_set<std::string>& trackerNames,
+                              std::function<void()> onComplete);
   // Removes a tracker that a replace created after it was overtaken; belongs to no transaction.
-  void removeStaleTrackerInstance(int cam, const std::string& uuid, const std::string& removeService,
-                                  const char* reason);
+  void removeStaleTrackerInstance(int cam, const std::string& uuid,
+                                  const std::string& removeService, const char* reason);
   void startTrackingClear(const std::string& algorithmName);
   // The dynamic class of the managers' list that a request's algorithm name names, or empty:
   // only such a class becomes a tracker class.
@@ -375,7 +385,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   platform::NetworkManagerConfigurator networkConfigurator_;
 
   // Service clients (clientCacheMutex) and the deadlines of sent requests (callsMutex_).
-  std::unordered_map<std::type_index, std::unordered_map<SwString, std::shared_ptr<rclcpp::ClientBase>>>
+  std::unordered_map<std::type_index,
+                     std::unordered_map<SwString, std::shared_ptr<rclcpp::ClientBase>>>
       clientCache;
   // When each cached client was made (clientCacheMutex): a new client must first be matched with
   // the server by discovery, which can take well over the usual wait on a loaded machine.
@@ -466,10 +477,10 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   rclcpp::TimerBase::SharedPtr ipInfoTimer_;
   rclcpp::TimerBase::SharedPtr startupTimer_;
   rclcpp::TimerBase::SharedPtr runningSyncTimer_;
-  std::set<int> runningSynced_;  // cameras whose list was read (localTrackersMutex)
-  std::set<int> runningAsked_;   // cameras with a question under way (localTrackersMutex)
+  std::set<int> runningSynced_;      // cameras whose list was read (localTrackersMutex)
+  std::set<int> runningAsked_;       // cameras with a question under way (localTrackersMutex)
   std::set<int> trackerWatchAsked_;  // cameras whose tracker is being asked about (same)
-  std::mutex streamingInitMutex;  // guards the initial fetch timer
+  std::mutex streamingInitMutex;     // guards the initial fetch timer
   rclcpp::TimerBase::SharedPtr streamingInitTimer;
   rclcpp::TimerBase::SharedPtr streamingStatusTimer;
   rclcpp::Subscription<rcl_interfaces::msg::ParameterEvent>::SharedPtr streamingEventsSub;
@@ -506,7 +517,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // Sends a filled request through `client` with the answer deadline of callService (no presence
   // check); false, logged, when the send throws.
   template <typename ServiceT, typename AnswerT>
-  bool sendWithDeadline_(const SwString& name, const std::shared_ptr<rclcpp::Client<ServiceT>>& client,
+  bool sendWithDeadline_(const SwString& name,
+                         const std::shared_ptr<rclcpp::Client<ServiceT>>& client,
                          std::shared_ptr<typename ServiceT::Request> request, AnswerT&& onAnswer);
 
  private:
@@ -515,9 +527,11 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // when none came within the answer deadline; the client is then released, which withdraws
   // the lost request.
   template <typename ResultT, typename SendT>
-  void callParamService_(const std::string& node, const rclcpp::AsyncParametersClient::SharedPtr& client,
-                         SendT&& send, std::function<void(const std::shared_future<ResultT>&)> onDone);
-  void releaseParamClient_(const std::string& node, const rclcpp::AsyncParametersClient::SharedPtr& client);
+  void callParamService_(const std::string& node,
+                         const rclcpp::AsyncParametersClient::SharedPtr& client, SendT&& send,
+                         std::function<void(const std::shared_future<ResultT>&)> onDone);
+  void releaseParamClient_(const std::string& node,
+                           const rclcpp::AsyncParametersClient::SharedPtr& client);
   // getParamClient, or null (logged) when the client library refuses the name.
   rclcpp::AsyncParametersClient::SharedPtr paramClientOrNull_(const std::string& node);
 
@@ -525,14 +539,16 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // reads those.
   void startStreamingFetch_(int camId, bool initial, std::chrono::milliseconds serviceWait);
   void onStreamingListed_(int camId, std::uint64_t token, const std::string& node,
-                          const std::vector<std::string>& missing, const std::vector<std::string>& asked,
+                          const std::vector<std::string>& missing,
+                          const std::vector<std::string>& asked,
                           const rcl_interfaces::msg::ListParametersResult& listed);
   void endStreamingFetch_(int camId, std::uint64_t token, bool answered);
   // Stores qualifying values (replacing valid ones only when `replace`); true when one changed.
-  bool mergeStreamingParams_unsafe(int camId, const std::vector<rclcpp::Parameter>& params, bool replace,
-                                   const char* trace, const std::string& source);
+  bool mergeStreamingParams_unsafe(int camId, const std::vector<rclcpp::Parameter>& params,
+                                   bool replace, const char* trace, const std::string& source);
   // Reads settings back from the server after a command and mirrors what it holds.
-  void refreshStreamingParams_(int camId, const std::string& node, const std::vector<std::string>& canonicals);
+  void refreshStreamingParams_(int camId, const std::string& node,
+                               const std::vector<std::string>& canonicals);
   std::size_t dvSubscriberCount_();
 
   // What was wrong in a streaming command, for its warning.
@@ -543,16 +559,18 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // Streaming commands: the camera id of a group (each other entry goes to `accept`), and the
   // namespace of that camera when the command can be sent (else a warning says why).
   int readStreamingGroup_(const char* command, const Group& group,
-                          const std::function<void(const DeviceMessage&)>& accept, StreamingGroupFaults& faults);
+                          const std::function<void(const DeviceMessage&)>& accept,
+                          StreamingGroupFaults& faults);
   bool streamingTarget_(std::uint32_t item, int camId, std::size_t count, std::string& ns,
                         const StreamingGroupFaults& faults);
   // Items 0x42 and 0x43: keys that each set one integer field of the request.
   template <typename ServiceT, typename FieldsT>
-  void handleIntFieldCommand_(std::uint32_t item, const char* command, const char* suffix, const FieldsT& fields,
-                              const Group& group);
+  void handleIntFieldCommand_(std::uint32_t item, const char* command, const char* suffix,
+                              const FieldsT& fields, const Group& group);
   template <typename ServiceT, typename FillT>
-  void sendStreamingService_(std::uint32_t item, const char* command, int camId, const std::string& ns,
-                             const char* suffix, const StreamingValues& collected, FillT&& fill);
+  void sendStreamingService_(std::uint32_t item, const char* command, int camId,
+                             const std::string& ns, const char* suffix,
+                             const StreamingValues& collected, FillT&& fill);
   // The camera's streaming protocol as last mirrored; empty when not known.
   std::string mirroredProtocol_(int camId);
 
@@ -581,7 +599,8 @@ std::shared_ptr<rclcpp::Client<ServiceT>> GroundControlApp::getClient(const SwSt
 }
 
 template <typename ServiceT>
-std::chrono::milliseconds GroundControlApp::serviceWait_(const std::shared_ptr<rclcpp::Client<ServiceT>>& client) {
+std::chrono::milliseconds GroundControlApp::serviceWait_(
+    const std::shared_ptr<rclcpp::Client<ServiceT>>& client) {
   constexpr std::chrono::milliseconds kServiceWait(300);
   std::chrono::steady_clock::time_point born;
   {
@@ -613,12 +632,15 @@ bool GroundControlApp::callService(const SwString& name, FillT&& fill, AnswerT&&
   // Through one callable type per service, so that the sending code is compiled once per service
   // type rather than once per call site.
   using Answer = std::function<void(const typename rclcpp::Client<ServiceT>::SharedFuture&)>;
-  return sendWithDeadline_<ServiceT>(name, client, std::move(request), Answer(std::forward<AnswerT>(onAnswer)));
+  return sendWithDeadline_<ServiceT>(name, client, std::move(request),
+                                     Answer(std::forward<AnswerT>(onAnswer)));
 }
 
 template <typename ServiceT, typename AnswerT>
-bool GroundControlApp::sendWithDeadline_(const SwString& name, const std::shared_ptr<rclcpp::Client<ServiceT>>& client,
-                                         std::shared_ptr<typename ServiceT::Request> request, AnswerT&& onAnswer) {
+bool GroundControlApp::sendWithDeadline_(const SwString& name,
+                                         const std::shared_ptr<rclcpp::Client<ServiceT>>& client,
+                                         std::shared_ptr<typename ServiceT::Request> request,
+                                         AnswerT&& onAnswer) {
   using ClientT = rclcpp::Client<ServiceT>;
   using Response = typename ServiceT::Response;
   // Shared by the answer path and the deadline path; whichever closes the call first uses it.
@@ -644,7 +666,8 @@ bool GroundControlApp::sendWithDeadline_(const SwString& name, const std::shared
     // Withdrawn, so that a late answer finds nothing and the client keeps nothing pending.
     if (auto c = weakClient.lock()) c->remove_pending_request(requestId);
     RCLCPP_WARN(get_logger(), "Service %s: no answer within %lld ms", name.c_str(), limitMs);
-    (*answer)(failedAnswer_<Response>("no answer from " + name + " within " + std::to_string(limitMs) + " ms"));
+    (*answer)(failedAnswer_<Response>("no answer from " + name + " within " +
+                                      std::to_string(limitMs) + " ms"));
   });
   return true;
 }
@@ -671,7 +694,8 @@ std::shared_ptr<ResponseT> GroundControlApp::answerOf(
 }
 
 template <typename ResponseT>
-std::shared_future<std::shared_ptr<ResponseT>> GroundControlApp::failedAnswer_(const std::string& reason) {
+std::shared_future<std::shared_ptr<ResponseT>> GroundControlApp::failedAnswer_(
+    const std::string& reason) {
   std::promise<std::shared_ptr<ResponseT>> promise;
   promise.set_exception(std::make_exception_ptr(std::runtime_error(reason)));
   return promise.get_future().share();

@@ -77,7 +77,8 @@ void GroundControlApp::fetchAvailableAlgoListOnce() {
   }
   const std::vector<std::string> namespaces = cameraNamespaces();
   if (namespaces.empty()) {
-    RCLCPP_WARN(get_logger(), "Available algo list fetch attempt %zu: no video_ns configured.", number);
+    RCLCPP_WARN(get_logger(), "Available algo list fetch attempt %zu: no video_ns configured.",
+                number);
     if (number >= kLastAttempt) {
       publishAvailableAlgoList({}, {});
     } else {
@@ -103,9 +104,10 @@ void GroundControlApp::fetchAvailableAlgoListOnce() {
       publishAvailableAlgoList(staticNames, dynamicNames);
       return;
     }
-    RCLCPP_WARN(get_logger(),
-                "Available algo list fetch attempt %zu: no AlgoManager service ready yet, retry scheduled.",
-                done->number);
+    RCLCPP_WARN(
+        get_logger(),
+        "Available algo list fetch attempt %zu: no AlgoManager service ready yet, retry scheduled.",
+        done->number);
     scheduleAvailableAlgoListFetch();
   };
   // Accounts for one namespace; the last one completes the attempt.
@@ -122,14 +124,16 @@ void GroundControlApp::fetchAvailableAlgoListOnce() {
       RCLCPP_ERROR(get_logger(), "Service %s refused: %s", name.c_str(), e.what());
     }
     if (!client || !client->wait_for_service(std::chrono::milliseconds(300))) {
-      if (client) RCLCPP_WARN(get_logger(), "Service %s unavailable on attempt %zu", name.c_str(), number);
+      if (client)
+        RCLCPP_WARN(get_logger(), "Service %s unavailable on attempt %zu", name.c_str(), number);
       settle(attempt);
       continue;
     }
     attempt->ready.fetch_add(1, std::memory_order_acq_rel);
     const bool sent = sendWithDeadline_<ListAvailablePlugins>(
         name, client, std::make_shared<ListAvailablePlugins::Request>(),
-        [this, attempt, settle, name](const std::shared_future<ListAvailablePlugins::Response::SharedPtr>& future) {
+        [this, attempt, settle,
+         name](const std::shared_future<ListAvailablePlugins::Response::SharedPtr>& future) {
           std::string reason;
           const auto answer = answerOf(future, &reason);
           if (!answer) {
@@ -166,12 +170,13 @@ void GroundControlApp::publishAvailableAlgoList(const std::vector<std::string>& 
   std::vector<std::string> shown = dynamicNames;
   const std::string forced = trimmedForcedName(forcedTrackingAlgoName_);
   if (!forced.empty()) {
-    const bool available = std::any_of(dynamicNames.begin(), dynamicNames.end(), [&](const std::string& entry) {
-      return entry == forced || ground_control::algoNameMatches_(entry, forced);
-    });
+    const bool available =
+        std::any_of(dynamicNames.begin(), dynamicNames.end(), [&](const std::string& entry) {
+          return entry == forced || ground_control::algoNameMatches_(entry, forced);
+        });
     if (available && ground_control::removeAlgoClass_(shown, kMaskedTracker) > 0) {
-      GC_DEBUG("Available algo list: CSRTTrackingAlgo masqué car forced_tracking_algo_name='" + forced +
-               "' est disponible");
+      GC_DEBUG("Available algo list: CSRTTrackingAlgo masqué car forced_tracking_algo_name='" +
+               forced + "' est disponible");
     }
   }
   const std::size_t subscribers = dvSubscriberCount_();
@@ -189,7 +194,8 @@ void GroundControlApp::publishAvailableAlgoList(const std::vector<std::string>& 
   GC_DEBUG("Available algo list published (static=" + std::to_string(staticNames.size()) +
            ", dynamic=" + std::to_string(shown.size()) + ")");
   // Published once; a station that starts listening afterwards would never get them otherwise.
-  auto watch = create_wall_timer(kSubscriberWatchPeriod, [this] { resendAvailableAlgoListToNewSubscribers_(); });
+  auto watch = create_wall_timer(kSubscriberWatchPeriod,
+                                 [this] { resendAvailableAlgoListToNewSubscribers_(); });
   std::lock_guard<std::mutex> lock(algoListMutex);
   algoListWatchTimer = std::move(watch);
 }

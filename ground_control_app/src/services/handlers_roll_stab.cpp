@@ -35,7 +35,8 @@ std::string alnumLowered(const std::string& key) {
 }
 
 // Index of the first listed instance named `name`, within both lists.
-std::optional<std::size_t> firstNamed(const RunningAlgo::Response& running, const std::string& name) {
+std::optional<std::size_t> firstNamed(const RunningAlgo::Response& running,
+                                      const std::string& name) {
   const std::size_t n = std::min(running.names.size(), running.uuids.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (running.names[i] == name) return i;
@@ -57,12 +58,16 @@ const char* uuidSep(const KindT& kind) {
   return kind.checkFailedRemoval ? " uuid=" : ", uuid=";
 }
 
-std::string maskText(const std::optional<std::uint32_t>& mask) { return mask ? "ok" : "null"; }
+std::string maskText(const std::optional<std::uint32_t>& mask) {
+  return mask ? "ok" : "null";
+}
 
 // What an incomplete switch command lacks, for its warning.
 std::string missingOf(const char* enableKey, bool enableGiven, bool maskGiven, bool algoGiven) {
   std::string missing;
-  const auto add = [&missing](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
+  const auto add = [&missing](const std::string& what) {
+    missing += (missing.empty() ? "" : ", ") + what;
+  };
   if (!enableGiven) add(std::string("\"") + enableKey + "\"");
   if (!maskGiven) add("camera (targetCamMask)");
   if (!algoGiven) add("\"algorithmName\"");
@@ -73,27 +78,51 @@ std::string missingOf(const char* enableKey, bool enableGiven, bool maskGiven, b
 
 // What differs between the three switches: keys, texts and whether a failed removal is checked.
 struct GroundControlApp::AlgoSwitchKind {
-  const char* name;         // in the handler's log lines: "RollStab", "Stab", "Detection"
-  const char* lowerName;    // "RollStab", "stab", "detection"
+  const char* name;       // in the handler's log lines: "RollStab", "Stab", "Detection"
+  const char* lowerName;  // "RollStab", "stab", "detection"
   int item;
-  const char* cameraKey;    // + camera id
+  const char* cameraKey;  // + camera id
   const char* summaryKey;
-  const char* modeKey;      // nullptr: no mode value
+  const char* modeKey;  // nullptr: no mode value
   std::unordered_map<int, SwString> GroundControlApp::*instances;
-  bool namedLines;          // the algorithm name appears in the "already running" lines
-  bool checkFailedRemoval;  // a failed removal is checked against running_algo
+  bool namedLines;           // the algorithm name appears in the "already running" lines
+  bool checkFailedRemoval;   // a failed removal is checked against running_algo
   const char* runningClass;  // the class a manager's own configuration may start at start-up
 };
 
 const GroundControlApp::AlgoSwitchKind GroundControlApp::kRollStabSwitch{
-    "RollStab", "RollStab", kItemRollStab, "rollStabEnabled.camera", "rollStabEnabled", nullptr,
-    &GroundControlApp::localRollStabInstances, false, false, kRollStabClass};
+    "RollStab",
+    "RollStab",
+    kItemRollStab,
+    "rollStabEnabled.camera",
+    "rollStabEnabled",
+    nullptr,
+    &GroundControlApp::localRollStabInstances,
+    false,
+    false,
+    kRollStabClass};
 const GroundControlApp::AlgoSwitchKind GroundControlApp::kStabSwitch{
-    "Stab", "stab", kItemModes, "stabilizationCamMask.camera", "stabilizationCamMask",
-    "activatedModes.stabilizationEnabled", &GroundControlApp::localStabInstances, true, false, "SimpleStabAlgo"};
+    "Stab",
+    "stab",
+    kItemModes,
+    "stabilizationCamMask.camera",
+    "stabilizationCamMask",
+    "activatedModes.stabilizationEnabled",
+    &GroundControlApp::localStabInstances,
+    true,
+    false,
+    "SimpleStabAlgo"};
 const GroundControlApp::AlgoSwitchKind GroundControlApp::kDetectionSwitch{
-    "Detection", "detection", kItemModes, "detectionCamMask.camera", "detectionCamMask",
-    "activatedModes.detectionEnabled", &GroundControlApp::localDetectionInstances, true, true, "RAZorureDaro"};
+    "Detection",
+    "detection",
+    kItemModes,
+    "detectionCamMask.camera",
+    "detectionCamMask",
+    "activatedModes.detectionEnabled",
+    &GroundControlApp::localDetectionInstances,
+    true,
+    true,
+    "RAZorureDaro"};
 
 // ---- handlers --------------------------------------------------------------------------------
 
@@ -178,8 +207,8 @@ void GroundControlApp::handleSetDetection(std::uint32_t, std::uint32_t item, con
 
 // ---- shared steps ----------------------------------------------------------------------------
 
-void GroundControlApp::forEachMaskedCamera_(std::uint32_t mask,
-                                            const std::function<void(int, const std::string&)>& step) {
+void GroundControlApp::forEachMaskedCamera_(
+    std::uint32_t mask, const std::function<void(int, const std::string&)>& step) {
   for (int cam = 0; cam < 32; ++cam) {
     if ((mask & (1u << cam)) == 0) continue;
     std::string ns;
@@ -187,8 +216,9 @@ void GroundControlApp::forEachMaskedCamera_(std::uint32_t mask,
   }
 }
 
-void GroundControlApp::requestAlgoSwitch_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
-                                          const std::string& algo, bool enable) {
+void GroundControlApp::requestAlgoSwitch_(const AlgoSwitchKind& kind, int cam,
+                                          const std::string& ns, const std::string& algo,
+                                          bool enable) {
   {
     std::lock_guard<std::mutex> lock(localTrackersMutex);
     SwitchChain& chain = switchChains_[{&kind, cam}];
@@ -229,7 +259,8 @@ SwString GroundControlApp::recordedInstance_(const AlgoSwitchKind& kind, int cam
   return found == instances.end() ? SwString() : found->second;
 }
 
-void GroundControlApp::recordInstance_(const AlgoSwitchKind& kind, int cam, const std::string& uuid) {
+void GroundControlApp::recordInstance_(const AlgoSwitchKind& kind, int cam,
+                                       const std::string& uuid) {
   std::lock_guard<std::mutex> lock(localTrackersMutex);
   auto& instances = this->*kind.instances;
   if (uuid.empty()) {
@@ -257,8 +288,9 @@ void GroundControlApp::sendAlgoSwitchCamera_(const AlgoSwitchKind& kind, int cam
 }
 
 // Each path of a chain ends with endAlgoSwitch_, which starts the camera's waiting command.
-void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
-                                           const std::string& algo, bool enable) {
+void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam,
+                                           const std::string& ns, const std::string& algo,
+                                           bool enable) {
   const SwString recorded = recordedInstance_(kind, cam);
   const SwString runningName = SwString(ns) + "/AlgoManager/running_algo";
   if (!enable) {
@@ -268,7 +300,8 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
     }
     const bool sent = callService<RunningAlgo>(
         runningName, [](RunningAlgo::Request&) {},
-        [this, &kind, cam, ns, algo](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+        [this, &kind, cam, ns,
+         algo](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
           const auto running = answerOf(f);
           std::string uuid;
           if (running) {
@@ -281,7 +314,8 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
   }
   const bool sent = callService<RunningAlgo>(
       runningName, [](RunningAlgo::Request&) {},
-      [this, &kind, cam, ns, algo, recorded](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+      [this, &kind, cam, ns, algo,
+       recorded](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
         const auto running = answerOf(f);
         const std::string camText = std::to_string(cam);
         const std::string named = kind.namedLines ? std::string(" ") + algo : std::string();
@@ -295,8 +329,8 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
           }
           if (lists(*running, recorded)) {
             sendAlgoSwitchCamera_(kind, cam, true);
-            GC_DEBUG(std::string("  ") + kind.name + " déjà active sur cam " + camText + " (uuid=" + recorded +
-                     ") → no-op");
+            GC_DEBUG(std::string("  ") + kind.name + " déjà active sur cam " + camText +
+                     " (uuid=" + recorded + ") → no-op");
             endAlgoSwitch_(kind, cam);
             return;
           }
@@ -308,13 +342,14 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
           if (!candidate.empty()) {
             recordInstance_(kind, cam, candidate);
             sendAlgoSwitchCamera_(kind, cam, true);
-            GC_DEBUG(std::string("  ") + kind.name + named + " déjà en cours (cam " + camText + uuidSep(kind) + candidate +
-                     ") → resync");
+            GC_DEBUG(std::string("  ") + kind.name + named + " déjà en cours (cam " + camText +
+                     uuidSep(kind) + candidate + ") → resync");
             endAlgoSwitch_(kind, cam);
             return;
           }
           recordInstance_(kind, cam, std::string());
-          GC_DEBUG(std::string("  ") + kind.name + " uuid inconnue côté AlgoManager (cam " + camText + ") → ré-ajout");
+          GC_DEBUG(std::string("  ") + kind.name + " uuid inconnue côté AlgoManager (cam " +
+                   camText + ") → ré-ajout");
           addAlgoInstance_(kind, cam, ns, algo);
           return;
         }
@@ -328,8 +363,8 @@ void GroundControlApp::switchAlgoOnCamera_(const AlgoSwitchKind& kind, int cam, 
         }
         recordInstance_(kind, cam, uuid);
         sendAlgoSwitchCamera_(kind, cam, true);
-        GC_DEBUG(std::string("  ") + kind.name + named + " déjà en cours (cam " + camText + uuidSep(kind) + uuid +
-                 ") → pas d'ajout");
+        GC_DEBUG(std::string("  ") + kind.name + named + " déjà en cours (cam " + camText +
+                 uuidSep(kind) + uuid + ") → pas d'ajout");
         endAlgoSwitch_(kind, cam);
       });
   if (!sent) endAlgoSwitch_(kind, cam);
@@ -352,22 +387,23 @@ void GroundControlApp::addAlgoInstance_(const AlgoSwitchKind& kind, int cam, con
           RCLCPP_ERROR(get_logger(), "add_algo(%s) échoué pour cam %d", kind.lowerName, cam);
         } else if (added->algo_uuid.empty()) {
           // No instance was started (an unknown class, for one): the camera is not on.
-          RCLCPP_WARN(get_logger(), "add_algo(%s) a renvoyé un uuid vide (cam %d)", kind.lowerName, cam);
+          RCLCPP_WARN(get_logger(), "add_algo(%s) a renvoyé un uuid vide (cam %d)", kind.lowerName,
+                      cam);
           recordInstance_(kind, cam, std::string());
           sendAlgoSwitchCamera_(kind, cam, false);
         } else {
           recordInstance_(kind, cam, added->algo_uuid);
           sendAlgoSwitchCamera_(kind, cam, true);
-          GC_DEBUG(std::string("  → ") + kind.name + " ajoutée sur cam " + std::to_string(cam) + uuidSep(kind) +
-                   added->algo_uuid);
+          GC_DEBUG(std::string("  → ") + kind.name + " ajoutée sur cam " + std::to_string(cam) +
+                   uuidSep(kind) + added->algo_uuid);
         }
         endAlgoSwitch_(kind, cam);
       });
   if (!sent) endAlgoSwitch_(kind, cam);
 }
 
-void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, const std::string& ns,
-                                           const std::string& uuid) {
+void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam,
+                                           const std::string& ns, const std::string& uuid) {
   const std::string camText = std::to_string(cam);
   if (uuid.empty()) {
     sendAlgoSwitchCamera_(kind, cam, false);
@@ -376,8 +412,10 @@ void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, 
     return;
   }
   const bool sent = callService<RemoveAlgo>(
-      SwString(ns) + "/AlgoManager/remove_algo", [&uuid](RemoveAlgo::Request& rq) { rq.algo_uuid = uuid; },
-      [this, &kind, cam, ns, uuid, camText](const std::shared_future<RemoveAlgo::Response::SharedPtr>& f) {
+      SwString(ns) + "/AlgoManager/remove_algo",
+      [&uuid](RemoveAlgo::Request& rq) { rq.algo_uuid = uuid; },
+      [this, &kind, cam, ns, uuid,
+       camText](const std::shared_future<RemoveAlgo::Response::SharedPtr>& f) {
         const auto removed = answerOf(f);
         if (removed && removed->success) {
           sendDv(kDevice, kind.item, SwString(kind.cameraKey + camText), false);
@@ -395,17 +433,19 @@ void GroundControlApp::removeAlgoInstance_(const AlgoSwitchKind& kind, int cam, 
         // The instance may be gone already (a restarted manager): only the list tells.
         const bool checked = callService<RunningAlgo>(
             SwString(ns) + "/AlgoManager/running_algo", [](RunningAlgo::Request&) {},
-            [this, &kind, cam, uuid, camText](const std::shared_future<RunningAlgo::Response::SharedPtr>& rf) {
+            [this, &kind, cam, uuid,
+             camText](const std::shared_future<RunningAlgo::Response::SharedPtr>& rf) {
               const auto running = answerOf(rf);
               if (!running) {
-                RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d (running_algo indisponible)", kind.name, cam);
+                RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d (running_algo indisponible)",
+                            kind.name, cam);
               } else if (lists(*running, uuid)) {
                 RCLCPP_WARN(get_logger(), "Échec suppression %s cam %d", kind.name, cam);
               } else {
                 recordInstance_(kind, cam, std::string());
                 sendAlgoSwitchCamera_(kind, cam, false);
-                GC_DEBUG(std::string("  ") + kind.name + " absente côté AlgoManager (cam " + camText +
-                         ") → état local remis à zéro");
+                GC_DEBUG(std::string("  ") + kind.name + " absente côté AlgoManager (cam " +
+                         camText + ") → état local remis à zéro");
               }
               endAlgoSwitch_(kind, cam);
             });
@@ -463,8 +503,8 @@ void GroundControlApp::syncRunningAlgos_() {
               if (instances.count(cam) == 0) {
                 if (const auto at = firstNamed(*running, kind->runningClass)) {
                   instances[cam] = SwString(running->uuids[*at]);
-                  GC_DEBUG(std::string("  ") + kind->name + " en cours au démarrage (cam " + std::to_string(cam) +
-                           uuidSep(*kind) + running->uuids[*at] + ")");
+                  GC_DEBUG(std::string("  ") + kind->name + " en cours au démarrage (cam " +
+                           std::to_string(cam) + uuidSep(*kind) + running->uuids[*at] + ")");
                 }
               }
               report.emplace_back(kind, instances.count(cam) != 0);
@@ -507,7 +547,8 @@ void GroundControlApp::watchTrackers_() {
     }
     const bool sent = callService<RunningAlgo>(
         name, [](RunningAlgo::Request&) {},
-        [this, cam = cam, uuid = uuid](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+        [this, cam = cam,
+         uuid = uuid](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
           const auto running = answerOf(f);
           bool ended = false;
           std::size_t left = 0;
@@ -518,18 +559,19 @@ void GroundControlApp::watchTrackers_() {
             const auto it = localTrackers.find(cam);
             // Only a definite list counts, and only for the tracker asked about, outside any
             // transaction (which reports the trackers itself).
-            if (running && trackingState == TrackingTransactionState::None && it != localTrackers.end() &&
-                it->second == uuid && !lists(*running, uuid)) {
+            if (running && trackingState == TrackingTransactionState::None &&
+                it != localTrackers.end() && it->second == uuid && !lists(*running, uuid)) {
               localTrackers.erase(it);
               ended = true;
             }
             left = localTrackers.size();
           }
           if (!ended) return;
-          RCLCPP_WARN(get_logger(),
-                      "the tracker of camera %d (uuid=%s) no longer runs: its target was lost or it could "
-                      "not start there; %zu tracker(s) left",
-                      cam, uuid.c_str(), left);
+          RCLCPP_WARN(
+              get_logger(),
+              "the tracker of camera %d (uuid=%s) no longer runs: its target was lost or it could "
+              "not start there; %zu tracker(s) left",
+              cam, uuid.c_str(), left);
           publishTrackerStatus();
         });
     if (!sent) {

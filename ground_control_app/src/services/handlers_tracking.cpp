@@ -37,12 +37,15 @@ struct RegionValue {
 };
 
 // Within a millionth of zero, compared in single precision.
-bool nearZero(float v) { return v > -1e-6f && v < 1e-6f; }
+bool nearZero(float v) {
+  return v > -1e-6f && v < 1e-6f;
+}
 
 // The dynamic class `forced` names: the same text, else the same letters and digits, else the
 // one class whose letters and digits contain or are contained in forced's. Empty when none, or
 // when that last pass finds two different classes.
-std::string lookUpForcedTracker(const std::vector<std::string>& dynamicNames, const std::string& forced) {
+std::string lookUpForcedTracker(const std::vector<std::string>& dynamicNames,
+                                const std::string& forced) {
   const std::string named = ground_control::findAlgoEntry(dynamicNames, forced);
   if (!named.empty()) return named;
   const std::string folded = ground_control::normalizeAlgoKey(forced);
@@ -80,9 +83,11 @@ void GroundControlApp::handleAddTracker(std::uint32_t, std::uint32_t item, const
   const std::string forced = ground_control::sanitizeAlgoName(SwString(forcedTrackingAlgoName_));
   const std::string requested = ground_control::sanitizeAlgoName(algorithmName);
   if (!forced.empty()) {
-    if (ground_control::normalizeAlgoKey(requested) != ground_control::normalizeAlgoKey(kCsrtClass)) {
+    if (ground_control::normalizeAlgoKey(requested) !=
+        ground_control::normalizeAlgoKey(kCsrtClass)) {
       if (!requested.empty()) {
-        GC_DEBUG("  Override tracking algo ignoré: requête '" + requested + "' différente de CSRTTrackingAlgo");
+        GC_DEBUG("  Override tracking algo ignoré: requête '" + requested +
+                 "' différente de CSRTTrackingAlgo");
       }
     } else {
       std::vector<std::string> dynamicNames;
@@ -175,7 +180,9 @@ void GroundControlApp::handleFollowMeEnable(std::uint32_t, std::uint32_t item, c
     const std::string key = lowered(message.key);
     if (key == "camid") {
       const std::optional<int> id = ground_control::strictInt(message.value);
-      if (!id) malformed = "camId '" + ground_control::valueText(message.value) + "' is not a whole number";
+      if (!id)
+        malformed =
+            "camId '" + ground_control::valueText(message.value) + "' is not a whole number";
       camId = id.value_or(-1);
       camUsable = id && *id >= 0;
     } else if (key == "trackingstate") {
@@ -183,7 +190,9 @@ void GroundControlApp::handleFollowMeEnable(std::uint32_t, std::uint32_t item, c
       statePresent = true;
     } else if (key == "trackerid") {
       const std::optional<int> id = ground_control::strictInt(message.value);
-      if (!id) malformed = "trackerId '" + ground_control::valueText(message.value) + "' is not a whole number";
+      if (!id)
+        malformed =
+            "trackerId '" + ground_control::valueText(message.value) + "' is not a whole number";
       trackerId = id.value_or(-1);
     }
   }
@@ -207,7 +216,8 @@ void GroundControlApp::handleFollowMeEnable(std::uint32_t, std::uint32_t item, c
 void GroundControlApp::followMeCameraStep_(bool enable, int camId, int trackerId) {
   const bool sent = callService<SetCamId>(
       kSetCamId, [camId](SetCamId::Request& rq) { rq.cam_id = static_cast<std::uint32_t>(camId); },
-      [this, enable, camId, trackerId](const std::shared_future<SetCamId::Response::SharedPtr>& future) {
+      [this, enable, camId,
+       trackerId](const std::shared_future<SetCamId::Response::SharedPtr>& future) {
         const auto answer = answerOf(future);
         if (answer && answer->success) {
           GC_DEBUG("  → follow cam_id mis à " + std::to_string(camId));
@@ -226,7 +236,8 @@ void GroundControlApp::followMeCameraStep_(bool enable, int camId, int trackerId
 void GroundControlApp::followMeTrackerStep_(bool enable, int trackerId) {
   const bool sent = callService<SetTrackerId>(
       kSetTrackerId, [trackerId](SetTrackerId::Request& rq) { rq.tracker_id = trackerId; },
-      [this, enable, trackerId](const std::shared_future<SetTrackerId::Response::SharedPtr>& future) {
+      [this, enable,
+       trackerId](const std::shared_future<SetTrackerId::Response::SharedPtr>& future) {
         const auto answer = answerOf(future);
         if (answer && answer->success) {
           GC_DEBUG("  → tracker_id mis à " + std::to_string(trackerId));
@@ -262,10 +273,12 @@ void GroundControlApp::followMeSwitchStep_(bool enable) {
           std::lock_guard<std::mutex> lock(trackingStateMutex);
           current = followMeEnabled_;
         }
-        if (!answer) reason = "no answer: " + reason;
-        else reason = "success false";
-        RCLCPP_WARN(get_logger(), "Échec set_follow_me_enable (%d): %s; follow-me reste à %d", enable ? 1 : 0,
-                    reason.c_str(), current ? 1 : 0);
+        if (!answer)
+          reason = "no answer: " + reason;
+        else
+          reason = "success false";
+        RCLCPP_WARN(get_logger(), "Échec set_follow_me_enable (%d): %s; follow-me reste à %d",
+                    enable ? 1 : 0, reason.c_str(), current ? 1 : 0);
         sendDv(kDevice, kItemModes, "activatedModes.followMeEnabled", current);
         GC_DEBUG("  → FollowMe: service NOK, statut inchangé émis");
       });

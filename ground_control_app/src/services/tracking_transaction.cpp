@@ -24,7 +24,9 @@ constexpr char kAddSuffix[] = "/AlgoManager/add_algo";
 constexpr std::size_t kTrackingMaxCameras = 32;
 
 // Class names compared on their ASCII letters and digits, lower-cased.
-std::string normalizeAlgoToken(const std::string& name) { return ground_control::normalizeAlgoName_(name); }
+std::string normalizeAlgoToken(const std::string& name) {
+  return ground_control::normalizeAlgoName_(name);
+}
 
 // Joins the answers of one purge: `pending` counts the requests still out plus the purge itself,
 // and the last doneOne runs onComplete, once, outside the lock.
@@ -63,7 +65,8 @@ struct PendingCompletion {
 // per target, as trackers are) of a class a transaction began with or whose name says it tracks.
 // A static instance (a detector, a stabiliser) is never one, whatever a request named.
 bool countsAsTracker(const std::string& uuid, const std::string& name, bool dynamic,
-                     const std::unordered_set<std::string>& known, const std::unordered_set<std::string>& trackerNames) {
+                     const std::unordered_set<std::string>& known,
+                     const std::unordered_set<std::string>& trackerNames) {
   if (!uuid.empty() && known.count(uuid) != 0) return true;
   if (!dynamic) return false;
   const std::string token = normalizeAlgoToken(name);
@@ -79,10 +82,12 @@ bool countsAsTracker(const std::string& uuid, const std::string& name, bool dyna
 
 }  // namespace
 
-bool GroundControlApp::beginTrackingReplaceTransaction(const std::string& algorithmName, std::uint64_t& generation) {
+bool GroundControlApp::beginTrackingReplaceTransaction(const std::string& algorithmName,
+                                                       std::uint64_t& generation) {
   std::lock_guard<std::mutex> lock(trackingMutex);
   if (trackingState != Kind::None) {
-    RCLCPP_WARN(get_logger(), "Tracking command ignored: a tracking transaction is already running");
+    RCLCPP_WARN(get_logger(),
+                "Tracking command ignored: a tracking transaction is already running");
     return false;
   }
   trackingState = Kind::Replace;
@@ -99,7 +104,8 @@ std::string GroundControlApp::trackerClassOf_(const std::string& algorithmName) 
 
 bool GroundControlApp::startedBySwitch_(const std::string& uuid) {
   std::lock_guard<std::mutex> lock(localTrackersMutex);
-  for (const auto* instances : {&localStabInstances, &localDetectionInstances, &localRollStabInstances}) {
+  for (const auto* instances :
+       {&localStabInstances, &localDetectionInstances, &localRollStabInstances}) {
     for (const auto& [cam, recorded] : *instances) {
       if (recorded == uuid) return true;
     }
@@ -107,9 +113,9 @@ bool GroundControlApp::startedBySwitch_(const std::string& uuid) {
   return false;
 }
 
-std::uint64_t GroundControlApp::beginTrackingClearTransaction(const std::string& algorithmName,
-                                                              TrackerEntries& previous,
-                                                              std::unordered_set<std::string>& trackerNames) {
+std::uint64_t GroundControlApp::beginTrackingClearTransaction(
+    const std::string& algorithmName, TrackerEntries& previous,
+    std::unordered_set<std::string>& trackerNames) {
   std::lock_guard<std::mutex> lock(trackingMutex);
   trackingState = Kind::Clear;
   const std::uint64_t generation = ++trackingGeneration;
@@ -121,17 +127,20 @@ std::uint64_t GroundControlApp::beginTrackingClearTransaction(const std::string&
   return generation;
 }
 
-bool GroundControlApp::isTrackingTransactionCurrent(std::uint64_t generation, TrackingTransactionState kind) {
+bool GroundControlApp::isTrackingTransactionCurrent(std::uint64_t generation,
+                                                    TrackingTransactionState kind) {
   std::lock_guard<std::mutex> lock(trackingMutex);
   return trackingGeneration == generation && trackingState == kind;
 }
 
-void GroundControlApp::finishTrackingTransaction(std::uint64_t generation, TrackingTransactionState kind) {
+void GroundControlApp::finishTrackingTransaction(std::uint64_t generation,
+                                                 TrackingTransactionState kind) {
   std::lock_guard<std::mutex> lock(trackingMutex);
   if (trackingGeneration == generation && trackingState == kind) trackingState = Kind::None;
 }
 
-bool GroundControlApp::clearLocalTrackersForTransaction(std::uint64_t generation, TrackingTransactionState kind) {
+bool GroundControlApp::clearLocalTrackersForTransaction(std::uint64_t generation,
+                                                        TrackingTransactionState kind) {
   std::lock_guard<std::mutex> lock(trackingMutex);
   if (trackingGeneration != generation || trackingState != kind) return false;
   std::lock_guard<std::mutex> trackersLock(localTrackersMutex);
@@ -139,9 +148,11 @@ bool GroundControlApp::clearLocalTrackersForTransaction(std::uint64_t generation
   return true;
 }
 
-bool GroundControlApp::commitTrackingAddResult(std::uint64_t generation, int cam, const std::string& uuid) {
+bool GroundControlApp::commitTrackingAddResult(std::uint64_t generation, int cam,
+                                               const std::string& uuid) {
   std::lock_guard<std::mutex> lock(trackingMutex);
-  if (trackingGeneration != generation || trackingState != Kind::Replace || uuid.empty()) return false;
+  if (trackingGeneration != generation || trackingState != Kind::Replace || uuid.empty())
+    return false;
   {
     std::lock_guard<std::mutex> trackersLock(localTrackersMutex);
     localTrackers[cam] = uuid;
@@ -161,7 +172,8 @@ void GroundControlApp::publishTrackerStatus() {
   setHasTrackerState(n > 0);
 }
 
-void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, TrackingTransactionState kind,
+void GroundControlApp::purgeTrackingInstances(std::uint64_t generation,
+                                              TrackingTransactionState kind,
                                               const std::vector<std::string>& namespaces,
                                               const TrackerEntries& previous,
                                               const std::unordered_set<std::string>& trackerNames,
@@ -191,12 +203,14 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
     completion->addOne();
     const bool sent = callService<RemoveAlgo>(
         service, [uuid](RemoveAlgo::Request& rq) { rq.algo_uuid = uuid; },
-        [this, cam, uuid, completion](const std::shared_future<RemoveAlgo::Response::SharedPtr>& future) {
+        [this, cam, uuid,
+         completion](const std::shared_future<RemoveAlgo::Response::SharedPtr>& future) {
           const auto answer = answerOf(future);
           if (answer && answer->success) {
             GC_DEBUG("    → Tracker supprimé cam " + std::to_string(cam) + " uuid=" + uuid);
           } else {
-            RCLCPP_WARN(get_logger(), "Échec suppression tracker cam %d uuid=%s", cam, uuid.c_str());
+            RCLCPP_WARN(get_logger(), "Échec suppression tracker cam %d uuid=%s", cam,
+                        uuid.c_str());
           }
           completion->doneOne();
         });
@@ -218,14 +232,16 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
          requestRemoval](const std::shared_future<RunningAlgo::Response::SharedPtr>& future) {
           const auto running = answerOf(future);
           if (!running) {
-            RCLCPP_WARN(get_logger(), "running_algo indisponible pendant purge tracking cam %zu", i);
+            RCLCPP_WARN(get_logger(), "running_algo indisponible pendant purge tracking cam %zu",
+                        i);
           } else if (isTrackingTransactionCurrent(generation, kind)) {
             const std::size_t n = std::min(running->uuids.size(), running->names.size());
             for (std::size_t k = 0; k < n; ++k) {
               // A manager that lists no flags: the classes the managers listed as dynamic.
-              const bool dynamic = k < running->dynamic_flags.size()
-                                       ? static_cast<bool>(running->dynamic_flags[k])
-                                       : !ground_control::findAlgoEntry(*dynamicNames, running->names[k]).empty();
+              const bool dynamic =
+                  k < running->dynamic_flags.size()
+                      ? static_cast<bool>(running->dynamic_flags[k])
+                      : !ground_control::findAlgoEntry(*dynamicNames, running->names[k]).empty();
               if (countsAsTracker(running->uuids[k], running->names[k], dynamic, *known, *names)) {
                 requestRemoval(cam, removeService, running->uuids[k]);
               }
@@ -240,7 +256,8 @@ void GroundControlApp::purgeTrackingInstances(std::uint64_t generation, Tracking
   completion->doneOne();
 }
 
-void GroundControlApp::removeStaleTrackerInstance(int cam, const std::string& uuid, const std::string& removeService,
+void GroundControlApp::removeStaleTrackerInstance(int cam, const std::string& uuid,
+                                                  const std::string& removeService,
                                                   const char* reason) {
   if (uuid.empty() || removeService.empty()) return;
   GC_DEBUG("  Suppression tracker obsolète cam " + std::to_string(cam) + " uuid=" + uuid +
@@ -252,7 +269,8 @@ void GroundControlApp::removeStaleTrackerInstance(int cam, const std::string& uu
         if (answer && answer->success) {
           GC_DEBUG("    → Tracker obsolète supprimé cam " + std::to_string(cam) + " uuid=" + uuid);
         } else {
-          RCLCPP_WARN(get_logger(), "Échec suppression tracker obsolète cam %d uuid=%s", cam, uuid.c_str());
+          RCLCPP_WARN(get_logger(), "Échec suppression tracker obsolète cam %d uuid=%s", cam,
+                      uuid.c_str());
         }
       });
 }
@@ -266,11 +284,12 @@ void GroundControlApp::startTrackingClear(const std::string& algorithmName) {
   const std::uint64_t generation =
       beginTrackingClearTransaction(trackerClassOf_(algorithmName), previous, trackerNames);
   publishTrackerStatus();
-  purgeTrackingInstances(generation, Kind::Clear, namespaces, previous, trackerNames, [this, generation] {
-    finishTrackingTransaction(generation, Kind::Clear);
-    publishTrackerStatus();
-    GC_DEBUG("handleAddTracker <-- fin (clear)");
-  });
+  purgeTrackingInstances(generation, Kind::Clear, namespaces, previous, trackerNames,
+                         [this, generation] {
+                           finishTrackingTransaction(generation, Kind::Clear);
+                           publishTrackerStatus();
+                           GC_DEBUG("handleAddTracker <-- fin (clear)");
+                         });
 }
 
 void GroundControlApp::startTrackingReplace(const TrackingTargetRequest& request) {
@@ -293,61 +312,64 @@ void GroundControlApp::startTrackingReplace(const TrackingTargetRequest& request
   }
   if (!trackerClass.empty()) trackerNames.insert(trackerClass);
 
-  purgeTrackingInstances(generation, Kind::Replace, namespaces, previous, trackerNames,
-                         [this, generation, request, namespaces] {
-    if (!clearLocalTrackersForTransaction(generation, Kind::Replace)) return;  // a clear took over
-    publishTrackerStatus();
+  purgeTrackingInstances(
+      generation, Kind::Replace, namespaces, previous, trackerNames,
+      [this, generation, request, namespaces] {
+        if (!clearLocalTrackersForTransaction(generation, Kind::Replace))
+          return;  // a clear took over
+        publishTrackerStatus();
 
-    std::optional<std::size_t> target;
-    for (std::size_t i = 0; i < kTrackingMaxCameras && i < namespaces.size(); ++i) {
-      if ((request.camMask >> i) & 1u) {
-        target = i;
-        break;
-      }
-    }
-    if (!target) {
-      RCLCPP_WARN(get_logger(), "Tracking request has no usable target camera");
-      finishTrackingTransaction(generation, Kind::Replace);
-      publishTrackerStatus();
-      return;
-    }
-    const int cam = static_cast<int>(*target);
-    const std::string addService = namespaces[*target] + kAddSuffix;
-    const std::string removeService = namespaces[*target] + kRemoveSuffix;
-    GC_DEBUG("  Ajout tracker unique sur " + addService + " (cam " + std::to_string(cam) + ")");
-
-    const bool sent = callService<AddAlgo>(
-        addService,
-        [&request](AddAlgo::Request& rq) {
-          rq.class_name = request.algorithmName;
-          rq.x = request.x;
-          rq.y = request.y;
-          rq.w = request.w;
-          rq.h = request.h;
-        },
-        [this, generation, cam, removeService](const std::shared_future<AddAlgo::Response::SharedPtr>& future) {
-          // No answer within the deadline counts as no instance started: the replace ends.
-          const auto answer = answerOf(future);
-          const std::string uuid = answer ? answer->algo_uuid : std::string();
-          if (!uuid.empty()) {
-            if (commitTrackingAddResult(generation, cam, uuid)) {
-              GC_DEBUG("  → Tracker ajouté cam " + std::to_string(cam) + ", uuid=" + uuid);
-              publishTrackerStatus();
-            } else {
-              // Overtaken while the instance was being created: no tracker the node does not
-              // account for may stay.
-              removeStaleTrackerInstance(cam, uuid, removeService, "obsolete_generation");
-            }
-            return;
+        std::optional<std::size_t> target;
+        for (std::size_t i = 0; i < kTrackingMaxCameras && i < namespaces.size(); ++i) {
+          if ((request.camMask >> i) & 1u) {
+            target = i;
+            break;
           }
-          if (!isTrackingTransactionCurrent(generation, Kind::Replace)) return;
-          RCLCPP_ERROR(get_logger(), "add_algo tracking a renvoyé un UUID vide cam %d", cam);
+        }
+        if (!target) {
+          RCLCPP_WARN(get_logger(), "Tracking request has no usable target camera");
           finishTrackingTransaction(generation, Kind::Replace);
           publishTrackerStatus();
-        });
-    if (!sent) {
-      finishTrackingTransaction(generation, Kind::Replace);
-      publishTrackerStatus();
-    }
-  });
+          return;
+        }
+        const int cam = static_cast<int>(*target);
+        const std::string addService = namespaces[*target] + kAddSuffix;
+        const std::string removeService = namespaces[*target] + kRemoveSuffix;
+        GC_DEBUG("  Ajout tracker unique sur " + addService + " (cam " + std::to_string(cam) + ")");
+
+        const bool sent = callService<AddAlgo>(
+            addService,
+            [&request](AddAlgo::Request& rq) {
+              rq.class_name = request.algorithmName;
+              rq.x = request.x;
+              rq.y = request.y;
+              rq.w = request.w;
+              rq.h = request.h;
+            },
+            [this, generation, cam,
+             removeService](const std::shared_future<AddAlgo::Response::SharedPtr>& future) {
+              // No answer within the deadline counts as no instance started: the replace ends.
+              const auto answer = answerOf(future);
+              const std::string uuid = answer ? answer->algo_uuid : std::string();
+              if (!uuid.empty()) {
+                if (commitTrackingAddResult(generation, cam, uuid)) {
+                  GC_DEBUG("  → Tracker ajouté cam " + std::to_string(cam) + ", uuid=" + uuid);
+                  publishTrackerStatus();
+                } else {
+                  // Overtaken while the instance was being created: no tracker the node does not
+                  // account for may stay.
+                  removeStaleTrackerInstance(cam, uuid, removeService, "obsolete_generation");
+                }
+                return;
+              }
+              if (!isTrackingTransactionCurrent(generation, Kind::Replace)) return;
+              RCLCPP_ERROR(get_logger(), "add_algo tracking a renvoyé un UUID vide cam %d", cam);
+              finishTrackingTransaction(generation, Kind::Replace);
+              publishTrackerStatus();
+            });
+        if (!sent) {
+          finishTrackingTransaction(generation, Kind::Replace);
+          publishTrackerStatus();
+        }
+      });
 }

@@ -17,7 +17,9 @@ class IdleAlgo : public IAlgoPlugin {
  public:
   IdleAlgo() : uuid_(std::string(Name) + "-" + std::to_string(nextInstance++)) {}
   std::vector<AlgoOutput> init(const AlgoPictureList&, const BBox&, bool*) override { return {}; }
-  std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override { return {{"detection.v1", 0, 0, false}}; }
+  std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override {
+    return {{"detection.v1", 0, 0, false}};
+  }
   std::vector<AlgoOutput> update(const AlgoPictureList&, bool*) override { return {}; }
   bool isAlive() override { return true; }
   std::string getName() const override { return Name; }

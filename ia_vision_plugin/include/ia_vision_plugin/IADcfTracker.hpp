@@ -32,8 +32,8 @@ class IADcfTracker {
   // detector output (`fresh`), retires lost tracks and writes identifiers, boxes and scores
   // into `dets`. False, with lastError(), when tracking could not run.
   bool step(const std::shared_ptr<vision::VisionPicture>& picture,
-            std::vector<DetectionResult::Det>& dets, bool fresh, double intervalSec,
-            int32_t width, int32_t height, const ClassNameFn& classNameFn, int32_t maxTrackers,
+            std::vector<DetectionResult::Det>& dets, bool fresh, double intervalSec, int32_t width,
+            int32_t height, const ClassNameFn& classNameFn, int32_t maxTrackers,
             const TrackerConfig& config, bool debug);
 
   // The implementation, for tests of the track table.

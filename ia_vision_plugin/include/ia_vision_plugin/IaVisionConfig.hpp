@@ -28,7 +28,8 @@ struct IAVisionConfig {
   IAVisionConfig(const IAVisionConfig& other) { *this = other; }
   IAVisionConfig& operator=(const IAVisionConfig& other);
 
-  std::string model_template = "models/IA_engine/{task}/{name}{size}{seg}.b{batch}_640.{prec}.engine";
+  std::string model_template =
+      "models/IA_engine/{task}/{name}{size}{seg}.b{batch}_640.{prec}.engine";
   std::string name = "yolo";
   std::string size = "m";
   std::string precision = "int8";

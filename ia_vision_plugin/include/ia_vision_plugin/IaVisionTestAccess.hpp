@@ -27,6 +27,5 @@ typedef bool (*IaVisionTestSetClockFn)(IAlgoPlugin* plugin, int64_t (*source)(vo
                                        void* context);
 
 bool ia_vision_test_snapshot(IAlgoPlugin* plugin, IaVisionTestSnapshot* out);
-bool ia_vision_test_set_clock(IAlgoPlugin* plugin, int64_t (*source)(void* context),
-                              void* context);
+bool ia_vision_test_set_clock(IAlgoPlugin* plugin, int64_t (*source)(void* context), void* context);
 }

@@ -16,10 +16,16 @@ std::string lowered(std::string text) {
   return text;
 }
 
-bool has(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+bool has(const std::string& text, const char* word) {
+  return text.find(word) != std::string::npos;
+}
 
-bool hasHalfWord(const std::string& name) { return has(name, "fp16") || has(name, "half"); }
-bool hasFloatWord(const std::string& name) { return has(name, "fp32") || has(name, "float32"); }
+bool hasHalfWord(const std::string& name) {
+  return has(name, "fp16") || has(name, "half");
+}
+bool hasFloatWord(const std::string& name) {
+  return has(name, "fp32") || has(name, "float32");
+}
 
 }  // namespace
 

@@ -133,8 +133,7 @@ TEST(KetroEngineFiles, SelectionFollowsTheFolderName) {
        "fp16"},
       {"x_int8", {"b_fp32.engine", "a_int8.plan"}, {"a_int8.plan", "b_fp32.engine"}, "int8"},
       {"x_fp32", {"b_fp32.engine", "a_int8.plan"}, {"b_fp32.engine", "a_int8.plan"}, "fp32"},
-      {"plain", {"b.engine", "B.engine", "a.plan"}, {"B.engine", "a.plan", "b.engine"},
-       "unknown"},
+      {"plain", {"b.engine", "B.engine", "a.plan"}, {"B.engine", "a.plan", "b.engine"}, "unknown"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

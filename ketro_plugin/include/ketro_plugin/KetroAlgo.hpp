@@ -26,7 +26,13 @@
 
 class KetroAlgo : public IAlgoPlugin {
  public:
-  enum InitPhase : int { kIdle = 0, kWarmingUp = 1, kWaitingAlignment = 2, kReady = 3, kFailed = 4 };
+  enum InitPhase : int {
+    kIdle = 0,
+    kWarmingUp = 1,
+    kWaitingAlignment = 2,
+    kReady = 3,
+    kFailed = 4
+  };
 
   // The detection record this plugin fills (the shared record's shape).
   using DetectionResult = ::DetectionResult;
@@ -116,8 +122,7 @@ class KetroAlgo : public IAlgoPlugin {
   KetroAlgo(const KetroAlgo&) = delete;
   KetroAlgo& operator=(const KetroAlgo&) = delete;
 
-  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi,
-                               bool* ok) override;
+  std::vector<AlgoOutput> init(const AlgoPictureList& pictures, const BBox& roi, bool* ok) override;
   std::vector<AlgoOutputDeclaration> getOutputDeclarations() const override;
   std::vector<AlgoOutput> update(const AlgoPictureList& pictures, bool* ok) override;
   bool isAlive() override;
@@ -156,8 +161,7 @@ class KetroAlgo : public IAlgoPlugin {
   static ketro_plugin::TrackerOptions trackerOptionsFromConfig(const KetroConfig& config);
   static bool trackerOptionsEqual(const ketro_plugin::TrackerOptions& a,
                                   const ketro_plugin::TrackerOptions& b);
-  static double clampSizeFromReference(double reference, double candidate, double low,
-                                       double high);
+  static double clampSizeFromReference(double reference, double candidate, double low, double high);
   static double normalizeAngle180(double deg);
   static double shortestAngleDeltaDeg(double a, double b);
   static std::string bboxToString(const BBox& box);

@@ -15,15 +15,15 @@ namespace detail {
 
 // One decoded step, in frame pixels of the tracking coordinates.
 struct DecodeKernelResult {
-  int32_t valid = 0;     // non-zero when a cell was chosen
-  float dx = 0.0f;       // move of the target centre
+  int32_t valid = 0;  // non-zero when a cell was chosen
+  float dx = 0.0f;    // move of the target centre
   float dy = 0.0f;
-  float width = 0.0f;    // new target size
+  float width = 0.0f;  // new target size
   float height = 0.0f;
-  float score = 0.0f;    // sigmoid of the chosen cell's cls value
-  float peak = 0.0f;     // chosen score / mean score of all cells
-  float shift = 0.0f;    // chosen cell's move relative to the target size
-  float scale = 0.0f;    // chosen cell's size relative to the target size
+  float score = 0.0f;  // sigmoid of the chosen cell's cls value
+  float peak = 0.0f;   // chosen score / mean score of all cells
+  float shift = 0.0f;  // chosen cell's move relative to the target size
+  float scale = 0.0f;  // chosen cell's size relative to the target size
 };
 
 // At most one thread per cell in one block.

@@ -164,11 +164,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     for (Thread& t : threads) t.join();
     if (startError) std::rethrow_exception(startError);
     firstError.rethrowIfSet();
-    const double totalMs =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count()) /
-        1e6;
+    const double totalMs = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count()) /
+                           1e6;
 
     double sumAvg = 0.0;
     double slowest = 0.0;

@@ -13,16 +13,13 @@
 #include "mavlink_manager/device_message_builder.hpp"
 #include "mavlink_manager/device_message_cache.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class CameraComponent
-{
-public:
+class CameraComponent {
+ public:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  struct Settings
-  {
+  struct Settings {
     uint8_t componentId;
     std::string cameraName;
     uint8_t cameraIndex;
@@ -30,13 +27,11 @@ public:
     std::string streamName;
   };
   // The lens's optical range as the turret reports it (degrees, narrowest first).
-  struct FovRange
-  {
+  struct FovRange {
     float teleDeg;
     float wideDeg;
   };
-  struct ZoomStatus
-  {
+  struct ZoomStatus {
     float fieldOfView;
     uint8_t opticalZoomLevel;
     float digitalZoomLevel;
@@ -63,7 +58,7 @@ public:
 
   // Capture series; `now` is the steady clock (injectable for the coordinator's tests).
   bool startImageCapture(float intervalS, uint32_t totalImages, uint32_t sequence,
-    SteadyTime now = std::chrono::steady_clock::now()) const;
+                         SteadyTime now = std::chrono::steady_clock::now()) const;
   // Called under `mutex` by the coordinator's tick.
   void serviceImageCapture(SteadyTime now) const;
   void stopImageCapture() const;
@@ -76,7 +71,7 @@ public:
   // Calls `visit` with the name (no folder) of each file that count counts, in directory
   // order, until it returns false.
   static void visitCapturedImages(const std::string& basePath,
-    const std::function<bool(const char*)>& visit);
+                                  const std::function<bool(const char*)>& visit);
   // The folder whose entries countCapturedImagesForBasePath lists.
   static std::filesystem::path pictureDirectory(const std::string& basePath);
   // Under `mutex`: the picture count the status tick keeps (it lists the folder at most once a
@@ -113,22 +108,19 @@ public:
   // listed again.
   mutable std::optional<std::filesystem::file_time_type> countedFolderTime;
 
-private:
+ private:
   void takePicture_(SteadyTime now) const;
 };
 
-class DayCameraComponent : public CameraComponent
-{
-public:
+class DayCameraComponent : public CameraComponent {
+ public:
   DayCameraComponent(DevicePublisher publish, DeviceMessageCacheView* cache);
-  uint16_t telemetryDeviceId() const override {return 161;}
+  uint16_t telemetryDeviceId() const override { return 161; }
 };
 
-class NightCameraComponent : public CameraComponent
-{
-public:
-  struct NightImageConfig
-  {
+class NightCameraComponent : public CameraComponent {
+ public:
+  struct NightImageConfig {
     uint8_t mode;
     int8_t brightness;
     uint8_t contrast;
@@ -138,10 +130,10 @@ public:
   };
 
   NightCameraComponent(DevicePublisher publish, DeviceMessageCacheView* cache);
-  uint16_t telemetryDeviceId() const override {return 162;}
+  uint16_t telemetryDeviceId() const override { return 162; }
   std::optional<NightImageConfig> nightImageConfig(std::chrono::milliseconds maxAge) const;
   bool setImageConfig(float mode, float brightness, float contrast, float enhancedContrast,
-    float dismiss) const;
+                      float dismiss) const;
 };
 
 }  // namespace mavlink_manager

@@ -5,14 +5,11 @@
 #include <cstdint>
 #include <functional>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class Controller
-{
-public:
-  struct Config
-  {
+class Controller {
+ public:
+  struct Config {
     float panRateMaxDegS = 60.0F;
     float tiltRateMaxDegS = 60.0F;
     float zoomRateMax = 100.0F;
@@ -31,21 +28,18 @@ public:
     float trimMaxOffset = 0.1F;
     uint32_t smoothingTauMs = 120;
   };
-  struct NormalizedAxes
-  {
+  struct NormalizedAxes {
     float pan = 0;
     float tilt = 0;
     float zoom = 0;
   };
-  struct AxisTrim
-  {
+  struct AxisTrim {
     bool initialized = false;
     float lastValue = 0;
     float offset = 0;
     uint32_t stableSinceMs = 0;
   };
-  struct Outputs
-  {
+  struct Outputs {
     std::function<void(float pan, float tilt, uint32_t nowMs)> notifyAxes;
     std::function<void(float panRate, float tiltRate, float timeout, float flags)> sendVelocity;
     std::function<void(float zoom)> sendZoom;
@@ -58,18 +52,18 @@ public:
   bool hasRecentInput(uint32_t nowMs) const;
   // When the next tick has something to do (a paced send or the input time-out); empty while
   // idle. Lets the status timer wake for the joystick's pace.
-  bool wantsTicks() const {return hasInput_ && !(stopSent_ && !active_);}
-  const AxisTrim& panTrim() const {return panTrim_;}
-  const AxisTrim& tiltTrim() const {return tiltTrim_;}
+  bool wantsTicks() const { return hasInput_ && !(stopSent_ && !active_); }
+  const AxisTrim& panTrim() const { return panTrim_; }
+  const AxisTrim& tiltTrim() const { return tiltTrim_; }
 
   static float clampUnit(float x);
   static float magnitude3(float a, float b, float c);
 
-private:
+ private:
   void sendActive_(const NormalizedAxes& axes, uint32_t nowMs);
   void sendStop_(uint32_t nowMs);
   void updateTrim_(AxisTrim& trim, float x, uint32_t nowMs) const;
-  float applyTrim_(float x, const AxisTrim& trim) const {return x - trim.offset;}
+  float applyTrim_(float x, const AxisTrim& trim) const { return x - trim.offset; }
   float smooth_(float previous, float target, float dtMs) const;
 
   // Every time is on the 32-bit millisecond clock, which wraps after 49.7 days: times are

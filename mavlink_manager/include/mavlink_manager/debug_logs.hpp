@@ -9,19 +9,15 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class DebugLogs
-{
-public:
-  struct Counter
-  {
+class DebugLogs {
+ public:
+  struct Counter {
     uint64_t count = 0;
     bool seen = false;
   };
-  struct Stats
-  {
+  struct Stats {
     Counter total;
     Counter successes;
     Counter failures;
@@ -37,7 +33,7 @@ public:
   // Takes and clears everything counted since the last call; empty when nothing was.
   std::string drainToString();
 
-private:
+ private:
   using Map = std::unordered_map<std::string, Stats>;
   enum class Outcome { Hit, Success, Failure };
   void count_(Map& map, std::string_view name, Outcome outcome);
@@ -47,14 +43,12 @@ private:
   Map messages_;
 };
 
-namespace debug
-{
+namespace debug {
 
 // Reports the outcome of one message or command handling when it goes out of scope; every early
 // return therefore counts as a failure unless `success` was set.
-class ScopedDebugStats
-{
-public:
+class ScopedDebugStats {
+ public:
   enum class Kind : uint32_t { Message = 0, Command = 1 };
   ScopedDebugStats(std::shared_ptr<DebugLogs> logs, std::string name, Kind kind);
   ~ScopedDebugStats();
@@ -63,7 +57,7 @@ public:
 
   bool success = false;
 
-private:
+ private:
   std::shared_ptr<DebugLogs> debugLogs_;
   std::string name_;
   Kind kind_;

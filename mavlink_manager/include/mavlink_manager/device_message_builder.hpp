@@ -14,31 +14,27 @@
 #include "device_linker/msg/device_message.hpp"
 #include "device_linker/msg/device_message_array.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // Publishes one array; false when the array was dropped (no publisher, device input disabled).
 using DevicePublisher = std::function<bool(const device_linker::msg::DeviceMessageArray&)>;
 
-namespace device_msg
-{
+namespace device_msg {
 
 // Registers the parameter value conversions the builder relies on (once per process; the
 // coordinator calls it before any handler runs).
 void registerValueConversions();
 
 device_linker::msg::DeviceMessage make(uint16_t deviceId, uint16_t messageId,
-  const std::string& key, const SwAny& value);
+                                       const std::string& key, const SwAny& value);
 
 // Builds the array and hands it to `publish` once. False when nothing was delivered: no
 // callback, or the callback reported a drop.
 bool publish(const DevicePublisher& publish, uint16_t deviceId, uint16_t messageId,
-  std::initializer_list<std::pair<std::string, SwAny>> values);
+             std::initializer_list<std::pair<std::string, SwAny>> values);
 
-namespace detail
-{
-struct BitFieldPart
-{
+namespace detail {
+struct BitFieldPart {
   std::string_view name;
   uint8_t bits;
 };
@@ -51,10 +47,10 @@ SwAny makeTextAny(const std::string& text);
 // A boolean parameter value with its integer, double and text forms filled as well.
 rcl_interfaces::msg::ParameterValue makeBoolValue(bool on);
 void appendKnownBitfields(device_linker::msg::DeviceMessageArray& array, uint16_t deviceId,
-  uint16_t messageId, const std::string& key, const SwAny& value);
+                          uint16_t messageId, const std::string& key, const SwAny& value);
 void appendBitfieldDerived(device_linker::msg::DeviceMessageArray& array, uint16_t deviceId,
-  uint16_t messageId, const std::string& key, const SwAny& value,
-  const std::initializer_list<BitFieldPart>& parts);
+                           uint16_t messageId, const std::string& key, const SwAny& value,
+                           const std::initializer_list<BitFieldPart>& parts);
 }  // namespace detail
 
 }  // namespace device_msg

@@ -7,28 +7,24 @@
 #include <string>
 #include <vector>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 class MavlinkCoordinator;
 
-namespace dialect
-{
+namespace dialect {
 
-struct CommandRow
-{
+struct CommandRow {
   uint16_t id;
   const char* name;
   uint8_t component;  // 0: any component
 };
 
-struct MessageRow
-{
+struct MessageRow {
   uint32_t id;
-  const char* name;    // handler or publisher name
-  uint8_t length;      // fixed payload length (minimum = maximum)
+  const char* name;  // handler or publisher name
+  uint8_t length;    // fixed payload length (minimum = maximum)
   uint8_t crcExtra;
-  uint8_t component;   // receiving handler's or sending publication's component
+  uint8_t component;  // receiving handler's or sending publication's component
 };
 
 const std::vector<CommandRow>& commands();

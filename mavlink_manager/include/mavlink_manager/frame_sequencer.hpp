@@ -9,29 +9,31 @@
 
 #include "mavlink/mavlink.h"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class FrameSequencer
-{
-public:
-  uint8_t next(uint8_t componentId)
-  {
+class FrameSequencer {
+ public:
+  uint8_t next(uint8_t componentId) {
     return counters_[componentId].fetch_add(1, std::memory_order_relaxed);
   }
 
   // Gives a finished MAVLink 2 frame the component's next sequence number and recomputes its
   // checksum (the sequence is part of it). Frames of ids the codec does not know keep theirs.
-  void stamp(mavlink_message_t& frame)
-  {
+  void stamp(mavlink_message_t& frame) {
     const mavlink_msg_entry_t* entry = mavlink_get_msg_entry(frame.msgid);
     if (!entry || frame.magic != MAVLINK_STX) {
       return;
     }
     frame.seq = next(frame.compid);
-    const uint8_t header[9] = {frame.len, frame.incompat_flags, frame.compat_flags, frame.seq,
-      frame.sysid, frame.compid, static_cast<uint8_t>(frame.msgid & 0xFF),
-      static_cast<uint8_t>((frame.msgid >> 8) & 0xFF), static_cast<uint8_t>((frame.msgid >> 16) & 0xFF)};
+    const uint8_t header[9] = {frame.len,
+                               frame.incompat_flags,
+                               frame.compat_flags,
+                               frame.seq,
+                               frame.sysid,
+                               frame.compid,
+                               static_cast<uint8_t>(frame.msgid & 0xFF),
+                               static_cast<uint8_t>((frame.msgid >> 8) & 0xFF),
+                               static_cast<uint8_t>((frame.msgid >> 16) & 0xFF)};
     uint16_t crc = 0xFFFF;
     for (uint8_t b : header) {
       mavlink_crc_accumulate(b, &crc);
@@ -46,7 +48,7 @@ public:
     frame.ck[1] = static_cast<uint8_t>(crc >> 8);
   }
 
-private:
+ private:
   std::array<std::atomic<uint8_t>, 256> counters_{};
 };
 

@@ -13,15 +13,13 @@
 #include "mavlink_manager/device_message_cache.hpp"
 #include "mavlink_manager/gimbal_manager.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // What the deployed gimbal can do: its tilt stops, its continuous pan (reported as -180..180),
 // the fastest rate its rate and slew commands carry (both items end near 157 deg/s) and the
 // longest rate time-out its rate command holds (655 s). The gimbal manager publishes these
 // limits and refuses what lies outside them, so that no value is ever cut to fit on its way.
-struct GimbalLimits
-{
+struct GimbalLimits {
   float pitchMinDeg = -90.0F;
   float pitchMaxDeg = 45.0F;
   float yawMinDeg = -180.0F;
@@ -30,15 +28,13 @@ struct GimbalLimits
   float rateTimeoutMaxS = 600.0F;
 };
 
-class GimbalDevice
-{
-public:
+class GimbalDevice {
+ public:
   using Ms = std::chrono::milliseconds;
   // A gimbal whose pose has not been reported for this long is taken as not answering.
   static constexpr Ms kAliveMaxAge{3000};
 
-  struct GimbalStatus
-  {
+  struct GimbalStatus {
     uint8_t gimbalState = 255;  // 255 also for a negative reading
     uint8_t gimbalMode = 255;
     uint16_t innerComStatus = 0;
@@ -48,8 +44,7 @@ public:
     uint32_t generalStatus = 0;
     uint16_t tempTimer = 65535;
   };
-  struct NavStatus
-  {
+  struct NavStatus {
     uint8_t modeRequested = 255;
     uint8_t state = 255;
     float pdop = 0;
@@ -57,23 +52,20 @@ public:
     uint8_t statusFlags1 = 0;
     uint8_t statusFlags2 = 0;
   };
-  struct CameraModeStatus
-  {
+  struct CameraModeStatus {
     uint8_t activatedModes = 0;
     uint8_t mainCamId = 0;
     uint8_t detectionCamMask = 0;
     uint8_t stabilizationCamMask = 0;
     uint8_t numTrackers = 0;
   };
-  struct PoseStatus
-  {
+  struct PoseStatus {
     float panDeg;   // NaN when missing
     float tiltDeg;  // NaN when missing
   };
 
   // Complete stream settings of one camera (payload application item 0x51).
-  struct StreamingParams
-  {
+  struct StreamingParams {
     uint8_t camId = 0;
     std::string protocol, mode, codec;
     uint32_t port = 0;
@@ -85,8 +77,7 @@ public:
     uint32_t mtu = 0;
   };
   // Where and how one camera's stream is served (payload application item 0x54).
-  struct StreamingEndpoint
-  {
+  struct StreamingEndpoint {
     uint8_t camId = 0;
     std::string protocol, mode, codec;
     int32_t port = 0;
@@ -96,24 +87,20 @@ public:
 
   // Readings behind the dialect and camera status messages (all present; a missing value reads
   // as the default written beside it).
-  struct RecordingStatus
-  {
+  struct RecordingStatus {
     uint8_t recordingCamMask = 0;
     uint32_t recordTimeSec[8] = {};
   };
-  struct NetworkStatus
-  {
+  struct NetworkStatus {
     std::string networkIp, networkMask, networkGateway, networkDns, networkInfo;
   };
-  struct DiskStatus
-  {
+  struct DiskStatus {
     uint64_t diskMaxBytes = 0;
     uint64_t diskRemainingBytes = 0;
     float diskPercentUsed = 0;
     uint8_t diskQuotaExceeded = 0;
   };
-  struct StreamingParamsStatus
-  {
+  struct StreamingParamsStatus {
     std::string protocol, mode, codec;
     uint32_t port = 0;
     std::string videoPath, address;
@@ -123,40 +110,35 @@ public:
     std::string rtspTransport;
     uint32_t mtu = 0;
   };
-  struct GimbalInfo
-  {
+  struct GimbalInfo {
     uint32_t availableModes = 0;
     uint8_t cam0Model = 255, cam1Model = 255, irLensModel = 255, lrfModel = 255;
     uint8_t gimbalModel = 255, pointerModel = 255, designatorModel = 255, imuPanModel = 255;
     uint8_t tiltGyroModel = 255;
   };
-  struct GimbalTime
-  {
+  struct GimbalTime {
     int16_t year = 32767;
     int8_t month = 127, day = 127, hour = 127, minute = 127, second = 127;
     uint16_t millisecond = 65535;
   };
-  struct GyroStatus
-  {
-    float gyroPanRate, gyroTiltRate, gyroRollRate;     // NaN when missing
+  struct GyroStatus {
+    float gyroPanRate, gyroTiltRate, gyroRollRate;  // NaN when missing
     float gyroPanAngle, gyroTiltAngle, gyroRollAngle;
   };
-  struct PhotolanceInfo
-  {
+  struct PhotolanceInfo {
     uint8_t sn0 = 255, sn1 = 255, fv0 = 255, fv1 = 255, fv2 = 255, fv3 = 255;
   };
-  struct TrackingImageStatus
-  {
-    uint8_t trackingStatus = 0;  // CAMERA_TRACKING_STATUS_FLAGS
-    uint8_t trackingMode = 0;    // CAMERA_TRACKING_MODE
-    float pointX, pointY, radius;                     // NaN when not used
-    float recTopX, recTopY, recBottomX, recBottomY;   // NaN when not used
+  struct TrackingImageStatus {
+    uint8_t trackingStatus = 0;                      // CAMERA_TRACKING_STATUS_FLAGS
+    uint8_t trackingMode = 0;                        // CAMERA_TRACKING_MODE
+    float pointX, pointY, radius;                    // NaN when not used
+    float recTopX, recTopY, recBottomX, recBottomY;  // NaN when not used
     uint8_t cameraId = 0;
   };
 
   GimbalDevice(DevicePublisher publishDeviceMessages,
-    std::function<void(const mavlink_message_t&)> sendMavlink,
-    std::function<void(const std::string&)> log, DeviceMessageCacheView& cache);
+               std::function<void(const mavlink_message_t&)> sendMavlink,
+               std::function<void(const std::string&)> log, DeviceMessageCacheView& cache);
   GimbalDevice(const GimbalDevice&) = delete;
   GimbalDevice& operator=(const GimbalDevice&) = delete;
 
@@ -179,33 +161,34 @@ public:
   bool setEulerInfo(float roll, float pitch, float yaw) const;
   bool setGpsInfo(float pdop, float satCount, float validFlags) const;
   bool setGpsTime(float year, float month, float day, float hour, float minute, float second,
-    float millisecond) const;
+                  float millisecond) const;
   bool setHeading(float heading) const;
   bool setLlh(double latitude, double longitude, double altitude) const;
   bool setNedVel(float north, float east, float down) const;
   bool setNavigationMode(float mode, float simulationFlag) const;
   // Payload application (device 0x80).
-  bool setTrackerTarget(float targetCamMask, float trackingPosX, float trackingPosY,
-    float roiWidth, float roiHeight, const std::string& algorithmName) const;
+  bool setTrackerTarget(float targetCamMask, float trackingPosX, float trackingPosY, float roiWidth,
+                        float roiHeight, const std::string& algorithmName) const;
   bool enableFollowMe(float camId, float trackingState, int16_t trackerId) const;
   bool enableDetectionAlgo(float targetCamMask, uint8_t detectionEnabled,
-    const std::string& algorithmName) const;
+                           const std::string& algorithmName) const;
   bool enableStabilizationAlgo(float targetCamMask, uint8_t stabilization,
-    const std::string& algorithmName) const;
+                               const std::string& algorithmName) const;
   bool enableRollStabRender(float targetCamMask, uint8_t rollStabEnabled) const;
   bool enableRecording(float targetCamMask, uint8_t recording) const;
   bool setStreamingParams(const StreamingParams& params) const;
   bool setStreamingEncoder(uint8_t camId, int32_t bitrate, int32_t presetLevel,
-    int32_t encoderProfile) const;
+                           int32_t encoderProfile) const;
   bool setStreamingIntervals(uint8_t camId, int32_t iframeInterval, int32_t idrInterval,
-    int32_t tsPatInterval, int32_t tsPcrInterval, int32_t tsPmtInterval) const;
+                             int32_t tsPatInterval, int32_t tsPcrInterval,
+                             int32_t tsPmtInterval) const;
   bool setStreamingEndpoint(const StreamingEndpoint& endpoint) const;
   // Records a camera's tracking mode in the local cache (camera 1, else camera 0), so the
   // tracking status shows it before the devices report; publishes nothing.
   void setTrackingMode(uint8_t camera, const std::string& mode);
 
   // Arrays dropped so far on their way to the devices (publisher refused them).
-  uint64_t droppedArrays() const {return droppedArrays_;}
+  uint64_t droppedArrays() const { return droppedArrays_; }
 
   GimbalStatus status(Ms maxAge) const;
   NavStatus navStatus(Ms maxAge) const;
@@ -226,7 +209,8 @@ public:
   GyroStatus gyroStatus(Ms maxAge) const;
   PhotolanceInfo photolanceInfo(Ms maxAge) const;
   // Camera 1 for cameraIndex 1, camera 0 otherwise; empty when the tracker state is incomplete.
-  std::optional<TrackingImageStatus> cameraTrackingImageStatus(uint8_t cameraIndex, Ms maxAge) const;
+  std::optional<TrackingImageStatus> cameraTrackingImageStatus(uint8_t cameraIndex,
+                                                               Ms maxAge) const;
 
   // Pan in degrees wrapped into [-180, 180]; tilt as reported.
   std::optional<float> getCachedPan(Ms maxAge, bool nanAsMissing) const;
@@ -234,13 +218,13 @@ public:
   bool poseThresholdExceeded(float panDeg, float tiltDeg, Ms maxAge, float thresholdDeg) const;
   PoseStatus poseStatus(Ms maxAge) const;
 
-  const DeviceMessageCacheView& cache() const {return cache_;}
-  const DevicePublisher& publisher() const {return publishDeviceMessages_;}
+  const DeviceMessageCacheView& cache() const { return cache_; }
+  const DevicePublisher& publisher() const { return publishDeviceMessages_; }
 
   uint16_t trackingStatusSource[4] = {1000, 1000, 1001, 1001};
   const uint8_t componentId = 154;
 
-private:
+ private:
   GimbalLimits limits_;
   std::optional<float> readPose_(const char* key, Ms maxAge, bool nanAsMissing) const;
 

@@ -10,8 +10,7 @@
 #include "mavlink/mavlink.h"
 #include "mavlink_manager/device_message_builder.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 enum class GimbalManagerFlagDirective : uint32_t { None = 0, Retract = 1, Neutral = 2 };
 GimbalManagerFlagDirective directiveFromFlags(uint32_t flags);
@@ -21,8 +20,7 @@ uint8_t devicePoseFlagsOf(uint32_t flags);
 
 enum class MotionKind : uint32_t { None = 0, Pose = 1, Velocity = 2 };
 
-struct PitchYawMotion
-{
+struct PitchYawMotion {
   MotionKind kind = MotionKind::None;
   float panDeg = 0;
   float tiltDeg = 0;
@@ -32,14 +30,12 @@ struct PitchYawMotion
   float timeoutS = 0;
 };
 
-class GimbalManager
-{
-public:
+class GimbalManager {
+ public:
   static constexpr uint32_t kRcExclusive = 0x100;
   static constexpr uint32_t kRcMixed = 0x200;
 
-  struct PitchYawSetpoint
-  {
+  struct PitchYawSetpoint {
     bool hasYaw = false;
     float yawDeg = 0;
     bool hasPitch = false;
@@ -49,16 +45,14 @@ public:
     bool hasPitchRate = false;
     float pitchRateDegS = 0;
   };
-  struct CachedPose
-  {
+  struct CachedPose {
     bool hasPan = false;
     float panDeg = 0;
     bool hasTilt = false;
     float tiltDeg = 0;
   };
   // Copy of the fields the status publishers report.
-  struct Snapshot
-  {
+  struct Snapshot {
     uint8_t primarySystemId, primaryComponentId, secondarySystemId, secondaryComponentId;
     uint8_t gimbalDeviceId;
     uint32_t flags, rcFlags, capFlags;
@@ -66,16 +60,18 @@ public:
   // What the RC handover refresh was told.
   enum class RcEvent { Tick, Axes, Velocity };
 
-  GimbalManager(DevicePublisher publishDeviceMessages, std::function<void(const mavlink_message_t&)>
-    sendMavlink, std::function<void(const std::string&)> log);
+  GimbalManager(DevicePublisher publishDeviceMessages,
+                std::function<void(const mavlink_message_t&)> sendMavlink,
+                std::function<void(const std::string&)> log);
 
   bool hasAuthority(uint8_t systemId, uint8_t componentId) const;
   bool acceptsDevice(uint8_t deviceId) const;
   bool setGimbalDeviceId(uint8_t deviceId);
   bool applyConfigure(float primarySystem, float primaryComponent, float secondarySystem,
-    float secondaryComponent, float gimbalDevice, uint8_t senderSystem, uint8_t senderComponent);
+                      float secondaryComponent, float gimbalDevice, uint8_t senderSystem,
+                      uint8_t senderComponent);
   PitchYawMotion planPitchYawMotion(const PitchYawSetpoint& setpoint, CachedPose pose,
-    float velocityTimeoutS) const;
+                                    float velocityTimeoutS) const;
   static float unitToRangeRad(float unit, float minRad, float maxRad);
   static float selectVelocityFromRates(float rateA, float rateB);
 
@@ -91,7 +87,7 @@ public:
   void setRcHandoverTimeoutMs(uint32_t ms);
   uint32_t lastRcUpdateMs() const;
 
-private:
+ private:
   uint8_t resolve_(float value, uint8_t current, uint8_t self) const;
 
   mutable std::mutex mutex_;
@@ -103,7 +99,7 @@ private:
   uint32_t flags_ = 0;
   uint32_t capFlags_ = 10249;  // HAS_RETRACT, HAS_ROLL_FOLLOW, SUPPORTS_INFINITE_YAW, HAS_RC_INPUTS
 
-public:
+ public:
   // Constant after construction; read without the lock.
   const float rollMinRad = -3.14159F;
   const float rollMaxRad = 3.14159F;
@@ -116,7 +112,7 @@ public:
   const float manualMoveTimeoutS = 0.4F;
   const float manualStopTimeoutS = 0.2F;
 
-private:
+ private:
   uint32_t rcFlags_ = 0;
   uint32_t rcHandoverTimeoutMs_ = 700;
   bool rcInputActive_ = false;

@@ -29,16 +29,13 @@
 #include "mavlink_manager/registries.hpp"
 #include "mavlink_manager/types.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class MavlinkCoordinator
-{
-public:
+class MavlinkCoordinator {
+ public:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  struct Callbacks
-  {
+  struct Callbacks {
     DevicePublisher publishDevice;  // false: the array was dropped
     LogSink log;                    // debug lines
     MavlinkSender publishMavlink;   // finished frames
@@ -46,14 +43,12 @@ public:
     LogSink warning;                // refused input, always reported (throttled here)
   };
   // What the coordinator takes from its surroundings besides the node's objects.
-  struct Environment
-  {
-    std::function<SteadyTime()> clock;           // empty: std::chrono::steady_clock
-    std::shared_ptr<FrameSequencer> sequencer;   // empty: one of its own
+  struct Environment {
+    std::function<SteadyTime()> clock;          // empty: std::chrono::steady_clock
+    std::shared_ptr<FrameSequencer> sequencer;  // empty: one of its own
   };
 
-  struct NavigationModeWatchdog
-  {
+  struct NavigationModeWatchdog {
     enum State : uint32_t { Idle = 0, Requested = 1, GimbalNotReady = 2, Confirmed = 3 };
     State state = Confirmed;
     uint32_t nextCheckMs = 0;
@@ -73,9 +68,9 @@ public:
 
   // Throws std::runtime_error when a registration table holds an id twice.
   MavlinkCoordinator(const MavlinkConfig& config, const Callbacks& callbacks,
-    std::shared_ptr<VideoEndpointRegistry> videoEndpoints,
-    std::shared_ptr<CameraStatusRegistry> cameraStatus, std::shared_ptr<DebugLogs> debugLogs,
-    Environment environment = {});
+                     std::shared_ptr<VideoEndpointRegistry> videoEndpoints,
+                     std::shared_ptr<CameraStatusRegistry> cameraStatus,
+                     std::shared_ptr<DebugLogs> debugLogs, Environment environment = {});
   ~MavlinkCoordinator();
   MavlinkCoordinator(const MavlinkCoordinator&) = delete;
   MavlinkCoordinator& operator=(const MavlinkCoordinator&) = delete;
@@ -83,14 +78,14 @@ public:
   void start();
   void stop() {}
   uint32_t timeBootMs() const;
-  uint32_t nowMs() const {return timeBootMs();}
+  uint32_t nowMs() const { return timeBootMs(); }
 
   // Entry points of the node. None of them lets an exception out: a failing handler is
   // answered FAILED and reported, the container lives on.
   void handleMavlinkMessage(const mavlink_message_t& msg);
   void handleDeviceMessages(const device_linker::msg::DeviceMessageArray& array);
   void handleDetection(uint8_t cameraIndex, const std::string& producer, double x, double y,
-    double w, double h);
+                       double w, double h);
   void publishPeriodic(uint32_t nowMs);
 
   std::optional<uint32_t> nextPublicationDueMs(uint32_t nowMs) const;
@@ -108,44 +103,42 @@ public:
   void sendUpstreamSetMessageInterval(uint32_t messageId, float intervalUs);
   void sendCameraImageCapturedMessage(uint8_t componentId, int32_t imageIndex, uint32_t timeBootMs);
   bool queueCameraImagesCaptured(uint8_t componentId, int32_t first, int32_t last,
-    uint32_t timeBootMs);
+                                 uint32_t timeBootMs);
   void emitCameraImageCapturedMessages(uint32_t nowMs);
 
   // Paths of commands and messages that the payload itself issues (RC channel actions): no
   // target test, no acknowledgement.
   void executeInternalCommand(const mavlink_command_long_t& cmd, uint8_t sourceSystem,
-    uint8_t sourceComponent);
+                              uint8_t sourceComponent);
   void dispatchInternalMessage(const mavlink_message_t& msg);
 
   uint8_t activeCamId() const;
   uint8_t activeCamMask() const;
 
-  const MavlinkConfig& config() const {return config_;}
-  CommandDispatcher& commandDispatcher() {return commandDispatcher_;}
-  MessageDispatcher& messageDispatcher() {return messageDispatcher_;}
-  StatusPublisherDispatcher& statusPublishers() {return statusPublishers_;}
-  DeviceMessageCacheView& cache() {return cache_;}
-  GimbalManager* gimbalManager() {return gimbalManager_.get();}
-  GimbalDevice* gimbalDevice() {return gimbalDevice_.get();}
-  CameraComponent* dayCamera() {return dayCamera_.get();}
-  CameraComponent* nightCamera() {return nightCamera_.get();}
-  Controller* controller() {return controller_.get();}
-  ParameterManager* parameterManager() {return parameters_.get();}
-  const NavigationModeWatchdog& watchdog() const {return watchdog_;}
-  const CommandContext& commandContext() const {return context_;}
+  const MavlinkConfig& config() const { return config_; }
+  CommandDispatcher& commandDispatcher() { return commandDispatcher_; }
+  MessageDispatcher& messageDispatcher() { return messageDispatcher_; }
+  StatusPublisherDispatcher& statusPublishers() { return statusPublishers_; }
+  DeviceMessageCacheView& cache() { return cache_; }
+  GimbalManager* gimbalManager() { return gimbalManager_.get(); }
+  GimbalDevice* gimbalDevice() { return gimbalDevice_.get(); }
+  CameraComponent* dayCamera() { return dayCamera_.get(); }
+  CameraComponent* nightCamera() { return nightCamera_.get(); }
+  Controller* controller() { return controller_.get(); }
+  ParameterManager* parameterManager() { return parameters_.get(); }
+  const NavigationModeWatchdog& watchdog() const { return watchdog_; }
+  const CommandContext& commandContext() const { return context_; }
 
-private:
-  struct PendingImages
-  {
+ private:
+  struct PendingImages {
     int32_t next;
     int32_t last;
     uint32_t timeBootMs;
   };
   // The announcements still to send for one camera, and when the last one went.
-  struct ImageBacklog
-  {
+  struct ImageBacklog {
     std::deque<PendingImages> ranges;
-    bool paced = false;       // one was sent; lastSendMs applies
+    bool paced = false;  // one was sent; lastSendMs applies
     uint32_t lastSendMs = 0;
   };
 
@@ -169,11 +162,12 @@ private:
   void handleCommandInt_(const mavlink_message_t& msg, uint32_t nowMs);
   void handleMessageDispatch_(const mavlink_message_t& msg, uint32_t nowMs);
   void dispatchAndAck_(const mavlink_command_long_t& cmd, const mavlink_message_t& msg,
-    uint32_t nowMs);
+                       uint32_t nowMs);
   void updateCommandContext_(CommandContext& ctx, uint32_t nowMs, uint8_t targetSystem,
-    uint8_t targetComponent, uint8_t sourceSystem, uint8_t sourceComponent);
+                             uint8_t targetComponent, uint8_t sourceSystem,
+                             uint8_t sourceComponent);
   void sendCommandAck_(uint16_t command, MAV_RESULT result, uint8_t targetSystem,
-    uint8_t targetComponent, uint8_t sourceComponent);
+                       uint8_t targetComponent, uint8_t sourceComponent);
   void handleGeneralStatus_(const device_linker::msg::DeviceMessage& message);
   void storeDeviceMessage_(const device_linker::msg::DeviceMessage& message);
   void send_(const mavlink_message_t& frame);
@@ -211,8 +205,7 @@ private:
   uint32_t lastUpstreamCheckMs_ = 0;
   std::map<uint8_t, ImageBacklog> pendingImages_;
   // The pictures of each camera in index order, listed again when the folder changes.
-  struct PictureListing
-  {
+  struct PictureListing {
     std::string basePath;
     std::optional<std::filesystem::file_time_type> folderTime;
     std::vector<std::string> names;

@@ -32,19 +32,16 @@
 #include "rclcpp/timer.hpp"
 #include "rclcpp_lifecycle/lifecycle_publisher.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // What the node takes from its surroundings besides its options; empty members mean the
 // production choice.
-struct MavlinkManagerNodeEnvironment
-{
+struct MavlinkManagerNodeEnvironment {
   node_utility::SystemUtility::HostInfoSource hostInfo;  // empty: the host platform layer
 };
 
-class MavlinkManagerNode : public node_utility::ConfigurableNode
-{
-public:
+class MavlinkManagerNode : public node_utility::ConfigurableNode {
+ public:
   using MavlinkMessage = mavlink_transport::msg::MavlinkMessage;
   using DeviceMessageArray = device_linker::msg::DeviceMessageArray;
 
@@ -53,19 +50,19 @@ public:
   ~MavlinkManagerNode() override;
 
   MavlinkConfig mavlinkConfig() const;
-  bool pipelineRunning() const {return running_;}
+  bool pipelineRunning() const { return running_; }
   // Pipelines built since construction (start and rebuilds).
-  uint64_t pipelineBuilds() const {return builds_;}
+  uint64_t pipelineBuilds() const { return builds_; }
 
   static uint8_t clampU8(int value);
   static uint16_t clampU16(long value);
 
-protected:
+ protected:
   bool onActivateImpl() override;
   bool onDeactivateImpl() override;
   bool onCleanupImpl() override;
 
-private:
+ private:
   void registerSettings_();
   void syncConfigFromParams();
   void start();
@@ -92,8 +89,8 @@ private:
   // Registry bridge events: picture sizes, KLV camera telemetry and tracker boxes.
   void refreshDetectionSubscription();
   void onRegistryEvent(const registry_bridge::msg::RegistryEvent::ConstSharedPtr& ev);
-  void onDetection(uint8_t cameraIndex, const std::string& producer, double x, double y,
-    double w, double h);
+  void onDetection(uint8_t cameraIndex, const std::string& producer, double x, double y, double w,
+                   double h);
   void logCallback(const std::string& text) const;
   void cancelStatusTimer_();
 
@@ -101,15 +98,15 @@ private:
   // "~/register_config", "~/get_config", "~/get_config_schema").
   void createConfigServices_();
   void onListPlugins(const std::shared_ptr<algomanager::srv::ListAvailablePlugins::Request> request,
-    std::shared_ptr<algomanager::srv::ListAvailablePlugins::Response> response);
+                     std::shared_ptr<algomanager::srv::ListAvailablePlugins::Response> response);
   void onRegisterAlgoConfig(
-    const std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Request> request,
-    std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Response> response);
+      const std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Request> request,
+      std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Response> response);
   void onGetAlgoConfig(const std::shared_ptr<algomanager::srv::GetAlgoConfig::Request> request,
-    std::shared_ptr<algomanager::srv::GetAlgoConfig::Response> response);
+                       std::shared_ptr<algomanager::srv::GetAlgoConfig::Response> response);
   void onGetAlgoConfigSchema(
-    const std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Request> request,
-    std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Response> response);
+      const std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Request> request,
+      std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Response> response);
 
   // Settings.
   int mavlink_system_id_ = 1;

@@ -8,13 +8,11 @@
 #include <limits>
 #include <type_traits>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // Truncates toward zero; values beyond the type saturate, NaN gives `nanValue`.
-template<typename Int>
-Int saturatingCast(double value, Int nanValue = 0)
-{
+template <typename Int>
+Int saturatingCast(double value, Int nanValue = 0) {
   static_assert(std::is_integral_v<Int>, "integer target");
   if (std::isnan(value)) {
     return nanValue;
@@ -32,24 +30,21 @@ Int saturatingCast(double value, Int nanValue = 0)
 }
 
 // Rounds to the nearest integer, halves away from zero, then saturates like saturatingCast.
-template<typename Int>
-Int saturatingRound(double value, Int nanValue = 0)
-{
+template <typename Int>
+Int saturatingRound(double value, Int nanValue = 0) {
   return saturatingCast<Int>(std::round(value), nanValue);
 }
 
 // Rounds half away from zero; empty when the value is not finite or the result lies outside
 // [lo, hi] (callers substitute their own "unknown" value).
-template<typename Int>
-bool roundedInRange(double value, Int& out)
-{
+template <typename Int>
+bool roundedInRange(double value, Int& out) {
   if (!std::isfinite(value)) {
     return false;
   }
   const double r = std::round(value);
   if (r < static_cast<double>(std::numeric_limits<Int>::min()) ||
-    r > static_cast<double>(std::numeric_limits<Int>::max()))
-  {
+      r > static_cast<double>(std::numeric_limits<Int>::max())) {
     return false;
   }
   // The upper bound of 64-bit types rounds up to 2^63 / 2^64 as a double: refuse it exactly.
@@ -63,8 +58,7 @@ bool roundedInRange(double value, Int& out)
 // Wraps degrees into [-180, 180] as repeated +-360 steps would, without looping: values already
 // inside stay, values above 180 land in (-180, 180], values below -180 in [-180, 180).
 // Non-finite values come back unchanged.
-inline double wrapDegrees180(double deg)
-{
+inline double wrapDegrees180(double deg) {
   if (!std::isfinite(deg) || (deg >= -180.0 && deg <= 180.0)) {
     return deg;
   }

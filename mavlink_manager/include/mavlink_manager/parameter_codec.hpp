@@ -12,14 +12,11 @@
 
 #include "mavlink/mavlink.h"
 
-namespace mavlink_manager
-{
-namespace cam
-{
+namespace mavlink_manager {
+namespace cam {
 
 // MAV_PARAM_EXT_TYPE codes.
-enum ParamExtType : uint32_t
-{
+enum ParamExtType : uint32_t {
   PARAM_EXT_UINT8 = 1,
   PARAM_EXT_INT8 = 2,
   PARAM_EXT_UINT16 = 3,
@@ -35,9 +32,8 @@ enum ParamExtType : uint32_t
 
 constexpr size_t kParamValueBytes = 128;
 
-class ParamValueCodec
-{
-public:
+class ParamValueCodec {
+ public:
   static std::string trimWhitespace(const std::string& text);
   // Bytes up to the first zero (at most maxLength), trimmed.
   static std::string sanitizeAsciiBuffer(const uint8_t* data, size_t maxLength);
@@ -56,11 +52,10 @@ public:
   static std::optional<std::string> decode(const mavlink_param_ext_set_t& set, uint32_t type);
   // Integer content of param_value; 0 (after a log line) for text that holds no int32.
   static int32_t decodeIntForCommand(const mavlink_param_ext_set_t& set, uint32_t type,
-    const std::function<void(const std::string&)>& log);
+                                     const std::function<void(const std::string&)>& log);
 };
 
-struct ParamExtUnion
-{
+struct ParamExtUnion {
   uint32_t paramType = 0;
   std::array<uint8_t, kParamValueBytes> bytes{};
 

@@ -21,13 +21,11 @@
 #include "mavlink_manager/dispatch.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-struct ParameterDescriptor
-{
+struct ParameterDescriptor {
   using Reader = std::function<std::optional<std::string>(DeviceMessageCacheView&,
-      std::chrono::milliseconds maxAge)>;
+                                                          std::chrono::milliseconds maxAge)>;
   // False when the request never reached the devices (array dropped). A parameter without one
   // is read only: a set is refused with PARAM_ACK_FAILED.
   using Setter = std::function<bool(const std::string& value)>;
@@ -43,45 +41,39 @@ struct ParameterDescriptor
   // Only 0 and 1 are values of this parameter; a set with any other value is refused.
   bool onOff = false;
 
-  bool hasSource() const {return sourceDeviceId != 0 || sourceMessageId != 0 || !sourceKey.empty();}
+  bool hasSource() const {
+    return sourceDeviceId != 0 || sourceMessageId != 0 || !sourceKey.empty();
+  }
 };
 
-class ParameterManager
-{
-public:
+class ParameterManager {
+ public:
   using DevicePublish = std::function<bool(const device_linker::msg::DeviceMessageArray&)>;
 
-  struct ParameterState
-  {
+  struct ParameterState {
     bool ready = false;
     std::string currentValue;
   };
-  struct ScopedParameterInfo
-  {
+  struct ScopedParameterInfo {
     uint8_t componentId = 0;
     uint16_t paramCount = 0;
     uint16_t paramIndex = 0;
   };
-  struct SourceKey
-  {
+  struct SourceKey {
     uint16_t deviceId = 0;
     uint16_t messageId = 0;
     std::string key;
-    bool operator==(const SourceKey& o) const
-    {
+    bool operator==(const SourceKey& o) const {
       return deviceId == o.deviceId && messageId == o.messageId && key == o.key;
     }
   };
-  struct SourceKeyHash
-  {
-    size_t operator()(const SourceKey& k) const
-    {
+  struct SourceKeyHash {
+    size_t operator()(const SourceKey& k) const {
       return static_cast<size_t>(k.deviceId) ^ (static_cast<size_t>(k.messageId) << 1) ^
              (std::hash<std::string>{}(k.key) << 2);
     }
   };
-  struct PendingValue
-  {
+  struct PendingValue {
     uint16_t paramCount = 0;
     uint16_t paramIndex = 0;
     std::chrono::steady_clock::time_point deadline;
@@ -95,9 +87,9 @@ public:
 
   // Times come from the cache's clock, so tests drive expiry with the coordinator's clock.
   ParameterManager(uint8_t systemId, const DayCameraComponent& dayCamera,
-    const NightCameraComponent& irCamera, const GimbalDevice& gimbal,
-    DeviceMessageCacheView& cache, DevicePublish publishDeviceMessages, MavlinkSender sendMessage,
-    LogSink log);
+                   const NightCameraComponent& irCamera, const GimbalDevice& gimbal,
+                   DeviceMessageCacheView& cache, DevicePublish publishDeviceMessages,
+                   MavlinkSender sendMessage, LogSink log);
   ParameterManager(const ParameterManager&) = delete;
   ParameterManager& operator=(const ParameterManager&) = delete;
 
@@ -116,9 +108,9 @@ public:
 
   std::optional<size_t> findParam(uint8_t component, const std::string& name) const;
   std::optional<ScopedParameterInfo> scopedInfo(size_t index) const;
-  const std::vector<ParameterDescriptor>& params() const {return params_;}
-  const std::vector<ParameterState>& states() const {return states_;}
-  const std::vector<uint8_t>& components() const {return components_;}
+  const std::vector<ParameterDescriptor>& params() const { return params_; }
+  const std::vector<ParameterState>& states() const { return states_; }
+  const std::vector<uint8_t>& components() const { return components_; }
   size_t pendingCount(size_t index) const;
 
   // Text of a device value for a parameter without a reader.
@@ -128,7 +120,7 @@ public:
   const NightCameraComponent& irCamera;
   const GimbalDevice& gimbal;
 
-private:
+ private:
   std::vector<uint8_t> resolveTargetComponents(uint8_t targetComponent) const;
   const std::vector<size_t>& selectParams(uint8_t component) const;
   bool updateStateFromReader(size_t index, std::chrono::milliseconds maxAge);
@@ -139,7 +131,7 @@ private:
   void purgeExpiredPendingRequests();
   void sendAck(const mavlink_param_ext_set_t& set, const std::string& name, uint8_t result);
   void emit(const mavlink_message_t& frame);
-  std::chrono::steady_clock::time_point now() const {return cache_.now();}
+  std::chrono::steady_clock::time_point now() const { return cache_.now(); }
 
   uint8_t systemId_;
   DeviceMessageCacheView& cache_;
@@ -157,39 +149,36 @@ private:
 };
 
 // The three PARAM_EXT message handlers; each forwards the decoded message to the service.
-class ParamExtRequestListHandler : public MessageHandler
-{
-public:
+class ParamExtRequestListHandler : public MessageHandler {
+ public:
   explicit ParamExtRequestListHandler(ParameterManager* manager) : manager_(manager) {}
-  uint16_t messageId() const override {return 321;}
+  uint16_t messageId() const override { return 321; }
   void handle(const mavlink_message_t& msg) override;
-  std::string name() const override {return "ParamExtRequestList";}
+  std::string name() const override { return "ParamExtRequestList"; }
 
-private:
+ private:
   ParameterManager* manager_;
 };
 
-class ParamExtRequestReadHandler : public MessageHandler
-{
-public:
+class ParamExtRequestReadHandler : public MessageHandler {
+ public:
   explicit ParamExtRequestReadHandler(ParameterManager* manager) : manager_(manager) {}
-  uint16_t messageId() const override {return 320;}
+  uint16_t messageId() const override { return 320; }
   void handle(const mavlink_message_t& msg) override;
-  std::string name() const override {return "ParamExtRequestRead";}
+  std::string name() const override { return "ParamExtRequestRead"; }
 
-private:
+ private:
   ParameterManager* manager_;
 };
 
-class ParamExtSetHandler : public MessageHandler
-{
-public:
+class ParamExtSetHandler : public MessageHandler {
+ public:
   explicit ParamExtSetHandler(ParameterManager* manager) : manager_(manager) {}
-  uint16_t messageId() const override {return 323;}
+  uint16_t messageId() const override { return 323; }
   void handle(const mavlink_message_t& msg) override;
-  std::string name() const override {return "ParamExtSet";}
+  std::string name() const override { return "ParamExtSet"; }
 
-private:
+ private:
   ParameterManager* manager_;
 };
 

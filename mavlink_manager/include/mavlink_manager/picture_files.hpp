@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-struct PictureRecord
-{
+struct PictureRecord {
   std::string path;
   // Capture time, microseconds since the Unix epoch.
   std::optional<uint64_t> timeUtcUs;

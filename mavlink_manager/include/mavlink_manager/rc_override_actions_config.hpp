@@ -7,34 +7,52 @@
 #include <string>
 #include <unordered_map>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class RcOverrideActionsConfig
-{
-public:
+class RcOverrideActionsConfig {
+ public:
   static constexpr int kMaxChannel = 18;
 
-  enum class Action : uint8_t
-  {
-    None = 0, Pan, Tilt, ZoomVelocity, ZoomPosition, Polarity, ZoomStep, ZoomStepNear, ZoomStepFar,
-    FocusNear, FocusFar, WideDynamic, Icr, Detection, Stabilization, RollStab, FollowMe, MainCam,
-    TrackCenter, Stow, Nuc, Home,
+  enum class Action : uint8_t {
+    None = 0,
+    Pan,
+    Tilt,
+    ZoomVelocity,
+    ZoomPosition,
+    Polarity,
+    ZoomStep,
+    ZoomStepNear,
+    ZoomStepFar,
+    FocusNear,
+    FocusFar,
+    WideDynamic,
+    Icr,
+    Detection,
+    Stabilization,
+    RollStab,
+    FollowMe,
+    MainCam,
+    TrackCenter,
+    Stow,
+    Nuc,
+    Home,
   };
-  enum class Input : uint8_t
-  {
-    None = 0, AxisCentered, AxisUnipolar, Switch2, Switch3, Trigger,
+  enum class Input : uint8_t {
+    None = 0,
+    AxisCentered,
+    AxisUnipolar,
+    Switch2,
+    Switch3,
+    Trigger,
   };
 
-  struct AxisSettings
-  {
+  struct AxisSettings {
     bool invert = false;
     double scale = 1.0;
     double deadzone = 0.0;
     double expo = 0.0;
   };
-  struct Channel
-  {
+  struct Channel {
     bool enabled = true;
     Action action = Action::None;
     Input input = Input::None;
@@ -47,9 +65,8 @@ public:
     double polarityMin = -2.0;
     double polarityMax = 6.0;
   };
-  struct Data
-  {
-    Data() {channels.max_load_factor(1.0F);}
+  struct Data {
+    Data() { channels.max_load_factor(1.0F); }
     bool enabled = false;
     AxisSettings pan;
     AxisSettings tilt;
@@ -63,14 +80,14 @@ public:
   // The JSON Schema (draft-07) of the text setConfig reads.
   std::string getConfigList() const;
 
-  const Data& data() const {return data_;}
+  const Data& data() const { return data_; }
 
   static const char* actionName(Action action);
   static const char* inputName(Input input);
   static Action actionFromName(const std::string& name);
   static Input inputFromName(const std::string& name);
 
-private:
+ private:
   Data data_;
 };
 

@@ -12,8 +12,7 @@
 #include "SwJsonObject.h"
 #include "registry_bridge/msg/registry_event.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // "" gives "/"; a leading "/" is added and trailing ones removed ("camera0/" gives "/camera0").
 std::string normalizeNamespace(std::string ns);
@@ -21,11 +20,9 @@ std::string normalizeNamespace(std::string ns);
 // 32 bits, at most 255.
 uint8_t cameraIndexFromNamespace(const std::string& ns);
 
-namespace registry_stanag
-{
+namespace registry_stanag {
 
-struct ParseResult
-{
+struct ParseResult {
   double hfovDeg = NAN, vfovDeg = NAN;
   double panDeg = NAN, tiltDeg = NAN, rollDeg = NAN;
   double platformYawDeg = NAN, platformPitchDeg = NAN, platformRollDeg = NAN;

@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // MAVLink component ids of the payload.
-namespace ComponentIds
-{
+namespace ComponentIds {
 constexpr uint8_t GIMBAL_DEVICE = 154;
 constexpr uint8_t GIMBAL_MANAGER = 171;
 constexpr uint8_t DAYCAM = 100;
@@ -19,9 +17,8 @@ constexpr uint8_t IRCAM = 101;
 
 // Device numbers on "/mavlink/commandes" and "/mavlink/status" (requests use message ids below
 // 128, status values 128 and up).
-namespace DeviceIds
-{
-constexpr uint16_t APPLICATION = 0x80;        // the ground-control application
+namespace DeviceIds {
+constexpr uint16_t APPLICATION = 0x80;  // the ground-control application
 constexpr uint16_t GIMBAL = 0x90;
 constexpr uint16_t NAVIGATION = 0x91;
 constexpr uint16_t CAMERA_CONTROLLER = 0xA0;  // both cameras; requests name theirs by "camId"
@@ -33,8 +30,7 @@ constexpr uint16_t PHOTOLANCE = 0xC7;
 }  // namespace DeviceIds
 
 // MAV_RESULT of the common message set (the codec generates messages, not enums).
-enum MAV_RESULT : uint32_t
-{
+enum MAV_RESULT : uint32_t {
   MAV_RESULT_ACCEPTED = 0,
   MAV_RESULT_TEMPORARILY_REJECTED = 1,
   MAV_RESULT_DENIED = 2,
@@ -43,16 +39,14 @@ enum MAV_RESULT : uint32_t
   MAV_RESULT_IN_PROGRESS = 5,
 };
 
-struct CommandResult
-{
+struct CommandResult {
   MAV_RESULT result = MAV_RESULT_ACCEPTED;
-  std::string text;             // reason in words; never transmitted
-  uint8_t ackComponentId = 0;   // 0: not chosen by the handler
+  std::string text;            // reason in words; never transmitted
+  uint8_t ackComponentId = 0;  // 0: not chosen by the handler
 };
 
 // Filled before every dispatch; a COMMAND_INT also sets the last four fields.
-struct CommandContext
-{
+struct CommandContext {
   uint32_t timeBootMs = 0;
   uint8_t targetSystem = 0;
   uint8_t targetComponent = 0;
@@ -64,8 +58,7 @@ struct CommandContext
   int32_t y = 0;
 };
 
-struct MavlinkConfig
-{
+struct MavlinkConfig {
   uint8_t systemId = 1;
   uint8_t componentId = 154;
   double heartbeatHz = 1.0;

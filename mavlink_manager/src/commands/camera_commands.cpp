@@ -6,35 +6,29 @@
 
 #include "mavlink_manager/numeric.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr uint32_t kCameraSettings = 260;
 constexpr uint32_t kCameraCaptureStatus = 262;
 constexpr float kCameraCommandNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kZoomVelocityTimeoutS = 0.4F;
 
-CommandResult refuse(MAV_RESULT result, const char* text, uint8_t ackComponent)
-{
+CommandResult refuse(MAV_RESULT result, const char* text, uint8_t ackComponent) {
   return {result, text, ackComponent};
 }
 
 // A camera id parameter, as the image and video commands read it.
-struct CameraIdParam
-{
+struct CameraIdParam {
   int id = 0;
   bool given = false;
 };
-CameraIdParam cameraIdParam(float param)
-{
+CameraIdParam cameraIdParam(float param) {
   return {std::isfinite(param) ? saturatingRound<int>(param) : 0, std::isfinite(param)};
 }
 
 // Sends `messageId` of each addressed camera at once.
-void requestForCameras(const RequestCallback& request, uint32_t messageId, bool day, bool night)
-{
+void requestForCameras(const RequestCallback& request, uint32_t messageId, bool day, bool night) {
   if (!request) {
     return;
   }
@@ -47,12 +41,10 @@ void requestForCameras(const RequestCallback& request, uint32_t messageId, bool 
 }
 }  // namespace
 
-namespace detail
-{
+namespace detail {
 
 CommandResult resolveCameraCaptureTargets(uint8_t targetComponent, int cameraId, bool hasCameraId,
-  bool& useDay, bool& useNight, uint8_t& ackComponent)
-{
+                                          bool& useDay, bool& useNight, uint8_t& ackComponent) {
   useDay = useNight = false;
   ackComponent = 0;
   uint8_t resolved = 0;
@@ -83,15 +75,15 @@ CommandResult resolveCameraCaptureTargets(uint8_t targetComponent, int cameraId,
 }
 
 CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
-  CameraComponent* dayCamera, CameraComponent* nightCamera, bool start, RequestCallback request)
-{
+                                         CameraComponent* dayCamera, CameraComponent* nightCamera,
+                                         bool start, RequestCallback request) {
   const uint8_t t = cmd.target_component;
   bool day = false;
   bool night = false;
   uint8_t ack = 0;
   const CameraIdParam camera = cameraIdParam(cmd.param1);
-  const CommandResult targets = resolveCameraCaptureTargets(t, camera.id, camera.given, day, night,
-      ack);
+  const CommandResult targets =
+      resolveCameraCaptureTargets(t, camera.id, camera.given, day, night, ack);
   if (targets.result != MAV_RESULT_ACCEPTED) {
     return targets;
   }
@@ -109,7 +101,8 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
     // Without a total the sequence is 0, but a negative one is still refused.
     int64_t count = 0;
     int64_t sequence = 0;
-    const int64_t sequenceParam = std::isfinite(cmd.param4) ? saturatingRound<int64_t>(cmd.param4) : 0;
+    const int64_t sequenceParam =
+        std::isfinite(cmd.param4) ? saturatingRound<int64_t>(cmd.param4) : 0;
     if (std::isfinite(cmd.param3)) {
       count = saturatingRound<int64_t>(cmd.param3);
       if (count < 0) {
@@ -138,8 +131,8 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
 }
 
 CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
-  GimbalDevice* gimbalDevice, bool start, RequestCallback request, IntervalCallback interval)
-{
+                                         GimbalDevice* gimbalDevice, bool start,
+                                         RequestCallback request, IntervalCallback interval) {
   const uint8_t t = cmd.target_component;
   if (!gimbalDevice) {
     return refuse(MAV_RESULT_FAILED, "Components unavailable", t);
@@ -151,18 +144,18 @@ CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
   bool night = false;
   uint8_t ack = 0;
   const CameraIdParam camera = cameraIdParam(start ? cmd.param3 : cmd.param2);
-  const CommandResult targets = resolveCameraCaptureTargets(t, camera.id, camera.given, day, night,
-      ack);
+  const CommandResult targets =
+      resolveCameraCaptureTargets(t, camera.id, camera.given, day, night, ack);
   if (targets.result != MAV_RESULT_ACCEPTED) {
     return targets;
   }
-  gimbalDevice->enableRecording(static_cast<float>((day ? 1 : 0) + (night ? 2 : 0)),
-    start ? 1 : 0);
+  gimbalDevice->enableRecording(static_cast<float>((day ? 1 : 0) + (night ? 2 : 0)), start ? 1 : 0);
   if (start && std::isfinite(cmd.param2) && cmd.param2 > 0 && interval) {
     // In double and kept finite: a frequency near zero is a very long interval (bounded by the
     // status schedule), not an infinite one that the schedule refuses.
-    const float intervalUs = static_cast<float>(std::min(1000000.0 / static_cast<double>(cmd.param2),
-        static_cast<double>(std::numeric_limits<float>::max())));
+    const float intervalUs =
+        static_cast<float>(std::min(1000000.0 / static_cast<double>(cmd.param2),
+                                    static_cast<double>(std::numeric_limits<float>::max())));
     if (day) {
       interval(kCameraCaptureStatus, intervalUs, ComponentIds::DAYCAM);
     }
@@ -176,15 +169,14 @@ CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
 
 }  // namespace detail
 
-SetCameraModeHandler::SetCameraModeHandler(CameraComponent* dayCamera,
-  CameraComponent* nightCamera, RequestCallback request)
-: CommandHandler(0), dayCamera_(dayCamera), nightCamera_(nightCamera),
-  requestMessageCallback_(std::move(request))
-{
-}
+SetCameraModeHandler::SetCameraModeHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
+                                           RequestCallback request)
+    : CommandHandler(0),
+      dayCamera_(dayCamera),
+      nightCamera_(nightCamera),
+      requestMessageCallback_(std::move(request)) {}
 
-CommandResult SetCameraModeHandler::execute(const mavlink_command_long_t& cmd, CommandContext&)
-{
+CommandResult SetCameraModeHandler::execute(const mavlink_command_long_t& cmd, CommandContext&) {
   const uint8_t t = cmd.target_component;
   if (!dayCamera_ || !nightCamera_) {
     return refuse(MAV_RESULT_FAILED, "Camera components unavailable", t);
@@ -203,8 +195,8 @@ CommandResult SetCameraModeHandler::execute(const mavlink_command_long_t& cmd, C
   bool day = false;
   bool night = false;
   uint8_t ack = 0;
-  const CommandResult targets = detail::resolveCameraCaptureTargets(t, cameraId, cameraId != 0,
-      day, night, ack);
+  const CommandResult targets =
+      detail::resolveCameraCaptureTargets(t, cameraId, cameraId != 0, day, night, ack);
   if (targets.result != MAV_RESULT_ACCEPTED) {
     return targets;
   }
@@ -218,15 +210,14 @@ CommandResult SetCameraModeHandler::execute(const mavlink_command_long_t& cmd, C
   return {MAV_RESULT_ACCEPTED, "", ack};
 }
 
-SetCameraZoomHandler::SetCameraZoomHandler(CameraComponent* dayCamera,
-  CameraComponent* nightCamera, ShortRequestCallback requestSettings)
-: CommandHandler(0), dayCamera_(dayCamera), nightCamera_(nightCamera),
-  requestSettingsCallback_(std::move(requestSettings))
-{
-}
+SetCameraZoomHandler::SetCameraZoomHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
+                                           ShortRequestCallback requestSettings)
+    : CommandHandler(0),
+      dayCamera_(dayCamera),
+      nightCamera_(nightCamera),
+      requestSettingsCallback_(std::move(requestSettings)) {}
 
-CommandResult SetCameraZoomHandler::execute(const mavlink_command_long_t& cmd, CommandContext&)
-{
+CommandResult SetCameraZoomHandler::execute(const mavlink_command_long_t& cmd, CommandContext&) {
   const uint8_t t = cmd.target_component;
   const int64_t zoomType = saturatingCast<int64_t>(cmd.param1);
   const bool day = t == 0 || t == ComponentIds::DAYCAM;
@@ -297,56 +288,52 @@ CommandResult SetCameraZoomHandler::execute(const mavlink_command_long_t& cmd, C
 }
 
 ImageStartCaptureHandler::ImageStartCaptureHandler(CameraComponent* dayCamera,
-  CameraComponent* nightCamera, RequestCallback request)
-: CommandHandler(0), dayCamera_(dayCamera), nightCamera_(nightCamera),
-  requestMessageCallback_(std::move(request))
-{
-}
+                                                   CameraComponent* nightCamera,
+                                                   RequestCallback request)
+    : CommandHandler(0),
+      dayCamera_(dayCamera),
+      nightCamera_(nightCamera),
+      requestMessageCallback_(std::move(request)) {}
 
 CommandResult ImageStartCaptureHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext&)
-{
+                                                CommandContext&) {
   return detail::executeImageCaptureCommand(cmd, dayCamera_, nightCamera_, true,
-           requestMessageCallback_);
+                                            requestMessageCallback_);
 }
 
 ImageStopCaptureHandler::ImageStopCaptureHandler(CameraComponent* dayCamera,
-  CameraComponent* nightCamera, RequestCallback request)
-: CommandHandler(0), dayCamera_(dayCamera), nightCamera_(nightCamera),
-  requestMessageCallback_(std::move(request))
-{
-}
+                                                 CameraComponent* nightCamera,
+                                                 RequestCallback request)
+    : CommandHandler(0),
+      dayCamera_(dayCamera),
+      nightCamera_(nightCamera),
+      requestMessageCallback_(std::move(request)) {}
 
-CommandResult ImageStopCaptureHandler::execute(const mavlink_command_long_t& cmd, CommandContext&)
-{
+CommandResult ImageStopCaptureHandler::execute(const mavlink_command_long_t& cmd, CommandContext&) {
   return detail::executeImageCaptureCommand(cmd, dayCamera_, nightCamera_, false,
-           requestMessageCallback_);
+                                            requestMessageCallback_);
 }
 
 VideoStartCaptureHandler::VideoStartCaptureHandler(GimbalDevice* gimbalDevice,
-  RequestCallback request, IntervalCallback interval)
-: CommandHandler(0), gimbalDevice_(gimbalDevice), requestMessageCallback_(std::move(request)),
-  setMessageIntervalCallback_(std::move(interval))
-{
-}
+                                                   RequestCallback request,
+                                                   IntervalCallback interval)
+    : CommandHandler(0),
+      gimbalDevice_(gimbalDevice),
+      requestMessageCallback_(std::move(request)),
+      setMessageIntervalCallback_(std::move(interval)) {}
 
 CommandResult VideoStartCaptureHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext&)
-{
+                                                CommandContext&) {
   return detail::executeVideoCaptureCommand(cmd, gimbalDevice_, true, requestMessageCallback_,
-           setMessageIntervalCallback_);
+                                            setMessageIntervalCallback_);
 }
 
 VideoStopCaptureHandler::VideoStopCaptureHandler(GimbalDevice* gimbalDevice,
-  RequestCallback request)
-: CommandHandler(0), gimbalDevice_(gimbalDevice), requestMessageCallback_(std::move(request))
-{
-}
+                                                 RequestCallback request)
+    : CommandHandler(0), gimbalDevice_(gimbalDevice), requestMessageCallback_(std::move(request)) {}
 
-CommandResult VideoStopCaptureHandler::execute(const mavlink_command_long_t& cmd, CommandContext&)
-{
-  return detail::executeVideoCaptureCommand(cmd, gimbalDevice_, false, requestMessageCallback_,
-           {});
+CommandResult VideoStopCaptureHandler::execute(const mavlink_command_long_t& cmd, CommandContext&) {
+  return detail::executeVideoCaptureCommand(cmd, gimbalDevice_, false, requestMessageCallback_, {});
 }
 
 }  // namespace mavlink_manager

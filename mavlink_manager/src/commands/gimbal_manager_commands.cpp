@@ -8,11 +8,9 @@
 
 #include "mavlink_manager/numeric.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr float kManagerCommandNan = std::numeric_limits<float>::quiet_NaN();
 constexpr auto kCommandPoseMaxAge = std::chrono::milliseconds(1000);
 constexpr uint32_t kRetract = 1;
@@ -23,31 +21,27 @@ constexpr uint32_t kYawInVehicleFrame = 32;
 constexpr uint32_t kYawInEarthFrame = 64;
 constexpr uint32_t kMountModeBits = 0x303;  // RETRACT, NEUTRAL, RC_EXCLUSIVE, RC_MIXED
 
-CommandResult answer(MAV_RESULT result, const char* text = "")
-{
+CommandResult answer(MAV_RESULT result, const char* text = "") {
   return {result, text, ComponentIds::GIMBAL_MANAGER};
 }
 
-CommandResult deniedWith(const std::string& why)
-{
+CommandResult deniedWith(const std::string& why) {
   return {MAV_RESULT_DENIED, why, ComponentIds::GIMBAL_MANAGER};
 }
 
-std::string setpointRefusal(const GimbalManager::PitchYawSetpoint& sp, const GimbalLimits& l)
-{
-  const auto outside = [](float v, float lo, float hi) {return !(v >= lo && v <= hi);};
+std::string setpointRefusal(const GimbalManager::PitchYawSetpoint& sp, const GimbalLimits& l) {
+  const auto outside = [](float v, float lo, float hi) { return !(v >= lo && v <= hi); };
   char text[96];
   if (sp.hasPitch && outside(sp.pitchDeg, l.pitchMinDeg, l.pitchMaxDeg)) {
     std::snprintf(text, sizeof text, "Pitch outside the gimbal's %g..%g deg",
-      static_cast<double>(l.pitchMinDeg), static_cast<double>(l.pitchMaxDeg));
+                  static_cast<double>(l.pitchMinDeg), static_cast<double>(l.pitchMaxDeg));
   } else if (sp.hasYaw && outside(sp.yawDeg, l.yawMinDeg, l.yawMaxDeg)) {
     std::snprintf(text, sizeof text, "Yaw outside the gimbal's %g..%g deg",
-      static_cast<double>(l.yawMinDeg), static_cast<double>(l.yawMaxDeg));
+                  static_cast<double>(l.yawMinDeg), static_cast<double>(l.yawMaxDeg));
   } else if ((sp.hasPitchRate && outside(sp.pitchRateDegS, -l.rateMaxDegS, l.rateMaxDegS)) ||
-    (sp.hasYawRate && outside(sp.yawRateDegS, -l.rateMaxDegS, l.rateMaxDegS)))
-  {
+             (sp.hasYawRate && outside(sp.yawRateDegS, -l.rateMaxDegS, l.rateMaxDegS))) {
     std::snprintf(text, sizeof text, "Rate beyond the gimbal's %g deg/s",
-      static_cast<double>(l.rateMaxDegS));
+                  static_cast<double>(l.rateMaxDegS));
   } else {
     return "";
   }
@@ -55,8 +49,7 @@ std::string setpointRefusal(const GimbalManager::PitchYawSetpoint& sp, const Gim
 }
 
 // A command of the gimbal manager that another command stands for.
-mavlink_command_long_t madeUp(const mavlink_command_long_t& from, uint16_t command)
-{
+mavlink_command_long_t madeUp(const mavlink_command_long_t& from, uint16_t command) {
   mavlink_command_long_t made{};
   made.command = command;
   made.target_system = from.target_system;
@@ -65,11 +58,9 @@ mavlink_command_long_t madeUp(const mavlink_command_long_t& from, uint16_t comma
 }
 }  // namespace
 
-namespace detail
-{
+namespace detail {
 
-GimbalManager::CachedPose cachedPose(const GimbalDevice& device)
-{
+GimbalManager::CachedPose cachedPose(const GimbalDevice& device) {
   GimbalManager::CachedPose pose;
   if (const auto pan = device.getCachedPan(kCommandPoseMaxAge, true)) {
     pose.hasPan = true;
@@ -82,8 +73,7 @@ GimbalManager::CachedPose cachedPose(const GimbalDevice& device)
   return pose;
 }
 
-void quaternionToPitchYawDeg(const float q[4], float& pitchDeg, float& yawDeg)
-{
+void quaternionToPitchYawDeg(const float q[4], float& pitchDeg, float& yawDeg) {
   // Double precision: the components of a finite float quaternion cannot overflow here.
   const double w = q[0], x = q[1], y = q[2], z = q[3];
   const double yaw = std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z));
@@ -92,8 +82,7 @@ void quaternionToPitchYawDeg(const float q[4], float& pitchDeg, float& yawDeg)
   yawDeg = static_cast<float>(yaw) * kRadToDeg;
 }
 
-std::optional<uint32_t> flagsForMountMode(uint32_t flags, float mountMode)
-{
+std::optional<uint32_t> flagsForMountMode(uint32_t flags, float mountMode) {
   flags &= ~kMountModeBits;
   switch (saturatingRound<int64_t>(mountMode)) {
     case 0:  // MAV_MOUNT_MODE_RETRACT
@@ -110,8 +99,8 @@ std::optional<uint32_t> flagsForMountMode(uint32_t flags, float mountMode)
 }
 
 CommandResult executeGimbalManagerPitchYaw(GimbalManager* manager, GimbalDevice* device,
-  const mavlink_command_long_t& cmd, const CommandContext& ctx)
-{
+                                           const mavlink_command_long_t& cmd,
+                                           const CommandContext& ctx) {
   if (cmd.target_component != ComponentIds::GIMBAL_MANAGER && cmd.target_component != 0) {
     return answer(MAV_RESULT_DENIED, "Invalid target component");
   }
@@ -159,30 +148,32 @@ CommandResult executeGimbalManagerPitchYaw(GimbalManager* manager, GimbalDevice*
   if ((effective & GimbalManager::kRcExclusive) != 0) {
     return answer(MAV_RESULT_TEMPORARILY_REJECTED, "RC holds the gimbal");
   }
-  PitchYawMotion motion = manager->planPitchYawMotion(sp, cachedPose(*device),
-      kSetpointVelocityTimeoutS);
+  PitchYawMotion motion =
+      manager->planPitchYawMotion(sp, cachedPose(*device), kSetpointVelocityTimeoutS);
   const float poseFlags = manager->devicePoseFlags();
   switch (motion.kind) {
     case MotionKind::Pose:
       // An axis not asked for keeps its reported angle, which may lie a hair past a stop.
       motion.tiltDeg = std::clamp(motion.tiltDeg, limits.pitchMinDeg, limits.pitchMaxDeg);
       motion.speedDegS = std::min(motion.speedDegS, limits.rateMaxDegS);
-      return device->setPose(motion.panDeg, motion.tiltDeg, motion.speedDegS, poseFlags) ?
-             answer(MAV_RESULT_ACCEPTED) : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
+      return device->setPose(motion.panDeg, motion.tiltDeg, motion.speedDegS, poseFlags)
+                 ? answer(MAV_RESULT_ACCEPTED)
+                 : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
     case MotionKind::Velocity:
       return device->setPoseVelocity(motion.panRateDegS, motion.tiltRateDegS,
-               kSetpointVelocityTimeoutS, poseFlags) ?
-             answer(MAV_RESULT_ACCEPTED) : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
+                                     kSetpointVelocityTimeoutS, poseFlags)
+                 ? answer(MAV_RESULT_ACCEPTED)
+                 : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
     default:
       return answer(MAV_RESULT_UNSUPPORTED, "No setpoints provided");
   }
 }
 
 CommandResult executeGimbalManagerConfigure(GimbalManager* manager,
-  const mavlink_command_long_t& cmd, const CommandContext& ctx)
-{
+                                            const mavlink_command_long_t& cmd,
+                                            const CommandContext& ctx) {
   std::printf("Executing GimbalManagerConfigure command from system %u component %u\n",
-    static_cast<unsigned>(ctx.sourceSystem), static_cast<unsigned>(ctx.sourceComponent));
+              static_cast<unsigned>(ctx.sourceSystem), static_cast<unsigned>(ctx.sourceComponent));
   std::fflush(stdout);
   if (cmd.target_component != ComponentIds::GIMBAL_MANAGER && cmd.target_component != 0) {
     return answer(MAV_RESULT_DENIED, "Invalid target component");
@@ -191,43 +182,34 @@ CommandResult executeGimbalManagerConfigure(GimbalManager* manager,
     return answer(MAV_RESULT_UNSUPPORTED, "Gimbal manager unavailable");
   }
   manager->applyConfigure(cmd.param1, cmd.param2, cmd.param3, cmd.param4, cmd.param7,
-    ctx.sourceSystem, ctx.sourceComponent);
+                          ctx.sourceSystem, ctx.sourceComponent);
   return answer(MAV_RESULT_ACCEPTED);
 }
 
 }  // namespace detail
 
 GimbalManagerPitchYawHandler::GimbalManagerPitchYawHandler(GimbalManager* manager,
-  GimbalDevice* device)
-: CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device)
-{
-}
+                                                           GimbalDevice* device)
+    : CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device) {}
 
 CommandResult GimbalManagerPitchYawHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext& ctx)
-{
+                                                    CommandContext& ctx) {
   return detail::executeGimbalManagerPitchYaw(manager_, device_, cmd, ctx);
 }
 
 GimbalManagerConfigureHandler::GimbalManagerConfigureHandler(GimbalManager* manager)
-: CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager)
-{
-}
+    : CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager) {}
 
 CommandResult GimbalManagerConfigureHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext& ctx)
-{
+                                                     CommandContext& ctx) {
   return detail::executeGimbalManagerConfigure(manager_, cmd, ctx);
 }
 
 SetRoiLocationHandler::SetRoiLocationHandler(GimbalManager* manager, GimbalDevice* device)
-: CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device)
-{
-}
+    : CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device) {}
 
 CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext& ctx)
-{
+                                             CommandContext& ctx) {
   if (cmd.target_component != ComponentIds::GIMBAL_MANAGER && cmd.target_component != 0) {
     return answer(MAV_RESULT_DENIED, "Invalid target component");
   }
@@ -256,8 +238,8 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
   double latitude = 0;
   double longitude = 0;
   if (ctx.fromCommandInt) {
-    const bool globalFrame = ctx.frame == 0 || ctx.frame == 3 || ctx.frame == 5 ||
-      ctx.frame == 6 || ctx.frame == 10 || ctx.frame == 11;
+    const bool globalFrame = ctx.frame == 0 || ctx.frame == 3 || ctx.frame == 5 || ctx.frame == 6 ||
+                             ctx.frame == 10 || ctx.frame == 11;
     constexpr int32_t kUnset = std::numeric_limits<int32_t>::max();
     if (!globalFrame || ctx.x == kUnset || ctx.y == kUnset) {
       return answer(MAV_RESULT_UNSUPPORTED, "Invalid ROI location");
@@ -277,18 +259,16 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
   if (!(latitude >= -90.0 && latitude <= 90.0 && longitude >= -180.0 && longitude <= 180.0)) {
     return answer(MAV_RESULT_UNSUPPORTED, "ROI location out of range");
   }
-  return device_->setGeoTracking(latitude, longitude, cmd.param7) ?
-         answer(MAV_RESULT_ACCEPTED) : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
+  return device_->setGeoTracking(latitude, longitude, cmd.param7)
+             ? answer(MAV_RESULT_ACCEPTED)
+             : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
 }
 
 LegacyMountConfigureHandler::LegacyMountConfigureHandler(GimbalManager* manager)
-: CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager)
-{
-}
+    : CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager) {}
 
 CommandResult LegacyMountConfigureHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext& ctx)
-{
+                                                   CommandContext& ctx) {
   if (!manager_) {
     return answer(MAV_RESULT_UNSUPPORTED, "Gimbal manager unavailable");
   }
@@ -303,10 +283,10 @@ CommandResult LegacyMountConfigureHandler::execute(const mavlink_command_long_t&
     mode = saturatingRound<int64_t>(cmd.param1);
   }
   const auto lock = [&flags](float param, uint32_t bit) {
-      if (std::isfinite(param)) {
-        flags = saturatingRound<int64_t>(param) != 0 ? (flags | bit) : (flags & ~bit);
-      }
-    };
+    if (std::isfinite(param)) {
+      flags = saturatingRound<int64_t>(param) != 0 ? (flags | bit) : (flags & ~bit);
+    }
+  };
   lock(cmd.param3, kPitchLock);
   lock(cmd.param4, kYawLock);
   if (std::isfinite(cmd.param7)) {
@@ -335,13 +315,10 @@ CommandResult LegacyMountConfigureHandler::execute(const mavlink_command_long_t&
 }
 
 LegacyMountControlHandler::LegacyMountControlHandler(GimbalManager* manager, GimbalDevice* device)
-: CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device)
-{
-}
+    : CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device) {}
 
 CommandResult LegacyMountControlHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext& ctx)
-{
+                                                 CommandContext& ctx) {
   if (!manager_) {
     return answer(MAV_RESULT_UNSUPPORTED, "Gimbal manager unavailable");
   }
@@ -362,14 +339,11 @@ CommandResult LegacyMountControlHandler::execute(const mavlink_command_long_t& c
 }
 
 LegacyMountControlQuatHandler::LegacyMountControlQuatHandler(GimbalManager* manager,
-  GimbalDevice* device)
-: CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device)
-{
-}
+                                                             GimbalDevice* device)
+    : CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device) {}
 
 CommandResult LegacyMountControlQuatHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext& ctx)
-{
+                                                     CommandContext& ctx) {
   float q[4] = {cmd.param1, cmd.param2, cmd.param3, cmd.param4};
   double norm = 0;
   for (float c : q) {
@@ -385,7 +359,8 @@ CommandResult LegacyMountControlQuatHandler::execute(const mavlink_command_long_
   mavlink_command_long_t pitchYaw = cmd;
   pitchYaw.command = 1000;
   detail::quaternionToPitchYawDeg(q, pitchYaw.param1, pitchYaw.param2);
-  pitchYaw.param3 = pitchYaw.param4 = pitchYaw.param5 = pitchYaw.param6 = pitchYaw.param7 = kManagerCommandNan;
+  pitchYaw.param3 = pitchYaw.param4 = pitchYaw.param5 = pitchYaw.param6 = pitchYaw.param7 =
+      kManagerCommandNan;
   return detail::executeGimbalManagerPitchYaw(manager_, device_, pitchYaw, ctx);
 }
 

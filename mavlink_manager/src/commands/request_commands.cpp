@@ -4,22 +4,18 @@
 
 #include "mavlink_manager/numeric.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr uint32_t kCameraImageCaptured = 263;
 const char* const kNotFound = "Message ID not found or not supported";
 }  // namespace
 
 SetMessageIntervalHandler::SetMessageIntervalHandler(IntervalCallback callback)
-: CommandHandler(0), setMessageIntervalCallback_(std::move(callback))
-{
-}
+    : CommandHandler(0), setMessageIntervalCallback_(std::move(callback)) {}
 
-CommandResult SetMessageIntervalHandler::execute(const mavlink_command_long_t& cmd, CommandContext&)
-{
+CommandResult SetMessageIntervalHandler::execute(const mavlink_command_long_t& cmd,
+                                                 CommandContext&) {
   if (!setMessageIntervalCallback_) {
     return {MAV_RESULT_UNSUPPORTED, "Message interval control not available", cmd.target_component};
   }
@@ -31,16 +27,18 @@ CommandResult SetMessageIntervalHandler::execute(const mavlink_command_long_t& c
 }
 
 RequestMessageHandler::RequestMessageHandler(RequestCallback request,
-  const CameraComponent* dayCamera, const CameraComponent* nightCamera,
-  QueueImagesCallback queueImages, std::function<uint32_t()> timeBootMs)
-: CommandHandler(0), requestMessageCallback_(std::move(request)), dayCamera_(dayCamera),
-  nightCamera_(nightCamera), queueImagesCallback_(std::move(queueImages)),
-  timeBootMsCallback_(std::move(timeBootMs))
-{
-}
+                                             const CameraComponent* dayCamera,
+                                             const CameraComponent* nightCamera,
+                                             QueueImagesCallback queueImages,
+                                             std::function<uint32_t()> timeBootMs)
+    : CommandHandler(0),
+      requestMessageCallback_(std::move(request)),
+      dayCamera_(dayCamera),
+      nightCamera_(nightCamera),
+      queueImagesCallback_(std::move(queueImages)),
+      timeBootMsCallback_(std::move(timeBootMs)) {}
 
-CommandResult RequestMessageHandler::execute(const mavlink_command_long_t& cmd, CommandContext&)
-{
+CommandResult RequestMessageHandler::execute(const mavlink_command_long_t& cmd, CommandContext&) {
   const uint8_t comp = cmd.target_component;
   if (!requestMessageCallback_) {
     return {MAV_RESULT_UNSUPPORTED, "Message request not available", comp};
@@ -53,19 +51,18 @@ CommandResult RequestMessageHandler::execute(const mavlink_command_long_t& cmd, 
     return {MAV_RESULT_UNSUPPORTED, kNotFound, comp};
   }
   if (!queueImagesCallback_ || !timeBootMsCallback_ ||
-    (comp != 0 && comp != ComponentIds::DAYCAM && comp != ComponentIds::IRCAM))
-  {
+      (comp != 0 && comp != ComponentIds::DAYCAM && comp != ComponentIds::IRCAM)) {
     return {MAV_RESULT_UNSUPPORTED, kNotFound, comp};
   }
   const uint32_t t = timeBootMsCallback_();
   bool sent = false;
   bool busy = false;
   const auto one = [&](const CameraComponent* camera, uint8_t id) {
-      const CaptureRequest r = requestCameraImageCapturedForCamera(camera, id, cmd.param2,
-          cmd.param3, t);
-      sent = sent || r == CaptureRequest::Sent;
-      busy = busy || r == CaptureRequest::Busy;
-    };
+    const CaptureRequest r =
+        requestCameraImageCapturedForCamera(camera, id, cmd.param2, cmd.param3, t);
+    sent = sent || r == CaptureRequest::Sent;
+    busy = busy || r == CaptureRequest::Busy;
+  };
   if (comp == 0 || comp == ComponentIds::DAYCAM) {
     one(dayCamera_, ComponentIds::DAYCAM);
   }
@@ -82,9 +79,8 @@ CommandResult RequestMessageHandler::execute(const mavlink_command_long_t& cmd, 
 }
 
 RequestMessageHandler::CaptureRequest RequestMessageHandler::requestCameraImageCapturedForCamera(
-  const CameraComponent* camera, uint8_t componentId, float firstParam, float lastParam,
-  uint32_t timeBootMs) const
-{
+    const CameraComponent* camera, uint8_t componentId, float firstParam, float lastParam,
+    uint32_t timeBootMs) const {
   if (!camera || !queueImagesCallback_) {
     return CaptureRequest::Unavailable;
   }
@@ -94,8 +90,8 @@ RequestMessageHandler::CaptureRequest RequestMessageHandler::requestCameraImageC
     // milliseconds of the executor each, and pictures the tick has not counted yet are
     // announced by the tick itself.
     std::lock_guard<std::mutex> lock(camera->mutex);
-    n = camera->currentImageCount(camera->cache ? camera->cache->now() :
-      std::chrono::steady_clock::now());
+    n = camera->currentImageCount(camera->cache ? camera->cache->now()
+                                                : std::chrono::steady_clock::now());
   }
   if (n <= 0) {
     return CaptureRequest::Sent;
@@ -122,19 +118,22 @@ RequestMessageHandler::CaptureRequest RequestMessageHandler::requestCameraImageC
     }
   }
   return queueImagesCallback_(componentId, static_cast<int32_t>(from), static_cast<int32_t>(to),
-           timeBootMs) ? CaptureRequest::Sent : CaptureRequest::Busy;
+                              timeBootMs)
+             ? CaptureRequest::Sent
+             : CaptureRequest::Busy;
 }
 
 LegacyCameraRequestHandler::LegacyCameraRequestHandler(uint16_t commandId,
-  uint32_t requestedMessageId, std::string name, RequestCallback request)
-: CommandHandler(0), servedCommandId_(commandId), requestedMessageId_(requestedMessageId),
-  displayName_(std::move(name)), requestMessageCallback_(std::move(request))
-{
-}
+                                                       uint32_t requestedMessageId,
+                                                       std::string name, RequestCallback request)
+    : CommandHandler(0),
+      servedCommandId_(commandId),
+      requestedMessageId_(requestedMessageId),
+      displayName_(std::move(name)),
+      requestMessageCallback_(std::move(request)) {}
 
 CommandResult LegacyCameraRequestHandler::execute(const mavlink_command_long_t& cmd,
-  CommandContext&)
-{
+                                                  CommandContext&) {
   if (!requestMessageCallback_) {
     return {MAV_RESULT_UNSUPPORTED, "Message request not available", cmd.target_component};
   }

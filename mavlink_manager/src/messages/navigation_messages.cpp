@@ -5,21 +5,16 @@
 #include "mavlink_manager/commands/gimbal_manager_commands.hpp"
 #include "mavlink_manager/messages/position_fields.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 using detail::kRadToDeg;
 }  // namespace
 
 NavigationAttitudeMsgHandler::NavigationAttitudeMsgHandler(GimbalDevice* device)
-: GimbalBusMessageHandler(0, 5.0F, device, 30, "NavigationAttitudeMsg")
-{
-}
+    : GimbalBusMessageHandler(0, 5.0F, device, 30, "NavigationAttitudeMsg") {}
 
-bool NavigationAttitudeMsgHandler::apply_(const mavlink_message_t& msg, GimbalDevice& device)
-{
+bool NavigationAttitudeMsgHandler::apply_(const mavlink_message_t& msg, GimbalDevice& device) {
   mavlink_attitude_t m{};
   mavlink_msg_attitude_decode(&msg, &m);
   if (!std::isfinite(m.roll) || !std::isfinite(m.pitch) || !std::isfinite(m.yaw)) {
@@ -30,13 +25,10 @@ bool NavigationAttitudeMsgHandler::apply_(const mavlink_message_t& msg, GimbalDe
 }
 
 NavigationGlobalPositionIntMsgHandler::NavigationGlobalPositionIntMsgHandler(GimbalDevice* device)
-: GimbalBusMessageHandler(0, 5.0F, device, 33, "NavigationGlobalPositionIntMsg")
-{
-}
+    : GimbalBusMessageHandler(0, 5.0F, device, 33, "NavigationGlobalPositionIntMsg") {}
 
 bool NavigationGlobalPositionIntMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                   GimbalDevice& device) {
   mavlink_global_position_int_t m{};
   mavlink_msg_global_position_int_decode(&msg, &m);
   // Double from the integers: a float holds degrees x 10^7 only to about 1.8 m.
@@ -49,13 +41,10 @@ bool NavigationGlobalPositionIntMsgHandler::apply_(const mavlink_message_t& msg,
 }
 
 NavigationLocalPositionNedMsgHandler::NavigationLocalPositionNedMsgHandler(GimbalDevice* device)
-: GimbalBusMessageHandler(0, 0.0F, device, 32, "NavigationLocalPositionNedMsg")
-{
-}
+    : GimbalBusMessageHandler(0, 0.0F, device, 32, "NavigationLocalPositionNedMsg") {}
 
 bool NavigationLocalPositionNedMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                  GimbalDevice& device) {
   mavlink_local_position_ned_t m{};
   mavlink_msg_local_position_ned_decode(&msg, &m);
   if (!std::isfinite(m.vx) || !std::isfinite(m.vy) || !std::isfinite(m.vz)) {
@@ -66,12 +55,9 @@ bool NavigationLocalPositionNedMsgHandler::apply_(const mavlink_message_t& msg,
 }
 
 NavigationGpsRawIntMsgHandler::NavigationGpsRawIntMsgHandler(GimbalDevice* device)
-: GimbalBusMessageHandler(0, 2.0F, device, 24, "NavigationGpsRawIntMsg")
-{
-}
+    : GimbalBusMessageHandler(0, 2.0F, device, 24, "NavigationGpsRawIntMsg") {}
 
-bool NavigationGpsRawIntMsgHandler::apply_(const mavlink_message_t& msg, GimbalDevice& device)
-{
+bool NavigationGpsRawIntMsgHandler::apply_(const mavlink_message_t& msg, GimbalDevice& device) {
   mavlink_gps_raw_int_t m{};
   mavlink_msg_gps_raw_int_decode(&msg, &m);
   constexpr uint16_t kUnknown = 65535;
@@ -87,18 +73,16 @@ bool NavigationGpsRawIntMsgHandler::apply_(const mavlink_message_t& msg, GimbalD
 }
 
 NavigationSetRawGpsPositionMsgHandler::NavigationSetRawGpsPositionMsgHandler(GimbalDevice* device,
-  uint8_t ownSystemId)
-: GimbalBusMessageHandler(ComponentIds::GIMBAL_DEVICE, 0.0F, device, 64150,
-    "NavigationSetRawGpsPositionMsg", ownSystemId)
-{
-}
+                                                                             uint8_t ownSystemId)
+    : GimbalBusMessageHandler(ComponentIds::GIMBAL_DEVICE, 0.0F, device, 64150,
+                              "NavigationSetRawGpsPositionMsg", ownSystemId) {}
 
 bool NavigationSetRawGpsPositionMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                   GimbalDevice& device) {
   mavlink_navigation_set_raw_gps_position_msg_t m{};
   mavlink_msg_navigation_set_raw_gps_position_msg_decode(&msg, &m);
-  if (!addressedHere_(m.target_system, m.target_component) || !detail::validLatLonE7(m.lat, m.lon)) {
+  if (!addressedHere_(m.target_system, m.target_component) ||
+      !detail::validLatLonE7(m.lat, m.lon)) {
     return false;
   }
   device.setLlh(m.lat * 1e-7, m.lon * 1e-7, m.alt * 0.001);

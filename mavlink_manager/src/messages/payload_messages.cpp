@@ -1,42 +1,33 @@
 #include "mavlink_manager/messages/payload_messages.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 PayloadMessageHandler::PayloadMessageHandler(GimbalDevice* device, uint16_t messageId,
-  const char* name, uint8_t ownSystemId)
-: GimbalBusMessageHandler(ComponentIds::GIMBAL_DEVICE, 0.0F, device, messageId, name, ownSystemId)
-{
-}
+                                             const char* name, uint8_t ownSystemId)
+    : GimbalBusMessageHandler(ComponentIds::GIMBAL_DEVICE, 0.0F, device, messageId, name,
+                              ownSystemId) {}
 
 QuillomarSetTrackerTargetMsgHandler::QuillomarSetTrackerTargetMsgHandler(GimbalDevice* device)
-: PayloadMessageHandler(device, 64000, "QuillomarSetTrackerTargetMsg")
-{
-}
+    : PayloadMessageHandler(device, 64000, "QuillomarSetTrackerTargetMsg") {}
 
 bool QuillomarSetTrackerTargetMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                 GimbalDevice& device) {
   mavlink_quillomar_set_tracker_target_msg_t m{};
   mavlink_msg_quillomar_set_tracker_target_msg_decode(&msg, &m);
   std::string algorithm;
   if (!readText_(m.algorithmName, "algorithmName", algorithm)) {
     return false;
   }
-  device.setTrackerTarget(m.targetCamMask, m.trackingPosX, m.trackingPosY, m.roiWidth,
-    m.roiHeight, algorithm);
+  device.setTrackerTarget(m.targetCamMask, m.trackingPosX, m.trackingPosY, m.roiWidth, m.roiHeight,
+                          algorithm);
   return true;
 }
 
-QuillomarEnableDetectionAlgoMsgHandler::QuillomarEnableDetectionAlgoMsgHandler(
-  GimbalDevice* device)
-: PayloadMessageHandler(device, 64001, "QuillomarEnableDetectionAlgoMsg")
-{
-}
+QuillomarEnableDetectionAlgoMsgHandler::QuillomarEnableDetectionAlgoMsgHandler(GimbalDevice* device)
+    : PayloadMessageHandler(device, 64001, "QuillomarEnableDetectionAlgoMsg") {}
 
 bool QuillomarEnableDetectionAlgoMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                    GimbalDevice& device) {
   mavlink_quillomar_enable_detection_algo_msg_t m{};
   mavlink_msg_quillomar_enable_detection_algo_msg_decode(&msg, &m);
   std::string algorithm;
@@ -48,14 +39,11 @@ bool QuillomarEnableDetectionAlgoMsgHandler::apply_(const mavlink_message_t& msg
 }
 
 QuillomarEnableStabilizationAlgoMsgHandler::QuillomarEnableStabilizationAlgoMsgHandler(
-  GimbalDevice* device)
-: PayloadMessageHandler(device, 64002, "QuillomarEnableStabilizationAlgoMsg")
-{
-}
+    GimbalDevice* device)
+    : PayloadMessageHandler(device, 64002, "QuillomarEnableStabilizationAlgoMsg") {}
 
 bool QuillomarEnableStabilizationAlgoMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                        GimbalDevice& device) {
   mavlink_quillomar_enable_stabilization_algo_msg_t m{};
   mavlink_msg_quillomar_enable_stabilization_algo_msg_decode(&msg, &m);
   std::string algorithm;
@@ -67,55 +55,48 @@ bool QuillomarEnableStabilizationAlgoMsgHandler::apply_(const mavlink_message_t&
 }
 
 QuillomarSetSystemTimeMsgHandler::QuillomarSetSystemTimeMsgHandler(GimbalDevice* device,
-  uint8_t ownSystemId)
-: PayloadMessageHandler(device, 64008, "QuillomarSetSystemTimeMsg", ownSystemId)
-{
-}
+                                                                   uint8_t ownSystemId)
+    : PayloadMessageHandler(device, 64008, "QuillomarSetSystemTimeMsg", ownSystemId) {}
 
-bool QuillomarSetSystemTimeMsgHandler::apply_(const mavlink_message_t& msg, GimbalDevice& device)
-{
+bool QuillomarSetSystemTimeMsgHandler::apply_(const mavlink_message_t& msg, GimbalDevice& device) {
   mavlink_quillomar_set_system_time_msg_t m{};
   mavlink_msg_quillomar_set_system_time_msg_decode(&msg, &m);
   if (!addressedHere_(m.target_system, m.target_component) || (m.systemEpoch >> 63) != 0) {
     return false;
   }
-  device_msg::publish(device.publisher(), DeviceIds::APPLICATION, 48,
-    {{"systemEpoch", device_msg::detail::makeIntAny(static_cast<int64_t>(m.systemEpoch))}});
+  device_msg::publish(
+      device.publisher(), DeviceIds::APPLICATION, 48,
+      {{"systemEpoch", device_msg::detail::makeIntAny(static_cast<int64_t>(m.systemEpoch))}});
   return true;
 }
 
 QuillomarSetNetworkConfigurationMsgHandler::QuillomarSetNetworkConfigurationMsgHandler(
-  GimbalDevice* device)
-: PayloadMessageHandler(device, 64003, "QuillomarSetNetworkConfigurationMsg")
-{
-}
+    GimbalDevice* device)
+    : PayloadMessageHandler(device, 64003, "QuillomarSetNetworkConfigurationMsg") {}
 
 bool QuillomarSetNetworkConfigurationMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                        GimbalDevice& device) {
   mavlink_quillomar_set_network_configuration_msg_t m{};
   mavlink_msg_quillomar_set_network_configuration_msg_decode(&msg, &m);
   std::string ipCidr;
   std::string gateway;
   std::string dnsServers;
   if (!readText_(m.ipCidr, "ipCidr", ipCidr) || !readText_(m.gateway, "gateway", gateway) ||
-    !readText_(m.dnsServers, "dnsServers", dnsServers))
-  {
+      !readText_(m.dnsServers, "dnsServers", dnsServers)) {
     return false;
   }
   device_msg::publish(device.publisher(), DeviceIds::APPLICATION, 0x50,
-    {{"ipCidr", device_msg::detail::makeTextAny(ipCidr)}, {"gateway", device_msg::detail::makeTextAny(gateway)}, {"dnsServers", device_msg::detail::makeTextAny(dnsServers)}});
+                      {{"ipCidr", device_msg::detail::makeTextAny(ipCidr)},
+                       {"gateway", device_msg::detail::makeTextAny(gateway)},
+                       {"dnsServers", device_msg::detail::makeTextAny(dnsServers)}});
   return true;
 }
 
 QuillomarSetStreamingParamsMsgHandler::QuillomarSetStreamingParamsMsgHandler(GimbalDevice* device)
-: PayloadMessageHandler(device, 64004, "QuillomarSetStreamingParamsMsg")
-{
-}
+    : PayloadMessageHandler(device, 64004, "QuillomarSetStreamingParamsMsg") {}
 
 bool QuillomarSetStreamingParamsMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                   GimbalDevice& device) {
   mavlink_quillomar_set_streaming_params_msg_t m{};
   mavlink_msg_quillomar_set_streaming_params_msg_decode(&msg, &m);
   GimbalDevice::StreamingParams p;
@@ -138,15 +119,11 @@ bool QuillomarSetStreamingParamsMsgHandler::apply_(const mavlink_message_t& msg,
   return true;
 }
 
-QuillomarSetStreamingEncoderMsgHandler::QuillomarSetStreamingEncoderMsgHandler(
-  GimbalDevice* device)
-: PayloadMessageHandler(device, 64005, "QuillomarSetStreamingEncoderMsg")
-{
-}
+QuillomarSetStreamingEncoderMsgHandler::QuillomarSetStreamingEncoderMsgHandler(GimbalDevice* device)
+    : PayloadMessageHandler(device, 64005, "QuillomarSetStreamingEncoderMsg") {}
 
 bool QuillomarSetStreamingEncoderMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                    GimbalDevice& device) {
   mavlink_quillomar_set_streaming_encoder_msg_t m{};
   mavlink_msg_quillomar_set_streaming_encoder_msg_decode(&msg, &m);
   device.setStreamingEncoder(m.camId, m.bitrate, m.presetLevel, m.encoderProfile);
@@ -154,30 +131,24 @@ bool QuillomarSetStreamingEncoderMsgHandler::apply_(const mavlink_message_t& msg
 }
 
 QuillomarSetStreamingIntervalsMsgHandler::QuillomarSetStreamingIntervalsMsgHandler(
-  GimbalDevice* device)
-: PayloadMessageHandler(device, 64006, "QuillomarSetStreamingIntervalsMsg")
-{
-}
+    GimbalDevice* device)
+    : PayloadMessageHandler(device, 64006, "QuillomarSetStreamingIntervalsMsg") {}
 
 bool QuillomarSetStreamingIntervalsMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                      GimbalDevice& device) {
   mavlink_quillomar_set_streaming_intervals_msg_t m{};
   mavlink_msg_quillomar_set_streaming_intervals_msg_decode(&msg, &m);
   device.setStreamingIntervals(m.camId, m.iframeInterval, m.idrInterval, m.tsPatInterval,
-    m.tsPcrInterval, m.tsPmtInterval);
+                               m.tsPcrInterval, m.tsPmtInterval);
   return true;
 }
 
 QuillomarSetStreamingEndpointMsgHandler::QuillomarSetStreamingEndpointMsgHandler(
-  GimbalDevice* device)
-: PayloadMessageHandler(device, 64007, "QuillomarSetStreamingEndpointMsg")
-{
-}
+    GimbalDevice* device)
+    : PayloadMessageHandler(device, 64007, "QuillomarSetStreamingEndpointMsg") {}
 
 bool QuillomarSetStreamingEndpointMsgHandler::apply_(const mavlink_message_t& msg,
-  GimbalDevice& device)
-{
+                                                     GimbalDevice& device) {
   mavlink_quillomar_set_streaming_endpoint_msg_t m{};
   mavlink_msg_quillomar_set_streaming_endpoint_msg_decode(&msg, &m);
   GimbalDevice::StreamingEndpoint e;

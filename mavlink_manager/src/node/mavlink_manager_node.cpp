@@ -18,68 +18,59 @@
 #include "rclcpp/utilities.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr auto kRestartDebounce = std::chrono::milliseconds(350);
 constexpr auto kStatsPeriod = std::chrono::seconds(5);
-constexpr int64_t kMinHeartbeatNs = 10'000'000;            // 100 Hz at most
-constexpr int64_t kMaxHeartbeatNs = 3'600'000'000'000LL;   // one an hour at least
+constexpr int64_t kMinHeartbeatNs = 10'000'000;           // 100 Hz at most
+constexpr int64_t kMaxHeartbeatNs = 3'600'000'000'000LL;  // one an hour at least
 constexpr uint32_t kIdleStatusPeriodMs = 50;
 constexpr uint32_t kMaxStatusPeriodMs = 1000;
 
-rclcpp::QoS linkQos()
-{
+rclcpp::QoS linkQos() {
   rclcpp::QoS qos(rclcpp::KeepLast(100));
   qos.best_effort();
   qos.durability_volatile();
   return qos;
 }
 
-rclcpp::QoS deviceQos()
-{
+rclcpp::QoS deviceQos() {
   rclcpp::QoS qos(rclcpp::KeepLast(200));
   qos.reliable();
   return qos;
 }
 
-struct HeartbeatComponent
-{
+struct HeartbeatComponent {
   uint8_t component;
   uint8_t type;
 };
 constexpr uint8_t kMavStateActive = 4;    // MAV_STATE_ACTIVE
 constexpr uint8_t kMavStateCritical = 5;  // MAV_STATE_CRITICAL: present, not doing its work
-constexpr HeartbeatComponent kHeartbeats[] = {
-  {ComponentIds::GIMBAL_DEVICE, 26}, {ComponentIds::GIMBAL_MANAGER, 26},
-  {ComponentIds::DAYCAM, 30}, {ComponentIds::IRCAM, 30}};
+constexpr HeartbeatComponent kHeartbeats[] = {{ComponentIds::GIMBAL_DEVICE, 26},
+                                              {ComponentIds::GIMBAL_MANAGER, 26},
+                                              {ComponentIds::DAYCAM, 30},
+                                              {ComponentIds::IRCAM, 30}};
 }  // namespace
 
-uint8_t MavlinkManagerNode::clampU8(int value)
-{
+uint8_t MavlinkManagerNode::clampU8(int value) {
   return static_cast<uint8_t>(std::clamp(value, 0, 255));
 }
 
-uint16_t MavlinkManagerNode::clampU16(long value)
-{
+uint16_t MavlinkManagerNode::clampU16(long value) {
   return static_cast<uint16_t>(std::clamp<long>(value, 0, 65535));
 }
 
 MavlinkManagerNode::MavlinkManagerNode(const rclcpp::NodeOptions& options)
-: MavlinkManagerNode(options, MavlinkManagerNodeEnvironment{})
-{
-}
+    : MavlinkManagerNode(options, MavlinkManagerNodeEnvironment{}) {}
 
 MavlinkManagerNode::MavlinkManagerNode(const rclcpp::NodeOptions& options,
-  MavlinkManagerNodeEnvironment environment)
-: node_utility::ConfigurableNode("mavlink_manager", options),
-  debug_logs_(std::make_shared<DebugLogs>()),
-  video_endpoints_(std::make_shared<VideoEndpointRegistry>()),
-  camera_status_(std::make_shared<CameraStatusRegistry>()),
-  sequencer_(std::make_shared<FrameSequencer>())
-{
+                                       MavlinkManagerNodeEnvironment environment)
+    : node_utility::ConfigurableNode("mavlink_manager", options),
+      debug_logs_(std::make_shared<DebugLogs>()),
+      video_endpoints_(std::make_shared<VideoEndpointRegistry>()),
+      camera_status_(std::make_shared<CameraStatusRegistry>()),
+      sequencer_(std::make_shared<FrameSequencer>()) {
   RCLCPP_INFO(get_logger(), "[mavlink_manager] ctor: start");
   link_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   registerSettings_();
@@ -87,33 +78,33 @@ MavlinkManagerNode::MavlinkManagerNode(const rclcpp::NodeOptions& options,
   createConfigServices_();
 
   stats_timer_ = create_wall_timer(kStatsPeriod, [this]() {
-        if (!private_debug_mode) {
-          return;
-        }
-        const std::string text = debug_logs_->drainToString();
-        if (!text.empty()) {
-          RCLCPP_INFO(get_logger(), "%s", text.c_str());
-        }
-      });
+    if (!private_debug_mode) {
+      return;
+    }
+    const std::string text = debug_logs_->drainToString();
+    if (!text.empty()) {
+      RCLCPP_INFO(get_logger(), "%s", text.c_str());
+    }
+  });
 
-  pic_subscription_ = subscribeExternalConfig("*Recorder*", "pic_file_base",
-      [this](const SwJsonArray& values) {onRecorderPicFileBases(values);});
+  pic_subscription_ = subscribeExternalConfig(
+      "*Recorder*", "pic_file_base",
+      [this](const SwJsonArray& values) { onRecorderPicFileBases(values); });
   setExternalConfigRescanPeriod(2.0);
 
-  system_utility_ = std::make_unique<node_utility::SystemUtility>(*this,
-      std::move(environment.hostInfo));
+  system_utility_ =
+      std::make_unique<node_utility::SystemUtility>(*this, std::move(environment.hostInfo));
   host_subscription_ = system_utility_->subscribeHostNetworkInfo(
-    [this](const node_utility::HostNetworkInfo& info) {refreshHostNetworkInfo(info);});
+      [this](const node_utility::HostNetworkInfo& info) { refreshHostNetworkInfo(info); });
   video_subscription_ = system_utility_->subscribeVideoEndpoints(
-    [this](const std::vector<node_utility::VideoEndpoint>& e) {refreshVideoEndpoints(e);});
+      [this](const std::vector<node_utility::VideoEndpoint>& e) { refreshVideoEndpoints(e); });
   const node_utility::RuntimeInfoSnapshot snapshot = system_utility_->snapshot();
   refreshVideoEndpoints(snapshot.videoEndpoints);
   refreshHostNetworkInfo(snapshot.host);
   RCLCPP_INFO(get_logger(), "[mavlink_manager] ctor: configs registered, waiting for host_ip");
 }
 
-MavlinkManagerNode::~MavlinkManagerNode()
-{
+MavlinkManagerNode::~MavlinkManagerNode() {
   running_ = false;
   {
     std::lock_guard<std::mutex> lock(restart_mutex_);
@@ -134,48 +125,45 @@ MavlinkManagerNode::~MavlinkManagerNode()
   system_utility_.reset();
 }
 
-void MavlinkManagerNode::registerSettings_()
-{
+void MavlinkManagerNode::registerSettings_() {
   const auto syncAndRestart = [this](const char* name) {
-      return [this, name](const auto&) {
-               syncConfigFromParams();
-               scheduleRestartDebounced(name);
-             };
-    };
-  const auto syncOnly = [this](const auto&) {syncConfigFromParams();};
-  registerConfig<int>(mavlink_system_id_, "mavlink_system_id", 1,
-    syncAndRestart("mavlink_system_id"));
-  registerConfig<int>(mavlink_component_id_, "mavlink_component_id", 154,
-    syncAndRestart("mavlink_component_id"));
-  registerConfig<int>(autopilot_system_id_, "autopilot_system_id", 1,
-    syncAndRestart("autopilot_system_id"));
-  registerConfig<int>(autopilot_component_id_, "autopilot_component_id", 1,
-    syncAndRestart("autopilot_component_id"));
-  registerConfig<double>(mavlink_heartbeat_hz_, "mavlink_heartbeat_hz", 1.0,
-    [this](const double&) {
+    return [this, name](const auto&) {
       syncConfigFromParams();
-      refreshHeartbeatTimer();
-    });
+      scheduleRestartDebounced(name);
+    };
+  };
+  const auto syncOnly = [this](const auto&) { syncConfigFromParams(); };
+  registerConfig<int>(mavlink_system_id_, "mavlink_system_id", 1,
+                      syncAndRestart("mavlink_system_id"));
+  registerConfig<int>(mavlink_component_id_, "mavlink_component_id", 154,
+                      syncAndRestart("mavlink_component_id"));
+  registerConfig<int>(autopilot_system_id_, "autopilot_system_id", 1,
+                      syncAndRestart("autopilot_system_id"));
+  registerConfig<int>(autopilot_component_id_, "autopilot_component_id", 1,
+                      syncAndRestart("autopilot_component_id"));
+  registerConfig<double>(mavlink_heartbeat_hz_, "mavlink_heartbeat_hz", 1.0, [this](const double&) {
+    syncConfigFromParams();
+    refreshHeartbeatTimer();
+  });
   registerConfig<int>(static_http_port_, "static_http_port", 8080, syncOnly);
   registerConfig<std::vector<int64_t>>(filtered_commands_, "filtered_commands", {}, syncOnly);
   registerConfig<bool>(enable_mav_input_, "enable_mav_input", true, syncOnly);
   registerConfig<bool>(handle_rc_channels_, "handle_rc_channels", false,
-    syncAndRestart("handle_rc_channels"));
+                       syncAndRestart("handle_rc_channels"));
   registerConfig<int>(rc_handover_timeout_ms_, "rc_handover_timeout_ms", 700,
-    syncAndRestart("rc_handover_timeout_ms"));
-  registerConfig<std::string>(registry_events_topic_, "registry_events_topic",
-    "/RegistryBridge/events",
-    [this](const std::string&) {scheduleRestartDebounced("registry_events_topic");});
+                      syncAndRestart("rc_handover_timeout_ms"));
+  registerConfig<std::string>(
+      registry_events_topic_, "registry_events_topic", "/RegistryBridge/events",
+      [this](const std::string&) { scheduleRestartDebounced("registry_events_topic"); });
   registerConfig<std::string>(rc_override_actions_config_, "RcOverrideActionsConfig", "",
-    syncAndRestart("RcOverrideActionsConfig"));
+                              syncAndRestart("RcOverrideActionsConfig"));
   // Who may command: the ground station (255) and the autopilot (1) unless the deployment
   // names others. An empty list takes any system and is warned about at start.
   registerConfig<std::vector<int64_t>>(accepted_source_systems_, "accepted_source_systems",
-    {255, 1}, syncAndRestart("accepted_source_systems"));
+                                       {255, 1}, syncAndRestart("accepted_source_systems"));
 }
 
-void MavlinkManagerNode::syncConfigFromParams()
-{
+void MavlinkManagerNode::syncConfigFromParams() {
   config_.systemId = clampU8(mavlink_system_id_);
   config_.componentId = clampU8(mavlink_component_id_);
   config_.autopilotSystemId = clampU8(autopilot_system_id_);
@@ -213,24 +201,23 @@ void MavlinkManagerNode::syncConfigFromParams()
     config_.rcOverrideActionsJson = text;
   } else {
     RCLCPP_WARN(get_logger(),
-      "[mavlink_manager] RcOverrideActionsConfig must be a raw JSON string (not base64). Ignoring.");
+                "[mavlink_manager] RcOverrideActionsConfig must be a raw JSON string (not base64). "
+                "Ignoring.");
   }
 }
 
-MavlinkConfig MavlinkManagerNode::mavlinkConfig() const
-{
+MavlinkConfig MavlinkManagerNode::mavlinkConfig() const {
   return config_;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pipeline
 
-void MavlinkManagerNode::refreshHostNetworkInfo(const node_utility::HostNetworkInfo& info)
-{
+void MavlinkManagerNode::refreshHostNetworkInfo(const node_utility::HostNetworkInfo& info) {
   const std::string& ip = info.ipv4Address;
   if (ip.empty()) {
     RCLCPP_INFO_THROTTLE(get_logger(), *get_clock(), 5000,
-      "[mavlink_manager] waiting for a usable local IPv4...");
+                         "[mavlink_manager] waiting for a usable local IPv4...");
     return;
   }
   const std::string previous = config_.hostIp;
@@ -247,8 +234,7 @@ void MavlinkManagerNode::refreshHostNetworkInfo(const node_utility::HostNetworkI
   }
 }
 
-void MavlinkManagerNode::start()
-{
+void MavlinkManagerNode::start() {
   if (started_.exchange(true)) {
     return;
   }
@@ -258,7 +244,7 @@ void MavlinkManagerNode::start()
     return;
   }
   RCLCPP_INFO(get_logger(), "[mavlink_manager] start: building pipeline (host_ip=%s)",
-    config_.hostIp.c_str());
+              config_.hostIp.c_str());
   teardown_();
   try {
     build_();
@@ -275,8 +261,7 @@ void MavlinkManagerNode::start()
   RCLCPP_INFO(get_logger(), "[mavlink_manager] start: pipeline running");
 }
 
-void MavlinkManagerNode::teardown_()
-{
+void MavlinkManagerNode::teardown_() {
   running_ = false;
   cancelStatusTimer_();
   if (coordinator_) {
@@ -294,36 +279,37 @@ void MavlinkManagerNode::teardown_()
   coordinator_.reset();
 }
 
-void MavlinkManagerNode::build_()
-{
+void MavlinkManagerNode::build_() {
   syncConfigFromParams();
   if (accepted_source_systems_.empty()) {
-    RCLCPP_WARN(get_logger(), "[mavlink_manager] accepted_source_systems is empty: frames from "
-      "any MAVLink system are taken");
+    RCLCPP_WARN(get_logger(),
+                "[mavlink_manager] accepted_source_systems is empty: frames from "
+                "any MAVLink system are taken");
   }
   refreshDeviceLinks();
   refreshMavlinkLinks();
   MavlinkCoordinator::Callbacks callbacks;
-  callbacks.publishDevice = [this](const DeviceMessageArray& a) {return publishDeviceMessages(a);};
-  callbacks.log = [this](const std::string& text) {logCallback(text);};
-  callbacks.publishMavlink = [this](const mavlink_message_t& m) {publishMavlinkMessage(m);};
+  callbacks.publishDevice = [this](const DeviceMessageArray& a) {
+    return publishDeviceMessages(a);
+  };
+  callbacks.log = [this](const std::string& text) { logCallback(text); };
+  callbacks.publishMavlink = [this](const mavlink_message_t& m) { publishMavlinkMessage(m); };
   callbacks.error = [this](const std::string& text) {
-      RCLCPP_ERROR(get_logger(), "[mavlink_manager] %s", text.c_str());
-    };
+    RCLCPP_ERROR(get_logger(), "[mavlink_manager] %s", text.c_str());
+  };
   callbacks.warning = [this](const std::string& text) {
-      RCLCPP_WARN(get_logger(), "[mavlink_manager] %s", text.c_str());
-    };
+    RCLCPP_WARN(get_logger(), "[mavlink_manager] %s", text.c_str());
+  };
   MavlinkCoordinator::Environment environment;
   environment.sequencer = sequencer_;
   coordinator_ = std::make_unique<MavlinkCoordinator>(config_, callbacks, video_endpoints_,
-      camera_status_, debug_logs_, environment);
+                                                      camera_status_, debug_logs_, environment);
   ++builds_;
   applyRecorderPicFileBases();
   refreshDetectionSubscription();
 }
 
-void MavlinkManagerNode::scheduleRestartDebounced(const char* reason)
-{
+void MavlinkManagerNode::scheduleRestartDebounced(const char* reason) {
   if (!started_ || !host_ip_ready_ || config_.hostIp.empty()) {
     return;
   }
@@ -334,29 +320,28 @@ void MavlinkManagerNode::scheduleRestartDebounced(const char* reason)
     restart_timer_->cancel();
   }
   restart_timer_ = create_wall_timer(kRestartDebounce, [this, generation]() {
-        if (restart_generation_ != generation) {
-          return;
-        }
-        std::string why;
-        {
-          std::lock_guard<std::mutex> inner(restart_mutex_);
-          why = restart_reason_;
-          if (restart_timer_) {
-            restart_timer_->cancel();
-          }
-        }
-        restartPipelineIfRunning(why.c_str());
-      });
+    if (restart_generation_ != generation) {
+      return;
+    }
+    std::string why;
+    {
+      std::lock_guard<std::mutex> inner(restart_mutex_);
+      why = restart_reason_;
+      if (restart_timer_) {
+        restart_timer_->cancel();
+      }
+    }
+    restartPipelineIfRunning(why.c_str());
+  });
 }
 
-void MavlinkManagerNode::restartPipelineIfRunning(const char* reason)
-{
+void MavlinkManagerNode::restartPipelineIfRunning(const char* reason) {
   std::lock_guard<std::mutex> lock(restart_mutex_);
   if (!started_ || !host_ip_ready_ || config_.hostIp.empty()) {
     return;
   }
   RCLCPP_INFO(get_logger(), "[mavlink_manager] restarting pipeline due to %s",
-    reason ? reason : "param change");
+              reason ? reason : "param change");
   teardown_();
   try {
     build_();
@@ -374,8 +359,7 @@ void MavlinkManagerNode::restartPipelineIfRunning(const char* reason)
 // ---------------------------------------------------------------------------------------------
 // Links
 
-void MavlinkManagerNode::refreshMavlinkLinks()
-{
+void MavlinkManagerNode::refreshMavlinkLinks() {
   rx_subscription_.reset();
   tx_publisher_.reset();
   tx_publisher_ = create_publisher<MavlinkMessage>(tx_topic_, linkQos());
@@ -384,37 +368,34 @@ void MavlinkManagerNode::refreshMavlinkLinks()
   tx_publisher_->on_activate();
   rclcpp::SubscriptionOptions options;
   options.callback_group = link_group_;
-  rx_subscription_ = create_subscription<MavlinkMessage>(rx_topic_, linkQos(),
-      [this](MavlinkMessage::ConstSharedPtr m) {onMavlinkRx(m);}, options);
+  rx_subscription_ = create_subscription<MavlinkMessage>(
+      rx_topic_, linkQos(), [this](MavlinkMessage::ConstSharedPtr m) { onMavlinkRx(m); }, options);
 }
 
-void MavlinkManagerNode::refreshDeviceLinks()
-{
+void MavlinkManagerNode::refreshDeviceLinks() {
   commandes_publisher_ = create_publisher<DeviceMessageArray>(commandes_topic_, deviceQos());
   commandes_publisher_->on_activate();
   rclcpp::SubscriptionOptions options;
   options.callback_group = link_group_;
-  status_subscription_ = create_subscription<DeviceMessageArray>(status_topic_, deviceQos(),
-      [this](DeviceMessageArray::ConstSharedPtr a) {onDeviceMessages(a);}, options);
+  status_subscription_ = create_subscription<DeviceMessageArray>(
+      status_topic_, deviceQos(),
+      [this](DeviceMessageArray::ConstSharedPtr a) { onDeviceMessages(a); }, options);
 }
 
-void MavlinkManagerNode::onMavlinkRx(const MavlinkMessage::ConstSharedPtr& message)
-{
+void MavlinkManagerNode::onMavlinkRx(const MavlinkMessage::ConstSharedPtr& message) {
   if (!coordinator_ || !message) {
     return;
   }
   coordinator_->handleMavlinkMessage(mavlink_transport::messageToFrame(*message));
 }
 
-void MavlinkManagerNode::onDeviceMessages(const DeviceMessageArray::ConstSharedPtr& array)
-{
+void MavlinkManagerNode::onDeviceMessages(const DeviceMessageArray::ConstSharedPtr& array) {
   if (coordinator_ && array) {
     coordinator_->handleDeviceMessages(*array);
   }
 }
 
-void MavlinkManagerNode::publishMavlinkMessage(const mavlink_message_t& frame)
-{
+void MavlinkManagerNode::publishMavlinkMessage(const mavlink_message_t& frame) {
   if (!tx_publisher_) {
     return;
   }
@@ -423,11 +404,11 @@ void MavlinkManagerNode::publishMavlinkMessage(const mavlink_message_t& frame)
   tx_publisher_->publish(std::move(message));
 }
 
-bool MavlinkManagerNode::publishDeviceMessages(const DeviceMessageArray& array)
-{
+bool MavlinkManagerNode::publishDeviceMessages(const DeviceMessageArray& array) {
   if (!commandes_publisher_ || !enable_mav_input_flag_) {
     logCallback("[mavlink_manager] device array dropped (" +
-      std::string(commandes_publisher_ ? "enable_mav_input is false" : "no publisher") + ")");
+                std::string(commandes_publisher_ ? "enable_mav_input is false" : "no publisher") +
+                ")");
     return false;
   }
   commandes_publisher_->publish(array);
@@ -437,12 +418,12 @@ bool MavlinkManagerNode::publishDeviceMessages(const DeviceMessageArray& array)
 // ---------------------------------------------------------------------------------------------
 // Registry bridge events
 
-void MavlinkManagerNode::refreshDetectionSubscription()
-{
+void MavlinkManagerNode::refreshDetectionSubscription() {
   registry_subscription_.reset();
   if (registry_events_topic_.find_first_not_of(" \t\r\n") == std::string::npos) {
-    RCLCPP_WARN(get_logger(),
-      "[mavlink_manager] 'registry_events_topic' is empty: registry subscription disabled");
+    RCLCPP_WARN(
+        get_logger(),
+        "[mavlink_manager] 'registry_events_topic' is empty: registry subscription disabled");
     return;
   }
   rclcpp::SubscriptionOptions options;
@@ -450,13 +431,13 @@ void MavlinkManagerNode::refreshDetectionSubscription()
   rclcpp::QoS qos(rclcpp::KeepLast(100));
   qos.best_effort();
   registry_subscription_ = create_subscription<registry_bridge::msg::RegistryEvent>(
-    registry_events_topic_, qos,
-    [this](registry_bridge::msg::RegistryEvent::ConstSharedPtr ev) {onRegistryEvent(ev);},
-    options);
+      registry_events_topic_, qos,
+      [this](registry_bridge::msg::RegistryEvent::ConstSharedPtr ev) { onRegistryEvent(ev); },
+      options);
 }
 
-void MavlinkManagerNode::onRegistryEvent(const registry_bridge::msg::RegistryEvent::ConstSharedPtr& ev)
-{
+void MavlinkManagerNode::onRegistryEvent(
+    const registry_bridge::msg::RegistryEvent::ConstSharedPtr& ev) {
   if (!coordinator_ || !ev || ev->frame_id == 0) {
     return;
   }
@@ -466,20 +447,20 @@ void MavlinkManagerNode::onRegistryEvent(const registry_bridge::msg::RegistryEve
     if (ev->img.width > 0 && ev->img.height > 0 && cameraIndex <= 7) {
       std::lock_guard<std::mutex> lock(camera_status_->mutex);
       camera_status_->frameSizes[cameraIndex] = {static_cast<uint32_t>(ev->img.width),
-        static_cast<uint32_t>(ev->img.height)};
+                                                 static_cast<uint32_t>(ev->img.height)};
       camera_status_->noteFrame(cameraIndex, ev->frame_id, ev->img.timestamp,
-        std::chrono::steady_clock::now());
+                                std::chrono::steady_clock::now());
     }
     if (ev->type == "stanag.v1" &&
-      (ev->registry_key.empty() || ev->registry_key.find("Stanag") != std::string::npos))
-    {
+        (ev->registry_key.empty() || ev->registry_key.find("Stanag") != std::string::npos)) {
       const registry_stanag::ParseResult r = registry_stanag::parseCameraTelemetryDebug(*ev);
       if (cameraIndex <= 7) {
         std::lock_guard<std::mutex> lock(camera_status_->mutex);
         camera_status_->showingTestCard[cameraIndex] = r.testCard;
         // A card has no telemetry: the last real picture's is not the camera's any more.
         if (r.testCard) {
-          camera_status_->telemetry.erase(cameraIndex == 1 ? ComponentIds::IRCAM : ComponentIds::DAYCAM);
+          camera_status_->telemetry.erase(cameraIndex == 1 ? ComponentIds::IRCAM
+                                                           : ComponentIds::DAYCAM);
         }
       }
       if (r.ok) {
@@ -517,18 +498,18 @@ void MavlinkManagerNode::onRegistryEvent(const registry_bridge::msg::RegistryEve
     return;
   }
   const auto number = [](const SwJsonObject& box, const char* key) {
-      const SwJsonValue v = box.value(key);
-      if (v.isDouble()) {
-        return v.doubleValue();
-      }
-      if (v.isInteger()) {
-        return static_cast<double>(v.intValue());
-      }
-      if (v.isBool()) {
-        return v.boolValue() ? 1.0 : 0.0;
-      }
-      return 0.0;
-    };
+    const SwJsonValue v = box.value(key);
+    if (v.isDouble()) {
+      return v.doubleValue();
+    }
+    if (v.isInteger()) {
+      return static_cast<double>(v.intValue());
+    }
+    if (v.isBool()) {
+      return v.boolValue() ? 1.0 : 0.0;
+    }
+    return 0.0;
+  };
   // Every box writes the same tracking values, so only the last usable one is passed on: an
   // event of thousands of boxes costs one update.
   std::optional<std::array<double, 4>> last;
@@ -555,8 +536,7 @@ void MavlinkManagerNode::onRegistryEvent(const registry_bridge::msg::RegistryEve
 }
 
 void MavlinkManagerNode::onDetection(uint8_t cameraIndex, const std::string& producer, double x,
-  double y, double w, double h)
-{
+                                     double y, double w, double h) {
   if (coordinator_) {
     coordinator_->handleDetection(cameraIndex, producer, x, y, w, h);
   }
@@ -565,8 +545,7 @@ void MavlinkManagerNode::onDetection(uint8_t cameraIndex, const std::string& pro
 // ---------------------------------------------------------------------------------------------
 // Timers
 
-void MavlinkManagerNode::refreshHeartbeatTimer()
-{
+void MavlinkManagerNode::refreshHeartbeatTimer() {
   if (heartbeat_timer_) {
     heartbeat_timer_->cancel();
     heartbeat_timer_.reset();
@@ -576,12 +555,11 @@ void MavlinkManagerNode::refreshHeartbeatTimer()
   }
   const double ns = 1e9 / config_.heartbeatHz;
   const int64_t period = std::clamp(saturatingCast<int64_t>(ns), kMinHeartbeatNs, kMaxHeartbeatNs);
-  heartbeat_timer_ = create_wall_timer(std::chrono::nanoseconds(period),
-      [this]() {onHeartbeatTimer();});
+  heartbeat_timer_ =
+      create_wall_timer(std::chrono::nanoseconds(period), [this]() { onHeartbeatTimer(); });
 }
 
-void MavlinkManagerNode::onHeartbeatTimer()
-{
+void MavlinkManagerNode::onHeartbeatTimer() {
   if (!running_ || !tx_publisher_) {
     return;
   }
@@ -590,27 +568,27 @@ void MavlinkManagerNode::onHeartbeatTimer()
     mavlink_heartbeat_t heartbeat{};
     heartbeat.custom_mode = 0;
     heartbeat.type = hb.type;
-    heartbeat.autopilot = 8;       // MAV_AUTOPILOT_INVALID
+    heartbeat.autopilot = 8;  // MAV_AUTOPILOT_INVALID
     heartbeat.base_mode = 0;
-    heartbeat.system_status = componentWorks(hb.component, now) ? kMavStateActive :
-      kMavStateCritical;
+    heartbeat.system_status =
+        componentWorks(hb.component, now) ? kMavStateActive : kMavStateCritical;
     heartbeat.mavlink_version = 3;
     mavlink_message_t frame{};
     mavlink_msg_heartbeat_encode(config_.systemId, hb.component, sequencer_->next(hb.component),
-      &frame, &heartbeat);
+                                 &frame, &heartbeat);
     publishMavlinkMessage(frame);
   }
 }
 
 bool MavlinkManagerNode::componentWorks(uint8_t component,
-  std::chrono::steady_clock::time_point now) const
-{
+                                        std::chrono::steady_clock::time_point now) const {
   // A component is announced active only while what it stands for is heard: the gimbal while it
   // reports its pose, a camera while its own video (no test card) arrives. The manager itself
   // answers whatever the gimbal does.
   switch (component) {
     case ComponentIds::GIMBAL_DEVICE:
-      return coordinator_ && coordinator_->gimbalDevice() && coordinator_->gimbalDevice()->reporting();
+      return coordinator_ && coordinator_->gimbalDevice() &&
+             coordinator_->gimbalDevice()->reporting();
     case ComponentIds::DAYCAM:
     case ComponentIds::IRCAM: {
       if (!camera_status_) {
@@ -624,16 +602,14 @@ bool MavlinkManagerNode::componentWorks(uint8_t component,
   }
 }
 
-void MavlinkManagerNode::cancelStatusTimer_()
-{
+void MavlinkManagerNode::cancelStatusTimer_() {
   if (status_timer_) {
     status_timer_->cancel();
     status_timer_.reset();
   }
 }
 
-void MavlinkManagerNode::scheduleStatusTimer(uint32_t periodMs)
-{
+void MavlinkManagerNode::scheduleStatusTimer(uint32_t periodMs) {
   auto context = get_node_base_interface()->get_context();
   if (!context || !context->is_valid() || !rclcpp::ok(context)) {
     cancelStatusTimer_();
@@ -643,15 +619,14 @@ void MavlinkManagerNode::scheduleStatusTimer(uint32_t periodMs)
     status_timer_->cancel();
   }
   try {
-    status_timer_ = create_wall_timer(std::chrono::milliseconds(periodMs),
-        [this]() {onStatusTimer();}, link_group_);
+    status_timer_ = create_wall_timer(
+        std::chrono::milliseconds(periodMs), [this]() { onStatusTimer(); }, link_group_);
   } catch (const std::exception& e) {
     RCLCPP_DEBUG(get_logger(), "Failed to (re)schedule status timer: %s", e.what());
   }
 }
 
-void MavlinkManagerNode::onStatusTimer()
-{
+void MavlinkManagerNode::onStatusTimer() {
   auto context = get_node_base_interface()->get_context();
   if (!context || !context->is_valid()) {
     cancelStatusTimer_();
@@ -669,14 +644,14 @@ void MavlinkManagerNode::onStatusTimer()
   const auto due = coordinator_->nextWakeMs(now);
   uint32_t period = kIdleStatusPeriodMs;
   if (due) {
-    period = static_cast<int32_t>(*due - now) <= 0 ? 1 :
-      std::min<uint32_t>(*due - now, kMaxStatusPeriodMs);
+    period = static_cast<int32_t>(*due - now) <= 0
+                 ? 1
+                 : std::min<uint32_t>(*due - now, kMaxStatusPeriodMs);
   }
   scheduleStatusTimer(period);
 }
 
-void MavlinkManagerNode::logCallback(const std::string& text) const
-{
+void MavlinkManagerNode::logCallback(const std::string& text) const {
   if (private_debug_mode) {
     RCLCPP_INFO(get_logger(), "%s", text.c_str());
   }
@@ -685,8 +660,8 @@ void MavlinkManagerNode::logCallback(const std::string& text) const
 // ---------------------------------------------------------------------------------------------
 // Video endpoints and picture paths
 
-void MavlinkManagerNode::refreshVideoEndpoints(const std::vector<node_utility::VideoEndpoint>& list)
-{
+void MavlinkManagerNode::refreshVideoEndpoints(
+    const std::vector<node_utility::VideoEndpoint>& list) {
   std::unordered_map<uint8_t, node_utility::VideoEndpoint> map;
   for (const auto& endpoint : list) {
     if (endpoint.cameraIndex <= 7) {
@@ -697,8 +672,7 @@ void MavlinkManagerNode::refreshVideoEndpoints(const std::vector<node_utility::V
   video_endpoints_->endpoints.swap(map);
 }
 
-void MavlinkManagerNode::onRecorderPicFileBases(const SwJsonArray& values)
-{
+void MavlinkManagerNode::onRecorderPicFileBases(const SwJsonArray& values) {
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(pic_mutex_);
@@ -727,8 +701,7 @@ void MavlinkManagerNode::onRecorderPicFileBases(const SwJsonArray& values)
   }
 }
 
-void MavlinkManagerNode::applyRecorderPicFileBases()
-{
+void MavlinkManagerNode::applyRecorderPicFileBases() {
   if (!coordinator_) {
     return;
   }
@@ -747,8 +720,7 @@ void MavlinkManagerNode::applyRecorderPicFileBases()
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-bool MavlinkManagerNode::onActivateImpl()
-{
+bool MavlinkManagerNode::onActivateImpl() {
   // Activation after a deactivation brings the stopped pipeline back.
   if (started_ && !running_ && host_ip_ready_) {
     restartPipelineIfRunning("activate");
@@ -756,8 +728,7 @@ bool MavlinkManagerNode::onActivateImpl()
   return true;
 }
 
-bool MavlinkManagerNode::onDeactivateImpl()
-{
+bool MavlinkManagerNode::onDeactivateImpl() {
   running_ = false;
   if (coordinator_) {
     coordinator_->stop();
@@ -776,8 +747,7 @@ bool MavlinkManagerNode::onDeactivateImpl()
   return true;
 }
 
-bool MavlinkManagerNode::onCleanupImpl()
-{
+bool MavlinkManagerNode::onCleanupImpl() {
   {
     std::lock_guard<std::mutex> lock(restart_mutex_);
     ++restart_generation_;

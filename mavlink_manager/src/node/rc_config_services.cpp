@@ -6,40 +6,35 @@
 #include "mavlink_manager/rc_override_actions_config.hpp"
 #include "rclcpp/logging.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr const char* kLibrary = "mavlink_manager";
 constexpr const char* kConfigClass = "RcOverrideActionsConfig";
 
 // True when the configuration reader would apply the text: one JSON object and nothing after it.
-bool applicableConfig(const std::string& text)
-{
+bool applicableConfig(const std::string& text) {
   SwJsonDocument doc;
   SwString error;
   return doc.loadFromJson(SwString(text), error) && doc.isObject();
 }
 }  // namespace
 
-void MavlinkManagerNode::createConfigServices_()
-{
+void MavlinkManagerNode::createConfigServices_() {
   using namespace std::placeholders;
   list_plugins_service_ = create_service<algomanager::srv::ListAvailablePlugins>(
-    "~/list_available_plugins", std::bind(&MavlinkManagerNode::onListPlugins, this, _1, _2));
+      "~/list_available_plugins", std::bind(&MavlinkManagerNode::onListPlugins, this, _1, _2));
   register_config_service_ = create_service<algomanager::srv::RegisterAlgoConfig>(
-    "~/register_config", std::bind(&MavlinkManagerNode::onRegisterAlgoConfig, this, _1, _2));
+      "~/register_config", std::bind(&MavlinkManagerNode::onRegisterAlgoConfig, this, _1, _2));
   get_config_service_ = create_service<algomanager::srv::GetAlgoConfig>(
-    "~/get_config", std::bind(&MavlinkManagerNode::onGetAlgoConfig, this, _1, _2));
+      "~/get_config", std::bind(&MavlinkManagerNode::onGetAlgoConfig, this, _1, _2));
   get_config_schema_service_ = create_service<algomanager::srv::GetAlgoConfigSchema>(
-    "~/get_config_schema", std::bind(&MavlinkManagerNode::onGetAlgoConfigSchema, this, _1, _2));
+      "~/get_config_schema", std::bind(&MavlinkManagerNode::onGetAlgoConfigSchema, this, _1, _2));
 }
 
 void MavlinkManagerNode::onListPlugins(
-  const std::shared_ptr<algomanager::srv::ListAvailablePlugins::Request>,
-  std::shared_ptr<algomanager::srv::ListAvailablePlugins::Response> response)
-{
+    const std::shared_ptr<algomanager::srv::ListAvailablePlugins::Request>,
+    std::shared_ptr<algomanager::srv::ListAvailablePlugins::Response> response) {
   RCLCPP_INFO(get_logger(), "onListPlugins called");
   if (!response) {
     return;
@@ -49,11 +44,10 @@ void MavlinkManagerNode::onListPlugins(
 }
 
 void MavlinkManagerNode::onRegisterAlgoConfig(
-  const std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Request> request,
-  std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Response> response)
-{
+    const std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Request> request,
+    std::shared_ptr<algomanager::srv::RegisterAlgoConfig::Response> response) {
   RCLCPP_INFO(get_logger(), "onRegisterAlgoConfig called for algo_class=%s",
-    request ? request->algo_class.c_str() : "null");
+              request ? request->algo_class.c_str() : "null");
   if (!response) {
     return;
   }
@@ -73,8 +67,9 @@ void MavlinkManagerNode::onRegisterAlgoConfig(
     // A text the pipeline would ignore is not stored: saying "stored" while the next build
     // silently keeps the old configuration would report a failure as success.
     if (!applicableConfig(request->config_json)) {
-      RCLCPP_WARN(get_logger(), "[mavlink_manager] register_config: RcOverrideActionsConfig is "
-        "not one JSON object; nothing stored");
+      RCLCPP_WARN(get_logger(),
+                  "[mavlink_manager] register_config: RcOverrideActionsConfig is "
+                  "not one JSON object; nothing stored");
       response->message = "Config invalide.";
       return;
     }
@@ -92,11 +87,10 @@ void MavlinkManagerNode::onRegisterAlgoConfig(
 }
 
 void MavlinkManagerNode::onGetAlgoConfig(
-  const std::shared_ptr<algomanager::srv::GetAlgoConfig::Request> request,
-  std::shared_ptr<algomanager::srv::GetAlgoConfig::Response> response)
-{
+    const std::shared_ptr<algomanager::srv::GetAlgoConfig::Request> request,
+    std::shared_ptr<algomanager::srv::GetAlgoConfig::Response> response) {
   RCLCPP_INFO(get_logger(), "onGetAlgoConfig called for algo_class=%s",
-    request ? request->algo_class.c_str() : "null");
+              request ? request->algo_class.c_str() : "null");
   if (!response) {
     return;
   }
@@ -119,11 +113,10 @@ void MavlinkManagerNode::onGetAlgoConfig(
 }
 
 void MavlinkManagerNode::onGetAlgoConfigSchema(
-  const std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Request> request,
-  std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Response> response)
-{
+    const std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Request> request,
+    std::shared_ptr<algomanager::srv::GetAlgoConfigSchema::Response> response) {
   RCLCPP_INFO(get_logger(), "onGetAlgoConfigSchema called for algo_class=%s",
-    request ? request->algo_class.c_str() : "null");
+              request ? request->algo_class.c_str() : "null");
   if (!response) {
     return;
   }

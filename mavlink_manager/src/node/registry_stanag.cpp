@@ -7,11 +7,9 @@
 #include "SwJsonDocument.h"
 #include "treeform/RegistryBridgeCodec.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-std::string normalizeNamespace(std::string ns)
-{
+std::string normalizeNamespace(std::string ns) {
   if (ns.empty()) {
     return "/";
   }
@@ -24,8 +22,7 @@ std::string normalizeNamespace(std::string ns)
   return ns;
 }
 
-uint8_t cameraIndexFromNamespace(const std::string& ns)
-{
+uint8_t cameraIndexFromNamespace(const std::string& ns) {
   const auto at = ns.rfind("camera");
   if (at == std::string::npos) {
     return 0;
@@ -47,24 +44,25 @@ uint8_t cameraIndexFromNamespace(const std::string& ns)
   return value > 255 ? 255 : static_cast<uint8_t>(value);
 }
 
-namespace registry_stanag
-{
+namespace registry_stanag {
 
-namespace
-{
-const char* const kFovFields[] = {"SENSOR_HORIZONTAL_FOV", "SENSOR_VERTICAL_FOV",
-  "SENSOR_LATITUDE", "FRAME_CENTER_LATITUDE", "hfov_deg", "vfov_deg", "sensor_lat_deg",
-  "frame_center_lat_deg"};
+namespace {
+const char* const kFovFields[] = {"SENSOR_HORIZONTAL_FOV",
+                                  "SENSOR_VERTICAL_FOV",
+                                  "SENSOR_LATITUDE",
+                                  "FRAME_CENTER_LATITUDE",
+                                  "hfov_deg",
+                                  "vfov_deg",
+                                  "sensor_lat_deg",
+                                  "frame_center_lat_deg"};
 
-bool isStanagFrameEvent(const registry_bridge::msg::RegistryEvent& ev)
-{
+bool isStanagFrameEvent(const registry_bridge::msg::RegistryEvent& ev) {
   return ev.frame_id != 0 && ev.type == "stanag.v1" &&
          (ev.registry_key.empty() || ev.registry_key.find("Stanag") != std::string::npos);
 }
 }  // namespace
 
-bool hasStanagFovFields(const SwJsonObject& obj)
-{
+bool hasStanagFovFields(const SwJsonObject& obj) {
   for (const char* key : kFovFields) {
     if (obj.contains(key)) {
       return true;
@@ -73,8 +71,7 @@ bool hasStanagFovFields(const SwJsonObject& obj)
   return false;
 }
 
-std::string keysSummary(const SwJsonObject& obj, std::size_t maxKeys)
-{
+std::string keysSummary(const SwJsonObject& obj, std::size_t maxKeys) {
   if (obj.empty()) {
     return "<empty>";
   }
@@ -94,8 +91,7 @@ std::string keysSummary(const SwJsonObject& obj, std::size_t maxKeys)
   return out;
 }
 
-std::optional<SwJsonObject> parseJsonObjectString(const std::string& text)
-{
+std::optional<SwJsonObject> parseJsonObjectString(const std::string& text) {
   if (text.empty()) {
     return std::nullopt;
   }
@@ -118,8 +114,7 @@ std::optional<SwJsonObject> parseJsonObjectString(const std::string& text)
   return value.toObject();
 }
 
-std::optional<SwJsonObject> unwrapPayloadObject(const SwJsonObject& obj)
-{
+std::optional<SwJsonObject> unwrapPayloadObject(const SwJsonObject& obj) {
   if (hasStanagFovFields(obj)) {
     return obj;
   }
@@ -142,8 +137,8 @@ std::optional<SwJsonObject> unwrapPayloadObject(const SwJsonObject& obj)
   return std::nullopt;
 }
 
-double readFirstFiniteDoubleOrNan(const SwJsonObject& obj, std::initializer_list<const char*> keys)
-{
+double readFirstFiniteDoubleOrNan(const SwJsonObject& obj,
+                                  std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     if (!key) {
       continue;
@@ -154,8 +149,8 @@ double readFirstFiniteDoubleOrNan(const SwJsonObject& obj, std::initializer_list
     if (it == obj.end() || !it->second.isNumber()) {
       continue;
     }
-    const double v = it->second.isDouble() ? it->second.doubleValue() :
-      static_cast<double>(it->second.intValue());
+    const double v = it->second.isDouble() ? it->second.doubleValue()
+                                           : static_cast<double>(it->second.intValue());
     if (std::isfinite(v)) {
       return v;
     }
@@ -163,16 +158,17 @@ double readFirstFiniteDoubleOrNan(const SwJsonObject& obj, std::initializer_list
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-ParseResult parseCameraTelemetryDebug(const registry_bridge::msg::RegistryEvent& ev)
-{
+ParseResult parseCameraTelemetryDebug(const registry_bridge::msg::RegistryEvent& ev) {
   ParseResult r;
   if (!isStanagFrameEvent(ev)) {
     r.status = "not_stanag_frame_event";
     return r;
   }
   const SwJsonValue v = RegistryBridgeCodec::nodesToJson(ev.nodes);
-  r.payloadShape = v.isObject() ? "object" : v.isString() ? "string" : v.isArray() ? "array" :
-    "scalar";
+  r.payloadShape = v.isObject()   ? "object"
+                   : v.isString() ? "string"
+                   : v.isArray()  ? "array"
+                                  : "scalar";
   if (v.isObject()) {
     r.keysSummary = keysSummary(v.toObject(), 12);
     const auto card = v.toObject().find("TEST_CARD");
@@ -207,14 +203,14 @@ ParseResult parseCameraTelemetryDebug(const registry_bridge::msg::RegistryEvent&
   r.sensorLatDeg = readFirstFiniteDoubleOrNan(t, {"SENSOR_LATITUDE", "sensor_lat_deg"});
   r.sensorLonDeg = readFirstFiniteDoubleOrNan(t, {"SENSOR_LONGITUDE", "sensor_lon_deg"});
   r.sensorAltM = readFirstFiniteDoubleOrNan(t, {"SENSOR_TRUE_ALTITUDE", "sensor_alt_m"});
-  r.frameCenterLatDeg = readFirstFiniteDoubleOrNan(t, {"FRAME_CENTER_LATITUDE",
-      "frame_center_lat_deg"});
-  r.frameCenterLonDeg = readFirstFiniteDoubleOrNan(t, {"FRAME_CENTER_LONGITUDE",
-      "frame_center_lon_deg"});
-  r.frameCenterElevM = readFirstFiniteDoubleOrNan(t, {"FRAME_CENTER_ELEVATION",
-      "frame_center_elev_m"});
+  r.frameCenterLatDeg =
+      readFirstFiniteDoubleOrNan(t, {"FRAME_CENTER_LATITUDE", "frame_center_lat_deg"});
+  r.frameCenterLonDeg =
+      readFirstFiniteDoubleOrNan(t, {"FRAME_CENTER_LONGITUDE", "frame_center_lon_deg"});
+  r.frameCenterElevM =
+      readFirstFiniteDoubleOrNan(t, {"FRAME_CENTER_ELEVATION", "frame_center_elev_m"});
   r.ok = std::isfinite(r.hfovDeg) || std::isfinite(r.vfovDeg) || std::isfinite(r.sensorLatDeg) ||
-    std::isfinite(r.frameCenterLatDeg);
+         std::isfinite(r.frameCenterLatDeg);
   r.status = r.ok ? "ok" : "missing_expected_stanag_fields";
   return r;
 }

@@ -8,17 +8,14 @@
 
 #include "mavlink_manager/types.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 using Ms = std::chrono::milliseconds;
 constexpr float kCameraStatusNan = NAN;
 
 // Camera index of a camera component id; -1 for any other component.
-int cameraIndexOf(uint8_t componentId)
-{
+int cameraIndexOf(uint8_t componentId) {
   if (componentId == ComponentIds::DAYCAM) {
     return 0;
   }
@@ -29,27 +26,23 @@ int cameraIndexOf(uint8_t componentId)
 }
 
 const CameraComponent* cameraOf(uint8_t componentId, const CameraComponent* day,
-  const CameraComponent* night)
-{
+                                const CameraComponent* night) {
   const int index = cameraIndexOf(componentId);
   return index == 0 ? day : (index == 1 ? night : nullptr);
 }
 
-std::string lowerCase(std::string text)
-{
+std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
-    [](unsigned char c) {return static_cast<char>(std::tolower(c));});
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
-uint16_t clampDimension(uint32_t pixels)
-{
+uint16_t clampDimension(uint32_t pixels) {
   return static_cast<uint16_t>(std::min<uint32_t>(pixels, 65535));
 }
 
 // The image size of a camera index, each side at most 65535; 0 x 0 without an entry.
-std::pair<uint16_t, uint16_t> imageSize(const CameraStatusRegistry* registry, int cameraIndex)
-{
+std::pair<uint16_t, uint16_t> imageSize(const CameraStatusRegistry* registry, int cameraIndex) {
   if (!registry || cameraIndex < 0) {
     return {0, 0};
   }
@@ -63,8 +56,7 @@ std::pair<uint16_t, uint16_t> imageSize(const CameraStatusRegistry* registry, in
 
 // Degrees x 1e7 or metres x 1000 as int32; INT32_MAX (unknown) for a value that is not finite or
 // does not fit.
-int32_t scaledOrUnknown(double value, double scale)
-{
+int32_t scaledOrUnknown(double value, double scale) {
   const double scaled = value * scale;
   if (!std::isfinite(scaled) || scaled < -2147483647.0 || scaled > 2147483646.0) {
     return INT32_MAX;
@@ -72,14 +64,12 @@ int32_t scaledOrUnknown(double value, double scale)
   return static_cast<int32_t>(std::round(scaled));
 }
 
-double finiteOrZero(double v)
-{
+double finiteOrZero(double v) {
   return std::isfinite(v) ? v : 0.0;
 }
 
-template<size_t N, typename Char>
-void copyText(Char (&field)[N], const std::string& text)
-{
+template <size_t N, typename Char>
+void copyText(Char (&field)[N], const std::string& text) {
   mavlink_copy_text(reinterpret_cast<char*>(field), text.c_str(), N);
 }
 }  // namespace
@@ -87,11 +77,9 @@ void copyText(Char (&field)[N], const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // Video stream state
 
-namespace detail
-{
+namespace detail {
 
-uint8_t mapVideoStreamType(const std::string& text)
-{
+uint8_t mapVideoStreamType(const std::string& text) {
   const std::string t = lowerCase(text);
   if (t == "rtp" || t == "rtpudp" || t == "udp") {
     return 1;  // VIDEO_STREAM_TYPE_RTPUDP
@@ -102,13 +90,13 @@ uint8_t mapVideoStreamType(const std::string& text)
   if (t == "mpegts" || t == "mpeg_ts" || t == "ts") {
     return 3;  // VIDEO_STREAM_TYPE_MPEG_TS_H264
   }
-  return 0;    // VIDEO_STREAM_TYPE_RTSP, also for "rtsp" and anything unknown
+  return 0;  // VIDEO_STREAM_TYPE_RTSP, also for "rtsp" and anything unknown
 }
 
 VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const GimbalDevice& gimbal,
-  uint8_t componentId, const VideoEndpointRegistry* videoEndpoints,
-  const CameraStatusRegistry* cameraStatus)
-{
+                                         uint8_t componentId,
+                                         const VideoEndpointRegistry* videoEndpoints,
+                                         const CameraStatusRegistry* cameraStatus) {
   VideoStreamState s;
   s.streamId = camera.streamId;
   s.name = camera.cameraName;
@@ -128,19 +116,19 @@ VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const Gi
     std::lock_guard<std::mutex> lock(registry->mutex);
     if (registry->flowing(static_cast<uint8_t>(index), std::chrono::steady_clock::now())) {
       flowing = true;
-      s.framerate = static_cast<float>(
-        registry->frameFlows.at(static_cast<uint8_t>(index)).framesPerSecond);
+      s.framerate =
+          static_cast<float>(registry->frameFlows.at(static_cast<uint8_t>(index)).framesPerSecond);
     }
     // The lens reports no field of view (the simulated camera has no zoom status): the one
     // the pictures' metadata carries.
-    const auto* telemetry = registry->freshTelemetry(camera.componentId,
-        std::chrono::steady_clock::now());
+    const auto* telemetry =
+        registry->freshTelemetry(camera.componentId, std::chrono::steady_clock::now());
     if (s.hfov == 0 && telemetry && std::isfinite(telemetry->hfovDeg)) {
       s.hfov = static_cast<uint16_t>(std::round(std::clamp(telemetry->hfovDeg, 0.0, 65535.0)));
     }
   }
-  const auto general = getCachedValue<uint32_t>(gimbal.cache(), DeviceIds::GIMBAL, 128,
-      "generalStatus", Ms(0));
+  const auto general =
+      getCachedValue<uint32_t>(gimbal.cache(), DeviceIds::GIMBAL, 128, "generalStatus", Ms(0));
   const uint32_t runningBit = index == 0 ? 0x4000u : 0x8000u;
   if (general && (*general & runningBit)) {
     s.flags |= 1;  // VIDEO_STREAM_STATUS_FLAGS_RUNNING
@@ -148,7 +136,8 @@ VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const Gi
   if (const auto params = gimbal.streamingParamsImpl(index == 0 ? 144 : 145, Ms(0))) {
     s.type = mapVideoStreamType(params->protocol);
     const std::string codec = lowerCase(params->codec);
-    s.encoding = (codec == "h264" || codec == "avc") ? 1 : ((codec == "h265" || codec == "hevc") ? 2 : 0);
+    s.encoding =
+        (codec == "h264" || codec == "avc") ? 1 : ((codec == "h265" || codec == "hevc") ? 2 : 0);
     if (params->bitrate != 0) {
       s.bitrate = params->bitrate;
     }
@@ -182,16 +171,14 @@ VideoStreamState resolveVideoStreamState(const CameraComponent& camera, const Gi
 // CAMERA_INFORMATION (259)
 
 CameraInformationPublisher::CameraInformationPublisher(
-  std::shared_ptr<CameraStatusRegistry> registry)
-: StatusPublisher(259, "camera_information",
-    publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
-  cameraStatusRegistry_(std::move(registry))
-{
-}
+    std::shared_ptr<CameraStatusRegistry> registry)
+    : StatusPublisher(259, "camera_information",
+                      publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
+      cameraStatusRegistry_(std::move(registry)) {}
 
-std::optional<mavlink_message_t> CameraInformationPublisher::createMessage(DeviceMessageCacheView&,
-  uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t, uint8_t componentId)
-{
+std::optional<mavlink_message_t> CameraInformationPublisher::createMessage(
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t componentId) {
   const int index = cameraIndexOf(componentId);
   if (index < 0) {
     return std::nullopt;
@@ -229,16 +216,15 @@ std::optional<mavlink_message_t> CameraInformationPublisher::createMessage(Devic
 // CAMERA_SETTINGS (260)
 
 CameraSettingsPublisher::CameraSettingsPublisher(const CameraComponent* day,
-  const CameraComponent* night)
-: StatusPublisher(260, "camera_settings",
-    publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 0)),
-  dayCamera_(day), nightCamera_(night)
-{
-}
+                                                 const CameraComponent* night)
+    : StatusPublisher(260, "camera_settings",
+                      publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 0)),
+      dayCamera_(day),
+      nightCamera_(night) {}
 
-std::optional<mavlink_message_t> CameraSettingsPublisher::createMessage(DeviceMessageCacheView&,
-  uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t, uint8_t componentId)
-{
+std::optional<mavlink_message_t> CameraSettingsPublisher::createMessage(
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t componentId) {
   const CameraComponent* camera = cameraOf(componentId, dayCamera_, nightCamera_);
   if (!camera) {
     return std::nullopt;
@@ -260,16 +246,13 @@ std::optional<mavlink_message_t> CameraSettingsPublisher::createMessage(DeviceMe
 // STORAGE_INFORMATION (261)
 
 StorageInformationPublisher::StorageInformationPublisher(const GimbalDevice* device)
-: StatusPublisher(261, "storage_information",
-    publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
-  gimbalDevice_(device)
-{
-}
+    : StatusPublisher(261, "storage_information",
+                      publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
+      gimbalDevice_(device) {}
 
 std::optional<mavlink_message_t> StorageInformationPublisher::createMessage(
-  DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
-  uint8_t componentId)
-{
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t componentId) {
   if (!gimbalDevice_ || cameraIndexOf(componentId) < 0) {
     return std::nullopt;
   }
@@ -304,17 +287,17 @@ std::optional<mavlink_message_t> StorageInformationPublisher::createMessage(
 // CAMERA_CAPTURE_STATUS (262)
 
 CameraCaptureStatusPublisher::CameraCaptureStatusPublisher(const CameraComponent* day,
-  const CameraComponent* night, const GimbalDevice* device)
-: StatusPublisher(262, "camera_capture_status",
-    publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
-  dayCamera_(day), nightCamera_(night), gimbalDevice_(device)
-{
-}
+                                                           const CameraComponent* night,
+                                                           const GimbalDevice* device)
+    : StatusPublisher(262, "camera_capture_status",
+                      publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
+      dayCamera_(day),
+      nightCamera_(night),
+      gimbalDevice_(device) {}
 
 std::optional<mavlink_message_t> CameraCaptureStatusPublisher::createMessage(
-  DeviceMessageCacheView& cache, uint8_t systemId, uint32_t timeBootMs, const std::string&,
-  uint16_t, uint8_t componentId)
-{
+    DeviceMessageCacheView& cache, uint8_t systemId, uint32_t timeBootMs, const std::string&,
+    uint16_t, uint8_t componentId) {
   const CameraComponent* camera = cameraOf(componentId, dayCamera_, nightCamera_);
   if (!camera || !gimbalDevice_) {
     return std::nullopt;
@@ -336,7 +319,7 @@ std::optional<mavlink_message_t> CameraCaptureStatusPublisher::createMessage(
   p.video_status = index < 8 ? ((recording.recordingCamMask >> index) & 1u) : 0;
   p.recording_time_ms = index < 8 ? recording.recordTimeSec[index] * 1000u : 0;
   p.available_capacity =
-    static_cast<float>(gimbalDevice_->diskStatus(Ms(0)).diskRemainingBytes / 1048576.0);
+      static_cast<float>(gimbalDevice_->diskStatus(Ms(0)).diskRemainingBytes / 1048576.0);
   p.time_boot_ms = timeBootMs;
   p.camera_device_id = 0;
   mavlink_message_t msg{};
@@ -347,26 +330,28 @@ std::optional<mavlink_message_t> CameraCaptureStatusPublisher::createMessage(
 // ---------------------------------------------------------------------------------------------
 // VIDEO_STREAM_INFORMATION (269) and VIDEO_STREAM_STATUS (270)
 
-VideoStreamInformationPublisher::VideoStreamInformationPublisher(const CameraComponent* day,
-  const CameraComponent* night, const GimbalDevice* device,
-  std::shared_ptr<VideoEndpointRegistry> endpoints, std::shared_ptr<CameraStatusRegistry> registry)
-: StatusPublisher(269, "video_stream_information",
-    publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
-  dayCamera_(day), nightCamera_(night), gimbalDevice_(device),
-  videoEndpointRegistry_(std::move(endpoints)), cameraStatusRegistry_(std::move(registry))
-{
-}
+VideoStreamInformationPublisher::VideoStreamInformationPublisher(
+    const CameraComponent* day, const CameraComponent* night, const GimbalDevice* device,
+    std::shared_ptr<VideoEndpointRegistry> endpoints,
+    std::shared_ptr<CameraStatusRegistry> registry)
+    : StatusPublisher(269, "video_stream_information",
+                      publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
+      dayCamera_(day),
+      nightCamera_(night),
+      gimbalDevice_(device),
+      videoEndpointRegistry_(std::move(endpoints)),
+      cameraStatusRegistry_(std::move(registry)) {}
 
 std::optional<mavlink_message_t> VideoStreamInformationPublisher::createMessage(
-  DeviceMessageCacheView&, uint8_t systemId, uint32_t, const std::string&, uint16_t,
-  uint8_t componentId)
-{
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t, const std::string&, uint16_t,
+    uint8_t componentId) {
   const CameraComponent* camera = cameraOf(componentId, dayCamera_, nightCamera_);
   if (!camera || !gimbalDevice_) {
     return std::nullopt;
   }
-  const auto s = detail::resolveVideoStreamState(*camera, *gimbalDevice_, componentId,
-      videoEndpointRegistry_.get(), cameraStatusRegistry_.get());
+  const auto s =
+      detail::resolveVideoStreamState(*camera, *gimbalDevice_, componentId,
+                                      videoEndpointRegistry_.get(), cameraStatusRegistry_.get());
   mavlink_video_stream_information_t p{};
   p.framerate = s.framerate;
   p.bitrate = s.bitrate;
@@ -388,25 +373,28 @@ std::optional<mavlink_message_t> VideoStreamInformationPublisher::createMessage(
   return msg;
 }
 
-VideoStreamStatusPublisher::VideoStreamStatusPublisher(const CameraComponent* day,
-  const CameraComponent* night, const GimbalDevice* device,
-  std::shared_ptr<VideoEndpointRegistry> endpoints, std::shared_ptr<CameraStatusRegistry> registry)
-: StatusPublisher(270, "video_stream_status",
-    publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
-  dayCamera_(day), nightCamera_(night), gimbalDevice_(device),
-  videoEndpointRegistry_(std::move(endpoints)), cameraStatusRegistry_(std::move(registry))
-{
-}
+VideoStreamStatusPublisher::VideoStreamStatusPublisher(
+    const CameraComponent* day, const CameraComponent* night, const GimbalDevice* device,
+    std::shared_ptr<VideoEndpointRegistry> endpoints,
+    std::shared_ptr<CameraStatusRegistry> registry)
+    : StatusPublisher(270, "video_stream_status",
+                      publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 1000)),
+      dayCamera_(day),
+      nightCamera_(night),
+      gimbalDevice_(device),
+      videoEndpointRegistry_(std::move(endpoints)),
+      cameraStatusRegistry_(std::move(registry)) {}
 
-std::optional<mavlink_message_t> VideoStreamStatusPublisher::createMessage(DeviceMessageCacheView&,
-  uint8_t systemId, uint32_t, const std::string&, uint16_t, uint8_t componentId)
-{
+std::optional<mavlink_message_t> VideoStreamStatusPublisher::createMessage(
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t, const std::string&, uint16_t,
+    uint8_t componentId) {
   const CameraComponent* camera = cameraOf(componentId, dayCamera_, nightCamera_);
   if (!camera || !gimbalDevice_) {
     return std::nullopt;
   }
-  const auto s = detail::resolveVideoStreamState(*camera, *gimbalDevice_, componentId,
-      videoEndpointRegistry_.get(), cameraStatusRegistry_.get());
+  const auto s =
+      detail::resolveVideoStreamState(*camera, *gimbalDevice_, componentId,
+                                      videoEndpointRegistry_.get(), cameraStatusRegistry_.get());
   mavlink_video_stream_status_t p{};
   p.framerate = s.framerate;
   p.bitrate = s.bitrate;
@@ -426,34 +414,32 @@ std::optional<mavlink_message_t> VideoStreamStatusPublisher::createMessage(Devic
 // CAMERA_FOV_STATUS (271)
 
 CameraFovStatusPublisher::CameraFovStatusPublisher(std::shared_ptr<CameraStatusRegistry> registry,
-  LogSink log)
-: StatusPublisher(271, "camera_fov_status",
-    publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 0)),
-  cameraStatusRegistry_(std::move(registry)), log_(std::move(log))
-{
-}
+                                                   LogSink log)
+    : StatusPublisher(271, "camera_fov_status",
+                      publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 0)),
+      cameraStatusRegistry_(std::move(registry)),
+      log_(std::move(log)) {}
 
 std::optional<mavlink_message_t> CameraFovStatusPublisher::createMessage(
-  DeviceMessageCacheView& cache, uint8_t systemId, uint32_t timeBootMs, const std::string&,
-  uint16_t, uint8_t componentId)
-{
+    DeviceMessageCacheView& cache, uint8_t systemId, uint32_t timeBootMs, const std::string&,
+    uint16_t, uint8_t componentId) {
   if (!cameraStatusRegistry_) {
     return std::nullopt;
   }
   // Only telemetry as young as the camera's pictures must be: an entry no picture renewed (the
   // video process gone silent) describes no view of the camera now.
   const auto lookUp = [&](bool fresh) -> std::optional<CameraStatusRegistry::TelemetryEntry> {
-      std::lock_guard<std::mutex> lock(cameraStatusRegistry_->mutex);
-      if (fresh) {
-        const auto* entry = cameraStatusRegistry_->freshTelemetry(componentId, cache.now());
-        return entry ? std::optional(*entry) : std::nullopt;
-      }
-      const auto it = cameraStatusRegistry_->telemetry.find(componentId);
-      if (it == cameraStatusRegistry_->telemetry.end()) {
-        return std::nullopt;
-      }
-      return it->second;
-    };
+    std::lock_guard<std::mutex> lock(cameraStatusRegistry_->mutex);
+    if (fresh) {
+      const auto* entry = cameraStatusRegistry_->freshTelemetry(componentId, cache.now());
+      return entry ? std::optional(*entry) : std::nullopt;
+    }
+    const auto it = cameraStatusRegistry_->telemetry.find(componentId);
+    if (it == cameraStatusRegistry_->telemetry.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  };
   const auto entry = lookUp(true);
   if (!entry) {
     const auto now = cache.now();
@@ -464,18 +450,18 @@ std::optional<mavlink_message_t> CameraFovStatusPublisher::createMessage(
         raceLogged_ = true;
         lastRaceLog_ = now;
         const long age = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - late->receivedAt).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - late->receivedAt).count());
         std::snprintf(line, sizeof line,
-          "No FOV status available for component %u (cache entry exists, age_ms=%ld)",
-          static_cast<unsigned>(componentId), age);
+                      "No FOV status available for component %u (cache entry exists, age_ms=%ld)",
+                      static_cast<unsigned>(componentId), age);
         log_(line);
       }
     } else if (log_ && (!missingLogged_ || now - lastMissingLog_ >= kLogPeriod)) {
       missingLogged_ = true;
       lastMissingLog_ = now;
       std::snprintf(line, sizeof line,
-        "No FOV status available for component %u (cache entry missing)",
-        static_cast<unsigned>(componentId));
+                    "No FOV status available for component %u (cache entry missing)",
+                    static_cast<unsigned>(componentId));
       log_(line);
     }
     return std::nullopt;
@@ -483,7 +469,8 @@ std::optional<mavlink_message_t> CameraFovStatusPublisher::createMessage(
   const CameraStatusRegistry::TelemetryEntry& t = *entry;
   constexpr float kRadPerDeg = 0.017453292F;
   const float roll = static_cast<float>(finiteOrZero(t.rollDeg) + finiteOrZero(t.platformRollDeg));
-  const float pitch = static_cast<float>(finiteOrZero(t.tiltDeg) + finiteOrZero(t.platformPitchDeg));
+  const float pitch =
+      static_cast<float>(finiteOrZero(t.tiltDeg) + finiteOrZero(t.platformPitchDeg));
   const float yaw = static_cast<float>(finiteOrZero(t.panDeg) + finiteOrZero(t.platformYawDeg));
   const float cr = std::cos(roll * kRadPerDeg / 2);
   const float sr = std::sin(roll * kRadPerDeg / 2);
@@ -515,21 +502,18 @@ std::optional<mavlink_message_t> CameraFovStatusPublisher::createMessage(
 // CAMERA_TRACKING_IMAGE_STATUS (275)
 
 CameraTrackingImageStatusPublisher::CameraTrackingImageStatusPublisher(const GimbalDevice* device)
-: StatusPublisher(275, "camera_tracking_image_status",
-    publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 0)),
-  gimbalDevice_(device)
-{
-}
+    : StatusPublisher(275, "camera_tracking_image_status",
+                      publicationsFor({ComponentIds::DAYCAM, ComponentIds::IRCAM}, 0)),
+      gimbalDevice_(device) {}
 
 std::optional<mavlink_message_t> CameraTrackingImageStatusPublisher::createMessage(
-  DeviceMessageCacheView&, uint8_t systemId, uint32_t, const std::string&, uint16_t,
-  uint8_t componentId)
-{
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t, const std::string&, uint16_t,
+    uint8_t componentId) {
   if (!gimbalDevice_) {
     return std::nullopt;
   }
   const auto s = gimbalDevice_->cameraTrackingImageStatus(
-    componentId == ComponentIds::IRCAM ? 1 : 0, Ms(3000));
+      componentId == ComponentIds::IRCAM ? 1 : 0, Ms(3000));
   if (!s) {
     return std::nullopt;
   }
@@ -554,13 +538,11 @@ std::optional<mavlink_message_t> CameraTrackingImageStatusPublisher::createMessa
 // CAMERA_THERMAL_RANGE (277)
 
 CameraThermalRangePublisher::CameraThermalRangePublisher()
-: StatusPublisher(277, "camera_thermal_range", publicationsFor({ComponentIds::IRCAM}, 0))
-{
-}
+    : StatusPublisher(277, "camera_thermal_range", publicationsFor({ComponentIds::IRCAM}, 0)) {}
 
-std::optional<mavlink_message_t> CameraThermalRangePublisher::createMessage(DeviceMessageCacheView&,
-  uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t, uint8_t componentId)
-{
+std::optional<mavlink_message_t> CameraThermalRangePublisher::createMessage(
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t componentId) {
   if (componentId != ComponentIds::IRCAM) {
     return std::nullopt;
   }

@@ -4,72 +4,66 @@
 
 #include "mavlink_manager/types.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 using Ms = std::chrono::milliseconds;
 constexpr Ms kNoLimit{0};
 constexpr Ms kFresh{3000};
 constexpr uint16_t kDialectGimbalDevice = DeviceIds::GIMBAL;
 constexpr uint16_t kNavigation = DeviceIds::NAVIGATION;
 
-template<typename T>
+template <typename T>
 using Encoder = uint16_t (*)(uint8_t, uint8_t, uint8_t, mavlink_message_t*, const T*);
 
-template<typename T>
+template <typename T>
 std::optional<mavlink_message_t> encode(Encoder<T> encoder, uint8_t systemId, uint8_t componentId,
-  const T& payload)
-{
+                                        const T& payload) {
   mavlink_message_t msg{};
   encoder(systemId, componentId, 0, &msg, &payload);
   return msg;
 }
 
-template<typename T>
+template <typename T>
 T read(const DeviceMessageCacheView& cache, uint16_t device, uint16_t message, const char* key,
-  Ms maxAge, T fallback)
-{
+       Ms maxAge, T fallback) {
   return getCachedValue<T>(cache, device, message, key, maxAge).value_or(fallback);
 }
 
 float readFloat(const DeviceMessageCacheView& cache, uint16_t device, uint16_t message,
-  const char* key, Ms maxAge = kFresh)
-{
+                const char* key, Ms maxAge = kFresh) {
   return read<float>(cache, device, message, key, maxAge, std::nanf(""));
 }
 
 // Latitudes and longitudes are kept in double precision and only narrowed for the wire.
 float readDegrees(const DeviceMessageCacheView& cache, uint16_t device, uint16_t message,
-  const char* key)
-{
+                  const char* key) {
   return static_cast<float>(read<double>(cache, device, message, key, kFresh, std::nan("")));
 }
 
-template<size_t N>
-void copyText(char (&field)[N], const std::string& text)
-{
+template <size_t N>
+void copyText(char (&field)[N], const std::string& text) {
   mavlink_copy_text(field, text.c_str(), N);
 }
 
 // One gimbal text (65103 to 65105): a char[32] field at offset 0.
-template<typename T>
+template <typename T>
 std::optional<mavlink_message_t> gimbalText(const GimbalDevice& device, Encoder<T> encoder,
-  uint16_t message, const char* key, uint8_t systemId, uint8_t componentId)
-{
+                                            uint16_t message, const char* key, uint8_t systemId,
+                                            uint8_t componentId) {
   T p{};
   static_assert(sizeof(T) == 32, "one char[32] field");
   char* field = reinterpret_cast<char*>(&p);
-  const std::string text = read<std::string>(device.cache(), kDialectGimbalDevice, message, key, kFresh, "");
+  const std::string text =
+      read<std::string>(device.cache(), kDialectGimbalDevice, message, key, kFresh, "");
   mavlink_copy_text(field, text.c_str(), sizeof p);
   return encode(encoder, systemId, componentId, p);
 }
 
-template<typename T>
+template <typename T>
 std::optional<mavlink_message_t> streamingParams(const GimbalDevice& device, Encoder<T> encoder,
-  uint16_t message, uint8_t systemId, uint8_t componentId)
-{
+                                                 uint16_t message, uint8_t systemId,
+                                                 uint8_t componentId) {
   const auto s = device.streamingParamsImpl(message, kNoLimit);
   T p{};
   if (s) {
@@ -94,10 +88,9 @@ std::optional<mavlink_message_t> streamingParams(const GimbalDevice& device, Enc
   return encode(encoder, systemId, componentId, p);
 }
 
-template<typename T>
+template <typename T>
 std::optional<mavlink_message_t> zoomInfo(const CameraComponent& camera, Encoder<T> encoder,
-  uint8_t systemId, uint8_t componentId)
-{
+                                          uint8_t systemId, uint8_t componentId) {
   // The turret reports its lens only when it changes: a still lens keeps its last values,
   // whatever their age (as CAMERA_SETTINGS reads them).
   const auto z = camera.zoomStatus(Ms(0));
@@ -109,11 +102,11 @@ std::optional<mavlink_message_t> zoomInfo(const CameraComponent& camera, Encoder
   return encode(encoder, systemId, componentId, p);
 }
 
-template<typename T>
+template <typename T>
 std::optional<mavlink_message_t> fovInfo(const CameraComponent& camera, Encoder<T> encoder,
-  uint16_t message, const char* maxKey, const char* minKey, const char* zoomKey,
-  uint8_t systemId, uint8_t componentId)
-{
+                                         uint16_t message, const char* maxKey, const char* minKey,
+                                         const char* zoomKey, uint8_t systemId,
+                                         uint8_t componentId) {
   if (!camera.cache) {
     return std::nullopt;
   }
@@ -136,39 +129,38 @@ std::optional<mavlink_message_t> fovInfo(const CameraComponent& camera, Encoder<
 }  // namespace
 
 GimbalDeviceStatusPublisher::GimbalDeviceStatusPublisher(uint32_t id, std::string publisherName,
-  const GimbalDevice* device)
-: StatusPublisher(id, std::move(publisherName), publicationsFor({ComponentIds::GIMBAL_DEVICE}, 0)),
-  gimbalDevice(device)
-{
-}
+                                                         const GimbalDevice* device)
+    : StatusPublisher(id, std::move(publisherName),
+                      publicationsFor({ComponentIds::GIMBAL_DEVICE}, 0)),
+      gimbalDevice(device) {}
 
 CameraDialectStatusPublisher::CameraDialectStatusPublisher(uint32_t id, std::string publisherName,
-  uint8_t component, const CameraComponent* cameraComponent)
-: StatusPublisher(id, std::move(publisherName), publicationsFor({component}, 0)),
-  camera(cameraComponent)
-{
-}
+                                                           uint8_t component,
+                                                           const CameraComponent* cameraComponent)
+    : StatusPublisher(id, std::move(publisherName), publicationsFor({component}, 0)),
+      camera(cameraComponent) {}
 
-#define DEVICE_PUBLISHER(Class, id, publisherName) \
-  Class::Class(const GimbalDevice* device) \
-  : GimbalDeviceStatusPublisher(id, publisherName, device) {} \
-  std::optional<mavlink_message_t> Class::createMessage(DeviceMessageCacheView&, \
-    uint8_t systemId, uint32_t, const std::string&, uint16_t, uint8_t componentId)
-#define CAMERA_PUBLISHER(Class, id, publisherName, component, Source) \
-  Class::Class(Source source) \
-  : CameraDialectStatusPublisher(id, publisherName, component, source) {} \
-  std::optional<mavlink_message_t> Class::createMessage(DeviceMessageCacheView&, \
-    uint8_t systemId, uint32_t, const std::string&, uint16_t, uint8_t componentId)
-#define NEEDS(object) \
-  if (!(object)) { \
+#define DEVICE_PUBLISHER(Class, id, publisherName)                                                 \
+  Class::Class(const GimbalDevice* device)                                                         \
+      : GimbalDeviceStatusPublisher(id, publisherName, device) {}                                  \
+  std::optional<mavlink_message_t> Class::createMessage(DeviceMessageCacheView&, uint8_t systemId, \
+                                                        uint32_t, const std::string&, uint16_t,    \
+                                                        uint8_t componentId)
+#define CAMERA_PUBLISHER(Class, id, publisherName, component, Source)                              \
+  Class::Class(Source source)                                                                      \
+      : CameraDialectStatusPublisher(id, publisherName, component, source) {}                      \
+  std::optional<mavlink_message_t> Class::createMessage(DeviceMessageCacheView&, uint8_t systemId, \
+                                                        uint32_t, const std::string&, uint16_t,    \
+                                                        uint8_t componentId)
+#define NEEDS(object)    \
+  if (!(object)) {       \
     return std::nullopt; \
   }
 
 // ---------------------------------------------------------------------------------------------
 // Payload application
 
-DEVICE_PUBLISHER(QuillomarCameraModePublisher, 65000, "mav_kalvo_quillomar_camera_mode")
-{
+DEVICE_PUBLISHER(QuillomarCameraModePublisher, 65000, "mav_kalvo_quillomar_camera_mode") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->cameraMode(kNoLimit);
   mavlink_kalvo_quillomar_camera_mode_t p{};
@@ -180,8 +172,7 @@ DEVICE_PUBLISHER(QuillomarCameraModePublisher, 65000, "mav_kalvo_quillomar_camer
   return encode(mavlink_msg_kalvo_quillomar_camera_mode_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(QuillomarRecordingModePublisher, 65001, "mav_kalvo_quillomar_recording_mode")
-{
+DEVICE_PUBLISHER(QuillomarRecordingModePublisher, 65001, "mav_kalvo_quillomar_recording_mode") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->recordingStatus(GimbalDevice::kRecordingStatusMaxAge);
   mavlink_kalvo_quillomar_recording_mode_t p{};
@@ -192,8 +183,7 @@ DEVICE_PUBLISHER(QuillomarRecordingModePublisher, 65001, "mav_kalvo_quillomar_re
   return encode(mavlink_msg_kalvo_quillomar_recording_mode_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(QuillomarNetworkStatusPublisher, 65002, "mav_kalvo_quillomar_network_status")
-{
+DEVICE_PUBLISHER(QuillomarNetworkStatusPublisher, 65002, "mav_kalvo_quillomar_network_status") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->networkStatus(kNoLimit);
   mavlink_kalvo_quillomar_network_status_t p{};
@@ -205,16 +195,14 @@ DEVICE_PUBLISHER(QuillomarNetworkStatusPublisher, 65002, "mav_kalvo_quillomar_ne
   return encode(mavlink_msg_kalvo_quillomar_network_status_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(QuillomarRollStabPublisher, 65003, "mav_kalvo_quillomar_roll_stab")
-{
+DEVICE_PUBLISHER(QuillomarRollStabPublisher, 65003, "mav_kalvo_quillomar_roll_stab") {
   NEEDS(gimbalDevice);
   mavlink_kalvo_quillomar_roll_stab_t p{};
   p.rollStabEnabled = gimbalDevice->getQuillomarCameraMask(131, "rollStabEnabled", kNoLimit);
   return encode(mavlink_msg_kalvo_quillomar_roll_stab_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(QuillomarDiskPublisher, 65004, "mav_kalvo_quillomar_disk")
-{
+DEVICE_PUBLISHER(QuillomarDiskPublisher, 65004, "mav_kalvo_quillomar_disk") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->diskStatus(kNoLimit);
   mavlink_kalvo_quillomar_disk_t p{};
@@ -226,26 +214,23 @@ DEVICE_PUBLISHER(QuillomarDiskPublisher, 65004, "mav_kalvo_quillomar_disk")
 }
 
 DEVICE_PUBLISHER(QuillomarStreamingParamsCam0Publisher, 65020,
-  "mav_kalvo_quillomar_streaming_params_cam0")
-{
+                 "mav_kalvo_quillomar_streaming_params_cam0") {
   NEEDS(gimbalDevice);
   return streamingParams(*gimbalDevice, mavlink_msg_kalvo_quillomar_streaming_params_cam0_encode,
-    144, systemId, componentId);
+                         144, systemId, componentId);
 }
 
 DEVICE_PUBLISHER(QuillomarStreamingParamsCam1Publisher, 65021,
-  "mav_kalvo_quillomar_streaming_params_cam1")
-{
+                 "mav_kalvo_quillomar_streaming_params_cam1") {
   NEEDS(gimbalDevice);
   return streamingParams(*gimbalDevice, mavlink_msg_kalvo_quillomar_streaming_params_cam1_encode,
-    145, systemId, componentId);
+                         145, systemId, componentId);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Gimbal
 
-DEVICE_PUBLISHER(GimbalStatusPublisher, 65100, "mav_kalvo_gimbal_status")
-{
+DEVICE_PUBLISHER(GimbalStatusPublisher, 65100, "mav_kalvo_gimbal_status") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->status(Ms(10000));
   mavlink_kalvo_gimbal_status_t p{};
@@ -260,8 +245,7 @@ DEVICE_PUBLISHER(GimbalStatusPublisher, 65100, "mav_kalvo_gimbal_status")
   return encode(mavlink_msg_kalvo_gimbal_status_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(GimbalInfoPublisher, 65101, "mav_kalvo_gimbal_info")
-{
+DEVICE_PUBLISHER(GimbalInfoPublisher, 65101, "mav_kalvo_gimbal_info") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->info(kFresh);
   mavlink_kalvo_gimbal_info_t p{};
@@ -278,37 +262,33 @@ DEVICE_PUBLISHER(GimbalInfoPublisher, 65101, "mav_kalvo_gimbal_info")
   return encode(mavlink_msg_kalvo_gimbal_info_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(GimbalEpochPublisher, 65102, "mav_kalvo_gimbal_epoch")
-{
+DEVICE_PUBLISHER(GimbalEpochPublisher, 65102, "mav_kalvo_gimbal_epoch") {
   NEEDS(gimbalDevice);
   mavlink_kalvo_gimbal_epoch_t p{};
-  p.epoch = read<uint64_t>(gimbalDevice->cache(), kDialectGimbalDevice, 130, "epoch", kFresh, UINT64_MAX);
+  p.epoch =
+      read<uint64_t>(gimbalDevice->cache(), kDialectGimbalDevice, 130, "epoch", kFresh, UINT64_MAX);
   return encode(mavlink_msg_kalvo_gimbal_epoch_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(GimbalMainSoftwarePublisher, 65103, "mav_kalvo_gimbal_main_software")
-{
+DEVICE_PUBLISHER(GimbalMainSoftwarePublisher, 65103, "mav_kalvo_gimbal_main_software") {
   NEEDS(gimbalDevice);
   return gimbalText(*gimbalDevice, mavlink_msg_kalvo_gimbal_main_software_encode, 131,
-    "mainSoftwareVersion", systemId, componentId);
+                    "mainSoftwareVersion", systemId, componentId);
 }
 
-DEVICE_PUBLISHER(GimbalPartNumberPublisher, 65104, "mav_kalvo_gimbal_part_number")
-{
+DEVICE_PUBLISHER(GimbalPartNumberPublisher, 65104, "mav_kalvo_gimbal_part_number") {
   NEEDS(gimbalDevice);
-  return gimbalText(*gimbalDevice, mavlink_msg_kalvo_gimbal_part_number_encode, 132,
-    "partNumber", systemId, componentId);
+  return gimbalText(*gimbalDevice, mavlink_msg_kalvo_gimbal_part_number_encode, 132, "partNumber",
+                    systemId, componentId);
 }
 
-DEVICE_PUBLISHER(GimbalSerialNumberPublisher, 65105, "mav_kalvo_gimbal_serial_number")
-{
+DEVICE_PUBLISHER(GimbalSerialNumberPublisher, 65105, "mav_kalvo_gimbal_serial_number") {
   NEEDS(gimbalDevice);
   return gimbalText(*gimbalDevice, mavlink_msg_kalvo_gimbal_serial_number_encode, 133,
-    "serialNumber", systemId, componentId);
+                    "serialNumber", systemId, componentId);
 }
 
-DEVICE_PUBLISHER(GimbalTimePublisher, 65106, "mav_kalvo_gimbal_time")
-{
+DEVICE_PUBLISHER(GimbalTimePublisher, 65106, "mav_kalvo_gimbal_time") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->time(kFresh);
   mavlink_kalvo_gimbal_time_t p{};
@@ -322,8 +302,7 @@ DEVICE_PUBLISHER(GimbalTimePublisher, 65106, "mav_kalvo_gimbal_time")
   return encode(mavlink_msg_kalvo_gimbal_time_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(PoseStatusPublisher, 65107, "mav_kalvo_pose_status")
-{
+DEVICE_PUBLISHER(PoseStatusPublisher, 65107, "mav_kalvo_pose_status") {
   NEEDS(gimbalDevice);
   mavlink_kalvo_pose_status_t p{};
   const auto pan = gimbalDevice->getCachedPan(kFresh, true);
@@ -344,8 +323,7 @@ DEVICE_PUBLISHER(PoseStatusPublisher, 65107, "mav_kalvo_pose_status")
   return encode(mavlink_msg_kalvo_pose_status_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(GyroStatusPublisher, 65108, "mav_kalvo_gyro_status")
-{
+DEVICE_PUBLISHER(GyroStatusPublisher, 65108, "mav_kalvo_gyro_status") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->gyroStatus(kFresh);
   mavlink_kalvo_gyro_status_t p{};
@@ -358,8 +336,7 @@ DEVICE_PUBLISHER(GyroStatusPublisher, 65108, "mav_kalvo_gyro_status")
   return encode(mavlink_msg_kalvo_gyro_status_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(GeoPoseStatusPublisher, 65109, "mav_kalvo_geo_pose_status")
-{
+DEVICE_PUBLISHER(GeoPoseStatusPublisher, 65109, "mav_kalvo_geo_pose_status") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_geo_pose_status_t p{};
@@ -369,19 +346,18 @@ DEVICE_PUBLISHER(GeoPoseStatusPublisher, 65109, "mav_kalvo_geo_pose_status")
   return encode(mavlink_msg_kalvo_geo_pose_status_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(GimbalErrorsStatusPublisher, 65110, "mav_kalvo_gimbal_errors_status")
-{
+DEVICE_PUBLISHER(GimbalErrorsStatusPublisher, 65110, "mav_kalvo_gimbal_errors_status") {
   NEEDS(gimbalDevice);
   mavlink_kalvo_gimbal_errors_status_t p{};
-  p.errors = read<uint32_t>(gimbalDevice->cache(), kDialectGimbalDevice, 138, "errors", kFresh, UINT32_MAX);
+  p.errors = read<uint32_t>(gimbalDevice->cache(), kDialectGimbalDevice, 138, "errors", kFresh,
+                            UINT32_MAX);
   return encode(mavlink_msg_kalvo_gimbal_errors_status_encode, systemId, componentId, p);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Navigation
 
-DEVICE_PUBLISHER(NavStatusPublisher, 65200, "mav_kalvo_nav_status")
-{
+DEVICE_PUBLISHER(NavStatusPublisher, 65200, "mav_kalvo_nav_status") {
   NEEDS(gimbalDevice);
   const auto s = gimbalDevice->navStatus(kFresh);
   mavlink_kalvo_nav_status_t p{};
@@ -394,8 +370,7 @@ DEVICE_PUBLISHER(NavStatusPublisher, 65200, "mav_kalvo_nav_status")
   return encode(mavlink_msg_kalvo_nav_status_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(LlhGimbalPublisher, 65201, "mav_kalvo_llh_gimbal")
-{
+DEVICE_PUBLISHER(LlhGimbalPublisher, 65201, "mav_kalvo_llh_gimbal") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_llh_gimbal_t p{};
@@ -405,8 +380,7 @@ DEVICE_PUBLISHER(LlhGimbalPublisher, 65201, "mav_kalvo_llh_gimbal")
   return encode(mavlink_msg_kalvo_llh_gimbal_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(LlhTargetH0Publisher, 65202, "mav_kalvo_llh_target_h0")
-{
+DEVICE_PUBLISHER(LlhTargetH0Publisher, 65202, "mav_kalvo_llh_target_h0") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_llh_target_h0_t p{};
@@ -416,8 +390,7 @@ DEVICE_PUBLISHER(LlhTargetH0Publisher, 65202, "mav_kalvo_llh_target_h0")
   return encode(mavlink_msg_kalvo_llh_target_h0_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(LlhTargetLrfPublisher, 65203, "mav_kalvo_llh_target_lrf")
-{
+DEVICE_PUBLISHER(LlhTargetLrfPublisher, 65203, "mav_kalvo_llh_target_lrf") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_llh_target_lrf_t p{};
@@ -429,8 +402,7 @@ DEVICE_PUBLISHER(LlhTargetLrfPublisher, 65203, "mav_kalvo_llh_target_lrf")
   return encode(mavlink_msg_kalvo_llh_target_lrf_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(NavQuaternionPublisher, 65204, "mav_kalvo_nav_quaternion")
-{
+DEVICE_PUBLISHER(NavQuaternionPublisher, 65204, "mav_kalvo_nav_quaternion") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_nav_quaternion_t p{};
@@ -441,8 +413,7 @@ DEVICE_PUBLISHER(NavQuaternionPublisher, 65204, "mav_kalvo_nav_quaternion")
   return encode(mavlink_msg_kalvo_nav_quaternion_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(NavRpyPublisher, 65205, "mav_kalvo_nav_rpy")
-{
+DEVICE_PUBLISHER(NavRpyPublisher, 65205, "mav_kalvo_nav_rpy") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_nav_rpy_t p{};
@@ -452,8 +423,7 @@ DEVICE_PUBLISHER(NavRpyPublisher, 65205, "mav_kalvo_nav_rpy")
   return encode(mavlink_msg_kalvo_nav_rpy_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(BiasStatusPublisher, 65206, "mav_kalvo_bias_status")
-{
+DEVICE_PUBLISHER(BiasStatusPublisher, 65206, "mav_kalvo_bias_status") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_bias_status_t p{};
@@ -467,16 +437,14 @@ DEVICE_PUBLISHER(BiasStatusPublisher, 65206, "mav_kalvo_bias_status")
 // ---------------------------------------------------------------------------------------------
 // Cameras
 
-CAMERA_PUBLISHER(DayCameraZoomInfoPublisher, 65400, "mav_kalvo_day_zoom_info",
-  ComponentIds::DAYCAM, const CameraComponent*)
-{
+CAMERA_PUBLISHER(DayCameraZoomInfoPublisher, 65400, "mav_kalvo_day_zoom_info", ComponentIds::DAYCAM,
+                 const CameraComponent*) {
   NEEDS(camera);
   return zoomInfo(*camera, mavlink_msg_kalvo_day_zoom_info_encode, systemId, componentId);
 }
 
 CAMERA_PUBLISHER(DayCameraStatusPublisher, 65401, "mav_kalvo_day_status", ComponentIds::DAYCAM,
-  const CameraComponent*)
-{
+                 const CameraComponent*) {
   NEEDS(camera && camera->cache);
   const uint16_t device = camera->telemetryDeviceId();
   mavlink_kalvo_day_status_t p{};
@@ -486,23 +454,20 @@ CAMERA_PUBLISHER(DayCameraStatusPublisher, 65401, "mav_kalvo_day_status", Compon
 }
 
 CAMERA_PUBLISHER(DayCameraFovInfoPublisher, 65402, "mav_kalvo_day_fov_info", ComponentIds::DAYCAM,
-  const CameraComponent*)
-{
+                 const CameraComponent*) {
   NEEDS(camera);
   return fovInfo(*camera, mavlink_msg_kalvo_day_fov_info_encode, 130, "dayMaxOpt", "dayMinOpt",
-    "dayNumericZoom", systemId, componentId);
+                 "dayNumericZoom", systemId, componentId);
 }
 
 CAMERA_PUBLISHER(NightCameraZoomInfoPublisher, 65500, "mav_kalvo_night_zoom_info",
-  ComponentIds::IRCAM, const CameraComponent*)
-{
+                 ComponentIds::IRCAM, const CameraComponent*) {
   NEEDS(camera);
   return zoomInfo(*camera, mavlink_msg_kalvo_night_zoom_info_encode, systemId, componentId);
 }
 
 CAMERA_PUBLISHER(NightCameraStatusPublisher, 65501, "mav_kalvo_night_status", ComponentIds::IRCAM,
-  const CameraComponent*)
-{
+                 const CameraComponent*) {
   NEEDS(camera && camera->cache);
   const uint16_t device = camera->telemetryDeviceId();
   mavlink_kalvo_night_status_t p{};
@@ -512,8 +477,7 @@ CAMERA_PUBLISHER(NightCameraStatusPublisher, 65501, "mav_kalvo_night_status", Co
 }
 
 CAMERA_PUBLISHER(NightCameraImageConfigPublisher, 65502, "mav_kalvo_night_image_config",
-  ComponentIds::IRCAM, const NightCameraComponent*)
-{
+                 ComponentIds::IRCAM, const NightCameraComponent*) {
   NEEDS(camera);
   const auto c = static_cast<const NightCameraComponent*>(camera)->nightImageConfig(kFresh);
   mavlink_kalvo_night_image_config_t p{};
@@ -527,18 +491,16 @@ CAMERA_PUBLISHER(NightCameraImageConfigPublisher, 65502, "mav_kalvo_night_image_
 }
 
 CAMERA_PUBLISHER(NightCameraFovInfoPublisher, 65503, "mav_kalvo_night_fov_info",
-  ComponentIds::IRCAM, const CameraComponent*)
-{
+                 ComponentIds::IRCAM, const CameraComponent*) {
   NEEDS(camera);
   return fovInfo(*camera, mavlink_msg_kalvo_night_fov_info_encode, 131, "irMaxOpt", "irMinOpt",
-    "irNumericZoom", systemId, componentId);
+                 "irNumericZoom", systemId, componentId);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Lasers
 
-DEVICE_PUBLISHER(LrfRangesPublisher, 65600, "mav_kalvo_lrf_ranges")
-{
+DEVICE_PUBLISHER(LrfRangesPublisher, 65600, "mav_kalvo_lrf_ranges") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   mavlink_kalvo_lrf_ranges_t p{};
@@ -547,17 +509,15 @@ DEVICE_PUBLISHER(LrfRangesPublisher, 65600, "mav_kalvo_lrf_ranges")
   return encode(mavlink_msg_kalvo_lrf_ranges_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(LrfMeasuredDistancePublisher, 65601, "mav_kalvo_lrf_measured_distance")
-{
+DEVICE_PUBLISHER(LrfMeasuredDistancePublisher, 65601, "mav_kalvo_lrf_measured_distance") {
   NEEDS(gimbalDevice);
   mavlink_kalvo_lrf_measured_distance_t p{};
   p.measuredDistance = read<uint32_t>(gimbalDevice->cache(), DeviceIds::RANGE_FINDER, 129,
-    "measuredDistance", kFresh, UINT32_MAX);
+                                      "measuredDistance", kFresh, UINT32_MAX);
   return encode(mavlink_msg_kalvo_lrf_measured_distance_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(LaserPointerStatusPublisher, 65700, "mav_kalvo_laser_pointer_status")
-{
+DEVICE_PUBLISHER(LaserPointerStatusPublisher, 65700, "mav_kalvo_laser_pointer_status") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   constexpr uint16_t device = DeviceIds::LASER_POINTER;
@@ -569,17 +529,15 @@ DEVICE_PUBLISHER(LaserPointerStatusPublisher, 65700, "mav_kalvo_laser_pointer_st
 }
 
 DEVICE_PUBLISHER(PhotolancePulseCodeReturnPublisher, 65800,
-  "mav_kalvo_photolance_pulse_code_return")
-{
+                 "mav_kalvo_photolance_pulse_code_return") {
   NEEDS(gimbalDevice);
   mavlink_kalvo_photolance_pulse_code_return_t p{};
   p.pulseCodeReturn = read<uint32_t>(gimbalDevice->cache(), DeviceIds::PHOTOLANCE, 128,
-    "pulseCodeReturn", kFresh, UINT32_MAX);
+                                     "pulseCodeReturn", kFresh, UINT32_MAX);
   return encode(mavlink_msg_kalvo_photolance_pulse_code_return_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(PhotolanceInfoPublisher, 65801, "mav_kalvo_photolance_info")
-{
+DEVICE_PUBLISHER(PhotolanceInfoPublisher, 65801, "mav_kalvo_photolance_info") {
   NEEDS(gimbalDevice);
   // The identity stays valid however old it is.
   const auto s = gimbalDevice->photolanceInfo(kNoLimit);
@@ -593,8 +551,7 @@ DEVICE_PUBLISHER(PhotolanceInfoPublisher, 65801, "mav_kalvo_photolance_info")
   return encode(mavlink_msg_kalvo_photolance_info_encode, systemId, componentId, p);
 }
 
-DEVICE_PUBLISHER(PhotolanceStatusPublisher, 65802, "mav_kalvo_photolance_status")
-{
+DEVICE_PUBLISHER(PhotolanceStatusPublisher, 65802, "mav_kalvo_photolance_status") {
   NEEDS(gimbalDevice);
   const auto& cache = gimbalDevice->cache();
   constexpr uint16_t device = DeviceIds::PHOTOLANCE;

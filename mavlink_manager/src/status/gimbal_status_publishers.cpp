@@ -4,18 +4,15 @@
 #include "mavlink_manager/status/status_publishers.hpp"
 #include "mavlink_manager/types.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace
-{
+namespace {
 constexpr auto kStatusPoseMaxAge = std::chrono::milliseconds(3000);
 constexpr float kGimbalStatusNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kDegToRadF = 0.017453292F;
 
 // Pan and tilt of a fresh, finite pose, or nothing.
-bool freshPose(const GimbalDevice* device, float& pan, float& tilt)
-{
+bool freshPose(const GimbalDevice* device, float& pan, float& tilt) {
   if (!device) {
     return false;
   }
@@ -30,8 +27,7 @@ bool freshPose(const GimbalDevice* device, float& pan, float& tilt)
 }
 }  // namespace
 
-void quaternionFromPanTilt(float panDeg, float tiltDeg, float q[4])
-{
+void quaternionFromPanTilt(float panDeg, float tiltDeg, float q[4]) {
   constexpr float kRadPerDeg = 0.017453292F;
   const float cy = std::cos(panDeg * kRadPerDeg / 2);
   const float sy = std::sin(panDeg * kRadPerDeg / 2);
@@ -44,15 +40,13 @@ void quaternionFromPanTilt(float panDeg, float tiltDeg, float q[4])
 }
 
 GimbalManagerStatusPublisher::GimbalManagerStatusPublisher(const GimbalManager* manager)
-: StatusPublisher(281, "gimbal_manager_status", publicationsFor({ComponentIds::GIMBAL_MANAGER}, 200)),
-  gimbalManager_(manager)
-{
-}
+    : StatusPublisher(281, "gimbal_manager_status",
+                      publicationsFor({ComponentIds::GIMBAL_MANAGER}, 200)),
+      gimbalManager_(manager) {}
 
 std::optional<mavlink_message_t> GimbalManagerStatusPublisher::createMessage(
-  DeviceMessageCacheView& cache, uint8_t systemId, uint32_t timeBootMs, const std::string&,
-  uint16_t, uint8_t componentId)
-{
+    DeviceMessageCacheView& cache, uint8_t systemId, uint32_t timeBootMs, const std::string&,
+    uint16_t, uint8_t componentId) {
   if (!gimbalManager_) {
     return std::nullopt;
   }
@@ -65,44 +59,41 @@ std::optional<mavlink_message_t> GimbalManagerStatusPublisher::createMessage(
   }
   mavlink_message_t msg{};
   mavlink_msg_gimbal_manager_status_pack(systemId, componentId, 0, &msg, timeBootMs, flags,
-    s.gimbalDeviceId, s.primarySystemId, s.primaryComponentId, s.secondarySystemId,
-    s.secondaryComponentId);
+                                         s.gimbalDeviceId, s.primarySystemId, s.primaryComponentId,
+                                         s.secondarySystemId, s.secondaryComponentId);
   return msg;
 }
 
 GimbalManagerInformationPublisher::GimbalManagerInformationPublisher(const GimbalManager* manager,
-  const GimbalLimits& limits)
-: StatusPublisher(280, "gimbal_manager_info", publicationsFor({ComponentIds::GIMBAL_MANAGER}, 1000)),
-  gimbalManager_(manager), limits_(limits)
-{
-}
+                                                                     const GimbalLimits& limits)
+    : StatusPublisher(280, "gimbal_manager_info",
+                      publicationsFor({ComponentIds::GIMBAL_MANAGER}, 1000)),
+      gimbalManager_(manager),
+      limits_(limits) {}
 
 std::optional<mavlink_message_t> GimbalManagerInformationPublisher::createMessage(
-  DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
-  uint8_t componentId)
-{
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t componentId) {
   if (!gimbalManager_) {
     return std::nullopt;
   }
   const GimbalManager::Snapshot s = gimbalManager_->snapshot();
   mavlink_message_t msg{};
-  mavlink_msg_gimbal_manager_information_pack(systemId, componentId, 0, &msg, timeBootMs,
-    s.capFlags, s.gimbalDeviceId, 0.0F, 0.0F, limits_.pitchMinDeg * kDegToRadF,
-    limits_.pitchMaxDeg * kDegToRadF, limits_.yawMinDeg * kDegToRadF,
-    limits_.yawMaxDeg * kDegToRadF);
+  mavlink_msg_gimbal_manager_information_pack(
+      systemId, componentId, 0, &msg, timeBootMs, s.capFlags, s.gimbalDeviceId, 0.0F, 0.0F,
+      limits_.pitchMinDeg * kDegToRadF, limits_.pitchMaxDeg * kDegToRadF,
+      limits_.yawMinDeg * kDegToRadF, limits_.yawMaxDeg * kDegToRadF);
   return msg;
 }
 
 GimbalDeviceInformationPublisher::GimbalDeviceInformationPublisher(const GimbalLimits& limits)
-: StatusPublisher(283, "gimbal_device_info", publicationsFor({ComponentIds::GIMBAL_DEVICE}, 1000)),
-  limits_(limits)
-{
-}
+    : StatusPublisher(283, "gimbal_device_info",
+                      publicationsFor({ComponentIds::GIMBAL_DEVICE}, 1000)),
+      limits_(limits) {}
 
 std::optional<mavlink_message_t> GimbalDeviceInformationPublisher::createMessage(
-  DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
-  uint8_t componentId)
-{
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t componentId) {
   mavlink_gimbal_device_information_t info{};
   info.time_boot_ms = timeBootMs;
   info.uid = 0;
@@ -126,16 +117,15 @@ std::optional<mavlink_message_t> GimbalDeviceInformationPublisher::createMessage
 }
 
 GimbalDeviceAttitudeStatusPublisher::GimbalDeviceAttitudeStatusPublisher(
-  const GimbalDevice* device, const GimbalManager* manager)
-: StatusPublisher(285, "gimbal_device_status", publicationsFor({ComponentIds::GIMBAL_DEVICE}, 200)),
-  gimbalDevice_(device), gimbalManager_(manager)
-{
-}
+    const GimbalDevice* device, const GimbalManager* manager)
+    : StatusPublisher(285, "gimbal_device_status",
+                      publicationsFor({ComponentIds::GIMBAL_DEVICE}, 200)),
+      gimbalDevice_(device),
+      gimbalManager_(manager) {}
 
 std::optional<mavlink_message_t> GimbalDeviceAttitudeStatusPublisher::createMessage(
-  DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
-  uint8_t)
-{
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t) {
   float pan = 0;
   float tilt = 0;
   if (!freshPose(gimbalDevice_, pan, tilt)) {
@@ -147,7 +137,8 @@ std::optional<mavlink_message_t> GimbalDeviceAttitudeStatusPublisher::createMess
   s.angular_velocity_x = s.angular_velocity_y = s.angular_velocity_z = kGimbalStatusNan;
   s.failure_flags = 0;
   const uint32_t managerFlags = gimbalManager_ ? gimbalManager_->effectiveFlags() : 0;
-  s.flags = static_cast<uint16_t>((managerFlags | 8u) & 0xFFFFu);  // | GIMBAL_DEVICE_FLAGS_PITCH_LOCK
+  s.flags =
+      static_cast<uint16_t>((managerFlags | 8u) & 0xFFFFu);  // | GIMBAL_DEVICE_FLAGS_PITCH_LOCK
   s.target_system = 0;
   s.target_component = 0;
   s.delta_yaw = kGimbalStatusNan;
@@ -155,30 +146,32 @@ std::optional<mavlink_message_t> GimbalDeviceAttitudeStatusPublisher::createMess
   s.gimbal_device_id = 0;
   mavlink_message_t msg{};
   // Always the gimbal device's frame, whichever record asked.
-  mavlink_msg_gimbal_device_attitude_status_encode(systemId, ComponentIds::GIMBAL_DEVICE, 0, &msg, &s);
+  mavlink_msg_gimbal_device_attitude_status_encode(systemId, ComponentIds::GIMBAL_DEVICE, 0, &msg,
+                                                   &s);
   return msg;
 }
 
 MountOrientationPublisher::MountOrientationPublisher(const GimbalDevice* device,
-  const GimbalManager* manager)
-: StatusPublisher(265, "mount_orientation", publicationsFor({ComponentIds::GIMBAL_DEVICE}, 200)),
-  gimbalDevice_(device), gimbalManager_(manager)
-{
-}
+                                                     const GimbalManager* manager)
+    : StatusPublisher(265, "mount_orientation",
+                      publicationsFor({ComponentIds::GIMBAL_DEVICE}, 200)),
+      gimbalDevice_(device),
+      gimbalManager_(manager) {}
 
-std::optional<mavlink_message_t> MountOrientationPublisher::createMessage(DeviceMessageCacheView&,
-  uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t, uint8_t componentId)
-{
+std::optional<mavlink_message_t> MountOrientationPublisher::createMessage(
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t componentId) {
   float pan = 0;
   float tilt = 0;
   if (!freshPose(gimbalDevice_, pan, tilt)) {
     return std::nullopt;
   }
   const uint32_t flags = gimbalManager_ ? gimbalManager_->effectiveFlags() : 0;
-  const float yawAbsolute = (flags & 0x50u) ? pan : kGimbalStatusNan;  // YAW_LOCK | YAW_IN_EARTH_FRAME
+  const float yawAbsolute =
+      (flags & 0x50u) ? pan : kGimbalStatusNan;  // YAW_LOCK | YAW_IN_EARTH_FRAME
   mavlink_message_t msg{};
   mavlink_msg_mount_orientation_pack(systemId, componentId, 0, &msg, timeBootMs, 0.0F, tilt, pan,
-    yawAbsolute);
+                                     yawAbsolute);
   return msg;
 }
 

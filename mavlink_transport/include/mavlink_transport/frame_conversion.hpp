@@ -4,8 +4,7 @@
 #include "mavlink/mavlink_codec.h"
 #include "mavlink_transport/msg/mavlink_message.hpp"
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
 // Receive path: every field copied, msgid zero-extended, the whole payload area and the
 // signature block copied whatever the signed flag says.

@@ -7,11 +7,9 @@
 
 #include "mavlink_transport/transport_config.hpp"
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
-struct LinkParameters
-{
+struct LinkParameters {
   std::string type = "udp";  // "udp", "serial" or "tcp", any letter case
   std::string address;       // UDP/TCP remote endpoint text; serial device path
   int64_t port = 14550;      // UDP/TCP port; serial baud rate
@@ -24,7 +22,8 @@ struct LinkParameters
 // Builds the settings from the parameters and the host's usable IPv4 address (empty when none).
 // An unknown type keeps previous.type and sets *warning (when given) to the line to log.
 TransportConfig buildTransportConfig(const LinkParameters& parameters, const std::string& hostIp,
-  const TransportConfig& previous, std::string* warning = nullptr);
+                                     const TransportConfig& previous,
+                                     std::string* warning = nullptr);
 
 // True for an empty address or one whose host part (before the last ':') is "0.0.0.0".
 bool isUnspecifiedAddress(const std::string& trimmedAddress);

@@ -20,13 +20,11 @@
 #include "rclcpp/timer.hpp"
 #include "rclcpp_lifecycle/lifecycle_publisher.hpp"
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
 // What the node takes from its surroundings besides its options; empty members mean the
 // production choice.
-struct MavTransportNodeEnvironment
-{
+struct MavTransportNodeEnvironment {
   using SteadyTime = std::chrono::steady_clock::time_point;
   // Host information for the node's system utility; empty: the host platform layer.
   node_utility::SystemUtility::HostInfoSource hostInfo;
@@ -34,9 +32,8 @@ struct MavTransportNodeEnvironment
   std::function<SteadyTime()> clock;
 };
 
-class MavTransportNode : public node_utility::ConfigurableNode
-{
-public:
+class MavTransportNode : public node_utility::ConfigurableNode {
+ public:
   using MavlinkMessage = msg::MavlinkMessage;
 
   explicit MavTransportNode(const rclcpp::NodeOptions& options);
@@ -48,12 +45,12 @@ public:
   // True while a link exists (with its two topics).
   bool hasTransport() const;
 
-protected:
+ protected:
   bool onActivateImpl() override;
   bool onDeactivateImpl() override;
   bool onCleanupImpl() override;
 
-private:
+ private:
   using SteadyTime = MavTransportNodeEnvironment::SteadyTime;
 
   void registerParameters();

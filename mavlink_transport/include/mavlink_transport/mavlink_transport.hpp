@@ -8,16 +8,14 @@
 #include "mavlink/mavlink_codec.h"
 #include "mavlink_transport/transport_config.hpp"
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
 using LogCallback = std::function<void(const std::string&)>;
 using FrameCallback = std::function<void(const mavlink_message_t&)>;
 using ConnectionTimeoutCallback = std::function<void(const std::string&)>;
 
-class MavlinkTransport
-{
-public:
+class MavlinkTransport {
+ public:
   virtual ~MavlinkTransport() = default;
   // Opens the link and starts its receive, send and statistics threads; an open that fails
   // throws std::runtime_error and leaves the link stopped.
@@ -35,7 +33,7 @@ public:
 
 // UDP, serial, TCP client (tcp_mode 1) or TCP server; throws std::runtime_error
 // "Unsupported TransportType" for any other type. The link is not started.
-std::unique_ptr<MavlinkTransport> createMavlinkTransport(
-  const TransportConfig& config, LogCallback log);
+std::unique_ptr<MavlinkTransport> createMavlinkTransport(const TransportConfig& config,
+                                                         LogCallback log);
 
 }  // namespace mavlink_transport

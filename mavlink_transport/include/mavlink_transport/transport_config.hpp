@@ -4,18 +4,15 @@
 #include <cstdint>
 #include <string>
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
-enum class TransportType : uint32_t
-{
+enum class TransportType : uint32_t {
   Udp = 0,
   Serial = 1,
   Tcp = 2,
 };
 
-struct TransportConfig
-{
+struct TransportConfig {
   TransportType type = TransportType::Udp;
   std::string serial_device = "/dev/ttyUSB0";
   uint32_t baud_rate = 115200;

@@ -10,16 +10,13 @@
 #include "rclcpp/qos.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
-namespace
-{
+namespace {
 constexpr auto kRestartDebounce = std::chrono::milliseconds(350);
 constexpr auto kStopDelay = std::chrono::milliseconds(1);
 
-rclcpp::QoS linkQos()
-{
+rclcpp::QoS linkQos() {
   rclcpp::QoS qos(rclcpp::KeepLast(200));
   qos.best_effort();
   qos.durability_volatile();
@@ -28,25 +25,22 @@ rclcpp::QoS linkQos()
 }  // namespace
 
 MavTransportNode::MavTransportNode(const rclcpp::NodeOptions& options)
-: MavTransportNode(options, MavTransportNodeEnvironment{})
-{
-}
+    : MavTransportNode(options, MavTransportNodeEnvironment{}) {}
 
-MavTransportNode::MavTransportNode(
-  const rclcpp::NodeOptions& options, MavTransportNodeEnvironment environment)
-: node_utility::ConfigurableNode("mavlink_transport", options),
-  clock_(std::move(environment.clock))
-{
+MavTransportNode::MavTransportNode(const rclcpp::NodeOptions& options,
+                                   MavTransportNodeEnvironment environment)
+    : node_utility::ConfigurableNode("mavlink_transport", options),
+      clock_(std::move(environment.clock)) {
   registerParameters();
   // The link threads read this flag; the base's member is only ever touched on the executor.
   debug_logs_ = private_debug_mode;
-  attachCallback<bool>("private_debug_mode", [this](const bool& on) {debug_logs_ = on;});
+  attachCallback<bool>("private_debug_mode", [this](const bool& on) { debug_logs_ = on; });
   syncConfigFromParams();
 
-  system_utility_ = std::make_unique<node_utility::SystemUtility>(*this,
-      std::move(environment.hostInfo));
+  system_utility_ =
+      std::make_unique<node_utility::SystemUtility>(*this, std::move(environment.hostInfo));
   host_network_subscription_ = system_utility_->subscribeHostNetworkInfo(
-    [this](const node_utility::HostNetworkInfo& info) {updateHostIpFromSystemUtility(info);});
+      [this](const node_utility::HostNetworkInfo& info) { updateHostIpFromSystemUtility(info); });
 
   if (get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_UNCONFIGURED) {
     configure();
@@ -54,8 +48,7 @@ MavTransportNode::MavTransportNode(
   }
 }
 
-MavTransportNode::~MavTransportNode()
-{
+MavTransportNode::~MavTransportNode() {
   active_ = false;
   started_ = false;
   endHostNetworkSubscription();
@@ -68,47 +61,41 @@ MavTransportNode::~MavTransportNode()
   system_utility_.reset();
 }
 
-void MavTransportNode::registerParameters()
-{
+void MavTransportNode::registerParameters() {
   const auto onChange = [this](const std::string& name) {
-      return [this, name](const auto&) {
-               syncConfigFromParams();
-               scheduleRestartDebounced(name);
-             };
+    return [this, name](const auto&) {
+      syncConfigFromParams();
+      scheduleRestartDebounced(name);
     };
+  };
   registerConfig<std::string>(type_, "type", "udp", onChange("type"));
   registerConfig<std::string>(address_, "address", "", onChange("address"));
   registerConfig<int>(port_, "port", 14550, onChange("port"));
   registerConfig<int>(retry_interval_ms_, "retry_interval_ms", 5000, onChange("retry_interval_ms"));
   registerConfig<int>(no_connection_timeout_min_, "no_connection_timeout_min", 5,
-    onChange("no_connection_timeout_min"));
+                      onChange("no_connection_timeout_min"));
   registerConfig<std::string>(bind_address_, "bind_address", "", onChange("bind_address"));
 }
 
-TransportConfig MavTransportNode::settings() const
-{
+TransportConfig MavTransportNode::settings() const {
   std::lock_guard<std::mutex> lock(settings_mutex_);
   return settings_;
 }
 
-bool MavTransportNode::hasTransport() const
-{
+bool MavTransportNode::hasTransport() const {
   std::lock_guard<std::mutex> lock(transport_mutex_);
   return transport_ != nullptr;
 }
 
-MavTransportNode::SteadyTime MavTransportNode::now() const
-{
+MavTransportNode::SteadyTime MavTransportNode::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-bool MavTransportNode::hostReady() const
-{
+bool MavTransportNode::hostReady() const {
   return active_ && host_ip_ready_ && !host_ip_.empty();
 }
 
-void MavTransportNode::syncConfigFromParams()
-{
+void MavTransportNode::syncConfigFromParams() {
   LinkParameters parameters;
   parameters.type = type_;
   parameters.address = address_;
@@ -124,8 +111,7 @@ void MavTransportNode::syncConfigFromParams()
   }
 }
 
-void MavTransportNode::start()
-{
+void MavTransportNode::start() {
   if (started_.exchange(true)) {
     return;
   }
@@ -144,44 +130,45 @@ void MavTransportNode::start()
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "[mavlink_transport] start: transport init failed: %s", e.what());
   } catch (...) {
-    RCLCPP_ERROR(get_logger(), "[mavlink_transport] start: transport init failed (unknown exception)");
+    RCLCPP_ERROR(get_logger(),
+                 "[mavlink_transport] start: transport init failed (unknown exception)");
   }
   stopTransport();
   scheduleTransportRetry("start transport init failed");
   started_ = false;
 }
 
-void MavTransportNode::startTransport()
-{
+void MavTransportNode::startTransport() {
   std::lock_guard<std::mutex> lock(transport_mutex_);
   if (transport_) {
     return;
   }
   rx_publisher_ = create_publisher<MavlinkMessage>(rx_topic_, linkQos());
   rx_publisher_->on_activate();
-  tx_subscription_ = create_subscription<MavlinkMessage>(tx_topic_, linkQos(),
-      [this](MavlinkMessage::ConstSharedPtr message) {onTxMessage(message);});
+  tx_subscription_ = create_subscription<MavlinkMessage>(
+      tx_topic_, linkQos(),
+      [this](MavlinkMessage::ConstSharedPtr message) { onTxMessage(message); });
 
-  transport_ = createMavlinkTransport(settings(), [this](const std::string& line) {logCallback(line);});
+  transport_ =
+      createMavlinkTransport(settings(), [this](const std::string& line) { logCallback(line); });
   transport_->setConnectionTimeoutCallback(
-    [this](const std::string& reason) {requestCommunicationStop(reason);});
+      [this](const std::string& reason) { requestCommunicationStop(reason); });
   // The publisher is captured, not read from the member: the member changes only while no link
   // (and so no receive thread) exists.
   auto publisher = rx_publisher_;
   transport_->setCallback([publisher](const mavlink_message_t& frame) {
-      auto message = std::make_unique<MavlinkMessage>();
-      frameToMessage(frame, *message);
-      publisher->publish(std::move(message));
-    });
+    auto message = std::make_unique<MavlinkMessage>();
+    frameToMessage(frame, *message);
+    publisher->publish(std::move(message));
+  });
   transport_->start();
 
   resetNoConnectionFailureWindow();
   RCLCPP_INFO(get_logger(), "[mavlink_transport] started (type=%s, rx=%s, tx=%s)", type_.c_str(),
-    rx_topic_.c_str(), tx_topic_.c_str());
+              rx_topic_.c_str(), tx_topic_.c_str());
 }
 
-void MavTransportNode::stopTransport()
-{
+void MavTransportNode::stopTransport() {
   std::lock_guard<std::mutex> lock(transport_mutex_);
   if (transport_) {
     transport_->stop();
@@ -191,8 +178,7 @@ void MavTransportNode::stopTransport()
   rx_publisher_.reset();
 }
 
-void MavTransportNode::onTxMessage(const MavlinkMessage::ConstSharedPtr& message)
-{
+void MavTransportNode::onTxMessage(const MavlinkMessage::ConstSharedPtr& message) {
   std::lock_guard<std::mutex> lock(transport_mutex_);
   if (!transport_ || !message) {
     return;
@@ -200,14 +186,13 @@ void MavTransportNode::onTxMessage(const MavlinkMessage::ConstSharedPtr& message
   transport_->send(messageToFrame(*message));
 }
 
-void MavTransportNode::restartTransportIfRunning(const std::string& reason)
-{
+void MavTransportNode::restartTransportIfRunning(const std::string& reason) {
   std::lock_guard<std::mutex> restartLock(restart_mutex_);
   if (!hostReady()) {
     return;
   }
   RCLCPP_INFO(get_logger(), "[mavlink_transport] restarting transport due to %s",
-    reason.empty() ? "param change" : reason.c_str());
+              reason.empty() ? "param change" : reason.c_str());
   stopTransport();
   syncConfigFromParams();
   try {
@@ -217,14 +202,13 @@ void MavTransportNode::restartTransportIfRunning(const std::string& reason)
     RCLCPP_ERROR(get_logger(), "[mavlink_transport] restart: transport init failed: %s", e.what());
   } catch (...) {
     RCLCPP_ERROR(get_logger(),
-      "[mavlink_transport] restart: transport init failed (unknown exception)");
+                 "[mavlink_transport] restart: transport init failed (unknown exception)");
   }
   stopTransport();
   scheduleTransportRetry("restart transport init failed");
 }
 
-void MavTransportNode::scheduleRestartDebounced(const std::string& reason)
-{
+void MavTransportNode::scheduleRestartDebounced(const std::string& reason) {
   if (!hostReady()) {
     return;
   }
@@ -235,24 +219,23 @@ void MavTransportNode::scheduleRestartDebounced(const std::string& reason)
     restart_timer_->cancel();
   }
   restart_timer_ = create_wall_timer(kRestartDebounce, [this, generation]() {
-        if (restart_generation_ != generation) {
-          return;
-        }
-        std::string why;
-        {
-          std::lock_guard<std::mutex> inner(restart_mutex_);
-          why = std::move(restart_reason_);
-          restart_reason_.clear();
-          if (restart_timer_) {
-            restart_timer_->cancel();
-          }
-        }
-        restartTransportIfRunning(why);
-      });
+    if (restart_generation_ != generation) {
+      return;
+    }
+    std::string why;
+    {
+      std::lock_guard<std::mutex> inner(restart_mutex_);
+      why = std::move(restart_reason_);
+      restart_reason_.clear();
+      if (restart_timer_) {
+        restart_timer_->cancel();
+      }
+    }
+    restartTransportIfRunning(why);
+  });
 }
 
-void MavTransportNode::scheduleTransportRetry(const std::string& reason)
-{
+void MavTransportNode::scheduleTransportRetry(const std::string& reason) {
   if (!hostReady()) {
     return;
   }
@@ -267,19 +250,19 @@ void MavTransportNode::scheduleTransportRetry(const std::string& reason)
     retry_timer_->cancel();
   }
   RCLCPP_WARN(get_logger(),
-    "[mavlink_transport] transport retry scheduled in %ld ms (attempt=%u) due to %s",
-    static_cast<long>(interval), attempt, reason.empty() ? "transport error" : reason.c_str());
+              "[mavlink_transport] transport retry scheduled in %ld ms (attempt=%u) due to %s",
+              static_cast<long>(interval), attempt,
+              reason.empty() ? "transport error" : reason.c_str());
   retry_timer_ = create_wall_timer(std::chrono::milliseconds(interval), [this, attempt]() {
-        if (!active_ || retry_attempt_ != attempt) {
-          return;
-        }
-        cancelRetryTimer();
-        restartTransportIfRunning("transport retry");
-      });
+    if (!active_ || retry_attempt_ != attempt) {
+      return;
+    }
+    cancelRetryTimer();
+    restartTransportIfRunning("transport retry");
+  });
 }
 
-bool MavTransportNode::shouldStopForNoConnectionFailure()
-{
+bool MavTransportNode::shouldStopForNoConnectionFailure() {
   const int64_t minutes = settings().no_connection_timeout_min;
   if (minutes <= 0) {
     return false;
@@ -294,14 +277,12 @@ bool MavTransportNode::shouldStopForNoConnectionFailure()
   return t - failure_window_start_ >= std::chrono::minutes(minutes);
 }
 
-void MavTransportNode::resetNoConnectionFailureWindow()
-{
+void MavTransportNode::resetNoConnectionFailureWindow() {
   std::lock_guard<std::mutex> lock(stop_mutex_);
   failure_window_open_ = false;
 }
 
-void MavTransportNode::requestCommunicationStop(const std::string& reason)
-{
+void MavTransportNode::requestCommunicationStop(const std::string& reason) {
   if (!active_) {
     return;
   }
@@ -310,11 +291,10 @@ void MavTransportNode::requestCommunicationStop(const std::string& reason)
   if (stop_timer_) {
     return;
   }
-  stop_timer_ = create_wall_timer(kStopDelay, [this]() {handleCommunicationStopRequest();});
+  stop_timer_ = create_wall_timer(kStopDelay, [this]() { handleCommunicationStopRequest(); });
 }
 
-void MavTransportNode::handleCommunicationStopRequest()
-{
+void MavTransportNode::handleCommunicationStopRequest() {
   std::string reason;
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
@@ -334,30 +314,27 @@ void MavTransportNode::handleCommunicationStopRequest()
   stopTransport();
 }
 
-void MavTransportNode::updateHostIpFromSystemUtility()
-{
+void MavTransportNode::updateHostIpFromSystemUtility() {
   if (!active_ || !system_utility_) {
     return;
   }
   updateHostIpFromSystemUtility(system_utility_->hostNetworkInfo());
 }
 
-void MavTransportNode::updateHostIpFromSystemUtility(const node_utility::HostNetworkInfo& info)
-{
+void MavTransportNode::updateHostIpFromSystemUtility(const node_utility::HostNetworkInfo& info) {
   if (!active_) {
     return;
   }
   if (info.ipv4Address.empty()) {
     RCLCPP_INFO_THROTTLE(get_logger(), *get_clock(), 5000,
-      "[mavlink_transport] waiting for a usable local IPv4...");
+                         "[mavlink_transport] waiting for a usable local IPv4...");
     handleUnavailableHostIp("no usable local IPv4");
     return;
   }
   handleResolvedHostIp(info.ipv4Address);
 }
 
-void MavTransportNode::handleResolvedHostIp(const std::string& address)
-{
+void MavTransportNode::handleResolvedHostIp(const std::string& address) {
   if (address.empty()) {
     handleUnavailableHostIp("empty host_ip");
     return;
@@ -371,7 +348,7 @@ void MavTransportNode::handleResolvedHostIp(const std::string& address)
   host_ip_ready_ = true;
   if (wasReady) {
     RCLCPP_INFO(get_logger(), "[mavlink_transport] host_ip changed: %s -> %s", old.c_str(),
-      address.c_str());
+                address.c_str());
   } else {
     RCLCPP_INFO(get_logger(), "[mavlink_transport] host_ip resolved: %s", address.c_str());
   }
@@ -386,8 +363,7 @@ void MavTransportNode::handleResolvedHostIp(const std::string& address)
   }
 }
 
-void MavTransportNode::handleUnavailableHostIp(const std::string& reason)
-{
+void MavTransportNode::handleUnavailableHostIp(const std::string& reason) {
   if (!host_ip_ready_ && host_ip_.empty()) {
     return;
   }
@@ -406,15 +382,13 @@ void MavTransportNode::handleUnavailableHostIp(const std::string& reason)
   stopTransport();
 }
 
-void MavTransportNode::logCallback(const std::string& line)
-{
+void MavTransportNode::logCallback(const std::string& line) {
   if (debug_logs_) {
     RCLCPP_INFO(get_logger(), "%s", line.c_str());
   }
 }
 
-void MavTransportNode::cancelRestartTimer()
-{
+void MavTransportNode::cancelRestartTimer() {
   std::lock_guard<std::mutex> lock(restart_mutex_);
   if (restart_timer_) {
     restart_timer_->cancel();
@@ -422,14 +396,12 @@ void MavTransportNode::cancelRestartTimer()
   }
 }
 
-bool MavTransportNode::retryScheduled()
-{
+bool MavTransportNode::retryScheduled() {
   std::lock_guard<std::mutex> lock(retry_mutex_);
   return retry_timer_ != nullptr;
 }
 
-void MavTransportNode::cancelRetryTimer()
-{
+void MavTransportNode::cancelRetryTimer() {
   std::lock_guard<std::mutex> lock(retry_mutex_);
   if (retry_timer_) {
     retry_timer_->cancel();
@@ -437,8 +409,7 @@ void MavTransportNode::cancelRetryTimer()
   }
 }
 
-void MavTransportNode::cancelStopTimer()
-{
+void MavTransportNode::cancelStopTimer() {
   std::lock_guard<std::mutex> lock(stop_mutex_);
   if (stop_timer_) {
     stop_timer_->cancel();
@@ -447,16 +418,14 @@ void MavTransportNode::cancelStopTimer()
   stop_reason_.clear();
 }
 
-void MavTransportNode::endHostNetworkSubscription()
-{
+void MavTransportNode::endHostNetworkSubscription() {
   if (host_network_subscription_ != 0 && system_utility_) {
     system_utility_->unsubscribeHostNetworkInfo(host_network_subscription_);
   }
   host_network_subscription_ = 0;
 }
 
-bool MavTransportNode::onActivateImpl()
-{
+bool MavTransportNode::onActivateImpl() {
   active_ = true;
   updateHostIpFromSystemUtility();
   // The address pull may have just tried to start and scheduled a retry; a second attempt right
@@ -467,8 +436,7 @@ bool MavTransportNode::onActivateImpl()
   return true;
 }
 
-bool MavTransportNode::onDeactivateImpl()
-{
+bool MavTransportNode::onDeactivateImpl() {
   active_ = false;
   started_ = false;
   cancelRestartTimer();
@@ -478,8 +446,7 @@ bool MavTransportNode::onDeactivateImpl()
   return true;
 }
 
-bool MavTransportNode::onCleanupImpl()
-{
+bool MavTransportNode::onCleanupImpl() {
   onDeactivateImpl();
   endHostNetworkSubscription();
   return true;

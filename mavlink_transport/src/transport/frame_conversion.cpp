@@ -2,16 +2,14 @@
 
 #include <cstring>
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
 static_assert(sizeof(msg::MavlinkMessage{}.payload64) == MAVLINK_PAYLOAD_AREA_LEN,
-  "the message carries the whole payload area");
+              "the message carries the whole payload area");
 static_assert(sizeof(msg::MavlinkMessage{}.signature) == MAVLINK_SIGNATURE_BLOCK_LEN,
-  "the message carries the whole signature block");
+              "the message carries the whole signature block");
 
-void frameToMessage(const mavlink_message_t& frame, msg::MavlinkMessage& message)
-{
+void frameToMessage(const mavlink_message_t& frame, msg::MavlinkMessage& message) {
   message.magic = frame.magic;
   message.len = frame.len;
   message.incompat_flags = frame.incompat_flags;
@@ -25,8 +23,7 @@ void frameToMessage(const mavlink_message_t& frame, msg::MavlinkMessage& message
   std::memcpy(message.payload64.data(), frame.payload64, MAVLINK_PAYLOAD_AREA_LEN);
 }
 
-mavlink_message_t messageToFrame(const msg::MavlinkMessage& message)
-{
+mavlink_message_t messageToFrame(const msg::MavlinkMessage& message) {
   mavlink_message_t frame{};
   frame.magic = message.magic;
   frame.len = message.len;

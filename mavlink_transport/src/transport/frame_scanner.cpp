@@ -2,31 +2,26 @@
 
 #include <cstring>
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-FrameScanner::FrameScanner()
-{
+FrameScanner::FrameScanner() {
   reset();
 }
 
-void FrameScanner::reset()
-{
+void FrameScanner::reset() {
   mavlink_reset_channel(&channel_);
   candidate_size_ = 0;
   replay_begin_ = replay_end_ = 0;
 }
 
-void FrameScanner::feed(const uint8_t* data, size_t size, const Deliver& deliver)
-{
+void FrameScanner::feed(const uint8_t* data, size_t size, const Deliver& deliver) {
   for (size_t i = 0; i < size; ++i) {
     feedOne(data[i], deliver);
     drainReplay(deliver);
   }
 }
 
-void FrameScanner::endDatagram(const Deliver& deliver)
-{
+void FrameScanner::endDatagram(const Deliver& deliver) {
   // Each round rescans strictly fewer bytes than the last, so this ends.
   while (candidate_size_ > 1) {
     restartAfterFalseStart(candidate_ + 1, candidate_size_ - 1);
@@ -35,16 +30,14 @@ void FrameScanner::endDatagram(const Deliver& deliver)
   reset();
 }
 
-void FrameScanner::drainReplay(const Deliver& deliver)
-{
+void FrameScanner::drainReplay(const Deliver& deliver) {
   while (replay_begin_ < replay_end_) {
     feedOne(replay_[replay_begin_++], deliver);
   }
   replay_begin_ = replay_end_ = 0;
 }
 
-void FrameScanner::feedOne(uint8_t c, const Deliver& deliver)
-{
+void FrameScanner::feedOne(uint8_t c, const Deliver& deliver) {
   const auto errorsBefore = channel_.status.parse_error;
   const bool wasIdle = channel_.status.parse_state == MAVLINK_PARSE_STATE_IDLE;
   if (mavlink_parse_char(&channel_, c, &frame_, nullptr) == MAVLINK_FRAMING_OK) {
@@ -73,8 +66,7 @@ void FrameScanner::feedOne(uint8_t c, const Deliver& deliver)
   }
 }
 
-void FrameScanner::restartAfterFalseStart(const uint8_t* tail, size_t tailSize)
-{
+void FrameScanner::restartAfterFalseStart(const uint8_t* tail, size_t tailSize) {
   // The tail goes before the bytes still waiting for their turn.
   uint8_t merged[sizeof replay_];
   const size_t waiting = replay_end_ - replay_begin_;

@@ -5,30 +5,26 @@
 
 #include "mavlink_transport/transport/utils.hpp"
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
-namespace
-{
-std::string hostPart(const std::string& address)
-{
+namespace {
+std::string hostPart(const std::string& address) {
   const size_t colon = address.rfind(':');
   return colon == std::string::npos ? address : address.substr(0, colon);
 }
 }  // namespace
 
-bool isUnspecifiedAddress(const std::string& trimmedAddress)
-{
+bool isUnspecifiedAddress(const std::string& trimmedAddress) {
   return trimmedAddress.empty() || hostPart(trimmedAddress) == "0.0.0.0";
 }
 
 TransportConfig buildTransportConfig(const LinkParameters& p, const std::string& hostIp,
-  const TransportConfig& previous, std::string* warning)
-{
+                                     const TransportConfig& previous, std::string* warning) {
   TransportConfig c = previous;
   std::string type = p.type;
-  std::transform(type.begin(), type.end(), type.begin(),
-    [](unsigned char ch) {return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);});
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) {
+    return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  });
   if (type == "udp") {
     c.type = TransportType::Udp;
   } else if (type == "serial") {
@@ -37,7 +33,7 @@ TransportConfig buildTransportConfig(const LinkParameters& p, const std::string&
     c.type = TransportType::Tcp;
   } else if (warning) {
     *warning = "[mavlink_transport] unknown type='" + p.type +
-      "' (expected udp|serial|tcp); keeping previous";
+               "' (expected udp|serial|tcp); keeping previous";
   }
 
   const std::string bind = transport::utils::trimAscii(p.bind_address);
@@ -52,8 +48,7 @@ TransportConfig buildTransportConfig(const LinkParameters& p, const std::string&
   c.broadcast_enabled = false;
   c.broadcast_address.clear();
   if (c.type == TransportType::Udp && !c.remote_address.empty() &&
-    hostPart(c.remote_address) == "255.255.255.255")
-  {
+      hostPart(c.remote_address) == "255.255.255.255") {
     c.broadcast_enabled = true;
     c.broadcast_address = c.remote_address;
     c.remote_address.clear();
@@ -62,9 +57,10 @@ TransportConfig buildTransportConfig(const LinkParameters& p, const std::string&
     if (!p.address.empty()) {
       c.serial_device = p.address;
     }
-    c.baud_rate = p.port > 0 ?
-      static_cast<uint32_t>(std::min<int64_t>(p.port, std::numeric_limits<uint32_t>::max())) :
-      115200;
+    c.baud_rate =
+        p.port > 0
+            ? static_cast<uint32_t>(std::min<int64_t>(p.port, std::numeric_limits<uint32_t>::max()))
+            : 115200;
   }
   c.tcp_mode = (c.type == TransportType::Tcp && !unspecified) ? 1 : 0;
   c.connect_timeout_ms = 1500;

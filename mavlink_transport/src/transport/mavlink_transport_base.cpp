@@ -11,11 +11,9 @@
 #include "mavlink_transport/transport/frame_scanner.hpp"
 #include "mavlink_transport/transport/utils.hpp"
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-bool LogGate::pass(TimePoint now)
-{
+bool LogGate::pass(TimePoint now) {
   if (passed_ && now - last_ <= std::chrono::nanoseconds(2999999999)) {
     return false;
   }
@@ -25,20 +23,16 @@ bool LogGate::pass(TimePoint now)
 }
 
 MavlinkTransportBase::MavlinkTransportBase(const TransportConfig& config, LogCallback log)
-: config_(config), log_(std::move(log))
-{
-}
+    : config_(config), log_(std::move(log)) {}
 
-MavlinkTransportBase::~MavlinkTransportBase()
-{
+MavlinkTransportBase::~MavlinkTransportBase() {
   // Concrete transports stop in their own destructors, while their slots still exist.
   if (receive_thread_.joinable() || send_thread_.joinable() || stats_thread_.joinable()) {
     std::terminate();
   }
 }
 
-void MavlinkTransportBase::start()
-{
+void MavlinkTransportBase::start() {
   if (running_.load()) {
     log("Transport already running");
     return;
@@ -57,20 +51,15 @@ void MavlinkTransportBase::start()
   log("MavlinkTransport started");
 }
 
-void MavlinkTransportBase::stop()
-{
+void MavlinkTransportBase::stop() {
   if (!running_.load()) {
     closeTransport();
     return;
   }
   running_.store(false);
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-  }
+  { std::lock_guard<std::mutex> lock(queue_mutex_); }
   queue_cv_.notify_all();
-  {
-    std::lock_guard<std::mutex> lock(stats_mutex_);
-  }
+  { std::lock_guard<std::mutex> lock(stats_mutex_); }
   stats_cv_.notify_all();
   for (std::thread* t : {&receive_thread_, &send_thread_, &stats_thread_}) {
     if (t->joinable()) {
@@ -82,8 +71,7 @@ void MavlinkTransportBase::stop()
   queue_.clear();
 }
 
-void MavlinkTransportBase::send(const mavlink_message_t& frame)
-{
+void MavlinkTransportBase::send(const mavlink_message_t& frame) {
   if (!running_.load()) {
     return;
   }
@@ -100,26 +88,22 @@ void MavlinkTransportBase::send(const mavlink_message_t& frame)
   queue_cv_.notify_one();
 }
 
-void MavlinkTransportBase::setCallback(FrameCallback callback)
-{
+void MavlinkTransportBase::setCallback(FrameCallback callback) {
   std::lock_guard<std::mutex> lock(callback_mutex_);
   callback_ = std::move(callback);
 }
 
-void MavlinkTransportBase::setConnectionTimeoutCallback(ConnectionTimeoutCallback callback)
-{
+void MavlinkTransportBase::setConnectionTimeoutCallback(ConnectionTimeoutCallback callback) {
   std::lock_guard<std::mutex> lock(timeout_mutex_);
   timeout_callback_ = std::move(callback);
 }
 
-std::string MavlinkTransportBase::txTargetsSummaryForLog() const
-{
+std::string MavlinkTransportBase::txTargetsSummaryForLog() const {
   const std::string remote = utils::trimAscii(config_.remote_address);
   return remote.empty() ? "<none>" : remote;
 }
 
-void MavlinkTransportBase::log(const std::string& line) const
-{
+void MavlinkTransportBase::log(const std::string& line) const {
   if (log_) {
     log_(line);
   } else {
@@ -127,8 +111,7 @@ void MavlinkTransportBase::log(const std::string& line) const
   }
 }
 
-void MavlinkTransportBase::noteConnectionFailure(const std::string& reason)
-{
+void MavlinkTransportBase::noteConnectionFailure(const std::string& reason) {
   if (config_.no_connection_timeout_min <= 0) {
     return;
   }
@@ -144,7 +127,7 @@ void MavlinkTransportBase::noteConnectionFailure(const std::string& reason)
     if (!timeout_emitted_ && t - first_failure_ >= limit) {
       timeout_emitted_ = true;
       message = reason + "; no successful connection for " +
-        std::to_string(config_.no_connection_timeout_min * 60) + " seconds";
+                std::to_string(config_.no_connection_timeout_min * 60) + " seconds";
     }
   }
   if (!message.empty()) {
@@ -152,21 +135,18 @@ void MavlinkTransportBase::noteConnectionFailure(const std::string& reason)
   }
 }
 
-void MavlinkTransportBase::markConnectionSuccess()
-{
+void MavlinkTransportBase::markConnectionSuccess() {
   std::lock_guard<std::mutex> lock(failure_mutex_);
   failure_window_open_ = false;
   first_failure_ = TimePoint{};
   timeout_emitted_ = false;
 }
 
-int64_t MavlinkTransportBase::retryInterval() const
-{
+int64_t MavlinkTransportBase::retryInterval() const {
   return config_.retry_interval_ms > 0 ? config_.retry_interval_ms : 1;
 }
 
-void MavlinkTransportBase::emitConnectionTimeout(const std::string& message)
-{
+void MavlinkTransportBase::emitConnectionTimeout(const std::string& message) {
   log(message);
   ConnectionTimeoutCallback callback;
   {
@@ -178,35 +158,34 @@ void MavlinkTransportBase::emitConnectionTimeout(const std::string& message)
   }
 }
 
-void MavlinkTransportBase::receiveLoop()
-{
+void MavlinkTransportBase::receiveLoop() {
   // A frame cut off by a previous stop is never completed: each run starts from idle. One scanner
   // per byte stream, the least recently used given up beyond a bound (its partial frame is lost).
   constexpr size_t kMaxStreams = 32;
   std::deque<std::pair<uint64_t, std::unique_ptr<FrameScanner>>> scanners;
   const auto scannerOf = [&scanners](uint64_t source) -> FrameScanner& {
-      for (auto it = scanners.begin(); it != scanners.end(); ++it) {
-        if (it->first == source) {
-          if (it != scanners.begin()) {
-            std::rotate(scanners.begin(), it, it + 1);
-          }
-          return *scanners.front().second;
+    for (auto it = scanners.begin(); it != scanners.end(); ++it) {
+      if (it->first == source) {
+        if (it != scanners.begin()) {
+          std::rotate(scanners.begin(), it, it + 1);
         }
+        return *scanners.front().second;
       }
-      if (scanners.size() >= kMaxStreams) {
-        scanners.pop_back();
-      }
-      scanners.emplace_front(source, std::make_unique<FrameScanner>());
-      return *scanners.front().second;
-    };
+    }
+    if (scanners.size() >= kMaxStreams) {
+      scanners.pop_back();
+    }
+    scanners.emplace_front(source, std::make_unique<FrameScanner>());
+    return *scanners.front().second;
+  };
   const FrameScanner::Deliver deliver = [this](const mavlink_message_t& frame) {
-      good_frames_.fetch_add(1, std::memory_order_relaxed);
-      frameAccepted(frame);
-      std::lock_guard<std::mutex> lock(callback_mutex_);
-      if (callback_) {
-        callback_(frame);
-      }
-    };
+    good_frames_.fetch_add(1, std::memory_order_relaxed);
+    frameAccepted(frame);
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    if (callback_) {
+      callback_(frame);
+    }
+  };
   const bool datagrams = datagramLink();
   uint8_t buffer[kReceiveBufferSize];
   while (running_.load()) {
@@ -214,8 +193,8 @@ void MavlinkTransportBase::receiveLoop()
     if (n <= 0) {
       continue;
     }
-    const size_t count = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
-                                                                 : sizeof buffer;
+    const size_t count =
+        static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer;
     FrameScanner& scanner = scannerOf(receivedFrom());
     scanner.feed(buffer, count, deliver);
     if (datagrams) {
@@ -224,14 +203,13 @@ void MavlinkTransportBase::receiveLoop()
   }
 }
 
-void MavlinkTransportBase::sendLoop()
-{
+void MavlinkTransportBase::sendLoop() {
   uint8_t wire[MAVLINK_MAX_PACKET_LEN];
   while (true) {
     mavlink_message_t frame;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cv_.wait(lock, [this] {return !queue_.empty() || !running_.load();});
+      queue_cv_.wait(lock, [this] { return !queue_.empty() || !running_.load(); });
       if (!running_.load()) {
         return;
       }
@@ -245,21 +223,20 @@ void MavlinkTransportBase::sendLoop()
   }
 }
 
-void MavlinkTransportBase::statisticsLoop()
-{
+void MavlinkTransportBase::statisticsLoop() {
   uint64_t previous = 0;
   std::unique_lock<std::mutex> lock(stats_mutex_);
   while (running_.load()) {
     const auto deadline = SteadyClock::now() + stats_interval_;
     stats_cv_.wait_until(lock, deadline,
-      [&] {return !running_.load() || SteadyClock::now() >= deadline;});
+                         [&] { return !running_.load() || SteadyClock::now() >= deadline; });
     if (!running_.load()) {
       return;
     }
     const uint64_t total = good_frames_.load(std::memory_order_relaxed);
     lock.unlock();
-    log("Transport stats (10s): tx_targets=" + txTargetsSummaryForLog() + ", rx_msgs=" +
-      std::to_string(total - previous) + " (total=" + std::to_string(total) + ")");
+    log("Transport stats (10s): tx_targets=" + txTargetsSummaryForLog() +
+        ", rx_msgs=" + std::to_string(total - previous) + " (total=" + std::to_string(total) + ")");
     lock.lock();
     previous = total;
   }

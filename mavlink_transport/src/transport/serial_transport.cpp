@@ -8,47 +8,48 @@
 #include <cerrno>
 #include <cstring>
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-namespace
-{
+namespace {
 constexpr auto kSerialWriteBudget = std::chrono::milliseconds(200);
 
-speed_t speedFor(uint32_t baud)
-{
+speed_t speedFor(uint32_t baud) {
   switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B115200;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return B115200;
   }
 }
 }  // namespace
 
 SerialTransport::SerialTransport(const TransportConfig& config, LogCallback log)
-: MavlinkTransportBase(config, std::move(log)), next_open_(SteadyClock::now())
-{
-}
+    : MavlinkTransportBase(config, std::move(log)), next_open_(SteadyClock::now()) {}
 
-SerialTransport::~SerialTransport()
-{
+SerialTransport::~SerialTransport() {
   stop();
 }
 
-bool SerialTransport::isOpen() const
-{
+bool SerialTransport::isOpen() const {
   std::lock_guard<std::mutex> lock(serial_mutex_);
   return fd_ != nullptr;
 }
 
-void SerialTransport::openTransport()
-{
+void SerialTransport::openTransport() {
   std::lock_guard<std::mutex> lock(serial_mutex_);
   next_open_ = now();
   if (!openSerialLocked()) {
@@ -56,14 +57,12 @@ void SerialTransport::openTransport()
   }
 }
 
-void SerialTransport::closeTransport()
-{
+void SerialTransport::closeTransport() {
   std::lock_guard<std::mutex> lock(serial_mutex_);
   fd_.reset();
 }
 
-bool SerialTransport::openSerialLocked()
-{
+bool SerialTransport::openSerialLocked() {
   const std::string& path = config().serial_device;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -81,8 +80,7 @@ bool SerialTransport::openSerialLocked()
   return true;
 }
 
-bool SerialTransport::configureSerial(int fd)
-{
+bool SerialTransport::configureSerial(int fd) {
   termios tty{};
   if (tcgetattr(fd, &tty) != 0) {
     log("Failed to get serial attributes");
@@ -106,8 +104,7 @@ bool SerialTransport::configureSerial(int fd)
   return true;
 }
 
-void SerialTransport::handleSerialFaultLocked(const std::string& reason)
-{
+void SerialTransport::handleSerialFaultLocked(const std::string& reason) {
   fd_.reset();
   const TimePoint t = now();
   if (fault_gate_.pass(t)) {
@@ -117,8 +114,7 @@ void SerialTransport::handleSerialFaultLocked(const std::string& reason)
   noteConnectionFailure(reason);
 }
 
-bool SerialTransport::ensureSerialOpenLocked()
-{
+bool SerialTransport::ensureSerialOpenLocked() {
   if (fd_) {
     return true;
   }
@@ -132,23 +128,20 @@ bool SerialTransport::ensureSerialOpenLocked()
   return false;
 }
 
-std::shared_ptr<utils::Descriptor> SerialTransport::acquire()
-{
+std::shared_ptr<utils::Descriptor> SerialTransport::acquire() {
   std::lock_guard<std::mutex> lock(serial_mutex_);
   return ensureSerialOpenLocked() ? fd_ : nullptr;
 }
 
-void SerialTransport::fault(
-  const std::shared_ptr<utils::Descriptor>& used, const std::string& reason)
-{
+void SerialTransport::fault(const std::shared_ptr<utils::Descriptor>& used,
+                            const std::string& reason) {
   std::lock_guard<std::mutex> lock(serial_mutex_);
   if (fd_ == used) {
     handleSerialFaultLocked(reason);
   }
 }
 
-ssize_t SerialTransport::receiveData(uint8_t* buffer, size_t size)
-{
+ssize_t SerialTransport::receiveData(uint8_t* buffer, size_t size) {
   const auto port = acquire();
   if (!port) {
     utils::sleepFor(std::chrono::milliseconds(50));
@@ -184,8 +177,7 @@ ssize_t SerialTransport::receiveData(uint8_t* buffer, size_t size)
   return -1;
 }
 
-ssize_t SerialTransport::sendData(const uint8_t* data, size_t size)
-{
+ssize_t SerialTransport::sendData(const uint8_t* data, size_t size) {
   const auto port = acquire();
   if (!port) {
     return 0;
@@ -226,10 +218,9 @@ ssize_t SerialTransport::sendData(const uint8_t* data, size_t size)
   return static_cast<ssize_t>(written);
 }
 
-std::string SerialTransport::txTargetsSummaryForLog() const
-{
-  return "serial port=" + config().serial_device + " baud=" +
-    std::to_string(config().baud_rate) + " fd=" + (isOpen() ? "open" : "closed");
+std::string SerialTransport::txTargetsSummaryForLog() const {
+  return "serial port=" + config().serial_device + " baud=" + std::to_string(config().baud_rate) +
+         " fd=" + (isOpen() ? "open" : "closed");
 }
 
 }  // namespace mavlink_transport::transport

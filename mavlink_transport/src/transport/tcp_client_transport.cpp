@@ -10,28 +10,22 @@
 #include <cerrno>
 #include <cstring>
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-namespace
-{
+namespace {
 constexpr auto kClientWriteBudget = std::chrono::milliseconds(200);
 // Longest wait for input on a connected socket; bounds how long stop() waits for this thread.
 constexpr int kReceiveWaitMs = 100;
 }  // namespace
 
 TcpClientTransport::TcpClientTransport(const TransportConfig& config, LogCallback log)
-: MavlinkTransportBase(config, std::move(log))
-{
-}
+    : MavlinkTransportBase(config, std::move(log)) {}
 
-TcpClientTransport::~TcpClientTransport()
-{
+TcpClientTransport::~TcpClientTransport() {
   stop();
 }
 
-void TcpClientTransport::gatedLog(const std::string& line)
-{
+void TcpClientTransport::gatedLog(const std::string& line) {
   bool pass;
   {
     std::lock_guard<std::mutex> lock(gate_mutex_);
@@ -42,14 +36,12 @@ void TcpClientTransport::gatedLog(const std::string& line)
   }
 }
 
-void TcpClientTransport::openTransport()
-{
+void TcpClientTransport::openTransport() {
   refreshPeers();
   connectPendingPeers();
 }
 
-void TcpClientTransport::closeTransport()
-{
+void TcpClientTransport::closeTransport() {
   std::lock_guard<std::mutex> lock(peer_mutex_);
   for (Peer& peer : peers_) {
     if (peer.fd) {
@@ -59,8 +51,7 @@ void TcpClientTransport::closeTransport()
   peers_.clear();
 }
 
-void TcpClientTransport::refreshPeers()
-{
+void TcpClientTransport::refreshPeers() {
   std::lock_guard<std::mutex> lock(peer_mutex_);
   peers_.clear();
   peers_.reserve(1);
@@ -69,7 +60,7 @@ void TcpClientTransport::refreshPeers()
     return;
   }
   const std::string text =
-    remote.find(':') != std::string::npos ? remote : remote + ":" + std::to_string(config().port);
+      remote.find(':') != std::string::npos ? remote : remote + ":" + std::to_string(config().port);
   sockaddr_in addr{};
   std::string error;
   if (utils::parseIpv4Endpoint(text, addr, error)) {
@@ -79,8 +70,7 @@ void TcpClientTransport::refreshPeers()
   }
 }
 
-void TcpClientTransport::connectPendingPeers()
-{
+void TcpClientTransport::connectPendingPeers() {
   std::vector<size_t> due;
   {
     std::lock_guard<std::mutex> lock(peer_mutex_);
@@ -120,8 +110,7 @@ void TcpClientTransport::connectPendingPeers()
   }
 }
 
-bool TcpClientTransport::connectPeer(Peer& peer)
-{
+bool TcpClientTransport::connectPeer(Peer& peer) {
   const std::string remote = utils::endpointText(peer.addr);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -138,12 +127,11 @@ bool TcpClientTransport::connectPeer(Peer& peer)
   const std::string& localIp = config().local_ip;
   sockaddr_in local{};
   if (!localIp.empty() && localIp != "0.0.0.0" &&
-    inet_pton(AF_INET, localIp.c_str(), &local.sin_addr) == 1)
-  {
+      inet_pton(AF_INET, localIp.c_str(), &local.sin_addr) == 1) {
     local.sin_family = AF_INET;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       gatedLog("TCP client bind failed (local_ip=" + localIp + ", remote=" + remote +
-        "), will rely on OS routing: " + std::strerror(errno));
+               "), will rely on OS routing: " + std::strerror(errno));
     } else {
       gatedLog("TCP client bound to local_ip=" + localIp + " (remote=" + remote + ")");
     }
@@ -154,8 +142,8 @@ bool TcpClientTransport::connectPeer(Peer& peer)
     return true;
   }
   if (errno != EINPROGRESS) {
-    gatedLog("TCP client connect() failed immediately (remote=" + remote + "): " +
-      std::strerror(errno));
+    gatedLog("TCP client connect() failed immediately (remote=" + remote +
+             "): " + std::strerror(errno));
     return false;
   }
   const int64_t allowed = config().connect_timeout_ms < 1 ? 1 : config().connect_timeout_ms;
@@ -172,8 +160,8 @@ bool TcpClientTransport::connectPeer(Peer& peer)
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-      gatedLog("TCP client connect() error (remote=" + remote + "): " +
-        std::strerror(error != 0 ? error : errno));
+      gatedLog("TCP client connect() error (remote=" + remote +
+               "): " + std::strerror(error != 0 ? error : errno));
       return false;
     }
     sockaddr_in mine{};
@@ -185,14 +173,13 @@ bool TcpClientTransport::connectPeer(Peer& peer)
     markConnectionSuccess();
     return true;
   }
-  gatedLog("TCP client connect() timeout (remote=" + remote + ", timeout_ms=" +
-    std::to_string(allowed) + ")");
+  gatedLog("TCP client connect() timeout (remote=" + remote +
+           ", timeout_ms=" + std::to_string(allowed) + ")");
   return false;
 }
 
 void TcpClientTransport::dropConnection(const std::shared_ptr<utils::Descriptor>& fd,
-  const std::string& reason, bool logLine)
-{
+                                        const std::string& reason, bool logLine) {
   std::lock_guard<std::mutex> lock(peer_mutex_);
   for (Peer& peer : peers_) {
     if (peer.fd == fd) {
@@ -209,8 +196,7 @@ void TcpClientTransport::dropConnection(const std::shared_ptr<utils::Descriptor>
   }
 }
 
-void TcpClientTransport::pruneDeadPeers()
-{
+void TcpClientTransport::pruneDeadPeers() {
   std::lock_guard<std::mutex> lock(peer_mutex_);
   for (Peer& peer : peers_) {
     if (!peer.fd) {
@@ -228,8 +214,7 @@ void TcpClientTransport::pruneDeadPeers()
   }
 }
 
-ssize_t TcpClientTransport::receiveData(uint8_t* buffer, size_t size)
-{
+ssize_t TcpClientTransport::receiveData(uint8_t* buffer, size_t size) {
   connectPendingPeers();
   pruneDeadPeers();
   std::vector<std::shared_ptr<utils::Descriptor>> sockets;
@@ -277,8 +262,7 @@ ssize_t TcpClientTransport::receiveData(uint8_t* buffer, size_t size)
   return 0;
 }
 
-ssize_t TcpClientTransport::sendData(const uint8_t* data, size_t size)
-{
+ssize_t TcpClientTransport::sendData(const uint8_t* data, size_t size) {
   connectPendingPeers();
   pruneDeadPeers();
   std::vector<std::shared_ptr<utils::Descriptor>> sockets;
@@ -348,8 +332,7 @@ ssize_t TcpClientTransport::sendData(const uint8_t* data, size_t size)
   return result;
 }
 
-std::string TcpClientTransport::txTargetsSummaryForLog() const
-{
+std::string TcpClientTransport::txTargetsSummaryForLog() const {
   std::vector<std::string> configured, connected;
   {
     std::lock_guard<std::mutex> lock(peer_mutex_);
@@ -364,12 +347,12 @@ std::string TcpClientTransport::txTargetsSummaryForLog() const
     return "tcp_client peers=<none>";
   }
   auto join = [](const std::vector<std::string>& v) {
-      std::string out;
-      for (const std::string& s : v) {
-        out += (out.empty() ? "" : ", ") + s;
-      }
-      return out;
-    };
+    std::string out;
+    for (const std::string& s : v) {
+      out += (out.empty() ? "" : ", ") + s;
+    }
+    return out;
+  };
   std::string line = "tcp_client connected=[" + join(connected) + "]";
   if (connected.size() != configured.size()) {
     line += " configured=[" + join(configured) + "]";

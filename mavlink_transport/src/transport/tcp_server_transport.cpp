@@ -10,28 +10,22 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-namespace
-{
+namespace {
 constexpr auto kServerWriteBudget = std::chrono::milliseconds(200);
 // Longest wait for input from the clients; bounds how long stop() waits for this thread.
 constexpr int kServerReceiveWaitMs = 100;
 }  // namespace
 
 TcpServerTransport::TcpServerTransport(const TransportConfig& config, LogCallback log)
-: MavlinkTransportBase(config, std::move(log))
-{
-}
+    : MavlinkTransportBase(config, std::move(log)) {}
 
-TcpServerTransport::~TcpServerTransport()
-{
+TcpServerTransport::~TcpServerTransport() {
   stop();
 }
 
-void TcpServerTransport::gatedLog(const std::string& line)
-{
+void TcpServerTransport::gatedLog(const std::string& line) {
   bool pass;
   {
     std::lock_guard<std::mutex> lock(gate_mutex_);
@@ -42,15 +36,13 @@ void TcpServerTransport::gatedLog(const std::string& line)
   }
 }
 
-void TcpServerTransport::openTransport()
-{
+void TcpServerTransport::openTransport() {
   if (!openTcpServer()) {
     throw std::runtime_error("Failed to open TCP transport");
   }
 }
 
-bool TcpServerTransport::openTcpServer()
-{
+bool TcpServerTransport::openTcpServer() {
   std::lock_guard<std::mutex> lock(listen_mutex_);
   if (listen_fd_ >= 0) {
     return true;
@@ -94,8 +86,7 @@ bool TcpServerTransport::openTcpServer()
   return true;
 }
 
-void TcpServerTransport::closeTransport()
-{
+void TcpServerTransport::closeTransport() {
   {
     std::lock_guard<std::mutex> lock(client_mutex_);
     for (Client& client : clients_) {
@@ -110,8 +101,7 @@ void TcpServerTransport::closeTransport()
   }
 }
 
-uint16_t TcpServerTransport::boundPort() const
-{
+uint16_t TcpServerTransport::boundPort() const {
   const int fd = listen_fd_;
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -121,8 +111,7 @@ uint16_t TcpServerTransport::boundPort() const
   return ntohs(addr.sin_port);
 }
 
-void TcpServerTransport::acceptPendingClients()
-{
+void TcpServerTransport::acceptPendingClients() {
   int listenFd;
   {
     std::lock_guard<std::mutex> lock(listen_mutex_);
@@ -147,7 +136,7 @@ void TcpServerTransport::acceptPendingClients()
       if (clients_.size() >= config().tcp_max_clients) {
         ::close(fd);
         gatedLog("TCP client limit reached (" + std::to_string(config().tcp_max_clients) +
-          "); refusing " + utils::endpointText(addr));
+                 "); refusing " + utils::endpointText(addr));
         continue;
       }
     }
@@ -165,8 +154,7 @@ void TcpServerTransport::acceptPendingClients()
   }
 }
 
-void TcpServerTransport::pruneDeadClients()
-{
+void TcpServerTransport::pruneDeadClients() {
   std::lock_guard<std::mutex> lock(client_mutex_);
   for (auto it = clients_.begin(); it != clients_.end();) {
     pollfd p{it->fd->fd(), 0, 0};
@@ -180,9 +168,8 @@ void TcpServerTransport::pruneDeadClients()
   }
 }
 
-void TcpServerTransport::dropClient(
-  const std::shared_ptr<utils::Descriptor>& fd, const std::string& line)
-{
+void TcpServerTransport::dropClient(const std::shared_ptr<utils::Descriptor>& fd,
+                                    const std::string& line) {
   std::lock_guard<std::mutex> lock(client_mutex_);
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {
     if (it->fd == fd) {
@@ -197,8 +184,7 @@ void TcpServerTransport::dropClient(
   }
 }
 
-ssize_t TcpServerTransport::receiveData(uint8_t* buffer, size_t size)
-{
+ssize_t TcpServerTransport::receiveData(uint8_t* buffer, size_t size) {
   bool listening;
   {
     std::lock_guard<std::mutex> lock(listen_mutex_);
@@ -256,8 +242,7 @@ ssize_t TcpServerTransport::receiveData(uint8_t* buffer, size_t size)
   return 0;
 }
 
-ssize_t TcpServerTransport::sendData(const uint8_t* data, size_t size)
-{
+ssize_t TcpServerTransport::sendData(const uint8_t* data, size_t size) {
   bool listening;
   {
     std::lock_guard<std::mutex> lock(listen_mutex_);
@@ -327,8 +312,7 @@ ssize_t TcpServerTransport::sendData(const uint8_t* data, size_t size)
   return result;
 }
 
-std::string TcpServerTransport::txTargetsSummaryForLog() const
-{
+std::string TcpServerTransport::txTargetsSummaryForLog() const {
   std::string list;
   {
     std::lock_guard<std::mutex> lock(client_mutex_);

@@ -6,12 +6,10 @@
 #include "mavlink_transport/transport/tcp_server_transport.hpp"
 #include "mavlink_transport/transport/udp_transport.hpp"
 
-namespace mavlink_transport
-{
+namespace mavlink_transport {
 
-std::unique_ptr<MavlinkTransport> createMavlinkTransport(
-  const TransportConfig& config, LogCallback log)
-{
+std::unique_ptr<MavlinkTransport> createMavlinkTransport(const TransportConfig& config,
+                                                         LogCallback log) {
   switch (config.type) {
     case TransportType::Udp:
       return std::make_unique<transport::UdpTransport>(config, std::move(log));

@@ -13,50 +13,42 @@
 
 #include "mavlink_transport/transport/utils.hpp"
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-namespace
-{
+namespace {
 // A few frames' worth: what a heartbeat-only peer can bank while quiet.
 constexpr uint64_t kMaxUnverifiedCredit = 4 * MAVLINK_MAX_PACKET_LEN;
 
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
-{
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-uint64_t identity(const sockaddr_in& a)
-{
+uint64_t identity(const sockaddr_in& a) {
   return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
 }
 }  // namespace
 
 UdpTransport::UdpTransport(const TransportConfig& config, LogCallback log)
-: MavlinkTransportBase(config, std::move(log))
-{
-}
+    : MavlinkTransportBase(config, std::move(log)) {}
 
-UdpTransport::~UdpTransport()
-{
+UdpTransport::~UdpTransport() {
   stop();
 }
 
-void UdpTransport::openTransport()
-{
+void UdpTransport::openTransport() {
   refreshStaticDestinations();
   if (!openUdp()) {
     throw std::runtime_error("Failed to open UDP transport");
   }
 }
 
-void UdpTransport::refreshStaticDestinations()
-{
+void UdpTransport::refreshStaticDestinations() {
   static_destinations_.clear();
   const std::string remote = utils::trimAscii(config().remote_address);
   if (!remote.empty()) {
-    const std::string text =
-      remote.find(':') != std::string::npos ? remote : remote + ":" + std::to_string(config().port);
+    const std::string text = remote.find(':') != std::string::npos
+                                 ? remote
+                                 : remote + ":" + std::to_string(config().port);
     sockaddr_in addr{};
     std::string error;
     if (utils::parseIpv4Endpoint(text, addr, error)) {
@@ -93,8 +85,7 @@ void UdpTransport::refreshStaticDestinations()
   }
 }
 
-bool UdpTransport::openUdp()
-{
+bool UdpTransport::openUdp() {
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {
     log("Failed to create UDP socket");
@@ -102,8 +93,7 @@ bool UdpTransport::openUdp()
   }
   const int one = 1;
   if (config().udp_reuse_address &&
-    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-  {
+      setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     log("Failed to set SO_REUSEADDR");
   }
   if (broadcast_valid_ && setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
@@ -140,8 +130,7 @@ bool UdpTransport::openUdp()
   return true;
 }
 
-void UdpTransport::closeTransport()
-{
+void UdpTransport::closeTransport() {
   if (socket_ >= 0) {
     ::close(socket_);
     socket_ = -1;
@@ -157,8 +146,7 @@ void UdpTransport::closeTransport()
   broadcast_ = sockaddr_in{};
 }
 
-uint16_t UdpTransport::boundPort() const
-{
+uint16_t UdpTransport::boundPort() const {
   if (socket_ < 0) {
     return 0;
   }
@@ -170,8 +158,7 @@ uint16_t UdpTransport::boundPort() const
   return ntohs(addr.sin_port);
 }
 
-std::vector<std::string> UdpTransport::expirePeersLocked(TimePoint t)
-{
+std::vector<std::string> UdpTransport::expirePeersLocked(TimePoint t) {
   std::vector<std::string> removed;
   const auto ttl = std::chrono::seconds(config().udp_peer_ttl_s);
   for (auto it = peers_.begin(); it != peers_.end();) {
@@ -185,8 +172,7 @@ std::vector<std::string> UdpTransport::expirePeersLocked(TimePoint t)
   return removed;
 }
 
-ssize_t UdpTransport::receiveData(uint8_t* buffer, size_t size)
-{
+ssize_t UdpTransport::receiveData(uint8_t* buffer, size_t size) {
   pending_valid_ = false;
   if (socket_ < 0) {
     errno = EBADF;
@@ -195,7 +181,7 @@ ssize_t UdpTransport::receiveData(uint8_t* buffer, size_t size)
   sockaddr_in source{};
   socklen_t sourceLen = sizeof source;
   const ssize_t n =
-    ::recvfrom(socket_, buffer, size, 0, reinterpret_cast<sockaddr*>(&source), &sourceLen);
+      ::recvfrom(socket_, buffer, size, 0, reinterpret_cast<sockaddr*>(&source), &sourceLen);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       return 0;
@@ -228,14 +214,14 @@ ssize_t UdpTransport::receiveData(uint8_t* buffer, size_t size)
   return n;
 }
 
-void UdpTransport::frameAccepted(const mavlink_message_t& frame)
-{
+void UdpTransport::frameAccepted(const mavlink_message_t& frame) {
   if (!pending_valid_) {
     return;
   }
   const bool talks = frame.msgid != MAVLINK_MSG_ID_HEARTBEAT;
-  const uint64_t earned = pending_credited_ ? 0 :
-    static_cast<uint64_t>(pending_size_) * config().udp_unverified_amplification;
+  const uint64_t earned = pending_credited_ ? 0
+                                            : static_cast<uint64_t>(pending_size_) *
+                                                  config().udp_unverified_amplification;
   pending_credited_ = true;
   std::string added;
   std::string evicted;
@@ -287,18 +273,17 @@ void UdpTransport::frameAccepted(const mavlink_message_t& frame)
   }
   if (!evicted.empty()) {
     log("UDP peer limit reached (" + std::to_string(config().udp_max_peers) + "); " + evicted +
-      " makes way for " + utils::endpointText(pending_source_));
+        " makes way for " + utils::endpointText(pending_source_));
   }
   if (!added.empty()) {
     log("UDP endpoint added: " + added);
   } else if (full && peer_limit_gate_.pass(now())) {
-    log("UDP peer limit reached (" + std::to_string(config().udp_max_peers) +
-      "); not learning " + utils::endpointText(pending_source_));
+    log("UDP peer limit reached (" + std::to_string(config().udp_max_peers) + "); not learning " +
+        utils::endpointText(pending_source_));
   }
 }
 
-ssize_t UdpTransport::sendData(const uint8_t* data, size_t size)
-{
+ssize_t UdpTransport::sendData(const uint8_t* data, size_t size) {
   if (socket_ < 0) {
     errno = EBADF;
     return -1;
@@ -308,10 +293,10 @@ ssize_t UdpTransport::sendData(const uint8_t* data, size_t size)
   std::unordered_set<uint64_t> seen;
   const uint64_t cost = static_cast<uint64_t>(size);
   auto addTarget = [&](const sockaddr_in& addr) {
-      if (seen.insert(identity(addr)).second) {
-        targets.push_back(addr);
-      }
-    };
+    if (seen.insert(identity(addr)).second) {
+      targets.push_back(addr);
+    }
+  };
   for (const sockaddr_in& addr : static_destinations_) {
     addTarget(addr);
   }
@@ -337,8 +322,8 @@ ssize_t UdpTransport::sendData(const uint8_t* data, size_t size)
   int lastErrno = 0;
   std::string lastTarget;
   for (const sockaddr_in& target : targets) {
-    const ssize_t n = ::sendto(socket_, data, size, 0,
-        reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    const ssize_t n =
+        ::sendto(socket_, data, size, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (n >= 0) {
       result = n;
       sent = true;
@@ -354,8 +339,8 @@ ssize_t UdpTransport::sendData(const uint8_t* data, size_t size)
     if (targets.empty()) {
       log("UDP: no targets (no remote address, no peers, broadcast disabled)");
     } else if (second_gate_.pass(t)) {
-      std::string line = "UDP: sendto failed for all targets (count=" +
-        std::to_string(targets.size());
+      std::string line =
+          "UDP: sendto failed for all targets (count=" + std::to_string(targets.size());
       if (lastErrno != 0) {
         line += ", errno=" + std::to_string(lastErrno) + " '" + std::strerror(lastErrno) + "'";
       }
@@ -368,8 +353,7 @@ ssize_t UdpTransport::sendData(const uint8_t* data, size_t size)
   return sent ? result : -1;
 }
 
-std::string UdpTransport::txTargetsSummaryForLog() const
-{
+std::string UdpTransport::txTargetsSummaryForLog() const {
   std::string peers;
   {
     std::lock_guard<std::mutex> lock(peer_mutex_);
@@ -386,7 +370,7 @@ std::string UdpTransport::txTargetsSummaryForLog() const
     statics += (statics.empty() ? "" : ", ") + utils::endpointText(addr);
   }
   return "udp static=[" + statics + "] peers=[" + peers + "] broadcast=" +
-    (broadcast_valid_ ? utils::endpointText(broadcast_) : std::string("<disabled>"));
+         (broadcast_valid_ ? utils::endpointText(broadcast_) : std::string("<disabled>"));
 }
 
 }  // namespace mavlink_transport::transport

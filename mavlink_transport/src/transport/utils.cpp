@@ -8,19 +8,15 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace mavlink_transport::transport::utils
-{
+namespace mavlink_transport::transport::utils {
 
-namespace
-{
-bool isAsciiSpace(char c)
-{
+namespace {
+bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 }  // namespace
 
-std::string trimAscii(std::string_view text)
-{
+std::string trimAscii(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && isAsciiSpace(text[begin])) {
@@ -32,15 +28,12 @@ std::string trimAscii(std::string_view text)
   return std::string(text.substr(begin, end - begin));
 }
 
-bool parseIpv4Endpoint(std::string_view text, sockaddr_in& addr, std::string& error)
-{
+bool parseIpv4Endpoint(std::string_view text, sockaddr_in& addr, std::string& error) {
   const std::string trimmed = trimAscii(text);
   addr = sockaddr_in{};
   addr.sin_family = AF_INET;
   const size_t colon = trimmed.rfind(':');
-  if (trimmed.empty() || colon == std::string::npos || colon == 0 ||
-    colon == trimmed.size() - 1)
-  {
+  if (trimmed.empty() || colon == std::string::npos || colon == 0 || colon == trimmed.size() - 1) {
     error = "expected 'IP:PORT'";
     return false;
   }
@@ -66,24 +59,20 @@ bool parseIpv4Endpoint(std::string_view text, sockaddr_in& addr, std::string& er
   return true;
 }
 
-std::string endpointText(const sockaddr_in& addr)
-{
+std::string endpointText(const sockaddr_in& addr) {
   char text[INET_ADDRSTRLEN] = {};
   std::string host = inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "<invalid-ip>";
   return host + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-void sleepFor(std::chrono::milliseconds duration)
-{
+void sleepFor(std::chrono::milliseconds duration) {
   timespec left{static_cast<time_t>(duration.count() / 1000),
-    static_cast<long>((duration.count() % 1000) * 1000000)};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+                static_cast<long>((duration.count() % 1000) * 1000000)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 int pollSliceMs(std::chrono::steady_clock::time_point deadline,
-  std::chrono::steady_clock::time_point now)
-{
+                std::chrono::steady_clock::time_point now) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
   if (left < 1) {
     return 1;
@@ -91,8 +80,7 @@ int pollSliceMs(std::chrono::steady_clock::time_point deadline,
   return left > 200 ? 200 : static_cast<int>(left);
 }
 
-Descriptor::~Descriptor()
-{
+Descriptor::~Descriptor() {
   if (fd_ >= 0) {
     ::close(fd_);
   }

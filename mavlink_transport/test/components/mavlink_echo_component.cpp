@@ -7,25 +7,21 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 
-namespace mavlink_transport_test
-{
+namespace mavlink_transport_test {
 
-class MavlinkEcho : public rclcpp::Node
-{
-public:
-  explicit MavlinkEcho(const rclcpp::NodeOptions& options)
-  : rclcpp::Node("mavlink_echo", options)
-  {
+class MavlinkEcho : public rclcpp::Node {
+ public:
+  explicit MavlinkEcho(const rclcpp::NodeOptions& options) : rclcpp::Node("mavlink_echo", options) {
     rclcpp::QoS qos(rclcpp::KeepLast(100));
     qos.best_effort();
     tx_ = create_publisher<mavlink_transport::msg::MavlinkMessage>("/mavlink/tx", qos);
-    rx_ = create_subscription<mavlink_transport::msg::MavlinkMessage>("/mavlink/rx", qos,
-        [this](mavlink_transport::msg::MavlinkMessage::ConstSharedPtr message) {
+    rx_ = create_subscription<mavlink_transport::msg::MavlinkMessage>(
+        "/mavlink/rx", qos, [this](mavlink_transport::msg::MavlinkMessage::ConstSharedPtr message) {
           tx_->publish(*message);
         });
   }
 
-private:
+ private:
   rclcpp::Publisher<mavlink_transport::msg::MavlinkMessage>::SharedPtr tx_;
   rclcpp::Subscription<mavlink_transport::msg::MavlinkMessage>::SharedPtr rx_;
 };

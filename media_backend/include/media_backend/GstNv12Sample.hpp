@@ -26,7 +26,7 @@ std::pair<int, int> fps_fraction(double fps);
 // Copies an NV12 sample into a new picture; `scratch` is reused for repacking strided layouts.
 // Empty with `error` set on failure. The caller keeps ownership of the sample.
 std::shared_ptr<vision::VisionPicture> picture_from_nv12_sample(GstSample* sample,
-                                                               std::vector<uint8_t>& scratch,
-                                                               std::string& error);
+                                                                std::vector<uint8_t>& scratch,
+                                                                std::string& error);
 
 }  // namespace media_backend::gst_source

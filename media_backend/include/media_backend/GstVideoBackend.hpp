@@ -79,13 +79,12 @@ class GstVideoBackend {
 
   // Launch-text fragments; an empty string means "not available on this platform".
   std::string inputConversionChain(const char* colorimetry) const;
-  std::string transportEncoderChain(const EncoderConfig& config,
-                                    const char* configInterval) const;
+  std::string transportEncoderChain(const EncoderConfig& config, const char* configInterval) const;
   std::string rtspPayloaderChain(Codec codec, uint32_t mtu) const;
   std::string httpUploadChain(const char* colorimetry) const;
   std::string httpEncoderChain(const EncoderConfig& config) const;
-  std::string recorderPipeline(const EncoderConfig& config, uint32_t splitSeconds,
-                               bool withKlv, bool withAudio) const;
+  std::string recorderPipeline(const EncoderConfig& config, uint32_t splitSeconds, bool withKlv,
+                               bool withAudio) const;
 
   // A bit rate in bit/s expressed in the unit of this platform's encoder "bitrate" property:
   // kbit/s (truncated) for the VPU encoders, bit/s otherwise.

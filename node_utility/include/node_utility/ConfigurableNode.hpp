@@ -23,7 +23,7 @@ struct SettingType {
 };
 
 class ConfigurableNode : public rclcpp_lifecycle::LifecycleNode {
-public:
+ public:
   using CallbackReturn = rclcpp_lifecycle::node_interfaces::LifecycleNodeInterface::CallbackReturn;
 
   ConfigurableNode(const std::string& nodeName, rclcpp::NodeOptions options);
@@ -58,7 +58,8 @@ public:
   // `persist` false the user file is left as it is (a value found at run time, such as the port
   // the system chose, that the next start must ask for again).
   template <typename T>
-  void updateConfig(const std::string& name, const T& value, bool force = false, bool persist = true);
+  void updateConfig(const std::string& name, const T& value, bool force = false,
+                    bool persist = true);
 
   // Follows parameter `key` on every node whose bare name matches the shell wildcard `pattern`.
   // The callback receives the whole list ({"name", "fqn", "value"} objects, graph order) each
@@ -70,7 +71,7 @@ public:
   // Seconds between rescans of the graph (2 by default, never below 0.05).
   void setExternalConfigRescanPeriod(double seconds);
 
-protected:
+ protected:
   // Why `name` cannot name a topic of this node ("invalid topic name '<name>': <reason>"), or
   // empty when the client library would take it. Nodes check configured names with it before
   // they release a working endpoint or create one.
@@ -85,7 +86,7 @@ protected:
   bool private_debug_mode = false;
   bool private_debug_verbeux_mode = false;
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   ConfigPaths paths_;

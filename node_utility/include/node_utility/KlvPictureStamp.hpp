@@ -69,9 +69,8 @@ class KlvPictureQueue {
     entries_.push_back({stamp, std::move(packet)});
     size_t dropped = 0;
     const auto unstamped = [](const Entry& e) { return e.stamp == 0; };
-    if (stamp == 0 &&
-        static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), unstamped)) >
-            unstampedMax_) {
+    if (stamp == 0 && static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                        unstamped)) > unstampedMax_) {
       entries_.erase(std::find_if(entries_.begin(), entries_.end(), unstamped));
       ++dropped;
     }

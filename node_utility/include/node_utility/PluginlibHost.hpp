@@ -39,7 +39,9 @@ template <class T>
 class PluginInstanceKeeper {
  public:
   PluginInstanceKeeper(std::shared_ptr<T> inner, std::shared_ptr<PluginLoader<T>> loader)
-      : inner_(std::move(inner)), loader_(std::move(loader)), callMutex_(std::make_unique<std::mutex>()) {}
+      : inner_(std::move(inner)),
+        loader_(std::move(loader)),
+        callMutex_(std::make_unique<std::mutex>()) {}
 
   void operator()(T*) noexcept {
     inner_.reset();
@@ -56,7 +58,8 @@ class PluginInstanceKeeper {
 // A new instance of `lookupName` that keeps `loader` alive; null when the loader gives none.
 // Loader and constructor exceptions reach the caller.
 template <class T>
-std::shared_ptr<T> createKeptInstance(const std::shared_ptr<PluginLoader<T>>& loader, const std::string& lookupName) {
+std::shared_ptr<T> createKeptInstance(const std::shared_ptr<PluginLoader<T>>& loader,
+                                      const std::string& lookupName) {
   if (!loader) return nullptr;
   std::shared_ptr<T> inner = loader->createSharedInstance(lookupName);
   if (!inner) return nullptr;
@@ -82,10 +85,12 @@ std::unique_lock<std::mutex> lockPluginCalls(const std::shared_ptr<T>& instance)
 // the class is that package's own export and wins; otherwise the entry met first stays.
 enum class DuplicateExport { kSame, kKeepStored, kPreferCandidate };
 
-inline DuplicateExport settleDuplicateExport(const std::string& storedPackage, const std::string& storedLoader,
+inline DuplicateExport settleDuplicateExport(const std::string& storedPackage,
+                                             const std::string& storedLoader,
                                              const std::string& candidatePackage,
                                              const std::string& candidateLoader) {
-  if (storedPackage == candidatePackage && storedLoader == candidateLoader) return DuplicateExport::kSame;
+  if (storedPackage == candidatePackage && storedLoader == candidateLoader)
+    return DuplicateExport::kSame;
   if (storedLoader == storedPackage) return DuplicateExport::kKeepStored;
   if (candidateLoader == candidatePackage) return DuplicateExport::kPreferCandidate;
   return DuplicateExport::kKeepStored;

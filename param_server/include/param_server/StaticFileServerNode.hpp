@@ -39,7 +39,7 @@ bool is_safe_bringup_patch_filename(const std::string& name);
 }  // namespace param_server
 
 class StaticFileServerNode : public node_utility::ConfigurableNode {
-public:
+ public:
   using HttpRequest = param_server::HttpRequest;
 
   struct ConfigFileEntry {
@@ -78,7 +78,7 @@ public:
   std::filesystem::path bringup_patch_file_path(const std::string& name) const;
   std::string build_login_page_html() const;
 
-private:
+ private:
   // Values taken at start; the handler threads read only these.
   struct StartSettings {
     std::string web_root;
@@ -126,7 +126,8 @@ private:
   void handle_bringup_patch_list_request(int fd, const HttpRequest& request);
   void handle_bringup_patch_upload_request(int fd, const HttpRequest& request);
   void handle_bringup_patch_delete_request(int fd, const HttpRequest& request);
-  // An answer of the panorama or video manager: JSON through write_json_response, images as they are.
+  // An answer of the panorama or video manager: JSON through write_json_response, images as they
+  // are.
   template <typename Answer>
   void write_panorama_response(int fd, const Answer& answer);
 

@@ -20,7 +20,7 @@ struct HttpRequest {
   // a repeated name keeps its last value.
   std::map<std::string, std::string> headers;
   std::map<std::string, std::string> query_params;  // parse_form_urlencoded of query
-  std::string peer_address;  // numeric address of the client
+  std::string peer_address;                         // numeric address of the client
 };
 
 enum class HeadError {

@@ -26,9 +26,9 @@ enum class LogLevel { Info, Warn, Error };
 using LogSink = std::function<void(LogLevel, const std::string&)>;
 
 struct HttpServerOptions {
-  std::string address = "0.0.0.0";  // numeric IPv4 or IPv6 address to listen on
-  int port = 8080;                   // 0 takes any free port (see HttpServer::port)
-  int max_connections = 32;          // requests handled at once (handler threads)
+  std::string address = "0.0.0.0";             // numeric IPv4 or IPv6 address to listen on
+  int port = 8080;                             // 0 takes any free port (see HttpServer::port)
+  int max_connections = 32;                    // requests handled at once (handler threads)
   std::size_t max_pending_connections = 4096;  // connections still sending their request
   // Of those, from one client address: one client trickling bytes must not shut others out.
   std::size_t max_pending_per_address = 16;
@@ -49,7 +49,7 @@ struct HttpHandlers {
 };
 
 class HttpServer {
-public:
+ public:
   HttpServer(HttpServerOptions options, HttpHandlers handlers, LogSink log);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -63,7 +63,7 @@ public:
   // Port actually bound (useful with port 0); 0 before a successful start.
   int port() const;
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

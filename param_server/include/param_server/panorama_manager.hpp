@@ -16,10 +16,10 @@
 namespace param_server {
 
 struct PanoramaHttpResponse {
-  std::string status;        // "200 OK", ...
-  std::string content_type;  // media type of the body
-  std::string body;          // JSON text or image bytes
-  std::string extra_headers; // lines ending in "\r\n"; empty for JSON answers
+  std::string status;         // "200 OK", ...
+  std::string content_type;   // media type of the body
+  std::string body;           // JSON text or image bytes
+  std::string extra_headers;  // lines ending in "\r\n"; empty for JSON answers
 };
 
 // The camera ids, in the order every loop over cameras uses.
@@ -29,7 +29,7 @@ inline constexpr const char* kCameraIds[] = {"camera0", "camera1"};
 // its own copy at each change, so keys edited in the file behind its back would be lost; while it
 // runs, it must store them itself.
 class SimulatorSettings {
-public:
+ public:
   enum class Result {
     NotRunning,  // no simulator: edit the file
     Applied,     // set and stored by the simulator
@@ -45,7 +45,8 @@ bool is_safe_image_name(std::string_view name);
 // The lexically normal form of `path` made absolute against the working directory.
 std::filesystem::path absolute_clean(const std::filesystem::path& path);
 // absolute_clean(root) / name
-std::filesystem::path panorama_file_path(const std::filesystem::path& root, const std::string& name);
+std::filesystem::path panorama_file_path(const std::filesystem::path& root,
+                                         const std::string& name);
 // Text of the weakly canonical form, or of absolute_clean when that fails.
 std::string panorama_path_string(const std::filesystem::path& path);
 // The name a configured panorama path designates in `root`, or empty text.
@@ -65,7 +66,7 @@ PanoramaHttpResponse json_error(std::string status, std::string_view message);
 std::string list_to_json_array(const std::vector<std::string>& texts);
 
 class PanoramaManager {
-public:
+ public:
   // `simulator` may be empty: selections are then always written to the user file.
   PanoramaManager(std::filesystem::path panorama_root, std::filesystem::path config_root,
                   std::shared_ptr<SimulatorSettings> simulator = nullptr);
@@ -76,7 +77,7 @@ public:
   PanoramaHttpResponse select(const std::string& camera, const std::string& name);
   PanoramaHttpResponse remove(const std::string& name);
 
-private:
+ private:
   // 200 when the change is stored, else the error answer to give.
   std::optional<PanoramaHttpResponse> save(const std::vector<ConfigUpdate>& updates);
 

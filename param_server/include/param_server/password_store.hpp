@@ -18,7 +18,7 @@ struct ScryptParams {
 };
 
 class PasswordStore {
-public:
+ public:
   enum class LoadResult { Loaded, Missing, Invalid };
 
   explicit PasswordStore(std::filesystem::path hash_file, ScryptParams params = {});
@@ -38,7 +38,7 @@ public:
   // A random password of 20 characters (about 100 bits) without look-alike characters.
   static std::string random_password();
 
-private:
+ private:
   struct Record {
     ScryptParams params;
     std::string salt;

@@ -33,7 +33,7 @@ struct Session {
 };
 
 class SessionStore {
-public:
+ public:
   struct Limits {
     std::chrono::seconds idle{30 * 60};
     std::chrono::seconds absolute{12 * 60 * 60};
@@ -52,7 +52,7 @@ public:
   void remove_all_except(const std::string& keep);
   std::size_t size();
 
-private:
+ private:
   bool expired(const Session& s, SteadyTime now) const;
 
   Clock clock_;
@@ -65,7 +65,7 @@ private:
 // failure closes the door for `first_delay`, doubling up to `max_delay`. One attempt per address
 // is checked at a time. A success forgets the address.
 class LoginThrottle {
-public:
+ public:
   struct Limits {
     int free_failures = 5;
     std::chrono::milliseconds first_delay{1000};
@@ -81,7 +81,7 @@ public:
   std::chrono::milliseconds begin(const std::string& peer);
   void finish(const std::string& peer, bool success);
 
-private:
+ private:
   struct Peer {
     int failures = 0;
     bool in_progress = false;

@@ -19,14 +19,14 @@ struct SimulationVideoHttpResponse {
 std::string display_name(const std::filesystem::path& root, const std::filesystem::path& file);
 
 class SimulationVideoManager {
-public:
+ public:
   explicit SimulationVideoManager(std::filesystem::path video_root);
 
   // {"success":true,"directory":...,"files":[{"name","path","size"}...]}, sorted by name (bytes).
   // A missing root lists nothing; unreadable folders are skipped.
   SimulationVideoHttpResponse list() const;
 
-private:
+ private:
   std::filesystem::path video_root_;
 };
 

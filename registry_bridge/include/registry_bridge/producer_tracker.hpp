@@ -29,7 +29,7 @@ class ProducerTracker {
     Refreshed,  // known, unchanged: only its last-seen time moved
     Changed,    // known, with another producer name or registry key
     New,
-    Refused,    // new, but its namespace already has the most producers allowed
+    Refused,  // new, but its namespace already has the most producers allowed
   };
 
   explicit ProducerTracker(std::size_t maxPerNamespace) : maxPerNamespace_(maxPerNamespace) {}

@@ -58,10 +58,10 @@ class RegistryBridgeNode : public node_utility::ConfigurableNode {
   ~RegistryBridgeNode() override;
 
   // Bounds of what outside traffic can make the bridge keep.
-  static constexpr std::size_t kFrameInfoFrames = 512;       // per runtime
+  static constexpr std::size_t kFrameInfoFrames = 512;  // per runtime
   static constexpr std::size_t kMaxRuntimes = 16;
   static constexpr std::size_t kMaxProducersPerNamespace = 64;
-  static constexpr std::size_t kMaxFrameZeroKeys = 1024;     // per runtime, written here
+  static constexpr std::size_t kMaxFrameZeroKeys = 1024;  // per runtime, written here
   static constexpr std::size_t kMaxRegistryKeyBytes = 256;
   static constexpr std::size_t kMaxProviderIndexEntries = 1024;  // before stale ones are pruned
   // Bytes of one stored value, of the frame-less values of a runtime (kept for ever by the
@@ -137,11 +137,11 @@ class RegistryBridgeNode : public node_utility::ConfigurableNode {
   void connectWriteDsvSubscription_();
   void onWrite_(const registry_bridge::msg::RegistryWrite::ConstSharedPtr& write);
   void onWriteDsv_(const device_linker::msg::DeviceMessageArray::ConstSharedPtr& array);
-  void handleFramePayloadChanged_(const RuntimePtr& runtime,
-                                  const vision::RegistryContractConsumer::FramePayloadChangedEvent& ev);
+  void handleFramePayloadChanged_(
+      const RuntimePtr& runtime,
+      const vision::RegistryContractConsumer::FramePayloadChangedEvent& ev);
   void publishRegistryEvent_(const std::string& ns, uint64_t frameId, const ImgInfo& img,
-                             const std::string& type, const ProviderInputDecl& decl,
-                             SwAny payload);
+                             const std::string& type, const ProviderInputDecl& decl, SwAny payload);
   void publishWriteEvent_(const std::string& ns, uint64_t frameId, const ImgInfo& img,
                           const registry_bridge::msg::RegistryWrite& write,
                           const std::string& registryKey);

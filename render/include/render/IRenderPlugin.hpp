@@ -110,7 +110,8 @@ struct RenderProducerTypeView {
 // makes a detached copy from the pool (or, failing that, from the materializer). Every field is
 // guarded by `mutex`; the copy itself is made without it and the first stored copy wins.
 struct LazyDetachedPicture {
-  using Materializer = std::function<std::shared_ptr<vision::VisionPicture>(const std::string& ns, uint64_t id)>;
+  using Materializer =
+      std::function<std::shared_ptr<vision::VisionPicture>(const std::string& ns, uint64_t id)>;
 
   std::string sourceNamespace = "/";
   uint64_t sourceId = 0;
@@ -211,7 +212,8 @@ struct RenderContext {
   bool hasPendingRequiredInputs = false;
   bool deadlineForced = false;  // the session forced this call: its wait budget ran out
   const std::unordered_map<std::string, std::vector<RenderInput>>* inputsByType = nullptr;
-  const std::unordered_map<std::string, std::vector<RenderProducerStatus>>* producersByType = nullptr;
+  const std::unordered_map<std::string, std::vector<RenderProducerStatus>>* producersByType =
+      nullptr;
   LazyDetachedPicture output;
   LazyDetachedPicture slave;  // read-only in practice: no pool, no materializer
   mutable std::unordered_map<std::string, RenderProducerTypeView> producerViews;

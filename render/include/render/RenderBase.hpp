@@ -35,12 +35,18 @@ class RenderBase : public IRenderPlugin {
   // Merge priority of a producer state; a higher one wins. Unknown states lose to all.
   static int producerStatePriority(int32_t state) {
     switch (state) {
-      case kRenderProducerReady: return 6;
-      case kRenderProducerPending: return 5;
-      case kRenderProducerFailed: return 4;
-      case kRenderProducerSkipped: return 3;
-      case kRenderProducerMissing: return 2;
-      default: return 0;
+      case kRenderProducerReady:
+        return 6;
+      case kRenderProducerPending:
+        return 5;
+      case kRenderProducerFailed:
+        return 4;
+      case kRenderProducerSkipped:
+        return 3;
+      case kRenderProducerMissing:
+        return 2;
+      default:
+        return 0;
     }
   }
 
@@ -52,7 +58,8 @@ class RenderBase : public IRenderPlugin {
   // The view of `type` in the context's cache, built on first use: producers with a status first
   // (order of their first status), then producers with inputs only (sorted by key). Valid until
   // the host empties the cache after a resolve refresh; never kept beyond one render call.
-  static RenderProducerTypeView& producerTypeView(const RenderContext& ctx, const std::string& type) {
+  static RenderProducerTypeView& producerTypeView(const RenderContext& ctx,
+                                                  const std::string& type) {
     const auto cached = ctx.producerViews.find(type);
     if (cached != ctx.producerViews.end()) return cached->second;
     RenderProducerTypeView& view = ctx.producerViews[type];
@@ -168,10 +175,14 @@ class RenderBase : public IRenderPlugin {
   // as 1 or 0, anything else 0.
   static double jsonNumber(const SwJsonValue& v) {
     switch (v.type()) {
-      case SwJsonValue::Integer: return static_cast<double>(v.intValue());
-      case SwJsonValue::Double: return v.doubleValue();
-      case SwJsonValue::Bool: return v.boolValue() ? 1.0 : 0.0;
-      default: return 0.0;
+      case SwJsonValue::Integer:
+        return static_cast<double>(v.intValue());
+      case SwJsonValue::Double:
+        return v.doubleValue();
+      case SwJsonValue::Bool:
+        return v.boolValue() ? 1.0 : 0.0;
+      default:
+        return 0.0;
     }
   }
   // A 32-bit integer: an integer's low 32 bits, a floating value truncated toward zero (and
@@ -188,17 +199,23 @@ class RenderBase : public IRenderPlugin {
         if (d <= -2147483648.0) return INT32_MIN;
         return static_cast<int32_t>(d);
       }
-      case SwJsonValue::Bool: return v.boolValue() ? 1 : 0;
-      default: return 0;
+      case SwJsonValue::Bool:
+        return v.boolValue() ? 1 : 0;
+      default:
+        return 0;
     }
   }
   // A truth value: a boolean as is, a non-zero number as true, anything else false.
   static bool jsonTruth(const SwJsonValue& v) {
     switch (v.type()) {
-      case SwJsonValue::Bool: return v.boolValue();
-      case SwJsonValue::Integer: return v.intValue() != 0;
-      case SwJsonValue::Double: return v.doubleValue() != 0.0;
-      default: return false;
+      case SwJsonValue::Bool:
+        return v.boolValue();
+      case SwJsonValue::Integer:
+        return v.intValue() != 0;
+      case SwJsonValue::Double:
+        return v.doubleValue() != 0.0;
+      default:
+        return false;
     }
   }
 

@@ -57,7 +57,8 @@ class SlavePictureTracker {
   static std::string trim_(const std::string& text);
   // An absolute topic without its last two segments ("/" when it has two or fewer); the local
   // namespace ("/" when empty) for a relative or empty topic.
-  static std::string resolveSourceNamespace_(const std::string& topic, const std::string& localNamespace);
+  static std::string resolveSourceNamespace_(const std::string& topic,
+                                             const std::string& localNamespace);
 
  private:
   mutable std::mutex mutex_;

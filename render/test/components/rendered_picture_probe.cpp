@@ -58,7 +58,8 @@ Blocks blockMeans(const vision::VisionPicture& p) {
             ++count;
           }
         }
-        out[static_cast<size_t>(quarter * kGrid * kGrid + by * kGrid + bx)] = count > 0 ? sum / count : 0.0;
+        out[static_cast<size_t>(quarter * kGrid * kGrid + by * kGrid + bx)] =
+            count > 0 ? sum / count : 0.0;
       }
     }
   }
@@ -69,7 +70,8 @@ Blocks blockMeans(const vision::VisionPicture& p) {
 
 class RenderedPictureProbe : public rclcpp::Node {
  public:
-  explicit RenderedPictureProbe(const rclcpp::NodeOptions& options) : rclcpp::Node("rendered_picture_probe", options) {
+  explicit RenderedPictureProbe(const rclcpp::NodeOptions& options)
+      : rclcpp::Node("rendered_picture_probe", options) {
     rclcpp::QoS qos(rclcpp::KeepLast(32));
     qos.best_effort();
     inputs_ = create_subscription<std_msgs::msg::UInt64>(
@@ -86,13 +88,16 @@ class RenderedPictureProbe : public rclcpp::Node {
           ++ids_;
           auto picture = vision::VisionPictureRegistry::instance(get_namespace()).get(msg->data);
           if (picture && picture->width() > 0) ++resolved_;
-          if (picture && picture->width() >= 8 && picture->height() >= 8) checkInset(msg->data, *picture);
+          if (picture && picture->width() >= 8 && picture->height() >= 8)
+            checkInset(msg->data, *picture);
         });
     timer_ = create_wall_timer(std::chrono::milliseconds(500), [this] {
       RCLCPP_INFO(get_logger(), "probe %s render ids=%lu resolved=%lu", get_namespace(),
-                  static_cast<unsigned long>(ids_.load()), static_cast<unsigned long>(resolved_.load()));
+                  static_cast<unsigned long>(ids_.load()),
+                  static_cast<unsigned long>(resolved_.load()));
       RCLCPP_INFO(get_logger(), "probe %s inset considered=%lu with_inset=%lu", get_namespace(),
-                  static_cast<unsigned long>(considered_.load()), static_cast<unsigned long>(withInset_.load()));
+                  static_cast<unsigned long>(considered_.load()),
+                  static_cast<unsigned long>(withInset_.load()));
     });
   }
 
@@ -114,7 +119,8 @@ class RenderedPictureProbe : public rclcpp::Node {
     double topLeft = 0.0;
     double bottomRight = 0.0;
     for (int i = 0; i < kGrid * kGrid; ++i) {
-      topLeft = std::max(topLeft, std::abs(output[static_cast<size_t>(i)] - input.blocks[static_cast<size_t>(i)]));
+      topLeft = std::max(
+          topLeft, std::abs(output[static_cast<size_t>(i)] - input.blocks[static_cast<size_t>(i)]));
       const size_t j = static_cast<size_t>(kGrid * kGrid + i);
       bottomRight = std::max(bottomRight, std::abs(output[j] - input.blocks[j]));
     }

@@ -37,8 +37,12 @@ void clearOptions() {
 void enterWatchedCall() {
   if (inFlight.fetch_add(1) > 0) overlaps.fetch_add(1);
 }
-void leaveWatchedCall() { inFlight.fetch_sub(1); }
-int overlappingCalls() { return overlaps.load(); }
+void leaveWatchedCall() {
+  inFlight.fetch_sub(1);
+}
+int overlappingCalls() {
+  return overlaps.load();
+}
 void resetWatchedCalls() {
   inFlight.store(0);
   overlaps.store(0);

@@ -27,7 +27,8 @@ struct ForeignFault {
 
 class TestOverlayBase : public IRenderPlugin {
  public:
-  explicit TestOverlayBase(std::string name) : name_(std::move(name)), uuid_(name_ + "-" + std::to_string(nextId++)) {
+  explicit TestOverlayBase(std::string name)
+      : name_(std::move(name)), uuid_(name_ + "-" + std::to_string(nextId++)) {
     render_test::record(name_ + ":constructed");
   }
   ~TestOverlayBase() override { render_test::record(name_ + ":destroyed"); }
@@ -59,7 +60,8 @@ class TestOverlayBase : public IRenderPlugin {
     raise("getConfigList");
     render_test::record(name_ + ":getConfigList");
     if (render_test::option(name_ + ".schema") == "empty") return std::string();
-    return "{\"$schema\":\"http://json-schema.org/draft-07/schema#\",\"title\":\"" + name_ + "\",\"type\":\"object\"}";
+    return "{\"$schema\":\"http://json-schema.org/draft-07/schema#\",\"title\":\"" + name_ +
+           "\",\"type\":\"object\"}";
   }
   void setConfig(std::string json) override {
     raise("setConfig");
@@ -74,7 +76,9 @@ class TestOverlayBase : public IRenderPlugin {
   // Throws from `operation` when the test asked for it; only the throwing classes do.
   virtual void raise(const char*) const {}
   virtual std::vector<RenderInputRequirement> requirements() const { return {}; }
-  bool asked(const char* operation) const { return render_test::option(name_ + "." + operation) == "throw"; }
+  bool asked(const char* operation) const {
+    return render_test::option(name_ + "." + operation) == "throw";
+  }
 
   std::string name_;
   std::string uuid_;
@@ -210,12 +214,14 @@ class SlaveOverlay : public TestOverlayBase {
   void render(RenderContext& ctx) override {
     TestOverlayBase::render(ctx);
     render_test::record("SlaveOverlay:slave:" + std::to_string(ctx.frameId) + ":" +
-                        std::to_string(ctx.hasSlavePicture ? ctx.slaveFrameId : 0) + ":" + ctx.slaveSourceNamespace +
-                        (ctx.slavePayloads ? ":payloads" : ""));
+                        std::to_string(ctx.hasSlavePicture ? ctx.slaveFrameId : 0) + ":" +
+                        ctx.slaveSourceNamespace + (ctx.slavePayloads ? ":payloads" : ""));
   }
 
  protected:
-  std::vector<RenderInputRequirement> requirements() const override { return {{"picture_in_picture.v1", true}}; }
+  std::vector<RenderInputRequirement> requirements() const override {
+    return {{"picture_in_picture.v1", true}};
+  }
 };
 
 // Needs the payload types of the option "InputOverlay.types" (comma separated, "detection.v1" by
@@ -226,17 +232,21 @@ class InputOverlay : public TestOverlayBase {
   InputOverlay() : TestOverlayBase("InputOverlay") {}
   void render(RenderContext& ctx) override {
     TestOverlayBase::render(ctx);
-    std::string line = "InputOverlay:inputs:" + std::to_string(ctx.frameId) + ":forced=" + (ctx.deadlineForced ? "1" : "0");
+    std::string line = "InputOverlay:inputs:" + std::to_string(ctx.frameId) +
+                       ":forced=" + (ctx.deadlineForced ? "1" : "0");
     if (ctx.inputsByType) {
       for (const std::string& type : types()) {
         const auto inputs = ctx.inputsByType->find(type);
         if (inputs == ctx.inputsByType->end()) continue;
         for (const RenderInput& input : inputs->second) {
-          const bool readable = ctx.payloads && ctx.payloads->read &&
-                                !ctx.payloads->read(input.payloadFrameId ? input.payloadFrameId : ctx.frameId,
-                                                    input.registryKey)
-                                     .isEmpty();
-          line += " " + type + "@" + (input.payloadFrameId ? std::to_string(input.payloadFrameId) : "self") +
+          const bool readable =
+              ctx.payloads && ctx.payloads->read &&
+              !ctx.payloads
+                   ->read(input.payloadFrameId ? input.payloadFrameId : ctx.frameId,
+                          input.registryKey)
+                   .isEmpty();
+          line += " " + type + "@" +
+                  (input.payloadFrameId ? std::to_string(input.payloadFrameId) : "self") +
                   (input.fromLookback ? ",lookback" : "") + (readable ? "" : ",unreadable");
         }
       }

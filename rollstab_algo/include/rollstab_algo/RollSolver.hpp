@@ -27,7 +27,7 @@ bool computeCameraRoll(const CameraRollInput& in, CameraRollSolution& out);
 
 // Platform attitude from a quaternion (x, y, z, w; any non-zero length): roll, pitch and yaw in
 // degrees; false when a component or the length is unusable or a result is not finite.
-bool quaternionToEulerDeg(double x, double y, double z, double w, double& rollDeg,
-                          double& pitchDeg, double& yawDeg);
+bool quaternionToEulerDeg(double x, double y, double z, double w, double& rollDeg, double& pitchDeg,
+                          double& yawDeg);
 
 }  // namespace roll_stab

@@ -48,9 +48,9 @@ class AbstractStreamServer {
   AbstractStreamServer(const AbstractStreamServer&) = delete;
   AbstractStreamServer& operator=(const AbstractStreamServer&) = delete;
 
-  virtual bool startServer(int port, const std::string& path, const std::string& codec,
-                           int bitrate, int controlRate, int presetLevel,
-                           const std::string& address, int multicastTtl) = 0;
+  virtual bool startServer(int port, const std::string& path, const std::string& codec, int bitrate,
+                           int controlRate, int presetLevel, const std::string& address,
+                           int multicastTtl) = 0;
   virtual void stopServer() = 0;
   virtual bool pushVideoFrame(const vision::FrameExportHandle& frame, uint64_t ptsNs,
                               uint64_t durationNs, std::shared_ptr<void> keepAlive);
@@ -186,7 +186,7 @@ class AbstractStreamServer {
   PushTimeline videoTimeline_;
   PushTimeline klvTimeline_;
   PushTimeline audioTimeline_;
-  uint64_t timeBase_ = 0;        // under timelineMutex_; 0 until a stream's first buffer
+  uint64_t timeBase_ = 0;  // under timelineMutex_; 0 until a stream's first buffer
   // Under timelineMutex_: stamp and running time of the latest pictures, a ring.
   struct PictureTime {
     uint64_t rawPts = 0;

@@ -65,25 +65,26 @@ class StreamServerNode : public node_utility::ConfigurableNode {
 
   void handleSetStreamingEncoder(const server_streaming::srv::SetStreamingEncoder::Request& req,
                                  server_streaming::srv::SetStreamingEncoder::Response& res);
-  void handleSetStreamingIntervals(
-      const server_streaming::srv::SetStreamingIntervals::Request& req,
-      server_streaming::srv::SetStreamingIntervals::Response& res);
+  void handleSetStreamingIntervals(const server_streaming::srv::SetStreamingIntervals::Request& req,
+                                   server_streaming::srv::SetStreamingIntervals::Response& res);
   void handleSetStreamingEndpoint(const server_streaming::srv::SetStreamingEndpoint::Request& req,
                                   server_streaming::srv::SetStreamingEndpoint::Response& res);
 
   // For tests and tools: the back-end that streams now (may be empty).
-  std::shared_ptr<AbstractStreamServer> activeServer() const { return std::atomic_load(&activeServer_); }
+  std::shared_ptr<AbstractStreamServer> activeServer() const {
+    return std::atomic_load(&activeServer_);
+  }
   bool restartInProgress() const { return restartInProgress_.load(); }
   int restartFailureCount() const { return restartFailureCount_.load(); }
   uint64_t framesPushed() const { return framesPushed_.load(); }
   // What became of the KLV of the pictures sent, since construction.
   struct KlvCounts {
-    uint64_t paired = 0;   // pictures sent with the packet that names them (or, unstamped, the
-                           // next one in arrival order)
-    uint64_t missed = 0;   // pictures whose packet was awaited and did not come in time (the
-                           // filler went in its place) or whose back-end was rebuilt meanwhile
-    uint64_t filler = 0;   // pictures for which no packet was expected: filler
-    uint64_t stale = 0;    // packets dropped because their picture never reached the server
+    uint64_t paired = 0;    // pictures sent with the packet that names them (or, unstamped, the
+                            // next one in arrival order)
+    uint64_t missed = 0;    // pictures whose packet was awaited and did not come in time (the
+                            // filler went in its place) or whose back-end was rebuilt meanwhile
+    uint64_t filler = 0;    // pictures for which no packet was expected: filler
+    uint64_t stale = 0;     // packets dropped because their picture never reached the server
     uint64_t overflow = 0;  // packets dropped because too many waited for their picture
   };
   KlvCounts klvCounts() const;

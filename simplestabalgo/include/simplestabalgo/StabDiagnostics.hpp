@@ -1,7 +1,7 @@
 // The stabiliser's per-frame diagnostics: the frame's wall-clock timing accumulators (the stage
 // slots are SimpleStabGpuTimer's), the statistics derived from one estimator pass, the cause
-// classification with its suggested action, and the text of every per-frame debug line. Pure functions of the structs below, so
-// the plugin only gathers the facts and writes the lines.
+// classification with its suggested action, and the text of every per-frame debug line. Pure
+// functions of the structs below, so the plugin only gathers the facts and writes the lines.
 #pragma once
 
 #include <chrono>

@@ -58,8 +58,8 @@ struct TrackPlan {
   int reuseMin = 0;    // fewer surviving tracks than this are selected again
   int margin = 0;      // distance of every point from the border
 };
-TrackPlan planTrackPoints(int width, int height, int capacity, int target, int minInliers, int gridStepPx,
-                          int lkWinWidth, int lkWinHeight, bool filteredSelection);
+TrackPlan planTrackPoints(int width, int height, int capacity, int target, int minInliers,
+                          int gridStepPx, int lkWinWidth, int lkWinHeight, bool filteredSelection);
 
 // Hypotheses for an inlier fraction (clamped to [0.05, 0.95]) and a confidence, in
 // [32, max(maxHypotheses, 32)].

@@ -132,20 +132,18 @@ void launch_select_textured_grid_points(const uint8_t* src, size_t srcPitch, int
 // rigid motions from seeded two-pair samples (or a translation), keep the one most pairs agree
 // with, refine it by least squares on its inliers, write the result and the inliers' current
 // positions (compacted) into `nextTracks`.
-void launch_rigid_estimator(
-    const Float2* prevPoints, size_t prevPitch, int prevCount,
-    const Float2* currPoints, size_t currPitch, int currCount,
-    const uint8_t* status, size_t statusPitch, int statusCount,
-    const float* error, size_t errorPitch, int errorCount,
-    const Float2* backPoints, size_t backPitch, int backCount,
-    const uint8_t* backStatus, size_t backStatusPitch, int backStatusCount,
-    int trackCount, bool fbEnabled, bool collectStats, bool useHypotheses,
-    float fbThreshSq, float lkErrorMax, float reprojErrorSq, int minInliers, int pairCapacity,
-    int hypothesisCount, uint32_t seed,
-    Float2* prevPairs, size_t prevPairsPitch,
-    Float2* currPairs, size_t currPairsPitch,
-    Float2* nextTracks, size_t nextTracksPitch, int nextTracksCapacity,
-    CounterBuffer* counter, Hypothesis* hypotheses, MotionResult* result,
-    const EstimatorTimingEvents* timing, Stream stream);
+void launch_rigid_estimator(const Float2* prevPoints, size_t prevPitch, int prevCount,
+                            const Float2* currPoints, size_t currPitch, int currCount,
+                            const uint8_t* status, size_t statusPitch, int statusCount,
+                            const float* error, size_t errorPitch, int errorCount,
+                            const Float2* backPoints, size_t backPitch, int backCount,
+                            const uint8_t* backStatus, size_t backStatusPitch, int backStatusCount,
+                            int trackCount, bool fbEnabled, bool collectStats, bool useHypotheses,
+                            float fbThreshSq, float lkErrorMax, float reprojErrorSq, int minInliers,
+                            int pairCapacity, int hypothesisCount, uint32_t seed, Float2* prevPairs,
+                            size_t prevPairsPitch, Float2* currPairs, size_t currPairsPitch,
+                            Float2* nextTracks, size_t nextTracksPitch, int nextTracksCapacity,
+                            CounterBuffer* counter, Hypothesis* hypotheses, MotionResult* result,
+                            const EstimatorTimingEvents* timing, Stream stream);
 
 }  // namespace simple_stab_cuda

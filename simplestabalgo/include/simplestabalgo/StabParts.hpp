@@ -134,7 +134,9 @@ class AdaptiveResizeController {
   void reset();
   // True when currentSize changed.
   bool setSourceSize(int width, int height);
-  Size2i currentSize() const { return processingSize(sourceWidth_, sourceHeight_, currentPercent_); }
+  Size2i currentSize() const {
+    return processingSize(sourceWidth_, sourceHeight_, currentPercent_);
+  }
   AdaptiveResizeDecision observe(const AdaptiveResizeFrameQuality& q);
   const AdaptiveResizeConfig& config() const { return config_; }
   double currentPercent() const { return currentPercent_; }
@@ -197,7 +199,12 @@ class CorrectionState {
   // max_alpha above 0): a still camera's residual correction falls below half a pixel within
   // about five seconds at 30 frames a second.
   static constexpr double kSettleAlpha = 0.02;
-  void reset() { c_ = 1.0; s_ = 0.0; x_ = 0.0; y_ = 0.0; }
+  void reset() {
+    c_ = 1.0;
+    s_ = 0.0;
+    x_ = 0.0;
+    y_ = 0.0;
+  }
   void compose(const RigidStep& step, bool translationOnly);
   // True when the state was not finite and has been reset to identity.
   bool guard();
@@ -206,7 +213,10 @@ class CorrectionState {
   // The correction: the translation turned back by the accumulated angle (the warp turns first,
   // then shifts), negated and signed; the angle signed.
   StabilizationResult output(const StabSettings& s) const;
-  void rescale(double fx, double fy) { x_ *= fx; y_ *= fy; }
+  void rescale(double fx, double fy) {
+    x_ *= fx;
+    y_ *= fy;
+  }
   double x() const { return x_; }
   double y() const { return y_; }
   double angleDeg() const;

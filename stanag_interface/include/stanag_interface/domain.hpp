@@ -14,7 +14,7 @@ namespace stanag_interface::domain {
 
 struct FrameContext {
   std::uint64_t frame_id = 0;
-  std::uint32_t width = 1920;   // pixels; 1920 x 1080 when the picture is unknown
+  std::uint32_t width = 1920;  // pixels; 1920 x 1080 when the picture is unknown
   std::uint32_t height = 1080;
   std::uint64_t utc_timestamp_us = 0;  // 0: no UTC time known
 };

@@ -20,8 +20,7 @@ void declareStanagOutput(const std::string& ns);
 
 // The decoded items, then "SLANT_RANGE_LRF" and "SLANT_RANGE_CALCULATED" (metres) when the
 // state holds them; they replace decoded items of the same name.
-SwJsonObject buildStanagPayload(SwJsonObject decoded,
-                                const domain::PlatformState& state);
+SwJsonObject buildStanagPayload(SwJsonObject decoded, const domain::PlatformState& state);
 
 // Stores `payload` for picture `frameId` under "Stanag" in `ns`.
 void writeStanagPayload(const std::string& ns, std::uint64_t frameId, SwJsonObject payload);

@@ -57,8 +57,8 @@ void registryRoad() {
 
   const int frames = 20000;
   const double road = perIterationUs(frames, [&](int i) {
-    auto picture = pool.acquireWritable();                  // acquire
-    picture->setTimestamp(static_cast<uint64_t>(i) + 1);    // write timestamp and metadata
+    auto picture = pool.acquireWritable();                // acquire
+    picture->setTimestamp(static_cast<uint64_t>(i) + 1);  // write timestamp and metadata
     vision::VisionPicture::BaseMetadata md;
     md.setDouble(vision::VisionPicture::BaseMetadata::Keys::kPanDeg, 1.5);
     picture->setBaseMetadata(std::move(md));
@@ -68,18 +68,18 @@ void registryRoad() {
     const auto snapshot = consumer.resolveFrame(id, plan);  // the consumer's view of the frame
     const SwAny read = consumer.readFramePayload(id, key);  // read it
     checksum += resolved->getTimestamp() + read.isEmpty() + snapshot.inputsByType.size();
-  });                                                       // release at scope end
-  std::printf("registry road 1080p (acquire, write, register, resolve, payload write + snapshot +"
-              " read, release): %.2f us/frame = %.4f ms/frame (%.0fx below 1 ms)\n",
-              road, road / 1000.0, 1000.0 / road);
+  });  // release at scope end
+  std::printf(
+      "registry road 1080p (acquire, write, register, resolve, payload write + snapshot +"
+      " read, release): %.2f us/frame = %.4f ms/frame (%.0fx below 1 ms)\n",
+      road, road / 1000.0, 1000.0 / road);
 
   std::vector<uint8_t> nv12(kWidth * kHeight * 3 / 2, 77);
   const double copy = perIterationUs(500, [&](int) {
     auto picture = pool.acquireWritable();
     picture->writeNv12(nv12.data(), kWidth, nv12.data() + kWidth * kHeight, kWidth);
   });
-  std::printf("for comparison, copying a 1080p NV12 frame into a pooled picture: %.1f us\n",
-              copy);
+  std::printf("for comparison, copying a 1080p NV12 frame into a pooled picture: %.1f us\n", copy);
   const double host = perIterationUs(200, [&](int) {
     auto picture = vision::VisionPicture::fromNv12Host(nv12.data(), kWidth, kHeight, kWidth);
     checksum += picture->width();
@@ -206,8 +206,10 @@ void tensors() {
       planes[c].convertTo(cv::Mat(kSide, kSide, CV_32F, buffer.data() + c * kSide * kSide), CV_32F,
                           1.0 / 255.0);
   });
-  std::printf("getBatchInto 1080p -> 640x640 f32: %.2f ms; cvtColor + resize + split: %.2f ms "
-              "(ratio %.2f)\n", batch / 1000.0, batchRef / 1000.0, batch / batchRef);
+  std::printf(
+      "getBatchInto 1080p -> 640x640 f32: %.2f ms; cvtColor + resize + split: %.2f ms "
+      "(ratio %.2f)\n",
+      batch / 1000.0, batchRef / 1000.0, batch / batchRef);
 
   // The detector's call on a 720p camera: a whole picture takes the NV12 route (planes resized,
   // then converted); the same picture less its first column takes the converted-region route
@@ -225,8 +227,10 @@ void tensors() {
       vision::tensor_access::getBatchInto(small, {{1, 0, 1279, 720}}, buffer.data(),
                                           buffer.size() * 4, 0, kSide, 1, 0, nullptr, &ok);
     });
-    std::printf("getBatchInto 720p -> 640x640 f32, CPU time of all threads: NV12 route %.2f ms, "
-                "converted region %.2f ms\n", nv12, converted);
+    std::printf(
+        "getBatchInto 720p -> 640x640 f32, CPU time of all threads: NV12 route %.2f ms, "
+        "converted region %.2f ms\n",
+        nv12, converted);
   }
 
   constexpr int kCrop = 192;
@@ -234,8 +238,8 @@ void tensors() {
       {600.0f, 300.0f, 2.0f, 2.0f}, {560.0f, 260.0f, 2.4f, 2.4f}, {640.0f, 340.0f, 1.6f, 1.6f}};
   const double affine = perIterationUs(50, [&](int) {
     bool ok = false;
-    auto b = vision::tensor_access::getAffineBatchFloat32(picture, crops, kCrop, kCrop, 0, 1,
-                                                          false, &ok);
+    auto b = vision::tensor_access::getAffineBatchFloat32(picture, crops, kCrop, kCrop, 0, 1, false,
+                                                          &ok);
   });
   std::vector<float> planesOut(3 * 3 * kCrop * kCrop);
   const double affineRef = perIterationUs(50, [&](int) {
@@ -250,16 +254,15 @@ void tensors() {
       std::vector<cv::Mat> planes;
       cv::split(sampled, planes);
       for (int p = 0; p < 3; ++p)
-        planes[p].convertTo(cv::Mat(kCrop, kCrop, CV_32F,
-                                    planesOut.data() + (k * 3 + p) * kCrop * kCrop),
-                            CV_32F);
+        planes[p].convertTo(
+            cv::Mat(kCrop, kCrop, CV_32F, planesOut.data() + (k * 3 + p) * kCrop * kCrop), CV_32F);
     }
   });
-  std::printf("getAffineBatchFloat32 3 x 192x192 from 1080p: %.2f ms; cvtColor + 3 x (warpAffine "
-              "+ split): %.2f ms (ratio %.2f)\n", affine / 1000.0, affineRef / 1000.0,
-              affine / affineRef);
+  std::printf(
+      "getAffineBatchFloat32 3 x 192x192 from 1080p: %.2f ms; cvtColor + 3 x (warpAffine "
+      "+ split): %.2f ms (ratio %.2f)\n",
+      affine / 1000.0, affineRef / 1000.0, affine / affineRef);
 }
-
 
 // transformPicture (the stabiliser's warp of each frame) beside OpenCV's warpAffine of both
 // planes, the former implementation, on the same pictures: CPU ms per frame, with one OpenCV
@@ -286,9 +289,8 @@ void transforms() {
     for (const Case& c : cases) {
       for (const int threads : {1, 2}) {
         cv::setNumThreads(threads);
-        const double now = cpuMsPerCall([&] {
-          picture->transformPicture(c.dx, c.dy, c.rotation, false, {});
-        });
+        const double now =
+            cpuMsPerCall([&] { picture->transformPicture(c.dx, c.dy, c.rotation, false, {}); });
         const double former = cpuMsPerCall([&] {
           cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(size.width / 2.0f, size.height / 2.0f),
                                               c.rotation, 1.0);

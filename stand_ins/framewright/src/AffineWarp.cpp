@@ -16,17 +16,19 @@ namespace detail {
 
 namespace {
 
-constexpr int kMapBits = 10;                           // fixed point of the inverse map
+constexpr int kMapBits = 10;  // fixed point of the inverse map
 constexpr int kMapScale = 1 << kMapBits;
-constexpr int kFracBits = 5;                           // sample positions in 1/32 pixel
+constexpr int kFracBits = 5;  // sample positions in 1/32 pixel
 constexpr int kFrac = 1 << kFracBits;
-constexpr int kRoundDelta = kMapScale / kFrac / 2;     // rounds the map to the nearest 1/32
-constexpr int kWeightBits = 2 * kFracBits;             // the four weights sum to 1 << 10
+constexpr int kRoundDelta = kMapScale / kFrac / 2;  // rounds the map to the nearest 1/32
+constexpr int kWeightBits = 2 * kFracBits;          // the four weights sum to 1 << 10
 constexpr int kWeightRound = 1 << (kWeightBits - 1);
 // Source rows per destination column (and columns per row) above which the warp goes to OpenCV.
 constexpr double kMaxRunSlope = 1.0 / 8;
 
-inline int toShort(int v) { return std::clamp(v, -32768, 32767); }
+inline int toShort(int v) {
+  return std::clamp(v, -32768, 32767);
+}
 
 // One destination pixel of `channels` samples, at source position (X, Y) in 1/32 pixel.
 inline void warpPixel(const PlaneView& src, uint8_t* d, int X, int Y, int channels,
@@ -44,8 +46,8 @@ inline void warpPixel(const PlaneView& src, uint8_t* d, int X, int Y, int channe
   const int height = src.height;
   if (static_cast<unsigned>(sx) < static_cast<unsigned>(std::max(width - 1, 0)) &&
       static_cast<unsigned>(sy) < static_cast<unsigned>(std::max(height - 1, 0))) {
-    const uint8_t* s0 = src.data + static_cast<size_t>(sy) * src.step +
-                        static_cast<size_t>(sx) * channels;
+    const uint8_t* s0 =
+        src.data + static_cast<size_t>(sy) * src.step + static_cast<size_t>(sx) * channels;
     const uint8_t* s1 = s0 + src.step;
     for (int k = 0; k < channels; ++k) {
       d[k] = static_cast<uint8_t>((s0[k] * w00 + s0[k + channels] * w01 + s1[k] * w10 +
@@ -65,8 +67,9 @@ inline void warpPixel(const PlaneView& src, uint8_t* d, int X, int Y, int channe
   const bool y0 = sy >= 0 && sy < height;
   const bool y1 = sy + 1 >= 0 && sy + 1 < height;
   const auto at = [&](bool inside, int x, int y, int k) -> int {
-    return inside ? src.data[static_cast<size_t>(y) * src.step + static_cast<size_t>(x) * channels + k]
-                  : border[k];
+    return inside
+               ? src.data[static_cast<size_t>(y) * src.step + static_cast<size_t>(x) * channels + k]
+               : border[k];
   };
   for (int k = 0; k < channels; ++k) {
     const int v = at(x0 && y0, sx, sy, k) * w00 + at(x1 && y0, sx + 1, sy, k) * w01 +
@@ -132,8 +135,8 @@ inline void blendRun(const PlaneView& src, uint8_t* d, int sx0, int base, __m128
   const __m128i w11 = _mm_mullo_epi16(fx, fy);
   const __m128i top[2] = {_mm_unpacklo_epi16(w00, w01), _mm_unpackhi_epi16(w00, w01)};
   const __m128i bottom[2] = {_mm_unpacklo_epi16(w10, w11), _mm_unpackhi_epi16(w10, w11)};
-  const uint8_t* r0 = src.data + static_cast<size_t>(base) * src.step +
-                      static_cast<size_t>(sx0) * channels;
+  const uint8_t* r0 =
+      src.data + static_cast<size_t>(base) * src.step + static_cast<size_t>(sx0) * channels;
   const uint8_t* r1 = r0 + src.step;
   __m128i sum[4];
   rowPairSums(r0, r1, channels, top, bottom, sum);
@@ -143,10 +146,9 @@ inline void blendRun(const PlaneView& src, uint8_t* d, int sx0, int base, __m128
     rowPairSums(r1, r1 + src.step, channels, top, bottom, lower);
     for (int i = 0; i < vectors; ++i) {
       // One channel: a mask lane per pixel; two: each pixel's lane serves two samples.
-      const __m128i mask =
-          channels == 1 ? next[i]
-          : (i % 2 == 0) ? _mm_unpacklo_epi32(next[i / 2], next[i / 2])
-                         : _mm_unpackhi_epi32(next[i / 2], next[i / 2]);
+      const __m128i mask = channels == 1  ? next[i]
+                           : (i % 2 == 0) ? _mm_unpacklo_epi32(next[i / 2], next[i / 2])
+                                          : _mm_unpackhi_epi32(next[i / 2], next[i / 2]);
       sum[i] = _mm_or_si128(_mm_and_si128(mask, lower[i]), _mm_andnot_si128(mask, sum[i]));
     }
   }
@@ -159,16 +161,16 @@ inline void blendRun(const PlaneView& src, uint8_t* d, int sx0, int base, __m128
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(packed, packed));
     return;
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                   _mm_packus_epi16(_mm_packs_epi32(sum[0], sum[1]),
-                                    _mm_packs_epi32(sum[2], sum[3])));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(d),
+      _mm_packus_epi16(_mm_packs_epi32(sum[0], sum[1]), _mm_packs_epi32(sum[2], sum[3])));
 }
 #endif
 
 }  // namespace
 
-void warpAffineBilinear(const PlaneView& src, const PlaneView& dst, int channels,
-                        const double m[6], bool transparent, const uint8_t border[2]) {
+void warpAffineBilinear(const PlaneView& src, const PlaneView& dst, int channels, const double m[6],
+                        bool transparent, const uint8_t border[2]) {
   const int width = dst.width;
   const int height = dst.height;
   if (width < 1 || height < 1 || (channels != 1 && channels != 2)) return;
@@ -226,11 +228,13 @@ void warpAffineBilinear(const PlaneView& src, const PlaneView& dst, int channels
       const __m128i X_lo = _mm_srai_epi32(
           _mm_add_epi32(x0v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cx + x))), kShift);
       const __m128i X_hi = _mm_srai_epi32(
-          _mm_add_epi32(x0v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cx + x + 4))), kShift);
+          _mm_add_epi32(x0v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cx + x + 4))),
+          kShift);
       const __m128i Y_lo = _mm_srai_epi32(
           _mm_add_epi32(y0v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cy + x))), kShift);
       const __m128i Y_hi = _mm_srai_epi32(
-          _mm_add_epi32(y0v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cy + x + 4))), kShift);
+          _mm_add_epi32(y0v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cy + x + 4))),
+          kShift);
       const __m128i sx_lo = _mm_srai_epi32(X_lo, kFracBits);
       const __m128i sx_hi = _mm_srai_epi32(X_hi, kFracBits);
       const __m128i sy_lo = _mm_srai_epi32(Y_lo, kFracBits);
@@ -255,8 +259,10 @@ void warpAffineBilinear(const PlaneView& src, const PlaneView& dst, int channels
         next[1] = _mm_xor_si128(_mm_cmpeq_epi32(sy_hi, baseV), _mm_set1_epi32(-1));
       }
       if (run) {
-        const __m128i fx = _mm_packs_epi32(_mm_and_si128(X_lo, fracMask), _mm_and_si128(X_hi, fracMask));
-        const __m128i fy = _mm_packs_epi32(_mm_and_si128(Y_lo, fracMask), _mm_and_si128(Y_hi, fracMask));
+        const __m128i fx =
+            _mm_packs_epi32(_mm_and_si128(X_lo, fracMask), _mm_and_si128(X_hi, fracMask));
+        const __m128i fy =
+            _mm_packs_epi32(_mm_and_si128(Y_lo, fracMask), _mm_and_si128(Y_hi, fracMask));
         blendRun(src, d + static_cast<size_t>(x) * channels, sx0, base, fx, fy, channels,
                  syFirst != syLast, next);
         continue;

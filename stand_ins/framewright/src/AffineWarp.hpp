@@ -26,8 +26,8 @@ struct PlaneView {
 // pixels whose four source neighbours are not all inside keep their value when `transparent`;
 // otherwise the neighbours outside count as `border` (per channel) and pixels wholly outside
 // take it.
-void warpAffineBilinear(const PlaneView& src, const PlaneView& dst, int channels,
-                        const double m[6], bool transparent, const uint8_t border[2]);
+void warpAffineBilinear(const PlaneView& src, const PlaneView& dst, int channels, const double m[6],
+                        bool transparent, const uint8_t border[2]);
 
 }  // namespace detail
 }  // namespace vision

@@ -39,7 +39,9 @@ int allocateFromDmaHeap(uint64_t size) {
   return rc == 0 ? static_cast<int>(data.fd) : -1;
 }
 
-uint64_t pageRound(uint64_t v) { return (v + 4095) / 4096 * 4096; }
+uint64_t pageRound(uint64_t v) {
+  return (v + 4095) / 4096 * 4096;
+}
 
 // Read-only mappings of imported frame buffers, kept across frames: a capture driver cycles
 // through the same few buffers, and mapping one afresh costs milliseconds of page faults per
@@ -62,10 +64,9 @@ class ImportMappingCache {
     void* raw = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (raw == MAP_FAILED) return nullptr;
     // A mapping leaves the cache on eviction but stays until its last user lets go of it.
-    std::shared_ptr<const uint8_t> data(static_cast<const uint8_t*>(raw),
-                                        [size](const uint8_t* p) {
-                                          munmap(const_cast<uint8_t*>(p), size);
-                                        });
+    std::shared_ptr<const uint8_t> data(static_cast<const uint8_t*>(raw), [size](const uint8_t* p) {
+      munmap(const_cast<uint8_t*>(p), size);
+    });
     if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
     entries_.push_back(Entry{st.st_dev, st.st_ino, size, data});
     return data;
@@ -92,7 +93,9 @@ ImportMappingCache& importMappings() {
 }  // namespace
 
 CaptureFramePool::CaptureFramePool() = default;
-CaptureFramePool::~CaptureFramePool() { clear(); }
+CaptureFramePool::~CaptureFramePool() {
+  clear();
+}
 
 bool CaptureFramePool::specValid(const CaptureFrameSpec& spec) {
   if (spec.totalSize == 0 || spec.width == 0 || spec.height == 0 || spec.format == 0) {
@@ -126,7 +129,9 @@ bool CaptureFramePool::configure(const CaptureFrameSpec& spec, uint32_t count) {
   return true;
 }
 
-uint32_t CaptureFramePool::count() const { return static_cast<uint32_t>(buffers_.size()); }
+uint32_t CaptureFramePool::count() const {
+  return static_cast<uint32_t>(buffers_.size());
+}
 
 bool CaptureFramePool::exportFrameAt(uint32_t index, FrameExportHandle& handle) const {
   if (index >= buffers_.size()) return false;
@@ -152,7 +157,9 @@ void CaptureFramePool::clear() {
   dmaHeap_ = false;
 }
 
-void CaptureFramePool::abandon() { clear(); }
+void CaptureFramePool::abandon() {
+  clear();
+}
 
 bool writeCapturedFrameToPicture(const CapturedFrameImport& frame, VisionPicture& picture) {
   FrameExportHandle h;
@@ -177,8 +184,8 @@ bool writeCapturedFrameToPicture(const CapturedFrameImport& frame, VisionPicture
   const uint8_t* base = mapping.get();
   bool ok = true;
   if (h.format == kFrameFormatNV12) {
-    ok = picture.writeNv12(base + h.planes[0].offset, h.planes[0].stride,
-                           base + h.planes[1].offset, h.planes[1].stride);
+    ok = picture.writeNv12(base + h.planes[0].offset, h.planes[0].stride, base + h.planes[1].offset,
+                           h.planes[1].stride);
   } else {
     const bool yuyv = h.format == kFrameFormatYUYV;
     const uint8_t* src = base + h.planes[0].offset;

@@ -12,7 +12,9 @@ struct Yuv {
   uint8_t y, u, v;
 };
 
-inline uint8_t clampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+inline uint8_t clampByte(int v) {
+  return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
 
 inline Yuv rgbToYuv(uint8_t r, uint8_t g, uint8_t b) {
   // Fixed point with 16 fractional bits, rounded.

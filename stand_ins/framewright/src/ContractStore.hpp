@@ -66,10 +66,10 @@ class Dispatcher {
 
   static Dispatcher& instance();
 
-  uint64_t subscribe(Kind kind, std::string ns,
-                     std::function<void(const RegistryContractConsumer::FramePayloadChangedEvent&)>
-                         onPayload,
-                     std::function<void(uint64_t)> onContracts);
+  uint64_t subscribe(
+      Kind kind, std::string ns,
+      std::function<void(const RegistryContractConsumer::FramePayloadChangedEvent&)> onPayload,
+      std::function<void(uint64_t)> onContracts);
   // Removes the subscription; waits for a running call of it unless called on the dispatcher
   // thread itself.
   void unsubscribe(uint64_t id);

@@ -15,7 +15,9 @@ namespace {
 constexpr uint64_t kPageSize = 4096;
 constexpr uint32_t kPitchAlign = 64;
 
-uint64_t roundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t roundUp(uint64_t v, uint64_t a) {
+  return (v + a - 1) / a * a;
+}
 }  // namespace
 
 int createSharedMemoryFd(const char* name, uint64_t size) {
@@ -84,8 +86,7 @@ class SurfaceRecycler {
 
 }  // namespace
 
-std::shared_ptr<NV12Surface> NV12Surface::allocate(uint32_t width, uint32_t height,
-                                                   bool prefault) {
+std::shared_ptr<NV12Surface> NV12Surface::allocate(uint32_t width, uint32_t height, bool prefault) {
   if (width == 0 || height == 0 || (width & 1u) || (height & 1u)) return nullptr;
   if (width > 65536 || height > 65536) return nullptr;
   auto recycle = [](NV12Surface* s) { SurfaceRecycler::instance().give(s); };

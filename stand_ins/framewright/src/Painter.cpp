@@ -176,8 +176,8 @@ void drawQuarterRing(MappedNV12& v, int32_t cx, int32_t cy, int32_t r, int32_t t
   for (int32_t j = 0; j < r; ++j) {
     for (int32_t i = 0; i < r; ++i) {
       const float d = std::hypot(static_cast<float>(i) + 0.5f, static_cast<float>(j) + 0.5f);
-      const float cov = std::clamp(outer - d + 0.5f, 0.0f, 1.0f) *
-                        std::clamp(d - inner + 0.5f, 0.0f, 1.0f);
+      const float cov =
+          std::clamp(outer - d + 0.5f, 0.0f, 1.0f) * std::clamp(d - inner + 0.5f, 0.0f, 1.0f);
       // (i, j) count outwards from the circle centre; flip them for the left and upper quadrants.
       const int32_t mx = sx > 0 ? i : r - 1 - i;
       const int32_t my = sy > 0 ? j : r - 1 - j;
@@ -229,7 +229,9 @@ void Painter::setPenRGB(uint8_t r, uint8_t g, uint8_t b) {
   pen_.b = b;
 }
 
-void Painter::setPenThickness(uint8_t thickness) { pen_.thickness = std::max<uint8_t>(thickness, 1); }
+void Painter::setPenThickness(uint8_t thickness) {
+  pen_.thickness = std::max<uint8_t>(thickness, 1);
+}
 
 bool Painter::drawBackgroundMapped(MappedNV12& view, int32_t left, int32_t top, int32_t right,
                                    int32_t bottom, float opacity, float radius, float padding) {
@@ -268,8 +270,8 @@ bool Painter::drawBackgroundMapped(MappedNV12& view, int32_t left, int32_t top, 
   return true;
 }
 
-bool Painter::drawRectangleMapped(MappedNV12& view, int32_t x1, int32_t y1, int32_t x2,
-                                  int32_t y2, int32_t thickness) {
+bool Painter::drawRectangleMapped(MappedNV12& view, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                  int32_t thickness) {
   if (!view.drawable()) return false;
   normalise(x1, x2);
   normalise(y1, y2);
@@ -296,9 +298,8 @@ bool Painter::drawLineMapped(MappedNV12& view, int32_t x1, int32_t y1, int32_t x
   return true;
 }
 
-bool Painter::drawCrosshairMapped(MappedNV12& view, int32_t x1, int32_t y1, int32_t x2,
-                                  int32_t y2, int32_t thickness, float armFraction,
-                                  float opacity) {
+bool Painter::drawCrosshairMapped(MappedNV12& view, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                  int32_t thickness, float armFraction, float opacity) {
   if (!view.drawable()) return false;
   normalise(x1, x2);
   normalise(y1, y2);
@@ -323,9 +324,8 @@ bool Painter::drawCrosshairMapped(MappedNV12& view, int32_t x1, int32_t y1, int3
   return true;
 }
 
-bool Painter::drawCornerBoxMapped(MappedNV12& view, int32_t x1, int32_t y1, int32_t x2,
-                                  int32_t y2, int32_t thickness, float vfill, float hfill,
-                                  int32_t radiusPx) {
+bool Painter::drawCornerBoxMapped(MappedNV12& view, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                  int32_t thickness, float vfill, float hfill, int32_t radiusPx) {
   if (!view.drawable()) return false;
   normalise(x1, x2);
   normalise(y1, y2);
@@ -361,8 +361,7 @@ bool Painter::prepareTextLayout(const std::string& text, const TextStyle& style,
                                 PreparedTextLayout* layout) {
   if (layout == nullptr) return false;
   *layout = PreparedTextLayout{};
-  if (text.empty() || text.size() > kMaxTextBytes || style.size < 1 ||
-      style.size > kMaxTextSize) {
+  if (text.empty() || text.size() > kMaxTextBytes || style.size < 1 || style.size > kMaxTextSize) {
     return false;
   }
   const std::vector<char32_t> codepoints = decodeUtf8(text);
@@ -372,48 +371,48 @@ bool Painter::prepareTextLayout(const std::string& text, const TextStyle& style,
   };
   std::vector<Placed> placed;
   const bool bold = (style.flags & 1) != 0;
-  const bool ok = FontCache::instance().withSize(bold, style.size, [&](const auto& m,
-                                                                       auto& glyphOf) {
-    int32_t penX = 0;
-    int32_t baseline = m.ascender;
-    const int32_t lineStep = m.lineHeight + std::max(style.lineSpacing, 0);
-    for (char32_t cp : codepoints) {
-      if (cp == U'\n') {
-        penX = 0;
-        baseline += lineStep;
-        continue;
-      }
-      if (cp == U'\r') continue;
-      const Glyph& g = glyphOf(cp);
-      if (g.width > 0 && g.rows > 0) placed.push_back({&g, penX + g.left, baseline - g.top});
-      penX += g.advance;
-    }
-    if (placed.empty()) return;
-    int32_t l = placed[0].x, t = placed[0].y, r = l, b = t;
-    for (const Placed& p : placed) {
-      l = std::min(l, p.x);
-      t = std::min(t, p.y);
-      r = std::max(r, p.x + p.glyph->width);
-      b = std::max(b, p.y + p.glyph->rows);
-    }
-    layout->left = l;
-    layout->top = t;
-    layout->right = r;
-    layout->bottom = b;
-    layout->maskWidth = r - l;
-    layout->maskHeight = b - t;
-    layout->mask.assign(static_cast<size_t>(layout->maskWidth) * layout->maskHeight, 0);
-    for (const Placed& p : placed) {
-      for (int32_t row = 0; row < p.glyph->rows; ++row) {
-        uint8_t* dst = layout->mask.data() +
-                       static_cast<size_t>(p.y - t + row) * layout->maskWidth + (p.x - l);
-        const uint8_t* src = p.glyph->bitmap.data() + static_cast<size_t>(row) * p.glyph->width;
-        for (int32_t col = 0; col < p.glyph->width; ++col) {
-          dst[col] = std::max(dst[col], src[col]);
+  const bool ok =
+      FontCache::instance().withSize(bold, style.size, [&](const auto& m, auto& glyphOf) {
+        int32_t penX = 0;
+        int32_t baseline = m.ascender;
+        const int32_t lineStep = m.lineHeight + std::max(style.lineSpacing, 0);
+        for (char32_t cp : codepoints) {
+          if (cp == U'\n') {
+            penX = 0;
+            baseline += lineStep;
+            continue;
+          }
+          if (cp == U'\r') continue;
+          const Glyph& g = glyphOf(cp);
+          if (g.width > 0 && g.rows > 0) placed.push_back({&g, penX + g.left, baseline - g.top});
+          penX += g.advance;
         }
-      }
-    }
-  });
+        if (placed.empty()) return;
+        int32_t l = placed[0].x, t = placed[0].y, r = l, b = t;
+        for (const Placed& p : placed) {
+          l = std::min(l, p.x);
+          t = std::min(t, p.y);
+          r = std::max(r, p.x + p.glyph->width);
+          b = std::max(b, p.y + p.glyph->rows);
+        }
+        layout->left = l;
+        layout->top = t;
+        layout->right = r;
+        layout->bottom = b;
+        layout->maskWidth = r - l;
+        layout->maskHeight = b - t;
+        layout->mask.assign(static_cast<size_t>(layout->maskWidth) * layout->maskHeight, 0);
+        for (const Placed& p : placed) {
+          for (int32_t row = 0; row < p.glyph->rows; ++row) {
+            uint8_t* dst = layout->mask.data() +
+                           static_cast<size_t>(p.y - t + row) * layout->maskWidth + (p.x - l);
+            const uint8_t* src = p.glyph->bitmap.data() + static_cast<size_t>(row) * p.glyph->width;
+            for (int32_t col = 0; col < p.glyph->width; ++col) {
+              dst[col] = std::max(dst[col], src[col]);
+            }
+          }
+        }
+      });
   return ok;
 }
 
@@ -434,7 +433,8 @@ bool Painter::drawPreparedTextBatchMapped(MappedNV12& view,
                                           const std::vector<PreparedTextDraw>& items) {
   if (!view.drawable()) return false;
   bool all = true;
-  for (const auto& item : items) all = drawPreparedTextMapped(view, item.x, item.y, item.layout) && all;
+  for (const auto& item : items)
+    all = drawPreparedTextMapped(view, item.x, item.y, item.layout) && all;
   return all;
 }
 

@@ -16,11 +16,11 @@ namespace vision {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kGridStep = 8;            // the projection is computed on a grid and interpolated
-constexpr int kFractionBits = 16;       // panorama positions in 16.16 fixed point
-constexpr int kWeightBits = 6;          // bilinear weights in 64ths of a sample
-constexpr uint32_t kTileWidth = 8192;   // random bytes for the grain and the jitter: rows of
-constexpr uint32_t kTileHeight = 64;    // the widest picture, each picture row reads one
+constexpr int kGridStep = 8;           // the projection is computed on a grid and interpolated
+constexpr int kFractionBits = 16;      // panorama positions in 16.16 fixed point
+constexpr int kWeightBits = 6;         // bilinear weights in 64ths of a sample
+constexpr uint32_t kTileWidth = 8192;  // random bytes for the grain and the jitter: rows of
+constexpr uint32_t kTileHeight = 64;   // the widest picture, each picture row reads one
 
 float effectAmount(float value, float lo, float hi) {
   return std::isfinite(value) ? std::clamp(value, lo, hi) : 0.0f;
@@ -36,8 +36,8 @@ struct PlaneShape {
 // point, from (x, y) by (dx, dy) per output sample. Columns wrap round a panorama of a whole
 // turn; outside the panorama the output is black (neutral chroma).
 template <int Channels>
-void sampleSpan(const uint8_t* src, const PlaneShape& p, bool wraps, int64_t x, int64_t y, int64_t dx, int64_t dy,
-                int count, uint8_t* out) {
+void sampleSpan(const uint8_t* src, const PlaneShape& p, bool wraps, int64_t x, int64_t y,
+                int64_t dx, int64_t dy, int count, uint8_t* out) {
   constexpr int64_t kOne = int64_t{1} << kFractionBits;
   constexpr int64_t kHalf = kOne / 2;
   constexpr int kWeightShift = kFractionBits - kWeightBits;
@@ -96,12 +96,14 @@ void sampleSpan(const uint8_t* src, const PlaneShape& p, bool wraps, int64_t x, 
   }
 }
 
-inline uint8_t roundToByte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+inline uint8_t roundToByte(float v) {
+  return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+}
 
 // The defocus and the infrared blur: each sample moves towards the mean of itself and its four
 // neighbours `radius` samples away by `amount`; `channels` interleaved channels.
-void crossBlur(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch, int width, int height,
-               int channels, int radius, float amount, std::vector<int>& sums) {
+void crossBlur(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch, int width,
+               int height, int channels, int radius, float amount, std::vector<int>& sums) {
   const int n = width * channels;
   sums.resize(static_cast<size_t>(n));
   for (int y = 0; y < height; ++y) {
@@ -118,9 +120,11 @@ void crossBlur(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dst
   }
 }
 
-void copyPlane(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch, size_t rowBytes, int rows) {
+void copyPlane(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
+               size_t rowBytes, int rows) {
   for (int y = 0; y < rows; ++y) {
-    std::memcpy(dst + static_cast<size_t>(y) * dstPitch, src + static_cast<size_t>(y) * srcPitch, rowBytes);
+    std::memcpy(dst + static_cast<size_t>(y) * dstPitch, src + static_cast<size_t>(y) * srcPitch,
+                rowBytes);
   }
 }
 
@@ -188,7 +192,8 @@ bool PanoramaRenderer::load(const std::string& path, std::shared_ptr<VisionPictu
 }
 
 bool PanoramaRenderer::Impl::sameGeometry(const Geometry& g) const {
-  if (!geometry.valid || g.width != geometry.width || g.height != geometry.height || g.sweep != geometry.sweep) {
+  if (!geometry.valid || g.width != geometry.width || g.height != geometry.height ||
+      g.sweep != geometry.sweep) {
     return false;
   }
   // A hundredth of a pixel is invisible; a gimbal holding still keeps its view.
@@ -255,8 +260,10 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
       for (int i = 0; i < gw; ++i) {
         const size_t a = static_cast<size_t>(j) * gw + i;
         const size_t b = a + static_cast<size_t>(gw);
-        rowX[static_cast<size_t>(i)] = ((gridX[a] + (gridX[b] - gridX[a]) * ty + 0.5) / scale - 0.5 + half) * one;
-        rowY[static_cast<size_t>(i)] = ((gridY[a] + (gridY[b] - gridY[a]) * ty + 0.5) / scale - 0.5 + half) * one;
+        rowX[static_cast<size_t>(i)] =
+            ((gridX[a] + (gridX[b] - gridX[a]) * ty + 0.5) / scale - 0.5 + half) * one;
+        rowY[static_cast<size_t>(i)] =
+            ((gridY[a] + (gridY[b] - gridY[a]) * ty + 0.5) / scale - 0.5 + half) * one;
       }
       uint8_t* out = dst + static_cast<size_t>(r) * outW * p.channels;
       for (int c0 = 0, i = 0; c0 < outW; c0 += cellSamples, ++i) {
@@ -385,8 +392,7 @@ std::shared_ptr<VisionPicture> PanoramaRenderer::render(uint32_t width, uint32_t
     error = "no panorama loaded";
     return nullptr;
   }
-  if (width == 0 || height == 0 || (width & 1u) || (height & 1u) || width > 8192 ||
-      height > 8192) {
+  if (width == 0 || height == 0 || (width & 1u) || (height & 1u) || width > 8192 || height > 8192) {
     error = "invalid output size " + std::to_string(width) + "x" + std::to_string(height);
     return nullptr;
   }
@@ -425,7 +431,9 @@ std::shared_ptr<VisionPicture> PanoramaRenderer::render(uint32_t width, uint32_t
   bool neutralChroma = false;
   if (view.infrared != 0) {
     m.infraredEffects(view, width, height);
-    const int palette = view.irPaletteMode == 0 ? 0 : view.irPaletteMode == 1 ? 1 : view.irPaletteIndex % 5;
+    const int palette = view.irPaletteMode == 0   ? 0
+                        : view.irPaletteMode == 1 ? 1
+                                                  : view.irPaletteIndex % 5;
     if (palette == 0) {
       lumaPlane = m.grey.data();
       neutralChroma = true;
@@ -447,7 +455,8 @@ std::shared_ptr<VisionPicture> PanoramaRenderer::render(uint32_t width, uint32_t
           const uint8_t* bottom = top + w;
           uint8_t* out = m.scratchChroma.data() + static_cast<size_t>(r) * w;
           for (int c = 0; c < w / 2; ++c) {
-            const int mean = (top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1] + 2) / 4;
+            const int mean =
+                (top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1] + 2) / 4;
             out[2 * c] = table[static_cast<size_t>(mean)].u;
             out[2 * c + 1] = table[static_cast<size_t>(mean)].v;
           }
@@ -475,11 +484,14 @@ std::shared_ptr<VisionPicture> PanoramaRenderer::render(uint32_t width, uint32_t
     const int radius = std::max(1, static_cast<int>(std::lround(6.0f * focus)));
     crossBlur(lumaPlane, static_cast<uint32_t>(w), luma, pitch, w, h, 1, radius, focus, m.sums);
     if (!neutralChroma) {
-      crossBlur(chromaPlane, static_cast<uint32_t>(w), chroma, pitch, w / 2, h / 2, 2, radius, focus, m.sums);
+      crossBlur(chromaPlane, static_cast<uint32_t>(w), chroma, pitch, w / 2, h / 2, 2, radius,
+                focus, m.sums);
     }
   } else {
     copyPlane(lumaPlane, static_cast<uint32_t>(w), luma, pitch, static_cast<size_t>(w), h);
-    if (!neutralChroma) copyPlane(chromaPlane, static_cast<uint32_t>(w), chroma, pitch, static_cast<size_t>(w), h / 2);
+    if (!neutralChroma)
+      copyPlane(chromaPlane, static_cast<uint32_t>(w), chroma, pitch, static_cast<size_t>(w),
+                h / 2);
   }
   if (neutralChroma) fillChroma(128, 128, chroma, pitch, w / 2, h / 2);
 

@@ -18,9 +18,7 @@ struct PictureAccess {
   // A picture whose deleter calls `onRelease` after the picture is gone.
   static std::shared_ptr<VisionPicture> makePooled(std::shared_ptr<NV12Surface> surface,
                                                    std::function<void()> onRelease);
-  static const std::shared_ptr<NV12Surface>& surface(const VisionPicture& p) {
-    return p.surface_;
-  }
+  static const std::shared_ptr<NV12Surface>& surface(const VisionPicture& p) { return p.surface_; }
   static bool pooled(const VisionPicture& p) { return p.pooled_; }
   // BGR of the view region (x, y, cols, rows), which must lie inside the view, into `out`
   // (8-bit, 3 channels, that size; may be a region of a larger image). Large regions are

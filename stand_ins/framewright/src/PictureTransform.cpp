@@ -15,15 +15,19 @@ namespace {
 constexpr size_t kMaxPixelKillRules = 8;
 
 cv::Mat lumaMat(VisionPicture& p) {
-  return cv::Mat(static_cast<int>(p.height()), static_cast<int>(p.width()), CV_8UC1,
-                 p.lumaData(), p.pitch());
+  return cv::Mat(static_cast<int>(p.height()), static_cast<int>(p.width()), CV_8UC1, p.lumaData(),
+                 p.pitch());
 }
 cv::Mat chromaMat(VisionPicture& p) {
   return cv::Mat(static_cast<int>(p.height() / 2), static_cast<int>(p.width() / 2), CV_8UC2,
                  p.chromaData(), p.pitch());
 }
-cv::Mat lumaMat(const VisionPicture& p) { return lumaMat(const_cast<VisionPicture&>(p)); }
-cv::Mat chromaMat(const VisionPicture& p) { return chromaMat(const_cast<VisionPicture&>(p)); }
+cv::Mat lumaMat(const VisionPicture& p) {
+  return lumaMat(const_cast<VisionPicture&>(p));
+}
+cv::Mat chromaMat(const VisionPicture& p) {
+  return chromaMat(const_cast<VisionPicture&>(p));
+}
 
 void finish(const VisionPicture::CompletionCallback& completion, bool ok) {
   if (completion) completion(ok);
@@ -35,8 +39,7 @@ void VisionPicture::transformPicture(double dx, double dy, double rotationDeg, b
                                      CompletionCallback completion) {
   const uint32_t w = width();
   const uint32_t h = height();
-  if (w < 2 || h < 2 || !std::isfinite(dx) || !std::isfinite(dy) ||
-      !std::isfinite(rotationDeg)) {
+  if (w < 2 || h < 2 || !std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(rotationDeg)) {
     finish(completion, false);
     return;
   }
@@ -70,9 +73,8 @@ void VisionPicture::transformPicture(double dx, double dy, double rotationDeg, b
   finish(completion, true);
 }
 
-void VisionPicture::insertPicture(std::shared_ptr<const VisionPicture> slave, int32_t x,
-                                  int32_t y, int32_t w, int32_t h,
-                                  const InsertPictureOptions& options,
+void VisionPicture::insertPicture(std::shared_ptr<const VisionPicture> slave, int32_t x, int32_t y,
+                                  int32_t w, int32_t h, const InsertPictureOptions& options,
                                   CompletionCallback completion) {
   if (!slave || slave.get() == this || w < 2 || h < 2 || slave->width() < 2 ||
       slave->height() < 2) {

@@ -4,8 +4,8 @@
 
 namespace vision {
 
-void crossSums(const uint8_t* mid, const uint8_t* up, const uint8_t* down, int n, int step, int channels,
-               int* sum) {
+void crossSums(const uint8_t* mid, const uint8_t* up, const uint8_t* down, int n, int step,
+               int channels, int* sum) {
   const auto clamped = [&](int i) {
     const int left = i - step >= 0 ? i - step : i % channels;
     const int right = i + step < n ? i + step : n - channels + i % channels;
@@ -14,7 +14,8 @@ void crossSums(const uint8_t* mid, const uint8_t* up, const uint8_t* down, int n
   const int head = std::min(step, n);
   const int tail = std::max(n - step, head);
   for (int i = 0; i < head; ++i) sum[i] = clamped(i);
-  for (int i = head; i < tail; ++i) sum[i] = mid[i - step] + mid[i] + mid[i + step] + up[i] + down[i];
+  for (int i = head; i < tail; ++i)
+    sum[i] = mid[i - step] + mid[i] + mid[i + step] + up[i] + down[i];
   for (int i = tail; i < n; ++i) sum[i] = clamped(i);
 }
 

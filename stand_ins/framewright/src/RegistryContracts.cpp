@@ -57,8 +57,8 @@ std::string ContractStore::typeForKeyLocked(const std::string& key) const {
   auto it = typeByKey.find(key);
   if (it != typeByKey.end()) return it->second;
   const std::string suffix = FrameOutputState::kKeySuffix;
-  if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(),
-                                                suffix) == 0) {
+  if (key.size() > suffix.size() &&
+      key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
     return FrameOutputState::kSchema;
   }
   return std::string();
@@ -242,24 +242,25 @@ bool writeContractFile(const std::string& ns, const std::string& kind, const std
 
 std::string providerJson(const std::string& ns, const std::string& provider, uint64_t revision,
                          const std::vector<DeclaredOutput>& outputs) {
-  std::string j = "{\n  \"namespace\": " + jsonString(ns) + ",\n  \"provider\": " +
-                  jsonString(provider) + ",\n  \"revision\": " + std::to_string(revision) +
-                  ",\n  \"outputs\": [";
+  std::string j = "{\n  \"namespace\": " + jsonString(ns) +
+                  ",\n  \"provider\": " + jsonString(provider) +
+                  ",\n  \"revision\": " + std::to_string(revision) + ",\n  \"outputs\": [";
   for (size_t i = 0; i < outputs.size(); ++i) {
     const auto& o = outputs[i];
     j += std::string(i ? "," : "") + "\n    {\"producer\": " + jsonString(o.producer) +
-         ", \"producer_uuid\": " + jsonString(o.producerUuid) + ", \"type\": " +
-         jsonString(o.type) + ", \"registry_key\": " + jsonString(o.registryKey) +
-         ", \"lookback_depth\": " + std::to_string(o.lookbackDepth) + ", \"payload_key\": " +
-         jsonString(o.payloadKey) + ", \"wait_ms\": " + std::to_string(o.waitMs) + "}";
+         ", \"producer_uuid\": " + jsonString(o.producerUuid) +
+         ", \"type\": " + jsonString(o.type) + ", \"registry_key\": " + jsonString(o.registryKey) +
+         ", \"lookback_depth\": " + std::to_string(o.lookbackDepth) +
+         ", \"payload_key\": " + jsonString(o.payloadKey) +
+         ", \"wait_ms\": " + std::to_string(o.waitMs) + "}";
   }
   return j + "\n  ]\n}\n";
 }
 
 std::string consumerJson(const std::string& ns, const std::string& name,
                          const std::vector<RegistryContractConsumer::ConsumerDecl>& decls) {
-  std::string j = "{\n  \"namespace\": " + jsonString(ns) + ",\n  \"consumer\": " +
-                  jsonString(name) + ",\n  \"declarations\": [";
+  std::string j = "{\n  \"namespace\": " + jsonString(ns) +
+                  ",\n  \"consumer\": " + jsonString(name) + ",\n  \"declarations\": [";
   for (size_t i = 0; i < decls.size(); ++i) {
     j += std::string(i ? "," : "") + "\n    {\"name\": " + jsonString(decls[i].name) +
          ", \"requirements\": [";
@@ -298,10 +299,12 @@ RegistryContractProvider::RegistryContractProvider(const std::string& ns,
 
 RegistryContractProvider::~RegistryContractProvider() = default;
 RegistryContractProvider::RegistryContractProvider(RegistryContractProvider&&) noexcept = default;
-RegistryContractProvider& RegistryContractProvider::operator=(
-    RegistryContractProvider&&) noexcept = default;
+RegistryContractProvider& RegistryContractProvider::operator=(RegistryContractProvider&&) noexcept =
+    default;
 
-const std::string& RegistryContractProvider::nameSpace() const { return store_->nameSpace; }
+const std::string& RegistryContractProvider::nameSpace() const {
+  return store_->nameSpace;
+}
 
 void RegistryContractProvider::beginRefresh() {
   draft_ = std::make_unique<Draft>();
@@ -394,8 +397,8 @@ bool RegistryContractProvider::writeFramePayload(uint64_t frameId, const std::st
 // ---------------------------------------------------------------------------------------------
 // Consumer
 
-RegistryContractConsumer::SubscriptionToken&
-RegistryContractConsumer::SubscriptionToken::operator=(SubscriptionToken&& other) noexcept {
+RegistryContractConsumer::SubscriptionToken& RegistryContractConsumer::SubscriptionToken::operator=(
+    SubscriptionToken&& other) noexcept {
   if (this != &other) {
     reset();
     id_ = other.id_;
@@ -420,7 +423,9 @@ void RegistryContractConsumer::setSourceNamespace(const std::string& ns) {
   store_ = ContractStore::forNamespace(ns);
 }
 
-const std::string& RegistryContractConsumer::nameSpace() const { return store_->nameSpace; }
+const std::string& RegistryContractConsumer::nameSpace() const {
+  return store_->nameSpace;
+}
 
 void RegistryContractConsumer::refreshIndex(bool) {}
 
@@ -514,10 +519,9 @@ int32_t frameStateOf(const SwAny& payload) {
 }  // namespace
 
 namespace detail {
-RegistryContractConsumer::FrameSnapshot snapshotLocked(const ContractStore& store,
-                                                       uint64_t frameId,
-                                                       const RegistryContractConsumer::ResolvePlan&
-                                                           plan) {
+RegistryContractConsumer::FrameSnapshot snapshotLocked(
+    const ContractStore& store, uint64_t frameId,
+    const RegistryContractConsumer::ResolvePlan& plan) {
   RegistryContractConsumer::FrameSnapshot snap;
   snap.frameId = frameId;
   snap.contractPlanVersion = plan.version;
@@ -526,13 +530,13 @@ RegistryContractConsumer::FrameSnapshot snapshotLocked(const ContractStore& stor
       for (const auto& o : outputs) {
         if (o.type != type) continue;
         RegistryContractConsumer::ProducerStatusEntry st{
-            o.type, o.registryKey, o.payloadKey, provider, o.producer, o.producerUuid,
-            o.lookbackDepth, o.waitMs, kProducerPending};
+            o.type,         o.registryKey,   o.payloadKey, provider,        o.producer,
+            o.producerUuid, o.lookbackDepth, o.waitMs,     kProducerPending};
         if (store.findPayloadLocked(frameId, o.registryKey) != nullptr) {
           st.state = kProducerReady;
           snap.inputsByType[type].push_back({o.type, o.registryKey, o.payloadKey, provider,
-                                             o.producer, o.producerUuid, o.lookbackDepth,
-                                             o.waitMs, 0, false});
+                                             o.producer, o.producerUuid, o.lookbackDepth, o.waitMs,
+                                             0, false});
         } else if (const SwAny* state = store.findPayloadLocked(
                        frameId, o.registryKey + FrameOutputState::kKeySuffix)) {
           st.state = frameStateOf(*state);
@@ -563,9 +567,8 @@ bool RegistryContractConsumer::waitFrameUntilSettled(const ResolvePlan& plan,
   auto cancelled = [&] { return options.cancel && options.cancel->load(); };
   while (snap.hasPendingRequiredInputs && !cancelled() && Clock::now() < deadline) {
     // Every payload write wakes us; with a cancel flag we also look at it every millisecond.
-    const auto until = options.cancel
-                           ? std::min(deadline, Clock::now() + std::chrono::milliseconds(1))
-                           : deadline;
+    const auto until =
+        options.cancel ? std::min(deadline, Clock::now() + std::chrono::milliseconds(1)) : deadline;
     store->payloadWritten.wait_until(lock, until);
     snap = detail::snapshotLocked(*store, options.pictureId, plan);
   }

@@ -54,9 +54,12 @@ void setOk(bool* ok, bool value) {
 // Value of channel `rgbIndex` (0 R, 1 G, 2 B) of an 8-bit sample under a preset.
 float normalise(float v, int rgbIndex, int32_t preset) {
   switch (preset) {
-    case kUnit: return v / 255.0f;
-    case kImageNet: return (v / 255.0f - kMean[rgbIndex]) / kStd[rgbIndex];
-    default: return v;
+    case kUnit:
+      return v / 255.0f;
+    case kImageNet:
+      return (v / 255.0f - kMean[rgbIndex]) / kStd[rgbIndex];
+    default:
+      return v;
   }
 }
 
@@ -69,8 +72,8 @@ TensorBatch allocate(int32_t n, int32_t h, int32_t w) {
   TensorBatch batch;
   const int64_t count = int64_t{n} * 3 * h * w;
   if (n <= 0 || h <= 0 || w <= 0 || count > kMaxElements) return batch;
-  auto storage = std::shared_ptr<float>(new float[static_cast<size_t>(count)],
-                                        std::default_delete<float[]>());
+  auto storage =
+      std::shared_ptr<float>(new float[static_cast<size_t>(count)], std::default_delete<float[]>());
   batch.data = storage.get();
   batch.storage = storage;
   batch.bytes = static_cast<uint64_t>(count) * sizeof(float);
@@ -212,7 +215,7 @@ bool paddedRegion(const VisionPicture& picture, const Rect& rect, cv::Scalar pad
 struct RegionScratch {
   cv::Mat region;
   cv::Mat resized;
-  cv::Mat luma;    // the NV12 route: luma and chroma planes at the output size
+  cv::Mat luma;  // the NV12 route: luma and chroma planes at the output size
   cv::Mat chroma;
 };
 RegionScratch& regionScratch() {
@@ -226,7 +229,8 @@ uint16_t toHalf(float f) {
   const uint32_t sign = (x >> 16) & 0x8000u;
   const int32_t exponent = static_cast<int32_t>((x >> 23) & 0xFF) - 127 + 15;
   uint32_t mantissa = x & 0x7FFFFFu;
-  if (((x >> 23) & 0xFF) == 0xFF) return static_cast<uint16_t>(sign | 0x7C00u | (mantissa ? 0x200u : 0));
+  if (((x >> 23) & 0xFF) == 0xFF)
+    return static_cast<uint16_t>(sign | 0x7C00u | (mantissa ? 0x200u : 0));
   if (exponent >= 31) return static_cast<uint16_t>(sign | 0x7C00u);
   if (exponent <= 0) {
     if (exponent < -10) return static_cast<uint16_t>(sign);
@@ -285,8 +289,8 @@ TensorBatch getAffineBatchFloat32(const std::shared_ptr<const VisionPicture>& pi
   const size_t imageSize = static_cast<size_t>(3) * height * width;
   for (size_t k = 0; k < crops.size(); ++k) {
     const AffineCrop& c = crops[k];
-    cv::Mat m = (cv::Mat_<double>(2, 3) << c.sx, 0.0, double(c.x0) - left, 0.0, c.sy,
-                 double(c.y0) - top);
+    cv::Mat m =
+        (cv::Mat_<double>(2, 3) << c.sx, 0.0, double(c.x0) - left, 0.0, c.sy, double(c.y0) - top);
     cv::Mat sampled;
     cv::warpAffine(bgr, sampled, m, cv::Size(width, height),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
@@ -297,9 +301,9 @@ TensorBatch getAffineBatchFloat32(const std::shared_ptr<const VisionPicture>& pi
 }
 
 TensorBatch getCropFloat32Padded(const std::shared_ptr<const VisionPicture>& picture,
-                                 const Rect& rect, int32_t outWidth, int32_t outHeight,
-                                 float padB, float padG, float padR, int32_t colourOrder,
-                                 int32_t preset, bool, bool* ok) {
+                                 const Rect& rect, int32_t outWidth, int32_t outHeight, float padB,
+                                 float padG, float padR, int32_t colourOrder, int32_t preset, bool,
+                                 bool* ok) {
   setOk(ok, false);
   if (!picture || picture->width() == 0 || picture->height() == 0 ||
       !validOrderAndPreset(colourOrder, preset)) {
@@ -401,14 +405,15 @@ TensorBatch getBatchInto(const std::shared_ptr<const VisionPicture>& picture,
   if (needed > byteSize) return TensorBatch();
   RegionScratch& scratch = regionScratch();
   const auto toInt8 = [](float v) {
-    return static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 127.0f)));
+    return static_cast<uint8_t>(
+        static_cast<int8_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 127.0f)));
   };
   for (size_t k = 0; k < rects.size(); ++k) {
     auto* base = static_cast<uint8_t*>(buffer) + k * perImage * elementSize;
     if (nv12Route(*picture, rects[k])) {
       if (elementType == kFloat32) {
-        writeNv12Region(*picture, rects[k], side, colourOrder, preset, reinterpret_cast<float*>(base),
-                        AsFloat());
+        writeNv12Region(*picture, rects[k], side, colourOrder, preset,
+                        reinterpret_cast<float*>(base), AsFloat());
       } else if (elementType == kFloat16) {
         writeNv12Region(*picture, rects[k], side, colourOrder, preset,
                         reinterpret_cast<uint16_t*>(base), toHalf);

@@ -37,14 +37,16 @@ PaletteRgb thermalPaletteRgb(uint8_t level, int palette) {
       return {grey, grey, grey};
     }
     case 2:  // fire: red, then yellow, then white
-      return {paletteUnitByte(paletteSmoothstep((v - 0.02) / 0.46)), paletteUnitByte(paletteSmoothstep((v - 0.52) / 0.36)),
+      return {paletteUnitByte(paletteSmoothstep((v - 0.02) / 0.46)),
+              paletteUnitByte(paletteSmoothstep((v - 0.52) / 0.36)),
               paletteUnitByte(paletteSmoothstep((v - 0.86) / 0.14))};
     case 3:  // ironbow: black, purple, orange, pale yellow
       if (v < 0.35) return paletteLerp({0, 0, 0}, {122, 0, 77}, v / 0.35);
       if (v < 0.72) return paletteLerp({122, 0, 77}, {255, 92, 0}, (v - 0.35) / 0.37);
       return paletteLerp({255, 92, 0}, {255, 255, 214}, (v - 0.72) / 0.28);
     case 4:  // green, as night-vision tubes show
-      return {paletteUnitByte(paletteSmoothstep((v - 0.72) / 0.28)), paletteUnitByte(paletteSmoothstep((v - 0.05) / 0.77)),
+      return {paletteUnitByte(paletteSmoothstep((v - 0.72) / 0.28)),
+              paletteUnitByte(paletteSmoothstep((v - 0.05) / 0.77)),
               paletteUnitByte(0.18 * (1.0 - v))};
     default: {
       const uint8_t grey = paletteUnitByte(v);

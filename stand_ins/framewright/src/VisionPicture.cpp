@@ -20,8 +20,7 @@ namespace {
 // Columns [x0, x0 + cols) of one NV12 row as BGR, as color::nv12SpanToBgr computes them, 32
 // pixels at a time with OpenCV's SIMD types. ((y << 16) + t) >> 16 equals y + (t >> 16) for the
 // chroma term t of a pair, so each pixel is one saturated 16-bit addition per channel.
-void nv12RowToBgr(const uint8_t* yRow, const uint8_t* uvRow, int64_t x0, int cols,
-                  uint8_t* bgr) {
+void nv12RowToBgr(const uint8_t* yRow, const uint8_t* uvRow, int64_t x0, int cols, uint8_t* bgr) {
   int c = 0;
   if ((x0 & 1) != 0 && cols > 0) {
     color::nv12SpanToBgr(yRow, uvRow, x0, 1, bgr);
@@ -95,8 +94,7 @@ bool PictureAccess::copyInto(const VisionPicture& src, VisionPicture& dst) {
   return true;
 }
 
-VisionPicture::VisionPicture(std::shared_ptr<NV12Surface> surface)
-    : surface_(std::move(surface)) {
+VisionPicture::VisionPicture(std::shared_ptr<NV12Surface> surface) : surface_(std::move(surface)) {
   viewRect_.w = surface_->width;
   viewRect_.h = surface_->height;
 }
@@ -139,11 +137,21 @@ VisionPicture::View VisionPicture::view_() const {
   return viewRect_;
 }
 
-uint32_t VisionPicture::width() const { return view_().w; }
-uint32_t VisionPicture::height() const { return view_().h; }
-uint32_t VisionPicture::pitch() const { return surface_->stride; }
-uint32_t VisionPicture::surfaceWidth() const { return surface_->width; }
-uint32_t VisionPicture::surfaceHeight() const { return surface_->height; }
+uint32_t VisionPicture::width() const {
+  return view_().w;
+}
+uint32_t VisionPicture::height() const {
+  return view_().h;
+}
+uint32_t VisionPicture::pitch() const {
+  return surface_->stride;
+}
+uint32_t VisionPicture::surfaceWidth() const {
+  return surface_->width;
+}
+uint32_t VisionPicture::surfaceHeight() const {
+  return surface_->height;
+}
 
 bool VisionPicture::setViewAbsolute(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   x &= ~1u;
@@ -196,8 +204,7 @@ bool VisionPicture::exportFrame(FrameExportHandle& handle) const {
   out.height = v.h;
   out.format = kFrameFormatNV12;
   out.planeCount = 2;
-  out.planes[0] = {static_cast<uint64_t>(v.y) * surface_->stride + v.x, surface_->stride, v.w,
-                   v.h};
+  out.planes[0] = {static_cast<uint64_t>(v.y) * surface_->stride + v.x, surface_->stride, v.w, v.h};
   out.planes[1] = {surface_->uvOffset + static_cast<uint64_t>(v.y / 2) * surface_->stride + v.x,
                    surface_->stride, v.w, v.h / 2};
   // The picture is the keep-alive: a pooled surface must not be reused while exported.

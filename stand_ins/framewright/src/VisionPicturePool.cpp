@@ -36,7 +36,9 @@ struct VisionPicturePool::State {
 
 VisionPicturePool::VisionPicturePool() : state_(std::make_shared<State>()) {}
 
-VisionPicturePool::~VisionPicturePool() { abandon(); }
+VisionPicturePool::~VisionPicturePool() {
+  abandon();
+}
 
 bool VisionPicturePool::configure(uint32_t width, uint32_t height,
                                   const VisionPicturePoolConfig& config) {

@@ -120,12 +120,11 @@ TEST_F(Contracts, CommitReportsAContractThatCouldNotBeWritten) {
 
 TEST(FrameOutputState, PayloadTable) {
   using vision::FrameOutputState;
-  EXPECT_TRUE(vision::makeFrameOutputStatePayload(FrameOutputState::None, 7, "u", "n", "k", "r")
-                  .isEmpty());
+  EXPECT_TRUE(
+      vision::makeFrameOutputStatePayload(FrameOutputState::None, 7, "u", "n", "k", "r").isEmpty());
   const uint64_t big = (1ull << 53) + 1;
-  const SwAny failed =
-      vision::makeFrameOutputStatePayload(FrameOutputState::Failed, big, "uuid", "name",
-                                          "detection.v1", "exception");
+  const SwAny failed = vision::makeFrameOutputStatePayload(FrameOutputState::Failed, big, "uuid",
+                                                           "name", "detection.v1", "exception");
   ASSERT_TRUE(failed.holds<SwJsonObject>());
   const auto& o = failed.get<SwJsonObject>();
   EXPECT_EQ(o.size(), 7u);
@@ -136,8 +135,8 @@ TEST(FrameOutputState, PayloadTable) {
   EXPECT_EQ(o.value("producer_uuid").toString(), "uuid");
   EXPECT_EQ(o.value("producer_name").toString(), "name");
   EXPECT_EQ(o.value("type").toString(), "detection.v1");
-  const SwAny skipped = vision::makeFrameOutputStatePayload(
-      static_cast<FrameOutputState::Kind>(1), 3, "u", "n", "k", "busy");
+  const SwAny skipped = vision::makeFrameOutputStatePayload(static_cast<FrameOutputState::Kind>(1),
+                                                            3, "u", "n", "k", "busy");
   EXPECT_EQ(skipped.get<SwJsonObject>().value("state").toString(), "skipped");
 }
 
@@ -233,8 +232,8 @@ TEST_F(Contracts, WaitUntilSettledReturnsEarlyOrOnBudget) {
   };
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    RegistryContractProvider(ns_, "StanagInterface").writeFramePayload(8, "Stanag",
-                                                                       jsonPayload("x", 1));
+    RegistryContractProvider(ns_, "StanagInterface")
+        .writeFramePayload(8, "Stanag", jsonPayload("x", 1));
   });
   start = Clock::now();
   EXPECT_TRUE(consumer.waitFrameUntilSettled(plan, options));
@@ -316,11 +315,12 @@ TEST_F(Contracts, NotificationsCarryTypesAndMayCallBackIntoTheLibrary) {
         events.push_back(ev);
       },
       false);
-  auto contractsToken =
-      consumer.subscribeProviderContractsChanged([&](uint64_t revision) {
+  auto contractsToken = consumer.subscribeProviderContractsChanged(
+      [&](uint64_t revision) {
         std::lock_guard<std::mutex> lock(m);
         revisions.push_back(revision);
-      }, true);
+      },
+      true);
   ASSERT_TRUE(payloadToken.active());
   ASSERT_TRUE(contractsToken.active());
 
@@ -329,8 +329,8 @@ TEST_F(Contracts, NotificationsCarryTypesAndMayCallBackIntoTheLibrary) {
   provider.upsertFrameOutput("Csrt", "u", "detection.v1", "K/detection/v1", 0, "", 10);
   ASSERT_TRUE(provider.commit(false));
   provider.writeFramePayload(3, "K/detection/v1", jsonPayload("x", 1));
-  vision::writeSkippedFrameOutputState(provider, 4, "K/detection/v1", "u", "Csrt",
-                                       "detection.v1", "busy");
+  vision::writeSkippedFrameOutputState(provider, 4, "K/detection/v1", "u", "Csrt", "detection.v1",
+                                       "busy");
   provider.writeFramePayload(4, "Undeclared", jsonPayload("x", 1));
   // Another namespace is not heard here.
   RegistryContractProvider(ns_ + "_other", "P").writeFramePayload(3, "K", jsonPayload("x", 1));
@@ -403,8 +403,8 @@ TEST_F(Contracts, TokenDestroyedWhileItsCallbackRunsWaitsForIt) {
   // Events go out in order, each to its subscriptions in turn: once a later subscription has
   // heard of frame 2, the ended one would have been called for it.
   std::atomic<bool> laterHeard{false};
-  auto later = consumer.subscribeFramePayloadChanged(
-      [&](const Consumer::FramePayloadChangedEvent& ev) {
+  auto later =
+      consumer.subscribeFramePayloadChanged([&](const Consumer::FramePayloadChangedEvent& ev) {
         if (ev.frameId == 2) laterHeard = true;
       });
   provider.writeFramePayload(2, "K", jsonPayload("x", 1));

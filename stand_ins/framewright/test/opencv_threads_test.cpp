@@ -30,8 +30,10 @@ ChildRun runChild(const char* value) {
     ::dup2(out[1], 2);
     ::close(out[0]);
     ::setenv(kChildFlag, "1", 1);
-    if (value != nullptr) ::setenv("PAYLOAD_OPENCV_THREADS", value, 1);
-    else ::unsetenv("PAYLOAD_OPENCV_THREADS");
+    if (value != nullptr)
+      ::setenv("PAYLOAD_OPENCV_THREADS", value, 1);
+    else
+      ::unsetenv("PAYLOAD_OPENCV_THREADS");
     ::execl("/proc/self/exe", "opencv_threads_test", "--gtest_filter=OpenCvThreadsChild.Report",
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -70,9 +72,9 @@ TEST(OpenCvThreads, FromEnvironment) {
     bool refused;
   };
   const Case cases[] = {
-      {"2", 2, false},  {"1", 1, false},   {"", 0, false},    {"0", 0, true},
-      {"-3", 0, true},  {"abc", 0, true},  {"3x", 0, true},   {"257", 0, true},
-      {"99999999999999999999", 0, true},
+      {"2", 2, false}, {"1", 1, false},  {"", 0, false},
+      {"0", 0, true},  {"-3", 0, true},  {"abc", 0, true},
+      {"3x", 0, true}, {"257", 0, true}, {"99999999999999999999", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("PAYLOAD_OPENCV_THREADS=\"") + c.value + "\"");

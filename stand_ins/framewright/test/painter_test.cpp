@@ -51,7 +51,9 @@ void expectMatchesGolden(const VisionPicture& picture, const std::string& name) 
   EXPECT_LE(maxDiff, 2.0) << name << " differs from its golden image";
 }
 
-cv::Vec3b bgrAt(const VisionPicture& p, int x, int y) { return p.getBGR().at<cv::Vec3b>(y, x); }
+cv::Vec3b bgrAt(const VisionPicture& p, int x, int y) {
+  return p.getBGR().at<cv::Vec3b>(y, x);
+}
 
 TEST(Painter, ShapesMatchGolden) {
   Canvas c(96, 64, 64);
@@ -135,7 +137,8 @@ TEST(Painter, BatchTextAndPenRoundTrip) {
   EXPECT_EQ(p.getPen().r, 1);
   int inked = 0;
   for (uint32_t y = 0; y < 32; ++y)
-    for (uint32_t x = 0; x < 64; ++x) inked += c.picture->lumaData()[y * c.picture->pitch() + x] > 128;
+    for (uint32_t x = 0; x < 64; ++x)
+      inked += c.picture->lumaData()[y * c.picture->pitch() + x] > 128;
   EXPECT_GT(inked, 10);
 }
 
@@ -193,11 +196,10 @@ TEST(PictureOps, TransformMatchesOpenCvWarpOnEveryPixel) {
     double dx, dy, rotation;
   };
   const Case cases[] = {
-      {0, 0, 0},          {4, 0, 0},         {-3, 7, 0},         {0.5, 0, 0},
-      {0.3, -2.7, 0},     {-11.03, 5.97, 0}, {0, 0, 0.05},       {1.25, -0.4, 0.5},
-      {-6.6, 3.1, -1.0},  {2, 2, 7.5},       {0, 0, 45},         {10.5, -4.25, -90},
-      {0, 0, 180},        {150, -70, 0.2},   {-1e-7, 0, 0},      {0, 0, 1e-9},
-      {3.3, -1.7, 6.5},   {-0.8, 0.6, -4.0},
+      {0, 0, 0},         {4, 0, 0},          {-3, 7, 0},        {0.5, 0, 0},       {0.3, -2.7, 0},
+      {-11.03, 5.97, 0}, {0, 0, 0.05},       {1.25, -0.4, 0.5}, {-6.6, 3.1, -1.0}, {2, 2, 7.5},
+      {0, 0, 45},        {10.5, -4.25, -90}, {0, 0, 180},       {150, -70, 0.2},   {-1e-7, 0, 0},
+      {0, 0, 1e-9},      {3.3, -1.7, 6.5},   {-0.8, 0.6, -4.0},
   };
   const cv::Size sizes[] = {{1280, 720}, {202, 66}, {18, 4}};
   cv::RNG rng(7);
@@ -275,7 +277,8 @@ TEST(PictureOps, InsertScalesBlendsAndKeysOutPixels) {
   EXPECT_TRUE(result);
   // Master pixel 4 is scaled pixel 2000000004 of 2147483646: slave column 14.9, the green half.
   EXPECT_EQ(master->lumaData()[4 * master->pitch() + 4], 150);
-  master->insertPicture(slave, 2147483640, 0, 2147483646, 16, options, [&](bool ok) { result = ok; });
+  master->insertPicture(slave, 2147483640, 0, 2147483646, 16, options,
+                        [&](bool ok) { result = ok; });
   EXPECT_FALSE(result);
   options.cropX = 2147483600;
   options.cropW = 2147483600;

@@ -29,8 +29,12 @@ std::shared_ptr<VisionPicture> columnPanorama(uint32_t w, uint32_t h) {
   return panorama(w, h, [](uint32_t x, uint32_t) { return uint8_t(x); });
 }
 
-uint8_t lumaAt(const VisionPicture& p, uint32_t x, uint32_t y) { return p.lumaData()[y * p.pitch() + x]; }
-uint8_t centreLuma(const VisionPicture& p) { return lumaAt(p, p.width() / 2, p.height() / 2); }
+uint8_t lumaAt(const VisionPicture& p, uint32_t x, uint32_t y) {
+  return p.lumaData()[y * p.pitch() + x];
+}
+uint8_t centreLuma(const VisionPicture& p) {
+  return lumaAt(p, p.width() / 2, p.height() / 2);
+}
 
 // Mean and largest deviation of the luma from `level` over the picture.
 struct Spread {
@@ -95,7 +99,8 @@ TEST(PanoramaRenderer, LooksWherePanPointsAndKeepsTheRequestedSize) {
       << "the grain is seeded by the frame index";
   view.frameIndex = 8;
   auto next = renderer.render(64, 48, view, error);
-  EXPECT_NE(std::memcmp(next->lumaData(), ir->lumaData(), ir->pitch() * 48), 0) << "and changes with it";
+  EXPECT_NE(std::memcmp(next->lumaData(), ir->lumaData(), ir->pitch() * 48), 0)
+      << "and changes with it";
 }
 
 TEST(PanoramaRenderer, AHeldViewStaysAndTheSmallestMoveShows) {
@@ -103,7 +108,8 @@ TEST(PanoramaRenderer, AHeldViewStaysAndTheSmallestMoveShows) {
   // degrees is 1.14 panorama columns.
   PanoramaRenderer renderer;
   std::string error;
-  ASSERT_TRUE(renderer.load("/ramp", panorama(4096, 64, [](uint32_t x, uint32_t) { return uint8_t(x / 16); }), error));
+  ASSERT_TRUE(renderer.load(
+      "/ramp", panorama(4096, 64, [](uint32_t x, uint32_t) { return uint8_t(x / 16); }), error));
   PanoramaView view;
   view.hfovDeg = 6.4;
   view.panRad = 0.3;
@@ -115,7 +121,8 @@ TEST(PanoramaRenderer, AHeldViewStaysAndTheSmallestMoveShows) {
   // Eight pixels to the right: the picture moves by eight columns.
   view.panRad += 8 * (6.4 * kPi / 180) / 64;
   auto moved = renderer.render(64, 48, view, error);
-  for (uint32_t x = 10; x < 50; x += 7) EXPECT_NEAR(lumaAt(*moved, x, 24), lumaAt(*first, x + 8, 24), 1) << x;
+  for (uint32_t x = 10; x < 50; x += 7)
+    EXPECT_NEAR(lumaAt(*moved, x, 24), lumaAt(*first, x + 8, 24), 1) << x;
 }
 
 TEST(PanoramaRenderer, EdgesWrapAroundATurnAndAreBlackOtherwise) {
@@ -123,7 +130,9 @@ TEST(PanoramaRenderer, EdgesWrapAroundATurnAndAreBlackOtherwise) {
   std::string error;
   // Columns 0..127 at 200 and 128..255 at 40: looking at the seam (pan 180 degrees) blends the
   // last column into the first, both of them bright.
-  ASSERT_TRUE(renderer.load("/seam", panorama(256, 128, [](uint32_t x, uint32_t) { return uint8_t(x < 128 ? 40 : 200); }), error));
+  ASSERT_TRUE(renderer.load(
+      "/seam", panorama(256, 128, [](uint32_t x, uint32_t) { return uint8_t(x < 128 ? 40 : 200); }),
+      error));
   PanoramaView view;
   view.hfovDeg = 10.0;
   view.panRad = kPi;
@@ -144,7 +153,8 @@ TEST(PanoramaRenderer, EdgesWrapAroundATurnAndAreBlackOtherwise) {
   ASSERT_TRUE(above);
   EXPECT_EQ(lumaAt(*above, 32, 24), 0);
   // The smallest panorama renders without reading past its planes.
-  ASSERT_TRUE(renderer.load("/tiny", panorama(2, 2, [](uint32_t, uint32_t) { return uint8_t(90); }), error));
+  ASSERT_TRUE(renderer.load("/tiny", panorama(2, 2, [](uint32_t, uint32_t) { return uint8_t(90); }),
+                            error));
   view = PanoramaView{};
   view.hfovDeg = 120.0;
   view.tiltRad = 0.2;
@@ -158,7 +168,10 @@ TEST(PanoramaRenderer, InfraredEffectAmountsAreFractionsOfTheRange) {
   // visible (they were read as pixel values before, which left noise and the NUC invisible).
   PanoramaRenderer renderer;
   std::string error;
-  ASSERT_TRUE(renderer.load("/grey", panorama(1024, 512, [](uint32_t x, uint32_t) { return uint8_t(x < 512 ? 128 : 250); }), error));
+  ASSERT_TRUE(renderer.load(
+      "/grey",
+      panorama(1024, 512, [](uint32_t x, uint32_t) { return uint8_t(x < 512 ? 128 : 250); }),
+      error));
   PanoramaView view;
   view.hfovDeg = 20.0;
   view.infrared = 1;
@@ -216,7 +229,8 @@ TEST(PanoramaRenderer, InfraredEffectAmountsAreFractionsOfTheRange) {
 TEST(PanoramaRenderer, InfraredPalettesColourTheLevels) {
   PanoramaRenderer renderer;
   std::string error;
-  ASSERT_TRUE(renderer.load("/flat", panorama(512, 256, [](uint32_t, uint32_t) { return uint8_t(180); }), error));
+  ASSERT_TRUE(renderer.load(
+      "/flat", panorama(512, 256, [](uint32_t, uint32_t) { return uint8_t(180); }), error));
   PanoramaView view;
   view.hfovDeg = 20.0;
   view.infrared = 1;

@@ -35,8 +35,7 @@ TEST(FramePlaneLayout, EndOffsetTable) {
       {"offset beyond buffer", {kMax64, 64, 64, 1}, 1000, false, 0},
       {"offset at end, nothing left for a row", {1000, 64, 64, 1}, 1000, false, 0},
       {"span beyond remaining bytes", {0, kMax32, 1, kMax32}, 1ull << 40, false, 0},
-      {"huge span fits a huge buffer",
-       {0, kMax32, kMax32, 2}, 2ull * kMax32, true, 2ull * kMax32},
+      {"huge span fits a huge buffer", {0, kMax32, kMax32, 2}, 2ull * kMax32, true, 2ull * kMax32},
       {"huge offset and span, no overflow", {kMax64 - 10, 8, 8, 2}, kMax64, false, 0},
   };
   for (const auto& c : cases) {
@@ -79,40 +78,45 @@ TEST(FrameExportHandle, ValidityTable) {
       {"odd width 1919", [](FrameExportHandle& h) { h.width = 1919; }, false},
       {"odd height", [](FrameExportHandle& h) { h.height = 1079; }, false},
       {"three planes", [](FrameExportHandle& h) { h.planeCount = 3; }, false},
-      {"chroma inside luma", [](FrameExportHandle& h) { h.planes[1].offset = 1920 * 1079; },
-       false},
-      {"chroma after a gap", [](FrameExportHandle& h) {
+      {"chroma inside luma", [](FrameExportHandle& h) { h.planes[1].offset = 1920 * 1079; }, false},
+      {"chroma after a gap",
+       [](FrameExportHandle& h) {
          h.planes[1].offset += 4096;
          h.size += 4096;
        },
        true},
       {"luma rowBytes below width", [](FrameExportHandle& h) { h.planes[0].rowBytes = 1918; },
        false},
-      {"other format, zero planes", [](FrameExportHandle& h) {
+      {"other format, zero planes",
+       [](FrameExportHandle& h) {
          h.format = 2;
          h.planeCount = 0;
        },
        false},
-      {"other format, five planes", [](FrameExportHandle& h) {
+      {"other format, five planes",
+       [](FrameExportHandle& h) {
          h.format = 2;
          h.planeCount = 5;
        },
        false},
-      {"other format, one plane inside, odd size", [](FrameExportHandle& h) {
+      {"other format, one plane inside, odd size",
+       [](FrameExportHandle& h) {
          h.format = 2;
          h.planeCount = 1;
          h.width = 7;
          h.height = 3;
        },
        true},
-      {"other format, three planes, plane 3 ignored", [](FrameExportHandle& h) {
+      {"other format, three planes, plane 3 ignored",
+       [](FrameExportHandle& h) {
          h.format = 2;
          h.planeCount = 3;
          h.planes[2] = h.planes[0];  // overlap is allowed
          h.planes[3] = {kMax64, 0, 0, 0};
        },
        true},
-      {"other format, third plane outside", [](FrameExportHandle& h) {
+      {"other format, third plane outside",
+       [](FrameExportHandle& h) {
          h.format = 2;
          h.planeCount = 3;
          h.planes[2] = {h.size, 1, 1, 1};

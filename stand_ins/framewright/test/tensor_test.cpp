@@ -62,8 +62,8 @@ TEST(TensorAccess, PaddedCropMatchesTheCpuReference) {
   } cases[] = {{{5, 5, 20, 20}, 16}, {{-8, -4, 24, 24}, 32}, {{30, 20, 20, 20}, 20}};
   for (const auto& c : cases) {
     bool ok = false;
-    const auto batch = ta::getCropFloat32Padded(pic, c.rect, c.out, c.out, 10, 20, 30, 0, 2,
-                                                false, &ok);
+    const auto batch =
+        ta::getCropFloat32Padded(pic, c.rect, c.out, c.out, 10, 20, 30, 0, 2, false, &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(batch.n, 1);
     EXPECT_EQ(batch.c, 3);
@@ -77,8 +77,8 @@ TEST(TensorAccess, PaddedCropMatchesTheCpuReference) {
       ASSERT_NEAR(batch.data[i], expected[i], 1e-5) << "element " << i;
   }
   bool ok = true;
-  EXPECT_FALSE(ta::getCropFloat32Padded(nullptr, {0, 0, 4, 4}, 4, 4, 0, 0, 0, 0, 2, false, &ok)
-                   .data);
+  EXPECT_FALSE(
+      ta::getCropFloat32Padded(nullptr, {0, 0, 4, 4}, 4, 4, 0, 0, 0, 0, 2, false, &ok).data);
   EXPECT_FALSE(ok);
   EXPECT_FALSE(ta::getCropFloat32Padded(pic, {0, 0, 4, 4}, 4, 4, 0, 0, 0, 0, 7, false, &ok).data);
 }
@@ -159,9 +159,10 @@ TEST(TensorAccess, TensorsEqualTheWholePictureComputationExactly) {
     return out;
   };
 
-  const std::vector<vision::AffineCrop> crops = {
-      {100.3f, 50.7f, 1.7f, 1.3f}, {-40.0f, -10.0f, 2.0f, 2.0f}, {290.5f, 220.25f, 0.9f, 1.1f},
-      {5000.0f, 3.0f, 1.0f, 1.0f}};
+  const std::vector<vision::AffineCrop> crops = {{100.3f, 50.7f, 1.7f, 1.3f},
+                                                 {-40.0f, -10.0f, 2.0f, 2.0f},
+                                                 {290.5f, 220.25f, 0.9f, 1.1f},
+                                                 {5000.0f, 3.0f, 1.0f, 1.0f}};
   for (int order : {0, 1}) {
     bool ok = false;
     const auto batch = ta::getAffineBatchFloat32(pic, crops, 96, 80, order, 1, false, &ok);
@@ -206,11 +207,12 @@ TEST(TensorAccess, TensorsEqualTheWholePictureComputationExactly) {
   constexpr int kLarge = 256;
   const float mean[3] = {0.485f, 0.456f, 0.406f}, deviation[3] = {0.229f, 0.224f, 0.225f};
   cv::Mat resized;
-  cv::resize(bgr(cv::Rect(1, 0, 321, 240)), resized, cv::Size(kLarge, kLarge), 0, 0, cv::INTER_LINEAR);
+  cv::resize(bgr(cv::Rect(1, 0, 321, 240)), resized, cv::Size(kLarge, kLarge), 0, 0,
+             cv::INTER_LINEAR);
   std::vector<float> large(3 * kLarge * kLarge);
   for (int preset : {0, 2}) {
-    ASSERT_TRUE(ta::getBatchInto(pic, {{1, 0, 321, 240}}, large.data(), large.size() * 4, 0,
-                                 kLarge, 0, preset, nullptr, &ok)
+    ASSERT_TRUE(ta::getBatchInto(pic, {{1, 0, 321, 240}}, large.data(), large.size() * 4, 0, kLarge,
+                                 0, preset, nullptr, &ok)
                     .data);
     std::vector<int8_t> int8(large.size());
     ASSERT_TRUE(ta::getBatchInto(pic, {{1, 0, 321, 240}}, int8.data(), int8.size(), 2, kLarge, 0,
@@ -223,7 +225,9 @@ TEST(TensorAccess, TensorsEqualTheWholePictureComputationExactly) {
         const float want = preset == 0 ? v / 255.0f : (v / 255.0f - mean[c]) / deviation[c];
         const size_t at = static_cast<size_t>(c) * kLarge * kLarge + i;
         if (std::memcmp(&large[at], &want, sizeof want) != 0) ++wrong;
-        if (int8[at] != static_cast<int8_t>(std::lround(std::clamp(v / 255.0f, -1.0f, 1.0f) * 127.0f))) ++wrong;
+        if (int8[at] !=
+            static_cast<int8_t>(std::lround(std::clamp(v / 255.0f, -1.0f, 1.0f) * 127.0f)))
+          ++wrong;
       }
     }
     EXPECT_EQ(wrong, 0u) << "preset " << preset;
@@ -259,29 +263,42 @@ TEST(TensorAccess, NV12RouteStaysCloseToTheConvertedRegion) {
     vision::Rect rect;
     double maxLevels, meanLevels, farShare;  // far: more than 8 levels apart
   } cases[] = {
-      {"smooth 720p", nv12Picture(1280, 720,
-                                  [](uint32_t x, uint32_t y) { return uint8_t(40 + (x + y) / 12); },
-                                  [](uint32_t x, uint32_t y) {
-                                    return std::make_pair(uint8_t(90 + x / 16), uint8_t(170 - y / 8));
-                                  }),
-       {0, 0, 1280, 720}, 2.0, 0.2, 0.0},
-      {"bars and noise 1080p", nv12Picture(1920, 1080,
-                                           [](uint32_t x, uint32_t y) {
-                                             return uint8_t(((x / 160) * 37 + (x * 7 + y * 13) % 23) % 256);
-                                           },
-                                           [](uint32_t x, uint32_t) {
-                                             const uint8_t bars[][2] = {{128, 128}, {16, 146}, {166, 16}, {54, 34},
-                                                                        {202, 222}, {90, 240}, {240, 110}};
-                                             const auto* b = bars[(x / 137) % 7];
-                                             return std::make_pair(b[0], b[1]);
-                                           }),
-       {0, 0, 1920, 1080}, 255.0, 0.6, 0.015},
-      {"smooth, part", nv12Picture(640, 480,
-                                   [](uint32_t x, uint32_t y) { return uint8_t(30 + (x + 2 * y) / 8); },
-                                   [](uint32_t x, uint32_t y) {
-                                     return std::make_pair(uint8_t(100 + y / 8), uint8_t(150 - x / 10));
-                                   }),
-       {100, 60, 400, 300}, 2.0, 0.2, 0.0},
+      {"smooth 720p",
+       nv12Picture(
+           1280, 720, [](uint32_t x, uint32_t y) { return uint8_t(40 + (x + y) / 12); },
+           [](uint32_t x, uint32_t y) {
+             return std::make_pair(uint8_t(90 + x / 16), uint8_t(170 - y / 8));
+           }),
+       {0, 0, 1280, 720},
+       2.0,
+       0.2,
+       0.0},
+      {"bars and noise 1080p",
+       nv12Picture(
+           1920, 1080,
+           [](uint32_t x, uint32_t y) {
+             return uint8_t(((x / 160) * 37 + (x * 7 + y * 13) % 23) % 256);
+           },
+           [](uint32_t x, uint32_t) {
+             const uint8_t bars[][2] = {{128, 128}, {16, 146}, {166, 16}, {54, 34},
+                                        {202, 222}, {90, 240}, {240, 110}};
+             const auto* b = bars[(x / 137) % 7];
+             return std::make_pair(b[0], b[1]);
+           }),
+       {0, 0, 1920, 1080},
+       255.0,
+       0.6,
+       0.015},
+      {"smooth, part",
+       nv12Picture(
+           640, 480, [](uint32_t x, uint32_t y) { return uint8_t(30 + (x + 2 * y) / 8); },
+           [](uint32_t x, uint32_t y) {
+             return std::make_pair(uint8_t(100 + y / 8), uint8_t(150 - x / 10));
+           }),
+       {100, 60, 400, 300},
+       2.0,
+       0.2,
+       0.0},
   };
   constexpr int kSide = 640;
   std::vector<float> tensor(3 * kSide * kSide);
@@ -309,7 +326,8 @@ TEST(TensorAccess, NV12RouteStaysCloseToTheConvertedRegion) {
     EXPECT_LE(worst, c.maxLevels) << c.name;
     EXPECT_LE(sum / n, c.meanLevels) << c.name;
     EXPECT_LE(far / n, c.farShare) << c.name;
-    std::printf("%s: largest %.0f, mean %.3f, far %.4f %%\n", c.name, worst, sum / n, 100.0 * far / n);
+    std::printf("%s: largest %.0f, mean %.3f, far %.4f %%\n", c.name, worst, sum / n,
+                100.0 * far / n);
   }
 }
 
@@ -321,11 +339,14 @@ TEST(TensorAccess, NV12RouteStaysCloseToTheConvertedRegion) {
 TEST(TensorAccess, NV12RouteReadsTheRegionAndKeepsEachPresetsFormula) {
   auto whole = nv12Picture(
       320, 240, [](uint32_t x, uint32_t y) { return uint8_t((x * 5 + y * 3) % 251); },
-      [](uint32_t x, uint32_t y) { return std::make_pair(uint8_t((x * 3 + y) % 241), uint8_t((x + y * 7) % 239)); });
+      [](uint32_t x, uint32_t y) {
+        return std::make_pair(uint8_t((x * 3 + y) % 241), uint8_t((x + y * 7) % 239));
+      });
   const vision::Rect rect{42, 18, 200, 160};
   auto part = VisionPicture::create(200, 160);
   for (int y = 0; y < 160; ++y) {
-    std::memcpy(part->lumaData() + y * part->pitch(), whole->lumaData() + (y + 18) * whole->pitch() + 42, 200);
+    std::memcpy(part->lumaData() + y * part->pitch(),
+                whole->lumaData() + (y + 18) * whole->pitch() + 42, 200);
     if (y % 2 == 0)
       std::memcpy(part->chromaData() + y / 2 * part->pitch(),
                   whole->chromaData() + (y + 18) / 2 * whole->pitch() + 42, 200);
@@ -336,8 +357,11 @@ TEST(TensorAccess, NV12RouteReadsTheRegionAndKeepsEachPresetsFormula) {
     const size_t bytes = kCount * (type == 0 ? 4 : type == 1 ? 2 : 1);
     std::vector<uint8_t> a(bytes), b(bytes);
     bool ok = false;
-    ASSERT_TRUE(ta::getBatchInto(whole, {rect}, a.data(), bytes, type, kSide, 0, 0, nullptr, &ok).data);
-    ASSERT_TRUE(ta::getBatchInto(part, {{0, 0, 200, 160}}, b.data(), bytes, type, kSide, 0, 0, nullptr, &ok).data);
+    ASSERT_TRUE(
+        ta::getBatchInto(whole, {rect}, a.data(), bytes, type, kSide, 0, 0, nullptr, &ok).data);
+    ASSERT_TRUE(
+        ta::getBatchInto(part, {{0, 0, 200, 160}}, b.data(), bytes, type, kSide, 0, 0, nullptr, &ok)
+            .data);
     EXPECT_EQ(a, b) << "element type " << type;
   }
   std::vector<float> raw(kCount), unit(kCount), imageNet(kCount);
@@ -348,10 +372,12 @@ TEST(TensorAccess, NV12RouteReadsTheRegionAndKeepsEachPresetsFormula) {
   ta::getBatchInto(whole, {rect}, imageNet.data(), kCount * 4, 0, kSide, 0, 2, nullptr, &ok);
   ta::getBatchInto(whole, {rect}, int8.data(), kCount, 2, kSide, 0, 2, nullptr, &ok);
   cv::Mat luma, chroma;
-  cv::resize(cv::Mat(240, 320, CV_8UC1, whole->lumaData(), whole->pitch())(cv::Rect(42, 18, 200, 160)),
-             luma, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
-  cv::resize(cv::Mat(120, 160, CV_8UC2, whole->chromaData(), whole->pitch())(cv::Rect(21, 9, 100, 80)),
-             chroma, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+  cv::resize(
+      cv::Mat(240, 320, CV_8UC1, whole->lumaData(), whole->pitch())(cv::Rect(42, 18, 200, 160)),
+      luma, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+  cv::resize(
+      cv::Mat(120, 160, CV_8UC2, whole->chromaData(), whole->pitch())(cv::Rect(21, 9, 100, 80)),
+      chroma, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
   const float mean[3] = {0.485f, 0.456f, 0.406f}, deviation[3] = {0.229f, 0.224f, 0.225f};
   size_t wrong = 0;
   for (size_t i = 0; i < kCount; ++i) {

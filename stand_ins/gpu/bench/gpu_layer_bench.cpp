@@ -104,8 +104,10 @@ void inference(const std::string& modelsDir) {
   std::sort(layer.begin(), layer.end());
   std::sort(reference.begin(), reference.end());
   const double a = layer[layer.size() / 2], b = reference[reference.size() / 2];
-  std::printf("enqueueV3 (convnet 3x320x320, about 1 GMAC): %.2f ms; direct cv::dnn forward: %.2f ms"
-              " (ratio %.3f)\n", a, b, a / b);
+  std::printf(
+      "enqueueV3 (convnet 3x320x320, about 1 GMAC): %.2f ms; direct cv::dnn forward: %.2f ms"
+      " (ratio %.3f)\n",
+      a, b, a / b);
   cudaStreamDestroy(stream);
   cudaFree(input);
   cudaFree(output);
@@ -154,10 +156,11 @@ void gemm() {
     openblas_set_num_threads(1);
     const double single = medianUs(5, direct);
     const double gflop = 2.0 * s.m * s.n * s.k * s.batch / 1e9;
-    std::printf("sgemm %-28s layer %7.3f ms (%5.1f GFLOP/s); OpenBLAS %d threads %7.3f ms (layer at "
-                "%.0f %%); one thread %7.3f ms\n",
-                s.what, ours / 1000, gflop / (ours / 1e6), cpus, threaded / 1000,
-                100.0 * threaded / ours, single / 1000);
+    std::printf(
+        "sgemm %-28s layer %7.3f ms (%5.1f GFLOP/s); OpenBLAS %d threads %7.3f ms (layer at "
+        "%.0f %%); one thread %7.3f ms\n",
+        s.what, ours / 1000, gflop / (ours / 1e6), cpus, threaded / 1000, 100.0 * threaded / ours,
+        single / 1000);
   }
   cublasDestroy(handle);
   cudaStreamDestroy(stream);
@@ -194,7 +197,8 @@ std::vector<dcf_scene::Square> gridOfSquares(dcf_scene::Scene& scene, int count,
 }
 
 // Renders the squares and starts a track on each, as a detector's first detections would.
-std::vector<VPIDCFTrackedBoundingBox> startTracks(dcf_scene::Scene& scene, dcf_scene::Tracker& tracker,
+std::vector<VPIDCFTrackedBoundingBox> startTracks(dcf_scene::Scene& scene,
+                                                  dcf_scene::Tracker& tracker,
                                                   const std::vector<dcf_scene::Square>& squares,
                                                   int side) {
   scene.render(squares);
@@ -228,9 +232,10 @@ void dcf() {
   std::sort(t.begin(), t.end());
   int tracked = 0;
   for (const auto& o : objects) tracked += o.state == VPI_TRACKING_STATE_TRACKED;
-  std::printf("DCF localise + update of %d objects at 1080p (crop-scale, both stages, array "
-              "reads): median %.2f ms, worst %.2f ms (%d tracked)\n",
-              kObjects, t[t.size() / 2], t.back(), tracked);
+  std::printf(
+      "DCF localise + update of %d objects at 1080p (crop-scale, both stages, array "
+      "reads): median %.2f ms, worst %.2f ms (%d tracked)\n",
+      kObjects, t[t.size() / 2], t.back(), tracked);
 }
 
 double processCpuMs() {
@@ -275,10 +280,11 @@ void dcfAtRest() {
     const double caller = threadCpuMs() - caller0;
     const double pool = processCpuMs() - process0 - caller;
     std::sort(wall.begin(), wall.end());
-    std::printf("DCF at rest, %2d objects at 30 fps: per frame wall median %.2f ms; CPU %.2f ms "
-                "(calling thread %.2f, pool threads %.2f): %.1f %% of a core\n",
-                objects, wall[wall.size() / 2], (caller + pool) / kFrames, caller / kFrames,
-                pool / kFrames, 100.0 * (caller + pool) / (kFrames * 33.333));
+    std::printf(
+        "DCF at rest, %2d objects at 30 fps: per frame wall median %.2f ms; CPU %.2f ms "
+        "(calling thread %.2f, pool threads %.2f): %.1f %% of a core\n",
+        objects, wall[wall.size() / 2], (caller + pool) / kFrames, caller / kFrames, pool / kFrames,
+        100.0 * (caller + pool) / (kFrames * 33.333));
   }
 }
 

@@ -105,8 +105,10 @@ class Tracker {
           vpiStreamCreate(kStreamFlags, &stream_) == VPI_SUCCESS &&
           vpiCreateDCFTracker(kPva, 1, capacity, &creation, &dcf_) == VPI_SUCCESS &&
           vpiCreateCropScaler(kCuda, 1, capacity, &cropScaler_) == VPI_SUCCESS &&
-          vpiArrayCreate(capacity, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, kArrayFlags, &a_) == VPI_SUCCESS &&
-          vpiArrayCreate(capacity, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, kArrayFlags, &b_) == VPI_SUCCESS &&
+          vpiArrayCreate(capacity, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, kArrayFlags, &a_) ==
+              VPI_SUCCESS &&
+          vpiArrayCreate(capacity, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, kArrayFlags, &b_) ==
+              VPI_SUCCESS &&
           vpiImageCreate(kPatch, kPatch * capacity, VPI_IMAGE_FORMAT_RGBA8, kPatchImageFlags,
                          &patches_) == VPI_SUCCESS;
   }
@@ -123,26 +125,28 @@ class Tracker {
   bool ok() const { return ok_; }
 
   bool setFrame(const VPIImageData& data) {
-    if (frame_ == nullptr) return vpiImageCreateWrapper(&data, nullptr, kWrapperFlags, &frame_) == VPI_SUCCESS;
+    if (frame_ == nullptr)
+      return vpiImageCreateWrapper(&data, nullptr, kWrapperFlags, &frame_) == VPI_SUCCESS;
     return vpiImageSetWrapper(frame_, &data) == VPI_SUCCESS;
   }
 
   // Localisation: records in, moved records out.
   bool localize(std::vector<VPIDCFTrackedBoundingBox>& objects) {
-    return write(a_, objects) && vpiArraySetSize(b_, static_cast<int32_t>(objects.size())) == VPI_SUCCESS &&
-           vpiSubmitCropScalerBatch(stream_, kCuda, cropScaler_, &frame_, 1, a_, kPatch, kPatch, patches_) ==
-               VPI_SUCCESS &&
-           vpiSubmitDCFTrackerLocalizeBatch(stream_, kPva, dcf_, enabled_, 1, nullptr, patches_, a_, b_,
-                                            nullptr, nullptr, &params_) == VPI_SUCCESS &&
+    return write(a_, objects) &&
+           vpiArraySetSize(b_, static_cast<int32_t>(objects.size())) == VPI_SUCCESS &&
+           vpiSubmitCropScalerBatch(stream_, kCuda, cropScaler_, &frame_, 1, a_, kPatch, kPatch,
+                                    patches_) == VPI_SUCCESS &&
+           vpiSubmitDCFTrackerLocalizeBatch(stream_, kPva, dcf_, enabled_, 1, nullptr, patches_, a_,
+                                            b_, nullptr, nullptr, &params_) == VPI_SUCCESS &&
            vpiStreamSync(stream_) == VPI_SUCCESS && read(b_, objects);
   }
 
   bool update(std::vector<VPIDCFTrackedBoundingBox>& objects) {
     return write(a_, objects) &&
-           vpiSubmitCropScalerBatch(stream_, kCuda, cropScaler_, &frame_, 1, a_, kPatch, kPatch, patches_) ==
-               VPI_SUCCESS &&
-           vpiSubmitDCFTrackerUpdateBatch(stream_, kPva, dcf_, enabled_, 1, nullptr, nullptr, patches_, a_,
-                                          &params_) == VPI_SUCCESS &&
+           vpiSubmitCropScalerBatch(stream_, kCuda, cropScaler_, &frame_, 1, a_, kPatch, kPatch,
+                                    patches_) == VPI_SUCCESS &&
+           vpiSubmitDCFTrackerUpdateBatch(stream_, kPva, dcf_, enabled_, 1, nullptr, nullptr,
+                                          patches_, a_, &params_) == VPI_SUCCESS &&
            vpiStreamSync(stream_) == VPI_SUCCESS && read(a_, objects);
   }
 
@@ -166,13 +170,14 @@ class Tracker {
       return false;
     for (int32_t i = 0; i < n; ++i)
       *reinterpret_cast<VPIDCFTrackedBoundingBox*>(static_cast<char*>(data.buffer.aos.data) +
-                                                  i * data.buffer.aos.strideBytes) = objects[i];
+                                                   i * data.buffer.aos.strideBytes) = objects[i];
     if (data.buffer.aos.sizePointer != nullptr) *data.buffer.aos.sizePointer = n;
     return vpiArrayUnlock(array) == VPI_SUCCESS;
   }
   bool read(VPIArray array, std::vector<VPIDCFTrackedBoundingBox>& objects) {
     VPIArrayData data;
-    if (vpiArrayLockData(array, VPI_LOCK_READ, VPI_ARRAY_BUFFER_HOST_AOS, &data) != VPI_SUCCESS) return false;
+    if (vpiArrayLockData(array, VPI_LOCK_READ, VPI_ARRAY_BUFFER_HOST_AOS, &data) != VPI_SUCCESS)
+      return false;
     for (size_t i = 0; i < objects.size(); ++i)
       objects[i] = *reinterpret_cast<const VPIDCFTrackedBoundingBox*>(
           static_cast<const char*>(data.buffer.aos.data) + i * data.buffer.aos.strideBytes);

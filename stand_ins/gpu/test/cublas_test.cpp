@@ -24,7 +24,9 @@ struct Gemm {
 };
 
 // Column-major element (r, c) of op(X) with leading dimension ld.
-float at(const float* x, bool t, int ld, int r, int c) { return t ? x[c + r * ld] : x[r + c * ld]; }
+float at(const float* x, bool t, int ld, int r, int c) {
+  return t ? x[c + r * ld] : x[r + c * ld];
+}
 
 class Sgemm : public ::testing::TestWithParam<gt::ExecutionMode> {
  protected:
@@ -55,8 +57,8 @@ TEST_P(Sgemm, StridedBatchesEqualTheNaiveProduct) {
       {"padded leading dimensions", CUBLAS_OP_N, CUBLAS_OP_N, 7, 5, 3, 9, 4, 8, false, 3, 0.5f,
        2.0f},
       {"transposed B", CUBLAS_OP_N, CUBLAS_OP_T, 6, 40, 5, 6, 41, 6, false, 2, 1.0f, 1.0f},
-      {"one wide item split over threads", CUBLAS_OP_N, CUBLAS_OP_N, 50, 300, 20, 50, 20, 50,
-       false, 1, 1.0f, 0.0f},
+      {"one wide item split over threads", CUBLAS_OP_N, CUBLAS_OP_N, 50, 300, 20, 50, 20, 50, false,
+       1, 1.0f, 0.0f},
       {"k = 0 scales C", CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 0, 4, 1, 4, false, 2, 1.0f, 3.0f},
   };
   std::mt19937 rng(5);
@@ -83,14 +85,16 @@ TEST_P(Sgemm, StridedBatchesEqualTheNaiveProduct) {
       const float* b = B.data() + (g.sharedB ? 0 : item * sizeB);
       for (int c = 0; c < g.n; ++c)
         for (int r = 0; r < g.ldc; ++r) {
-          const size_t idx = static_cast<size_t>(item * sizeC + static_cast<long long>(c) * g.ldc + r);
+          const size_t idx =
+              static_cast<size_t>(item * sizeC + static_cast<long long>(c) * g.ldc + r);
           if (r >= g.m) {
             // Rows beyond m belong to the caller; beta 0 never reads them either.
             ASSERT_TRUE(std::isnan(C[idx]) ? std::isnan(C0[idx]) : C[idx] == C0[idx]) << g.what;
             continue;
           }
           double sum = 0.0;
-          for (int p = 0; p < g.k; ++p) sum += double(at(a, aT, g.lda, r, p)) * at(b, bT, g.ldb, p, c);
+          for (int p = 0; p < g.k; ++p)
+            sum += double(at(a, aT, g.lda, r, p)) * at(b, bT, g.ldb, p, c);
           const double expected = g.alpha * sum + (g.beta == 0.0f ? 0.0 : g.beta * double(C0[idx]));
           ASSERT_NEAR(C[idx], expected, 1e-4 * (1.0 + std::abs(expected)))
               << g.what << " item " << item << " (" << r << "," << c << ")";
@@ -102,10 +106,10 @@ TEST_P(Sgemm, StridedBatchesEqualTheNaiveProduct) {
 TEST_P(Sgemm, ArgumentChecksAnswerCublasStatuses) {
   std::vector<float> x(64, 1.0f), y(64, 0.0f);
   const float one = 1.0f, zero = 0.0f;
-  auto call = [&](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
-                  int k, int lda, int ldb, int ldc, int batch, const float* alpha) {
-    return cublasSgemmStridedBatched(h, ta, tb, m, n, k, alpha, x.data(), lda, 0, x.data(), ldb,
-                                     0, &zero, y.data(), ldc, 0, batch);
+  auto call = [&](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n, int k,
+                  int lda, int ldb, int ldc, int batch, const float* alpha) {
+    return cublasSgemmStridedBatched(h, ta, tb, m, n, k, alpha, x.data(), lda, 0, x.data(), ldb, 0,
+                                     &zero, y.data(), ldc, 0, batch);
   };
   const auto N = CUBLAS_OP_N, T = CUBLAS_OP_T;
   const struct {

@@ -29,7 +29,9 @@ class Cudart : public ::testing::Test {
   }
 };
 
-std::string text(cudaError_t e) { return cudaGetErrorString(e); }
+std::string text(cudaError_t e) {
+  return cudaGetErrorString(e);
+}
 
 }  // namespace
 

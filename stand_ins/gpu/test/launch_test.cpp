@@ -32,7 +32,9 @@ class Launch : public ::testing::TestWithParam<gt::ExecutionMode> {
   cudaStream_t stream_ = nullptr;
 };
 
-unsigned blocksFor(int64_t n) { return static_cast<unsigned>((n + 255) / 256); }
+unsigned blocksFor(int64_t n) {
+  return static_cast<unsigned>((n + 255) / 256);
+}
 
 }  // namespace
 

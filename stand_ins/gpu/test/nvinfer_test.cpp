@@ -31,7 +31,8 @@ class RecordingLogger : public nvinfer1::ILogger {
   void log(Severity severity, const char* msg) noexcept override {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.emplace_back(severity, msg);
-    if (std::getenv("GPU_LAYER_TEST_VERBOSE")) std::fprintf(stderr, "[trt %d] %s\n", int(severity), msg);
+    if (std::getenv("GPU_LAYER_TEST_VERBOSE"))
+      std::fprintf(stderr, "[trt %d] %s\n", int(severity), msg);
   }
   bool saw(Severity severity, const std::string& fragment) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,7 +100,8 @@ class EnqueueMatchesDirectForward : public ::testing::TestWithParam<gt::Executio
     gt::clearFaults();
   }
 
-  void check(const std::string& model, const std::vector<std::pair<std::string, Dims64>>& inputShapes) {
+  void check(const std::string& model,
+             const std::vector<std::pair<std::string, Dims64>>& inputShapes) {
     SCOPED_TRACE(model);
     Engine e(model);
     ASSERT_TRUE(e.engine);
@@ -168,10 +170,12 @@ class EnqueueMatchesDirectForward : public ::testing::TestWithParam<gt::Executio
                 << b.name << " " << i;
             break;
           case DataType::kINT64:
-            ASSERT_EQ(static_cast<const int64_t*>(b.device)[i], static_cast<int64_t>(std::trunc(r[i])))
+            ASSERT_EQ(static_cast<const int64_t*>(b.device)[i],
+                      static_cast<int64_t>(std::trunc(r[i])))
                 << b.name << " " << i;
             break;
-          default: FAIL() << "unexpected output type";
+          default:
+            FAIL() << "unexpected output type";
         }
       }
     }
@@ -400,8 +404,8 @@ TEST(TensorRtElementTypes, HalfConversionsRoundToNearestEven) {
   const struct {
     float in;
     uint16_t half;
-  } cases[] = {{0.0f, 0x0000},       {-0.0f, 0x8000},       {1.0f, 0x3C00},
-               {65504.0f, 0x7BFF},   {65520.0f, 0x7C00},    {1e-8f, 0x0000},
+  } cases[] = {{0.0f, 0x0000},          {-0.0f, 0x8000},      {1.0f, 0x3C00},
+               {65504.0f, 0x7BFF},      {65520.0f, 0x7C00},   {1e-8f, 0x0000},
                {5.9604645e-8f, 0x0001}, {1.0009766f, 0x3C01}, {1.00048828125f, 0x3C00},
                {1.00146484375f, 0x3C02}};
   for (const auto& c : cases) EXPECT_EQ(floatToHalf(c.in), c.half) << c.in;

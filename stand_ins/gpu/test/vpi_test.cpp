@@ -25,11 +25,13 @@ TEST(Vpi, TheDetectorsCodesAreAcceptedAndOthersRefusedWithNamedStatuses) {
   VPIStream stream = nullptr;
   ASSERT_EQ(vpiStreamCreate(dcf_scene::kStreamFlags, &stream), VPI_SUCCESS);
   VPIArray array = nullptr;
-  ASSERT_EQ(vpiArrayCreate(4, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, dcf_scene::kArrayFlags, &array),
-            VPI_SUCCESS);
+  ASSERT_EQ(
+      vpiArrayCreate(4, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, dcf_scene::kArrayFlags, &array),
+      VPI_SUCCESS);
   VPIImage patches = nullptr;
-  ASSERT_EQ(vpiImageCreate(96, 96 * 4, 0x20204023c0211ad1ULL, dcf_scene::kPatchImageFlags, &patches),
-            VPI_SUCCESS);
+  ASSERT_EQ(
+      vpiImageCreate(96, 96 * 4, 0x20204023c0211ad1ULL, dcf_scene::kPatchImageFlags, &patches),
+      VPI_SUCCESS);
   VPIPayload dcf = nullptr, crop = nullptr;
   ASSERT_EQ(vpiCreateDCFTracker(4, 1, 4, nullptr, &dcf), VPI_SUCCESS);
   ASSERT_EQ(vpiCreateCropScaler(2, 1, 4, &crop), VPI_SUCCESS);
@@ -50,12 +52,12 @@ TEST(Vpi, TheDetectorsCodesAreAcceptedAndOthersRefusedWithNamedStatuses) {
   } refused[] = {
       {vpiStreamCreate(1ULL << 40, &s2), VPI_ERROR_INVALID_ARGUMENT, "VPI_ERROR_INVALID_ARGUMENT",
        "unknown flag bits"},
-      {vpiStreamCreate(VPI_BACKEND_VIC, &s2), VPI_ERROR_NOT_IMPLEMENTED, "VPI_ERROR_NOT_IMPLEMENTED",
-       "backend not available"},
+      {vpiStreamCreate(VPI_BACKEND_VIC, &s2), VPI_ERROR_NOT_IMPLEMENTED,
+       "VPI_ERROR_NOT_IMPLEMENTED", "backend not available"},
       {vpiArrayCreate(4, static_cast<VPIArrayType>(3), 0, &a2), VPI_ERROR_INVALID_ARRAY_TYPE,
        "VPI_ERROR_INVALID_ARRAY_TYPE", "array type"},
-      {vpiArrayCreate(0, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, 0, &a2), VPI_ERROR_INVALID_ARGUMENT,
-       "VPI_ERROR_INVALID_ARGUMENT", "capacity"},
+      {vpiArrayCreate(0, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, 0, &a2),
+       VPI_ERROR_INVALID_ARGUMENT, "VPI_ERROR_INVALID_ARGUMENT", "capacity"},
       {vpiImageCreate(96, 96, 0x1234, 0, &i2), VPI_ERROR_INVALID_IMAGE_FORMAT,
        "VPI_ERROR_INVALID_IMAGE_FORMAT", "format"},
       {vpiCreateDCFTracker(VPI_BACKEND_CPU, 1, 4, nullptr, &p2), VPI_ERROR_NOT_IMPLEMENTED,
@@ -104,8 +106,9 @@ TEST(Vpi, TheDetectorsCodesAreAcceptedAndOthersRefusedWithNamedStatuses) {
 
 TEST(Vpi, ArraysLockOnceAndReportTheirLayout) {
   VPIArray array = nullptr;
-  ASSERT_EQ(vpiArrayCreate(15, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, dcf_scene::kArrayFlags, &array),
-            VPI_SUCCESS);
+  ASSERT_EQ(
+      vpiArrayCreate(15, VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX, dcf_scene::kArrayFlags, &array),
+      VPI_SUCCESS);
   EXPECT_EQ(vpiArraySetSize(array, 16), VPI_ERROR_INVALID_ARGUMENT);
   ASSERT_EQ(vpiArraySetSize(array, 3), VPI_SUCCESS);
   VPIArrayData data;
@@ -185,9 +188,11 @@ TEST_P(DcfTracking, MovingTexturedSquaresAreFollowedAndAHiddenOneIsLost) {
   ASSERT_TRUE(tracker.setFrame(scene.frame()));
   std::vector<VPIDCFTrackedBoundingBox> objects;
   for (const auto& s : squares)
-    objects.push_back(Tracker::record({s.topLeft.x, s.topLeft.y, kSide, kSide}, VPI_TRACKING_STATE_NEW));
+    objects.push_back(
+        Tracker::record({s.topLeft.x, s.topLeft.y, kSide, kSide}, VPI_TRACKING_STATE_NEW));
   ASSERT_TRUE(tracker.update(objects));
-  for (const auto& o : objects) EXPECT_EQ(o.state, VPI_TRACKING_STATE_TRACKED) << "a new object is started";
+  for (const auto& o : objects)
+    EXPECT_EQ(o.state, VPI_TRACKING_STATE_TRACKED) << "a new object is started";
 
   float worst = 0.0f;
   for (int frame = 1; frame <= 300; ++frame) {
@@ -197,7 +202,8 @@ TEST_P(DcfTracking, MovingTexturedSquaresAreFollowedAndAHiddenOneIsLost) {
     ASSERT_TRUE(tracker.setFrame(scene.frame()));
     ASSERT_TRUE(tracker.localize(objects));
     for (int k = 0; k < 3; ++k) {
-      ASSERT_EQ(objects[k].state, VPI_TRACKING_STATE_TRACKED) << "square " << k << " frame " << frame;
+      ASSERT_EQ(objects[k].state, VPI_TRACKING_STATE_TRACKED)
+          << "square " << k << " frame " << frame;
       const cv::Point2f truth = squares[k].topLeft + cv::Point2f(kSide / 2.0f, kSide / 2.0f);
       const float error = static_cast<float>(cv::norm(centre(objects[k]) - truth));
       worst = std::max(worst, error);

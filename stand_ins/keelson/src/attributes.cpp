@@ -45,11 +45,10 @@ std::string uuidFromName(const std::string& name) {
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);  // version 5 layout
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char text[37];
-  std::snprintf(text, sizeof(text),
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", digest[0],
-                digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
-                digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
-                digest[15]);
+  std::snprintf(
+      text, sizeof(text), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+      digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
+      digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
   return text;
 }
 
@@ -111,7 +110,8 @@ OperationResult UserAttributes::set(const std::string& key, const std::string& v
     return {false, "'" + key + "' is not a user attribute name"};
   }
   if (::setxattr(options_.targetFile.c_str(), key.c_str(), value.data(), value.size(), 0) != 0) {
-    return {false, "cannot set " + key + " on " + options_.targetFile + ": " + std::strerror(errno)};
+    return {false,
+            "cannot set " + key + " on " + options_.targetFile + ": " + std::strerror(errno)};
   }
   return {true, "stored " + key};
 }
@@ -132,7 +132,8 @@ std::string IdentityService::readUuidXattr() const {
 }
 
 OperationResult IdentityService::writeUuidXattr(const std::string& uuid) const {
-  return UserAttributes(UserAttributes::Options{options_.targetFile}).set(options_.attributeName, uuid);
+  return UserAttributes(UserAttributes::Options{options_.targetFile})
+      .set(options_.attributeName, uuid);
 }
 
 std::string SoftwareVersionAttributes::installedVersion(const std::string& statusFile,
@@ -143,7 +144,8 @@ std::string SoftwareVersionAttributes::installedVersion(const std::string& statu
   std::string name, status, version;
   const auto finish = [&]() -> std::string {
     if (name == package && status.find("installed") != std::string::npos &&
-        status.find("not-installed") == std::string::npos && status.find("config-files") == std::string::npos) {
+        status.find("not-installed") == std::string::npos &&
+        status.find("config-files") == std::string::npos) {
       return version;
     }
     return "";
@@ -157,9 +159,12 @@ std::string SoftwareVersionAttributes::installedVersion(const std::string& statu
       version.clear();
       continue;
     }
-    if (line.compare(0, 9, "Package: ") == 0) name = trim(line.substr(9));
-    else if (line.compare(0, 8, "Status: ") == 0) status = trim(line.substr(8));
-    else if (line.compare(0, 9, "Version: ") == 0) version = trim(line.substr(9));
+    if (line.compare(0, 9, "Package: ") == 0)
+      name = trim(line.substr(9));
+    else if (line.compare(0, 8, "Status: ") == 0)
+      status = trim(line.substr(8));
+    else if (line.compare(0, 9, "Version: ") == 0)
+      version = trim(line.substr(9));
   }
   return finish();
 }
@@ -175,8 +180,8 @@ SoftwareVersionAttributes::Result SoftwareVersionAttributes::update() const {
       std::error_code ec;
       for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string file = entry.path().filename().string();
-        if (entry.path().extension() == ".deb" && file.compare(0, options_.packageName.size() + 1,
-                                                               options_.packageName + "_") == 0) {
+        if (entry.path().extension() == ".deb" &&
+            file.compare(0, options_.packageName.size() + 1, options_.packageName + "_") == 0) {
           candidates.push_back(entry.path().string());
         }
       }

@@ -70,7 +70,8 @@ OperationResult UartDriverHardware::prepare() const {
       return {false, "loading " + options_.driverPath + " failed: " + load.message};
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.settleSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options_.settleSeconds);
   while (!portsPresent() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -72,8 +72,8 @@ HostNetworkReport NetworkInfoProvider::hostNetworkInfo() const {
     const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
     if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) continue;
     report.ipv4Address = text;
-    report.detail = std::string(it->ifa_name) + " " + text + "/" +
-                    std::to_string(prefixOf(it->ifa_netmask));
+    report.detail =
+        std::string(it->ifa_name) + " " + text + "/" + std::to_string(prefixOf(it->ifa_netmask));
     break;
   }
   ::freeifaddrs(list);
@@ -83,14 +83,16 @@ HostNetworkReport NetworkInfoProvider::hostNetworkInfo() const {
   return report;
 }
 
-NetworkInterfaceInfoResult NetworkInfoProvider::connectionInfo(const std::string& connection) const {
+NetworkInterfaceInfoResult NetworkInfoProvider::connectionInfo(
+    const std::string& connection) const {
   NetworkInterfaceInfoResult result;
   if (!NetworkAddressValidation::isConnectionName(connection)) {
     result.message = "invalid connection name '" + connection + "'";
     return result;
   }
   const OperationResult run = effectiveRunner(runner_)(
-      {"nmcli", "-t", "-f", "GENERAL.DEVICES,GENERAL.STATE,connection.type,IP4.ADDRESS,IP4.GATEWAY,IP4.DNS",
+      {"nmcli", "-t", "-f",
+       "GENERAL.DEVICES,GENERAL.STATE,connection.type,IP4.ADDRESS,IP4.GATEWAY,IP4.DNS",
        "connection", "show", connection});
   if (!run.success) {
     result.message = "nmcli connection show '" + connection + "' failed: " + run.message;
@@ -107,12 +109,18 @@ NetworkInterfaceInfoResult NetworkInfoProvider::connectionInfo(const std::string
     const auto bracket = key.find('[');
     const bool first = bracket == std::string::npos || key.compare(bracket, 3, "[1]") == 0;
     if (bracket != std::string::npos) key.resize(bracket);
-    if (key == "GENERAL.DEVICES") result.interface = value;
-    else if (key == "GENERAL.STATE") result.state = value;
-    else if (key == "connection.type") result.type = value;
-    else if (key == "IP4.ADDRESS" && first) result.address = value;
-    else if (key == "IP4.GATEWAY") result.gateway = value;
-    else if (key == "IP4.DNS" && !value.empty()) dns.push_back(value);
+    if (key == "GENERAL.DEVICES")
+      result.interface = value;
+    else if (key == "GENERAL.STATE")
+      result.state = value;
+    else if (key == "connection.type")
+      result.type = value;
+    else if (key == "IP4.ADDRESS" && first)
+      result.address = value;
+    else if (key == "IP4.GATEWAY")
+      result.gateway = value;
+    else if (key == "IP4.DNS" && !value.empty())
+      dns.push_back(value);
   }
   for (size_t i = 0; i < dns.size(); ++i) result.dns += (i ? "," : "") + dns[i];
   result.success = true;
@@ -120,14 +128,16 @@ NetworkInterfaceInfoResult NetworkInfoProvider::connectionInfo(const std::string
   return result;
 }
 
-NetworkConnectionSettings NetworkInfoProvider::connectionSettings(const std::string& connection) const {
+NetworkConnectionSettings NetworkInfoProvider::connectionSettings(
+    const std::string& connection) const {
   NetworkConnectionSettings result;
   if (!NetworkAddressValidation::isConnectionName(connection)) {
     result.message = "invalid connection name '" + connection + "'";
     return result;
   }
   const OperationResult run = effectiveRunner(runner_)(
-      {"nmcli", "-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns", "connection", "show", connection});
+      {"nmcli", "-t", "-f", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns", "connection",
+       "show", connection});
   if (!run.success) {
     result.message = "nmcli connection show '" + connection + "' failed: " + run.message;
     return result;
@@ -171,7 +181,8 @@ OperationResult NetworkManagerConfigurator::configureConnection(
     return {false, "invalid connection name '" + config.connection + "'"};
   }
   bool addressesOk = true;
-  const std::string addresses = NetworkAddressValidation::normaliseCidrList(config.ipcidr, &addressesOk);
+  const std::string addresses =
+      NetworkAddressValidation::normaliseCidrList(config.ipcidr, &addressesOk);
   if (!addressesOk) {
     return {false, "invalid address '" + config.ipcidr + "' (expected a.b.c.d/prefix)"};
   }

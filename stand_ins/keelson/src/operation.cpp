@@ -90,8 +90,7 @@ OperationResult runCommand(const std::vector<std::string>& argv,
     ::kill(pid, SIGKILL);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   output = trimWhitespace(output);
   if (timedOut) {
     return {false, argv[0] + " timed out"};
@@ -100,8 +99,9 @@ OperationResult runCommand(const std::vector<std::string>& argv,
     return {true, output};
   }
   if (output.empty()) {
-    output = WIFEXITED(status) ? argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status))
-                               : argv[0] + " was killed";
+    output = WIFEXITED(status)
+                 ? argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status))
+                 : argv[0] + " was killed";
   }
   return {false, output};
 }

@@ -22,8 +22,8 @@ namespace {
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() / ("keelson_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(counter()++));
+    path = fs::temp_directory_path() /
+           ("keelson_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     fs::create_directories(path);
   }
   ~TempDir() { fs::remove_all(path); }
@@ -78,17 +78,17 @@ TEST(CommandRunner, TheCommandGetsNoDescriptorOfTheCaller) {
   const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a library's may be
   ASSERT_GE(inherited, 3);
   const std::string fd = "/proc/self/fd/" + std::to_string(inherited);
-  const OperationResult probe =
-      platform::runCommand({"sh", "-c", "if [ -e " + fd + " ]; then echo held; else echo closed; fi"});
+  const OperationResult probe = platform::runCommand(
+      {"sh", "-c", "if [ -e " + fd + " ]; then echo held; else echo closed; fi"});
   ::close(inherited);
   EXPECT_TRUE(probe.success) << probe.message;
   EXPECT_EQ(probe.message, "closed");
 }
 
 TEST(NetworkAddressValidation, PrefixToNetmask) {
-  const std::pair<int, const char*> cases[] = {
-      {0, "0.0.0.0"}, {8, "255.0.0.0"}, {16, "255.255.0.0"}, {24, "255.255.255.0"},
-      {25, "255.255.255.128"}, {32, "255.255.255.255"}};
+  const std::pair<int, const char*> cases[] = {{0, "0.0.0.0"},          {8, "255.0.0.0"},
+                                               {16, "255.255.0.0"},     {24, "255.255.255.0"},
+                                               {25, "255.255.255.128"}, {32, "255.255.255.255"}};
   for (const auto& c : cases) {
     EXPECT_EQ(platform::NetworkAddressValidation::prefixToNetmask(c.first), c.second);
   }
@@ -99,13 +99,13 @@ TEST(NetworkAddressValidation, PrefixToNetmask) {
 TEST(NetworkManagerConfigurator, AppliesValidatedSettingsAsArguments) {
   FakeRunner fake;
   platform::NetworkManagerConfigurator configurator(fake.runner());
-  const OperationResult r =
-      configurator.configureConnection({"eth0", "192.168.1.20/24", "192.168.1.1", "8.8.8.8 1.1.1.1"});
+  const OperationResult r = configurator.configureConnection(
+      {"eth0", "192.168.1.20/24", "192.168.1.1", "8.8.8.8 1.1.1.1"});
   ASSERT_TRUE(r.success) << r.message;
   ASSERT_EQ(fake.calls.size(), 2u);
   EXPECT_EQ(fake.calls[0],
-            (std::vector<std::string>{"nmcli", "connection", "modify", "eth0", "ipv4.method", "manual",
-                                      "ipv4.addresses", "192.168.1.20/24", "ipv4.gateway",
+            (std::vector<std::string>{"nmcli", "connection", "modify", "eth0", "ipv4.method",
+                                      "manual", "ipv4.addresses", "192.168.1.20/24", "ipv4.gateway",
                                       "192.168.1.1", "ipv4.dns", "8.8.8.8,1.1.1.1"}));
   EXPECT_EQ(fake.calls[1], (std::vector<std::string>{"nmcli", "connection", "up", "eth0"}));
 
@@ -116,7 +116,8 @@ TEST(NetworkManagerConfigurator, AppliesValidatedSettingsAsArguments) {
 
   // Several addresses (as a connection's settings list them), each checked.
   fake.calls.clear();
-  const OperationResult two = configurator.configureConnection({"eth0", "10.0.0.5/24, 10.0.1.5/24", "", ""});
+  const OperationResult two =
+      configurator.configureConnection({"eth0", "10.0.0.5/24, 10.0.1.5/24", "", ""});
   ASSERT_TRUE(two.success) << two.message;
   EXPECT_EQ(fake.calls[0][7], "10.0.0.5/24,10.0.1.5/24");
   EXPECT_EQ(two.message, "connection 'eth0' configured: 10.0.0.5/24,10.0.1.5/24");
@@ -124,10 +125,10 @@ TEST(NetworkManagerConfigurator, AppliesValidatedSettingsAsArguments) {
 
 TEST(NetworkManagerConfigurator, RefusesHostileOrMalformedInputBeforeRunningAnything) {
   const platform::NetworkConnectionConfig cases[] = {
-      {"eth0", "192.168.1.20", "", ""},             // no prefix
-      {"eth0", "192.168.1.20/33", "", ""},          // prefix too long
-      {"eth0", "10.0.0.5/24,ipv4.dns", "", ""},     // a second entry that is not an address
-      {"eth0", "--help", "", ""},                    // option smuggled as a value
+      {"eth0", "192.168.1.20", "", ""},          // no prefix
+      {"eth0", "192.168.1.20/33", "", ""},       // prefix too long
+      {"eth0", "10.0.0.5/24,ipv4.dns", "", ""},  // a second entry that is not an address
+      {"eth0", "--help", "", ""},                // option smuggled as a value
       {"eth0", "10.0.0.2/8", "10.0.0.1; reboot", ""},
       {"eth0", "10.0.0.2/8", "", "8.8.8.8 $(reboot)"},
       {"-eth0", "10.0.0.2/8", "", ""},
@@ -175,14 +176,16 @@ TEST(NetworkInfoProvider, ParsesConnectionState) {
 TEST(NetworkInfoProvider, ReadsTheConfiguredSettings) {
   FakeRunner fake;
   platform::NetworkInfoProvider provider(fake.runner());
-  fake.answers = {{true,
-                   "ipv4.method:manual\nipv4.addresses:192.168.1.20/24,10.0.0.5/8\nipv4.gateway:192.168.1.1\n"
-                   "ipv4.dns:8.8.8.8,1.1.1.1\n"}};
+  fake.answers = {
+      {true,
+       "ipv4.method:manual\nipv4.addresses:192.168.1.20/24,10.0.0.5/8\nipv4.gateway:192.168.1.1\n"
+       "ipv4.dns:8.8.8.8,1.1.1.1\n"}};
   const auto manual = provider.connectionSettings("eth0");
   ASSERT_TRUE(manual.success) << manual.message;
-  EXPECT_EQ(fake.calls.back(), (std::vector<std::string>{"nmcli", "-t", "-f",
-                                                         "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
-                                                         "connection", "show", "eth0"}));
+  EXPECT_EQ(fake.calls.back(),
+            (std::vector<std::string>{"nmcli", "-t", "-f",
+                                      "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
+                                      "connection", "show", "eth0"}));
   EXPECT_EQ(manual.method, "manual");
   EXPECT_EQ(manual.addresses, "192.168.1.20/24,10.0.0.5/8");
   EXPECT_EQ(manual.gateway, "192.168.1.1");
@@ -201,9 +204,11 @@ TEST(NetworkInfoProvider, ReadsTheConfiguredSettings) {
     OperationResult answer;
     const char* message;
   } failures[] = {
-      {{false, "Error: unknown connection 'eth0'."}, "nmcli connection show 'eth0' failed: Error: unknown connection 'eth0'."},
+      {{false, "Error: unknown connection 'eth0'."},
+       "nmcli connection show 'eth0' failed: Error: unknown connection 'eth0'."},
       {{true, ""}, "connection 'eth0': nmcli reported no ipv4.method"},
-      {{true, "ipv4.method:manual\nipv4.addresses:fe80::1/64\n"}, "connection 'eth0': unreadable ipv4.addresses 'fe80::1/64'"},
+      {{true, "ipv4.method:manual\nipv4.addresses:fe80::1/64\n"},
+       "connection 'eth0': unreadable ipv4.addresses 'fe80::1/64'"},
   };
   for (const auto& f : failures) {
     fake.answers = {f.answer};
@@ -239,7 +244,8 @@ TEST(UserAttributes, KeyRule) {
 TEST(UserAttributes, SetReadMatchingAndIdentityRoundTrip) {
   TempDir dir;
   const fs::path target = dir.file("hostname", "payload\n");
-  if (!xattrsSupported(target)) PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no user xattrs on " << dir.path;
+  if (!xattrsSupported(target))
+    PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no user xattrs on " << dir.path;
   platform::UserAttributes attrs({target.string()});
   EXPECT_TRUE(attrs.set("user.site", "north").success);
   EXPECT_TRUE(attrs.set("user.empty", "").success);
@@ -262,12 +268,14 @@ TEST(UserAttributes, SetReadMatchingAndIdentityRoundTrip) {
 TEST(UserAttributes, LargeValueIsReadWhole) {
   TempDir dir;
   const fs::path target = dir.file("hostname", "payload\n");
-  if (!xattrsSupported(target)) PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no user xattrs on " << dir.path;
+  if (!xattrsSupported(target))
+    PAYLOAD_SKIP_MISSING_DEPENDENCY() << "no user xattrs on " << dir.path;
   platform::UserAttributes attrs({target.string()});
   const std::string large(3000, 'v');
   ASSERT_TRUE(attrs.set("user.large", large).success);
   EXPECT_EQ(attrs.get("user.large"), large);
-  EXPECT_EQ(attrs.readMatching("user.*", ""), (std::map<std::string, std::string>{{"user.large", large}}));
+  EXPECT_EQ(attrs.readMatching("user.*", ""),
+            (std::map<std::string, std::string>{{"user.large", large}}));
 }
 
 TEST(UserAttributes, MissingTargetReportsFailure) {
@@ -281,7 +289,8 @@ TEST(UserAttributes, MissingTargetReportsFailure) {
 TEST(IdentityService, UuidIsStablePerHardwareAndFallsBack) {
   TempDir dir;
   platform::IdentityService::Options options;
-  options.hardwareIdFiles = {(dir.path / "missing").string(), dir.file("ecid", "0x1234abcd\n").string()};
+  options.hardwareIdFiles = {(dir.path / "missing").string(),
+                             dir.file("ecid", "0x1234abcd\n").string()};
   platform::IdentityService a(options);
   const std::string uuid = a.deterministicUuid();
   EXPECT_EQ(uuid.size(), 36u);
@@ -303,12 +312,14 @@ TEST(IdentityService, UuidIsStablePerHardwareAndFallsBack) {
 
 TEST(SoftwareVersionAttributes, ReadsInstalledVersionFromStatusFile) {
   TempDir dir;
-  const fs::path status = dir.file("status",
-                                   "Package: other\nStatus: install ok installed\nVersion: 9\n\n"
-                                   "Package: tarnwick-project\nStatus: deinstall ok config-files\nVersion: 1.0\n\n"
-                                   "Package: tarnwick-project\nStatus: install ok installed\nVersion: 2.4.1-3\n");
-  EXPECT_EQ(platform::SoftwareVersionAttributes::installedVersion(status.string(), "tarnwick-project"),
-            "2.4.1-3");
+  const fs::path status =
+      dir.file("status",
+               "Package: other\nStatus: install ok installed\nVersion: 9\n\n"
+               "Package: tarnwick-project\nStatus: deinstall ok config-files\nVersion: 1.0\n\n"
+               "Package: tarnwick-project\nStatus: install ok installed\nVersion: 2.4.1-3\n");
+  EXPECT_EQ(
+      platform::SoftwareVersionAttributes::installedVersion(status.string(), "tarnwick-project"),
+      "2.4.1-3");
   EXPECT_EQ(platform::SoftwareVersionAttributes::installedVersion(status.string(), "absent"), "");
 
   const fs::path target = dir.file("hostname", "x");
@@ -341,7 +352,8 @@ TEST(SoftwareVersionAttributes, FallsBackToPackageFile) {
   EXPECT_FALSE(result.official);
   EXPECT_EQ(result.debPath, deb.string());
   ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"dpkg-deb", "--field", deb.string(), "Version"}));
+  EXPECT_EQ(fake.calls[0],
+            (std::vector<std::string>{"dpkg-deb", "--field", deb.string(), "Version"}));
 }
 
 TEST(HardwarePreparation, ReportsAbsentHardwarePlainly) {

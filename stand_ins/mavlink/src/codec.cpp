@@ -5,10 +5,11 @@
 
 namespace {
 
-uint32_t msgidOf(const mavlink_message_t& m) { return m.msgid; }
+uint32_t msgidOf(const mavlink_message_t& m) {
+  return m.msgid;
+}
 
-void startFrame(mavlink_status_t& st, mavlink_message_t& m, uint8_t magic)
-{
+void startFrame(mavlink_status_t& st, mavlink_message_t& m, uint8_t magic) {
   st.parse_state = MAVLINK_PARSE_STATE_GOT_STX;
   st.packet_idx = 0;
   st.bad_frame_pending = 0;
@@ -26,11 +27,12 @@ void startFrame(mavlink_status_t& st, mavlink_message_t& m, uint8_t magic)
   std::memset(m.signature, 0, sizeof(m.signature));
 }
 
-void accumulate(mavlink_message_t& m, uint8_t c) { mavlink_crc_accumulate(c, &m.checksum); }
+void accumulate(mavlink_message_t& m, uint8_t c) {
+  mavlink_crc_accumulate(c, &m.checksum);
+}
 
 // Frame state machine. Returns OK or BAD_CRC when a frame ends with this byte, else INCOMPLETE.
-uint8_t frameChar(mavlink_status_t& st, mavlink_message_t& m, uint8_t c)
-{
+uint8_t frameChar(mavlink_status_t& st, mavlink_message_t& m, uint8_t c) {
   const bool v1 = (st.flags & MAVLINK_STATUS_FLAG_IN_MAVLINK1) != 0;
   switch (st.parse_state) {
     case MAVLINK_PARSE_STATE_IDLE:
@@ -41,8 +43,7 @@ uint8_t frameChar(mavlink_status_t& st, mavlink_message_t& m, uint8_t c)
     case MAVLINK_PARSE_STATE_GOT_STX:
       m.len = c;
       accumulate(m, c);
-      st.parse_state =
-          v1 ? MAVLINK_PARSE_STATE_GOT_COMPAT_FLAGS : MAVLINK_PARSE_STATE_GOT_LENGTH;
+      st.parse_state = v1 ? MAVLINK_PARSE_STATE_GOT_COMPAT_FLAGS : MAVLINK_PARSE_STATE_GOT_LENGTH;
       return MAVLINK_FRAMING_INCOMPLETE;
     case MAVLINK_PARSE_STATE_GOT_LENGTH:
       if ((c & ~MAVLINK_IFLAG_MASK) != 0) {
@@ -116,13 +117,12 @@ uint8_t frameChar(mavlink_status_t& st, mavlink_message_t& m, uint8_t c)
       // Truncated MAVLink 2 payloads read as zero-extended; the rest of the area is cleared too
       // so that no byte of an earlier frame travels on with this one.
       std::memset(_MAV_PAYLOAD_NON_CONST(&m) + st.packet_idx, 0,
-          MAVLINK_PAYLOAD_AREA_LEN - st.packet_idx);
+                  MAVLINK_PAYLOAD_AREA_LEN - st.packet_idx);
       return MAVLINK_FRAMING_INCOMPLETE;
     }
     case MAVLINK_PARSE_STATE_GOT_CRC1:
     case MAVLINK_PARSE_STATE_GOT_BAD_CRC1: {
-      const bool bad =
-          st.parse_state == MAVLINK_PARSE_STATE_GOT_BAD_CRC1 || c != (m.checksum >> 8);
+      const bool bad = st.parse_state == MAVLINK_PARSE_STATE_GOT_BAD_CRC1 || c != (m.checksum >> 8);
       m.ck[1] = c;
       if (m.incompat_flags & MAVLINK_IFLAG_SIGNED) {
         st.parse_state = MAVLINK_PARSE_STATE_SIGNATURE_WAIT;
@@ -146,8 +146,7 @@ uint8_t frameChar(mavlink_status_t& st, mavlink_message_t& m, uint8_t c)
   return MAVLINK_FRAMING_INCOMPLETE;
 }
 
-uint8_t trimmedLength(const mavlink_message_t* msg, uint8_t length)
-{
+uint8_t trimmedLength(const mavlink_message_t* msg, uint8_t length) {
   const uint8_t* p = _MAV_PAYLOAD(msg);
   while (length > 1 && p[length - 1] == 0) {
     --length;
@@ -157,17 +156,15 @@ uint8_t trimmedLength(const mavlink_message_t* msg, uint8_t length)
 
 }  // namespace
 
-const mavlink_msg_entry_t* mavlink_get_msg_entry(uint32_t msgid)
-{
+const mavlink_msg_entry_t* mavlink_get_msg_entry(uint32_t msgid) {
   const mavlink_msg_entry_t* begin = mavlink_message_entries();
   const mavlink_msg_entry_t* end = begin + mavlink_message_entry_count();
-  const mavlink_msg_entry_t* it = std::lower_bound(begin, end, msgid,
-      [](const mavlink_msg_entry_t& e, uint32_t id) { return e.msgid < id; });
+  const mavlink_msg_entry_t* it = std::lower_bound(
+      begin, end, msgid, [](const mavlink_msg_entry_t& e, uint32_t id) { return e.msgid < id; });
   return it != end && it->msgid == msgid ? it : nullptr;
 }
 
-uint16_t mavlink_crc_calculate(const uint8_t* data, size_t length)
-{
+uint16_t mavlink_crc_calculate(const uint8_t* data, size_t length) {
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < length; ++i) {
     mavlink_crc_accumulate(data[i], &crc);
@@ -175,14 +172,12 @@ uint16_t mavlink_crc_calculate(const uint8_t* data, size_t length)
   return crc;
 }
 
-void mavlink_reset_channel(mavlink_channel_t* chan)
-{
+void mavlink_reset_channel(mavlink_channel_t* chan) {
   std::memset(chan, 0, sizeof(*chan));
 }
 
 uint8_t mavlink_parse_char(mavlink_channel_t* chan, uint8_t c, mavlink_message_t* r_message,
-    mavlink_status_t* r_status)
-{
+                           mavlink_status_t* r_status) {
   mavlink_status_t& st = chan->status;
   mavlink_message_t& m = chan->buffer;
   uint8_t result = frameChar(st, m, c);
@@ -210,8 +205,7 @@ uint8_t mavlink_parse_char(mavlink_channel_t* chan, uint8_t c, mavlink_message_t
 namespace {
 
 uint16_t finalize(mavlink_message_t* msg, uint8_t system_id, uint8_t component_id, uint8_t seq,
-    uint8_t length, uint8_t crc_extra, bool mavlink1)
-{
+                  uint8_t length, uint8_t crc_extra, bool mavlink1) {
   msg->magic = mavlink1 ? MAVLINK_STX_MAVLINK1 : MAVLINK_STX;
   msg->len = mavlink1 ? length : trimmedLength(msg, length);
   msg->incompat_flags = 0;
@@ -249,19 +243,18 @@ uint16_t finalize(mavlink_message_t* msg, uint8_t system_id, uint8_t component_i
 }  // namespace
 
 uint16_t mavlink_finalize_message_seq(mavlink_message_t* msg, uint8_t system_id,
-    uint8_t component_id, uint8_t seq, uint8_t /*min_length*/, uint8_t length, uint8_t crc_extra)
-{
+                                      uint8_t component_id, uint8_t seq, uint8_t /*min_length*/,
+                                      uint8_t length, uint8_t crc_extra) {
   return finalize(msg, system_id, component_id, seq, length, crc_extra, false);
 }
 
 uint16_t mavlink_finalize_message_v1(mavlink_message_t* msg, uint8_t system_id,
-    uint8_t component_id, uint8_t seq, uint8_t min_length, uint8_t crc_extra)
-{
+                                     uint8_t component_id, uint8_t seq, uint8_t min_length,
+                                     uint8_t crc_extra) {
   return finalize(msg, system_id, component_id, seq, min_length, crc_extra, true);
 }
 
-uint16_t mavlink_msg_to_send_buffer(uint8_t* buf, const mavlink_message_t* msg)
-{
+uint16_t mavlink_msg_to_send_buffer(uint8_t* buf, const mavlink_message_t* msg) {
   const uint8_t* payload = _MAV_PAYLOAD(msg);
   const uint32_t id = msg->msgid;
   size_t n = 0;

@@ -9,8 +9,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void append(std::vector<uint8_t>& out, const mavlink_message_t& m)
-{
+void append(std::vector<uint8_t>& out, const mavlink_message_t& m) {
   uint8_t wire[MAVLINK_MAX_PACKET_LEN];
   const uint16_t n = mavlink_msg_to_send_buffer(wire, &m);
   out.insert(out.end(), wire, wire + n);
@@ -18,23 +17,22 @@ void append(std::vector<uint8_t>& out, const mavlink_message_t& m)
 
 // One second of a typical autopilot and payload link: attitude and position at 50 Hz, status
 // at a few Hz, gimbal and dialect status, a command with its acknowledgement, and some noise.
-std::vector<uint8_t> oneSecondOfTraffic(uint8_t& seq)
-{
+std::vector<uint8_t> oneSecondOfTraffic(uint8_t& seq) {
   std::vector<uint8_t> s;
   mavlink_message_t m{};
   for (int i = 0; i < 50; ++i) {
     mavlink_msg_attitude_pack(1, 1, seq++, &m, 1000u * i, 0.1f, -0.2f, 1.5f, 0.01f, 0.02f, 0.0f);
     append(s, m);
-    mavlink_msg_global_position_int_pack(1, 1, seq++, &m, 1000u * i, 483000000, 22000000,
-        120000, 20000, 10, -5, 0, 9000);
+    mavlink_msg_global_position_int_pack(1, 1, seq++, &m, 1000u * i, 483000000, 22000000, 120000,
+                                         20000, 10, -5, 0, 9000);
     append(s, m);
-    mavlink_msg_gimbal_device_attitude_status_pack(1, 154, seq++, &m, 0, 0, 1000u * i, 12,
-        nullptr, 0.1f, 0.2f, 0.3f, 0, 0.0f, 0.0f, 0);
+    mavlink_msg_gimbal_device_attitude_status_pack(1, 154, seq++, &m, 0, 0, 1000u * i, 12, nullptr,
+                                                   0.1f, 0.2f, 0.3f, 0, 0.0f, 0.0f, 0);
     append(s, m);
   }
   for (int i = 0; i < 5; ++i) {
-    mavlink_msg_sys_status_pack(1, 1, seq++, &m, 1, 1, 1, 500, 12000, -1, 80, 0, 0, 0, 0, 0, 0,
-        0, 0, 0);
+    mavlink_msg_sys_status_pack(1, 1, seq++, &m, 1, 1, 1, 500, 12000, -1, 80, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0);
     append(s, m);
     mavlink_kalvo_gimbal_status_t g{};
     g.deviceComStatus = 1;
@@ -56,8 +54,7 @@ std::vector<uint8_t> oneSecondOfTraffic(uint8_t& seq)
 
 }  // namespace
 
-int main()
-{
+int main() {
   uint8_t seq = 0;
   std::vector<uint8_t> stream;
   while (stream.size() < (4u << 20)) {
@@ -78,7 +75,7 @@ int main()
   const double parseS = std::chrono::duration<double>(Clock::now() - t0).count();
   const double mb = static_cast<double>(stream.size()) * passes / 1e6;
   std::printf("parse: %.1f MB in %.3f s = %.1f MB/s, %.2f M frames/s (%zu frames)\n", mb, parseS,
-      mb / parseS, frames / parseS / 1e6, frames);
+              mb / parseS, frames / parseS / 1e6, frames);
 
   const int packs = 2000000;
   uint8_t wire[MAVLINK_MAX_PACKET_LEN];
@@ -90,19 +87,21 @@ int main()
         mavlink_msg_command_ack_pack(1, 154, static_cast<uint8_t>(i), &msg, 511, 0, 0, 0, 255, 190);
         break;
       case 1:
-        mavlink_msg_attitude_pack(1, 1, static_cast<uint8_t>(i), &msg, i, 0.1f, 0.2f, 0.3f, 0, 0, 0);
+        mavlink_msg_attitude_pack(1, 1, static_cast<uint8_t>(i), &msg, i, 0.1f, 0.2f, 0.3f, 0, 0,
+                                  0);
         break;
       case 2:
         mavlink_msg_heartbeat_pack(1, 154, static_cast<uint8_t>(i), &msg, 26, 8, 0, 0, 4);
         break;
       default:
         mavlink_msg_gimbal_device_attitude_status_pack(1, 154, static_cast<uint8_t>(i), &msg, 0, 0,
-            i, 12, nullptr, 0.1f, 0.2f, 0.3f, 0, 0.0f, 0.0f, 0);
+                                                       i, 12, nullptr, 0.1f, 0.2f, 0.3f, 0, 0.0f,
+                                                       0.0f, 0);
     }
     bytes += mavlink_msg_to_send_buffer(wire, &msg);
   }
   const double packS = std::chrono::duration<double>(Clock::now() - t1).count();
   std::printf("pack+serialize: %d frames in %.3f s = %.2f M frames/s (%.1f MB/s of wire)\n", packs,
-      packS, packs / packS / 1e6, bytes / packS / 1e6);
+              packS, packs / packS / 1e6, bytes / packS / 1e6);
   return frames > 0 ? 0 : 1;
 }

@@ -8,8 +8,7 @@
 
 using namespace mavlink_test;
 
-TEST(DialectLayout, FieldsSitAtTheirWireOffsets)
-{
+TEST(DialectLayout, FieldsSitAtTheirWireOffsets) {
   EXPECT_EQ(offsetof(mavlink_quillomar_set_tracker_target_msg_t, targetCamMask), 16u);
   EXPECT_EQ(offsetof(mavlink_quillomar_set_tracker_target_msg_t, algorithmName), 17u);
   EXPECT_EQ(offsetof(mavlink_quillomar_set_streaming_params_msg_t, rtsp_transport), 221u);
@@ -22,8 +21,7 @@ TEST(DialectLayout, FieldsSitAtTheirWireOffsets)
   EXPECT_EQ(offsetof(mavlink_kalvo_photolance_status_t, timeout), 7u);
 }
 
-TEST(DialectLayout, ShortenedTrackerTargetReadsZeroMaskAndEmptyName)
-{
+TEST(DialectLayout, ShortenedTrackerTargetReadsZeroMaskAndEmptyName) {
   // The sender's MAVLink 2 trimming may cut the payload after the floats.
   FrameSpec s;
   s.msgid = 64000;
@@ -43,8 +41,7 @@ TEST(DialectLayout, ShortenedTrackerTargetReadsZeroMaskAndEmptyName)
   EXPECT_NE(t.trackingPosX, 0.0f);
 }
 
-TEST(DialectLayout, ThreeByteStatusIdPacksAndDecodes)
-{
+TEST(DialectLayout, ThreeByteStatusIdPacksAndDecodes) {
   mavlink_message_t m{};
   mavlink_msg_kalvo_photolance_status_pack(1, 154, 3, &m, 0x01020304, 5, 6, 7, 0);
   EXPECT_EQ(m.msgid, 65802u);

@@ -12,13 +12,13 @@ namespace mavlink_test {
 using Bytes = std::vector<uint8_t>;
 
 // CRC-16/MCRF4XX, bit by bit: reflected polynomial 0x8408, initial value 0xFFFF.
-inline uint16_t referenceCrc(const Bytes& data)
-{
+inline uint16_t referenceCrc(const Bytes& data) {
   uint16_t crc = 0xFFFF;
   for (uint8_t b : data) {
     crc ^= b;
     for (int i = 0; i < 8; ++i) {
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+      crc =
+          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
     }
   }
   return crc;
@@ -36,19 +36,23 @@ struct FrameSpec {
   Bytes signature;  // appended after the CRC when not empty
 };
 
-inline void append(Bytes& out, const Bytes& more)
-{
+inline void append(Bytes& out, const Bytes& more) {
   // Element by element: gcc 12 reports a false array-bounds warning for range insert here.
   for (uint8_t b : more) {
     out.push_back(b);
   }
 }
 
-inline Bytes frameV2(const FrameSpec& s)
-{
-  Bytes covered = {static_cast<uint8_t>(s.payload.size()), s.incompat, s.compat, s.seq, s.sysid,
-      s.compid, static_cast<uint8_t>(s.msgid), static_cast<uint8_t>(s.msgid >> 8),
-      static_cast<uint8_t>(s.msgid >> 16)};
+inline Bytes frameV2(const FrameSpec& s) {
+  Bytes covered = {static_cast<uint8_t>(s.payload.size()),
+                   s.incompat,
+                   s.compat,
+                   s.seq,
+                   s.sysid,
+                   s.compid,
+                   static_cast<uint8_t>(s.msgid),
+                   static_cast<uint8_t>(s.msgid >> 8),
+                   static_cast<uint8_t>(s.msgid >> 16)};
   append(covered, s.payload);
   Bytes withExtra = covered;
   withExtra.push_back(s.crcExtra);
@@ -61,10 +65,9 @@ inline Bytes frameV2(const FrameSpec& s)
   return out;
 }
 
-inline Bytes frameV1(const FrameSpec& s)
-{
+inline Bytes frameV1(const FrameSpec& s) {
   Bytes covered = {static_cast<uint8_t>(s.payload.size()), s.seq, s.sysid, s.compid,
-      static_cast<uint8_t>(s.msgid)};
+                   static_cast<uint8_t>(s.msgid)};
   append(covered, s.payload);
   Bytes withExtra = covered;
   withExtra.push_back(s.crcExtra);
@@ -77,8 +80,7 @@ inline Bytes frameV1(const FrameSpec& s)
 }
 
 // HEARTBEAT (id 0, CRC extra 50, 9 bytes) with a recognisable payload.
-inline Bytes heartbeatV2(uint8_t seq = 1)
-{
+inline Bytes heartbeatV2(uint8_t seq = 1) {
   FrameSpec s;
   s.msgid = 0;
   s.crcExtra = 50;
@@ -87,8 +89,7 @@ inline Bytes heartbeatV2(uint8_t seq = 1)
   return frameV2(s);
 }
 
-inline Bytes concat(std::initializer_list<Bytes> parts)
-{
+inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) {
     append(out, p);

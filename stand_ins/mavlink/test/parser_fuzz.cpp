@@ -9,8 +9,7 @@
 
 namespace {
 
-void checkFrame(const mavlink_message_t& m)
-{
+void checkFrame(const mavlink_message_t& m) {
   const mavlink_msg_entry_t* e = mavlink_get_msg_entry(m.msgid);
   if (e == nullptr) {
     std::abort();  // the parser must never deliver an id outside its table
@@ -34,7 +33,7 @@ void checkFrame(const mavlink_message_t& m)
   }
   const bool trimmed = m.magic == MAVLINK_STX && m.len > 1 && _MAV_PAYLOAD(&m)[m.len - 1] == 0;
   if (!trimmed && (frames != 1 || out.msgid != m.msgid || out.len != m.len ||
-                      std::memcmp(out.payload64, m.payload64, sizeof m.payload64) != 0)) {
+                   std::memcmp(out.payload64, m.payload64, sizeof m.payload64) != 0)) {
     std::abort();
   }
   // Decoding takes at most the message's own length whatever len says.
@@ -49,8 +48,7 @@ void checkFrame(const mavlink_message_t& m)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mavlink_channel_t a{}, b{};
   mavlink_message_t msg{};
   for (size_t i = 0; i < size; ++i) {

@@ -16,8 +16,7 @@ struct Parsed {
   std::vector<size_t> afterChunk;  // frames delivered once each chunk was fed
 };
 
-Parsed feed(mavlink_channel_t& chan, const std::vector<Bytes>& chunks)
-{
+Parsed feed(mavlink_channel_t& chan, const std::vector<Bytes>& chunks) {
   Parsed out;
   mavlink_message_t msg{};
   for (const Bytes& chunk : chunks) {
@@ -31,17 +30,15 @@ Parsed feed(mavlink_channel_t& chan, const std::vector<Bytes>& chunks)
   return out;
 }
 
-Parsed feed(const std::vector<Bytes>& chunks)
-{
+Parsed feed(const std::vector<Bytes>& chunks) {
   mavlink_channel_t chan{};
   return feed(chan, chunks);
 }
 
-const Bytes kSignature = {0x01, 0xFD, 0xFE, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80,
-    0x90, 0xA0};
+const Bytes kSignature = {0x01, 0xFD, 0xFE, 0x10, 0x20, 0x30, 0x40,
+                          0x50, 0x60, 0x70, 0x80, 0x90, 0xA0};
 
-Bytes encoderFrame(uint8_t crcExtra)
-{
+Bytes encoderFrame(uint8_t crcExtra) {
   FrameSpec s;
   s.msgid = 64005;
   s.crcExtra = crcExtra;
@@ -49,8 +46,7 @@ Bytes encoderFrame(uint8_t crcExtra)
   return frameV2(s);
 }
 
-Bytes unknownIdFrame()
-{
+Bytes unknownIdFrame() {
   FrameSpec s;
   s.msgid = 50000;
   s.crcExtra = 0;
@@ -58,8 +54,7 @@ Bytes unknownIdFrame()
   return frameV2(s);
 }
 
-Bytes incompatibleFlagsFrame()
-{
+Bytes incompatibleFlagsFrame() {
   FrameSpec s;
   s.msgid = 0;
   s.crcExtra = 50;
@@ -68,8 +63,7 @@ Bytes incompatibleFlagsFrame()
   return frameV2(s);
 }
 
-Bytes signedHeartbeat()
-{
+Bytes signedHeartbeat() {
   FrameSpec s;
   s.msgid = 0;
   s.crcExtra = 50;
@@ -79,8 +73,7 @@ Bytes signedHeartbeat()
   return frameV2(s);
 }
 
-Bytes heartbeatV1()
-{
+Bytes heartbeatV1() {
   FrameSpec s;
   s.msgid = 0;
   s.crcExtra = 50;
@@ -88,12 +81,15 @@ Bytes heartbeatV1()
   return frameV1(s);
 }
 
-Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
-Bytes tail(const Bytes& b, size_t from) { return Bytes(b.begin() + from, b.end()); }
+Bytes head(const Bytes& b, size_t n) {
+  return Bytes(b.begin(), b.begin() + n);
+}
+Bytes tail(const Bytes& b, size_t from) {
+  return Bytes(b.begin() + from, b.end());
+}
 
 // A frame that fails its CRC and whose very last byte is `last`.
-Bytes badFrameEndingWith(uint8_t last)
-{
+Bytes badFrameEndingWith(uint8_t last) {
   Bytes f = heartbeatV2();
   const uint8_t goodHigh = f.back();
   f.back() = last;
@@ -103,8 +99,7 @@ Bytes badFrameEndingWith(uint8_t last)
   return f;
 }
 
-Bytes zeroLengthHeartbeat()
-{
+Bytes zeroLengthHeartbeat() {
   FrameSpec s;
   s.msgid = 0;
   s.crcExtra = 50;
@@ -119,8 +114,7 @@ struct ParserCase {
 
 }  // namespace
 
-TEST(MavlinkParser, FrameTable)
-{
+TEST(MavlinkParser, FrameTable) {
   const Bytes hb = heartbeatV2(1);
   const Bytes hb2 = heartbeatV2(2);
   const std::vector<ParserCase> cases = {
@@ -133,11 +127,13 @@ TEST(MavlinkParser, FrameTable)
       {"incompatible flags, then resynchronised", {incompatibleFlagsFrame(), hb}, {0}},
       {"signed frame", {signedHeartbeat()}, {0}},
       {"MAVLink 1 frame", {heartbeatV1()}, {0}},
-      {"garbage between frames", {concat({Bytes{0x00, 0x55, 0x13, 0xFF}, hb,
-                                      Bytes{0x01, 0x02, 0xAA, 0xFC}, hb2, Bytes{0x99}})},
-          {0, 0}},
-      {"bad frame ending in 0xFD opens the next frame", {badFrameEndingWith(0xFD), tail(hb2, 1)},
-          {0}},
+      {"garbage between frames",
+       {concat(
+           {Bytes{0x00, 0x55, 0x13, 0xFF}, hb, Bytes{0x01, 0x02, 0xAA, 0xFC}, hb2, Bytes{0x99}})},
+       {0, 0}},
+      {"bad frame ending in 0xFD opens the next frame",
+       {badFrameEndingWith(0xFD), tail(hb2, 1)},
+       {0}},
       {"bad frame ending otherwise does not", {badFrameEndingWith(0x42), tail(hb2, 1)}, {}},
       {"truncated frame swallowed, next start byte counts as data", {head(hb, 8), hb2}, {}},
       {"zero-length payload frame", {zeroLengthHeartbeat()}, {0}},
@@ -156,15 +152,13 @@ TEST(MavlinkParser, FrameTable)
   }
 }
 
-TEST(MavlinkParser, SplitFrameIsDeliveredOnlyAfterItsLastByte)
-{
+TEST(MavlinkParser, SplitFrameIsDeliveredOnlyAfterItsLastByte) {
   const Bytes hb = heartbeatV2();
   const Parsed p = feed({head(hb, 3), tail(hb, 3)});
   EXPECT_EQ(p.afterChunk, (std::vector<size_t>{0, 1}));
 }
 
-TEST(MavlinkParser, DeliveredFrameCarriesHeaderChecksumAndPayload)
-{
+TEST(MavlinkParser, DeliveredFrameCarriesHeaderChecksumAndPayload) {
   const Bytes hb = heartbeatV2(77);
   const Parsed p = feed({hb});
   ASSERT_EQ(p.frames.size(), 1u);
@@ -180,16 +174,14 @@ TEST(MavlinkParser, DeliveredFrameCarriesHeaderChecksumAndPayload)
   EXPECT_EQ(h.mavlink_version, 3);
 }
 
-TEST(MavlinkParser, SignedFrameKeepsItsSignatureBlock)
-{
+TEST(MavlinkParser, SignedFrameKeepsItsSignatureBlock) {
   const Parsed p = feed({signedHeartbeat()});
   ASSERT_EQ(p.frames.size(), 1u);
   EXPECT_EQ(p.frames[0].incompat_flags, MAVLINK_IFLAG_SIGNED);
   EXPECT_EQ(Bytes(p.frames[0].signature, p.frames[0].signature + 13), kSignature);
 }
 
-TEST(MavlinkParser, SignedFrameWithBadCrcIsDroppedAfterItsSignature)
-{
+TEST(MavlinkParser, SignedFrameWithBadCrcIsDroppedAfterItsSignature) {
   Bytes f = signedHeartbeat();
   f[f.size() - 14] ^= 0x01;  // CRC high byte
   const Parsed p = feed({f, heartbeatV2()});
@@ -197,8 +189,7 @@ TEST(MavlinkParser, SignedFrameWithBadCrcIsDroppedAfterItsSignature)
   EXPECT_EQ(p.frames[0].incompat_flags, 0);
 }
 
-TEST(MavlinkParser, MavlinkOneFrameReadsWithZeroFlags)
-{
+TEST(MavlinkParser, MavlinkOneFrameReadsWithZeroFlags) {
   const Parsed p = feed({heartbeatV1()});
   ASSERT_EQ(p.frames.size(), 1u);
   EXPECT_EQ(p.frames[0].magic, MAVLINK_STX_MAVLINK1);
@@ -208,8 +199,7 @@ TEST(MavlinkParser, MavlinkOneFrameReadsWithZeroFlags)
   EXPECT_EQ(p.frames[0].len, 9);
 }
 
-TEST(MavlinkParser, TruncatedPayloadReadsZeroExtendedEvenAfterALongerFrame)
-{
+TEST(MavlinkParser, TruncatedPayloadReadsZeroExtendedEvenAfterALongerFrame) {
   FrameSpec full;
   full.msgid = 76;  // COMMAND_LONG, 33 bytes
   full.crcExtra = 152;
@@ -225,8 +215,7 @@ TEST(MavlinkParser, TruncatedPayloadReadsZeroExtendedEvenAfterALongerFrame)
   }
 }
 
-TEST(MavlinkParser, ByteAfterBadFrameStartsAFrameWhoseHeaderFollows)
-{
+TEST(MavlinkParser, ByteAfterBadFrameStartsAFrameWhoseHeaderFollows) {
   // The 0xFD that ends the bad frame is the start byte; the following bytes are its header.
   mavlink_channel_t chan{};
   feed(chan, {badFrameEndingWith(0xFD)});
@@ -236,8 +225,7 @@ TEST(MavlinkParser, ByteAfterBadFrameStartsAFrameWhoseHeaderFollows)
   EXPECT_EQ(chan.buffer.magic, MAVLINK_STX);
 }
 
-TEST(MavlinkParser, BadMavlinkOneFrameEndingIn0xFDRestartsAsMavlinkTwo)
-{
+TEST(MavlinkParser, BadMavlinkOneFrameEndingIn0xFDRestartsAsMavlinkTwo) {
   Bytes bad = heartbeatV1();
   bad.back() = bad.back() == 0xFD ? 0x00 : 0xFD;
   if (bad.back() == 0x00) {
@@ -248,8 +236,7 @@ TEST(MavlinkParser, BadMavlinkOneFrameEndingIn0xFDRestartsAsMavlinkTwo)
   EXPECT_EQ(p.frames[0].magic, MAVLINK_STX);
 }
 
-TEST(MavlinkParser, ChannelsKeepSeparateState)
-{
+TEST(MavlinkParser, ChannelsKeepSeparateState) {
   const Bytes hb = heartbeatV2();
   mavlink_channel_t a{}, b{};
   Parsed pa = feed(a, {head(hb, 5)});
@@ -259,8 +246,7 @@ TEST(MavlinkParser, ChannelsKeepSeparateState)
   EXPECT_EQ(pb.frames.size(), 1u);
 }
 
-TEST(MavlinkFinalize, TrimsTrailingZerosAndChecksumsTheTrimmedFrame)
-{
+TEST(MavlinkFinalize, TrimsTrailingZerosAndChecksumsTheTrimmedFrame) {
   mavlink_message_t msg{};
   mavlink_msg_command_ack_pack(1, 154, 200, &msg, 512, 0, 0, 0, 0, 0);
   EXPECT_EQ(msg.len, 2);  // command 512 low byte first; every other byte zero
@@ -272,11 +258,10 @@ TEST(MavlinkFinalize, TrimsTrailingZerosAndChecksumsTheTrimmedFrame)
   const uint16_t n = mavlink_msg_to_send_buffer(wire, &msg);
   ASSERT_EQ(n, 13);
   EXPECT_EQ(referenceCrc(concat({Bytes(wire + 1, wire + 11), Bytes{143}})),
-      wire[11] | (wire[12] << 8));
+            wire[11] | (wire[12] << 8));
 }
 
-TEST(MavlinkFinalize, ThreeByteIdsGoOutLowByteFirst)
-{
+TEST(MavlinkFinalize, ThreeByteIdsGoOutLowByteFirst) {
   mavlink_message_t msg{};
   mavlink_kalvo_photolance_status_t s{};
   s.statusFlags = 1;
@@ -286,8 +271,7 @@ TEST(MavlinkFinalize, ThreeByteIdsGoOutLowByteFirst)
   EXPECT_EQ(Bytes(wire + 7, wire + 10), (Bytes{0x0A, 0x01, 0x01}));
 }
 
-TEST(MavlinkSerialize, WireLayouts)
-{
+TEST(MavlinkSerialize, WireLayouts) {
   mavlink_message_t v1{};
   v1.msgid = 0;
   std::memset(v1.payload64, 0, sizeof v1.payload64);

@@ -17,8 +17,7 @@ extern const size_t kRoundTripCaseCount;
 
 // Bytes 1..63 never form a NaN or infinity in a float or double field, so values pass through
 // pack arguments unchanged; the last bytes are zero to exercise MAVLink 2 payload trimming.
-inline void fillPattern(void* p, size_t n, uint32_t seed)
-{
+inline void fillPattern(void* p, size_t n, uint32_t seed) {
   auto* b = static_cast<uint8_t*>(p);
   for (size_t i = 0; i < n; ++i) {
     b[i] = static_cast<uint8_t>(1 + (i * 7 + seed) % 63);
@@ -28,8 +27,7 @@ inline void fillPattern(void* p, size_t n, uint32_t seed)
   }
 }
 
-inline bool sameWire(const mavlink_message_t& a, const mavlink_message_t& b, std::string& why)
-{
+inline bool sameWire(const mavlink_message_t& a, const mavlink_message_t& b, std::string& why) {
   uint8_t wa[MAVLINK_MAX_PACKET_LEN], wb[MAVLINK_MAX_PACKET_LEN];
   const uint16_t na = mavlink_msg_to_send_buffer(wa, &a);
   const uint16_t nb = mavlink_msg_to_send_buffer(wb, &b);
@@ -40,8 +38,7 @@ inline bool sameWire(const mavlink_message_t& a, const mavlink_message_t& b, std
   return true;
 }
 
-inline bool parseBack(const mavlink_message_t& in, mavlink_message_t* out, std::string& why)
-{
+inline bool parseBack(const mavlink_message_t& in, mavlink_message_t* out, std::string& why) {
   uint8_t wire[MAVLINK_MAX_PACKET_LEN];
   const uint16_t n = mavlink_msg_to_send_buffer(wire, &in);
   mavlink_channel_t chan{};
@@ -62,8 +59,7 @@ inline bool parseBack(const mavlink_message_t& in, mavlink_message_t* out, std::
   return true;
 }
 
-inline bool sameBytes(const void* a, const void* b, size_t n, std::string& why)
-{
+inline bool sameBytes(const void* a, const void* b, size_t n, std::string& why) {
   if (std::memcmp(a, b, n) != 0) {
     why = "decoded struct differs from the packed one";
     return false;

@@ -4,8 +4,7 @@
 
 #include "round_trip_support.h"
 
-TEST(MavlinkRoundTrip, EveryMessageOfTheTablePacksParsesAndDecodesBack)
-{
+TEST(MavlinkRoundTrip, EveryMessageOfTheTablePacksParsesAndDecodesBack) {
   ASSERT_EQ(kRoundTripCaseCount, mavlink_message_entry_count());
   std::set<uint32_t> covered;
   for (size_t i = 0; i < kRoundTripCaseCount; ++i) {
@@ -19,8 +18,7 @@ TEST(MavlinkRoundTrip, EveryMessageOfTheTablePacksParsesAndDecodesBack)
   }
 }
 
-TEST(MavlinkRoundTrip, PackCopiesTextFieldsBoundedAndZeroPadded)
-{
+TEST(MavlinkRoundTrip, PackCopiesTextFieldsBoundedAndZeroPadded) {
   mavlink_message_t msg{};
   const char* longText = "this status text is much longer than the fifty characters a frame holds";
   mavlink_msg_statustext_pack(1, 1, 0, &msg, 6, longText, 0, 0);
@@ -34,8 +32,7 @@ TEST(MavlinkRoundTrip, PackCopiesTextFieldsBoundedAndZeroPadded)
   EXPECT_EQ(mavlink_text_length(out.text, sizeof out.text), 5u);
 }
 
-TEST(MavlinkRoundTrip, DecodeNeverCopiesMoreThanTheMessageHolds)
-{
+TEST(MavlinkRoundTrip, DecodeNeverCopiesMoreThanTheMessageHolds) {
   // A frame record can claim any length (it may come from a ROS message); decoding a message
   // must stop at that message's own size.
   mavlink_message_t msg{};

@@ -32,25 +32,48 @@ bool isReservedKey(const std::string& key) {
 
 // Keys the KLV metadata node reads as text; it reads every other key it knows as a number.
 bool isTextKey(const std::string& key) {
-  return key == Keys::kCameraModelName || key == Keys::kPartNumber ||
-         key == Keys::kSerialNumber || key == Keys::kSoftwareVersion;
+  return key == Keys::kCameraModelName || key == Keys::kPartNumber || key == Keys::kSerialNumber ||
+         key == Keys::kSoftwareVersion;
 }
 
 bool isNumericKey(const std::string& key) {
-  static const std::set<std::string> keys = {
-      Keys::kCameraType,        Keys::kHfovDeg,           Keys::kVfovDeg,
-      Keys::kPanDeg,            Keys::kTiltDeg,           Keys::kRollDeg,
-      Keys::kPitchDeg,          Keys::kYawDeg,            Keys::kHeadingDeg,
-      Keys::kSensorLatDeg,      Keys::kSensorLonDeg,      Keys::kSensorAltM,
-      Keys::kFrameCenterLatDeg, Keys::kFrameCenterLonDeg, Keys::kFrameCenterElevM,
-      Keys::kTargetLrfLatDeg,   Keys::kTargetLrfLonDeg,   Keys::kTargetLrfElevM,
-      Keys::kLaserRangeEnabled, Keys::kMeasuredSlantRangeM, Keys::kVelocityNorthMps,
-      Keys::kVelocityEastMps,   Keys::kVelocityDownMps,   Keys::kAzimuthRateDps,
-      Keys::kElevationRateDps,  Keys::kRollRateDps,       Keys::kNavSatCount,
-      Keys::kPositioningMethodSource, Keys::kPlatformStatus, Keys::kGimbalModeRaw,
-      Keys::kLaserPrfCode,      Keys::kQuatX,             Keys::kQuatY,
-      Keys::kQuatZ,             Keys::kQuatW,             Keys::kGimbalModelCode,
-      Keys::kZoomRatio};
+  static const std::set<std::string> keys = {Keys::kCameraType,
+                                             Keys::kHfovDeg,
+                                             Keys::kVfovDeg,
+                                             Keys::kPanDeg,
+                                             Keys::kTiltDeg,
+                                             Keys::kRollDeg,
+                                             Keys::kPitchDeg,
+                                             Keys::kYawDeg,
+                                             Keys::kHeadingDeg,
+                                             Keys::kSensorLatDeg,
+                                             Keys::kSensorLonDeg,
+                                             Keys::kSensorAltM,
+                                             Keys::kFrameCenterLatDeg,
+                                             Keys::kFrameCenterLonDeg,
+                                             Keys::kFrameCenterElevM,
+                                             Keys::kTargetLrfLatDeg,
+                                             Keys::kTargetLrfLonDeg,
+                                             Keys::kTargetLrfElevM,
+                                             Keys::kLaserRangeEnabled,
+                                             Keys::kMeasuredSlantRangeM,
+                                             Keys::kVelocityNorthMps,
+                                             Keys::kVelocityEastMps,
+                                             Keys::kVelocityDownMps,
+                                             Keys::kAzimuthRateDps,
+                                             Keys::kElevationRateDps,
+                                             Keys::kRollRateDps,
+                                             Keys::kNavSatCount,
+                                             Keys::kPositioningMethodSource,
+                                             Keys::kPlatformStatus,
+                                             Keys::kGimbalModeRaw,
+                                             Keys::kLaserPrfCode,
+                                             Keys::kQuatX,
+                                             Keys::kQuatY,
+                                             Keys::kQuatZ,
+                                             Keys::kQuatW,
+                                             Keys::kGimbalModelCode,
+                                             Keys::kZoomRatio};
   return keys.count(key) != 0;
 }
 
@@ -81,13 +104,15 @@ bool readUnsigned(const SwJsonValue& value, uint64_t max, uint64_t& out) {
   }
   if (value.isDouble()) {
     const double d = value.doubleValue();
-    if (!std::isfinite(d) || d < 0 || d != std::trunc(d) || d > static_cast<double>(max)) return false;
+    if (!std::isfinite(d) || d < 0 || d != std::trunc(d) || d > static_cast<double>(max))
+      return false;
     out = static_cast<uint64_t>(d);
     return true;
   }
   if (!value.isString()) return false;
   const std::string& text = value.stringValue();
-  if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' ||
+      std::isspace(static_cast<unsigned char>(text[0]))) {
     return false;
   }
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -114,8 +139,8 @@ std::string storeName(const MappingEntry& entry) {
 
 MappingTable MappingTable::builtIn() {
   MappingTable table;
-  auto add = [&table](uint32_t device, uint32_t message, const char* key, const std::string& metadataKey,
-                      std::optional<int32_t> camera) {
+  auto add = [&table](uint32_t device, uint32_t message, const char* key,
+                      const std::string& metadataKey, std::optional<int32_t> camera) {
     MappingEntry e;
     e.deviceId = device;
     e.messageId = message;
@@ -155,7 +180,8 @@ std::string MappingTable::validate(const MappingEntry& e) {
   if (e.role == ValueRole::GnssTime && e.kind != ValueKind::UInt64) {
     return "a GNSS time is of kind uint64 (microseconds since 1970)";
   }
-  if (!std::isfinite(e.scale) || e.scale == 0.0) return "scale must be a finite number other than 0";
+  if (!std::isfinite(e.scale) || e.scale == 0.0)
+    return "scale must be a finite number other than 0";
   if (e.cameraIndex && *e.cameraIndex < 0) return "camera index below 0";
   return {};
 }
@@ -210,8 +236,8 @@ MappingTable MappingTable::fromJson(const std::string& text, std::vector<std::st
     error = "no \"entries\" array";
     return table;
   }
-  static const std::set<std::string> known = {"device_id",  "message_id",      "key",
-                                              "metadata_key", "kind",          "scale",
+  static const std::set<std::string> known = {"device_id",       "message_id",   "key",
+                                              "metadata_key",    "kind",         "scale",
                                               "expiry_pictures", "camera_index", "role"};
   size_t index = 0;
   for (const SwJsonValue& item : list.toArray()) {
@@ -261,15 +287,22 @@ MappingTable MappingTable::fromJson(const std::string& text, std::vector<std::st
     if (problem.empty()) {
       const SwJsonValue& kind = o["kind"];
       const std::string k = kind.isString() ? kind.stringValue() : std::string();
-      if (k == "int32") e.kind = ValueKind::Int32;
-      else if (k == "uint64") e.kind = ValueKind::UInt64;
-      else if (k == "double") e.kind = ValueKind::Double;
-      else if (k == "string") e.kind = ValueKind::String;
-      else problem = "\"kind\" must be \"int32\", \"uint64\", \"double\" or \"string\"";
+      if (k == "int32")
+        e.kind = ValueKind::Int32;
+      else if (k == "uint64")
+        e.kind = ValueKind::UInt64;
+      else if (k == "double")
+        e.kind = ValueKind::Double;
+      else if (k == "string")
+        e.kind = ValueKind::String;
+      else
+        problem = "\"kind\" must be \"int32\", \"uint64\", \"double\" or \"string\"";
     }
     if (problem.empty() && o.contains("scale")) {
-      if (!o["scale"].isNumber()) problem = "\"scale\" must be a number";
-      else e.scale = o["scale"].toDouble();
+      if (!o["scale"].isNumber())
+        problem = "\"scale\" must be a number";
+      else
+        e.scale = o["scale"].toDouble();
     }
     if (problem.empty() && o.contains("expiry_pictures")) {
       if (!readUnsigned(o["expiry_pictures"], std::numeric_limits<uint32_t>::max(), number)) {
@@ -286,9 +319,12 @@ MappingTable MappingTable::fromJson(const std::string& text, std::vector<std::st
     if (problem.empty() && o.contains("role")) {
       const SwJsonValue& role = o["role"];
       const std::string r = role.isString() ? role.stringValue() : std::string();
-      if (r == "satellite_count") e.role = ValueRole::SatelliteCount;
-      else if (r == "gnss_time") e.role = ValueRole::GnssTime;
-      else if (r != "none") problem = "\"role\" must be \"satellite_count\", \"gnss_time\" or \"none\"";
+      if (r == "satellite_count")
+        e.role = ValueRole::SatelliteCount;
+      else if (r == "gnss_time")
+        e.role = ValueRole::GnssTime;
+      else if (r != "none")
+        problem = "\"role\" must be \"satellite_count\", \"gnss_time\" or \"none\"";
     }
     if (problem.empty()) problem = validate(e);
     if (!problem.empty()) {

@@ -48,7 +48,9 @@ UtcTimeSync::UpdateResult UtcTimeSync::processTimeUpdate(uint64_t value, TimeSou
 
 UtcTimeSync::UpdateResult UtcTimeSync::updateLocked(uint64_t value, TimeSource source,
                                                     const char*& level) {
-  const int sourceIndex = source == TimeSource::Gnss ? 1 : source == TimeSource::GroundControl ? 2 : 0;
+  const int sourceIndex = source == TimeSource::Gnss            ? 1
+                          : source == TimeSource::GroundControl ? 2
+                                                                : 0;
   UpdateResult result;
   uint64_t usec = value;
   bool usable = sourceIndex != 0;
@@ -83,9 +85,9 @@ UtcTimeSync::UpdateResult UtcTimeSync::updateLocked(uint64_t value, TimeSource s
   double threshold = config_->min_delta_threshold_sec;
   if (!(threshold > 0.0)) threshold = 0.0;  // negative or NaN
   const uint64_t running = runningUsecLocked(now);
-  const double deltaSec =
-      (usec >= running ? static_cast<double>(usec - running) : -static_cast<double>(running - usec)) /
-      1e6;
+  const double deltaSec = (usec >= running ? static_cast<double>(usec - running)
+                                           : -static_cast<double>(running - usec)) /
+                          1e6;
   if (std::fabs(deltaSec) > threshold) {
     anchorUsec_ = usec;
     anchorSteady_ = now;

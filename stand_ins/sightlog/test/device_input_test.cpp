@@ -162,7 +162,8 @@ TEST(DeviceInput, ValuesAreConvertedToTheirKindOrDropped) {
   };
   MetadataStore store;
   for (const Case& c : cases) {
-    const MetadataStore::Entry* stored = ingestOne(store, entry("custom", c.kind, c.scale), c.value);
+    const MetadataStore::Entry* stored =
+        ingestOne(store, entry("custom", c.kind, c.scale), c.value);
     ASSERT_EQ(stored != nullptr, c.kept) << c.name;
     if (!stored) continue;
     switch (c.kind) {
@@ -208,7 +209,8 @@ TEST(DeviceInput, RolesCallBackAndExpiryIsCountedFromTheStoreCounter) {
   ASSERT_TRUE(table.add(lat));
 
   device_linker::msg::DeviceMessageArray array;
-  array.messages = {message(7, 1, "Sats", text("9")), message(7, 1, "TimeUs", text("1704067200000000")),
+  array.messages = {message(7, 1, "Sats", text("9")),
+                    message(7, 1, "TimeUs", text("1704067200000000")),
                     message(7, 1, "Lat", text("48.5"))};
   MetadataStore store;
   store.pictureCounter = 5;
@@ -277,11 +279,12 @@ TEST(DeviceInput, TableFromJsonKeepsValidEntriesAndNamesEveryRefusal) {
   ASSERT_NE(table.find(0xA1, 0x80, "fieldOfView"), nullptr);
   EXPECT_EQ(table.find(0xA1, 0x80, "fieldOfView")->front().storeName, SwString("hfov_deg@0"));
 
-  const char* reasons[] = {"unknown field 'expiry'", "\"kind\" must be", "written by the node itself",
-                           "read as text", "read as a number", "GNSS time is of kind uint64",
-                           "\"key\" must be a text", "scale must be", "\"camera_index\" must be",
-                           "may not hold '@'", "would go nowhere", "\"device_id\" must be",
-                           "\"message_id\" must be", "not an object"};
+  const char* reasons[] = {
+      "unknown field 'expiry'", "\"kind\" must be", "written by the node itself",
+      "read as text",           "read as a number", "GNSS time is of kind uint64",
+      "\"key\" must be a text", "scale must be",    "\"camera_index\" must be",
+      "may not hold '@'",       "would go nowhere", "\"device_id\" must be",
+      "\"message_id\" must be", "not an object"};
   ASSERT_EQ(problems.size(), std::size(reasons));
   for (size_t i = 0; i < problems.size(); ++i) {
     EXPECT_NE(problems[i].find(reasons[i]), std::string::npos) << problems[i];

@@ -26,11 +26,10 @@ class TimeSyncTest : public ::testing::Test {
   std::shared_ptr<UtcTimeSync::Config> config = std::make_shared<UtcTimeSync::Config>();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::vector<std::pair<std::string, std::string>> logs;
-  UtcTimeSync sync{config,
-                   [this](const std::string& level, const std::string& text) {
-                     logs.emplace_back(level, text);
-                   },
-                   [this] { return now; }};
+  UtcTimeSync sync{
+      config,
+      [this](const std::string& level, const std::string& text) { logs.emplace_back(level, text); },
+      [this] { return now; }};
 };
 
 TEST_F(TimeSyncTest, TimesBefore2000AreIgnoredFromBothSources) {

@@ -38,13 +38,11 @@ int main() {
   };
   perSecond(2000, [&](int i) { sink += packetOf(i).size(); });
   const double built = perSecond(kRuns, [&](int i) { sink += packetOf(i).size(); });
-  const double decoded = perSecond(kRuns, [&](int) {
-    sink += decoder.decodePacket(sample).fields.members.size();
-  });
+  const double decoded =
+      perSecond(kRuns, [&](int) { sink += decoder.decodePacket(sample).fields.members.size(); });
   const double json = perSecond(kRuns, [&](int) { sink += decoder.decode(sample).size(); });
-  const double both = perSecond(kRuns, [&](int i) {
-    sink += decoder.decodePacket(packetOf(i)).fields.members.size();
-  });
+  const double both = perSecond(
+      kRuns, [&](int i) { sink += decoder.decodePacket(packetOf(i)).fields.members.size(); });
   std::printf("per-frame packet: %zu bytes, %zu ST 0601 members, VMTI with 10 targets\n",
               sample.size(), check.fields.members.size());
   std::printf("build:        %10.0f packets/s (%.2f us/packet)\n", built, 1e6 / built);

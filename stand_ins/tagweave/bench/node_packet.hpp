@@ -59,8 +59,8 @@ inline KLVSet buildVmti(std::uint64_t frame) {
   leaf(VMTI_HORIZONTAL_FOV, 30);
   leaf(VMTI_VERTICAL_FOV, 16.875);
   vmti.add(std::make_shared<KLVBytes>(VMTI_VTARGET_SERIES, encode_vtarget_series(packs), true));
-  vmti.add(std::make_shared<KLVBytes>(VMTI_ALGORITHM_SERIES,
-                                      encode_algorithm_series({algorithm}), true));
+  vmti.add(std::make_shared<KLVBytes>(VMTI_ALGORITHM_SERIES, encode_algorithm_series({algorithm}),
+                                      true));
   return vmti;
 }
 

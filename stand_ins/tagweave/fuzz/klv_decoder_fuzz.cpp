@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i + 10 <= size; i += 10) {
     const std::uint8_t groups[] = {tagweave::kGroupSt0601, tagweave::kGroupVmti,
                                    tagweave::kGroupVTarget, tagweave::kGroupAlgorithm};
-    const tagweave::KlvItemSpec* spec = KLVRegistry::instance().find(groups[data[i] % 4], data[i + 1]);
+    const tagweave::KlvItemSpec* spec =
+        KLVRegistry::instance().find(groups[data[i] % 4], data[i + 1]);
     if (spec == nullptr) continue;
     double value;
     std::memcpy(&value, data + i + 2, sizeof(value));

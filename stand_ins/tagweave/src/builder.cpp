@@ -123,7 +123,8 @@ std::vector<std::uint8_t> CompositeBuilder::as_packet(bool withUniversalKey) con
     codec::appendBerOid(packet, kTimestampTag);
     packet.push_back(8);
     for (int i = 7; i >= 0; --i) {
-      packet.push_back(static_cast<std::uint8_t>((static_cast<std::uint64_t>(now) >> (8 * i)) & 0xFF));
+      packet.push_back(
+          static_cast<std::uint8_t>((static_cast<std::uint64_t>(now) >> (8 * i)) & 0xFF));
     }
   } else {
     packet.insert(packet.end(), timestamp_.begin(), timestamp_.end());

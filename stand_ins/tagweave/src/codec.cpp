@@ -12,7 +12,9 @@ bool isLibraryKey(const KlvKey& key) {
   return std::memcmp(key.data(), kPrefix, sizeof(kPrefix)) == 0;
 }
 
-std::string keyToHex(const KlvKey& key) { return codec::toHex(key.data(), key.size()); }
+std::string keyToHex(const KlvKey& key) {
+  return codec::toHex(key.data(), key.size());
+}
 
 namespace codec {
 

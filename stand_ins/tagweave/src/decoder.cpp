@@ -87,20 +87,20 @@ KlvValue decodeSeries(const std::uint8_t* data, std::size_t size,
 
 KlvValue decodeVTargetSeries(const std::uint8_t* data, std::size_t size,
                              std::vector<std::string>* problems) {
-  return decodeSeries(data, size, problems, "VMTI_VTARGET_SERIES",
-                      [problems](const std::uint8_t* element, std::size_t length) {
-                        std::size_t pos = 0;
-                        const auto id = codec::readBerOid(ByteView{element, length}, pos);
-                        if (!id) {
-                          note(problems, "VMTI_VTARGET_SERIES: malformed target id");
-                          return KlvValue::makeObject();
-                        }
-                        KlvValue pack =
-                            decodeLocalSet(kGroupVTarget, element + pos, length - pos, problems);
-                        pack.members.insert(pack.members.begin(),
-                                            {"TARGET_ID", KlvValue::makeInteger(static_cast<std::int64_t>(*id))});
-                        return pack;
-                      });
+  return decodeSeries(
+      data, size, problems, "VMTI_VTARGET_SERIES",
+      [problems](const std::uint8_t* element, std::size_t length) {
+        std::size_t pos = 0;
+        const auto id = codec::readBerOid(ByteView{element, length}, pos);
+        if (!id) {
+          note(problems, "VMTI_VTARGET_SERIES: malformed target id");
+          return KlvValue::makeObject();
+        }
+        KlvValue pack = decodeLocalSet(kGroupVTarget, element + pos, length - pos, problems);
+        pack.members.insert(pack.members.begin(),
+                            {"TARGET_ID", KlvValue::makeInteger(static_cast<std::int64_t>(*id))});
+        return pack;
+      });
 }
 
 KlvValue decodeAlgorithmSeries(const std::uint8_t* data, std::size_t size,
@@ -138,13 +138,20 @@ bool matchesUniversalKey(const std::uint8_t* data, const KlvKey& key) {
 
 const char* toString(DecodeStatus status) {
   switch (status) {
-    case DecodeStatus::Ok: return "ok";
-    case DecodeStatus::Empty: return "empty input";
-    case DecodeStatus::UnknownKey: return "not an ST 0601 or ST 0903 packet";
-    case DecodeStatus::BadLength: return "malformed packet length";
-    case DecodeStatus::Truncated: return "truncated packet";
-    case DecodeStatus::MissingChecksum: return "no checksum item";
-    case DecodeStatus::ChecksumMismatch: return "checksum mismatch";
+    case DecodeStatus::Ok:
+      return "ok";
+    case DecodeStatus::Empty:
+      return "empty input";
+    case DecodeStatus::UnknownKey:
+      return "not an ST 0601 or ST 0903 packet";
+    case DecodeStatus::BadLength:
+      return "malformed packet length";
+    case DecodeStatus::Truncated:
+      return "truncated packet";
+    case DecodeStatus::MissingChecksum:
+      return "no checksum item";
+    case DecodeStatus::ChecksumMismatch:
+      return "checksum mismatch";
   }
   return "unknown";
 }
@@ -208,7 +215,9 @@ using tagweave::DecodeStatus;
 using tagweave::KlvValue;
 namespace codec = tagweave::codec;
 
-KlvDecoder::KlvDecoder() { tagweave::ensureStandardTables(); }
+KlvDecoder::KlvDecoder() {
+  tagweave::ensureStandardTables();
+}
 
 DecodeResult KlvDecoder::decodePacket(const std::uint8_t* data, std::size_t size) const noexcept {
   DecodeResult result;

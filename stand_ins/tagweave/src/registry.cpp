@@ -20,12 +20,18 @@ namespace {
 // Groups with a lock-free lookup slot per one-byte tag; other items go through the map.
 int fastGroupIndex(std::uint8_t group) {
   switch (group) {
-    case tagweave::kGroupSt0601: return 0;
-    case tagweave::kGroupVmti: return 1;
-    case tagweave::kGroupVTarget: return 2;
-    case tagweave::kGroupAlgorithm: return 3;
-    case tagweave::kGroupVObject: return 4;
-    default: return -1;
+    case tagweave::kGroupSt0601:
+      return 0;
+    case tagweave::kGroupVmti:
+      return 1;
+    case tagweave::kGroupVTarget:
+      return 2;
+    case tagweave::kGroupAlgorithm:
+      return 3;
+    case tagweave::kGroupVObject:
+      return 4;
+    default:
+      return -1;
   }
 }
 }  // namespace

@@ -15,7 +15,7 @@ TEST(BerLength, EncodesShortestFormAndDecodesBack) {
   const struct {
     std::uint64_t length;
     const char* bytes;
-  } cases[] = {{0, "00"}, {127, "7F"}, {128, "8180"}, {210, "81D2"},
+  } cases[] = {{0, "00"},     {127, "7F"},     {128, "8180"},   {210, "81D2"},
                {255, "81FF"}, {256, "820100"}, {959, "8203BF"}, {65536, "83010000"}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out;
@@ -44,7 +44,7 @@ TEST(BerOid, EncodesTagsAndIdsAsPublished) {
   const struct {
     std::uint64_t value;
     const char* bytes;
-  } cases[] = {{1, "01"},     {127, "7F"},   {128, "8100"},     {143, "810F"},
+  } cases[] = {{1, "01"},      {127, "7F"},    {128, "8100"},     {143, "810F"},
                {1234, "8952"}, {1001, "8769"}, {60000, "83D460"}, {0, "00"}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out;
@@ -81,14 +81,14 @@ TEST(Imapb, EncodesAndDecodesPublishedValues) {
     std::size_t length;
     const char* bytes;
   } cases[] = {
-      {1.0, -1000, 1000, 2, "3E90"},          {0.004150390625, -1000, 1000, 3, "3E8011"},
-      {-50.0, -1000, 1000, 2, "3B60"},        {1.0, -1000, 1000, 3, "3E9000"},
-      {-45.5, -1000, 1000, 3, "3BA800"},      {0.0, -1000, 1000, 3, "3E8000"},
-      {12.5, 0, 180, 2, "0640"},              {30.0, 0, 180, 2, "0F00"},
-      {10.0, -19.2, 19.2, 3, "3A6667"},       {12.0, -19.2, 19.2, 3, "3E6667"},
-      {10000.0, -900, 19000, 2, "2A94"},      {23456.234375, -900, 40000, 3, "2F921E"},
-      {13898.5, 0, 1500000, 3, "00D92A"},     {125.0, 0, 360, 2, "1F40"},
-      {1.625, 0, 21000, 3, "0001A0"},          {2400.0, 1, 99999, 3, "0257C0"},
+      {1.0, -1000, 1000, 2, "3E90"},      {0.004150390625, -1000, 1000, 3, "3E8011"},
+      {-50.0, -1000, 1000, 2, "3B60"},    {1.0, -1000, 1000, 3, "3E9000"},
+      {-45.5, -1000, 1000, 3, "3BA800"},  {0.0, -1000, 1000, 3, "3E8000"},
+      {12.5, 0, 180, 2, "0640"},          {30.0, 0, 180, 2, "0F00"},
+      {10.0, -19.2, 19.2, 3, "3A6667"},   {12.0, -19.2, 19.2, 3, "3E6667"},
+      {10000.0, -900, 19000, 2, "2A94"},  {23456.234375, -900, 40000, 3, "2F921E"},
+      {13898.5, 0, 1500000, 3, "00D92A"}, {125.0, 0, 360, 2, "1F40"},
+      {1.625, 0, 21000, 3, "0001A0"},     {2400.0, 1, 99999, 3, "0257C0"},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out;
@@ -106,8 +106,8 @@ TEST(Imapb, SpecialValuesForNanInfinityAndOutOfRange) {
   const struct {
     double value;
     const char* bytes;
-  } cases[] = {{nan, "D00000"}, {inf, "C80000"}, {-inf, "E80000"},
-               {-1000.5, "E00000"}, {1000.5, "E10000"}};
+  } cases[] = {
+      {nan, "D00000"}, {inf, "C80000"}, {-inf, "E80000"}, {-1000.5, "E00000"}, {1000.5, "E10000"}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out;
     codec::appendImapb(out, c.value, -1000, 1000, 3);
@@ -129,7 +129,9 @@ TEST(Text, CutsOnCharacterBoundaryAndSanitizesInvalidUtf8) {
   codec::appendText(out, "ab\xC3\xA9", 3);  // "abé" cut at 3 bytes must not split the é
   EXPECT_EQ(hex(out), "6162");
   const auto bad = fromHex("41 FF 42 C3");
-  EXPECT_EQ(codec::sanitizeUtf8(bad.data(), bad.size()), "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+  EXPECT_EQ(codec::sanitizeUtf8(bad.data(), bad.size()),
+            "A\xEF\xBF\xBD"
+            "B\xEF\xBF\xBD");
   const auto text = fromHex("74 72 61 63 6B 65 72 3A 37");
   EXPECT_TRUE(codec::isPrintableUtf8(text.data(), text.size()));
   EXPECT_FALSE(codec::isPrintableUtf8(bad.data(), bad.size()));

@@ -26,7 +26,8 @@ DecodeResult decodeExact(const std::vector<std::uint8_t>& bytes) {
 TEST(KlvDecoderInput, EveryTruncationOfAPacketIsRefusedWithoutMembers) {
   const auto packet = fromHex(vectors::kPacketB);
   for (std::size_t n = 0; n < packet.size(); ++n) {
-    const DecodeResult r = decodeExact(std::vector<std::uint8_t>(packet.begin(), packet.begin() + n));
+    const DecodeResult r =
+        decodeExact(std::vector<std::uint8_t>(packet.begin(), packet.begin() + n));
     EXPECT_FALSE(r.ok()) << n;
     EXPECT_TRUE(r.fields.members.empty()) << n;
     if (n >= 19) {
@@ -130,7 +131,8 @@ TEST(KlvDecoderInput, RandomBytesNeverThrowOrReadOutside) {
       }
       default: {  // a real packet with a few bytes changed and its checksum fixed up
         bytes = base;
-        for (int k = 0; k < 4; ++k) bytes[19 + rng() % (bytes.size() - 23)] = static_cast<std::uint8_t>(rng());
+        for (int k = 0; k < 4; ++k)
+          bytes[19 + rng() % (bytes.size() - 23)] = static_cast<std::uint8_t>(rng());
         const std::uint16_t sum = codec::runningSum16(bytes.data(), bytes.size() - 2);
         bytes[bytes.size() - 2] = sum >> 8;
         bytes[bytes.size() - 1] = sum & 0xFF;
@@ -155,7 +157,8 @@ TEST(KlvDecoderInput, DecodersAndBuildersRunConcurrentlyOnSeparateThreads) {
       for (int i = 0; i < 50; ++i) {
         stanag::CompositeBuilder builder;
         builder.add_numeric(misb::st0601::SENSOR_LATITUDE, 1.0 * i);
-        if (decoder.decodePacket(builder.as_packet(true)).ok() && decoder.decodePacket(packet).ok()) {
+        if (decoder.decodePacket(builder.as_packet(true)).ok() &&
+            decoder.decodePacket(packet).ok()) {
           ++good;
         }
       }

@@ -128,19 +128,16 @@ TEST_F(St0601, EdgeValuesUseReservedCodesClampsWrapsAndRoundHalfAway) {
     double value;
     const char* bytes;
   } cases[] = {
-      {5, 0, "0000"},          {5, 180, "8000"},          {5, 359.999, "FFFF"},
-      {5, 360, "FFFF"},        {5, -90, "BFFF"},           {6, 20, "7FFF"},
-      {6, -20, "8001"},        {6, 0, "0000"},            {6, 35, "8000"},
-      {6, nan, "8000"},        {7, -50, "8001"},          {7, 60, "8000"},
-      {13, 90, "7FFFFFFF"},    {13, -90, "80000001"},     {23, 95, "80000000"},
-      {14, -180, "80000001"},  {15, -900, "0000"},        {15, 0, "0B94"},
-      {15, 19000, "FFFF"},     {15, 25000, "FFFF"},       {15, -2000, "0000"},
-      {16, 30, "2AAB"},        {17, 16.875, "1800"},      {18, -30, "EAAAAAAA"},
-      {18, 330, "EAAAAAAA"},   {19, -90, "C0000000"},     {21, 1000, "000D1B71"},
-      {51, -2.5, "FE39"},      {79, -327, "8001"},        {90, 35, "31C71C71"},
-      {91, -10, "F1C71C72"},   {117, 1.0, "3E9000"},      {117, -45.5, "3BA800"},
-      {118, 0, "3E8000"},      {117, 2000, "E10000"},     {47, 17, "11"},
-      {62, 1743, "06CF"},      {124, 3, "03"},
+      {5, 0, "0000"},         {5, 180, "8000"},      {5, 359.999, "FFFF"},   {5, 360, "FFFF"},
+      {5, -90, "BFFF"},       {6, 20, "7FFF"},       {6, -20, "8001"},       {6, 0, "0000"},
+      {6, 35, "8000"},        {6, nan, "8000"},      {7, -50, "8001"},       {7, 60, "8000"},
+      {13, 90, "7FFFFFFF"},   {13, -90, "80000001"}, {23, 95, "80000000"},   {14, -180, "80000001"},
+      {15, -900, "0000"},     {15, 0, "0B94"},       {15, 19000, "FFFF"},    {15, 25000, "FFFF"},
+      {15, -2000, "0000"},    {16, 30, "2AAB"},      {17, 16.875, "1800"},   {18, -30, "EAAAAAAA"},
+      {18, 330, "EAAAAAAA"},  {19, -90, "C0000000"}, {21, 1000, "000D1B71"}, {51, -2.5, "FE39"},
+      {79, -327, "8001"},     {90, 35, "31C71C71"},  {91, -10, "F1C71C72"},  {117, 1.0, "3E9000"},
+      {117, -45.5, "3BA800"}, {118, 0, "3E8000"},    {117, 2000, "E10000"},  {47, 17, "11"},
+      {62, 1743, "06CF"},     {124, 3, "03"},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out;
@@ -153,7 +150,7 @@ TEST_F(St0601, UnrepresentableValuesWithoutErrorCodeAreLeftOutAndReported) {
   stanag::CompositeBuilder builder;
   builder.add_numeric(misb::st0601::UNIX_TIMESTAMP, 1.0e15);
   builder.add_numeric(misb::st0601::SENSOR_TRUE_ALTITUDE, std::nan(""));
-  builder.add_numeric(misb::st0601::LASER_PRF_CODE, 70000);    // uint16 on the wire
+  builder.add_numeric(misb::st0601::LASER_PRF_CODE, 70000);  // uint16 on the wire
   builder.add_numeric(misb::st0601::PLATFORM_GROUND_SPEED, -1);
   builder.add_numeric(misb::st0601::PLATFORM_HEADING_ANGLE,
                       std::numeric_limits<double>::infinity());  // no direction
@@ -203,7 +200,8 @@ TEST_F(St0601, MissingTimestampIsTakenFromTheSystemClock) {
   stanag::CompositeBuilder builder;
   builder.add_numeric(misb::st0601::SENSOR_LATITUDE, 45.0);
   const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const DecodeResult result = KlvDecoder().decodePacket(builder.as_packet(true));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.fields.members.front().first, "UNIX_TIMESTAMP");
@@ -249,9 +247,25 @@ TEST_F(St0601, EveryNumericItemEncodesAnyDoubleSafely) {
   // Whatever the caller hands over, an item is either left out or written at a length its
   // decoder accepts, and decodes inside the item's range (or as the error code).
   const double inf = std::numeric_limits<double>::infinity();
-  const double values[] = {0.0,  -0.0,  0.5,    -0.5,  1e-300, 123.456, -123.456, 359.9999999,
-                           1e6,  -1e6,  1e19,   -1e19, 1e300,  -1e300,  inf,      -inf,
-                           std::nan(""), 18446744073709551615.0, 9.2233720368547758e18};
+  const double values[] = {0.0,
+                           -0.0,
+                           0.5,
+                           -0.5,
+                           1e-300,
+                           123.456,
+                           -123.456,
+                           359.9999999,
+                           1e6,
+                           -1e6,
+                           1e19,
+                           -1e19,
+                           1e300,
+                           -1e300,
+                           inf,
+                           -inf,
+                           std::nan(""),
+                           18446744073709551615.0,
+                           9.2233720368547758e18};
   const KLVRegistry& registry = KLVRegistry::instance();
   {
     for (std::uint8_t group : {kGroupSt0601, kGroupVmti, kGroupVTarget, kGroupAlgorithm}) {

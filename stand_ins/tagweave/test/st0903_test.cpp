@@ -151,9 +151,9 @@ TEST_F(St0903, FullValueRebuildsByteForByte) {
   t.add(leaf(VTARGET_LOCATION_OFFSET_LAT, 10.0));
   t.add(leaf(VTARGET_LOCATION_OFFSET_LON, 12.0));
   t.add(leaf(VTARGET_HEIGHT, 10000.0));
-  for (const KlvKey& key : {VTARGET_BBOX_TOP_LEFT_LAT_OFFSET, VTARGET_BBOX_TOP_LEFT_LON_OFFSET,
-                            VTARGET_BBOX_BOTTOM_RIGHT_LAT_OFFSET,
-                            VTARGET_BBOX_BOTTOM_RIGHT_LON_OFFSET}) {
+  for (const KlvKey& key :
+       {VTARGET_BBOX_TOP_LEFT_LAT_OFFSET, VTARGET_BBOX_TOP_LEFT_LON_OFFSET,
+        VTARGET_BBOX_BOTTOM_RIGHT_LAT_OFFSET, VTARGET_BBOX_BOTTOM_RIGHT_LON_OFFSET}) {
     t.add(leaf(key, 10.0));
   }
   t.add(bytes(VTARGET_LOCATION, {}));
@@ -261,7 +261,8 @@ TEST_F(St0903, PerFrameSetAsTheKlvNodeBuildsIt) {
   EXPECT_EQ(target.find("VTARGET_VTRACKER")->text, "tracker:7");
   EXPECT_EQ(target.find("VTARGET_VFEATURE")->text, "");
   // The algorithm "confidence" lands in the standard's frame-count item as a whole number.
-  EXPECT_EQ(set.find("VMTI_ALGORITHM_SERIES")->elements.at(0).find("ALGORITHM_NFRAMES")->integer, 1);
+  EXPECT_EQ(set.find("VMTI_ALGORITHM_SERIES")->elements.at(0).find("ALGORITHM_NFRAMES")->integer,
+            1);
 }
 
 TEST_F(St0903, SetsRefuseItemsOfAnotherGroup) {
@@ -343,8 +344,7 @@ TEST_F(St0903, NestedSetItemsRefuseSetsOfAnotherGroup) {
   using namespace misb::st0903;
   EXPECT_THROW(KLVNestedSet(VTARGET_VOBJECT, KLVSet(false, kGroupAlgorithm)),
                std::invalid_argument);
-  EXPECT_THROW(KLVNestedSet(VTARGET_VFEATURE, KLVSet(false, kGroupVObject)),
-               std::invalid_argument);
+  EXPECT_THROW(KLVNestedSet(VTARGET_VFEATURE, KLVSet(false, kGroupVObject)), std::invalid_argument);
   KLVSet object(false, kGroupVObject);
   EXPECT_THROW(object.add(leaf(VTARGET_CENTROID, 1)), std::invalid_argument);
 }

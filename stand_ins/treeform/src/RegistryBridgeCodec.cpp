@@ -10,8 +10,8 @@
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rclcpp/logging.hpp"
 
-using registry_bridge::msg::RegistryValueNode;
 using rcl_interfaces::msg::ParameterType;
+using registry_bridge::msg::RegistryValueNode;
 
 namespace {
 
@@ -41,26 +41,28 @@ constexpr TreeLimits kWriteTree{RegistryBridgeCodec::kMaxWriteNodes,
                                 RegistryBridgeCodec::kMaxWriteDepth,
                                 RegistryBridgeCodec::kMaxStringBytes};
 
-std::string at(std::size_t i) { return "node " + std::to_string(i) + ": "; }
+std::string at(std::size_t i) {
+  return "node " + std::to_string(i) + ": ";
+}
 
 // Reads the tree into `out`. Every node is checked as it is met, so a refusal costs no more than
 // the prefix read; containers are filled in place and moved into their parent once their last
 // child is in, without recursion (a checked tree is as deep as its input allows).
-bool buildTree(const RegistryBridgeCodec::Nodes& nodes, const TreeLimits& limits,
-               SwJsonValue& out, std::string& reason) {
+bool buildTree(const RegistryBridgeCodec::Nodes& nodes, const TreeLimits& limits, SwJsonValue& out,
+               std::string& reason) {
   if (nodes.empty()) {
     reason = "no nodes";
     return false;
   }
   if (nodes.size() > limits.maxNodes) {
-    reason = std::to_string(nodes.size()) + " nodes (at most " +
-             std::to_string(limits.maxNodes) + ")";
+    reason =
+        std::to_string(nodes.size()) + " nodes (at most " + std::to_string(limits.maxNodes) + ")";
     return false;
   }
   struct Open {
-    std::size_t node;        // position of the container in the list
-    int32_t remaining;       // children still to come
-    int32_t next;            // position of the next element (arrays)
+    std::size_t node;   // position of the container in the list
+    int32_t remaining;  // children still to come
+    int32_t next;       // position of the next element (arrays)
     SwJsonValue value;
   };
   std::vector<Open> open;
@@ -97,8 +99,8 @@ bool buildTree(const RegistryBridgeCodec::Nodes& nodes, const TreeLimits& limits
       return false;
     }
     if (n.key.size() > limits.maxStringBytes) {
-      reason = at(i) + "member name longer than " + std::to_string(limits.maxStringBytes) +
-               " bytes";
+      reason =
+          at(i) + "member name longer than " + std::to_string(limits.maxStringBytes) + " bytes";
       return false;
     }
     if (n.kind > SwJsonValue::Array) {
@@ -114,8 +116,7 @@ bool buildTree(const RegistryBridgeCodec::Nodes& nodes, const TreeLimits& limits
     }
     if (container) {
       // Every child is a node of its own, so a count beyond the nodes left cannot add up.
-      if (n.child_count < 0 ||
-          static_cast<std::size_t>(n.child_count) > nodes.size() - i - 1) {
+      if (n.child_count < 0 || static_cast<std::size_t>(n.child_count) > nodes.size() - i - 1) {
         reason = at(i) + "child count " + std::to_string(n.child_count) + " with " +
                  std::to_string(nodes.size() - i - 1) + " node(s) left";
         return false;
@@ -131,25 +132,31 @@ bool buildTree(const RegistryBridgeCodec::Nodes& nodes, const TreeLimits& limits
 
     SwJsonValue value;
     switch (n.kind) {
-      case SwJsonValue::Bool: value = SwJsonValue(n.value.bool_value); break;
+      case SwJsonValue::Bool:
+        value = SwJsonValue(n.value.bool_value);
+        break;
       case SwJsonValue::Integer:
         value = SwJsonValue(static_cast<long long>(n.value.integer_value));
         break;
-      case SwJsonValue::Double: value = SwJsonValue(n.value.double_value); break;
+      case SwJsonValue::Double:
+        value = SwJsonValue(n.value.double_value);
+        break;
       case SwJsonValue::String:
         if (n.value.string_value.size() > limits.maxStringBytes) {
-          reason = at(i) + "string longer than " + std::to_string(limits.maxStringBytes) +
-                   " bytes";
+          reason = at(i) + "string longer than " + std::to_string(limits.maxStringBytes) + " bytes";
           return false;
         }
         value = SwJsonValue(n.value.string_value);
         break;
-      case SwJsonValue::Object: value = SwJsonValue(SwJsonObject()); break;
+      case SwJsonValue::Object:
+        value = SwJsonValue(SwJsonObject());
+        break;
       case SwJsonValue::Array:
         value = SwJsonValue(SwJsonArray());
         value.arrayRef().reserve(static_cast<std::size_t>(n.child_count));
         break;
-      default: break;
+      default:
+        break;
     }
     if (container && n.child_count > 0) {
       open.push_back({i, n.child_count, 0, std::move(value)});
@@ -181,8 +188,8 @@ bool buildTree(const RegistryBridgeCodec::Nodes& nodes, const TreeLimits& limits
     }
   }
   if (!rootDone) {
-    reason = "the tree ends before node " + std::to_string(open.back().node) +
-             " has all its children";
+    reason =
+        "the tree ends before node " + std::to_string(open.back().node) + " has all its children";
     return false;
   }
   out = std::move(root);
@@ -324,7 +331,8 @@ RegistryBridgeCodec::Nodes RegistryBridgeCodec::jsonToNodes(const SwJsonValue& v
         if (!array.empty()) walks.push_back({nullptr, &array, {}, 0, self});
         break;
       }
-      default: break;
+      default:
+        break;
     }
   };
   emit(value, -1, nullptr, -1);
@@ -352,13 +360,20 @@ RegistryBridgeCodec::Nodes RegistryBridgeCodec::jsonToNodes(const SwJsonValue& v
 
 SwAny RegistryBridgeCodec::swAnyFromRootJson(const SwJsonValue& value) {
   switch (value.type()) {
-    case SwJsonValue::Bool: return SwAny(value.boolValue());
-    case SwJsonValue::Integer: return SwAny::from<std::int64_t>(value.intValue());
-    case SwJsonValue::Double: return SwAny(value.doubleValue());
-    case SwJsonValue::String: return SwAny(SwString(value.stringValue()));
-    case SwJsonValue::Object: return SwAny(value.toObject());
-    case SwJsonValue::Array: return SwAny(value.toArray());
-    default: return SwAny();
+    case SwJsonValue::Bool:
+      return SwAny(value.boolValue());
+    case SwJsonValue::Integer:
+      return SwAny::from<std::int64_t>(value.intValue());
+    case SwJsonValue::Double:
+      return SwAny(value.doubleValue());
+    case SwJsonValue::String:
+      return SwAny(SwString(value.stringValue()));
+    case SwJsonValue::Object:
+      return SwAny(value.toObject());
+    case SwJsonValue::Array:
+      return SwAny(value.toArray());
+    default:
+      return SwAny();
   }
 }
 
@@ -398,7 +413,8 @@ SwJsonValue RegistryBridgeCodec::swAnyToRootJson(const SwAny& payload) {
   if (payload.holds<unsigned short>()) {
     return SwJsonValue(static_cast<int>(payload.get<unsigned short>()));
   }
-  if (payload.holds<signed char>()) return SwJsonValue(static_cast<int>(payload.get<signed char>()));
+  if (payload.holds<signed char>())
+    return SwJsonValue(static_cast<int>(payload.get<signed char>()));
   if (payload.holds<unsigned char>()) {
     return SwJsonValue(static_cast<int>(payload.get<unsigned char>()));
   }

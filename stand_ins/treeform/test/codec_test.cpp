@@ -18,8 +18,8 @@
 
 using Codec = RegistryBridgeCodec;
 using Node = registry_bridge::msg::RegistryValueNode;
-using registry_bridge::msg::RegistryWrite;
 using rcl_interfaces::msg::ParameterType;
+using registry_bridge::msg::RegistryWrite;
 
 namespace {
 
@@ -30,7 +30,9 @@ SwJsonValue parse(const std::string& text) {
   return doc.root();
 }
 
-std::string text(const SwJsonValue& v) { return SwJsonDocument(v).toJson(); }
+std::string text(const SwJsonValue& v) {
+  return SwJsonDocument(v).toJson();
+}
 
 SwJsonValue nestedArrays(int depth, SwJsonValue leaf) {
   SwJsonValue v = std::move(leaf);
@@ -112,7 +114,8 @@ TEST(RegistryCodecTest, JsonSurvivesNodesAndPayloadsUnchanged) {
     EXPECT_EQ(Codec::swAnyToRootJson(SwAny(stored)), json);  // containers moved out
   }
   // -0.0 == 0.0 for the comparison above; the sign must survive too.
-  EXPECT_TRUE(std::signbit(Codec::nodesToJson(Codec::jsonToNodes(SwJsonValue(-0.0))).doubleValue()));
+  EXPECT_TRUE(
+      std::signbit(Codec::nodesToJson(Codec::jsonToNodes(SwJsonValue(-0.0))).doubleValue()));
 }
 
 TEST(RegistryCodecTest, PayloadsAreTheNaturalSwAnyOfEachKind) {
@@ -170,8 +173,8 @@ TEST(RegistryCodecTest, WritesWithinTheLimitsAreAccepted) {
 
   SwJsonArray elements(Codec::kMaxWriteNodes - 1, SwJsonValue(1));
   EXPECT_TRUE(Codec::checkWrite(writeOf(SwJsonValue(elements)), reason)) << reason;
-  EXPECT_TRUE(Codec::checkWrite(writeOf(nestedArrays(Codec::kMaxWriteDepth, SwJsonValue(1))),
-                                reason))
+  EXPECT_TRUE(
+      Codec::checkWrite(writeOf(nestedArrays(Codec::kMaxWriteDepth, SwJsonValue(1))), reason))
       << reason;
   SwJsonObject longStrings;
   longStrings.insert(std::string(Codec::kMaxStringBytes, 'k'),
@@ -212,7 +215,8 @@ TEST(RegistryCodecTest, MalformedWritesAreRefusedWithTheirReason) {
       {"no nodes", [](RegistryWrite& w) { w.nodes.clear(); }, "no nodes"},
       {"root with a parent", [](RegistryWrite& w) { w.nodes[0].parent = 0; }, "node 0: parent 0"},
       {"root with a name", [](RegistryWrite& w) { w.nodes[0].key = "r"; }, "root with a member"},
-      {"parent out of range", [](RegistryWrite& w) { w.nodes[2].parent = 99; }, "node 2: parent 99"},
+      {"parent out of range", [](RegistryWrite& w) { w.nodes[2].parent = 99; },
+       "node 2: parent 99"},
       {"parent after its child", [](RegistryWrite& w) { w.nodes[3].parent = 4; },
        "node 3: parent 4, expected 1"},
       {"child count too large", [](RegistryWrite& w) { w.nodes[4].child_count = 2; },
@@ -243,7 +247,8 @@ TEST(RegistryCodecTest, MalformedWritesAreRefusedWithTheirReason) {
        "node 5: index 0, expected -1"},
       {"too many nodes",
        [](RegistryWrite& w) {
-         w.nodes = Codec::jsonToNodes(SwJsonValue(SwJsonArray(Codec::kMaxWriteNodes, SwJsonValue())));
+         w.nodes =
+             Codec::jsonToNodes(SwJsonValue(SwJsonArray(Codec::kMaxWriteNodes, SwJsonValue())));
        },
        "4097 nodes"},
       {"too deep",
@@ -252,7 +257,9 @@ TEST(RegistryCodecTest, MalformedWritesAreRefusedWithTheirReason) {
        },
        "nested deeper than 32"},
       {"long string",
-       [](RegistryWrite& w) { w.nodes[3].value.string_value.assign(Codec::kMaxStringBytes + 1, 's'); },
+       [](RegistryWrite& w) {
+         w.nodes[3].value.string_value.assign(Codec::kMaxStringBytes + 1, 's');
+       },
        "string longer"},
       {"long member name",
        [](RegistryWrite& w) { w.nodes[5].key.assign(Codec::kMaxStringBytes + 1, 'k'); },
@@ -270,7 +277,8 @@ TEST(RegistryCodecTest, MalformedWritesAreRefusedWithTheirReason) {
                            reason.find("nodes (") != std::string::npos ||
                            reason.find("deeper") != std::string::npos;
     if (w.nodes != writeOf(sample).nodes && !limitOnly) {
-      EXPECT_EQ(Codec::nodesToJson(w.nodes).type(), SwJsonValue::Null) << text(Codec::nodesToJson(w.nodes));
+      EXPECT_EQ(Codec::nodesToJson(w.nodes).type(), SwJsonValue::Null)
+          << text(Codec::nodesToJson(w.nodes));
     }
   }
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr guint kDefaultBitrateKbps = 0;   // 0: the encoder's own default rate control
+constexpr guint kDefaultBitrateKbps = 0;  // 0: the encoder's own default rate control
 constexpr gint kDefaultGopSize = 30;
 constexpr guint kMaxBitrateKbps = 2000000;
 
@@ -53,12 +53,11 @@ int encoderThreads() {
   return std::clamp(CPU_COUNT(&set), 1, kMaxEncoderThreads);
 }
 
-const char* const kX264Tuning[] = {
-    "tune", "zerolatency",  "speed-preset", "ultrafast", "bframes", "0",
-    "byte-stream", "true",  "aud", "true",  nullptr};
-const char* const kX265Tuning[] = {
-    "tune", "zerolatency", "speed-preset", "ultrafast", "option-string", "repeat-headers=1",
-    nullptr};
+const char* const kX264Tuning[] = {"tune",    "zerolatency", "speed-preset", "ultrafast",
+                                   "bframes", "0",           "byte-stream",  "true",
+                                   "aud",     "true",        nullptr};
+const char* const kX265Tuning[] = {"tune",          "zerolatency",      "speed-preset", "ultrafast",
+                                   "option-string", "repeat-headers=1", nullptr};
 
 const EncoderSpec kH264Spec = {
     "vpuenc_h264",
@@ -106,8 +105,7 @@ void applySettings(VpuStandinEnc* self) {
   GST_OBJECT_UNLOCK(self);
   if (self->encoder == nullptr) return;
   if (bitrate > 0) {
-    GParamSpec* spec =
-        g_object_class_find_property(G_OBJECT_GET_CLASS(self->encoder), "bitrate");
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(self->encoder), "bitrate");
     guint applied = bitrate;
     if (spec != nullptr && G_IS_PARAM_SPEC_UINT(spec)) {
       const GParamSpecUInt* range = G_PARAM_SPEC_UINT(spec);
@@ -217,20 +215,20 @@ void classInit(gpointer gClass, gpointer classData) {
                                               GST_PARAM_MUTABLE_PLAYING);
   g_object_class_install_property(
       objectClass, PROP_BITRATE,
-      g_param_spec_uint("bitrate", "Bitrate", "Target bit rate in kbit/s (0: encoder default)",
-                        0, kMaxBitrateKbps, kDefaultBitrateKbps, flags));
+      g_param_spec_uint("bitrate", "Bitrate", "Target bit rate in kbit/s (0: encoder default)", 0,
+                        kMaxBitrateKbps, kDefaultBitrateKbps, flags));
   g_object_class_install_property(
       objectClass, PROP_GOP_SIZE,
-      g_param_spec_int("gop-size", "GOP size", "Frames between key frames (0: encoder default)", 0, G_MAXINT,
-                       kDefaultGopSize, flags));
+      g_param_spec_int("gop-size", "GOP size", "Frames between key frames (0: encoder default)", 0,
+                       G_MAXINT, kDefaultGopSize, flags));
 
   GstElementClass* elementClass = GST_ELEMENT_CLASS(gClass);
   gst_element_class_add_pad_template(
-      elementClass, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-                                         gst_caps_from_string(kSinkCaps)));
-  gst_element_class_add_pad_template(
-      elementClass, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                                         gst_caps_from_string(spec->srcCaps)));
+      elementClass,
+      gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string(kSinkCaps)));
+  gst_element_class_add_pad_template(elementClass,
+                                     gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                                          gst_caps_from_string(spec->srcCaps)));
   gst_element_class_set_static_metadata(elementClass, spec->longName, "Codec/Encoder/Video",
                                         spec->description, "payload team");
 }
@@ -255,8 +253,7 @@ gboolean pluginInit(GstPlugin* plugin) {
   // Rank none: auto-plugging must never pick a stand-in over a real encoder.
   gboolean ok = TRUE;
   for (const EncoderSpec* spec : {&kH264Spec, &kHevcSpec}) {
-    ok = gst_element_register(plugin, spec->factoryName, GST_RANK_NONE, registerType(*spec)) &&
-         ok;
+    ok = gst_element_register(plugin, spec->factoryName, GST_RANK_NONE, registerType(*spec)) && ok;
   }
   return ok;
 }
@@ -270,5 +267,5 @@ gboolean pluginInit(GstPlugin* plugin) {
 #define GST_PACKAGE_ORIGIN "payload"
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, vpustandins,
-                  "Software stand-ins for the VPU video encoders", pluginInit, VERSION,
-                  GST_LICENSE, GST_PACKAGE_NAME, GST_PACKAGE_ORIGIN)
+                  "Software stand-ins for the VPU video encoders", pluginInit, VERSION, GST_LICENSE,
+                  GST_PACKAGE_NAME, GST_PACKAGE_ORIGIN)

@@ -90,7 +90,7 @@ bool tryReadViewGeometry(const Metadata& meta, double& panDeg, double& tiltDeg, 
 bool tryBuildPrepositionTarget(const Metadata& meta, const BBox& box, int frameWidth,
                                int frameHeight, double& targetPanDeg, double& targetTiltDeg);
 // Geometric mean of the two field-of-view ratios (above 1 when zooming in).
-bool tryComputeZoomScaleFactor(double refHfovDeg, double refVfovDeg, double hfovDeg,
-                               double vfovDeg, float& factor);
+bool tryComputeZoomScaleFactor(double refHfovDeg, double refVfovDeg, double hfovDeg, double vfovDeg,
+                               float& factor);
 
 }  // namespace tarvelin_algo_internal

@@ -48,7 +48,9 @@ std::vector<double> times_ms(int rounds, Fn&& fn) {
   return t;
 }
 
-double median(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+double median(const std::vector<double>& sorted) {
+  return sorted[sorted.size() / 2];
+}
 
 // Runs `fn` with standard output in a temporary file (the optimiser prints two timing lines per
 // call) and returns the last `lines` lines written.
@@ -217,10 +219,11 @@ void batched_products() {
     std::sort(layer.begin(), layer.end());
     std::sort(direct.begin(), direct.end());
     std::sort(ratio.begin(), ratio.end());
-    std::printf("%s: layer %.3f ms; direct OpenBLAS (%d threads) %.3f ms; layer at %.0f %% of "
-                "OpenBLAS's speed (rounds %.0f-%.0f %%); OpenBLAS on one thread %.3f ms\n",
-                product.what, median(layer), cpus, median(direct), 100.0 * median(ratio),
-                100.0 * ratio.front(), 100.0 * ratio.back(), single);
+    std::printf(
+        "%s: layer %.3f ms; direct OpenBLAS (%d threads) %.3f ms; layer at %.0f %% of "
+        "OpenBLAS's speed (rounds %.0f-%.0f %%); OpenBLAS on one thread %.3f ms\n",
+        product.what, median(layer), cpus, median(direct), 100.0 * median(ratio),
+        100.0 * ratio.front(), 100.0 * ratio.back(), single);
   }
   cublasDestroy(handle);
   cudaStreamDestroy(stream);

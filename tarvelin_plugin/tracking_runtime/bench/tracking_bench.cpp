@@ -33,7 +33,8 @@ double ms_since(Clock::time_point t0) {
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(q * (v.size() - 1) + 0.5)))];
+  return v[static_cast<size_t>(
+      std::min<double>(v.size() - 1, std::floor(q * (v.size() - 1) + 0.5)))];
 }
 
 class QuietLogger : public nvinfer1::ILogger {
@@ -55,7 +56,8 @@ struct BareForward {
 
   explicit BareForward(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     runtime = nvinfer1::createInferRuntime(logger);
     engine = runtime->deserializeCudaEngine(bytes.data(), bytes.size());
     context = engine->createExecutionContext();
@@ -82,7 +84,8 @@ struct BareForward {
       cudaMemset(p, 0, n * sizeof(float));
       context->setTensorAddress(name, p);
       buffers.push_back(p);
-      if (engine->getTensorIOMode(name) == nvinfer1::TensorIOMode::kOUTPUT) outputs.push_back({p, n});
+      if (engine->getTensorIOMode(name) == nvinfer1::TensorIOMode::kOUTPUT)
+        outputs.push_back({p, n});
     }
   }
   ~BareForward() {
@@ -106,7 +109,8 @@ struct BareForward {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
-  const std::string engine = std::string(ATOM_BENCH_MODELS_DIR) + "/bench/tarvelin_plugin/resnet18_192.engine";
+  const std::string engine =
+      std::string(ATOM_BENCH_MODELS_DIR) + "/bench/tarvelin_plugin/resnet18_192.engine";
   atom::NativeCppBackend::Config config = atom_test::plugin_config();
   config.trt_engine_path = engine;
   atom::set_fixed_random_seed(3u);
@@ -142,8 +146,8 @@ int main(int argc, char** argv) {
   bare.run();  // warm-up
   for (int i = 0; i < frames; ++i) {
     auto t0 = Clock::now();
-    const auto r = tracker->trackViewWithOffset(pictures[static_cast<size_t>(i)], 1.0f, 1.0f,
-                                                1920, 1080, 0, 0);
+    const auto r = tracker->trackViewWithOffset(pictures[static_cast<size_t>(i)], 1.0f, 1.0f, 1920,
+                                                1080, 0, 0);
     picture_ms.push_back(ms_since(t0));
     if (!r.ok) std::fprintf(stderr, "frame %d: %s\n", i + 1, r.status.c_str());
     t0 = Clock::now();
@@ -161,9 +165,9 @@ int main(int argc, char** argv) {
               percentile(picture_ms, 0.9));
   std::printf("tracked frame, image form: median %.1f ms, p90 %.1f ms\n", im,
               percentile(image_ms, 0.9));
-  std::printf("bare batch-3 forward: median %.1f ms, p90 %.1f ms\n", bm,
-              percentile(bare_ms, 0.9));
-  std::printf("ratio picture form / bare (medians): %.3f (target <= 1.25)\n", bm > 0 ? pm / bm : 0.0);
+  std::printf("bare batch-3 forward: median %.1f ms, p90 %.1f ms\n", bm, percentile(bare_ms, 0.9));
+  std::printf("ratio picture form / bare (medians): %.3f (target <= 1.25)\n",
+              bm > 0 ? pm / bm : 0.0);
   std::printf("ratio image form / bare (medians): %.3f\n", bm > 0 ? im / bm : 0.0);
   atom::set_fixed_random_seed(std::nullopt);
   return 0;

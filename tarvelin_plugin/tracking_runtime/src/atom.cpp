@@ -14,7 +14,9 @@ bool finite_box(const base::BBox& b) {
 }
 
 // Nearest integer, halves away from zero.
-long round_half_away(float v) { return std::lround(v); }
+long round_half_away(float v) {
+  return std::lround(v);
+}
 
 }  // namespace
 
@@ -89,7 +91,9 @@ AtomInitResult ATOM::initialize(const cv::Mat& image, const base::BBox& box) {
   return result;
 }
 
-AtomTrackResult ATOM::track(const cv::Mat& image) { return trackWithOffset(image, 0, 0); }
+AtomTrackResult ATOM::track(const cv::Mat& image) {
+  return trackWithOffset(image, 0, 0);
+}
 
 AtomTrackResult ATOM::finishTrack_(bool ok, const base::BBox& raw, float score,
                                    const std::string& detail, float frameW, float frameH,

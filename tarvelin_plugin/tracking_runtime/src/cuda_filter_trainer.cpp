@@ -199,7 +199,8 @@ bool CudaFilterTrainer::optimize_filter(const std::vector<float>& features,
   const size_t values = static_cast<size_t>(samples) * static_cast<size_t>(channels) *
                         static_cast<size_t>(height) * static_cast<size_t>(width);
   if (features.size() != values)
-    return trainerFail(error, "CUDA filter trainer feature size does not match requested dimensions");
+    return trainerFail(error,
+                       "CUDA filter trainer feature size does not match requested dimensions");
   Impl& m = *impl_;
   if (!ensure_capacity(samples, channels, height, width, filter_height, filter_width, true,
                        error) ||

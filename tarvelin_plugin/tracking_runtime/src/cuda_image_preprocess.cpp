@@ -32,8 +32,7 @@ bool launch_bgr8_to_rgb_planar_float(const uint8_t* src, uint64_t src_image_stri
   const cudaError_t status = cudaGetLastError();
   if (status != cudaSuccess) {
     if (error)
-      *error = std::string("launch bgr8_to_rgb_planar_float kernel: ") +
-               cudaGetErrorString(status);
+      *error = std::string("launch bgr8_to_rgb_planar_float kernel: ") + cudaGetErrorString(status);
     return false;
   }
   return true;

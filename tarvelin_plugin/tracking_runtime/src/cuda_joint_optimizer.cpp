@@ -119,6 +119,8 @@ void log_joint_opt_timings(const JointOptTimingCollector& collector, int samples
 }
 
 }  // namespace detail
-cudaStream_t CudaJointOptimizer::stream() const { return impl_ ? impl_->stream : nullptr; }
+cudaStream_t CudaJointOptimizer::stream() const {
+  return impl_ ? impl_->stream : nullptr;
+}
 
 }  // namespace brisal_tracker::tracking_runtime::tracker::atom

@@ -244,8 +244,14 @@ bool CudaProjectionClassifier::download_projected_sample(int32_t index, std::vec
 int32_t CudaProjectionClassifier::output_channels() const {
   return impl_ ? impl_->output_channels : 0;
 }
-int32_t CudaProjectionClassifier::height() const { return impl_ ? impl_->height : 0; }
-int32_t CudaProjectionClassifier::width() const { return impl_ ? impl_->width : 0; }
-int32_t CudaProjectionClassifier::last_batch() const { return impl_ ? impl_->last_batch : 0; }
+int32_t CudaProjectionClassifier::height() const {
+  return impl_ ? impl_->height : 0;
+}
+int32_t CudaProjectionClassifier::width() const {
+  return impl_ ? impl_->width : 0;
+}
+int32_t CudaProjectionClassifier::last_batch() const {
+  return impl_ ? impl_->last_batch : 0;
+}
 
 }  // namespace brisal_tracker::tracking_runtime::tracker::atom

@@ -107,8 +107,8 @@ bool ReferenceTraceWriter::open_() {
                  dir.c_str());
     return false;
   }
-  const int fd = ::openat(dir_fd, path_.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(dir_fd, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   ::close(dir_fd);
   if (fd < 0) {
     std::fprintf(stderr, "[CudaRuntimeBackend] reference trace refused: cannot open %s/%s: %s\n",
@@ -127,10 +127,10 @@ bool ReferenceTraceWriter::open_() {
   return !std::ferror(out_);
 }
 
-void ReferenceTraceWriter::log(const std::string& event, int32_t frame,
-                               const std::string& backend, const std::string& status,
-                               const cv::Rect_<int>& box, float score, float raw_score,
-                               float max2_score, float rel_scale, float target_scale) {
+void ReferenceTraceWriter::log(const std::string& event, int32_t frame, const std::string& backend,
+                               const std::string& status, const cv::Rect_<int>& box, float score,
+                               float raw_score, float max2_score, float rel_scale,
+                               float target_scale) {
   if (path_.empty()) return;
   if (!opened_) {
     opened_ = true;
@@ -145,8 +145,8 @@ void ReferenceTraceWriter::log(const std::string& event, int32_t frame,
   if (!out_ || std::ferror(out_)) return;
   // Default stream formatting of doubles: six significant digits, shortest form.
   std::ostringstream line;
-  line << event << '\t' << frame << '\t' << backend << '\t' << clean_status(status) << '\t'
-       << box.x << '\t' << box.y << '\t' << box.width << '\t' << box.height << '\t'
+  line << event << '\t' << frame << '\t' << backend << '\t' << clean_status(status) << '\t' << box.x
+       << '\t' << box.y << '\t' << box.width << '\t' << box.height << '\t'
        << static_cast<double>(score) << '\t' << static_cast<double>(raw_score) << '\t'
        << static_cast<double>(max2_score) << '\t' << static_cast<double>(rel_scale) << '\t'
        << static_cast<double>(target_scale) << '\n';
@@ -276,14 +276,13 @@ bool CudaRuntimeBackend::updateConfig(NativeCppBackend::Config* config, std::str
     }
     const bool trace_changed = candidate.reference_trace_path != config_.reference_trace_path;
     auto differs = [](float a, float b) { return std::fabs(a - b) > 1e-9f; };
-    const bool scale_changed =
-        candidate.enable_scale_predictor != config_.enable_scale_predictor ||
-        differs(candidate.scale_predictor_process_noise_scale,
-                config_.scale_predictor_process_noise_scale) ||
-        differs(candidate.scale_predictor_process_noise_velocity,
-                config_.scale_predictor_process_noise_velocity) ||
-        differs(candidate.scale_predictor_measurement_noise_scale,
-                config_.scale_predictor_measurement_noise_scale);
+    const bool scale_changed = candidate.enable_scale_predictor != config_.enable_scale_predictor ||
+                               differs(candidate.scale_predictor_process_noise_scale,
+                                       config_.scale_predictor_process_noise_scale) ||
+                               differs(candidate.scale_predictor_process_noise_velocity,
+                                       config_.scale_predictor_process_noise_velocity) ||
+                               differs(candidate.scale_predictor_measurement_noise_scale,
+                                       config_.scale_predictor_measurement_noise_scale);
     config_ = candidate;
     if (trace_changed)
       trace_writer_ = std::make_unique<ReferenceTraceWriter>(config_.reference_trace_path);
@@ -383,14 +382,14 @@ void CudaRuntimeBackend::update_state_(cv::Point_<float> center, std::optional<f
   }
   const float w = target_sz_.width;
   const float h = target_sz_.height;
-  target_pos_.x = std::min(std::max(center.x, -0.3f * w), static_cast<float>(size.width) + 0.3f * w);
+  target_pos_.x =
+      std::min(std::max(center.x, -0.3f * w), static_cast<float>(size.width) + 0.3f * w);
   target_pos_.y =
       std::min(std::max(center.y, -0.3f * h), static_cast<float>(size.height) + 0.3f * h);
 }
 
-void CudaRuntimeBackend::apply_external_state_(cv::Point_<float> center,
-                                               std::optional<float> scale, cv::Size_<int> size,
-                                               bool reset_initial) {
+void CudaRuntimeBackend::apply_external_state_(cv::Point_<float> center, std::optional<float> scale,
+                                               cv::Size_<int> size, bool reset_initial) {
   if (scale) {
     float s = std::max(*scale, 1e-6f);
     if (reset_initial) {

@@ -81,7 +81,6 @@ cv::Mat classify_single_sample(const std::vector<float>& features, int32_t chann
   return response;
 }
 
-
 namespace {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
@@ -183,9 +182,9 @@ std::vector<CudaRuntimeBackend::FeatureMap> CudaRuntimeBackend::extract_feature_
             e = "TensorRT worker enqueue failed";
         }
         if (!e.empty()) {
-          std::fprintf(stderr,
-                       "[CudaRuntimeBackend] TRT parallel forward launch failed at offset %zu: %s\n",
-                       start + k, e.c_str());
+          std::fprintf(
+              stderr, "[CudaRuntimeBackend] TRT parallel forward launch failed at offset %zu: %s\n",
+              start + k, e.c_str());
           ok = false;
         }
       }
@@ -247,8 +246,9 @@ std::vector<CudaRuntimeBackend::FeatureMap> CudaRuntimeBackend::extract_feature_
   return out;
 }
 
-CudaRuntimeBackend::LabelMap CudaRuntimeBackend::build_label_for_sample_(
-    int32_t rows, int32_t cols, cv::Point_<float> center, float scale) const {
+CudaRuntimeBackend::LabelMap CudaRuntimeBackend::build_label_for_sample_(int32_t rows, int32_t cols,
+                                                                         cv::Point_<float> center,
+                                                                         float scale) const {
   if (rows <= 0 || cols <= 0) return {};
   const float S = static_cast<float>(std::max(config_.search_size, 1));
   const float bw = base_target_sz_.width;
@@ -270,8 +270,9 @@ CudaRuntimeBackend::LabelMap CudaRuntimeBackend::build_label_for_sample_(
   return out;
 }
 
-CudaRuntimeBackend::LabelMap CudaRuntimeBackend::build_label_for_sample_(
-    const FeatureMap& map, cv::Point_<float> center, float scale) const {
+CudaRuntimeBackend::LabelMap CudaRuntimeBackend::build_label_for_sample_(const FeatureMap& map,
+                                                                         cv::Point_<float> center,
+                                                                         float scale) const {
   if (!map.defined() || map.num != 1) return {};
   return build_label_for_sample_(map.height, map.width, center, scale);
 }
@@ -308,7 +309,8 @@ bool CudaRuntimeBackend::init_projection_matrix_(int32_t C, int32_t H, int32_t W
   projection_matrix_.assign(static_cast<size_t>(P) * C, 0.0f);
   if (lower(config_.projection_init_method) == "randn") {
     std::mt19937 rng(next_random_seed());
-    std::normal_distribution<float> dist(0.0f, 1.0f / std::sqrt(static_cast<float>(std::max(C, 1))));
+    std::normal_distribution<float> dist(0.0f,
+                                         1.0f / std::sqrt(static_cast<float>(std::max(C, 1))));
     for (float& v : projection_matrix_) v = dist(rng);
     ++projection_version_;
     return true;
@@ -419,7 +421,8 @@ cv::Mat CudaRuntimeBackend::upsample_response_fft_(const cv::Mat& response) cons
       const double phase = v * ax + u * ay;
       const double c = std::cos(phase), s = std::sin(phase);
       const double re = line[col][0], im = line[col][1];
-      line[col] = cv::Vec2f(static_cast<float>(re * c - im * s), static_cast<float>(re * s + im * c));
+      line[col] =
+          cv::Vec2f(static_cast<float>(re * c - im * s), static_cast<float>(re * s + im * c));
     }
   }
   cv::Mat big = cv::Mat::zeros(M, M, CV_32FC2);
@@ -459,8 +462,10 @@ bool CudaRuntimeBackend::optimize_joint_init_(const std::vector<const FeatureMap
   const int N = static_cast<int>(raw.size());
   std::vector<float> raw_values, label_values;
   raw_values.reserve(raw.size() * raw[0]->data.size());
-  for (const FeatureMap* m : raw) raw_values.insert(raw_values.end(), m->data.begin(), m->data.end());
-  for (const LabelMap& l : labels) label_values.insert(label_values.end(), l.data.begin(), l.data.end());
+  for (const FeatureMap* m : raw)
+    raw_values.insert(raw_values.end(), m->data.begin(), m->data.end());
+  for (const LabelMap& l : labels)
+    label_values.insert(label_values.end(), l.data.begin(), l.data.end());
   const std::vector<float> filter = filter_weights_;
   const std::vector<float> projection = projection_matrix_;
   std::vector<float> out_filter, out_projection, values;
@@ -481,8 +486,7 @@ bool CudaRuntimeBackend::optimize_joint_init_(const std::vector<const FeatureMap
             &out_filter, &out_projection, &e))
       return fail(e.empty() ? "CUDA joint optimizer failed to optimize jointly" : e);
     if (projected && !joint_optimizer_->download_projected_features(&values, &e))
-      return fail(e.empty() ? "CUDA joint optimizer failed to export projected init features"
-                            : e);
+      return fail(e.empty() ? "CUDA joint optimizer failed to export projected init features" : e);
   }
   if (projected) {
     projected->clear();

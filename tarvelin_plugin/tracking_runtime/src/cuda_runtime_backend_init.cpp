@@ -87,9 +87,8 @@ cv::Mat CudaRuntimeBackend::sample_init_patch_(const cv::Mat& image, cv::Point_<
 
 bool CudaRuntimeBackend::run_init_device_batch_(const std::vector<cv::Mat>& patches,
                                                 const float** data, int32_t* count,
-                                                int32_t* channels, int32_t* height,
-                                                int32_t* width, cudaStream_t* stream,
-                                                std::string* error) {
+                                                int32_t* channels, int32_t* height, int32_t* width,
+                                                cudaStream_t* stream, std::string* error) {
   auto fail = [error](const char* text) {
     if (error) *error = text;
     return false;
@@ -102,16 +101,17 @@ bool CudaRuntimeBackend::run_init_device_batch_(const std::vector<cv::Mat>& patc
   if (!b->context->setInputShape(b->input_name.c_str(), in))
     return fail("failed to set TensorRT init device batch input shape");
   const nvinfer1::Dims got = b->context->getTensorShape(b->input_name.c_str());
-  if (got.nbDims != 4 || got.d[0] != N || got.d[2] != b->input_height ||
-      got.d[3] != b->input_width)
+  if (got.nbDims != 4 || got.d[0] != N || got.d[2] != b->input_height || got.d[3] != b->input_width)
     return fail("TensorRT init device batch input shape mismatch");
   if (!b->context->setTensorAddress(b->input_name.c_str(), b->input_device))
     return fail("failed to bind TensorRT init device batch input tensor");
   if (!upload_trt_input_patches_(b, patches, error)) return false;
-  if (!b->context->enqueueV3(b->stream)) return fail("TensorRT enqueue failed for init device batch");
+  if (!b->context->enqueueV3(b->stream))
+    return fail("TensorRT enqueue failed for init device batch");
   const bool second = b->second_output_preferred();
   if (!second && !b->out0_device) return fail("TensorRT init device batch output shape is invalid");
-  const nvinfer1::Dims od = b->context->getTensorShape((second ? b->out1_name : b->out0_name).c_str());
+  const nvinfer1::Dims od =
+      b->context->getTensorShape((second ? b->out1_name : b->out0_name).c_str());
   if (od.nbDims != 4 || od.d[0] != N || od.d[1] < 1 || od.d[2] < 1 || od.d[3] < 1)
     return fail("TensorRT init device batch output shape is invalid");
   *data = second ? b->out1_device : b->out0_device;
@@ -167,15 +167,16 @@ int CudaRuntimeBackend::build_init_samples_direct_gpu_(InitRun& run, std::string
   }
   std::vector<LabelMap> labels{template_label};
   for (int32_t i = 1; i < n; ++i) {
-    LabelMap l = build_label_for_sample_(H, W, run.patches[static_cast<size_t>(i)].center,
-                                         target_scale_);
+    LabelMap l =
+        build_label_for_sample_(H, W, run.patches[static_cast<size_t>(i)].center, target_scale_);
     labels.push_back(l.defined() ? std::move(l) : template_label);
   }
   labels.push_back(template_label);
   labels.push_back(template_label);
   std::fprintf(stderr, "[CudaRuntimeBackend] init stage=aug_raw count=%zu\n", labels.size());
   std::vector<float> label_values;
-  for (const LabelMap& l : labels) label_values.insert(label_values.end(), l.data.begin(), l.data.end());
+  for (const LabelMap& l : labels)
+    label_values.insert(label_values.end(), l.data.begin(), l.data.end());
   run.timings.direct_labels += ms_since(t0);
 
   std::vector<float> filter, projection;
@@ -283,8 +284,9 @@ int CudaRuntimeBackend::build_init_samples_direct_gpu_(InitRun& run, std::string
     run.timings.direct_dropout += ms_since(t0);
   }
   const int G = std::max(1, config_.init_gn_iterations);
-  const int Kcg = static_cast<int>(std::max(
-      1u, static_cast<unsigned>(std::max(1, config_.init_cg_iterations)) / static_cast<unsigned>(G)));
+  const int Kcg =
+      static_cast<int>(std::max(1u, static_cast<unsigned>(std::max(1, config_.init_cg_iterations)) /
+                                        static_cast<unsigned>(G)));
   std::vector<float> filter_out, projection_out;
   t0 = Clock::now();
   if (!joint_optimizer_->optimize_preloaded_raw_features(
@@ -303,8 +305,8 @@ int CudaRuntimeBackend::build_init_samples_direct_gpu_(InitRun& run, std::string
   if (!joint_optimizer_->get_projected_feature_device_view(&view, &e))
     return fail(e, "CUDA joint optimizer failed to expose projected init features");
   t0 = Clock::now();
-  if (!train_filter_from_device_batch_(view.data, view.stream, labels, view.samples,
-                                       view.channels, view.height, view.width, run.iterations, &e))
+  if (!train_filter_from_device_batch_(view.data, view.stream, labels, view.samples, view.channels,
+                                       view.height, view.width, run.iterations, &e))
     return fail(e, "CUDA filter trainer failed on direct init projected batch");
   run.timings.direct_filter_train += ms_since(t0);
   std::vector<float> values;
@@ -355,7 +357,8 @@ bool CudaRuntimeBackend::build_init_samples_host_(InitRun& run, std::string* err
     bool all = maps.size() == n - 1;
     for (const FeatureMap& m : maps) all = all && m.defined();
     if (all) {
-      for (size_t i = 1; i < n; ++i) samples.push_back({std::move(maps[i - 1]), run.patches[i].center});
+      for (size_t i = 1; i < n; ++i)
+        samples.push_back({std::move(maps[i - 1]), run.patches[i].center});
     } else {
       std::fprintf(stderr,
                    "[CudaRuntimeBackend] init: batched augmented feature extraction unavailable, "
@@ -440,8 +443,8 @@ bool CudaRuntimeBackend::build_init_samples_host_(InitRun& run, std::string* err
   const size_t M = std::min(samples.size(), labels.size());
   run.features.clear();
   run.labels.clear();
-  const bool use_projected = joint && projected.size() == samples.size() &&
-                             labels.size() == projected.size();
+  const bool use_projected =
+      joint && projected.size() == samples.size() && labels.size() == projected.size();
   for (size_t i = 0; i < M; ++i) {
     FeatureMap f = use_projected ? projected[i] : project_feature_(samples[i].feature);
     if (!f.defined()) continue;
@@ -598,13 +601,14 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
     int32_t count = 0;
     cudaStream_t stream = nullptr;
     std::string e;
-    if (run_init_device_batch_({run.template_patch}, &data, &count, &run.C, &run.H, &run.W,
-                               &stream, &e) &&
+    if (run_init_device_batch_({run.template_patch}, &data, &count, &run.C, &run.H, &run.W, &stream,
+                               &e) &&
         count == 1) {
       const size_t bytes = static_cast<size_t>(run.C) * run.H * run.W * sizeof(float);
       cudaError_t status = cudaMalloc(reinterpret_cast<void**>(&run.template_device), bytes);
       if (status == cudaSuccess)
-        status = cudaMemcpyAsync(run.template_device, data, bytes, cudaMemcpyDeviceToDevice, stream);
+        status =
+            cudaMemcpyAsync(run.template_device, data, bytes, cudaMemcpyDeviceToDevice, stream);
       if (status == cudaSuccess) {
         run.template_stream = stream;
         run.timings.template_device += ms_since(t0);
@@ -730,8 +734,8 @@ bool CudaRuntimeBackend::initialize(const cv::Mat& image, const cv::Rect& bbox,
   // 14. First training, else 15. template only.
   if (cancelled()) return false;
   std::string finalize_error;
-  if (!finalize_init_training_(run.features, run.labels, run.iterations,
-                               run.filter_already_trained, &run.timings, &finalize_error)) {
+  if (!finalize_init_training_(run.features, run.labels, run.iterations, run.filter_already_trained,
+                               &run.timings, &finalize_error)) {
     std::string e = finalize_error;
     if (!init_template_only_(run, &e)) {
       if (error) *error = e;

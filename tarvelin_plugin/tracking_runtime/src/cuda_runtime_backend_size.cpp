@@ -91,15 +91,14 @@ CudaRuntimeBackend::SizeMeasure CudaRuntimeBackend::measure_size_(const cv::Mat&
                                                                   cv::Point2f centre,
                                                                   cv::Size2f size) const {
   SizeMeasure r;
-  if (size_template_.empty() || plane.empty() || !(size.width >= 8.0f) ||
-      !(size.height >= 8.0f) || !std::isfinite(centre.x) || !std::isfinite(centre.y))
+  if (size_template_.empty() || plane.empty() || !(size.width >= 8.0f) || !(size.height >= 8.0f) ||
+      !std::isfinite(centre.x) || !std::isfinite(centre.y))
     return r;
   const cv::Size model = size_template_.size();
   const float largest = std::exp(kLogStep * (kFactors / 2));
   float ax = 1.0f, ay = 1.0f;
-  const cv::Mat reduced = reduced_surroundings(plane, centre, size,
-                                               largest * (1.0f + 2.0f * kShiftMargin), model,
-                                               &ax, &ay);
+  const cv::Mat reduced = reduced_surroundings(
+      plane, centre, size, largest * (1.0f + 2.0f * kShiftMargin), model, &ax, &ay);
   float ncc[kFactors];
   int best = 0;
   for (int i = 0; i < kFactors; ++i) {
@@ -129,9 +128,8 @@ std::optional<float> CudaRuntimeBackend::size_from_look_(const cv::Mat& plane, f
                                                          float plane_sy,
                                                          cv::Point_<float> centre) const {
   if (!config_.size_from_designated_look) return std::nullopt;
-  const SizeMeasure m =
-      measure_size_(plane, {centre.x * plane_sx, centre.y * plane_sy},
-                    {target_sz_.width * plane_sx, target_sz_.height * plane_sy});
+  const SizeMeasure m = measure_size_(plane, {centre.x * plane_sx, centre.y * plane_sy},
+                                      {target_sz_.width * plane_sx, target_sz_.height * plane_sy});
   if (!m.valid || m.peak < config_.size_look_min_correlation) return std::nullopt;
   const float gain = std::clamp(config_.size_look_gain, 0.0f, 1.0f);
   return std::max(target_scale_, 1e-6f) * std::pow(m.factor, gain);

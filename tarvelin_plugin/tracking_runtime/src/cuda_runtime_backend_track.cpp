@@ -180,11 +180,10 @@ bool CudaRuntimeBackend::track(const cv::Mat& image, base::BBox* box, float* sco
 }
 
 bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<FeatureMap>& features,
-                                   const std::vector<float>& factors,
-                                   cv::Point_<float> sample_pos, float t, bool picture_form,
-                                   const cv::Mat& plane, float plane_sx, float plane_sy,
-                                   FrameClocks& clocks, base::BBox* box, float* score,
-                                   std::string* status) {
+                                   const std::vector<float>& factors, cv::Point_<float> sample_pos,
+                                   float t, bool picture_form, const cv::Mat& plane, float plane_sx,
+                                   float plane_sy, FrameClocks& clocks, base::BBox* box,
+                                   float* score, std::string* status) {
   const int N = config_.search_size;
   // The velocity follows the frames whose position is taken on their own confidence and decays
   // on every other frame (held, hidden, uncertain), whichever way this frame ends.
@@ -221,12 +220,11 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     // The Gaussian is separable: one weight per column and one per row.
     std::vector<float> wx(static_cast<size_t>(map.cols));
     for (int c = 0; c < map.cols; ++c)
-      wx[static_cast<size_t>(c)] = std::exp(-(static_cast<float>(c) - cx) *
-                                            (static_cast<float>(c) - cx) * inv);
+      wx[static_cast<size_t>(c)] =
+          std::exp(-(static_cast<float>(c) - cx) * (static_cast<float>(c) - cx) * inv);
     for (int i = 0; i < map.rows; ++i) {
       float* row = map.ptr<float>(i);
-      const float wy =
-          std::exp(-(static_cast<float>(i) - cy) * (static_cast<float>(i) - cy) * inv);
+      const float wy = std::exp(-(static_cast<float>(i) - cy) * (static_cast<float>(i) - cy) * inv);
       for (int c = 0; c < map.cols; ++c) row[c] *= wy * wx[static_cast<size_t>(c)];
     }
   };
@@ -257,8 +255,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   ++frame_index_;
   if (candidates.empty()) {
     if (status) *status = "no_valid_candidate";
-    trace_("track_fail", status ? *status : std::string(), {0, 0, 0, 0}, 0.0f, 0.0f, 0.0f, 1.0f,
-           t);
+    trace_("track_fail", status ? *status : std::string(), {0, 0, 0, 0}, 0.0f, 0.0f, 0.0f, 1.0f, t);
     return false;
   }
 
@@ -279,10 +276,9 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   if (config_.use_log_scale_peak_refinement && best > 0 && best + 1 < candidates.size()) {
     const Candidate& a = candidates[best - 1];
     const Candidate& c = candidates[best + 1];
-    const auto v = quadratic_peak_log_scale(
-        std::log(std::max(a.rel_scale, 1e-6f)), a.raw_score,
-        std::log(std::max(B.rel_scale, 1e-6f)), B.raw_score,
-        std::log(std::max(c.rel_scale, 1e-6f)), c.raw_score);
+    const auto v = quadratic_peak_log_scale(std::log(std::max(a.rel_scale, 1e-6f)), a.raw_score,
+                                            std::log(std::max(B.rel_scale, 1e-6f)), B.raw_score,
+                                            std::log(std::max(c.rel_scale, 1e-6f)), c.raw_score);
     if (v) refined = std::exp(*v);
   }
   const float raw = B.raw_score;
@@ -421,9 +417,9 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   // 10. New position.
   cv::Point_<float> new_pos;
   if (flag == 0) {
-    const float deadband =
-        std::max(config_.micro_motion_deadband_ratio * std::max(target_sz_.width, target_sz_.height),
-                 config_.micro_motion_deadband_px);
+    const float deadband = std::max(
+        config_.micro_motion_deadband_ratio * std::max(target_sz_.width, target_sz_.height),
+        config_.micro_motion_deadband_px);
     if (deadband > 0.0f) {
       Dx = apply_soft_deadband(Dx, deadband);
       Dy = apply_soft_deadband(Dy, deadband);
@@ -465,13 +461,13 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   const float s_new = std::max(t * refined, 1e-6f);
   const float s_old = std::max(t, 1e-6f);
   const float rel_change = std::fabs(s_new - s_old) / s_old;
-  const float size_change =
-      std::max(std::fabs(std::max(s_new * base_target_sz_.width, 2.0f) -
-                         std::max(target_sz_.width, 2.0f)),
-               std::fabs(std::max(s_new * base_target_sz_.height, 2.0f) -
-                         std::max(target_sz_.height, 2.0f)));
+  const float size_change = std::max(
+      std::fabs(std::max(s_new * base_target_sz_.width, 2.0f) - std::max(target_sz_.width, 2.0f)),
+      std::fabs(std::max(s_new * base_target_sz_.height, 2.0f) -
+                std::max(target_sz_.height, 2.0f)));
   const float jump_norm = std::sqrt(Dx * Dx + Dy * Dy);
-  const float max_side = std::max(std::max(target_sz_.width, 2.0f), std::max(target_sz_.height, 2.0f));
+  const float max_side =
+      std::max(std::max(target_sz_.width, 2.0f), std::max(target_sz_.height, 2.0f));
 
   auto set_box = [&](const cv::Rect_<float>& r, float sc) {
     *box = {r.x, r.y, r.width, r.height};
@@ -484,8 +480,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     reacquire_confirm_frames_ = 0;
     set_box(bboxf_from_state_(image_size_), 0.0f);
     if (status) *status = "ok_low_confidence_hold";
-    trace_("track_hold", status ? *status : std::string(), bbox_from_state_(image_size_), 0.0f,
-           raw, B.max2_score, B.rel_scale, t);
+    trace_("track_hold", status ? *status : std::string(), bbox_from_state_(image_size_), 0.0f, raw,
+           B.max2_score, B.rel_scale, t);
     return true;
   }
 
@@ -568,8 +564,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
       // The dead band stays below half the smallest step between search scales: a box whose
       // best scale is the next one always changes size, whatever its size (with 1.5 px and
       // steps of 5 %, boxes of 60 px and less never grew or shrank).
-      float thr = std::max(max_side * config_.roi_scale_deadband_ratio,
-                           config_.roi_scale_deadband_px);
+      float thr =
+          std::max(max_side * config_.roi_scale_deadband_ratio, config_.roi_scale_deadband_px);
       if (min_scale_step > 0.0f) thr = std::min(thr, 0.25f * min_scale_step * max_side);
       if (0.5f * size_change <= thr || rel_change <= config_.scale_change_deadband) {
         scale = s_old;
@@ -633,8 +629,8 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     if (hold) {
       set_box(out_box, c);
       if (status) *status = "ok_reacquire_hold";
-      trace_("track_hold", status ? *status : std::string(), bbox_from_state_(image_size_), c,
-             raw, B.max2_score, B.rel_scale, t);
+      trace_("track_hold", status ? *status : std::string(), bbox_from_state_(image_size_), c, raw,
+             B.max2_score, B.rel_scale, t);
       return true;
     }
   }
@@ -649,9 +645,9 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
     if (config_.update_state_from_classifier && B.feature.defined()) {
       const LabelMap label = build_label_for_sample_(B.feature, sample_pos, B.sample_scale);
       if (label.defined()) {
-        store_training_sample_(B.feature, label,
-                               flag == 2 ? config_.hard_negative_learning_rate
-                                         : config_.learning_rate);
+        store_training_sample_(
+            B.feature, label,
+            flag == 2 ? config_.hard_negative_learning_rate : config_.learning_rate);
         const auto tt = Clock::now();
         if (flag == 2) {
           train_filter_async_(std::max(1, config_.hard_negative_update_iterations),
@@ -673,12 +669,11 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   static const char* kPictureWords[] = {"ok", "", "ok_hard_negative", "ok_uncertain"};
   const char* word = picture_form ? kPictureWords[flag] : kImageWords[flag];
   if (status) *status = word;
-  const cv::Rect_<int> trace_box(
-      static_cast<int>(std::lround(out_box.x)), static_cast<int>(std::lround(out_box.y)),
-      std::max(1, static_cast<int>(std::lround(out_box.width))),
-      std::max(1, static_cast<int>(std::lround(out_box.height))));
-  trace_("track_ok",
-         status ? *status : std::string(picture_form ? "ok" : "ok_native_cpp_backend"),
+  const cv::Rect_<int> trace_box(static_cast<int>(std::lround(out_box.x)),
+                                 static_cast<int>(std::lround(out_box.y)),
+                                 std::max(1, static_cast<int>(std::lround(out_box.width))),
+                                 std::max(1, static_cast<int>(std::lround(out_box.height))));
+  trace_("track_ok", status ? *status : std::string(picture_form ? "ok" : "ok_native_cpp_backend"),
          trace_box, c, raw, B.max2_score, refined, target_scale_);
   if (frame_index_ % 30 == 0) {
     const GpuTrackTimings& g = clocks.gpu;
@@ -692,10 +687,10 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
                  "score=%.3f raw=%.3f max2=%.3f scale=%.4f margin=%.3f jump_norm=%.1f "
                  "jump_hold=%d mem=%d flag=%s\n",
                  frame_index_, track_ms_since(clocks.total_start), clocks.crop, clocks.feat,
-                 g.upload_u8, g.preprocess_cuda, g.upload_weights_gpu, g.trt_wait,
-                 g.d2h_response, g.d2h_projected, std::max(0.0, clocks.feat - gpu_sum),
-                 clocks.proj, clocks.clf, clocks.fft, clocks.train, c, raw, B.max2_score,
-                 refined, margin, jump_norm, 0, gate ? 1 : 0, kFlags[flag]);
+                 g.upload_u8, g.preprocess_cuda, g.upload_weights_gpu, g.trt_wait, g.d2h_response,
+                 g.d2h_projected, std::max(0.0, clocks.feat - gpu_sum), clocks.proj, clocks.clf,
+                 clocks.fft, clocks.train, c, raw, B.max2_score, refined, margin, jump_norm, 0,
+                 gate ? 1 : 0, kFlags[flag]);
   }
   return true;
 }

@@ -67,8 +67,8 @@ bool CudaRuntimeBackend::track_view_(const std::shared_ptr<vision::VisionPicture
     factors.push_back(f);
   }
   bool ok = false;
-  const vision::TensorBatch batch = vision::tensor_access::getAffineBatchFloat32(
-      picture, crops, N, N, 0, 1, false, &ok);
+  const vision::TensorBatch batch =
+      vision::tensor_access::getAffineBatchFloat32(picture, crops, N, N, 0, 1, false, &ok);
   clocks.crop = view_ms_since(t0);
   if (!ok || !batch.data || batch.n != static_cast<int32_t>(crops.size()))
     return fail("gpu_affine_crop_failed");
@@ -80,9 +80,8 @@ bool CudaRuntimeBackend::track_view_(const std::shared_ptr<vision::VisionPicture
   if (!classify_tensor_batch_on_gpu_(batch, &maps, &features, &clocks.gpu, &e))
     return fail(e.empty() ? "gpu_tensor_batch_classify_failed" : e);
   clocks.feat = view_ms_since(t0);
-  return localize_(maps, features, factors, sample_pos, t, true,
-                   vision::host_access::y(*picture), view_scale_x, view_scale_y, clocks, box,
-                   score, status);
+  return localize_(maps, features, factors, sample_pos, t, true, vision::host_access::y(*picture),
+                   view_scale_x, view_scale_y, clocks, box, score, status);
 }
 
 }  // namespace brisal_tracker::tracking_runtime::tracker::atom

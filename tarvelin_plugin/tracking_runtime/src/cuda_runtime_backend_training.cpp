@@ -42,8 +42,10 @@ bool CudaRuntimeBackend::batch_init_memory_(const std::vector<FeatureMap>& sampl
         s.height != first.height || s.width != first.width || l.height != first_label.height ||
         l.width != first_label.width || l.channels != first_label.channels)
       continue;
-    std::copy(s.data.begin(), s.data.end(), memory_features_.begin() + static_cast<std::ptrdiff_t>(i * fstride));
-    std::copy(l.data.begin(), l.data.end(), memory_labels_.begin() + static_cast<std::ptrdiff_t>(i * lstride));
+    std::copy(s.data.begin(), s.data.end(),
+              memory_features_.begin() + static_cast<std::ptrdiff_t>(i * fstride));
+    std::copy(l.data.begin(), l.data.end(),
+              memory_labels_.begin() + static_cast<std::ptrdiff_t>(i * lstride));
   }
   for (size_t i = 0; i < n; ++i) sample_weights_[i] = 1.0f / static_cast<float>(n);
   previous_replace_index_ = -1;
@@ -55,7 +57,8 @@ bool CudaRuntimeBackend::batch_init_memory_(const std::vector<FeatureMap>& sampl
 int32_t CudaRuntimeBackend::update_sample_weights_(float lr) {
   lr = std::min(std::max(lr, 1e-6f), 1.0f);
   const int32_t K = memory_capacity_();
-  if (sample_weights_.size() != static_cast<size_t>(K)) sample_weights_.assign(static_cast<size_t>(K), 0.0f);
+  if (sample_weights_.size() != static_cast<size_t>(K))
+    sample_weights_.assign(static_cast<size_t>(K), 0.0f);
   std::vector<float>& w = sample_weights_;
   int32_t r = 0;
   if (num_stored_samples_ < 1 || lr >= 1.0f) {
@@ -96,8 +99,7 @@ int32_t CudaRuntimeBackend::update_sample_weights_(float lr) {
 
 bool CudaRuntimeBackend::store_training_sample_(const FeatureMap& sample, const LabelMap& label,
                                                 float lr) {
-  if (!sample.defined() || sample.num != 1 || !label.defined() || label.channels != 1)
-    return false;
+  if (!sample.defined() || sample.num != 1 || !label.defined() || label.channels != 1) return false;
   std::lock_guard<std::mutex> lock(state_mutex_);
   const size_t K = static_cast<size_t>(memory_capacity_());
   if (sample.channels == memory_channels_ && sample.height == memory_height_ &&
@@ -107,9 +109,11 @@ bool CudaRuntimeBackend::store_training_sample_(const FeatureMap& sample, const 
       memory_labels_.size() == K * label.stride()) {
     const int32_t r = update_sample_weights_(lr);
     std::copy(sample.data.begin(), sample.data.end(),
-              memory_features_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * sample.sample_stride()));
+              memory_features_.begin() +
+                  static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * sample.sample_stride()));
     std::copy(label.data.begin(), label.data.end(),
-              memory_labels_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * label.stride()));
+              memory_labels_.begin() +
+                  static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * label.stride()));
     ++num_stored_samples_;
     return true;
   }
@@ -160,7 +164,8 @@ bool CudaRuntimeBackend::gather_training_set_(int32_t cap, TrainingSet* set) {
                         candidates.end(), heavier);
     else
       std::sort(candidates.begin(), candidates.end(), heavier);
-    order.insert(order.end(), candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(need));
+    order.insert(order.end(), candidates.begin(),
+                 candidates.begin() + static_cast<std::ptrdiff_t>(need));
   }
   const int32_t selected = static_cast<int32_t>(order.size());
   if (selected == 0) return false;
@@ -171,9 +176,11 @@ bool CudaRuntimeBackend::gather_training_set_(int32_t cap, TrainingSet* set) {
   t.features.reserve(order.size() * fstride);
   t.labels.reserve(order.size() * lstride);
   for (const int32_t s : order) {
-    const auto fs = memory_features_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(s) * fstride);
+    const auto fs =
+        memory_features_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(s) * fstride);
     t.features.insert(t.features.end(), fs, fs + static_cast<std::ptrdiff_t>(fstride));
-    const auto ls = memory_labels_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(s) * lstride);
+    const auto ls =
+        memory_labels_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(s) * lstride);
     t.labels.insert(t.labels.end(), ls, ls + static_cast<std::ptrdiff_t>(lstride));
     t.weights.push_back(std::max(sample_weights_[static_cast<size_t>(s)], 0.0f));
   }
@@ -225,8 +232,7 @@ void CudaRuntimeBackend::install_filter_(std::vector<float> filter) {
 }
 
 bool CudaRuntimeBackend::train_filter_from_memory_(int32_t iterations, int32_t cap,
-                                                   int32_t* selected_out,
-                                                   int32_t* available_out) {
+                                                   int32_t* selected_out, int32_t* available_out) {
   TrainingSet set;
   if (!gather_training_set_(cap, &set)) return false;
   if (available_out) *available_out = set.available;
@@ -237,12 +243,10 @@ bool CudaRuntimeBackend::train_filter_from_memory_(int32_t iterations, int32_t c
   return true;
 }
 
-bool CudaRuntimeBackend::train_filter_from_device_batch_(const float* features,
-                                                         cudaStream_t stream,
+bool CudaRuntimeBackend::train_filter_from_device_batch_(const float* features, cudaStream_t stream,
                                                          const std::vector<LabelMap>& labels,
-                                                         int32_t n, int32_t C, int32_t H,
-                                                         int32_t W, int32_t iterations,
-                                                         std::string* error) {
+                                                         int32_t n, int32_t C, int32_t H, int32_t W,
+                                                         int32_t iterations, std::string* error) {
   auto fail = [error](const std::string& text) {
     if (error) *error = text;
     return false;
@@ -430,8 +434,7 @@ void CudaRuntimeBackend::settle_training_(int32_t frame) {
     // hard-negative training) is taken in by the first frame that finds it done.
     // At most ten seconds, whatever the field says (NaN: no wait).
     const double bound = static_cast<double>(config_.training_result_wait_ms);
-    const double wait_ms =
-        training_job_waited_ || !(bound > 0.0) ? 0.0 : std::min(bound, 10000.0);
+    const double wait_ms = training_job_waited_ || !(bound > 0.0) ? 0.0 : std::min(bound, 10000.0);
     const bool first = !training_job_waited_;
     training_job_waited_ = true;
     const auto t0 = std::chrono::steady_clock::now();
@@ -439,12 +442,13 @@ void CudaRuntimeBackend::settle_training_(int32_t frame) {
                       std::future_status::ready;
     if (!done) {
       if (first)
-        std::fprintf(stderr,
-                     "[CudaRuntimeBackend][train] frame=%d wait=timeout active_job=%d "
-                     "waited=%.1fms\n",
-                     frame, active_training_job_.load(),
-                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                         .count());
+        std::fprintf(
+            stderr,
+            "[CudaRuntimeBackend][train] frame=%d wait=timeout active_job=%d "
+            "waited=%.1fms\n",
+            frame, active_training_job_.load(),
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
       return;
     }
     const std::string exception = collect_training_job_(true);

@@ -160,8 +160,7 @@ std::unique_ptr<CudaRuntimeBackend::TrtBackbone> CudaRuntimeBackend::build_backb
     return fail("failed to allocate TensorRT input buffer");
   }
   b->input_u8_bytes = pixels;
-  if (cudaMalloc(reinterpret_cast<void**>(&b->input_u8_device), b->input_u8_bytes) !=
-      cudaSuccess) {
+  if (cudaMalloc(reinterpret_cast<void**>(&b->input_u8_device), b->input_u8_bytes) != cudaSuccess) {
     b->input_u8_device = nullptr;
     return fail("failed to allocate TensorRT uint8 input buffer");
   }
@@ -186,12 +185,12 @@ std::unique_ptr<CudaRuntimeBackend::TrtBackbone> CudaRuntimeBackend::build_backb
     return true;
   };
   if (!b->out0_name.empty() &&
-      !alloc_output(b->out0_name, &b->out0_device, &b->out0_host, &b->out0_bytes,
-                    &b->out0_channels, &b->out0_height, &b->out0_width))
+      !alloc_output(b->out0_name, &b->out0_device, &b->out0_host, &b->out0_bytes, &b->out0_channels,
+                    &b->out0_height, &b->out0_width))
     return fail("failed to allocate TensorRT output buffer out0");
   if (!b->out1_name.empty() &&
-      !alloc_output(b->out1_name, &b->out1_device, &b->out1_host, &b->out1_bytes,
-                    &b->out1_channels, &b->out1_height, &b->out1_width))
+      !alloc_output(b->out1_name, &b->out1_device, &b->out1_host, &b->out1_bytes, &b->out1_channels,
+                    &b->out1_height, &b->out1_width))
     return fail("failed to allocate TensorRT output buffer out1");
   if (!b->context->setTensorAddress(b->input_name.c_str(), b->input_device))
     return fail("failed to bind TensorRT input tensor");
@@ -204,7 +203,8 @@ std::unique_ptr<CudaRuntimeBackend::TrtBackbone> CudaRuntimeBackend::build_backb
     const nvinfer1::Dims d = b->context->getTensorShape(name.c_str());
     size_t values = 1;
     for (int i = 0; i < d.nbDims; ++i) values *= static_cast<size_t>(std::max<int64_t>(d.d[i], 1));
-    if (d.nbDims < 1 || cudaMalloc(reinterpret_cast<void**>(&buffer), values * sizeof(float)) != cudaSuccess)
+    if (d.nbDims < 1 ||
+        cudaMalloc(reinterpret_cast<void**>(&buffer), values * sizeof(float)) != cudaSuccess)
       return fail("failed to allocate TensorRT output buffer for an unused output");
     b->extra_outputs.push_back(buffer);
     if (!b->context->setTensorAddress(name.c_str(), buffer))
@@ -305,8 +305,9 @@ bool CudaRuntimeBackend::init_trt_backbone_(const std::string& engine_path, std:
     int32_t batch = 1;
     const bool dynamic_batch = shape.nbDims == 4 && shape.d[0] < 0;
     if (shape.nbDims == 4) {
-      batch = shape.d[0] >= 1 ? static_cast<int32_t>(shape.d[0])
-                              : std::max<int32_t>(1, static_cast<int32_t>(config_.search_scales.size()));
+      batch = shape.d[0] >= 1
+                  ? static_cast<int32_t>(shape.d[0])
+                  : std::max<int32_t>(1, static_cast<int32_t>(config_.search_scales.size()));
       if (shape.d[2] > 0) H = static_cast<int32_t>(shape.d[2]);
       if (shape.d[3] > 0) W = static_cast<int32_t>(shape.d[3]);
     }
@@ -333,10 +334,10 @@ bool CudaRuntimeBackend::init_trt_backbone_(const std::string& engine_path, std:
     std::fprintf(stderr,
                  "[CudaRuntimeBackend] TRT backbone ready: %s\n  cache=%s\n  input=[%d,3,%d,%d] "
                  "dynamic_batch=%d workers=%zu\n  out0=%s [%d,%d,%d,%d]  out1=%s [%d,%d,%d,%d]\n",
-                 engine_path.c_str(), hit ? "hit" : "miss", p.batch, p.input_height,
-                 p.input_width, p.dynamic_batch ? 1 : 0, worker_backbones_.size() + 1,
-                 p.out0_name.c_str(), p.batch, p.out0_channels, p.out0_height, p.out0_width,
-                 p.out1_name.c_str(), p.batch, p.out1_channels, p.out1_height, p.out1_width);
+                 engine_path.c_str(), hit ? "hit" : "miss", p.batch, p.input_height, p.input_width,
+                 p.dynamic_batch ? 1 : 0, worker_backbones_.size() + 1, p.out0_name.c_str(),
+                 p.batch, p.out0_channels, p.out0_height, p.out0_width, p.out1_name.c_str(),
+                 p.batch, p.out1_channels, p.out1_height, p.out1_width);
     return true;
   } catch (const std::exception& e) {
     backbone_.reset();
@@ -358,7 +359,8 @@ bool CudaRuntimeBackend::upload_trt_input_patches_(TrtBackbone* b,
     if (error) *error = text;
     return false;
   };
-  if (!b || !b->ready || patches.empty()) return fail("TensorRT worker is not ready for input upload");
+  if (!b || !b->ready || patches.empty())
+    return fail("TensorRT worker is not ready for input upload");
   const size_t n = patches.size();
   if (n > static_cast<size_t>(b->batch))
     return fail("TensorRT input upload exceeds worker batch capacity");
@@ -379,8 +381,8 @@ bool CudaRuntimeBackend::upload_trt_input_patches_(TrtBackbone* b,
       if (cudaMemcpyAsync(dst, p.data, image_bytes, cudaMemcpyHostToDevice, b->stream) !=
           cudaSuccess)
         return fail("failed to copy TensorRT uint8 input to device");
-    } else if (cudaMemcpy2DAsync(dst, W * 3, p.data, p.step[0], W * 3, H,
-                                 cudaMemcpyHostToDevice, b->stream) != cudaSuccess) {
+    } else if (cudaMemcpy2DAsync(dst, W * 3, p.data, p.step[0], W * 3, H, cudaMemcpyHostToDevice,
+                                 b->stream) != cudaSuccess) {
       return fail("failed to copy TensorRT uint8 input rows to device");
     }
   }
@@ -410,8 +412,7 @@ CudaRuntimeBackend::FeatureMap CudaRuntimeBackend::run_trt_forward_batched_(
   if (!P->context->setInputShape(P->input_name.c_str(), in))
     return fail("failed to set TensorRT batched input shape");
   const nvinfer1::Dims got = P->context->getTensorShape(P->input_name.c_str());
-  if (got.nbDims != 4 || got.d[0] != n || got.d[2] != P->input_height ||
-      got.d[3] != P->input_width)
+  if (got.nbDims != 4 || got.d[0] != n || got.d[2] != P->input_height || got.d[3] != P->input_width)
     return fail("TensorRT resolved input shape does not match requested batch");
   if (P->input_bytes < static_cast<size_t>(n) * P->input_height * P->input_width * 12)
     return fail("input patch is larger than the configured TensorRT input buffer");

@@ -70,8 +70,8 @@ bool upload_if_changed(CudaRuntimeBackend::TrtBackbone* b, const ClassifierSnaps
                        GpuTrackTimings* timings, std::string* error) {
   const bool same = b->uploaded_filter_version == static_cast<int64_t>(s.filter_version) &&
                     b->uploaded_use_projection == s.use_projection &&
-                    (!s.use_projection ||
-                     b->uploaded_projection_version == static_cast<int64_t>(s.projection_version)) &&
+                    (!s.use_projection || b->uploaded_projection_version ==
+                                              static_cast<int64_t>(s.projection_version)) &&
                     b->uploaded_feature_channels == s.feature_channels &&
                     b->uploaded_projected_channels == s.projected_channels &&
                     b->uploaded_filter_height == s.filter_height &&
@@ -83,8 +83,8 @@ bool upload_if_changed(CudaRuntimeBackend::TrtBackbone* b, const ClassifierSnaps
                                      s.filter_width, error))
     return false;
   if (timings)
-    timings->upload_weights_gpu += static_cast<float>(
-        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    timings->upload_weights_gpu +=
+        static_cast<float>(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   b->uploaded_filter_version = static_cast<int64_t>(s.filter_version);
   b->uploaded_use_projection = s.use_projection;
   b->uploaded_projection_version = static_cast<int64_t>(s.projection_version);
@@ -98,14 +98,10 @@ bool upload_if_changed(CudaRuntimeBackend::TrtBackbone* b, const ClassifierSnaps
 
 }  // namespace
 
-void CudaRuntimeBackend::copy_classifier_state_(std::vector<float>* projection,
-                                                int32_t* projection_input,
-                                                int32_t* projection_output,
-                                                uint64_t* projection_version,
-                                                std::vector<float>* filter,
-                                                int32_t* filter_channels, int32_t* filter_height,
-                                                int32_t* filter_width,
-                                                uint64_t* filter_version) const {
+void CudaRuntimeBackend::copy_classifier_state_(
+    std::vector<float>* projection, int32_t* projection_input, int32_t* projection_output,
+    uint64_t* projection_version, std::vector<float>* filter, int32_t* filter_channels,
+    int32_t* filter_height, int32_t* filter_width, uint64_t* filter_version) const {
   std::lock_guard<std::mutex> lock(state_mutex_);
   *projection = projection_matrix_;
   *projection_input = projection_input_dim_;
@@ -173,7 +169,8 @@ bool CudaRuntimeBackend::classify_patches_on_gpu_(const std::vector<cv::Mat>& pa
       if (!upload_trt_input_patches_(b, {patches[offset + j]}, &local)) return fail(local);
       if (!record_cuda_event(b->trt_wait_events.start, b->stream, "trt_wait start", &local))
         return fail(local);
-      if (!b->context->enqueueV3(b->stream)) return fail("TensorRT enqueue failed for GPU classify path");
+      if (!b->context->enqueueV3(b->stream))
+        return fail("TensorRT enqueue failed for GPU classify path");
       if (!b->classifier) b->classifier = std::make_unique<CudaProjectionClassifier>();
       if (!b->classifier->ensure_capacity(1, s.feature_channels, s.projected_channels, fh, fw,
                                           s.filter_height, s.filter_width, &local))
@@ -263,8 +260,7 @@ bool CudaRuntimeBackend::classify_tensor_batch_on_gpu_(const vision::TensorBatch
   if (!P->context->setInputShape(P->input_name.c_str(), in))
     return fail("failed to set TensorRT TensorBatch input shape");
   const nvinfer1::Dims got = P->context->getTensorShape(P->input_name.c_str());
-  if (got.nbDims != 4 || got.d[0] != n || got.d[2] != P->input_height ||
-      got.d[3] != P->input_width)
+  if (got.nbDims != 4 || got.d[0] != n || got.d[2] != P->input_height || got.d[3] != P->input_width)
     return fail("TensorRT resolved TensorBatch input shape does not match request");
   if (!P->context->setTensorAddress(P->input_name.c_str(), batch.data))
     return fail("failed to bind external TensorBatch input tensor");
@@ -293,8 +289,7 @@ bool CudaRuntimeBackend::classify_tensor_batch_on_gpu_(const vision::TensorBatch
     return fail(local);
   std::vector<float> values;
   if (!P->classifier->download_responses(n, &values, P->stream, &local,
-                                         P->d2h_response_events.start,
-                                         P->d2h_response_events.stop))
+                                         P->d2h_response_events.start, P->d2h_response_events.stop))
     return fail(local);
   const size_t plane = static_cast<size_t>(fh) * fw;
   for (int32_t j = 0; j < n; ++j) {

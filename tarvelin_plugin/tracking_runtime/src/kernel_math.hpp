@@ -54,8 +54,12 @@ inline float4v load4(const float* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store4(float* p, float4v v) { std::memcpy(p, &v, sizeof v); }
-inline float sum4(float4v v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+inline void store4(float* p, float4v v) {
+  std::memcpy(p, &v, sizeof v);
+}
+inline float sum4(float4v v) {
+  return (v[0] + v[1]) + (v[2] + v[3]);
+}
 
 // Exact quotient n / d for 0 <= n < 2^31 and 1 <= d < 2^31 by one wide multiplication (the index
 // decompositions run once per thread, and a hardware division costs more than a small kernel).
@@ -74,8 +78,12 @@ class Divider {
 };
 
 // Response activation and its derivative; v / 0.05 is formed as v x 20.
-inline float activation(float v) { return v >= 0.0f ? v : 0.05f * (std::exp(v * 20.0f) - 1.0f); }
-inline float activation_derivative(float v) { return v >= 0.0f ? 1.0f : std::exp(v * 20.0f); }
+inline float activation(float v) {
+  return v >= 0.0f ? v : 0.05f * (std::exp(v * 20.0f) - 1.0f);
+}
+inline float activation_derivative(float v) {
+  return v >= 0.0f ? 1.0f : std::exp(v * 20.0f);
+}
 
 // Conjugate-gradient step sizes from the device scalars (rho, rho2 or pq, rho_prev). A zero or
 // tiny p.q gives no step, and beta never divides by less than 1e-12 nor turns negative, so a

@@ -7,7 +7,9 @@
 
 namespace brisal_tracker::tracking_runtime::parameter::atom {
 
-tracker::atom::NativeCppBackend::Config parameters() { return {}; }
+tracker::atom::NativeCppBackend::Config parameters() {
+  return {};
+}
 
 }  // namespace brisal_tracker::tracking_runtime::parameter::atom
 
@@ -45,10 +47,11 @@ NativeCppBackend::NativeCppBackend(Config config)
   if (backendName_.empty()) backendName_ = "cuda";
 }
 
-NativeCppBackend::~NativeCppBackend() { backend_.reset(); }
+NativeCppBackend::~NativeCppBackend() {
+  backend_.reset();
+}
 
-bool NativeCppBackend::initialize(const cv::Mat& image, const cv::Rect& box,
-                                  std::string* status) {
+bool NativeCppBackend::initialize(const cv::Mat& image, const cv::Rect& box, std::string* status) {
   if (backend_) return backend_->initialize(image, box, status);
   if (status) *status = "unsupported ATOM runtime backend: " + backendName_;
   return false;
@@ -63,11 +66,10 @@ bool NativeCppBackend::track(const cv::Mat& image, base::BBox* box, float* score
 
 bool NativeCppBackend::track(const std::shared_ptr<vision::VisionPicture>& picture,
                              float view_scale_x, float view_scale_y, int view_width,
-                             int view_height, base::BBox* box, float* score,
-                             std::string* status) {
+                             int view_height, base::BBox* box, float* score, std::string* status) {
   if (backend_)
-    return backend_->track(picture, view_scale_x, view_scale_y, view_width, view_height, box,
-                           score, status);
+    return backend_->track(picture, view_scale_x, view_scale_y, view_width, view_height, box, score,
+                           status);
   if (status) *status = "unsupported_backend_" + backendName_;
   return false;
 }

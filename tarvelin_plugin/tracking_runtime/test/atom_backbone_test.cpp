@@ -38,7 +38,9 @@ Config config_for(const std::string& engine, std::vector<float> scales = {0.95f,
 
 using atom_test::TempDir;
 
-cv::Mat patch(uint64_t seed) { return atom_test::texture(cv::Size(192, 192), seed, 3.0, 50.0); }
+cv::Mat patch(uint64_t seed) {
+  return atom_test::texture(cv::Size(192, 192), seed, 3.0, 50.0);
+}
 
 std::string cache_state(const std::string& log) {
   std::smatch m;
@@ -60,23 +62,69 @@ TEST(AtomBackbone, EngineShapesAndRefusals) {
     std::string engine;
     std::vector<float> scales;
     bool ok;
-    std::string error;        // expected error (prefix) on failure
+    std::string error;  // expected error (prefix) on failure
     int backbones, batch, preferred_channels, preferred_side;
   };
   const Case cases[] = {
-      {atom_test::model("image_features_dynamic.engine"), {0.95f, 1.0f, 1.05f}, true, "", 1, 3, 19, 24},
-      {atom_test::model("image_features_static1.engine"), {0.95f, 1.0f, 1.05f}, true, "", 3, 1, 19, 24},
+      {atom_test::model("image_features_dynamic.engine"),
+       {0.95f, 1.0f, 1.05f},
+       true,
+       "",
+       1,
+       3,
+       19,
+       24},
+      {atom_test::model("image_features_static1.engine"),
+       {0.95f, 1.0f, 1.05f},
+       true,
+       "",
+       3,
+       1,
+       19,
+       24},
       {atom_test::model("image_features_static1.engine"), {0.95f, 1.05f}, true, "", 2, 1, 19, 24},
       {atom_test::model("image_features_static1.engine"), {1.0f}, true, "", 1, 1, 19, 24},
       {atom_test::model("image_features_one_output.engine"), {1.0f}, true, "", 1, 1, 19, 24},
-      {atom_test::model("image_features_three_outputs.engine"), {0.95f, 1.0f}, true, "", 1, 2, 19, 24},
-      {atom_test::model("image_features_rank3.engine"), {1.0f}, false,
-       "failed to set TensorRT input shape", 0, 0, 0, 0},
-      {garbage.string(), {1.0f}, false, "failed to deserialize TensorRT engine: " + garbage.string(),
-       0, 0, 0, 0},
-      {huge.string(), {1.0f}, false, "TensorRT backbone engine too large: " + huge.string(), 0, 0, 0, 0},
-      {(dir.path / "missing.engine").string(), {1.0f}, false,
-       "TensorRT backbone engine not found: " + (dir.path / "missing.engine").string(), 0, 0, 0, 0},
+      {atom_test::model("image_features_three_outputs.engine"),
+       {0.95f, 1.0f},
+       true,
+       "",
+       1,
+       2,
+       19,
+       24},
+      {atom_test::model("image_features_rank3.engine"),
+       {1.0f},
+       false,
+       "failed to set TensorRT input shape",
+       0,
+       0,
+       0,
+       0},
+      {garbage.string(),
+       {1.0f},
+       false,
+       "failed to deserialize TensorRT engine: " + garbage.string(),
+       0,
+       0,
+       0,
+       0},
+      {huge.string(),
+       {1.0f},
+       false,
+       "TensorRT backbone engine too large: " + huge.string(),
+       0,
+       0,
+       0,
+       0},
+      {(dir.path / "missing.engine").string(),
+       {1.0f},
+       false,
+       "TensorRT backbone engine not found: " + (dir.path / "missing.engine").string(),
+       0,
+       0,
+       0,
+       0},
       {"", {1.0f}, false, "TensorRT backbone engine path is empty", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -142,7 +190,8 @@ TEST(AtomBackbone, EngineCacheKeysAndRaces) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ok_a && ok_b);
   size_t misses = 0;
-  for (size_t at = log.find("cache=miss"); at != std::string::npos; at = log.find("cache=miss", at + 1))
+  for (size_t at = log.find("cache=miss"); at != std::string::npos;
+       at = log.find("cache=miss", at + 1))
     ++misses;
   EXPECT_EQ(misses, 1u) << log;
   EXPECT_NE(log.find("cache=hit"), std::string::npos) << log;
@@ -180,7 +229,8 @@ TEST(AtomBackbone, ExtractionFallsBackBatchedParallelSequential) {
   };
   const Case cases[] = {
       {atom_test::model("image_features_dynamic.engine"), "TRT batched forward failed at offset 0"},
-      {atom_test::model("image_features_static1.engine"), "TRT parallel forward launch failed at offset 0"},
+      {atom_test::model("image_features_static1.engine"),
+       "TRT parallel forward launch failed at offset 0"},
   };
   for (const Case& c : cases) {
     CudaRuntimeBackend backend(config_for(c.engine));
@@ -198,7 +248,8 @@ TEST(AtomBackbone, ExtractionFallsBackBatchedParallelSequential) {
     gt::clearFaults();
     EXPECT_NE(log.find(c.first_failure), std::string::npos) << log;
     ASSERT_EQ(fallen.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fallen[i].data, single[i].data) << c.engine << " " << i;
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(fallen[i].data, single[i].data) << c.engine << " " << i;
     // The sequential pass keeps what it had before a failing patch.
     gt::failCall("IExecutionContext::enqueueV3", 1, 1);  // batched or parallel
     gt::failCall("IExecutionContext::enqueueV3", 3, 1);  // the second patch of the sequential pass
@@ -231,7 +282,8 @@ TEST(AtomBackbone, GpuClassificationMatchesHostAndUploadsOnlyChanges) {
     for (size_t i = 0; i < patches.size(); ++i) {
       const auto host = p.project(p.forward(patches[i], nullptr));
       const cv::Mat expected = p.classify(host);
-      EXPECT_LT(cv::norm(responses[i], expected, cv::NORM_INF), 1e-3 * (1 + cv::norm(expected, cv::NORM_INF)))
+      EXPECT_LT(cv::norm(responses[i], expected, cv::NORM_INF),
+                1e-3 * (1 + cv::norm(expected, cv::NORM_INF)))
           << engine << " patch " << i;
       EXPECT_EQ(projected[i].channels, host.channels);
     }
@@ -326,6 +378,7 @@ TEST(AtomBackbone, DirectPathFallsBackToTheHostPath) {
     EXPECT_TRUE(ok) << error;
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_NE(log.find("path=host_path"), std::string::npos) << log;
-    EXPECT_NE(log.find("init ready: samples=" + std::to_string(c.samples)), std::string::npos) << log;
+    EXPECT_NE(log.find("init ready: samples=" + std::to_string(c.samples)), std::string::npos)
+        << log;
   }
 }

@@ -53,14 +53,16 @@ struct ScopedEnv {
 TEST(AtomFacade, InitialiseChecksAndIntegerRectangle) {
   struct Case {
     BBox box;
-    std::string status;      // expected status prefix
-    BBox rect;   // lastBox after the call (when the box was accepted)
+    std::string status;  // expected status prefix
+    BBox rect;           // lastBox after the call (when the box was accepted)
   };
   const cv::Mat image(480, 640, CV_8UC3, cv::Scalar(10, 20, 30));
   const Case cases[] = {
       {{10, 10, 1, 50}, "initialize failed: invalid init bbox", {}},
       {{10, 10, 40, kNaN}, "initialize failed: invalid init bbox", {}},
-      {{10, 10, 1.5f, 50}, "initialize failed: TensorRT backbone engine not found", {10, 10, 2, 50}},
+      {{10, 10, 1.5f, 50},
+       "initialize failed: TensorRT backbone engine not found",
+       {10, 10, 2, 50}},
       {{-20.4f, 5, 100, 40}, "initialize failed: TensorRT", {0, 5, 100, 40}},
       {{600, 470, 100, 40}, "initialize failed: TensorRT", {540, 440, 100, 40}},
       {{-5, -5, 2000, 2000}, "initialize failed: TensorRT", {0, 0, 640, 480}},
@@ -93,7 +95,8 @@ TEST(AtomFacade, EngineFromEnvironmentAndDefaultScale) {
     ScopedEnv env("BRISAL_TRACKER_ATOM_TRT_ENGINE", "/elsewhere/other.engine");
     atom::ATOM tracker(config);
     const auto r = tracker.initialize(image, {10, 10, 20, 20});
-    EXPECT_EQ(r.status, "initialize failed: TensorRT backbone engine not found: /elsewhere/other.engine");
+    EXPECT_EQ(r.status,
+              "initialize failed: TensorRT backbone engine not found: /elsewhere/other.engine");
     ASSERT_NE(tracker.backend(), nullptr);
     EXPECT_EQ(tracker.backend()->config().trt_engine_path, "/elsewhere/other.engine");
     EXPECT_EQ(tracker.backend()->config().search_scales, std::vector<float>{1.0f});
@@ -142,9 +145,9 @@ TEST(AtomFacade, ClampBox) {
 
 TEST(AtomBackendLayer, BackendNames) {
   const std::pair<const char*, bool> names[] = {
-      {"", true},          {"cuda", true},        {" CUDA ", true},     {"Non_Torch", true},
-      {"cuda non torch", true}, {"CudaNonTorch", true}, {"non-torch", false}, {"tensorrt", false},
-      {"opencl", false}};
+      {"", true},           {"cuda", true},           {" CUDA ", true},
+      {"Non_Torch", true},  {"cuda non torch", true}, {"CudaNonTorch", true},
+      {"non-torch", false}, {"tensorrt", false},      {"opencl", false}};
   for (const auto& [name, supported] : names) {
     Config c;
     c.runtime_backend = name;
@@ -189,7 +192,8 @@ TEST(AtomBackendLayer, ConfigurationNotes) {
          c.search_size = 100;
        },
        "search_size requires reinit"},
-      {"name case", [](Config& c) { c.runtime_backend = "CUDA"; }, "runtime_backend requires reinit"},
+      {"name case", [](Config& c) { c.runtime_backend = "CUDA"; },
+       "runtime_backend requires reinit"},
       {"name", [](Config& c) { c.runtime_backend = "opencl"; },
        "runtime_backend requires reinit; config_updated"},
       {"three refusals",
@@ -254,11 +258,11 @@ TEST(AtomState, ScaleLimits) {
   };
   const Case cases[] = {
       {1.0f, 0.4f, 2.5f, 0.1f, 10.0f, 5.0f, 2.5f},
-      {1.0f, 2.5f, 0.4f, 0.1f, 10.0f, 0.1f, 0.4f},   // ratios in either order
+      {1.0f, 2.5f, 0.4f, 0.1f, 10.0f, 0.1f, 0.4f},       // ratios in either order
       {1.0f, 0.0f, 0.0f, 0.0001f, 10.0f, 5.0f, 0.001f},  // window collapsed to 0.001
-      {1.0f, 3.0f, 4.0f, 0.1f, 10.0f, 0.5f, 3.0f},   // the ratio window wins
+      {1.0f, 3.0f, 4.0f, 0.1f, 10.0f, 0.5f, 3.0f},       // the ratio window wins
       {1.0f, 3.0f, 4.0f, 0.1f, 10.0f, 9.0f, 4.0f},
-      {0.0f, 0.4f, 2.5f, 0.1f, 10.0f, 9.0f, 9.0f},   // no initial scale: physical limits only
+      {0.0f, 0.4f, 2.5f, 0.1f, 10.0f, 9.0f, 9.0f},  // no initial scale: physical limits only
       {0.0f, 0.4f, 2.5f, 0.1f, 10.0f, 0.0f, 0.1f},
   };
   for (const Case& c : cases) {
@@ -434,8 +438,9 @@ TEST(AtomMemory, TrainingJobsAreTakenInAtFrameStartsAndBusyRequestsKept) {
   p.settle_training(8);
   EXPECT_EQ(p.filter_version(), version + 2);
   out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("job=2 frame=7 reason=hard_negative schedule iter=9 stored=3 selected=3 cap=4"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("job=2 frame=7 reason=hard_negative schedule iter=9 stored=3 selected=3 cap=4"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("job=3"), std::string::npos) << out;
   EXPECT_FALSE(p.training_busy().load());
@@ -501,9 +506,9 @@ TEST(AtomTrace, OnlyBareNamesInsideTheTraceFolder) {
   ASSERT_EQ(atom::ReferenceTraceWriter::trace_directory(), folder.string());
   const fs::path victim = runtime.path / "victim.txt";
   std::ofstream(victim) << "keep me";
-  for (const std::string& bad : {std::string("../victim.txt"), victim.string(),
-                                std::string(".hidden"), std::string("a/b"),
-                                std::string("sp ace")}) {
+  for (const std::string& bad :
+       {std::string("../victim.txt"), victim.string(), std::string(".hidden"), std::string("a/b"),
+        std::string("sp ace")}) {
     Config config;
     config.reference_trace_path = bad;
     CudaRuntimeBackend backend(config);
@@ -627,8 +632,9 @@ TEST(AtomHelpers, ReplicatedSquareAnywhere) {
   cv::copyMakeBorder(image, extended, kPad, kPad, kPad, kPad, cv::BORDER_REPLICATE);
   const struct {
     int left, top, side;
-  } cases[] = {{5, 5, 10}, {-7, 3, 20}, {30, 25, 16}, {-12, -9, 60}, {-80, 10, 30},
-               {60, 5, 12}, {10, -50, 25}, {10, 45, 25}, {-70, -70, 40}, {55, 50, 7}, {0, 0, 1}};
+  } cases[] = {{5, 5, 10},     {-7, 3, 20}, {30, 25, 16},  {-12, -9, 60},
+               {-80, 10, 30},  {60, 5, 12}, {10, -50, 25}, {10, 45, 25},
+               {-70, -70, 40}, {55, 50, 7}, {0, 0, 1}};
   for (const auto& c : cases) {
     const cv::Mat square = atom::replicated_square(image, c.left, c.top, c.side);
     ASSERT_EQ(square.size(), cv::Size(c.side, c.side)) << c.left << "," << c.top;
@@ -648,13 +654,14 @@ TEST(AtomSize, TheDesignatedLookGivesTheTargetsSize) {
   const auto frame = [&](uint64_t seed, cv::Point2f centre, cv::Size2f size) {
     cv::Mat f = atom_test::texture(cv::Size(960, 540), seed, 5.0, 45.0);
     cv::Mat t;
-    cv::resize(master, t, cv::Size(static_cast<int>(std::lround(size.width)),
-                                   static_cast<int>(std::lround(size.height))),
+    cv::resize(master, t,
+               cv::Size(static_cast<int>(std::lround(size.width)),
+                        static_cast<int>(std::lround(size.height))),
                0, 0, cv::INTER_AREA);
     cv::rectangle(t, cv::Rect(0, 0, t.cols, t.rows), cv::Scalar::all(25), 2);
-    t.copyTo(f(cv::Rect(static_cast<int>(std::lround(centre.x - (t.cols - 1) / 2.0f)),
-                        static_cast<int>(std::lround(centre.y - (t.rows - 1) / 2.0f)), t.cols,
-                        t.rows)));
+    t.copyTo(
+        f(cv::Rect(static_cast<int>(std::lround(centre.x - (t.cols - 1) / 2.0f)),
+                   static_cast<int>(std::lround(centre.y - (t.rows - 1) / 2.0f)), t.cols, t.rows)));
     return f;
   };
   CudaRuntimeBackend backend(Config{});
@@ -662,8 +669,8 @@ TEST(AtomSize, TheDesignatedLookGivesTheTargetsSize) {
   const struct {
     float side;   // the designated target's width (aspect 3:2)
     float scale;  // its size now over the box's
-  } cases[] = {{90, 1.0f}, {90, 1.12f}, {90, 0.9f}, {300, 1.0f}, {300, 1.15f}, {300, 0.87f},
-               {36, 1.0f}, {36, 1.1f}};
+  } cases[] = {{90, 1.0f},   {90, 1.12f},  {90, 0.9f}, {300, 1.0f},
+               {300, 1.15f}, {300, 0.87f}, {36, 1.0f}, {36, 1.1f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.side << " px x " << c.scale);
     const cv::Size2f box(c.side, c.side * 2.0f / 3.0f);

@@ -22,7 +22,9 @@ namespace {
 
 class EngineEnv {
  public:
-  explicit EngineEnv(const std::string& path) { ::setenv("BRISAL_TRACKER_ATOM_TRT_ENGINE", path.c_str(), 1); }
+  explicit EngineEnv(const std::string& path) {
+    ::setenv("BRISAL_TRACKER_ATOM_TRT_ENGINE", path.c_str(), 1);
+  }
   ~EngineEnv() { ::unsetenv("BRISAL_TRACKER_ATOM_TRT_ENGINE"); }
 };
 
@@ -128,7 +130,8 @@ TEST_P(AtomHidden, HiddenTargetIsHeldAndReacquired) {
   if (GetParam() > 0.5f) config.jump_filter_min_score = 0.45f;  // the runtime's defaults
   atom::ATOM tracker(config);
   auto pos = [](int i) { return cv::Point2d(600 + 1.0 * i, 500); };
-  ASSERT_TRUE(tracker.initialize(scene.frame(pos(0).x, pos(0).y), {600.0f, 500.0f, 80.0f, 60.0f}).ok);
+  ASSERT_TRUE(
+      tracker.initialize(scene.frame(pos(0).x, pos(0).y), {600.0f, 500.0f, 80.0f, 60.0f}).ok);
   const int hide_from = 60, hide_to = 80;  // hidden for 20 frames
   cv::Point2d last_seen;
   int locked_at = -1, not_found = 0;
@@ -231,8 +234,7 @@ TEST_P(AtomScaledView, BoxMovesAsFarAsTheTargetInAScaledView) {
       const cv::Point2d span = centre_after(m, picture_form) - centre_after(-m, picture_form);
       const double gain = span.dot(cv::Point2d(m)) / (2.0 * m.dot(m));
       EXPECT_NEAR(gain, 1.0, 0.07) << (picture_form ? "picture" : "image")
-                                   << " form: the box spanned " << span << " for moves of +-"
-                                   << m;
+                                   << " form: the box spanned " << span << " for moves of +-" << m;
     }
   }
 }
@@ -317,7 +319,9 @@ struct SizeChange {
   double from_w, to_w;  // width; height is two thirds of it
 };
 
-void PrintTo(const SizeChange& c, std::ostream* os) { *os << c.from_w << " -> " << c.to_w; }
+void PrintTo(const SizeChange& c, std::ostream* os) {
+  *os << c.from_w << " -> " << c.to_w;
+}
 
 class AtomSizeChange : public AtomTracking, public ::testing::WithParamInterface<SizeChange> {};
 
@@ -343,11 +347,11 @@ TEST_P(AtomSizeChange, SmallBoxFollowsTheTargetsSize) {
   };
   cv::Rect truth;
   const cv::Mat first = frame(0, &truth);
-  ASSERT_TRUE(tracker
-                  .initialize(first, {static_cast<float>(truth.x), static_cast<float>(truth.y),
-                                      static_cast<float>(truth.width),
-                                      static_cast<float>(truth.height)})
-                  .ok);
+  ASSERT_TRUE(
+      tracker
+          .initialize(first, {static_cast<float>(truth.x), static_cast<float>(truth.y),
+                              static_cast<float>(truth.width), static_cast<float>(truth.height)})
+          .ok);
   atom::AtomTrackResult r;
   for (int i = 1; i <= kFrames; ++i) {
     const cv::Mat f = frame(i, &truth);

@@ -42,7 +42,8 @@ struct CudaRuntimeBackendTestPeer {
   // stream) happens later.
   cudaStream_t make_joint_optimizer(int samples, int raw, int projected, int side, int filter) {
     b.joint_optimizer_ = std::make_unique<CudaJointOptimizer>();
-    b.joint_optimizer_->ensure_capacity(samples, raw, projected, side, side, filter, filter, nullptr);
+    b.joint_optimizer_->ensure_capacity(samples, raw, projected, side, side, filter, filter,
+                                        nullptr);
     return b.joint_optimizer_->stream();
   }
   std::unique_ptr<ReferenceTraceWriter>& trace_writer() { return b.trace_writer_; }

@@ -7,8 +7,12 @@
 
 namespace tarvelin_test {
 
-inline double act(double v) { return v >= 0.0 ? v : 0.05 * (std::exp(v * 20.0) - 1.0); }
-inline double act_derivative(double v) { return v >= 0.0 ? 1.0 : std::exp(v * 20.0); }
+inline double act(double v) {
+  return v >= 0.0 ? v : 0.05 * (std::exp(v * 20.0) - 1.0);
+}
+inline double act_derivative(double v) {
+  return v >= 0.0 ? 1.0 : std::exp(v * 20.0);
+}
 
 template <typename T>
 std::vector<double> widen(const std::vector<T>& v) {

@@ -46,7 +46,7 @@ struct CachedMessageData {
 // A value too large for the byte bound removes its key: the key then reads as absent, not as its
 // previous value. The node's own entries (`saveOwnMessage`) neither age nor count.
 class DeviceMessageCache {
-public:
+ public:
     using DeviceMessage = device_linker::msg::DeviceMessage;
     using Clock = std::chrono::steady_clock;
     // Told (outside the lock) what one store call refused.
@@ -75,7 +75,7 @@ public:
     std::size_t size() const;
     const Limits& limits() const { return limits_; }
 
-private:
+ private:
     struct Entry {
         CachedMessageData data;
         std::size_t bytes = 0;
@@ -90,8 +90,7 @@ private:
         std::string first;
     };
 
-    void store(std::vector<std::pair<DeviceMessageCacheKey, const DeviceMessage*>> items,
-               bool own);
+    void store(std::vector<std::pair<DeviceMessageCacheKey, const DeviceMessage*>> items, bool own);
     void storeLocked(DeviceMessageCacheKey key, const DeviceMessage& message, Clock::time_point now,
                      bool own, Refusals& refusals);
     void eraseLocked(Map::iterator it);

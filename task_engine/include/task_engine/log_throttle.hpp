@@ -14,7 +14,7 @@ namespace task_engine {
 // Lets a warning through at most once per interval (a rule whose script keeps timing out must
 // not flood the log). Copies start with the state of their source.
 class LogThrottle {
-public:
+ public:
     explicit LogThrottle(std::chrono::milliseconds interval = std::chrono::seconds(2))
         : intervalNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count()) {}
     LogThrottle(const LogThrottle& other)
@@ -37,7 +37,7 @@ public:
         return false;
     }
 
-private:
+ private:
     static constexpr std::int64_t kNever = INT64_MIN;
     std::int64_t intervalNs_;
     std::atomic<std::int64_t> lastNs_{kNever};
@@ -48,15 +48,15 @@ private:
 // since the last line and the worst of them. Information for tuning, nothing an operator acts
 // on: the caller writes it at info level.
 class SlowCallLog {
-public:
+ public:
     explicit SlowCallLog(std::chrono::milliseconds interval = std::chrono::seconds(60))
         : interval_(interval) {}
 
     // The line to write for a call of `elapsed` against `limit`, when one is due.
-    std::optional<std::string> note(const std::string& topic, std::size_t items,
-                                    std::chrono::nanoseconds elapsed, std::chrono::milliseconds limit,
-                                    std::chrono::steady_clock::time_point now =
-                                        std::chrono::steady_clock::now()) {
+    std::optional<std::string> note(
+        const std::string& topic, std::size_t items, std::chrono::nanoseconds elapsed,
+        std::chrono::milliseconds limit,
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
         if (elapsed <= limit) {
             return std::nullopt;
         }
@@ -68,11 +68,13 @@ public:
             return std::nullopt;
         }
         char line[512];
-        std::snprintf(line, sizeof line, "onRxArray callback slow: topic=%s items=%zu elapsed=%.2f ms (limit=%lld ms)",
+        std::snprintf(line, sizeof line,
+                      "onRxArray callback slow: topic=%s items=%zu elapsed=%.2f ms (limit=%lld ms)",
                       topic.c_str(), items, ms, static_cast<long long>(limit.count()));
         std::string out = line;
         if (held_ > 0) {
-            std::snprintf(line, sizeof line, "; %zu more since the last report, the slowest %.2f ms", held_,
+            std::snprintf(line, sizeof line,
+                          "; %zu more since the last report, the slowest %.2f ms", held_,
                           worstHeldMs_);
             out += line;
         }
@@ -83,7 +85,7 @@ public:
         return out;
     }
 
-private:
+ private:
     std::chrono::milliseconds interval_;
     std::mutex mutex_;
     bool written_ = false;

@@ -19,14 +19,14 @@ namespace task_engine {
 // interface, so they publish whatever the node's lifecycle state. Every operation takes the
 // registry's mutex.
 class PublisherRegistry {
-public:
+ public:
     using Message = device_linker::msg::DeviceMessageArray;
     using PublisherPtr = std::shared_ptr<rclcpp::Publisher<Message>>;
 
     // The topic's publisher, created on first use (keep-last `depth`, reliable); empty when the
     // client library refuses it (logged; a later call tries again).
-    PublisherPtr getOrCreatePublisher(const std::string& topic, rclcpp_lifecycle::LifecycleNode& node,
-                                      std::size_t depth);
+    PublisherPtr getOrCreatePublisher(const std::string& topic,
+                                      rclcpp_lifecycle::LifecycleNode& node, std::size_t depth);
     // Creates the publishers of the topics that have none; a refused topic costs only itself.
     void ensurePublishers(const std::vector<std::string>& topics,
                           rclcpp_lifecycle::LifecycleNode& node, std::size_t depth);
@@ -36,7 +36,7 @@ public:
     std::vector<std::string> getTopics() const;
     void clear();
 
-private:
+ private:
     PublisherPtr createLocked(const std::string& topic, rclcpp_lifecycle::LifecycleNode& node,
                               std::size_t depth);
 

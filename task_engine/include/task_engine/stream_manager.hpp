@@ -21,7 +21,7 @@ namespace task_engine {
 // The "streams", "refs" and "reqid_routes" sections of the rule file, and the one JavaScript
 // backend through which every expression of the file is compiled.
 class StreamManager {
-public:
+ public:
     using LogFn = std::function<void(const std::string&)>;
     using TopicRuleMap = std::unordered_map<std::string, std::vector<StreamRuleEx*>>;
     using TopicRouteMap = std::unordered_map<std::string, std::vector<const data::ReqIdRoute*>>;
@@ -74,7 +74,7 @@ public:
     StreamActionResult processReqIdRoutes(
         const std::string& inputTopic, const device_linker::msg::DeviceMessageArray& array) const;
 
-private:
+ private:
     bool parseConfigImpl(const SwJsonObject& root, bool clearFirst);
     bool loadSections(const SwJsonObject& root);
     void addRule(data::StreamRule&& rule);

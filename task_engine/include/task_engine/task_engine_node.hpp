@@ -52,7 +52,7 @@ struct SwDebugScopedTimer {
 };
 
 class TaskEngineNode : public node_utility::ConfigurableNode {
-public:
+ public:
     using DeviceMessage = device_linker::msg::DeviceMessage;
     using DeviceMessageArray = device_linker::msg::DeviceMessageArray;
     using Subscription = rclcpp::Subscription<DeviceMessageArray>;
@@ -132,7 +132,7 @@ public:
     std::size_t pendingDelayedPublishCount() const;
     bool gimbalConnected() const;
 
-private:
+ private:
     bool debugOn() const { return private_debug_mode || private_debug_verbeux_mode; }
     void debugLine(const char* file, int line, const std::string& text) const;
     void publishTo(const std::string& topic, std::vector<DeviceMessage> messages);

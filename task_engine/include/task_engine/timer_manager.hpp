@@ -46,7 +46,7 @@ struct TimerGroup {
 // The "timers" section of the rule file: periodic groups of commands that publish their output
 // templates when their condition holds.
 class TimerManager {
-public:
+ public:
     using LogFn = std::function<void(const std::string&)>;
     using DeviceMessage = device_linker::msg::DeviceMessage;
 
@@ -83,7 +83,7 @@ public:
     // The node hands over the stream manager's backend, so both evaluate in one heap.
     void setJsBackend(std::shared_ptr<js::JsBackend> backend) { jsBackend_ = std::move(backend); }
 
-private:
+ private:
     bool parseConfigImpl(const SwJsonObject& root, bool clearFirst);
 
     std::shared_ptr<js::JsBackend> jsBackend_;

@@ -99,7 +99,7 @@ extern "C" __attribute__((visibility("hidden"))) int task_engine_js_work_due(voi
 }
 
 extern "C" __attribute__((visibility("hidden"))) int task_engine_js_native_work(void* udata,
-                                                                                 std::size_t units) {
+                                                                                std::size_t units) {
     auto* context = static_cast<HeapContext*>(udata);
     if (context == nullptr) {
         return 0;
@@ -146,18 +146,28 @@ JsValue JsValue::null() {
     return v;
 }
 
-JsValue JsValue::undefined() { return JsValue{}; }
+JsValue JsValue::undefined() {
+    return JsValue{};
+}
 
 const char* toString(JsFailure failure) {
     switch (failure) {
-        case JsFailure::None: return "none";
-        case JsFailure::NoHeap: return "no heap";
-        case JsFailure::TooLong: return "text too long";
-        case JsFailure::NotCompiled: return "not compiled";
-        case JsFailure::Rejected: return "does not compile";
-        case JsFailure::ScriptError: return "script error";
-        case JsFailure::Timeout: return "execution timeout";
-        case JsFailure::OutOfMemory: return "heap memory cap reached";
+        case JsFailure::None:
+            return "none";
+        case JsFailure::NoHeap:
+            return "no heap";
+        case JsFailure::TooLong:
+            return "text too long";
+        case JsFailure::NotCompiled:
+            return "not compiled";
+        case JsFailure::Rejected:
+            return "does not compile";
+        case JsFailure::ScriptError:
+            return "script error";
+        case JsFailure::Timeout:
+            return "execution timeout";
+        case JsFailure::OutOfMemory:
+            return "heap memory cap reached";
     }
     return "unknown";
 }
@@ -261,7 +271,7 @@ void* cappedRealloc(void* udata, void* ptr, duk_size_t size) {
 
 // Arms the heap's deadline for one entry into the engine.
 class Deadline {
-public:
+ public:
     Deadline(HeapContext& context, std::chrono::milliseconds budget) : context_(context) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::max(budget, std::chrono::milliseconds(1)));
@@ -277,7 +287,7 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-private:
+ private:
     HeapContext& context_;
 };
 
@@ -417,11 +427,21 @@ duk_ret_t releaseStep(duk_context* ctx, void* udata) {
 
 void pushValue(duk_context* ctx, const JsValue& value) {
     switch (value.type) {
-        case JsValue::Type::String: duk_push_string(ctx, value.string_value.c_str()); break;
-        case JsValue::Type::Number: duk_push_number(ctx, value.number_value); break;
-        case JsValue::Type::Bool: duk_push_boolean(ctx, value.bool_value ? 1 : 0); break;
-        case JsValue::Type::Null: duk_push_null(ctx); break;
-        case JsValue::Type::Undefined: duk_push_undefined(ctx); break;
+        case JsValue::Type::String:
+            duk_push_string(ctx, value.string_value.c_str());
+            break;
+        case JsValue::Type::Number:
+            duk_push_number(ctx, value.number_value);
+            break;
+        case JsValue::Type::Bool:
+            duk_push_boolean(ctx, value.bool_value ? 1 : 0);
+            break;
+        case JsValue::Type::Null:
+            duk_push_null(ctx);
+            break;
+        case JsValue::Type::Undefined:
+            duk_push_undefined(ctx);
+            break;
     }
 }
 
@@ -467,8 +487,11 @@ duk_ret_t evalStep(duk_context* ctx, void* udata) {
         case DUK_TYPE_STRING:
         case DUK_TYPE_BOOLEAN:
         case DUK_TYPE_NULL:
-        case DUK_TYPE_UNDEFINED: break;
-        default: duk_to_number(ctx, -1); break;
+        case DUK_TYPE_UNDEFINED:
+            break;
+        default:
+            duk_to_number(ctx, -1);
+            break;
     }
     return 1;
 }
@@ -485,10 +508,18 @@ void takeResult(duk_context* ctx, bool asBool, bool& boolOut, JsValue& valueOut)
             valueOut = JsValue::string(s != nullptr ? s : "");
             break;
         }
-        case DUK_TYPE_BOOLEAN: valueOut = JsValue::boolean(duk_get_boolean(ctx, -1) != 0); break;
-        case DUK_TYPE_NULL: valueOut = JsValue::null(); break;
-        case DUK_TYPE_UNDEFINED: valueOut = JsValue::undefined(); break;
-        default: valueOut = JsValue::number(duk_get_number(ctx, -1)); break;
+        case DUK_TYPE_BOOLEAN:
+            valueOut = JsValue::boolean(duk_get_boolean(ctx, -1) != 0);
+            break;
+        case DUK_TYPE_NULL:
+            valueOut = JsValue::null();
+            break;
+        case DUK_TYPE_UNDEFINED:
+            valueOut = JsValue::undefined();
+            break;
+        default:
+            valueOut = JsValue::number(duk_get_number(ctx, -1));
+            break;
     }
 }
 
@@ -535,13 +566,13 @@ std::string takeErrorText(duk_context* ctx) {
 
 // Restores the value stack height on every way out.
 class StackGuard {
-public:
+ public:
     explicit StackGuard(duk_context* ctx) : ctx_(ctx), top_(duk_get_top(ctx)) {}
     ~StackGuard() { duk_set_top(ctx_, top_); }
     StackGuard(const StackGuard&) = delete;
     StackGuard& operator=(const StackGuard&) = delete;
 
-private:
+ private:
     duk_context* ctx_;
     duk_idx_t top_;
 };
@@ -599,12 +630,20 @@ std::string unescapeStringLiteral(const std::string& text) {
         }
         const char next = inner[++i];
         switch (next) {
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case '"':
             case '\'':
-            case '\\': out.push_back(next); break;
+            case '\\':
+                out.push_back(next);
+                break;
             default:
                 out.push_back('\\');
                 out.push_back(next);
@@ -640,7 +679,8 @@ bool compile_literal(const std::string& text, bool asBool, JsExpr& out) {
             out.string_value = unescapeStringLiteral(text);
             return true;
         case TextKind::Function:
-        case TextKind::Expression: return false;
+        case TextKind::Expression:
+            return false;
     }
     return false;
 }
@@ -693,8 +733,8 @@ struct JsBackend::Heap {
 std::unique_ptr<JsBackend::Heap> JsBackend::createHeap() const {
     auto heap = std::make_unique<Heap>();
     heap->context.cap = limits_.heapBytes;
-    heap->ctx = duk_create_heap(cappedAlloc, cappedRealloc, cappedFree, &heap->context,
-                                jsb_fatal_handler);
+    heap->ctx =
+        duk_create_heap(cappedAlloc, cappedRealloc, cappedFree, &heap->context, jsb_fatal_handler);
     if (heap->ctx == nullptr) {
         return nullptr;
     }
@@ -775,9 +815,13 @@ JsBackend::JsBackend(const std::string& customFunctionsDir, const Limits& limits
     }
 }
 
-JsBackend::~JsBackend() { destroyHeap(std::move(heap_)); }
+JsBackend::~JsBackend() {
+    destroyHeap(std::move(heap_));
+}
 
-bool JsBackend::hasHeap() const { return hasHeap_.load(std::memory_order_relaxed); }
+bool JsBackend::hasHeap() const {
+    return hasHeap_.load(std::memory_order_relaxed);
+}
 
 // Compilation -------------------------------------------------------------------------------
 
@@ -908,10 +952,17 @@ bool JsBackend::eval_bool(const JsExpr& expr, const std::vector<JsValue>& args, 
         return false;
     }
     switch (expr.kind) {
-        case JsExpr::Kind::Bool: out = expr.bool_value; return true;
-        case JsExpr::Kind::Number: out = expr.number_value != 0.0; return true;
-        case JsExpr::Kind::String: out = !expr.string_value.empty(); return true;
-        default: break;
+        case JsExpr::Kind::Bool:
+            out = expr.bool_value;
+            return true;
+        case JsExpr::Kind::Number:
+            out = expr.number_value != 0.0;
+            return true;
+        case JsExpr::Kind::String:
+            out = !expr.string_value.empty();
+            return true;
+        default:
+            break;
     }
     JsValue unused;
     return evaluate(expr, args, nullptr, true, out, unused, why);
@@ -931,10 +982,17 @@ bool JsBackend::eval_value_with_params(const JsExpr& expr, const std::vector<JsV
         return false;
     }
     switch (expr.kind) {
-        case JsExpr::Kind::Number: out = JsValue::number(expr.number_value); return true;
-        case JsExpr::Kind::Bool: out = JsValue::boolean(expr.bool_value); return true;
-        case JsExpr::Kind::String: out = JsValue::string(expr.string_value); return true;
-        default: break;
+        case JsExpr::Kind::Number:
+            out = JsValue::number(expr.number_value);
+            return true;
+        case JsExpr::Kind::Bool:
+            out = JsValue::boolean(expr.bool_value);
+            return true;
+        case JsExpr::Kind::String:
+            out = JsValue::string(expr.string_value);
+            return true;
+        default:
+            break;
     }
     bool unused = false;
     const bool withParams = expr.call_style == JsExpr::CallStyle::ArgsAndParams;
@@ -987,8 +1045,7 @@ bool JsBackend::evaluate(const JsExpr& expr, const std::vector<JsValue>& args,
         setFailure(why, failure);
         // A heap at its cap fails every later call of every rule: it is replaced by a fresh one
         // with every expression compiled again, and the call runs once more there.
-        if (failure == JsFailure::OutOfMemory && heapIsFull(*heap_) && rebuildHeap() &&
-            !retried) {
+        if (failure == JsFailure::OutOfMemory && heapIsFull(*heap_) && rebuildHeap() && !retried) {
             retried = true;
             continue;
         }

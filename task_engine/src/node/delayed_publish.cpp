@@ -32,7 +32,8 @@ bool TaskEngineNode::createTimers() {
             continue;
         }
         try {
-            group.timer = makeTimer(milliseconds(group.periodMs), [this, i] { timerTick(i, false); });
+            group.timer =
+                makeTimer(milliseconds(group.periodMs), [this, i] { timerTick(i, false); });
             if (group.startOffsetMs > 0) {
                 group.timer->cancel();
                 group.startOffsetTimer =
@@ -48,9 +49,9 @@ bool TaskEngineNode::createTimers() {
             ok = false;
             continue;
         }
-        logCallback("Timer created: " + group.outputTopic + " period=" +
-                    std::to_string(group.periodMs) + "ms start_offset=" +
-                    std::to_string(group.startOffsetMs) +
+        logCallback("Timer created: " + group.outputTopic +
+                    " period=" + std::to_string(group.periodMs) +
+                    "ms start_offset=" + std::to_string(group.startOffsetMs) +
                     "ms commands=" + std::to_string(group.commands.size()));
     }
     applyGimbalOfflineBackoffState();
@@ -96,7 +97,8 @@ void TaskEngineNode::scheduleDelayedPublish(const std::string& topic,
     }
     std::lock_guard<std::mutex> lock(delayedMutex_);
     if (!delayedTimer_) {
-        delayedTimer_ = makeTimer(std::chrono::milliseconds(1), [this] { processDelayedPublishes(); });
+        delayedTimer_ =
+            makeTimer(std::chrono::milliseconds(1), [this] { processDelayedPublishes(); });
         delayedTimer_->cancel();
     }
     pendingDelayed_.push_back(PendingDelayedPublish{

@@ -30,7 +30,8 @@ device_linker::msg::DeviceMessage deviceMessage(std::uint32_t device, std::uint3
 }
 
 bool isGimbalCommandTopic(const std::string& topic) {
-    return topic == TaskEngineNode::kGimbalCommandTopic || topic == "gimbal/device_linker/set_values";
+    return topic == TaskEngineNode::kGimbalCommandTopic ||
+           topic == "gimbal/device_linker/set_values";
 }
 
 }  // namespace
@@ -38,8 +39,8 @@ bool isGimbalCommandTopic(const std::string& topic) {
 void TaskEngineNode::applyTimeoutSetting(int value) {
     if (value < 0) {
         RCLCPP_WARN(get_logger(),
-                    "gimbal_connection_timeout_ms must be >= 0 (received %d). Clamping to %d.", value,
-                    0);
+                    "gimbal_connection_timeout_ms must be >= 0 (received %d). Clamping to %d.",
+                    value, 0);
         value = 0;
     }
     effectiveTimeoutMs_ = value;

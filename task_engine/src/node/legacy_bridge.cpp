@@ -107,9 +107,8 @@ void TaskEngineNode::onRxLegacyReqIdArray(const DeviceMessageArray& array) {
     TASK_ENGINE_DEBUG("Received message on legacy REQID");
     if (debugOn()) {
         for (const auto& message : array.messages) {
-            TASK_ENGINE_DEBUG("  message_id=0x" + hex2(message.message_id) +
-                              " device_id=" + std::to_string(message.device_id) +
-                              " name=" + message.key);
+            TASK_ENGINE_DEBUG("  message_id=0x" + hex2(message.message_id) + " device_id=" +
+                              std::to_string(message.device_id) + " name=" + message.key);
         }
     }
     if (!shouldSuppressGimbalOutput(kGimbalCommandTopic)) {
@@ -263,9 +262,8 @@ void TaskEngineNode::onRxControlStationLegacyArray(const DeviceMessageArray& arr
                               " name=" + message.key + " with REQID=" + *text);
         } else {
             TASK_ENGINE_DEBUG("Non-request message_id=0x" + hex2(message.message_id) +
-                              " device_id=" + std::to_string(message.device_id) +
-                              " name=" + message.key +
-                              " => allowing to pass through without REQID checks");
+                              " device_id=" + std::to_string(message.device_id) + " name=" +
+                              message.key + " => allowing to pass through without REQID checks");
         }
         passed.push_back(message);
     }

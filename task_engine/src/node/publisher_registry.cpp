@@ -29,8 +29,7 @@ PublisherRegistry::PublisherPtr PublisherRegistry::getOrCreatePublisher(
 }
 
 void PublisherRegistry::ensurePublishers(const std::vector<std::string>& topics,
-                                         rclcpp_lifecycle::LifecycleNode& node,
-                                         std::size_t depth) {
+                                         rclcpp_lifecycle::LifecycleNode& node, std::size_t depth) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& topic : topics) {
         if (publishers_.find(topic) == publishers_.end()) {

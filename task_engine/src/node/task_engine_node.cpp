@@ -30,7 +30,8 @@ rclcpp::NodeOptions withIntraProcess(const rclcpp::NodeOptions& options) {
 
 SwDebugScopedTimer::~SwDebugScopedTimer() {
     const auto now = std::chrono::steady_clock::now();
-    if (const auto line = slowLog.note(topic, items, now - start, std::chrono::milliseconds(limitMs), now)) {
+    if (const auto line =
+            slowLog.note(topic, items, now - start, std::chrono::milliseconds(limitMs), now)) {
         RCLCPP_INFO(logger, "%s", line->c_str());
     }
 }
@@ -99,12 +100,15 @@ void TaskEngineNode::debugLine(const char* file, int line, const std::string& te
     }
 }
 
-void TaskEngineNode::logCallback(const std::string& text) const { TASK_ENGINE_DEBUG(text); }
+void TaskEngineNode::logCallback(const std::string& text) const {
+    TASK_ENGINE_DEBUG(text);
+}
 
 void TaskEngineNode::initializeManagers() {
     std::string directory;
     try {
-        directory = ament_index_cpp::get_package_share_directory("task_engine") + "/custom_functions";
+        directory =
+            ament_index_cpp::get_package_share_directory("task_engine") + "/custom_functions";
     } catch (const std::exception& e) {
         RCLCPP_WARN(get_logger(),
                     "Failed to get package share directory: %s. JsBackend will use no custom "
@@ -153,15 +157,20 @@ void TaskEngineNode::startPipelineOnce() {
     setupLegacyBridges();
 }
 
-void TaskEngineNode::loadConfig(const std::string& path) { loadConfigImpl(path, true); }
+void TaskEngineNode::loadConfig(const std::string& path) {
+    loadConfigImpl(path, true);
+}
 
-void TaskEngineNode::loadConfigAdditive(const std::string& path) { loadConfigImpl(path, false); }
+void TaskEngineNode::loadConfigAdditive(const std::string& path) {
+    loadConfigImpl(path, false);
+}
 
 void TaskEngineNode::loadConfigImpl(const std::string& path, bool replace) {
-    TASK_ENGINE_DEBUG((replace ? "Loading task_config_file: " : "Loading additional task_config_file: ") +
-                      path);
+    TASK_ENGINE_DEBUG(
+        (replace ? "Loading task_config_file: " : "Loading additional task_config_file: ") + path);
     std::string why;
-    const std::optional<std::string> text = utils::file::readRegularFile(path, kMaxRuleFileBytes, why);
+    const std::optional<std::string> text =
+        utils::file::readRegularFile(path, kMaxRuleFileBytes, why);
     if (!text) {
         RCLCPP_ERROR(get_logger(), "Cannot read file: %s (%s)", path.c_str(), why.c_str());
         return;
@@ -300,7 +309,8 @@ void TaskEngineNode::publishTo(const std::string& topic, std::vector<DeviceMessa
 
 void TaskEngineNode::onRxArray(const std::string& topic, const DeviceMessageArray& array,
                                const std::vector<StreamRuleEx*>& rules) {
-    const SwDebugScopedTimer timer(get_logger(), topic, array.messages.size(), kRxBudgetMs, slowRxLog_);
+    const SwDebugScopedTimer timer(get_logger(), topic, array.messages.size(), kRxBudgetMs,
+                                   slowRxLog_);
     if (topic == kGimbalDataTopic) {
         onGimbalDataReceived();
     }

@@ -38,10 +38,9 @@ PluginSpec specFor(const std::string& arg, bool deployed) {
   const std::string className = arg.substr(0, eq);
   if (eq != std::string::npos) return pluginSpecFor(className, arg.substr(eq + 1));
   if (!deployed) return pluginSpecFor(className, "{}");
-  return pluginSpecFor(className,
-                       deployedPluginConfig(
-                           TRACKING_SCENES_DEPLOY_CONFIG_DIR "/local/camera0_AlgoManager.json",
-                           className));
+  return pluginSpecFor(className, deployedPluginConfig(TRACKING_SCENES_DEPLOY_CONFIG_DIR
+                                                       "/local/camera0_AlgoManager.json",
+                                                       className));
 }
 
 }  // namespace
@@ -49,7 +48,8 @@ PluginSpec specFor(const std::string& arg, bool deployed) {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] [--verbose]\n"
+    "usage: tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] "
+    "[--verbose]\n"
     "                             [--without-csrt] [--deployed] [--models dir] [--frame w h]\n"
     "                             [Class[=json config]]...\n";
 
@@ -91,7 +91,8 @@ int main(int argc, char** argv) try {
       return 0;
     } else if (argv[i][0] == '-') {
       // An unknown option, or a known one without its values: never taken for a plugin class.
-      std::fprintf(stderr, "tracking_scenes_bench: bad or incomplete option '%s'\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "tracking_scenes_bench: bad or incomplete option '%s'\n%s", argv[i],
+                   kUsage);
       return 2;
     } else {
       classArgs.push_back(argv[i]);
@@ -127,8 +128,9 @@ int main(int argc, char** argv) try {
       all.insert(all.end(), scores.begin(), scores.end());
     }
   }
-  std::printf("\nPer plugin and kind (ratio: per seed, success over CSRT's on the same frames):\n%s",
-              formatKindSummary(summariseKinds(all)).c_str());
+  std::printf(
+      "\nPer plugin and kind (ratio: per seed, success over CSRT's on the same frames):\n%s",
+      formatKindSummary(summariseKinds(all)).c_str());
   return 0;
 } catch (const std::invalid_argument&) {
   std::fprintf(stderr, "tracking_scenes_bench: an option's value is not a number\n%s", kUsage);

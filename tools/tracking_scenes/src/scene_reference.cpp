@@ -35,7 +35,9 @@ constexpr long kMaxEntryFrames = 1'000'000;
 constexpr uint64_t kLanePrime0 = 0x100000001b3ull;
 constexpr uint64_t kLanePrime1 = 0x9e3779b97f4a7c15ull;
 
-inline uint64_t rotl(uint64_t v, int s) { return (v << s) | (v >> (64 - s)); }
+inline uint64_t rotl(uint64_t v, int s) {
+  return (v << s) | (v >> (64 - s));
+}
 
 // What CSRT is created with: its defaults, every field, so that a new default changes the key.
 std::string csrtParameters() {
@@ -48,8 +50,8 @@ std::string csrtParameters() {
       << p.hog_orientations << ' ' << p.hog_clip << ' ' << p.padding << ' ' << p.filter_lr << ' '
       << p.weights_lr << ' ' << p.num_hog_channels_used << ' ' << p.admm_iterations << ' '
       << p.histogram_bins << ' ' << p.histogram_lr << ' ' << p.background_ratio << ' '
-      << p.number_of_scales << ' ' << p.scale_sigma_factor << ' ' << p.scale_model_max_area
-      << ' ' << p.scale_lr << ' ' << p.scale_step << ' ' << p.psr_threshold;
+      << p.number_of_scales << ' ' << p.scale_sigma_factor << ' ' << p.scale_model_max_area << ' '
+      << p.scale_lr << ' ' << p.scale_step << ' ' << p.psr_threshold;
   return out.str();
 }
 
@@ -84,8 +86,8 @@ void writeEntry(const std::string& path, const std::string& key, const CsrtRefer
   if (out == nullptr)
     throw std::runtime_error("scene reference cache: cannot write " + tmp + ": " +
                              std::strerror(errno));
-  std::fprintf(out, "%s %s\nstartup %.17g\nframes %zu\n", kEntryFormat, key.c_str(),
-               ref.startupMs, ref.frames.size());
+  std::fprintf(out, "%s %s\nstartup %.17g\nframes %zu\n", kEntryFormat, key.c_str(), ref.startupMs,
+               ref.frames.size());
   for (const CsrtFrame& f : ref.frames)
     std::fprintf(out, "%d %d %d %d %d %.17g\n", f.found ? 1 : 0, f.box.x, f.box.y, f.box.width,
                  f.box.height, f.ms);

@@ -56,9 +56,7 @@ class Contender {
 class PluginContender : public Contender {
  public:
   explicit PluginContender(PluginSpec spec) : spec_(std::move(spec)) {}
-  std::string label() const override {
-    return spec_.label.empty() ? spec_.className : spec_.label;
-  }
+  std::string label() const override { return spec_.label.empty() ? spec_.className : spec_.label; }
 
   void start(const Scene& scene, const std::shared_ptr<vision::VisionPicture>& picture,
              const cv::Mat&, TrackerScore& score) override {
@@ -74,7 +72,7 @@ class PluginContender : public Contender {
       return;
     }
     if (!spec_.frameClockSymbol.empty()) {
-      using SetClock = bool (*)(IAlgoPlugin*, int64_t (*)(void*), void*);
+      using SetClock = bool (*)(IAlgoPlugin*, int64_t(*)(void*), void*);
       const auto setClock =
           algo_plugin_testing::pluginSymbol<SetClock>(*plugin_, spec_.frameClockSymbol.c_str());
       if (setClock == nullptr || !setClock(plugin_.get(), &PluginContender::readClock, this)) {
@@ -151,10 +149,9 @@ class PluginContender : public Contender {
     }
     if (spec_.status) record.status = spec_.status(*plugin_);
     if (record.hasBox) {
-      record.healthy = spec_.healthy
-                           ? spec_.healthy(*plugin_, record.score, record.hidden)
-                           : record.score >= (record.hidden ? spec_.hiddenHealthyScore
-                                                            : spec_.healthyScore);
+      record.healthy = spec_.healthy ? spec_.healthy(*plugin_, record.score, record.hidden)
+                                     : record.score >= (record.hidden ? spec_.hiddenHealthyScore
+                                                                      : spec_.healthyScore);
     }
     // The host ends an instance whose update fails or that is no longer alive.
     if (!ok || !plugin_->isAlive()) plugin_.reset();
@@ -317,9 +314,9 @@ std::vector<TrackerScore> runScene(const Scene& scene, const std::vector<PluginS
     }
   }
   if (cachedCsrt) {
-    const CsrtReference ref = cachedCsrtReference(
-        options.referenceCacheDir, key.finish(scene.initBox()),
-        [&scene] { return computeCsrtReference(scene); });
+    const CsrtReference ref =
+        cachedCsrtReference(options.referenceCacheDir, key.finish(scene.initBox()),
+                            [&scene] { return computeCsrtReference(scene); });
     if (ref.frames.size() != static_cast<size_t>(std::max(scene.frameCount() - 1, 0)))
       throw std::runtime_error("scene reference of " + scene.spec().name + " has " +
                                std::to_string(ref.frames.size()) + " frames");
@@ -417,10 +414,9 @@ std::vector<KindSummary> summariseKinds(const std::vector<TrackerScore>& scores)
       const auto c = csrtByScene.find(s->scene);
       const double own = s->started ? s->successRate : 0.0;
       const double csrt = c != csrtByScene.end() ? c->second->successRate : own;
-      const double ratio =
-          s->tracker == kCsrtLabel || c == csrtByScene.end() ? 1.0
-          : csrt > 0.0                                       ? own / csrt
-                                                             : 1.0;
+      const double ratio = s->tracker == kCsrtLabel || c == csrtByScene.end() ? 1.0
+                           : csrt > 0.0                                       ? own / csrt
+                                                                              : 1.0;
       success.push_back(own);
       csrtSuccess.push_back(csrt);
       ratios.push_back(ratio);
@@ -467,8 +463,7 @@ std::string formatKindSummary(const std::vector<KindSummary>& summaries) {
                   "| %-15s | %-16s | %5d | %7.3f | %7.3f | %7.3f | %9.2f | %9.2f | %-38s | %12s | "
                   "%8.2f |\n",
                   k.kind.c_str(), k.tracker.c_str(), k.seeds, k.minSuccess, k.medianSuccess,
-                  k.medianCsrtSuccess, k.medianRatio, k.minRatio, worst, off,
-                  k.medianMsPerFrame);
+                  k.medianCsrtSuccess, k.medianRatio, k.minRatio, worst, off, k.medianMsPerFrame);
     out << line;
   }
   return out.str();

@@ -35,8 +35,7 @@ cv::Mat smoothNoise(cv::Size size, cv::RNG& rng, double scalePx) {
 
 // Several octaves of smooth noise, larger features stronger (natural images fall off roughly
 // as 1/f), normalised to unit deviation.
-cv::Mat fractalNoise(cv::Size size, cv::RNG& rng, double finest, double coarsest,
-                     double exponent) {
+cv::Mat fractalNoise(cv::Size size, cv::RNG& rng, double finest, double coarsest, double exponent) {
   cv::Mat sum = cv::Mat::zeros(size, CV_32F);
   for (double s = finest; s <= coarsest; s *= 2.0) {
     sum += smoothNoise(size, rng, s) * std::pow(s, exponent);
@@ -108,8 +107,8 @@ cv::Mat makeTarget(cv::Size size, cv::RNG& rng) {
                             std::clamp(base[2] + shade, 0.0, 255.0));
     const cv::Point a(rng.uniform(0, size.width), rng.uniform(0, size.height));
     if (i % 2 == 0) {
-      const cv::Point b = a + cv::Point(rng.uniform(scale / 10, scale / 3),
-                                        rng.uniform(scale / 12, scale / 4));
+      const cv::Point b =
+          a + cv::Point(rng.uniform(scale / 10, scale / 3), rng.uniform(scale / 12, scale / 4));
       cv::rectangle(target, a, b, colour, cv::FILLED, cv::LINE_AA);
     } else {
       cv::circle(target, a, rng.uniform(scale / 16, scale / 7), colour, cv::FILLED, cv::LINE_AA);
@@ -190,13 +189,15 @@ cv::Rect boxAround(cv::Point2d centre, cv::Size2d size) {
           static_cast<int>(std::lround(centre.y - h / 2.0)), w, h};
 }
 
-cv::Point2d centreOf(const cv::Rect2d& r) { return {r.x + r.width / 2.0, r.y + r.height / 2.0}; }
+cv::Point2d centreOf(const cv::Rect2d& r) {
+  return {r.x + r.width / 2.0, r.y + r.height / 2.0};
+}
 
 }  // namespace
 
 Scene::Scene(const SceneSpec& spec) : spec_(spec) {
-  if (spec_.frameSize.width < 64 || spec_.frameSize.height < 64 ||
-      spec_.frameSize.width % 2 != 0 || spec_.frameSize.height % 2 != 0) {
+  if (spec_.frameSize.width < 64 || spec_.frameSize.height < 64 || spec_.frameSize.width % 2 != 0 ||
+      spec_.frameSize.height % 2 != 0) {
     throw std::invalid_argument("tracking scene: even frame sides of at least 64 expected");
   }
   if (spec_.frames < 2 || spec_.startSize.width < 4 || spec_.startSize.height < 4 ||
@@ -210,8 +211,8 @@ Scene::Scene(const SceneSpec& spec) : spec_(spec) {
     cv::Mat grey, grey3;
     cv::cvtColor(background_, grey, cv::COLOR_BGR2GRAY);
     cv::cvtColor(grey, grey3, cv::COLOR_GRAY2BGR);
-    cv::addWeighted(background_, spec_.clutterSaturation, grey3, 1.0 - spec_.clutterSaturation,
-                    0.0, background_);
+    cv::addWeighted(background_, spec_.clutterSaturation, grey3, 1.0 - spec_.clutterSaturation, 0.0,
+                    background_);
   }
 
   const double maxScale = std::max(1.0, spec_.endScale);
@@ -336,9 +337,9 @@ double logUniform(cv::RNG& rng, double lo, double hi) {
 }  // namespace
 
 const std::vector<std::string>& sceneKinds() {
-  static const std::vector<std::string> kinds{"curve",        "scale_up",   "scale_down",
-                                              "occlusion",    "distractor", "low_contrast",
-                                              "camouflage",   "grey_camouflage", "noise"};
+  static const std::vector<std::string> kinds{"curve",      "scale_up",        "scale_down",
+                                              "occlusion",  "distractor",      "low_contrast",
+                                              "camouflage", "grey_camouflage", "noise"};
   return kinds;
 }
 

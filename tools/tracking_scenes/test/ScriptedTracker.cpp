@@ -74,7 +74,7 @@ class ScriptedTracker : public IAlgoPlugin {
     return updates_ >= startupUpdates_ ? "started" : "starting";
   }
 
- void setClock(int64_t (*source)(void*), void* context) {
+  void setClock(int64_t (*source)(void*), void* context) {
     clock_ = source;
     clockContext_ = context;
   }

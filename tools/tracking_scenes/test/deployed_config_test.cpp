@@ -47,8 +47,8 @@ TEST(DeployedConfig, StoredEntriesAreDecodedMissingOnesAreEmpty) {
 // The deployment's files parse, and each tracker class stores an object there.
 TEST(DeployedConfig, TheDeploymentStoresObjectsForTheTrackers) {
   for (const char* camera : {"camera0", "camera1"}) {
-    const std::string file = std::string(TRACKING_SCENES_DEPLOY_CONFIG_DIR) + "/local/" + camera +
-                             "_AlgoManager.json";
+    const std::string file =
+        std::string(TRACKING_SCENES_DEPLOY_CONFIG_DIR) + "/local/" + camera + "_AlgoManager.json";
     for (const char* cls : {"CSRTTrackingAlgo", "KetroAlgo", "TarvelinAlgo"}) {
       EXPECT_NE(deployedPluginConfig(file, cls), "{}") << camera << " " << cls;
     }

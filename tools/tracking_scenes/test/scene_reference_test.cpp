@@ -159,13 +159,15 @@ TEST(SceneReference, AChangedFrameBoxOrFrameCountIsAnotherEntry) {
   // A changed frame misses: it is computed, beside the entry of the old frames.
   const TempDir cache;
   bool computed = false;
-  cachedCsrtReference(cache.path(), base, [] { return made(2, 0); }, &computed);
+  cachedCsrtReference(
+      cache.path(), base, [] { return made(2, 0); }, &computed);
   EXPECT_TRUE(computed);
-  const CsrtReference other =
-      cachedCsrtReference(cache.path(), keyOf(onePixel, box), [] { return made(2, 1); }, &computed);
+  const CsrtReference other = cachedCsrtReference(
+      cache.path(), keyOf(onePixel, box), [] { return made(2, 1); }, &computed);
   EXPECT_TRUE(computed);
   expectSame(other, made(2, 1));
-  expectSame(cachedCsrtReference(cache.path(), base, [] { return made(2, 2); }, &computed),
+  expectSame(cachedCsrtReference(
+                 cache.path(), base, [] { return made(2, 2); }, &computed),
              made(2, 0));
   EXPECT_FALSE(computed);
 }
@@ -175,7 +177,8 @@ TEST(SceneReference, ADamagedEntryIsComputedAgain) {
   const std::string key = "0123456789abcdef0123456789abcdef";
   const std::string path = referenceEntryPath(cache.path(), key);
   bool computed = false;
-  cachedCsrtReference(cache.path(), key, [] { return made(9, 0); }, &computed);
+  cachedCsrtReference(
+      cache.path(), key, [] { return made(9, 0); }, &computed);
   ASSERT_TRUE(computed);
   const std::string whole = readAll(path);
   ASSERT_FALSE(whole.empty());
@@ -189,7 +192,9 @@ TEST(SceneReference, ADamagedEntryIsComputedAgain) {
     std::string text;
   } damages[] = {
       {"empty", ""},
-      {"garbage", "\x7f" "ELF not an entry\n"},
+      {"garbage",
+       "\x7f"
+       "ELF not an entry\n"},
       {"cut in the middle", whole.substr(0, whole.size() / 2)},
       {"cut before its end line", whole.substr(0, whole.rfind("end"))},
       {"something after the end", whole + "1 2 3 4 5 6\n"},
@@ -199,12 +204,13 @@ TEST(SceneReference, ADamagedEntryIsComputedAgain) {
   for (const auto& d : damages) {
     SCOPED_TRACE(d.what);
     writeAll(path, d.text);
-    const CsrtReference again =
-        cachedCsrtReference(cache.path(), key, [] { return made(9, 3); }, &computed);
+    const CsrtReference again = cachedCsrtReference(
+        cache.path(), key, [] { return made(9, 3); }, &computed);
     EXPECT_TRUE(computed);
     expectSame(again, made(9, 3));
     // Stored whole again: the next reader takes it.
-    expectSame(cachedCsrtReference(cache.path(), key, [] { return made(9, 4); }, &computed),
+    expectSame(cachedCsrtReference(
+                   cache.path(), key, [] { return made(9, 4); }, &computed),
                made(9, 3));
     EXPECT_FALSE(computed);
   }
@@ -251,10 +257,13 @@ TEST(SceneReference, TwoAtOnceComputeOnce) {
   });
   firstComputing.get_future().wait();
   bool computed = true;
-  const CsrtReference second = cachedCsrtReference(cache.path(), key, [&] {
-    ++computations;
-    return made(5, 1);
-  }, &computed);
+  const CsrtReference second = cachedCsrtReference(
+      cache.path(), key,
+      [&] {
+        ++computations;
+        return made(5, 1);
+      },
+      &computed);
   first.join();
   EXPECT_TRUE(secondWaited) << "the second caller never waited on the lock";
   EXPECT_EQ(computations.load(), 1);

@@ -17,7 +17,9 @@ using namespace tracking_scenes;
 
 namespace {
 
-cv::Point2d centre(const cv::Rect& r) { return {r.x + r.width / 2.0, r.y + r.height / 2.0}; }
+cv::Point2d centre(const cv::Rect& r) {
+  return {r.x + r.width / 2.0, r.y + r.height / 2.0};
+}
 
 double heading(const Scene& s, int i) {
   const cv::Point2d d = centre(s.truth(i + 1).box) - centre(s.truth(i).box);
@@ -29,9 +31,9 @@ double heading(const Scene& s, int i) {
 // Every kind over a few seeds: its parameters inside the documented ranges, and the truth doing
 // what the parameters say (boxes inside the frame, the travelled speed, the last size).
 TEST(DrawnScenes, StayInTheirRangesAndFollowTheirParameters) {
-  EXPECT_EQ(sceneKinds(), (std::vector<std::string>{"curve", "scale_up", "scale_down",
-                                                    "occlusion", "distractor", "low_contrast",
-                                                    "camouflage", "grey_camouflage", "noise"}));
+  EXPECT_EQ(sceneKinds(),
+            (std::vector<std::string>{"curve", "scale_up", "scale_down", "occlusion", "distractor",
+                                      "low_contrast", "camouflage", "grey_camouflage", "noise"}));
   double fastest = 0.0, largest = 0.0, smallest = 1e9;
   for (const std::string& kind : sceneKinds()) {
     std::set<double> sizes;
@@ -175,9 +177,9 @@ TEST(DrawnScenes, CamouflageFadesTheTargetAndTheGreyKindTakesItsHueAway) {
     cv::meanStdDev(gb, m, fullDev);
     EXPECT_NEAR(fadedDev[0] / fullDev[0], spec.targetContrast, 0.1);
     // Colour offset of the target from the clutter around it.
-    const cv::Rect ring = (cv::Rect(box.x - box.width / 2, box.y - box.height / 2, box.width * 2,
-                                    box.height * 2) &
-                           cv::Rect(cv::Point(0, 0), a.size()));
+    const cv::Rect ring =
+        (cv::Rect(box.x - box.width / 2, box.y - box.height / 2, box.width * 2, box.height * 2) &
+         cv::Rect(cv::Point(0, 0), a.size()));
     cv::Mat ringMask(a.size(), CV_8U, cv::Scalar(0));
     ringMask(ring).setTo(255);
     ringMask(box).setTo(0);
@@ -249,10 +251,10 @@ TEST(SceneRunner, SummarisesEachKindOverItsSeeds) {
     return s;
   };
   const std::vector<TrackerScore> all{
-      score("A", "curve#1", 0.9, 0), score(kCsrtLabel, "curve#1", 1.0, 0),
+      score("A", "curve#1", 0.9, 0),  score(kCsrtLabel, "curve#1", 1.0, 0),
       score("A", "curve#2", 0.2, 12), score(kCsrtLabel, "curve#2", 0.8, 0),
-      score("A", "curve#3", 0.5, 3), score(kCsrtLabel, "curve#3", 0.0, 0),
-      score("A", "noise#1", 0.4, 0), score(kCsrtLabel, "noise#1", 0.5, 0)};
+      score("A", "curve#3", 0.5, 3),  score(kCsrtLabel, "curve#3", 0.0, 0),
+      score("A", "noise#1", 0.4, 0),  score(kCsrtLabel, "noise#1", 0.5, 0)};
   const std::vector<KindSummary> k = summariseKinds(all);
   ASSERT_EQ(k.size(), 4u);
   EXPECT_EQ(k[0].tracker, "A");

@@ -15,15 +15,15 @@
 class DiskSpaceGuard {
  public:
   struct Stats {
-    std::string path;                 // the directory measured
-    uint64_t dir_bytes = 0;           // regular files under the directory
-    uint64_t limit_bytes = 0;         // directory size limit, 0 = none
-    uint64_t dir_remaining_bytes = 0; // all ones without a limit
-    uint64_t fs_free_bytes = 0;       // available to the process on the volume
+    std::string path;                  // the directory measured
+    uint64_t dir_bytes = 0;            // regular files under the directory
+    uint64_t limit_bytes = 0;          // directory size limit, 0 = none
+    uint64_t dir_remaining_bytes = 0;  // all ones without a limit
+    uint64_t fs_free_bytes = 0;        // available to the process on the volume
     uint64_t fs_total_bytes = 0;
     uint64_t fs_used_bytes = 0;
-    uint64_t max_bytes = 0;           // the limit, or the volume capacity without one
-    uint64_t remaining_bytes = 0;     // bytes that may still be written before a check trips
+    uint64_t max_bytes = 0;        // the limit, or the volume capacity without one
+    uint64_t remaining_bytes = 0;  // bytes that may still be written before a check trips
     double percent_used = 0.0;
     bool quota_exceeded = false;
     bool low_space = false;

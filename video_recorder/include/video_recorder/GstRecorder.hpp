@@ -119,12 +119,12 @@ class GstRecorder {
 
   // A picture on its way through the encoder, until its KLV entry is written.
   struct KlvSlot {
-    uint64_t stamp = 0;        // the caller's capture stamp
-    int64_t runningTime = 0;   // its PTS in the file
-    bool emitted = false;      // it has left the parser
-    bool decided = false;      // its packet, or that it has none, is known
-    bool givenUp = false;      // decided without a word from the caller
-    uint64_t pushedAtNs = 0;   // steady clock at the push
+    uint64_t stamp = 0;       // the caller's capture stamp
+    int64_t runningTime = 0;  // its PTS in the file
+    bool emitted = false;     // it has left the parser
+    bool decided = false;     // its packet, or that it has none, is known
+    bool givenUp = false;     // decided without a word from the caller
+    uint64_t pushedAtNs = 0;  // steady clock at the push
     std::vector<uint8_t> packet;
   };
   static constexpr size_t kMaxKlvSlots = 128;

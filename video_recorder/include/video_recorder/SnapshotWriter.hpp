@@ -20,7 +20,7 @@ namespace video_recorder::snapshot {
 struct SnapshotMetadata {
   std::string cameraId;
   std::string cameraName;
-  std::string createdAt;   // UTC, ISO 8601 with milliseconds and "Z"
+  std::string createdAt;  // UTC, ISO 8601 with milliseconds and "Z"
   std::string imagePath;
   std::string stanagJson;  // decoded KLV fields as a JSON object text; empty when none
   std::vector<uint8_t> klvPacket;
@@ -48,7 +48,7 @@ SnapshotWriteResult writeJpegWithMetadata(const std::string& path, const cv::Mat
 // (`makeSnapshotPath`), with the metadata's `imagePath` set to that name; `path` receives it.
 // The picture is encoded once whatever the number of names tried.
 SnapshotWriteResult writeSnapshot(const std::string& base, time::TimePoint time,
-                                  const cv::Mat& image, SnapshotMetadata metadata,
-                                  int32_t quality, std::string* path);
+                                  const cv::Mat& image, SnapshotMetadata metadata, int32_t quality,
+                                  std::string* path);
 
 }  // namespace video_recorder::snapshot

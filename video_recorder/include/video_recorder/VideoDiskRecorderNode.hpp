@@ -52,14 +52,15 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   // What the input path did, for tests and benchmarks.
   struct Counters {
     uint64_t picturesQueued = 0;
-    uint64_t picturesDropped = 0;   // pushed out of the queue by newer pictures
-    uint64_t picturesPushed = 0;    // accepted by the recording pipeline
-    uint64_t picturesRefused = 0;   // refused by the pipeline (not flowing yet, its input full, or an error)
-    uint64_t picturesMissing = 0;   // ids that no longer resolved
-    uint64_t klvPaired = 0;         // recorded pictures that took a received packet
-    uint64_t klvMissing = 0;        // recorded pictures without a packet (nothing recorded)
-    uint64_t klvReceived = 0;       // packets received during a recording
-    uint64_t klvDropped = 0;        // paired packets the pipeline did not write (picture lost)
+    uint64_t picturesDropped = 0;  // pushed out of the queue by newer pictures
+    uint64_t picturesPushed = 0;   // accepted by the recording pipeline
+    uint64_t picturesRefused =
+        0;  // refused by the pipeline (not flowing yet, its input full, or an error)
+    uint64_t picturesMissing = 0;  // ids that no longer resolved
+    uint64_t klvPaired = 0;        // recorded pictures that took a received packet
+    uint64_t klvMissing = 0;       // recorded pictures without a packet (nothing recorded)
+    uint64_t klvReceived = 0;      // packets received during a recording
+    uint64_t klvDropped = 0;       // paired packets the pipeline did not write (picture lost)
     uint64_t audioQueued = 0;
     uint64_t audioDropped = 0;
   };
@@ -209,9 +210,9 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   std::atomic<bool> recording_{false};
   std::atomic<bool> stopping_{false};
   mutable std::mutex failureMutex_;
-  std::string failure_;                        // guarded by failureMutex_
-  bool closing_ = false;                       // guarded by failureMutex_
-  rclcpp::TimerBase::SharedPtr failureStop_;   // guarded by failureMutex_
+  std::string failure_;                       // guarded by failureMutex_
+  bool closing_ = false;                      // guarded by failureMutex_
+  rclcpp::TimerBase::SharedPtr failureStop_;  // guarded by failureMutex_
   std::mutex serviceMutex_;
   std::string currentPrefix_;
   std::string lastFile_;
@@ -264,8 +265,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   std::mutex frameWaitMutex_;
   std::condition_variable frameArrived_;
   std::atomic<int> frameWaiters_{0};
-  uint64_t frameSerial_ = 0;          // under frameWaitMutex_, one more for each picture handed
-  PictureConstPtr waitedPicture_;     // under frameWaitMutex_; dropped when nobody waits
+  uint64_t frameSerial_ = 0;       // under frameWaitMutex_, one more for each picture handed
+  PictureConstPtr waitedPicture_;  // under frameWaitMutex_; dropped when nobody waits
   uint64_t waitedPictureId_ = 0;
   // Held by an input callback from its look at the recording state to its push, and taken once
   // by the stop after that state is off: nothing is pushed after the stop.

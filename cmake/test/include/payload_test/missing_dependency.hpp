@@ -24,8 +24,8 @@ const char* missingDependencyHeadline();
 
 }  // namespace payload_test
 
-#define PAYLOAD_SKIP_MISSING_DEPENDENCY()                                     \
-  return GTEST_MESSAGE_(::payload_test::missingDependencyHeadline(),          \
-                        ::payload_test::missingDependencyFails()              \
-                            ? ::testing::TestPartResult::kFatalFailure        \
+#define PAYLOAD_SKIP_MISSING_DEPENDENCY()                              \
+  return GTEST_MESSAGE_(::payload_test::missingDependencyHeadline(),   \
+                        ::payload_test::missingDependencyFails()       \
+                            ? ::testing::TestPartResult::kFatalFailure \
                             : ::testing::TestPartResult::kSkip)

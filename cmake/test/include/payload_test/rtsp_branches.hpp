@@ -46,7 +46,8 @@ class RtspBranches {
     gst_iterator_free(it);
     GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     if (source == nullptr) return false;
-    if (!branches_.empty()) g_signal_connect(source, "pad-added", G_CALLBACK(&RtspBranches::onPadAdded), this);
+    if (!branches_.empty())
+      g_signal_connect(source, "pad-added", G_CALLBACK(&RtspBranches::onPadAdded), this);
     gst_object_unref(source);
     return !branches_.empty();
   }

@@ -46,7 +46,8 @@ bool spinUntil(Executor& executor, Condition&& condition,
 // Runs the work of `executor` for `span`, for checks that something does not happen.
 template <typename Executor>
 void spinFor(Executor& executor, std::chrono::milliseconds span) {
-  spinUntil(executor, [] { return false; }, span);
+  spinUntil(
+      executor, [] { return false; }, span);
 }
 
 }  // namespace payload_test

@@ -13,13 +13,11 @@
 #include "mavlink_manager/dispatch.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 using ShortRequestCallback = std::function<bool(uint32_t messageId, uint8_t component)>;
 
-namespace detail
-{
+namespace detail {
 // The longest interval of an image series: a day, far beyond any real use, and short enough
 // that its due time can never overflow.
 constexpr float kMaxImageIntervalS = 86400.0F;
@@ -27,97 +25,93 @@ constexpr float kMaxImageIntervalS = 86400.0F;
 // Which cameras a command addresses, from its target component and a camera id (a component
 // id: 0 every camera, 100 day, 101 night) when `hasCameraId`.
 CommandResult resolveCameraCaptureTargets(uint8_t targetComponent, int cameraId, bool hasCameraId,
-  bool& useDay, bool& useNight, uint8_t& ackComponent);
+                                          bool& useDay, bool& useNight, uint8_t& ackComponent);
 CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
-  CameraComponent* dayCamera, CameraComponent* nightCamera, bool start, RequestCallback request);
+                                         CameraComponent* dayCamera, CameraComponent* nightCamera,
+                                         bool start, RequestCallback request);
 CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
-  GimbalDevice* gimbalDevice, bool start, RequestCallback request, IntervalCallback interval);
+                                         GimbalDevice* gimbalDevice, bool start,
+                                         RequestCallback request, IntervalCallback interval);
 }  // namespace detail
 
-class SetCameraModeHandler : public CommandHandler
-{
-public:
+class SetCameraModeHandler : public CommandHandler {
+ public:
   SetCameraModeHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
-    RequestCallback request);
-  uint16_t commandId() const override {return 530;}
+                       RequestCallback request);
+  uint16_t commandId() const override { return 530; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "SetCameraMode";}
+  std::string name() const override { return "SetCameraMode"; }
 
-private:
+ private:
   CameraComponent* const dayCamera_;
   CameraComponent* const nightCamera_;
   RequestCallback requestMessageCallback_;
 };
 
-class SetCameraZoomHandler : public CommandHandler
-{
-public:
+class SetCameraZoomHandler : public CommandHandler {
+ public:
   SetCameraZoomHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
-    ShortRequestCallback requestSettings);
-  uint16_t commandId() const override {return 531;}
+                       ShortRequestCallback requestSettings);
+  uint16_t commandId() const override { return 531; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "SetCameraZoom";}
+  std::string name() const override { return "SetCameraZoom"; }
 
-private:
+ private:
   CameraComponent* const dayCamera_;
   CameraComponent* const nightCamera_;
   ShortRequestCallback requestSettingsCallback_;
 };
 
-class ImageStartCaptureHandler : public CommandHandler
-{
-public:
+class ImageStartCaptureHandler : public CommandHandler {
+ public:
   ImageStartCaptureHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
-    RequestCallback request);
-  uint16_t commandId() const override {return 2000;}
+                           RequestCallback request);
+  uint16_t commandId() const override { return 2000; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "ImageStartCapture";}
+  std::string name() const override { return "ImageStartCapture"; }
 
-private:
+ private:
   CameraComponent* const dayCamera_;
   CameraComponent* const nightCamera_;
   RequestCallback requestMessageCallback_;
 };
 
-class ImageStopCaptureHandler : public CommandHandler
-{
-public:
+class ImageStopCaptureHandler : public CommandHandler {
+ public:
   ImageStopCaptureHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
-    RequestCallback request);
-  uint16_t commandId() const override {return 2001;}
+                          RequestCallback request);
+  uint16_t commandId() const override { return 2001; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "ImageStopCapture";}
+  std::string name() const override { return "ImageStopCapture"; }
 
-private:
+ private:
   CameraComponent* const dayCamera_;
   CameraComponent* const nightCamera_;
   RequestCallback requestMessageCallback_;
 };
 
-class VideoStartCaptureHandler : public CommandHandler
-{
-public:
+class VideoStartCaptureHandler : public CommandHandler {
+ public:
   VideoStartCaptureHandler(GimbalDevice* gimbalDevice, RequestCallback request,
-    IntervalCallback interval);
-  uint16_t commandId() const override {return 2500;}
+                           IntervalCallback interval);
+  uint16_t commandId() const override { return 2500; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "VideoStartCapture";}
+  std::string name() const override { return "VideoStartCapture"; }
 
-private:
+ private:
   GimbalDevice* const gimbalDevice_;
   RequestCallback requestMessageCallback_;
   IntervalCallback setMessageIntervalCallback_;
 };
 
-class VideoStopCaptureHandler : public CommandHandler
-{
-public:
+class VideoStopCaptureHandler : public CommandHandler {
+ public:
   VideoStopCaptureHandler(GimbalDevice* gimbalDevice, RequestCallback request);
-  uint16_t commandId() const override {return 2501;}
+  uint16_t commandId() const override { return 2501; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "VideoStopCapture";}
+  std::string name() const override { return "VideoStopCapture"; }
 
-private:
+ private:
   GimbalDevice* const gimbalDevice_;
   RequestCallback requestMessageCallback_;
 };

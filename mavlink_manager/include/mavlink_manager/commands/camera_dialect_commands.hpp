@@ -13,24 +13,23 @@
 #include "mavlink_manager/camera_component.hpp"
 #include "mavlink_manager/commands/component_command.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // The camera number (0 day, 1 night) that a CAMID parameter names: within 0.001 of 0 or 1, and
 // the camera's own component when the command is addressed to one (154 leaves the choice to
 // CAMID). Empty, with `result` holding the refusal, otherwise.
 std::optional<uint8_t> resolveGenericCameraRoute(float camIdParam, uint8_t targetComponent,
-  CommandResult& result);
+                                                 CommandResult& result);
 // An on/off parameter: within 0.001 of 0 or 1. Empty, with `result` holding the refusal
 // ("Invalid " + name), otherwise.
 std::optional<uint8_t> decodeBinaryFlag(float value, const char* name, CommandResult& result);
 
 // The common body of the CAMID commands: route, chosen component, `action` on it. Every result
 // is acknowledged from the addressed component.
-template<typename Fn>
+template <typename Fn>
 CommandResult executeGenericCameraCamIdCommand(const mavlink_command_long_t& command,
-  CameraComponent* day, CameraComponent* night, Fn&& action)
-{
+                                               CameraComponent* day, CameraComponent* night,
+                                               Fn&& action) {
   CommandResult result;
   const auto camera = resolveGenericCameraRoute(command.param1, command.target_component, result);
   if (camera) {
@@ -46,22 +45,22 @@ CommandResult executeGenericCameraCamIdCommand(const mavlink_command_long_t& com
   return result;
 }
 
-class GenericCameraCommandHandler : public CommandHandler
-{
-public:
+class GenericCameraCommandHandler : public CommandHandler {
+ public:
   using Action = void (*)(const mavlink_command_long_t& cmd, CameraComponent& camera);
 
-  uint16_t commandId() const override {return commandId_;}
-  std::string name() const override {return name_;}
+  uint16_t commandId() const override { return commandId_; }
+  std::string name() const override { return name_; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
 
-protected:
+ protected:
   // A null `action` is a request nothing on board carries out: answered unsupported, with
   // `unsupportedText`, once its route is sound.
   GenericCameraCommandHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
-    uint16_t commandId, std::string name, Action action, const char* unsupportedText = nullptr);
+                              uint16_t commandId, std::string name, Action action,
+                              const char* unsupportedText = nullptr);
 
-private:
+ private:
   CameraComponent* const dayCamera_;
   CameraComponent* const nightCamera_;
   const uint16_t commandId_;
@@ -70,95 +69,81 @@ private:
   const char* const unsupportedText_;
 };
 
-class GenericCameraFocusVelocityHandler : public GenericCameraCommandHandler
-{
-public:
+class GenericCameraFocusVelocityHandler : public GenericCameraCommandHandler {
+ public:
   GenericCameraFocusVelocityHandler(CameraComponent* dayCamera, CameraComponent* nightCamera);
 };
 
-class GenericCameraFocusNearHandler : public GenericCameraCommandHandler
-{
-public:
+class GenericCameraFocusNearHandler : public GenericCameraCommandHandler {
+ public:
   GenericCameraFocusNearHandler(CameraComponent* dayCamera, CameraComponent* nightCamera);
 };
 
-class GenericCameraFocusFarHandler : public GenericCameraCommandHandler
-{
-public:
+class GenericCameraFocusFarHandler : public GenericCameraCommandHandler {
+ public:
   GenericCameraFocusFarHandler(CameraComponent* dayCamera, CameraComponent* nightCamera);
 };
 
-class GenericCameraAutoFocusHandler : public GenericCameraCommandHandler
-{
-public:
+class GenericCameraAutoFocusHandler : public GenericCameraCommandHandler {
+ public:
   GenericCameraAutoFocusHandler(CameraComponent* dayCamera, CameraComponent* nightCamera);
 };
 
-class GenericCameraSetZoomPositionHandler : public GenericCameraCommandHandler
-{
-public:
+class GenericCameraSetZoomPositionHandler : public GenericCameraCommandHandler {
+ public:
   GenericCameraSetZoomPositionHandler(CameraComponent* dayCamera, CameraComponent* nightCamera);
 };
 
-class GenericCameraSetZoomVelocityHandler : public GenericCameraCommandHandler
-{
-public:
+class GenericCameraSetZoomVelocityHandler : public GenericCameraCommandHandler {
+ public:
   GenericCameraSetZoomVelocityHandler(CameraComponent* dayCamera, CameraComponent* nightCamera);
 };
 
-class GenericCameraEnableNumericZoomHandler : public GenericCameraCommandHandler
-{
-public:
+class GenericCameraEnableNumericZoomHandler : public GenericCameraCommandHandler {
+ public:
   GenericCameraEnableNumericZoomHandler(CameraComponent* dayCamera, CameraComponent* nightCamera);
 };
 
 // 60304: no CAMID; the first camera component that exists carries it.
-class GenericCameraLinkedZoomHandler : public CommandHandler
-{
-public:
+class GenericCameraLinkedZoomHandler : public CommandHandler {
+ public:
   GenericCameraLinkedZoomHandler(CameraComponent* dayCamera, CameraComponent* nightCamera);
-  uint16_t commandId() const override {return 60304;}
-  std::string name() const override {return "GenericCameraEnableLinkedZoom";}
+  uint16_t commandId() const override { return 60304; }
+  std::string name() const override { return "GenericCameraEnableLinkedZoom"; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
 
-private:
+ private:
   CameraComponent* const dayCamera_;
   CameraComponent* const nightCamera_;
 };
 
-class DayCameraFocusModeHandler : public ComponentCommandHandler<CameraComponent>
-{
-public:
+class DayCameraFocusModeHandler : public ComponentCommandHandler<CameraComponent> {
+ public:
   explicit DayCameraFocusModeHandler(CameraComponent* camera);
 };
 
-class DayCameraIcrHandler : public ComponentCommandHandler<CameraComponent>
-{
-public:
+class DayCameraIcrHandler : public ComponentCommandHandler<CameraComponent> {
+ public:
   explicit DayCameraIcrHandler(CameraComponent* camera);
 };
 
-class DayCameraWdrHandler : public ComponentCommandHandler<CameraComponent>
-{
-public:
+class DayCameraWdrHandler : public ComponentCommandHandler<CameraComponent> {
+ public:
   explicit DayCameraWdrHandler(CameraComponent* camera);
 };
 
-class NightCameraPerformNucHandler : public ComponentCommandHandler<CameraComponent>
-{
-public:
+class NightCameraPerformNucHandler : public ComponentCommandHandler<CameraComponent> {
+ public:
   explicit NightCameraPerformNucHandler(CameraComponent* camera);
 };
 
-class NightCameraPolarityHandler : public ComponentCommandHandler<CameraComponent>
-{
-public:
+class NightCameraPolarityHandler : public ComponentCommandHandler<CameraComponent> {
+ public:
   explicit NightCameraPolarityHandler(CameraComponent* camera);
 };
 
-class NightCameraImageConfigHandler : public ComponentCommandHandler<NightCameraComponent>
-{
-public:
+class NightCameraImageConfigHandler : public ComponentCommandHandler<NightCameraComponent> {
+ public:
   explicit NightCameraImageConfigHandler(NightCameraComponent* camera);
 };
 

@@ -10,13 +10,10 @@
 #include "mavlink_manager/gimbal_device.hpp"
 #include "mavlink_manager/registries.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace detail
-{
-struct TrackingRegion
-{
+namespace detail {
+struct TrackingRegion {
   double x = 0;
   double y = 0;
   double width = 0;
@@ -27,43 +24,40 @@ struct TrackingRegion
 std::pair<double, double> fitTrackingAxis(double centre, double halfSize);
 }  // namespace detail
 
-class CameraTrackPointHandler : public CommandHandler
-{
-public:
+class CameraTrackPointHandler : public CommandHandler {
+ public:
   CameraTrackPointHandler(GimbalDevice* gimbalDevice, CameraStatusRegistry* cameraStatusRegistry,
-    IntervalCallback interval);
-  uint16_t commandId() const override {return 2004;}
+                          IntervalCallback interval);
+  uint16_t commandId() const override { return 2004; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "CameraTrackPoint";}
+  std::string name() const override { return "CameraTrackPoint"; }
 
-private:
+ private:
   GimbalDevice* const gimbalDevice_;
   CameraStatusRegistry* const cameraStatusRegistry_;
   IntervalCallback setMessageIntervalCallback_;
 };
 
-class CameraTrackRectangleHandler : public CommandHandler
-{
-public:
+class CameraTrackRectangleHandler : public CommandHandler {
+ public:
   CameraTrackRectangleHandler(GimbalDevice* gimbalDevice, IntervalCallback interval);
-  uint16_t commandId() const override {return 2005;}
+  uint16_t commandId() const override { return 2005; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "CameraTrackRectangle";}
+  std::string name() const override { return "CameraTrackRectangle"; }
 
-private:
+ private:
   GimbalDevice* const gimbalDevice_;
   IntervalCallback setMessageIntervalCallback_;
 };
 
-class CameraStopTrackingHandler : public CommandHandler
-{
-public:
+class CameraStopTrackingHandler : public CommandHandler {
+ public:
   explicit CameraStopTrackingHandler(GimbalDevice* gimbalDevice);
-  uint16_t commandId() const override {return 2010;}
+  uint16_t commandId() const override { return 2010; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "CameraStopTracking";}
+  std::string name() const override { return "CameraStopTracking"; }
 
-private:
+ private:
   GimbalDevice* const gimbalDevice_;
 };
 

@@ -7,56 +7,47 @@
 #include "mavlink_manager/commands/component_command.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 using GimbalBusCommandHandler = ComponentCommandHandler<GimbalDevice>;
 
-class GimbalSetStowHandler : public GimbalBusCommandHandler
-{
-public:
+class GimbalSetStowHandler : public GimbalBusCommandHandler {
+ public:
   explicit GimbalSetStowHandler(GimbalDevice* device);
 };
 
-class GimbalFlipHandler : public GimbalBusCommandHandler
-{
-public:
+class GimbalFlipHandler : public GimbalBusCommandHandler {
+ public:
   explicit GimbalFlipHandler(GimbalDevice* device);
 };
 
-class GimbalPowerHandler : public GimbalBusCommandHandler
-{
-public:
+class GimbalPowerHandler : public GimbalBusCommandHandler {
+ public:
   explicit GimbalPowerHandler(GimbalDevice* device);
 };
 
-class GimbalSafetyHandler : public GimbalBusCommandHandler
-{
-public:
+class GimbalSafetyHandler : public GimbalBusCommandHandler {
+ public:
   explicit GimbalSafetyHandler(GimbalDevice* device);
 };
 
-class GimbalEpochHandler : public GimbalBusCommandHandler
-{
-public:
+class GimbalEpochHandler : public GimbalBusCommandHandler {
+ public:
   explicit GimbalEpochHandler(GimbalDevice* device);
 };
 
-class GimbalSetPoseHandler : public GimbalBusCommandHandler
-{
-public:
+class GimbalSetPoseHandler : public GimbalBusCommandHandler {
+ public:
   explicit GimbalSetPoseHandler(GimbalDevice* device);
 };
 
-class GimbalSetPoseVelocityHandler : public GimbalBusCommandHandler
-{
-public:
+class GimbalSetPoseVelocityHandler : public GimbalBusCommandHandler {
+ public:
   explicit GimbalSetPoseVelocityHandler(GimbalDevice* device);
 };
 
-class GimbalGeoTrackingHandler : public GimbalBusCommandHandler
-{
-public:
+class GimbalGeoTrackingHandler : public GimbalBusCommandHandler {
+ public:
   explicit GimbalGeoTrackingHandler(GimbalDevice* device);
 };
 

@@ -11,11 +11,9 @@
 #include "mavlink_manager/gimbal_device.hpp"
 #include "mavlink_manager/gimbal_manager.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-namespace detail
-{
+namespace detail {
 // MAVLink carries radians; the gimbal device takes degrees.
 constexpr float kRadToDeg = 57.29578F;
 // How long a velocity setpoint of the gimbal manager keeps the gimbal moving, seconds.
@@ -29,83 +27,79 @@ void quaternionToPitchYawDeg(const float q[4], float& pitchDeg, float& yawDeg);
 std::optional<uint32_t> flagsForMountMode(uint32_t flags, float mountMode);
 
 CommandResult executeGimbalManagerPitchYaw(GimbalManager* manager, GimbalDevice* device,
-  const mavlink_command_long_t& cmd, const CommandContext& ctx);
+                                           const mavlink_command_long_t& cmd,
+                                           const CommandContext& ctx);
 CommandResult executeGimbalManagerConfigure(GimbalManager* manager,
-  const mavlink_command_long_t& cmd, const CommandContext& ctx);
+                                            const mavlink_command_long_t& cmd,
+                                            const CommandContext& ctx);
 }  // namespace detail
 
-class GimbalManagerPitchYawHandler : public CommandHandler
-{
-public:
+class GimbalManagerPitchYawHandler : public CommandHandler {
+ public:
   GimbalManagerPitchYawHandler(GimbalManager* manager, GimbalDevice* device);
-  uint16_t commandId() const override {return 1000;}
+  uint16_t commandId() const override { return 1000; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "GimbalManagerPitchYaw";}
+  std::string name() const override { return "GimbalManagerPitchYaw"; }
 
-private:
+ private:
   GimbalManager* const manager_;
   GimbalDevice* const device_;
 };
 
-class GimbalManagerConfigureHandler : public CommandHandler
-{
-public:
+class GimbalManagerConfigureHandler : public CommandHandler {
+ public:
   explicit GimbalManagerConfigureHandler(GimbalManager* manager);
-  uint16_t commandId() const override {return 1001;}
+  uint16_t commandId() const override { return 1001; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "GimbalManagerConfigure";}
+  std::string name() const override { return "GimbalManagerConfigure"; }
 
-private:
+ private:
   GimbalManager* const manager_;
 };
 
-class SetRoiLocationHandler : public CommandHandler
-{
-public:
+class SetRoiLocationHandler : public CommandHandler {
+ public:
   SetRoiLocationHandler(GimbalManager* manager, GimbalDevice* device);
-  uint16_t commandId() const override {return 195;}
+  uint16_t commandId() const override { return 195; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "SetRoiLocation";}
+  std::string name() const override { return "SetRoiLocation"; }
 
-private:
+ private:
   GimbalManager* const manager_;
   GimbalDevice* const device_;
 };
 
-class LegacyMountConfigureHandler : public CommandHandler
-{
-public:
+class LegacyMountConfigureHandler : public CommandHandler {
+ public:
   explicit LegacyMountConfigureHandler(GimbalManager* manager);
-  uint16_t commandId() const override {return 204;}
+  uint16_t commandId() const override { return 204; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "LegacyMountConfigure";}
+  std::string name() const override { return "LegacyMountConfigure"; }
 
-private:
+ private:
   GimbalManager* const manager_;
 };
 
-class LegacyMountControlHandler : public CommandHandler
-{
-public:
+class LegacyMountControlHandler : public CommandHandler {
+ public:
   LegacyMountControlHandler(GimbalManager* manager, GimbalDevice* device);
-  uint16_t commandId() const override {return 205;}
+  uint16_t commandId() const override { return 205; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "LegacyMountControl";}
+  std::string name() const override { return "LegacyMountControl"; }
 
-private:
+ private:
   GimbalManager* const manager_;
   GimbalDevice* const device_;
 };
 
-class LegacyMountControlQuatHandler : public CommandHandler
-{
-public:
+class LegacyMountControlQuatHandler : public CommandHandler {
+ public:
   LegacyMountControlQuatHandler(GimbalManager* manager, GimbalDevice* device);
-  uint16_t commandId() const override {return 220;}
+  uint16_t commandId() const override { return 220; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "LegacyMountControlQuat";}
+  std::string name() const override { return "LegacyMountControlQuat"; }
 
-private:
+ private:
   GimbalManager* const manager_;
   GimbalDevice* const device_;
 };

@@ -7,42 +7,35 @@
 #include "mavlink_manager/commands/component_command.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class LrfSetModeHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class LrfSetModeHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit LrfSetModeHandler(GimbalDevice* device);
 };
 
-class LrfSetRangesHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class LrfSetRangesHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit LrfSetRangesHandler(GimbalDevice* device);
 };
 
-class LaserPointerControlHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class LaserPointerControlHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit LaserPointerControlHandler(GimbalDevice* device);
 };
 
-class PhotolanceSetPulseCodeHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class PhotolanceSetPulseCodeHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit PhotolanceSetPulseCodeHandler(GimbalDevice* device);
 };
 
-class PhotolanceTrigFireHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class PhotolanceTrigFireHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit PhotolanceTrigFireHandler(GimbalDevice* device);
 };
 
-class PhotolanceSetKeepAliveHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class PhotolanceSetKeepAliveHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit PhotolanceSetKeepAliveHandler(GimbalDevice* device);
 };
 

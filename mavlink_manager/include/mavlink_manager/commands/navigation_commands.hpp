@@ -8,60 +8,50 @@
 #include "mavlink_manager/commands/component_command.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class NavigationEulerHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationEulerHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationEulerHandler(GimbalDevice* device);
 };
 
-class NavigationGpsQualityHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationGpsQualityHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationGpsQualityHandler(GimbalDevice* device);
 };
 
-class NavigationGpsTimeHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationGpsTimeHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationGpsTimeHandler(GimbalDevice* device);
 };
 
-class NavigationGroundAltHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationGroundAltHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationGroundAltHandler(GimbalDevice* device);
 };
 
-class NavigationHeadingHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationHeadingHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationHeadingHandler(GimbalDevice* device);
 };
 
-class NavigationRawGpsHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationRawGpsHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationRawGpsHandler(GimbalDevice* device);
 };
 
-class NavigationNedVelocityHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationNedVelocityHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationNedVelocityHandler(GimbalDevice* device);
 };
 
-class NavigationBiasFilterHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationBiasFilterHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationBiasFilterHandler(GimbalDevice* device);
 };
 
-class NavigationModeHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class NavigationModeHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit NavigationModeHandler(GimbalDevice* device);
 };
 

@@ -6,54 +6,45 @@
 #include "mavlink_manager/commands/component_command.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class QuillomarEnableFollowMeHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class QuillomarEnableFollowMeHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit QuillomarEnableFollowMeHandler(GimbalDevice* device);
 };
 
-class QuillomarSetPrimaryCameraHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class QuillomarSetPrimaryCameraHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit QuillomarSetPrimaryCameraHandler(GimbalDevice* device);
 };
 
-class QuillomarEnableRollStabRenderHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class QuillomarEnableRollStabRenderHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit QuillomarEnableRollStabRenderHandler(GimbalDevice* device);
 };
 
-class QuillomarEnableRecordingHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class QuillomarEnableRecordingHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit QuillomarEnableRecordingHandler(GimbalDevice* device);
 };
 
-class QuillomarTrigSnapshotHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class QuillomarTrigSnapshotHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit QuillomarTrigSnapshotHandler(GimbalDevice* device);
 };
 
-class QuillomarSetSystemTimeHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class QuillomarSetSystemTimeHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit QuillomarSetSystemTimeHandler(GimbalDevice* device);
 };
 
-class QuillomarStreamingEncoderHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class QuillomarStreamingEncoderHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit QuillomarStreamingEncoderHandler(GimbalDevice* device);
 };
 
-class QuillomarStreamingIntervalsHandler : public ComponentCommandHandler<GimbalDevice>
-{
-public:
+class QuillomarStreamingIntervalsHandler : public ComponentCommandHandler<GimbalDevice> {
+ public:
   explicit QuillomarStreamingIntervalsHandler(GimbalDevice* device);
 };
 

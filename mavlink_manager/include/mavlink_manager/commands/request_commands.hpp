@@ -9,45 +9,44 @@
 #include "mavlink_manager/camera_component.hpp"
 #include "mavlink_manager/dispatch.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-using IntervalCallback = std::function<bool(uint32_t messageId, float intervalUs, uint8_t component)>;
+using IntervalCallback =
+    std::function<bool(uint32_t messageId, float intervalUs, uint8_t component)>;
 using RequestCallback = std::function<bool(uint32_t messageId, uint8_t component, float, float)>;
 
-class SetMessageIntervalHandler : public CommandHandler
-{
-public:
+class SetMessageIntervalHandler : public CommandHandler {
+ public:
   explicit SetMessageIntervalHandler(IntervalCallback callback);
-  uint16_t commandId() const override {return 511;}
+  uint16_t commandId() const override { return 511; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "SetMessageInterval";}
+  std::string name() const override { return "SetMessageInterval"; }
 
-private:
+ private:
   IntervalCallback setMessageIntervalCallback_;
 };
 
-class RequestMessageHandler : public CommandHandler
-{
-public:
+class RequestMessageHandler : public CommandHandler {
+ public:
   // Announces the pictures first..last (inclusive) of a camera with CAMERA_IMAGE_CAPTURED; the
   // coordinator queues the range and sends it over the following ticks. False when the
   // camera's queue is full.
   using QueueImagesCallback =
-    std::function<bool(uint8_t component, int32_t first, int32_t last, uint32_t timeBootMs)>;
+      std::function<bool(uint8_t component, int32_t first, int32_t last, uint32_t timeBootMs)>;
 
   RequestMessageHandler(RequestCallback request, const CameraComponent* dayCamera,
-    const CameraComponent* nightCamera, QueueImagesCallback queueImages,
-    std::function<uint32_t()> timeBootMs);
-  uint16_t commandId() const override {return 512;}
+                        const CameraComponent* nightCamera, QueueImagesCallback queueImages,
+                        std::function<uint32_t()> timeBootMs);
+  uint16_t commandId() const override { return 512; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return "RequestMessage";}
+  std::string name() const override { return "RequestMessage"; }
 
   enum class CaptureRequest { Sent, Busy, Unavailable };
   CaptureRequest requestCameraImageCapturedForCamera(const CameraComponent* camera,
-    uint8_t componentId, float firstParam, float lastParam, uint32_t timeBootMs) const;
+                                                     uint8_t componentId, float firstParam,
+                                                     float lastParam, uint32_t timeBootMs) const;
 
-private:
+ private:
   RequestCallback requestMessageCallback_;
   const CameraComponent* dayCamera_;
   const CameraComponent* nightCamera_;
@@ -55,16 +54,15 @@ private:
   std::function<uint32_t()> timeBootMsCallback_;
 };
 
-class LegacyCameraRequestHandler : public CommandHandler
-{
-public:
+class LegacyCameraRequestHandler : public CommandHandler {
+ public:
   LegacyCameraRequestHandler(uint16_t commandId, uint32_t requestedMessageId, std::string name,
-    RequestCallback request);
-  uint16_t commandId() const override {return servedCommandId_;}
+                             RequestCallback request);
+  uint16_t commandId() const override { return servedCommandId_; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
-  std::string name() const override {return displayName_;}
+  std::string name() const override { return displayName_; }
 
-private:
+ private:
   uint16_t servedCommandId_;
   uint32_t requestedMessageId_;
   std::string displayName_;

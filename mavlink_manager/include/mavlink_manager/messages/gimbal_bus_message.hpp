@@ -10,14 +10,12 @@
 #include "mavlink_manager/dispatch.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class GimbalBusMessageHandler : public MessageHandler
-{
-public:
-  uint16_t messageId() const override {return messageId_;}
-  std::string name() const override {return name_;}
+class GimbalBusMessageHandler : public MessageHandler {
+ public:
+  uint16_t messageId() const override { return messageId_; }
+  std::string name() const override { return name_; }
   // Counts the message as handled when apply_ says so and no request of it was dropped on its
   // way to the devices.
   void handle(const mavlink_message_t& msg) override;
@@ -25,9 +23,9 @@ public:
   // Where refused texts are reported; the coordinator throttles it.
   LogSink warning;
 
-protected:
+ protected:
   GimbalBusMessageHandler(uint8_t componentId, float expectedRateHz, GimbalDevice* device,
-    uint16_t messageId, std::string name, uint8_t ownSystemId = 0);
+                          uint16_t messageId, std::string name, uint8_t ownSystemId = 0);
 
   // Acts on the message; false when it was not applied.
   virtual bool apply_(const mavlink_message_t& msg, GimbalDevice& device) = 0;
@@ -38,16 +36,15 @@ protected:
   // text holds a byte outside printable ASCII: such a text is no name or address the
   // application could use, and it would travel on unchecked.
   bool readText_(const char* field, size_t size, const char* fieldName, std::string& out) const;
-  template<size_t N>
-  bool readText_(const char (&field)[N], const char* fieldName, std::string& out) const
-  {
+  template <size_t N>
+  bool readText_(const char (&field)[N], const char* fieldName, std::string& out) const {
     return readText_(field, N, fieldName, out);
   }
 
   GimbalDevice* const device_;
   const uint8_t ownSystemId_;
 
-private:
+ private:
   const uint16_t messageId_;
   const std::string name_;
 };

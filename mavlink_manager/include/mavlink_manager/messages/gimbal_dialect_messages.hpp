@@ -4,33 +4,29 @@
 
 #include "mavlink_manager/messages/gimbal_bus_message.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class GimbalSystemTimeMsgHandler : public GimbalBusMessageHandler
-{
-public:
+class GimbalSystemTimeMsgHandler : public GimbalBusMessageHandler {
+ public:
   explicit GimbalSystemTimeMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class GimbalSetEpochMillisMsgHandler : public GimbalBusMessageHandler
-{
-public:
+class GimbalSetEpochMillisMsgHandler : public GimbalBusMessageHandler {
+ public:
   GimbalSetEpochMillisMsgHandler(GimbalDevice* device, uint8_t ownSystemId);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class GimbalSetGeoTrackingPoseMsgHandler : public GimbalBusMessageHandler
-{
-public:
+class GimbalSetGeoTrackingPoseMsgHandler : public GimbalBusMessageHandler {
+ public:
   GimbalSetGeoTrackingPoseMsgHandler(GimbalDevice* device, uint8_t ownSystemId);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 

@@ -5,51 +5,45 @@
 
 #include "mavlink_manager/messages/gimbal_bus_message.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class NavigationAttitudeMsgHandler : public GimbalBusMessageHandler
-{
-public:
+class NavigationAttitudeMsgHandler : public GimbalBusMessageHandler {
+ public:
   explicit NavigationAttitudeMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class NavigationGlobalPositionIntMsgHandler : public GimbalBusMessageHandler
-{
-public:
+class NavigationGlobalPositionIntMsgHandler : public GimbalBusMessageHandler {
+ public:
   explicit NavigationGlobalPositionIntMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class NavigationLocalPositionNedMsgHandler : public GimbalBusMessageHandler
-{
-public:
+class NavigationLocalPositionNedMsgHandler : public GimbalBusMessageHandler {
+ public:
   explicit NavigationLocalPositionNedMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class NavigationGpsRawIntMsgHandler : public GimbalBusMessageHandler
-{
-public:
+class NavigationGpsRawIntMsgHandler : public GimbalBusMessageHandler {
+ public:
   explicit NavigationGpsRawIntMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class NavigationSetRawGpsPositionMsgHandler : public GimbalBusMessageHandler
-{
-public:
+class NavigationSetRawGpsPositionMsgHandler : public GimbalBusMessageHandler {
+ public:
   NavigationSetRawGpsPositionMsgHandler(GimbalDevice* device, uint8_t ownSystemId);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 

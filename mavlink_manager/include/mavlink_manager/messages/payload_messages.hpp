@@ -5,21 +5,18 @@
 
 #include "mavlink_manager/messages/gimbal_bus_message.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // The dialect messages without addressing fields, taken from any sender.
-class PayloadMessageHandler : public GimbalBusMessageHandler
-{
-protected:
+class PayloadMessageHandler : public GimbalBusMessageHandler {
+ protected:
   PayloadMessageHandler(GimbalDevice* device, uint16_t messageId, const char* name,
-    uint8_t ownSystemId = 0);
+                        uint8_t ownSystemId = 0);
 
   // The six texts that say where and how a stream is served (stream settings and endpoint
   // messages share them).
-  template<typename Message, typename Settings>
-  bool readStreamTexts_(const Message& m, Settings& out) const
-  {
+  template <typename Message, typename Settings>
+  bool readStreamTexts_(const Message& m, Settings& out) const {
     return readText_(m.protocol, "protocol", out.protocol) && readText_(m.mode, "mode", out.mode) &&
            readText_(m.codec, "codec", out.codec) &&
            readText_(m.videoPath, "videoPath", out.videoPath) &&
@@ -28,84 +25,75 @@ protected:
   }
 };
 
-class QuillomarSetTrackerTargetMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarSetTrackerTargetMsgHandler : public PayloadMessageHandler {
+ public:
   explicit QuillomarSetTrackerTargetMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class QuillomarEnableDetectionAlgoMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarEnableDetectionAlgoMsgHandler : public PayloadMessageHandler {
+ public:
   explicit QuillomarEnableDetectionAlgoMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class QuillomarEnableStabilizationAlgoMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarEnableStabilizationAlgoMsgHandler : public PayloadMessageHandler {
+ public:
   explicit QuillomarEnableStabilizationAlgoMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class QuillomarSetSystemTimeMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarSetSystemTimeMsgHandler : public PayloadMessageHandler {
+ public:
   QuillomarSetSystemTimeMsgHandler(GimbalDevice* device, uint8_t ownSystemId);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class QuillomarSetNetworkConfigurationMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarSetNetworkConfigurationMsgHandler : public PayloadMessageHandler {
+ public:
   explicit QuillomarSetNetworkConfigurationMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class QuillomarSetStreamingParamsMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarSetStreamingParamsMsgHandler : public PayloadMessageHandler {
+ public:
   explicit QuillomarSetStreamingParamsMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class QuillomarSetStreamingEncoderMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarSetStreamingEncoderMsgHandler : public PayloadMessageHandler {
+ public:
   explicit QuillomarSetStreamingEncoderMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class QuillomarSetStreamingIntervalsMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarSetStreamingIntervalsMsgHandler : public PayloadMessageHandler {
+ public:
   explicit QuillomarSetStreamingIntervalsMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 
-class QuillomarSetStreamingEndpointMsgHandler : public PayloadMessageHandler
-{
-public:
+class QuillomarSetStreamingEndpointMsgHandler : public PayloadMessageHandler {
+ public:
   explicit QuillomarSetStreamingEndpointMsgHandler(GimbalDevice* device);
 
-protected:
+ protected:
   bool apply_(const mavlink_message_t& msg, GimbalDevice& device) override;
 };
 

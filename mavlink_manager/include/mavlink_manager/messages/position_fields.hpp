@@ -3,11 +3,9 @@
 
 #include <cstdint>
 
-namespace mavlink_manager::detail
-{
+namespace mavlink_manager::detail {
 
-inline bool validLatLonE7(int32_t lat, int32_t lon)
-{
+inline bool validLatLonE7(int32_t lat, int32_t lon) {
   return lat >= -900000000 && lat <= 900000000 && lon >= -1800000000 && lon <= 1800000000;
 }
 

@@ -16,21 +16,18 @@
 #include "mavlink_manager/dispatch.hpp"
 #include "mavlink_manager/rc_override_actions_config.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class RcChannelsJoystickHandler : public MessageHandler
-{
-public:
-  struct Outputs
-  {
+class RcChannelsJoystickHandler : public MessageHandler {
+ public:
+  struct Outputs {
     std::function<uint8_t()> activeCameraId;
     std::function<void(const mavlink_command_long_t&, uint8_t sourceSystem,
-      uint8_t sourceComponent)> executeCommand;
+                       uint8_t sourceComponent)>
+        executeCommand;
     std::function<void(const mavlink_message_t&)> dispatchMessage;
   };
-  struct ChannelContext
-  {
+  struct ChannelContext {
     int32_t channel = 0;
     const RcOverrideActionsConfig::Channel* config = nullptr;
     uint8_t state = 0;  // 2: usable value
@@ -42,41 +39,42 @@ public:
     const mavlink_message_t* message = nullptr;
     uint32_t nowMs = 0;
   };
-  struct Result
-  {
+  struct Result {
     bool axesChanged = false;
     bool handled = false;
   };
 
   RcChannelsJoystickHandler(Controller& controller, uint8_t ownSystemId,
-    std::function<uint32_t()> nowMs, RcOverrideActionsConfig::Data config, Outputs outputs);
+                            std::function<uint32_t()> nowMs, RcOverrideActionsConfig::Data config,
+                            Outputs outputs);
 
-  uint16_t messageId() const override {return 65;}
+  uint16_t messageId() const override { return 65; }
   void handle(const mavlink_message_t& msg) override;
-  std::string name() const override {return "RcChannelsJoystick";}
+  std::string name() const override { return "RcChannelsJoystick"; }
 
   Result dispatchAction(const ChannelContext& ctx, Controller::NormalizedAxes& axes);
   bool fireOnEdge(const ChannelContext& ctx);
   std::optional<int8_t> readSwitch3Level(const ChannelContext& ctx) const;
   float applyAxisSettings(float value, const RcOverrideActionsConfig::Channel& channel,
-    const RcOverrideActionsConfig::AxisSettings& axis) const;
+                          const RcOverrideActionsConfig::AxisSettings& axis) const;
   Result handleDetection(const ChannelContext& ctx);
   Result handleStabilization(const ChannelContext& ctx);
 
   static float centredReading(const ChannelContext& ctx);
   static float unipolarReading(const ChannelContext& ctx);
 
-private:
+ private:
   using Action = RcOverrideActionsConfig::Action;
   using Input = RcOverrideActionsConfig::Input;
 
   // The state a toggle input asks for now, if any: the shared state is flipped by a trigger.
   std::optional<bool> toggleState(const ChannelContext& ctx, bool shared);
   Result toggleCommand(const ChannelContext& ctx, bool& shared, uint16_t command,
-    uint8_t targetComponent, const std::function<void(mavlink_command_long_t&, bool)>& fill);
+                       uint8_t targetComponent,
+                       const std::function<void(mavlink_command_long_t&, bool)>& fill);
   Result algoMessage(const ChannelContext& ctx, bool& shared, uint32_t messageId);
   void execute(const ChannelContext& ctx, uint16_t command, uint8_t targetComponent,
-    std::initializer_list<float> params);
+               std::initializer_list<float> params);
   uint8_t activeCamera() const;
   uint8_t cameraComponent() const;
   float cameraMask() const;

@@ -9,38 +9,35 @@
 #include "mavlink_manager/dispatch.hpp"
 #include "mavlink_manager/gimbal_device.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
 // Base of the publishers that read the gimbal device facade.
-class GimbalDeviceStatusPublisher : public StatusPublisher
-{
-public:
+class GimbalDeviceStatusPublisher : public StatusPublisher {
+ public:
   GimbalDeviceStatusPublisher(uint32_t id, std::string publisherName, const GimbalDevice* device);
 
-protected:
+ protected:
   const GimbalDevice* gimbalDevice;
 };
 
 // Base of the publishers that read one camera component.
-class CameraDialectStatusPublisher : public StatusPublisher
-{
-public:
+class CameraDialectStatusPublisher : public StatusPublisher {
+ public:
   CameraDialectStatusPublisher(uint32_t id, std::string publisherName, uint8_t component,
-    const CameraComponent* camera);
+                               const CameraComponent* camera);
 
-protected:
+ protected:
   const CameraComponent* camera;
 };
 
-#define MAVLINK_MANAGER_STATUS_PUBLISHER(Class, Base, Source) \
-  class Class : public Base \
-  { \
-public: \
-    explicit Class(Source source); \
-    std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, \
-      uint8_t systemId, uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, \
-      uint8_t componentId) override; \
+#define MAVLINK_MANAGER_STATUS_PUBLISHER(Class, Base, Source)                                    \
+  class Class : public Base {                                                                    \
+   public:                                                                                       \
+    explicit Class(Source source);                                                               \
+    std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache,                \
+                                                   uint8_t systemId, uint32_t timeBootMs,        \
+                                                   const std::string& hostIp, uint16_t httpPort, \
+                                                   uint8_t componentId) override;                \
   };
 #define MAVLINK_MANAGER_DEVICE_PUBLISHER(Class) \
   MAVLINK_MANAGER_STATUS_PUBLISHER(Class, GimbalDeviceStatusPublisher, const GimbalDevice*)
@@ -82,7 +79,7 @@ MAVLINK_MANAGER_CAMERA_PUBLISHER(DayCameraFovInfoPublisher)
 MAVLINK_MANAGER_CAMERA_PUBLISHER(NightCameraZoomInfoPublisher)
 MAVLINK_MANAGER_CAMERA_PUBLISHER(NightCameraStatusPublisher)
 MAVLINK_MANAGER_STATUS_PUBLISHER(NightCameraImageConfigPublisher, CameraDialectStatusPublisher,
-  const NightCameraComponent*)
+                                 const NightCameraComponent*)
 MAVLINK_MANAGER_CAMERA_PUBLISHER(NightCameraFovInfoPublisher)
 // Range finder (0xB0), laser pointer (0xC0) and Photolance laser (0xC7).
 MAVLINK_MANAGER_DEVICE_PUBLISHER(LrfRangesPublisher)

@@ -7,64 +7,63 @@
 #include "mavlink_manager/gimbal_device.hpp"
 #include "mavlink_manager/gimbal_manager.hpp"
 
-namespace mavlink_manager
-{
+namespace mavlink_manager {
 
-class GimbalManagerStatusPublisher : public StatusPublisher
-{
-public:
+class GimbalManagerStatusPublisher : public StatusPublisher {
+ public:
   explicit GimbalManagerStatusPublisher(const GimbalManager* manager);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
-    uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, uint8_t componentId) override;
+                                                 uint32_t timeBootMs, const std::string& hostIp,
+                                                 uint16_t httpPort, uint8_t componentId) override;
 
-private:
+ private:
   const GimbalManager* gimbalManager_;
 };
 
-class GimbalManagerInformationPublisher : public StatusPublisher
-{
-public:
+class GimbalManagerInformationPublisher : public StatusPublisher {
+ public:
   // limits: those the gimbal manager holds its setpoints to, published as they are.
   GimbalManagerInformationPublisher(const GimbalManager* manager, const GimbalLimits& limits);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
-    uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, uint8_t componentId) override;
+                                                 uint32_t timeBootMs, const std::string& hostIp,
+                                                 uint16_t httpPort, uint8_t componentId) override;
 
-private:
+ private:
   const GimbalManager* gimbalManager_;
   const GimbalLimits limits_;
 };
 
-class GimbalDeviceInformationPublisher : public StatusPublisher
-{
-public:
+class GimbalDeviceInformationPublisher : public StatusPublisher {
+ public:
   explicit GimbalDeviceInformationPublisher(const GimbalLimits& limits);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
-    uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, uint8_t componentId) override;
+                                                 uint32_t timeBootMs, const std::string& hostIp,
+                                                 uint16_t httpPort, uint8_t componentId) override;
 
-private:
+ private:
   const GimbalLimits limits_;
 };
 
-class GimbalDeviceAttitudeStatusPublisher : public StatusPublisher
-{
-public:
+class GimbalDeviceAttitudeStatusPublisher : public StatusPublisher {
+ public:
   GimbalDeviceAttitudeStatusPublisher(const GimbalDevice* device, const GimbalManager* manager);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
-    uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, uint8_t componentId) override;
+                                                 uint32_t timeBootMs, const std::string& hostIp,
+                                                 uint16_t httpPort, uint8_t componentId) override;
 
-private:
+ private:
   const GimbalDevice* gimbalDevice_;
   const GimbalManager* gimbalManager_;
 };
 
-class MountOrientationPublisher : public StatusPublisher
-{
-public:
+class MountOrientationPublisher : public StatusPublisher {
+ public:
   MountOrientationPublisher(const GimbalDevice* device, const GimbalManager* manager);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
-    uint32_t timeBootMs, const std::string& hostIp, uint16_t httpPort, uint8_t componentId) override;
+                                                 uint32_t timeBootMs, const std::string& hostIp,
+                                                 uint16_t httpPort, uint8_t componentId) override;
 
-private:
+ private:
   const GimbalDevice* gimbalDevice_;
   const GimbalManager* gimbalManager_;
 };

@@ -11,12 +11,10 @@
 
 #include "mavlink/mavlink.h"
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-class FrameScanner
-{
-public:
+class FrameScanner {
+ public:
   using Deliver = std::function<void(const mavlink_message_t&)>;
 
   FrameScanner();
@@ -32,7 +30,7 @@ public:
   // Bytes held for a possible rescan (at most one frame's length).
   size_t pendingBytes() const { return candidate_size_; }
 
-private:
+ private:
   void feedOne(uint8_t c, const Deliver& deliver);
   void drainReplay(const Deliver& deliver);
   void restartAfterFalseStart(const uint8_t* tail, size_t tailSize);

@@ -13,8 +13,7 @@
 
 #include "mavlink_transport/mavlink_transport.hpp"
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
 using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
@@ -22,19 +21,17 @@ using TimePoint = SteadyClock::time_point;
 using ClockFunction = std::function<TimePoint()>;
 
 // Passes at most once per 3 s; a gate that never passed passes at once.
-class LogGate
-{
-public:
+class LogGate {
+ public:
   bool pass(TimePoint now);
 
-private:
+ private:
   TimePoint last_{};
   bool passed_ = false;
 };
 
-class MavlinkTransportBase : public MavlinkTransport
-{
-public:
+class MavlinkTransportBase : public MavlinkTransport {
+ public:
   static constexpr size_t kMaxQueuedFrames = 500;
   static constexpr size_t kReceiveBufferSize = 2048;
 
@@ -54,7 +51,7 @@ public:
   void setClock(ClockFunction clock) { clock_ = std::move(clock); }
   void setStatisticsInterval(std::chrono::milliseconds interval) { stats_interval_ = interval; }
 
-protected:
+ protected:
   virtual void openTransport() = 0;
   virtual void closeTransport() = 0;
   virtual ssize_t receiveData(uint8_t* buffer, size_t size) = 0;
@@ -78,7 +75,7 @@ protected:
   TimePoint now() const { return clock_ ? clock_() : SteadyClock::now(); }
   bool running() const { return running_.load(); }
 
-private:
+ private:
   void receiveLoop();
   void sendLoop();
   void statisticsLoop();

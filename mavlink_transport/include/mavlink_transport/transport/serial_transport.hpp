@@ -8,25 +8,23 @@
 #include "mavlink_transport/transport/mavlink_transport_base.hpp"
 #include "mavlink_transport/transport/utils.hpp"
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-class SerialTransport : public MavlinkTransportBase
-{
-public:
+class SerialTransport : public MavlinkTransportBase {
+ public:
   SerialTransport(const TransportConfig& config, LogCallback log);
   ~SerialTransport() override;
 
   std::string txTargetsSummaryForLog() const override;
   bool isOpen() const;
 
-protected:
+ protected:
   void openTransport() override;
   void closeTransport() override;
   ssize_t receiveData(uint8_t* buffer, size_t size) override;
   ssize_t sendData(const uint8_t* data, size_t size) override;
 
-private:
+ private:
   // All four run under serial_mutex_.
   bool openSerialLocked();
   bool configureSerial(int fd);

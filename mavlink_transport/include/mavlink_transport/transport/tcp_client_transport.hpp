@@ -11,14 +11,11 @@
 #include "mavlink_transport/transport/mavlink_transport_base.hpp"
 #include "mavlink_transport/transport/utils.hpp"
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-class TcpClientTransport : public MavlinkTransportBase
-{
-public:
-  struct Peer
-  {
+class TcpClientTransport : public MavlinkTransportBase {
+ public:
+  struct Peer {
     sockaddr_in addr;
     std::shared_ptr<utils::Descriptor> fd;  // empty when not connected
     TimePoint next_attempt;
@@ -29,20 +26,20 @@ public:
 
   std::string txTargetsSummaryForLog() const override;
 
-protected:
+ protected:
   void openTransport() override;
   void closeTransport() override;
   ssize_t receiveData(uint8_t* buffer, size_t size) override;
   ssize_t sendData(const uint8_t* data, size_t size) override;
 
-private:
+ private:
   void refreshPeers();
   void connectPendingPeers();
   bool connectPeer(Peer& peer);
   void pruneDeadPeers();
   // Drops the connection held in `fd` if the peer still has it; peer lock not held.
   void dropConnection(const std::shared_ptr<utils::Descriptor>& fd, const std::string& reason,
-    bool logLine);
+                      bool logLine);
   void gatedLog(const std::string& line);
 
   mutable std::mutex peer_mutex_;

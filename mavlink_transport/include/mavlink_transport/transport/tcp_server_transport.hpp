@@ -11,14 +11,11 @@
 #include "mavlink_transport/transport/mavlink_transport_base.hpp"
 #include "mavlink_transport/transport/utils.hpp"
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-class TcpServerTransport : public MavlinkTransportBase
-{
-public:
-  struct Client
-  {
+class TcpServerTransport : public MavlinkTransportBase {
+ public:
+  struct Client {
     sockaddr_in addr;
     std::shared_ptr<utils::Descriptor> fd;
     uint64_t id = 0;  // never reused, unlike the descriptor's number
@@ -31,14 +28,14 @@ public:
   // Port actually listened on (useful with port 0); 0 while closed.
   uint16_t boundPort() const;
 
-protected:
+ protected:
   void openTransport() override;
   void closeTransport() override;
   ssize_t receiveData(uint8_t* buffer, size_t size) override;
   ssize_t sendData(const uint8_t* data, size_t size) override;
   uint64_t receivedFrom() const override { return last_source_; }
 
-private:
+ private:
   bool openTcpServer();
   void acceptPendingClients();
   void pruneDeadClients();

@@ -10,14 +10,11 @@
 
 #include "mavlink_transport/transport/mavlink_transport_base.hpp"
 
-namespace mavlink_transport::transport
-{
+namespace mavlink_transport::transport {
 
-class UdpTransport : public MavlinkTransportBase
-{
-public:
-  struct UdpEndpoint
-  {
+class UdpTransport : public MavlinkTransportBase {
+ public:
+  struct UdpEndpoint {
     sockaddr_in addr;
     TimePoint last_seen;
     // Sent a message other than HEARTBEAT: a station that talks to the link.
@@ -33,7 +30,7 @@ public:
   // Port actually bound (useful with port 0); 0 while closed.
   uint16_t boundPort() const;
 
-protected:
+ protected:
   void openTransport() override;
   void closeTransport() override;
   ssize_t receiveData(uint8_t* buffer, size_t size) override;
@@ -41,7 +38,7 @@ protected:
   void frameAccepted(const mavlink_message_t& frame) override;
   bool datagramLink() const override { return true; }
 
-private:
+ private:
   void refreshStaticDestinations();
   bool openUdp();
   // Removes peers older than the lifetime; returns their text forms. Peer lock held.

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace mavlink_transport::transport::utils
-{
+namespace mavlink_transport::transport::utils {
 
 // ASCII white space (space, tab, line feed, vertical tab, form feed, carriage return) removed
 // from both ends.
@@ -26,21 +25,20 @@ void sleepFor(std::chrono::milliseconds duration);
 
 // Whole milliseconds left until deadline, clamped to [1, 200].
 int pollSliceMs(std::chrono::steady_clock::time_point deadline,
-  std::chrono::steady_clock::time_point now);
+                std::chrono::steady_clock::time_point now);
 
 // Owns one descriptor and closes it when the last user lets go. Threads copy the shared pointer
 // out of their lock before reading or writing, so a descriptor dropped by one thread is never
 // closed under another thread's feet, nor reused while that thread still holds it.
-class Descriptor
-{
-public:
+class Descriptor {
+ public:
   explicit Descriptor(int fd) : fd_(fd) {}
   ~Descriptor();
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int fd() const { return fd_; }
 
-private:
+ private:
   int fd_;
 };
 

@@ -32,21 +32,19 @@ inline SwAny makeFrameOutputStatePayload(FrameOutputState::Kind kind, uint64_t f
 namespace detail {
 inline void writeFrameOutputState(RegistryContractProvider& provider, FrameOutputState::Kind kind,
                                   uint64_t frameId, const std::string& key,
-                                  const std::string& producerUuid,
-                                  const std::string& producerName,
+                                  const std::string& producerUuid, const std::string& producerName,
                                   const std::string& payloadKind, const std::string& reason) {
   if (frameId == 0 || key.empty()) return;
-  provider.writeFramePayload(frameId, key + FrameOutputState::kKeySuffix,
-                             makeFrameOutputStatePayload(kind, frameId, producerUuid,
-                                                         producerName, payloadKind, reason));
+  provider.writeFramePayload(
+      frameId, key + FrameOutputState::kKeySuffix,
+      makeFrameOutputStatePayload(kind, frameId, producerUuid, producerName, payloadKind, reason));
 }
 }  // namespace detail
 
 inline void writeFailedFrameOutputState(RegistryContractProvider& provider, uint64_t frameId,
                                         const std::string& key, const std::string& producerUuid,
                                         const std::string& producerName,
-                                        const std::string& payloadKind,
-                                        const std::string& reason) {
+                                        const std::string& payloadKind, const std::string& reason) {
   detail::writeFrameOutputState(provider, FrameOutputState::Failed, frameId, key, producerUuid,
                                 producerName, payloadKind, reason);
 }

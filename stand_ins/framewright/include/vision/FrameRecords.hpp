@@ -120,8 +120,14 @@ struct CapturedFrameImport {
 
   CapturedFrameImport() = default;
   explicit CapturedFrameImport(const FrameExportHandle& h)
-      : filled(h.filled), fd(h.fd), size(h.size), width(h.width), height(h.height),
-        format(h.format), planeCount(h.planeCount), keepAlive(h.keepAlive) {
+      : filled(h.filled),
+        fd(h.fd),
+        size(h.size),
+        width(h.width),
+        height(h.height),
+        format(h.format),
+        planeCount(h.planeCount),
+        keepAlive(h.keepAlive) {
     for (int i = 0; i < 4; ++i) planes[i] = h.planes[i];
   }
 };

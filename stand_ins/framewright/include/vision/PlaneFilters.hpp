@@ -10,7 +10,7 @@ namespace vision {
 // each byte, the bytes `step` (a radius times the channels) before and after it in the row,
 // clamped to the row's first and last sample of its channel, and the bytes at the same place
 // in the rows `up` and `down`. The middle of the row needs no clamping and is one plain loop.
-void crossSums(const uint8_t* mid, const uint8_t* up, const uint8_t* down, int n, int step, int channels,
-               int* sum);
+void crossSums(const uint8_t* mid, const uint8_t* up, const uint8_t* down, int n, int step,
+               int channels, int* sum);
 
 }  // namespace vision

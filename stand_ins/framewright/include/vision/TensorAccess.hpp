@@ -62,16 +62,14 @@ enum ElementType : int32_t { kFloat32 = 0, kFloat16 = 1, kInt8 = 2 };
 TensorBatch getAffineBatchFloat32(const std::shared_ptr<const VisionPicture>& picture,
                                   const std::vector<AffineCrop>& crops, int32_t width,
                                   int32_t height, int32_t colourOrder = kRGB,
-                                  int32_t preset = kRaw255, bool flag = false,
-                                  bool* ok = nullptr);
+                                  int32_t preset = kRaw255, bool flag = false, bool* ok = nullptr);
 
 // [1, 3, outHeight, outWidth] float tensor of `rect` resized (bilinear) to the output size,
 // the parts of the rect outside the picture filled with the padding colour (B, G, R, 0..255).
 TensorBatch getCropFloat32Padded(const std::shared_ptr<const VisionPicture>& picture,
-                                 const Rect& rect, int32_t outWidth, int32_t outHeight,
-                                 float padB, float padG, float padR, int32_t colourOrder = kRGB,
-                                 int32_t preset = kImageNet, bool flag = false,
-                                 bool* ok = nullptr);
+                                 const Rect& rect, int32_t outWidth, int32_t outHeight, float padB,
+                                 float padG, float padR, int32_t colourOrder = kRGB,
+                                 int32_t preset = kImageNet, bool flag = false, bool* ok = nullptr);
 
 // Fills the caller's buffer with one planar 3 x side x side tensor per rectangle, each
 // rectangle scaled onto the whole tensor with independent factors (outside the picture: black).

@@ -28,8 +28,7 @@ class VisionPicture : public std::enable_shared_from_this<VisionPicture> {
  public:
   // Metadata travelling with a picture: key text to one of string (0), int32 (1), uint64 (2),
   // double (3) or float list (4).
-  using MetadataValue =
-      std::variant<std::string, int32_t, uint64_t, double, std::vector<float>>;
+  using MetadataValue = std::variant<std::string, int32_t, uint64_t, double, std::vector<float>>;
 
   class BaseMetadata : public std::unordered_map<std::string, MetadataValue> {
    public:
@@ -189,8 +188,7 @@ class VisionPicture : public std::enable_shared_from_this<VisionPicture> {
                         CompletionCallback completion);
   // Draws `slave` (cropped, keyed, scaled) into (x, y, w, h) with the options' opacity.
   void insertPicture(std::shared_ptr<const VisionPicture> slave, int32_t x, int32_t y, int32_t w,
-                     int32_t h, const InsertPictureOptions& options,
-                     CompletionCallback completion);
+                     int32_t h, const InsertPictureOptions& options, CompletionCallback completion);
 
   // Host access to the view's planes (luma rows then interleaved chroma rows, both `pitch()`).
   uint8_t* lumaData();

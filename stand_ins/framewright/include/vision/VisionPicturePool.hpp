@@ -12,9 +12,9 @@
 namespace vision {
 
 struct VisionPicturePoolConfig {
-  uint32_t capacity = 0;  // surfaces allocated by configure
-  uint32_t maximum = 0;   // accepted; the pool never grows past `capacity`
-  uint32_t step = 0;      // accepted; see `maximum`
+  uint32_t capacity = 0;       // surfaces allocated by configure
+  uint32_t maximum = 0;        // accepted; the pool never grows past `capacity`
+  uint32_t step = 0;           // accepted; see `maximum`
   uint32_t idleTrimMs = 0;     // accepted, unused: surfaces are never trimmed
   uint32_t holdWarningMs = 0;  // accepted, unused: `stats` reports the oldest hold instead
   std::string name;

@@ -35,7 +35,7 @@ EntryPoint& entryPoint(const std::string& name);
 int enter(EntryPoint& entry);
 
 // Counts the call and answers the injected error, if any. Use once at the top of an entry point.
-#define GPU_LAYER_ENTER(name)                                                          \
+#define GPU_LAYER_ENTER(name)                                                                    \
   static ::gpu_layer::detail::EntryPoint& gpuLayerEntry = ::gpu_layer::detail::entryPoint(name); \
   const int gpuLayerInjected = ::gpu_layer::detail::enter(gpuLayerEntry)
 

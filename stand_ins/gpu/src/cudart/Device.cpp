@@ -12,7 +12,9 @@
 
 namespace {
 
-cudaError_t deviceFail(cudaError_t e) { return gpu_layer::detail::setLastError(e); }
+cudaError_t deviceFail(cudaError_t e) {
+  return gpu_layer::detail::setLastError(e);
+}
 
 std::string cpuModelName() {
   std::ifstream in("/proc/cpuinfo");

@@ -90,7 +90,9 @@ cudaError_t cudaGetLastError(void) {
   return e;
 }
 
-cudaError_t cudaPeekAtLastError(void) { return lastError; }
+cudaError_t cudaPeekAtLastError(void) {
+  return lastError;
+}
 
 namespace {
 

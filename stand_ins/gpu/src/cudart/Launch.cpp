@@ -36,7 +36,8 @@ cudaError_t checkShape(dim3 grid, dim3 block, size_t sharedBytes) {
 }
 
 int64_t grainFor(int64_t count, const KernelCost* cost) {
-  const uint64_t ps = cost != nullptr ? cost->picosecondsPerIndex.load(std::memory_order_relaxed) : 0;
+  const uint64_t ps =
+      cost != nullptr ? cost->picosecondsPerIndex.load(std::memory_order_relaxed) : 0;
   if (ps == 0) return std::max(kMinGrain, count / (static_cast<int64_t>(poolThreads()) * 4));
   const int64_t perRun = static_cast<int64_t>(kTargetRunPs / ps);
   return std::clamp<int64_t>(perRun, kMinGrain, std::max<int64_t>(count, 1));
@@ -66,7 +67,9 @@ cudaError_t begin(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream
   return cudaSuccess;
 }
 
-cudaError_t submitted(cudaError_t e) { return e == cudaSuccess ? e : setLastError(e); }
+cudaError_t submitted(cudaError_t e) {
+  return e == cudaSuccess ? e : setLastError(e);
+}
 
 }  // namespace
 
@@ -106,13 +109,13 @@ cudaError_t launchBlock(dim3 block, size_t sharedBytes, cudaStream_t stream, Ker
   if (const cudaError_t e = begin(dim3(1), block, sharedBytes, stream)) return e;
   const int64_t n = threadsOf(block);
   const bool pool = !singleThreaded(stream);
-  return submitted(submit(stream, [n, pool, sharedBytes, cost, cells = std::move(cells),
-                                   finish = std::move(finish)] {
-    std::vector<unsigned char> shared(std::max<size_t>(sharedBytes, 1), 0);
-    timedRuns(n, grainFor(n, cost), pool, cost,
-              [&](int64_t b, int64_t e) { cells(b, e, shared.data()); });
-    finish(shared.data());
-  }));
+  return submitted(submit(
+      stream, [n, pool, sharedBytes, cost, cells = std::move(cells), finish = std::move(finish)] {
+        std::vector<unsigned char> shared(std::max<size_t>(sharedBytes, 1), 0);
+        timedRuns(n, grainFor(n, cost), pool, cost,
+                  [&](int64_t b, int64_t e) { cells(b, e, shared.data()); });
+        finish(shared.data());
+      }));
 }
 
 }  // namespace detail

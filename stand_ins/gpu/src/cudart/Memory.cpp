@@ -39,7 +39,9 @@ Allocations& allocations() {
   return *a;
 }
 
-cudaError_t memoryFail(cudaError_t e) { return gpu_layer::detail::setLastError(e); }
+cudaError_t memoryFail(cudaError_t e) {
+  return gpu_layer::detail::setLastError(e);
+}
 
 size_t physicalMemory() {
   static const size_t bytes = [] {
@@ -78,7 +80,8 @@ cudaError_t release(void* p, bool pinned) {
   {
     std::lock_guard<std::mutex> lock(a.mutex);
     const auto it = a.byStart.find(reinterpret_cast<uintptr_t>(p));
-    if (it == a.byStart.end() || it->second.pinned != pinned) return memoryFail(cudaErrorInvalidValue);
+    if (it == a.byStart.end() || it->second.pinned != pinned)
+      return memoryFail(cudaErrorInvalidValue);
     a.byStart.erase(it);
     --(pinned ? a.pinned : a.device);
   }
@@ -119,9 +122,8 @@ cudaError_t copy2D(void* dst, size_t dpitch, const void* src, size_t spitch, siz
   if (later && hostSource(kind) && !gpu_layer::detail::isPinnedHost(src)) {
     auto snapshot = std::make_shared<std::vector<unsigned char>>(width * height);
     copyRows(snapshot->data(), width, src, spitch, width, height);
-    return gpu_layer::detail::submit(stream, [=] {
-      copyRows(dst, dpitch, snapshot->data(), width, width, height);
-    });
+    return gpu_layer::detail::submit(
+        stream, [=] { copyRows(dst, dpitch, snapshot->data(), width, width, height); });
   }
   if (later && hostDestination(kind) && !gpu_layer::detail::isPinnedHost(dst)) {
     auto done = std::make_shared<std::promise<void>>();
@@ -141,12 +143,13 @@ cudaError_t fill(void* p, int value, size_t count, cudaStream_t stream) {
   if (!gpu_layer::detail::validStream(stream)) return memoryFail(cudaErrorInvalidResourceHandle);
   if (count == 0) return cudaSuccess;
   if (p == nullptr) return memoryFail(cudaErrorInvalidValue);
-  return gpu_layer::detail::submit(stream, [=] {
-    std::memset(p, static_cast<unsigned char>(value), count);
-  });
+  return gpu_layer::detail::submit(
+      stream, [=] { std::memset(p, static_cast<unsigned char>(value), count); });
 }
 
-cudaError_t result(cudaError_t e) { return e == cudaSuccess ? e : memoryFail(e); }
+cudaError_t result(cudaError_t e) {
+  return e == cudaSuccess ? e : memoryFail(e);
+}
 
 }  // namespace
 
@@ -180,8 +183,8 @@ uint64_t livePinnedAllocations() {
 }  // namespace testing
 }  // namespace gpu_layer
 
-#define ENTER_OR_FAIL(name)  \
-  GPU_LAYER_ENTER(name);     \
+#define ENTER_OR_FAIL(name) \
+  GPU_LAYER_ENTER(name);    \
   if (gpuLayerInjected != 0) return memoryFail(static_cast<cudaError_t>(gpuLayerInjected))
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
@@ -211,8 +214,8 @@ cudaError_t cudaMallocHost(void** ptr, size_t size) {
 
 cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
   ENTER_OR_FAIL("cudaHostAlloc");
-  constexpr unsigned kKnown = cudaHostAllocPortable | cudaHostAllocMapped |
-                              cudaHostAllocWriteCombined;
+  constexpr unsigned kKnown =
+      cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined;
   if ((flags & ~kKnown) != 0) return memoryFail(cudaErrorInvalidValue);
   return allocate(ptr, size, true);
 }

@@ -33,10 +33,11 @@ constexpr int kGreatestPriority = -1;
 
 class StreamWorker {
  public:
-  StreamWorker() : thread_([this] {
-    pthread_setname_np(pthread_self(), "gpu-stream");
-    loop();
-  }) {}
+  StreamWorker()
+      : thread_([this] {
+          pthread_setname_np(pthread_self(), "gpu-stream");
+          loop();
+        }) {}
   ~StreamWorker() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -193,7 +194,9 @@ cudaError_t drainAll(bool blockingOnly, bool takeFailures) {
   return first;
 }
 
-cudaError_t fail(cudaError_t e) { return gpu_layer::detail::setLastError(e); }
+cudaError_t fail(cudaError_t e) {
+  return gpu_layer::detail::setLastError(e);
+}
 
 }  // namespace
 
@@ -221,9 +224,13 @@ cudaError_t submit(cudaStream_t stream, std::function<void()> op) {
   return cudaSuccess;
 }
 
-bool runsLater(cudaStream_t stream) { return stream != nullptr && stream->worker != nullptr; }
+bool runsLater(cudaStream_t stream) {
+  return stream != nullptr && stream->worker != nullptr;
+}
 
-cudaError_t synchronizeAll() { return drainAll(false, false); }
+cudaError_t synchronizeAll() {
+  return drainAll(false, false);
+}
 
 bool singleThreaded(cudaStream_t stream) {
   return stream != nullptr && stream->priority >= kLeastPriority;
@@ -235,13 +242,16 @@ void parallelFor(int64_t count, int64_t grain, bool usePool,
   grain = std::max<int64_t>(grain, 1);
   if (!usePool || count <= grain) {
     // Same runs as on the pool: callers may rely on the run boundaries (ordered sums).
-    for (int64_t begin = 0; begin < count; begin += grain) fn(begin, std::min(begin + grain, count));
+    for (int64_t begin = 0; begin < count; begin += grain)
+      fn(begin, std::min(begin + grain, count));
     return;
   }
   ThreadPool::instance().run(count, grain, fn);
 }
 
-int poolThreads() { return ThreadPool::instance().threads(); }
+int poolThreads() {
+  return ThreadPool::instance().threads();
+}
 
 }  // namespace detail
 
@@ -251,7 +261,9 @@ void setExecutionMode(ExecutionMode mode) {
   defaultMode.store(mode == ExecutionMode::kDeferred ? 1 : 0);
 }
 
-ExecutionMode executionMode() { return currentMode(); }
+ExecutionMode executionMode() {
+  return currentMode();
+}
 
 }  // namespace testing
 }  // namespace gpu_layer
@@ -358,7 +370,8 @@ cudaError_t cudaDeviceSynchronize(void) {
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
   GPU_LAYER_ENTER("cudaEventCreate");
   if (gpuLayerInjected != 0) return fail(static_cast<cudaError_t>(gpuLayerInjected));
-  constexpr unsigned kKnown = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
+  constexpr unsigned kKnown =
+      cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
   if (event == nullptr || (flags & ~kKnown) != 0) return fail(cudaErrorInvalidValue);
   // CUDA refuses interprocess events that keep timing.
   if ((flags & cudaEventInterprocess) != 0 && (flags & cudaEventDisableTiming) == 0)

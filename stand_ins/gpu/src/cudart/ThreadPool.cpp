@@ -120,7 +120,8 @@ void ThreadPool::run(int64_t count, int64_t grain, const RangeFn& fn) {
   const int64_t runs = (count + grain - 1) / grain;
   if (runs == 1 || workers_.empty()) {
     // The same runs one after the other: callers may rely on their boundaries (ordered sums).
-    for (int64_t begin = 0; begin < count; begin += grain) fn(begin, std::min(begin + grain, count));
+    for (int64_t begin = 0; begin < count; begin += grain)
+      fn(begin, std::min(begin + grain, count));
     return;
   }
   auto job = std::make_shared<Job>();

@@ -19,7 +19,9 @@ void narrow(const float* src, void* dst, size_t n) {
 void toFloat(nvinfer1::DataType t, const void* src, float* dst, size_t n) {
   using nvinfer1::DataType;
   switch (t) {
-    case DataType::kFLOAT: std::memcpy(dst, src, n * sizeof(float)); break;
+    case DataType::kFLOAT:
+      std::memcpy(dst, src, n * sizeof(float));
+      break;
     case DataType::kHALF: {
       const uint16_t* s = static_cast<const uint16_t*>(src);
       for (size_t i = 0; i < n; ++i) dst[i] = halfToFloat(s[i]);
@@ -30,23 +32,35 @@ void toFloat(nvinfer1::DataType t, const void* src, float* dst, size_t n) {
       for (size_t i = 0; i < n; ++i) dst[i] = bf16ToFloat(s[i]);
       break;
     }
-    case DataType::kINT8: widen<int8_t>(src, dst, n); break;
-    case DataType::kUINT8: widen<uint8_t>(src, dst, n); break;
-    case DataType::kINT32: widen<int32_t>(src, dst, n); break;
-    case DataType::kINT64: widen<int64_t>(src, dst, n); break;
+    case DataType::kINT8:
+      widen<int8_t>(src, dst, n);
+      break;
+    case DataType::kUINT8:
+      widen<uint8_t>(src, dst, n);
+      break;
+    case DataType::kINT32:
+      widen<int32_t>(src, dst, n);
+      break;
+    case DataType::kINT64:
+      widen<int64_t>(src, dst, n);
+      break;
     case DataType::kBOOL: {
       const uint8_t* s = static_cast<const uint8_t*>(src);
       for (size_t i = 0; i < n; ++i) dst[i] = s[i] != 0 ? 1.0f : 0.0f;
       break;
     }
-    default: std::memset(dst, 0, n * sizeof(float)); break;
+    default:
+      std::memset(dst, 0, n * sizeof(float));
+      break;
   }
 }
 
 void fromFloat(nvinfer1::DataType t, const float* src, void* dst, size_t n) {
   using nvinfer1::DataType;
   switch (t) {
-    case DataType::kFLOAT: std::memcpy(dst, src, n * sizeof(float)); break;
+    case DataType::kFLOAT:
+      std::memcpy(dst, src, n * sizeof(float));
+      break;
     case DataType::kHALF: {
       uint16_t* d = static_cast<uint16_t*>(dst);
       for (size_t i = 0; i < n; ++i) d[i] = floatToHalf(src[i]);
@@ -57,16 +71,25 @@ void fromFloat(nvinfer1::DataType t, const float* src, void* dst, size_t n) {
       for (size_t i = 0; i < n; ++i) d[i] = floatToBf16(src[i]);
       break;
     }
-    case DataType::kINT8: narrow<int8_t>(src, dst, n); break;
-    case DataType::kUINT8: narrow<uint8_t>(src, dst, n); break;
-    case DataType::kINT32: narrow<int32_t>(src, dst, n); break;
-    case DataType::kINT64: narrow<int64_t>(src, dst, n); break;
+    case DataType::kINT8:
+      narrow<int8_t>(src, dst, n);
+      break;
+    case DataType::kUINT8:
+      narrow<uint8_t>(src, dst, n);
+      break;
+    case DataType::kINT32:
+      narrow<int32_t>(src, dst, n);
+      break;
+    case DataType::kINT64:
+      narrow<int64_t>(src, dst, n);
+      break;
     case DataType::kBOOL: {
       uint8_t* d = static_cast<uint8_t*>(dst);
       for (size_t i = 0; i < n; ++i) d[i] = src[i] != 0.0f ? 1 : 0;
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

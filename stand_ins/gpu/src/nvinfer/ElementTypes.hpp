@@ -15,28 +15,42 @@ namespace nvinfer {
 inline size_t elementSize(nvinfer1::DataType t) {
   switch (t) {
     case nvinfer1::DataType::kHALF:
-    case nvinfer1::DataType::kBF16: return 2;
+    case nvinfer1::DataType::kBF16:
+      return 2;
     case nvinfer1::DataType::kINT8:
     case nvinfer1::DataType::kBOOL:
     case nvinfer1::DataType::kUINT8:
-    case nvinfer1::DataType::kFP8: return 1;
-    case nvinfer1::DataType::kINT64: return 8;
-    default: return 4;
+    case nvinfer1::DataType::kFP8:
+      return 1;
+    case nvinfer1::DataType::kINT64:
+      return 8;
+    default:
+      return 4;
   }
 }
 
 inline const char* typeName(nvinfer1::DataType t) {
   switch (t) {
-    case nvinfer1::DataType::kFLOAT: return "FP32";
-    case nvinfer1::DataType::kHALF: return "FP16";
-    case nvinfer1::DataType::kINT8: return "INT8";
-    case nvinfer1::DataType::kINT32: return "INT32";
-    case nvinfer1::DataType::kBOOL: return "BOOL";
-    case nvinfer1::DataType::kUINT8: return "UINT8";
-    case nvinfer1::DataType::kFP8: return "FP8";
-    case nvinfer1::DataType::kBF16: return "BF16";
-    case nvinfer1::DataType::kINT64: return "INT64";
-    default: return "INT4";
+    case nvinfer1::DataType::kFLOAT:
+      return "FP32";
+    case nvinfer1::DataType::kHALF:
+      return "FP16";
+    case nvinfer1::DataType::kINT8:
+      return "INT8";
+    case nvinfer1::DataType::kINT32:
+      return "INT32";
+    case nvinfer1::DataType::kBOOL:
+      return "BOOL";
+    case nvinfer1::DataType::kUINT8:
+      return "UINT8";
+    case nvinfer1::DataType::kFP8:
+      return "FP8";
+    case nvinfer1::DataType::kBF16:
+      return "BF16";
+    case nvinfer1::DataType::kINT64:
+      return "INT64";
+    default:
+      return "INT4";
   }
 }
 
@@ -72,7 +86,8 @@ inline uint16_t floatToHalf(float f) {
   std::memcpy(&x, &f, sizeof x);
   const uint32_t sign = (x >> 16) & 0x8000u;
   const uint32_t absx = x & 0x7FFFFFFFu;
-  if (absx >= 0x7F800000u) return static_cast<uint16_t>(sign | 0x7C00u | (absx > 0x7F800000u ? 0x200u : 0));
+  if (absx >= 0x7F800000u)
+    return static_cast<uint16_t>(sign | 0x7C00u | (absx > 0x7F800000u ? 0x200u : 0));
   if (absx >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);  // rounds beyond 65504
   if (absx < 0x38800000u) {  // result is subnormal or zero
     if (absx < 0x33000000u) return static_cast<uint16_t>(sign);

@@ -14,15 +14,32 @@ namespace {
 bool toDataType(int32_t onnxType, nvinfer1::DataType& out) {
   using nvinfer1::DataType;
   switch (onnxType) {
-    case onnx::TensorProto::FLOAT: out = DataType::kFLOAT; return true;
-    case onnx::TensorProto::FLOAT16: out = DataType::kHALF; return true;
-    case onnx::TensorProto::BFLOAT16: out = DataType::kBF16; return true;
-    case onnx::TensorProto::INT8: out = DataType::kINT8; return true;
-    case onnx::TensorProto::UINT8: out = DataType::kUINT8; return true;
-    case onnx::TensorProto::INT32: out = DataType::kINT32; return true;
-    case onnx::TensorProto::INT64: out = DataType::kINT64; return true;
-    case onnx::TensorProto::BOOL: out = DataType::kBOOL; return true;
-    default: return false;
+    case onnx::TensorProto::FLOAT:
+      out = DataType::kFLOAT;
+      return true;
+    case onnx::TensorProto::FLOAT16:
+      out = DataType::kHALF;
+      return true;
+    case onnx::TensorProto::BFLOAT16:
+      out = DataType::kBF16;
+      return true;
+    case onnx::TensorProto::INT8:
+      out = DataType::kINT8;
+      return true;
+    case onnx::TensorProto::UINT8:
+      out = DataType::kUINT8;
+      return true;
+    case onnx::TensorProto::INT32:
+      out = DataType::kINT32;
+      return true;
+    case onnx::TensorProto::INT64:
+      out = DataType::kINT64;
+      return true;
+    case onnx::TensorProto::BOOL:
+      out = DataType::kBOOL;
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -14,8 +14,8 @@ struct TensorInfo {
   std::string name;
   nvinfer1::TensorIOMode mode = nvinfer1::TensorIOMode::kNONE;
   nvinfer1::DataType type = nvinfer1::DataType::kFLOAT;
-  nvinfer1::Dims64 dims{};            // -1 for a dynamic dimension
-  std::vector<std::string> symbols;   // the symbolic name of each dynamic dimension, or ""
+  nvinfer1::Dims64 dims{};           // -1 for a dynamic dimension
+  std::vector<std::string> symbols;  // the symbolic name of each dynamic dimension, or ""
   std::string formatDesc;
 };
 

@@ -98,7 +98,9 @@ class Engine final : public nvinfer1::ICudaEngine {
  public:
   Engine(ModelInfo info, std::shared_ptr<const std::vector<char>> bytes, cv::dnn::Net first,
          ILogger* logger)
-      : info_(std::move(info)), bytes_(std::move(bytes)), spare_(std::move(first)),
+      : info_(std::move(info)),
+        bytes_(std::move(bytes)),
+        spare_(std::move(first)),
         logger_(logger) {}
 
   int32_t getNbIOTensors() const noexcept override {
@@ -197,7 +199,9 @@ Context::Context(const Engine& engine, cv::dnn::Net net)
   addresses_.assign(tensors.size(), nullptr);
 }
 
-nvinfer1::ICudaEngine const& Context::getEngine() const noexcept { return engine_; }
+nvinfer1::ICudaEngine const& Context::getEngine() const noexcept {
+  return engine_;
+}
 
 bool Context::setInputShape(char const* tensorName, Dims64 const& dims) noexcept {
   GPU_LAYER_ENTER("IExecutionContext::setInputShape");
@@ -348,7 +352,8 @@ void Context::execute(const Run& run) {
       continue;
     }
     std::vector<int> sizes;
-    for (int j = 0; j < run.shapes[i].nbDims; ++j) sizes.push_back(static_cast<int>(run.shapes[i].d[j]));
+    for (int j = 0; j < run.shapes[i].nbDims; ++j)
+      sizes.push_back(static_cast<int>(run.shapes[i].d[j]));
     if (sizes.size() < 2) sizes.insert(sizes.begin(), 2 - sizes.size(), 1);
     const size_t n = static_cast<size_t>(volume(run.shapes[i]));
     if (t.type == DataType::kFLOAT) {
@@ -383,7 +388,8 @@ class Runtime final : public nvinfer1::IRuntime {
     gpu_layer::detail::openCvThreadsForSanitizers();
   }
 
-  nvinfer1::ICudaEngine* deserializeCudaEngine(void const* blob, std::size_t size) noexcept override {
+  nvinfer1::ICudaEngine* deserializeCudaEngine(void const* blob,
+                                               std::size_t size) noexcept override {
     GPU_LAYER_ENTER("IRuntime::deserializeCudaEngine");
     if (gpuLayerInjected != 0) {
       say(logger_, Severity::kERROR, "deserializeCudaEngine: injected failure");

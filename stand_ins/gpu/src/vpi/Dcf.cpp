@@ -77,8 +77,8 @@ float parabolicOffset(float left, float centre, float right) {
 }  // namespace
 
 void cropScale(const cv::Mat& luma, const VPIAxisAlignedBoundingBoxF32& box, cv::Mat patch) {
-  if (luma.empty() || !std::isfinite(box.x) || !std::isfinite(box.y) ||
-      !std::isfinite(box.width) || !std::isfinite(box.height)) {
+  if (luma.empty() || !std::isfinite(box.x) || !std::isfinite(box.y) || !std::isfinite(box.width) ||
+      !std::isfinite(box.height)) {
     patch.setTo(0);
     return;
   }
@@ -149,10 +149,10 @@ void localize(DcfState& state, int index, const cv::Mat& patch, VPIDCFTrackedBou
   auto value = [&](int x, int y) {
     return response.at<float>((y + side) % side, (x + side) % side);
   };
-  const float px = at.x + parabolicOffset(value(at.x - 1, at.y), value(at.x, at.y),
-                                          value(at.x + 1, at.y));
-  const float py = at.y + parabolicOffset(value(at.x, at.y - 1), value(at.x, at.y),
-                                          value(at.x, at.y + 1));
+  const float px =
+      at.x + parabolicOffset(value(at.x - 1, at.y), value(at.x, at.y), value(at.x + 1, at.y));
+  const float py =
+      at.y + parabolicOffset(value(at.x, at.y - 1), value(at.x, at.y), value(at.x, at.y + 1));
   const Region r = regionOf(record.bbox);
   const float centre = side / 2.0f;
   record.bbox.x += (px - centre) * r.w / side;

@@ -49,7 +49,9 @@ Registry& payloads() {
   return *r;
 }
 
-bool singleBackend(uint64_t b) { return b != 0 && (b & (b - 1)) == 0; }
+bool singleBackend(uint64_t b) {
+  return b != 0 && (b & (b - 1)) == 0;
+}
 
 // Registers a new object and hands it to the caller.
 template <typename T>
@@ -67,10 +69,18 @@ VPIStatus fail(VPIStatus status, const std::string& message) {
   return status;
 }
 
-bool validStream(VPIStream s) { return streams().has(s); }
-bool validImage(VPIImage i) { return images().has(i); }
-bool validArray(VPIArray a) { return arrays().has(a); }
-bool validPayload(VPIPayload p) { return payloads().has(p); }
+bool validStream(VPIStream s) {
+  return streams().has(s);
+}
+bool validImage(VPIImage i) {
+  return images().has(i);
+}
+bool validArray(VPIArray a) {
+  return arrays().has(a);
+}
+bool validPayload(VPIPayload p) {
+  return payloads().has(p);
+}
 
 VPIStatus backendsOf(uint64_t flags, uint64_t& backends, const char* what) {
   if ((flags & ~(VPI_BACKEND_MASK | VPI_OPTION_MASK)) != 0)
@@ -99,10 +109,13 @@ namespace {
 // Checks of a submission shared by the crop scaler and both DCF stages.
 VPIStatus checkSubmission(VPIStream stream, uint64_t backend, VPIPayload payload,
                           VPIPayloadImpl::Kind kind, const char* what) {
-  if (!validStream(stream)) return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": invalid stream");
-  if (!validPayload(payload)) return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": invalid payload");
+  if (!validStream(stream))
+    return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": invalid stream");
+  if (!validPayload(payload))
+    return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": invalid payload");
   if (payload->kind != kind)
-    return fail(VPI_ERROR_INVALID_PAYLOAD_TYPE, std::string(what) + ": payload of another algorithm");
+    return fail(VPI_ERROR_INVALID_PAYLOAD_TYPE,
+                std::string(what) + ": payload of another algorithm");
   if (!singleBackend(backend))
     return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": backend must be exactly one");
   if ((stream->backends & backend) == 0)
@@ -115,12 +128,16 @@ VPIStatus checkSubmission(VPIStream stream, uint64_t backend, VPIPayload payload
 }
 
 VPIStatus checkObjects(VPIArray a, const VPIPayloadImpl& payload, const char* what) {
-  if (!validArray(a)) return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": invalid object array");
+  if (!validArray(a))
+    return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": invalid object array");
   if (a->type != VPI_ARRAY_TYPE_DCF_TRACKED_BOUNDING_BOX)
-    return fail(VPI_ERROR_INVALID_ARRAY_TYPE, std::string(what) + ": objects must be DCF tracked boxes");
-  if (a->locked) return fail(VPI_ERROR_BUFFER_LOCKED, std::string(what) + ": object array is locked");
+    return fail(VPI_ERROR_INVALID_ARRAY_TYPE,
+                std::string(what) + ": objects must be DCF tracked boxes");
+  if (a->locked)
+    return fail(VPI_ERROR_BUFFER_LOCKED, std::string(what) + ": object array is locked");
   if (a->size > payload.maxObjects * payload.maxSequences)
-    return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": more objects than the payload holds");
+    return fail(VPI_ERROR_INVALID_ARGUMENT,
+                std::string(what) + ": more objects than the payload holds");
   return VPI_SUCCESS;
 }
 
@@ -148,7 +165,8 @@ VPIDCFTrackedBoundingBox* records(VPIArray a) {
 
 cv::Mat patchOf(VPIImage patches, int index) {
   const int side = patches->width;
-  return cv::Mat(side, side, CV_8UC1, patches->luma.data() + static_cast<size_t>(index) * side * side);
+  return cv::Mat(side, side, CV_8UC1,
+                 patches->luma.data() + static_cast<size_t>(index) * side * side);
 }
 
 bool enabledRecord(const VPIDCFTrackedBoundingBox& r, const std::vector<bool>& enabled) {
@@ -162,21 +180,27 @@ bool enabledRecord(const VPIDCFTrackedBoundingBox& r, const std::vector<bool>& e
 
 using namespace gpu_layer::vpi;
 
-#define VPI_ENTER(name)                                                            \
-  GPU_LAYER_ENTER(name);                                                           \
-  if (gpuLayerInjected != 0)                                                       \
+#define VPI_ENTER(name)      \
+  GPU_LAYER_ENTER(name);     \
+  if (gpuLayerInjected != 0) \
   return fail(static_cast<VPIStatus>(gpuLayerInjected), std::string(name) + ": injected failure")
 
 // Statuses
 
 const char* vpiStatusGetName(VPIStatus code) {
-  static const char* const kNames[] = {
-      "VPI_SUCCESS",           "VPI_ERROR_NOT_IMPLEMENTED",      "VPI_ERROR_INVALID_ARGUMENT",
-      "VPI_ERROR_INVALID_IMAGE_FORMAT", "VPI_ERROR_INVALID_ARRAY_TYPE",
-      "VPI_ERROR_INVALID_PAYLOAD_TYPE", "VPI_ERROR_INVALID_OPERATION",
-      "VPI_ERROR_INVALID_CONTEXT",      "VPI_ERROR_DEVICE",
-      "VPI_ERROR_NOT_READY",            "VPI_ERROR_BUFFER_LOCKED",
-      "VPI_ERROR_OUT_OF_MEMORY",        "VPI_ERROR_INTERNAL"};
+  static const char* const kNames[] = {"VPI_SUCCESS",
+                                       "VPI_ERROR_NOT_IMPLEMENTED",
+                                       "VPI_ERROR_INVALID_ARGUMENT",
+                                       "VPI_ERROR_INVALID_IMAGE_FORMAT",
+                                       "VPI_ERROR_INVALID_ARRAY_TYPE",
+                                       "VPI_ERROR_INVALID_PAYLOAD_TYPE",
+                                       "VPI_ERROR_INVALID_OPERATION",
+                                       "VPI_ERROR_INVALID_CONTEXT",
+                                       "VPI_ERROR_DEVICE",
+                                       "VPI_ERROR_NOT_READY",
+                                       "VPI_ERROR_BUFFER_LOCKED",
+                                       "VPI_ERROR_OUT_OF_MEMORY",
+                                       "VPI_ERROR_INTERNAL"};
   const int i = static_cast<int>(code);
   return i >= 0 && i < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[i] : "";
 }
@@ -218,11 +242,12 @@ VPIStatus vpiStreamCreate(uint64_t flags, VPIStream* stream) {
 
 VPIStatus vpiStreamSync(VPIStream stream) {
   VPI_ENTER("vpiStreamSync");
-  if (!validStream(stream)) return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiStreamSync: invalid stream");
+  if (!validStream(stream))
+    return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiStreamSync: invalid stream");
   const cudaError_t e = cudaStreamSynchronize(stream->stream);
   if (e != cudaSuccess)
-    return fail(VPI_ERROR_INTERNAL, std::string("vpiStreamSync: a submission failed (") +
-                                        cudaGetErrorString(e) + ")");
+    return fail(VPI_ERROR_INTERNAL,
+                std::string("vpiStreamSync: a submission failed (") + cudaGetErrorString(e) + ")");
   return VPI_SUCCESS;
 }
 
@@ -270,7 +295,8 @@ VPIStatus checkNv12(const VPIImageData* data, const char* what) {
     return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": unsupported buffer type");
   const VPIImageBufferPitchLinear& p = data->buffer.pitch;
   if (p.format != VPI_IMAGE_FORMAT_NV12_ER || p.numPlanes != 2)
-    return fail(VPI_ERROR_INVALID_IMAGE_FORMAT, std::string(what) + ": only two-plane NV12 is supported");
+    return fail(VPI_ERROR_INVALID_IMAGE_FORMAT,
+                std::string(what) + ": only two-plane NV12 is supported");
   const VPIImagePlanePitchLinear& y = p.planes[0];
   const VPIImagePlanePitchLinear& uv = p.planes[1];
   if (y.pixelType != VPI_PIXEL_TYPE_U8 || uv.pixelType != VPI_PIXEL_TYPE_2U8)
@@ -359,7 +385,8 @@ VPIStatus vpiArrayGetSize(VPIArray array, int32_t* size) {
 VPIStatus vpiArrayLockData(VPIArray array, VPILockMode mode, VPIArrayBufferType bufType,
                            VPIArrayData* data) {
   VPI_ENTER("vpiArrayLockData");
-  if (!validArray(array)) return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiArrayLockData: invalid array");
+  if (!validArray(array))
+    return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiArrayLockData: invalid array");
   if (mode != VPI_LOCK_READ && mode != VPI_LOCK_WRITE && mode != VPI_LOCK_READ_WRITE)
     return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiArrayLockData: invalid lock mode");
   if (bufType != VPI_ARRAY_BUFFER_HOST_AOS && bufType != VPI_ARRAY_BUFFER_CUDA_AOS)
@@ -406,7 +433,8 @@ static VPIStatus createPayload(uint64_t backends, uint64_t allowed, int32_t maxS
   if ((selected & ~allowed) != 0)
     return fail(VPI_ERROR_NOT_IMPLEMENTED, std::string(what) + ": backend not supported");
   if (maxSequences < 1 || maxObjects < 1 || static_cast<int64_t>(maxSequences) * maxObjects > 65536)
-    return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": invalid sequence or object count");
+    return fail(VPI_ERROR_INVALID_ARGUMENT,
+                std::string(what) + ": invalid sequence or object count");
   out = std::make_unique<VPIPayloadImpl>();
   out->kind = kind;
   out->backends = selected;
@@ -418,11 +446,12 @@ static VPIStatus createPayload(uint64_t backends, uint64_t allowed, int32_t maxS
 VPIStatus vpiCreateCropScaler(uint64_t backends, int32_t maxNumSequences, int32_t maxNumObjects,
                               VPIPayload* payload) {
   VPI_ENTER("vpiCreateCropScaler");
-  if (payload == nullptr) return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiCreateCropScaler: null output");
+  if (payload == nullptr)
+    return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiCreateCropScaler: null output");
   std::unique_ptr<VPIPayloadImpl> impl;
-  if (const VPIStatus s = createPayload(backends, VPI_BACKEND_CUDA, maxNumSequences, maxNumObjects,
-                                        VPIPayloadImpl::Kind::kCropScaler, "vpiCreateCropScaler",
-                                        impl))
+  if (const VPIStatus s =
+          createPayload(backends, VPI_BACKEND_CUDA, maxNumSequences, maxNumObjects,
+                        VPIPayloadImpl::Kind::kCropScaler, "vpiCreateCropScaler", impl))
     return s;
   return publish(payloads(), std::move(impl), payload);
 }
@@ -440,7 +469,8 @@ VPIStatus vpiInitDCFTrackerCreationParams(VPIDCFTrackerCreationParams* params) {
 
 VPIStatus vpiInitDCFTrackerParams(VPIDCFTrackerParams* params) {
   VPI_ENTER("vpiInitDCFTrackerParams");
-  if (params == nullptr) return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiInitDCFTrackerParams: null params");
+  if (params == nullptr)
+    return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiInitDCFTrackerParams: null params");
   params->labelSigma = 2.0f;
   params->regularization = 0.01f;
   params->trackedPeakRatio = 12.0f;
@@ -451,7 +481,8 @@ VPIStatus vpiInitDCFTrackerParams(VPIDCFTrackerParams* params) {
 VPIStatus vpiCreateDCFTracker(uint64_t backends, int32_t maxNumSequences, int32_t maxNumObjects,
                               const VPIDCFTrackerCreationParams* params, VPIPayload* payload) {
   VPI_ENTER("vpiCreateDCFTracker");
-  if (payload == nullptr) return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiCreateDCFTracker: null output");
+  if (payload == nullptr)
+    return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiCreateDCFTracker: null output");
   VPIDCFTrackerCreationParams creation;
   vpiInitDCFTrackerCreationParams(&creation);
   if (params != nullptr) creation = *params;
@@ -460,10 +491,9 @@ VPIStatus vpiCreateDCFTracker(uint64_t backends, int32_t maxNumSequences, int32_
       creation.hogCellSize < 1)
     return fail(VPI_ERROR_INVALID_ARGUMENT, "vpiCreateDCFTracker: invalid creation parameters");
   std::unique_ptr<VPIPayloadImpl> impl;
-  if (const VPIStatus s = createPayload(backends, VPI_BACKEND_CUDA | VPI_BACKEND_PVA,
-                                        maxNumSequences, maxNumObjects,
-                                        VPIPayloadImpl::Kind::kDcfTracker, "vpiCreateDCFTracker",
-                                        impl))
+  if (const VPIStatus s = createPayload(
+          backends, VPI_BACKEND_CUDA | VPI_BACKEND_PVA, maxNumSequences, maxNumObjects,
+          VPIPayloadImpl::Kind::kDcfTracker, "vpiCreateDCFTracker", impl))
     return s;
   impl->creation = creation;
   impl->dcf = std::make_unique<DcfState>();
@@ -494,18 +524,21 @@ VPIStatus vpiSubmitCropScalerBatch(VPIStream stream, uint64_t backend, VPIPayloa
   if (const VPIStatus s = checkPatches(outPatches, objects->size, what)) return s;
   if (outPatches->width != patchWidth)
     return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": patch image width differs");
-  return submit(stream, [frameList, objects, outPatches] {
-    const int32_t n = objects->size;
-    const VPIDCFTrackedBoundingBox* r = records(objects);
-    gpu_layer::detail::parallelFor(n, 1, true, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        const int32_t seq = r[i].seqIndex;
-        if (seq < 0 || seq >= static_cast<int32_t>(frameList.size())) continue;
-        cropScale(frameLuma(*frameList[static_cast<size_t>(seq)]), r[i].bbox,
-                  patchOf(outPatches, static_cast<int>(i)));
-      }
-    });
-  }, what);
+  return submit(
+      stream,
+      [frameList, objects, outPatches] {
+        const int32_t n = objects->size;
+        const VPIDCFTrackedBoundingBox* r = records(objects);
+        gpu_layer::detail::parallelFor(n, 1, true, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) {
+            const int32_t seq = r[i].seqIndex;
+            if (seq < 0 || seq >= static_cast<int32_t>(frameList.size())) continue;
+            cropScale(frameLuma(*frameList[static_cast<size_t>(seq)]), r[i].bbox,
+                      patchOf(outPatches, static_cast<int>(i)));
+          }
+        });
+      },
+      what);
 }
 
 VPIStatus vpiSubmitDCFTrackerLocalizeBatch(VPIStream stream, uint64_t backend, VPIPayload payload,
@@ -536,26 +569,29 @@ VPIStatus vpiSubmitDCFTrackerLocalizeBatch(VPIStream stream, uint64_t backend, V
   if (params != nullptr) p = *params;
   const std::vector<bool> enabled = enabledList(enabledSequences, numSequences);
   DcfState* state = payload->dcf.get();
-  return submit(stream, [=] {
-    const int32_t n = inObjects->size;
-    outObjects->size = n;
-    VPIDCFTrackedBoundingBox* out = records(outObjects);
-    if (out != records(inObjects))
-      std::memcpy(out, records(inObjects), static_cast<size_t>(n) * kRecordBytes);
-    gpu_layer::detail::parallelFor(n, 1, true, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        if (!enabledRecord(out[i], enabled)) continue;
-        localize(*state, static_cast<int>(i), patchOf(inPatches, static_cast<int>(i)), out[i], p);
-      }
-    });
-  }, what);
+  return submit(
+      stream,
+      [=] {
+        const int32_t n = inObjects->size;
+        outObjects->size = n;
+        VPIDCFTrackedBoundingBox* out = records(outObjects);
+        if (out != records(inObjects))
+          std::memcpy(out, records(inObjects), static_cast<size_t>(n) * kRecordBytes);
+        gpu_layer::detail::parallelFor(n, 1, true, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) {
+            if (!enabledRecord(out[i], enabled)) continue;
+            localize(*state, static_cast<int>(i), patchOf(inPatches, static_cast<int>(i)), out[i],
+                     p);
+          }
+        });
+      },
+      what);
 }
 
 VPIStatus vpiSubmitDCFTrackerUpdateBatch(VPIStream stream, uint64_t backend, VPIPayload payload,
                                          const int32_t* enabledSequences, int32_t numSequences,
-                                         VPIImage featureMaskingWindow,
-                                         VPIImage modelMaskingWindow, VPIImage inPatches,
-                                         VPIArray trackedObjects,
+                                         VPIImage featureMaskingWindow, VPIImage modelMaskingWindow,
+                                         VPIImage inPatches, VPIArray trackedObjects,
                                          const VPIDCFTrackerParams* params) {
   static const char* what = "vpiSubmitDCFTrackerUpdateBatch";
   VPI_ENTER("vpiSubmitDCFTrackerUpdateBatch");
@@ -565,7 +601,8 @@ VPIStatus vpiSubmitDCFTrackerUpdateBatch(VPIStream stream, uint64_t backend, VPI
   if (numSequences < 1 || numSequences > payload->maxSequences)
     return fail(VPI_ERROR_INVALID_ARGUMENT, std::string(what) + ": invalid sequence count");
   if (featureMaskingWindow != nullptr || modelMaskingWindow != nullptr)
-    return fail(VPI_ERROR_NOT_IMPLEMENTED, std::string(what) + ": masking windows are not supported");
+    return fail(VPI_ERROR_NOT_IMPLEMENTED,
+                std::string(what) + ": masking windows are not supported");
   if (const VPIStatus s = checkObjects(trackedObjects, *payload, what)) return s;
   if (const VPIStatus s = checkPatches(inPatches, trackedObjects->size, what)) return s;
   VPIDCFTrackerParams p;
@@ -573,14 +610,17 @@ VPIStatus vpiSubmitDCFTrackerUpdateBatch(VPIStream stream, uint64_t backend, VPI
   if (params != nullptr) p = *params;
   const std::vector<bool> enabled = enabledList(enabledSequences, numSequences);
   DcfState* state = payload->dcf.get();
-  return submit(stream, [=] {
-    const int32_t n = trackedObjects->size;
-    VPIDCFTrackedBoundingBox* r = records(trackedObjects);
-    gpu_layer::detail::parallelFor(n, 1, true, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        if (!enabledRecord(r[i], enabled)) continue;
-        update(*state, static_cast<int>(i), patchOf(inPatches, static_cast<int>(i)), r[i], p);
-      }
-    });
-  }, what);
+  return submit(
+      stream,
+      [=] {
+        const int32_t n = trackedObjects->size;
+        VPIDCFTrackedBoundingBox* r = records(trackedObjects);
+        gpu_layer::detail::parallelFor(n, 1, true, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) {
+            if (!enabledRecord(r[i], enabled)) continue;
+            update(*state, static_cast<int>(i), patchOf(inPatches, static_cast<int>(i)), r[i], p);
+          }
+        });
+      },
+      what);
 }

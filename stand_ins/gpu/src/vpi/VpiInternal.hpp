@@ -27,7 +27,7 @@ struct VPIImageImpl {
   VPIImageFormat format = VPI_IMAGE_FORMAT_INVALID;
   uint64_t backends = 0;
   std::vector<uint8_t> luma;  // own images: width x height, 8-bit
-  VPIImageData data{};         // wrappers: the wrapped planes
+  VPIImageData data{};        // wrappers: the wrapped planes
 };
 
 struct VPIArrayImpl {

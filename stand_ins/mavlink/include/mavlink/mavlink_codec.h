@@ -13,7 +13,7 @@
 #include <cstring>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-    "message structs are the payload's little-endian byte image");
+              "message structs are the payload's little-endian byte image");
 
 #define MAVLINK_STX 0xFD
 #define MAVLINK_STX_MAVLINK1 0xFE
@@ -23,9 +23,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 #define MAVLINK_NUM_HEADER_BYTES (MAVLINK_CORE_HEADER_LEN + 1)
 #define MAVLINK_NUM_CHECKSUM_BYTES 2
 #define MAVLINK_SIGNATURE_BLOCK_LEN 13
-#define MAVLINK_MAX_PACKET_LEN                                                                    \
-  (MAVLINK_MAX_PAYLOAD_LEN + MAVLINK_NUM_HEADER_BYTES + MAVLINK_NUM_CHECKSUM_BYTES +            \
-      MAVLINK_SIGNATURE_BLOCK_LEN)
+#define MAVLINK_MAX_PACKET_LEN                                                       \
+  (MAVLINK_MAX_PAYLOAD_LEN + MAVLINK_NUM_HEADER_BYTES + MAVLINK_NUM_CHECKSUM_BYTES + \
+   MAVLINK_SIGNATURE_BLOCK_LEN)
 #define MAVLINK_PAYLOAD_AREA_LEN 264
 #define MAVLINK_IFLAG_SIGNED 0x01
 #define MAVLINK_IFLAG_MASK 0x01
@@ -90,10 +90,10 @@ enum mavlink_parse_state_t : uint8_t {
 
 struct mavlink_status_t {
   mavlink_parse_state_t parse_state;
-  uint8_t flags;             // MAVLINK_STATUS_FLAG_IN_MAVLINK1 while a MAVLink 1 frame is read
-  uint8_t packet_idx;        // payload bytes read so far
-  uint8_t signature_wait;    // signature bytes still expected
-  uint8_t bad_frame_pending; // the frame being read already failed its CRC or id lookup
+  uint8_t flags;              // MAVLINK_STATUS_FLAG_IN_MAVLINK1 while a MAVLink 1 frame is read
+  uint8_t packet_idx;         // payload bytes read so far
+  uint8_t signature_wait;     // signature bytes still expected
+  uint8_t bad_frame_pending;  // the frame being read already failed its CRC or id lookup
   uint8_t current_rx_seq;
   uint16_t packet_rx_success_count;
   uint16_t parse_error;
@@ -112,8 +112,7 @@ size_t mavlink_message_entry_count();
 const mavlink_msg_entry_t* mavlink_get_msg_entry(uint32_t msgid);
 
 // CRC-16/MCRF4XX (the MAVLink "X.25" checksum).
-inline void mavlink_crc_accumulate(uint8_t data, uint16_t* crc)
-{
+inline void mavlink_crc_accumulate(uint8_t data, uint16_t* crc) {
   uint8_t tmp = data ^ static_cast<uint8_t>(*crc & 0xFF);
   tmp ^= static_cast<uint8_t>(tmp << 4);
   *crc = static_cast<uint16_t>((*crc >> 8) ^ (tmp << 8) ^ (tmp << 3) ^ (tmp >> 4));
@@ -127,17 +126,19 @@ void mavlink_reset_channel(mavlink_channel_t* chan);
 // to r_message (when given). Bad frames, unknown ids and partial data return
 // MAVLINK_FRAMING_INCOMPLETE. r_status (when given) receives a copy of the status.
 uint8_t mavlink_parse_char(mavlink_channel_t* chan, uint8_t c, mavlink_message_t* r_message,
-    mavlink_status_t* r_status);
+                           mavlink_status_t* r_status);
 
 // Finishes a MAVLink 2 frame whose msgid and payload are set: trims trailing zero payload bytes
 // (at least one kept), fills the header with the caller's ids and sequence number, unsigned, and
 // computes the checksum with crc_extra. Returns the frame's length on the wire.
 uint16_t mavlink_finalize_message_seq(mavlink_message_t* msg, uint8_t system_id,
-    uint8_t component_id, uint8_t seq, uint8_t min_length, uint8_t length, uint8_t crc_extra);
+                                      uint8_t component_id, uint8_t seq, uint8_t min_length,
+                                      uint8_t length, uint8_t crc_extra);
 
 // Finishes a MAVLink 1 frame (payload of min_length bytes, one-byte id). Returns its wire length.
 uint16_t mavlink_finalize_message_v1(mavlink_message_t* msg, uint8_t system_id,
-    uint8_t component_id, uint8_t seq, uint8_t min_length, uint8_t crc_extra);
+                                     uint8_t component_id, uint8_t seq, uint8_t min_length,
+                                     uint8_t crc_extra);
 
 // Writes a finalized frame as it goes on the wire into buf (MAVLINK_MAX_PACKET_LEN bytes): the
 // MAVLink 1 layout when magic is 0xFE, else MAVLink 2 with trailing zero payload bytes trimmed and
@@ -146,8 +147,7 @@ uint16_t mavlink_finalize_message_v1(mavlink_message_t* msg, uint8_t system_id,
 uint16_t mavlink_msg_to_send_buffer(uint8_t* buf, const mavlink_message_t* msg);
 
 // Copies a text into a fixed char field: at most n bytes, zero-padded, not terminated when full.
-inline void mavlink_copy_text(char* dst, const char* src, size_t n)
-{
+inline void mavlink_copy_text(char* dst, const char* src, size_t n) {
   size_t len = 0;
   if (src) {
     while (len < n && src[len] != '\0') {
@@ -159,8 +159,7 @@ inline void mavlink_copy_text(char* dst, const char* src, size_t n)
 }
 
 // Length of the text in a fixed char field, which need not be terminated.
-inline size_t mavlink_text_length(const char* field, size_t n)
-{
+inline size_t mavlink_text_length(const char* field, size_t n) {
   const void* end = std::memchr(field, '\0', n);
   return end ? static_cast<size_t>(static_cast<const char*>(end) - field) : n;
 }

@@ -10,14 +10,12 @@
 #include "std_msgs/msg/byte_multi_array.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 
-namespace
-{
+namespace {
 
-template<typename MessageT>
-void measure(const char * what, const MessageT & message, int iterations)
-{
+template <typename MessageT>
+void measure(const char* what, const MessageT& message, int iterations) {
   using Clock = std::chrono::steady_clock;
-  const auto & ts = rosidl_typesupport_cdr::get_message_type_support<MessageT>();
+  const auto& ts = rosidl_typesupport_cdr::get_message_type_support<MessageT>();
   std::vector<std::uint8_t> bytes;
   ts.serialize(&message, bytes);
   const std::size_t size = bytes.size();
@@ -35,15 +33,15 @@ void measure(const char * what, const MessageT & message, int iterations)
     ok = ts.deserialize(bytes.data(), bytes.size(), &out) && ok;
   }
   const double de = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
-  std::printf("%-34s %9zu bytes  serialise %10.3f us (%8.1f MB/s)  deserialise %10.3f us "
-    "(%8.1f MB/s)%s\n", what, size, ser * 1e6, size / ser / 1e6, de * 1e6, size / de / 1e6,
-    ok ? "" : "  FAILED");
+  std::printf(
+      "%-34s %9zu bytes  serialise %10.3f us (%8.1f MB/s)  deserialise %10.3f us "
+      "(%8.1f MB/s)%s\n",
+      what, size, ser * 1e6, size / ser / 1e6, de * 1e6, size / de / 1e6, ok ? "" : "  FAILED");
 }
 
 }  // namespace
 
-int main()
-{
+int main() {
   std_msgs::msg::UInt64 id;
   id.data = 123456789;
   measure("std_msgs/UInt64", id, 1000000);

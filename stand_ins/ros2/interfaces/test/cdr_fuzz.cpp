@@ -10,12 +10,10 @@
 #include "rosidl_test_interfaces/msg/detail/primitives__cdr.hpp"
 #include "rosidl_test_interfaces/msg/detail/strings__cdr.hpp"
 
-namespace
-{
+namespace {
 
-template<typename MessageT>
-void check(const std::uint8_t * data, std::size_t size)
-{
+template <typename MessageT>
+void check(const std::uint8_t* data, std::size_t size) {
   MessageT message;
   if (!rosidl_typesupport_cdr::deserialize(data, size, message)) {
     return;
@@ -32,8 +30,7 @@ void check(const std::uint8_t * data, std::size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t * data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check<rcl_interfaces::msg::ParameterEvent>(data, size);
   check<rosidl_test_interfaces::msg::Arrays>(data, size);
   check<rosidl_test_interfaces::msg::Primitives>(data, size);

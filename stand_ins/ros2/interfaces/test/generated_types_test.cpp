@@ -31,25 +31,22 @@
 #include "std_srvs/srv/set_bool.hpp"
 #include "std_srvs/srv/trigger.hpp"
 
-namespace
-{
+namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using rosidl_typesupport_cdr::deserialize;
 using rosidl_typesupport_cdr::serialize;
 namespace test_msgs = rosidl_test_interfaces::msg;
 
-template<typename T>
-T roundTrip(const T & in)
-{
+template <typename T>
+T roundTrip(const T& in) {
   const Bytes bytes = serialize(in);
   T out(rosidl_runtime_cpp::MessageInitialization::ZERO);
   EXPECT_TRUE(deserialize(bytes, out));
   return out;
 }
 
-test_msgs::Arrays filledArrays()
-{
+test_msgs::Arrays filledArrays() {
   test_msgs::Arrays m;
   m.fixed_ints = {-1, 0, 1};
   m.bounded_ints = {7, 8, 9, 10};
@@ -71,8 +68,7 @@ test_msgs::Arrays filledArrays()
   return m;
 }
 
-TEST(GeneratedTypes, HeaderNamesAndTraitsFollowRos)
-{
+TEST(GeneratedTypes, HeaderNamesAndTraitsFollowRos) {
   using rosidl_generator_traits::data_type;
   using rosidl_generator_traits::name;
   EXPECT_STREQ(name<std_msgs::msg::UInt64>(), "std_msgs/msg/UInt64");
@@ -86,7 +82,7 @@ TEST(GeneratedTypes, HeaderNamesAndTraitsFollowRos)
   static_assert(rosidl_generator_traits::is_service<std_srvs::srv::Trigger>::value);
   static_assert(rosidl_generator_traits::is_service_request<std_srvs::srv::Trigger_Request>::value);
   static_assert(
-    rosidl_generator_traits::is_service_response<std_srvs::srv::Trigger::Response>::value);
+      rosidl_generator_traits::is_service_response<std_srvs::srv::Trigger::Response>::value);
   static_assert(rosidl_generator_traits::has_fixed_size<std_msgs::msg::UInt64>::value);
   static_assert(rosidl_generator_traits::has_fixed_size<builtin_interfaces::msg::Time>::value);
   static_assert(!rosidl_generator_traits::has_fixed_size<std_msgs::msg::Header>::value);
@@ -94,20 +90,22 @@ TEST(GeneratedTypes, HeaderNamesAndTraitsFollowRos)
   static_assert(!rosidl_generator_traits::has_bounded_size<test_msgs::Arrays>::value);
 
   static_assert(std::is_same<std_msgs::msg::UInt64::SharedPtr,
-    std::shared_ptr<std_msgs::msg::UInt64>>::value);
+                             std::shared_ptr<std_msgs::msg::UInt64>>::value);
   static_assert(std::is_same<std_msgs::msg::UInt64::ConstSharedPtr,
-    std::shared_ptr<const std_msgs::msg::UInt64>>::value);
+                             std::shared_ptr<const std_msgs::msg::UInt64>>::value);
   static_assert(std::is_same<std_msgs::msg::UInt64::UniquePtr,
-    std::unique_ptr<std_msgs::msg::UInt64>>::value);
-  static_assert(std::is_same<std_msgs::msg::UInt64::WeakPtr,
-    std::weak_ptr<std_msgs::msg::UInt64>>::value);
-  static_assert(std::is_same<std_msgs::msg::UInt64, std_msgs::msg::UInt64_<std::allocator<void>>>::value);
-  static_assert(std::is_same<std_srvs::srv::Trigger::Request, std_srvs::srv::Trigger_Request>::value);
-  static_assert(std::is_same<std_msgs::msg::ByteMultiArray::_data_type,
-    std::vector<unsigned char>>::value);
+                             std::unique_ptr<std_msgs::msg::UInt64>>::value);
+  static_assert(
+      std::is_same<std_msgs::msg::UInt64::WeakPtr, std::weak_ptr<std_msgs::msg::UInt64>>::value);
+  static_assert(
+      std::is_same<std_msgs::msg::UInt64, std_msgs::msg::UInt64_<std::allocator<void>>>::value);
+  static_assert(
+      std::is_same<std_srvs::srv::Trigger::Request, std_srvs::srv::Trigger_Request>::value);
+  static_assert(
+      std::is_same<std_msgs::msg::ByteMultiArray::_data_type, std::vector<unsigned char>>::value);
   static_assert(std::is_same<test_msgs::Arrays::_fixed_ints_type, std::array<int32_t, 3>>::value);
   static_assert(std::is_same<test_msgs::Arrays::_bounded_ints_type,
-    rosidl_runtime_cpp::BoundedVector<int32_t, 4>>::value);
+                             rosidl_runtime_cpp::BoundedVector<int32_t, 4>>::value);
   static_assert(std::is_same<test_msgs::Strings::_wides_type, std::vector<std::u16string>>::value);
 
   // Fields without members get ROS's placeholder byte.
@@ -115,28 +113,26 @@ TEST(GeneratedTypes, HeaderNamesAndTraitsFollowRos)
   EXPECT_EQ(empty.structure_needs_at_least_one_member, 0u);
 }
 
-TEST(GeneratedTypes, DddsTypeNamesComeWithTheTypeSupport)
-{
+TEST(GeneratedTypes, DddsTypeNamesComeWithTheTypeSupport) {
   using rosidl_typesupport_cdr::get_message_type_support;
   EXPECT_STREQ(get_message_type_support<std_msgs::msg::UInt64>().dds_name,
-    "std_msgs::msg::dds_::UInt64_");
+               "std_msgs::msg::dds_::UInt64_");
   EXPECT_STREQ(get_message_type_support<std_msgs::msg::UInt64>().ros_name, "std_msgs/msg/UInt64");
-  const auto & service = rosidl_typesupport_cdr::get_service_type_support<std_srvs::srv::SetBool>();
+  const auto& service = rosidl_typesupport_cdr::get_service_type_support<std_srvs::srv::SetBool>();
   EXPECT_STREQ(service.ros_name, "std_srvs/srv/SetBool");
   EXPECT_STREQ(service.request->dds_name, "std_srvs::srv::dds_::SetBool_Request_");
   EXPECT_STREQ(service.response->dds_name, "std_srvs::srv::dds_::SetBool_Response_");
 
   // Type-erased creation for transports that do not know the C++ type.
-  const auto & ts = get_message_type_support<std_msgs::msg::String>();
-  void * message = ts.create();
+  const auto& ts = get_message_type_support<std_msgs::msg::String>();
+  void* message = ts.create();
   const Bytes bytes = {0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'o', 'k', 0x00};
   ASSERT_TRUE(ts.deserialize(bytes.data(), bytes.size(), message));
-  EXPECT_EQ(static_cast<std_msgs::msg::String *>(message)->data, "ok");
+  EXPECT_EQ(static_cast<std_msgs::msg::String*>(message)->data, "ok");
   ts.destroy(message);
 }
 
-TEST(GeneratedTypes, DefaultValuesAndInitializationModes)
-{
+TEST(GeneratedTypes, DefaultValuesAndInitializationModes) {
   const test_msgs::Primitives p;
   EXPECT_TRUE(p.flag);
   EXPECT_EQ(p.octet, 255);
@@ -183,8 +179,7 @@ TEST(GeneratedTypes, DefaultValuesAndInitializationModes)
   EXPECT_EQ(rosidl_test_interfaces::srv::Compute::Response().note, "ok");
 }
 
-TEST(GeneratedTypes, Constants)
-{
+TEST(GeneratedTypes, Constants) {
   EXPECT_EQ(test_msgs::Constants::MINUS_ONE, -1);
   EXPECT_EQ(test_msgs::Constants::BIG, UINT64_MAX);
   EXPECT_DOUBLE_EQ(test_msgs::Constants::PI, 3.14159);
@@ -196,11 +191,10 @@ TEST(GeneratedTypes, Constants)
   static_assert(lifecycle_msgs::msg::Transition::TRANSITION_ACTIVE_SHUTDOWN == 7);
   static_assert(lifecycle_msgs::msg::State::PRIMARY_STATE_FINALIZED == 4);
   static_assert(std::is_same<decltype(rcl_interfaces::msg::ParameterType::PARAMETER_BOOL),
-    const uint8_t>::value);
+                             const uint8_t>::value);
 }
 
-TEST(GeneratedTypes, EqualityComparesEveryField)
-{
+TEST(GeneratedTypes, EqualityComparesEveryField) {
   const test_msgs::Arrays base = filledArrays();
   test_msgs::Arrays copy = base;
   EXPECT_EQ(copy, base);
@@ -215,16 +209,14 @@ TEST(GeneratedTypes, EqualityComparesEveryField)
   EXPECT_TRUE(copy != base);
 }
 
-TEST(GeneratedTypes, SettersChain)
-{
+TEST(GeneratedTypes, SettersChain) {
   const auto header = std_msgs::msg::Header().set__frame_id("base").set__stamp(
-    builtin_interfaces::msg::Time().set__sec(3).set__nanosec(4));
+      builtin_interfaces::msg::Time().set__sec(3).set__nanosec(4));
   EXPECT_EQ(header.frame_id, "base");
   EXPECT_EQ(header.stamp.nanosec, 4u);
 }
 
-TEST(GeneratedTypes, BoundedSequencesRefuseToGrowPastTheirBound)
-{
+TEST(GeneratedTypes, BoundedSequencesRefuseToGrowPastTheirBound) {
   test_msgs::Arrays m;
   m.bounded_ints = {1, 2, 3, 4};
   EXPECT_THROW(m.bounded_ints.push_back(5), std::length_error);
@@ -238,17 +230,16 @@ TEST(GeneratedTypes, BoundedSequencesRefuseToGrowPastTheirBound)
 }
 
 // Bytes as Fast DDS writes them for a ROS 2 peer (little-endian plain CDR).
-TEST(GeneratedTypesCdr, KnownMessagesAreByteExact)
-{
+TEST(GeneratedTypesCdr, KnownMessagesAreByteExact) {
   std_msgs::msg::UInt64 id;
   id.data = 0x0102030405060708ull;
-  EXPECT_EQ(serialize(id), (Bytes{0x00, 0x01, 0x00, 0x00,
-    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(serialize(id),
+            (Bytes{0x00, 0x01, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
 
   std_msgs::msg::String text;
   text.data = "hi";
-  EXPECT_EQ(serialize(text), (Bytes{0x00, 0x01, 0x00, 0x00,
-    0x03, 0x00, 0x00, 0x00, 'h', 'i', 0x00}));            // length counts the NUL
+  EXPECT_EQ(serialize(text), (Bytes{0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'h', 'i',
+                                    0x00}));  // length counts the NUL
 
   text.data.clear();
   EXPECT_EQ(serialize(text), (Bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
@@ -257,10 +248,9 @@ TEST(GeneratedTypesCdr, KnownMessagesAreByteExact)
   header.stamp.sec = 1;
   header.stamp.nanosec = 2;
   header.frame_id = "f";
-  EXPECT_EQ(serialize(header), (Bytes{0x00, 0x01, 0x00, 0x00,
-    0x01, 0x00, 0x00, 0x00,                               // stamp.sec
-    0x02, 0x00, 0x00, 0x00,                               // stamp.nanosec
-    0x02, 0x00, 0x00, 0x00, 'f', 0x00}));                 // frame_id
+  EXPECT_EQ(serialize(header), (Bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // stamp.sec
+                                      0x02, 0x00, 0x00, 0x00,                // stamp.nanosec
+                                      0x02, 0x00, 0x00, 0x00, 'f', 0x00}));  // frame_id
 
   std_msgs::msg::ByteMultiArray klv;
   klv.layout.dim.resize(1);
@@ -268,40 +258,40 @@ TEST(GeneratedTypesCdr, KnownMessagesAreByteExact)
   klv.layout.dim[0].size = 3;
   klv.layout.dim[0].stride = 1;
   klv.data = {0xAA, 0xBB, 0xCC};
-  EXPECT_EQ(serialize(klv), (Bytes{0x00, 0x01, 0x00, 0x00,
-    0x01, 0x00, 0x00, 0x00,                               // dim count
-    0x07, 0x00, 0x00, 0x00, 'p', 'a', 'c', 'k', 'e', 't', 0x00,  // label
-    0x00,                                                 // pad to 4
-    0x03, 0x00, 0x00, 0x00,                               // size
-    0x01, 0x00, 0x00, 0x00,                               // stride
-    0x00, 0x00, 0x00, 0x00,                               // data_offset
-    0x03, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC}));          // data
+  EXPECT_EQ(serialize(klv),
+            (Bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,                  // dim count
+                   0x07, 0x00, 0x00, 0x00, 'p',  'a',  'c',  'k',  'e', 't', 0x00,  // label
+                   0x00,                                                            // pad to 4
+                   0x03, 0x00, 0x00, 0x00,                                          // size
+                   0x01, 0x00, 0x00, 0x00,                                          // stride
+                   0x00, 0x00, 0x00, 0x00,                                          // data_offset
+                   0x03, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC}));                     // data
 
   // 8-byte members align to 8 from the end of the encapsulation header.
   rcl_interfaces::msg::ParameterValue value;
   value.type = rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER;
   value.integer_value = 5;
   value.double_value = 1.0;
-  EXPECT_EQ(serialize(value), (Bytes{0x00, 0x01, 0x00, 0x00,
-    0x02,                                                 // type
-    0x00,                                                 // bool_value
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                   // pad to 8
-    0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,       // integer_value
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,       // double_value
-    0x01, 0x00, 0x00, 0x00, 0x00,                         // string_value ""
-    0x00, 0x00, 0x00,                                     // pad to 4
-    0x00, 0x00, 0x00, 0x00,                               // byte_array_value
-    0x00, 0x00, 0x00, 0x00,                               // bool_array_value
-    0x00, 0x00, 0x00, 0x00,                               // integer_array_value
-    0x00, 0x00, 0x00, 0x00,                               // double_array_value
-    0x00, 0x00, 0x00, 0x00}));                            // string_array_value
+  EXPECT_EQ(serialize(value),
+            (Bytes{0x00, 0x01, 0x00, 0x00,
+                   0x02,                                            // type
+                   0x00,                                            // bool_value
+                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00,              // pad to 8
+                   0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // integer_value
+                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F,  // double_value
+                   0x01, 0x00, 0x00, 0x00, 0x00,                    // string_value ""
+                   0x00, 0x00, 0x00,                                // pad to 4
+                   0x00, 0x00, 0x00, 0x00,                          // byte_array_value
+                   0x00, 0x00, 0x00, 0x00,                          // bool_array_value
+                   0x00, 0x00, 0x00, 0x00,                          // integer_array_value
+                   0x00, 0x00, 0x00, 0x00,                          // double_array_value
+                   0x00, 0x00, 0x00, 0x00}));                       // string_array_value
 
   // A request without fields still carries the placeholder byte.
   EXPECT_EQ(serialize(std_srvs::srv::Trigger::Request()), (Bytes{0x00, 0x01, 0x00, 0x00, 0x00}));
 }
 
-TEST(GeneratedTypesCdr, RoundTripsKeepEveryValue)
-{
+TEST(GeneratedTypesCdr, RoundTripsKeepEveryValue) {
   const test_msgs::Arrays arrays = filledArrays();
   EXPECT_EQ(roundTrip(arrays), arrays);
 
@@ -340,16 +330,14 @@ TEST(GeneratedTypesCdr, RoundTripsKeepEveryValue)
   EXPECT_EQ(roundTrip(large), large);
 }
 
-TEST(GeneratedTypesCdr, BigEndianInputIsAccepted)
-{
+TEST(GeneratedTypesCdr, BigEndianInputIsAccepted) {
   const Bytes bytes = {0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   std_msgs::msg::UInt64 id;
   ASSERT_TRUE(deserialize(bytes, id));
   EXPECT_EQ(id.data, 0x0102030405060708ull);
 }
 
-TEST(GeneratedTypesCdr, EveryTruncationIsRejectedWithoutReadingPastTheEnd)
-{
+TEST(GeneratedTypesCdr, EveryTruncationIsRejectedWithoutReadingPastTheEnd) {
   const Bytes full = serialize(filledArrays());
   for (std::size_t n = 0; n < full.size(); ++n) {
     const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
@@ -359,20 +347,19 @@ TEST(GeneratedTypesCdr, EveryTruncationIsRejectedWithoutReadingPastTheEnd)
   }
 }
 
-TEST(GeneratedTypesCdr, MalformedInputIsRejected)
-{
-  struct Case
-  {
-    const char * what;
+TEST(GeneratedTypesCdr, MalformedInputIsRejected) {
+  struct Case {
+    const char* what;
     Bytes bytes;
   };
   const Case cases[] = {
-    {"unknown encapsulation", {0x00, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
-    {"huge element count", {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
-    {"string longer than the input", {0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-      0x10, 0x00, 0x00, 0x00, 'a', 0x00}},
+      {"unknown encapsulation", {0x00, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
+      {"huge element count",
+       {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
+      {"string longer than the input",
+       {0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 'a', 0x00}},
   };
-  for (const auto & c : cases) {
+  for (const auto& c : cases) {
     rcl_interfaces::srv::GetParameters::Request request;
     EXPECT_FALSE(deserialize(c.bytes, request)) << c.what;
   }
@@ -388,7 +375,7 @@ TEST(GeneratedTypesCdr, MalformedInputIsRejected)
   strings.bounded = "12345678";
   Bytes bytes = serialize(strings);
   EXPECT_TRUE(deserialize(bytes, strings));
-  bytes[4] = 10;                                          // length 9 + NUL, bound is 8
+  bytes[4] = 10;  // length 9 + NUL, bound is 8
   bytes.insert(bytes.begin() + 8, '9');
   EXPECT_FALSE(deserialize(bytes, strings));
 
@@ -406,23 +393,22 @@ TEST(GeneratedTypesCdr, MalformedInputIsRejected)
 
 // A transport writes straight into the middleware's sample: the size it announces and the bytes
 // it writes there must be exactly those of serialize(), padding included.
-template<typename T>
-void expectSameBytesInPlace(const T & message, const char * what)
-{
+template <typename T>
+void expectSameBytesInPlace(const T& message, const char* what) {
   SCOPED_TRACE(what);
-  const auto & ts = rosidl_typesupport_cdr::get_message_type_support<T>();
+  const auto& ts = rosidl_typesupport_cdr::get_message_type_support<T>();
   const Bytes expected = serialize(message);
   ASSERT_EQ(ts.serialized_size(&message), expected.size());
   Bytes buffer(expected.size() + 8, 0xEE);
   ASSERT_EQ(ts.serialize_into(&message, buffer.data(), expected.size()), expected.size());
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
   EXPECT_EQ(buffer[expected.size()], 0xEE) << "wrote past the announced size";
   // One byte short is refused, not overrun.
   EXPECT_THROW(ts.serialize_into(&message, buffer.data(), expected.size() - 1), std::length_error);
 }
 
-TEST(GeneratedTypesCdr, WritingIntoAGivenBufferGivesTheSameBytes)
-{
+TEST(GeneratedTypesCdr, WritingIntoAGivenBufferGivesTheSameBytes) {
   expectSameBytesInPlace(filledArrays(), "arrays");
   test_msgs::Primitives primitives;
   primitives.wide = u"\u00e9t\u00e9";
@@ -448,12 +434,11 @@ TEST(GeneratedTypesCdr, WritingIntoAGivenBufferGivesTheSameBytes)
   // Bounds are checked before anything is written.
   test_msgs::Strings too_long;
   too_long.bounded = "123456789";
-  const auto & ts = rosidl_typesupport_cdr::get_message_type_support<test_msgs::Strings>();
+  const auto& ts = rosidl_typesupport_cdr::get_message_type_support<test_msgs::Strings>();
   EXPECT_THROW(ts.serialized_size(&too_long), std::length_error);
 }
 
-TEST(GeneratedTypesCdr, SerialisingPastABoundThrows)
-{
+TEST(GeneratedTypesCdr, SerialisingPastABoundThrows) {
   test_msgs::Strings strings;
   strings.bounded = "123456789";
   EXPECT_THROW(serialize(strings), std::length_error);

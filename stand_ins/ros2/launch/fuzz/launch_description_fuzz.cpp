@@ -10,7 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     payload_launch::parseLaunchDescription(text, "/nonexistent/launch/system.yaml");
-  } catch (const payload_launch::LaunchFileError&) {
-  }
+  } catch (const payload_launch::LaunchFileError&) {}
   return 0;
 }

@@ -13,31 +13,25 @@
 #include <set>
 #include <sstream>
 
-namespace payload_launch
-{
+namespace payload_launch {
 
-namespace
-{
+namespace {
 
-bool isDirectory(const std::string & path)
-{
+bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isRegularFile(const std::string & path)
-{
+bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isExecutableFile(const std::string & path)
-{
+bool isExecutableFile(const std::string& path) {
   return isRegularFile(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string dirName(const std::string & path)
-{
+std::string dirName(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) {
     return ".";
@@ -45,8 +39,7 @@ std::string dirName(const std::string & path)
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string absolutePath(const std::string & path)
-{
+std::string absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') {
     return path;
   }
@@ -57,8 +50,7 @@ std::string absolutePath(const std::string & path)
   return std::string(buffer) + "/" + path;
 }
 
-std::vector<std::string> splitList(const char * value)
-{
+std::vector<std::string> splitList(const char* value) {
   std::vector<std::string> out;
   if (value == nullptr) {
     return out;
@@ -75,42 +67,35 @@ std::vector<std::string> splitList(const char * value)
 
 // Name checks by hand: the standard library's regular expressions recurse per character and
 // overflow the stack on a long name.
-bool isAsciiLetter(char c)
-{
+bool isAsciiLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool isAsciiDigit(char c)
-{
+bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
 // Letters, digits, '_', '-', '.'; at least one.
-bool isProcessName(const std::string & name)
-{
+bool isProcessName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-           return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '-' || c == '.';
-         });
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '-' || c == '.';
+  });
 }
 
 // A letter or '_', then letters, digits and '_'.
-bool isNodeName(const std::string & name)
-{
+bool isNodeName(const std::string& name) {
   return !name.empty() && (isAsciiLetter(name[0]) || name[0] == '_') &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return isAsciiLetter(c) || isAsciiDigit(c) || c == '_';
-         });
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '_'; });
 }
 
 // A letter, then letters, digits and '_'.
-bool isPackageName(const std::string & name)
-{
+bool isPackageName(const std::string& name) {
   return !name.empty() && isAsciiLetter(name[0]) && isNodeName(name);
 }
 
 // Empty or "/", or node names joined by single '/', with one optional leading '/'.
-bool isNamespace(const std::string & ns)
-{
+bool isNamespace(const std::string& ns) {
   const size_t start = !ns.empty() && ns[0] == '/' ? 1 : 0;
   if (start == ns.size()) {
     return true;
@@ -132,21 +117,17 @@ bool isNamespace(const std::string & ns)
 constexpr int kMaxParameterDepth = 32;
 
 /// Reads one launch file, remembering where every value came from for error messages.
-class Reader
-{
-public:
-  explicit Reader(std::string path)
-  : path_(std::move(path)), dir_(dirName(absolutePath(path_))) {}
+class Reader {
+ public:
+  explicit Reader(std::string path) : path_(std::move(path)), dir_(dirName(absolutePath(path_))) {}
 
-  LaunchDescription read(const std::string & text)
-  {
+  LaunchDescription read(const std::string& text) {
     YAML::Node root;
     try {
       root = YAML::Load(text);
-    } catch (const YAML::ParserException & e) {
-      throw LaunchFileError(
-        path_ + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +
-        ": invalid YAML: " + e.msg);
+    } catch (const YAML::ParserException& e) {
+      throw LaunchFileError(path_ + ":" + std::to_string(e.mark.line + 1) + ":" +
+                            std::to_string(e.mark.column + 1) + ": invalid YAML: " + e.msg);
     }
     LaunchDescription launch;
     launch.path = path_;
@@ -165,7 +146,7 @@ public:
       fail(processes, "'processes' must be a non-empty list");
     }
     std::set<std::string> names;
-    for (const YAML::Node & item : processes) {
+    for (const YAML::Node& item : processes) {
       ProcessEntry process = readProcess(item);
       if (!names.insert(process.name).second) {
         fail(item["name"], "duplicate process name '" + process.name + "'");
@@ -175,25 +156,22 @@ public:
     return launch;
   }
 
-private:
-  [[noreturn]] void fail(const YAML::Node & node, const std::string & message) const
-  {
+ private:
+  [[noreturn]] void fail(const YAML::Node& node, const std::string& message) const {
     const int line = node.Mark().line;
-    throw LaunchFileError(
-      path_ + ":" + (line >= 0 ? std::to_string(line + 1) : std::string("?")) + ": " + message);
+    throw LaunchFileError(path_ + ":" + (line >= 0 ? std::to_string(line + 1) : std::string("?")) +
+                          ": " + message);
   }
 
-  void checkKeys(
-    const YAML::Node & map, std::initializer_list<const char *> allowed,
-    const std::string & where) const
-  {
-    for (const auto & item : map) {
+  void checkKeys(const YAML::Node& map, std::initializer_list<const char*> allowed,
+                 const std::string& where) const {
+    for (const auto& item : map) {
       const std::string key = item.first.Scalar();
-      const bool known = std::any_of(
-        allowed.begin(), allowed.end(), [&key](const char * a) {return key == a;});
+      const bool known =
+          std::any_of(allowed.begin(), allowed.end(), [&key](const char* a) { return key == a; });
       if (!known) {
         std::string list;
-        for (const char * a : allowed) {
+        for (const char* a : allowed) {
           list += list.empty() ? a : std::string(", ") + a;
         }
         fail(item.first, "unknown key '" + key + "' in " + where + " (allowed: " + list + ")");
@@ -201,16 +179,14 @@ private:
     }
   }
 
-  std::string scalar(const YAML::Node & node, const std::string & what) const
-  {
+  std::string scalar(const YAML::Node& node, const std::string& what) const {
     if (!node.IsScalar()) {
       fail(node, what + " must be a single value");
     }
     return node.Scalar();
   }
 
-  std::string nonEmpty(const YAML::Node & node, const std::string & what) const
-  {
+  std::string nonEmpty(const YAML::Node& node, const std::string& what) const {
     std::string value = scalar(node, what);
     if (value.empty()) {
       fail(node, what + " must not be empty");
@@ -218,8 +194,7 @@ private:
     return value;
   }
 
-  bool boolean(const YAML::Node & node, const std::string & what) const
-  {
+  bool boolean(const YAML::Node& node, const std::string& what) const {
     bool value = false;
     if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) {
       fail(node, what + " must be true or false");
@@ -227,24 +202,20 @@ private:
     return value;
   }
 
-  double seconds(const YAML::Node & node, const std::string & what, bool allow_zero) const
-  {
+  double seconds(const YAML::Node& node, const std::string& what, bool allow_zero) const {
     double value = 0;
     if (!node.IsScalar() || !YAML::convert<double>::decode(node, value) || !(value >= 0) ||
-      (!allow_zero && value == 0) || value > 3600)
-    {
+        (!allow_zero && value == 0) || value > 3600) {
       fail(node, what + " must be a number of seconds" + (allow_zero ? "" : " above 0"));
     }
     return value;
   }
 
-  std::string resolve(const std::string & path) const
-  {
+  std::string resolve(const std::string& path) const {
     return path[0] == '/' ? path : dir_ + "/" + path;
   }
 
-  std::string directory(const YAML::Node & node) const
-  {
+  std::string directory(const YAML::Node& node) const {
     const std::string path = resolve(nonEmpty(node, "working_directory"));
     if (!isDirectory(path)) {
       fail(node, "working_directory '" + path + "' is not a directory");
@@ -252,13 +223,12 @@ private:
     return path;
   }
 
-  std::vector<std::pair<std::string, std::string>> environment(const YAML::Node & node) const
-  {
+  std::vector<std::pair<std::string, std::string>> environment(const YAML::Node& node) const {
     if (!node.IsMap()) {
       fail(node, "'environment' must be a mapping NAME: value");
     }
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto & item : node) {
+    for (const auto& item : node) {
       const std::string name = scalar(item.first, "an environment variable name");
       if (name.empty() || name.find('=') != std::string::npos) {
         fail(item.first, "invalid environment variable name '" + name + "'");
@@ -268,14 +238,12 @@ private:
     return out;
   }
 
-  void readSettings(const YAML::Node & node, LaunchDescription & launch) const
-  {
+  void readSettings(const YAML::Node& node, LaunchDescription& launch) const {
     if (!node.IsMap()) {
       fail(node, "'launch' must be a mapping");
     }
-    checkKeys(
-      node, {"sigint_timeout", "sigterm_timeout", "environment", "working_directory"},
-      "'launch'");
+    checkKeys(node, {"sigint_timeout", "sigterm_timeout", "environment", "working_directory"},
+              "'launch'");
     if (node["sigint_timeout"]) {
       launch.sigint_timeout = seconds(node["sigint_timeout"], "sigint_timeout", false);
     }
@@ -291,10 +259,9 @@ private:
   }
 
   /// Whether a prefix has the package's marker (share/ament_index/resource_index/packages/).
-  static bool packageBuilt(const std::string & package)
-  {
-    for (const std::string & prefix : splitList(std::getenv("AMENT_PREFIX_PATH"))) {
-      struct stat st{};
+  static bool packageBuilt(const std::string& package) {
+    for (const std::string& prefix : splitList(std::getenv("AMENT_PREFIX_PATH"))) {
+      struct stat st {};
       const std::string marker = prefix + "/share/ament_index/resource_index/packages/" + package;
       if (::stat(marker.c_str(), &st) == 0) {
         return true;
@@ -303,10 +270,9 @@ private:
     return false;
   }
 
-  std::string findProgram(
-    const YAML::Node & node, const std::string & program, const std::string & package,
-    std::string * unbuilt_package = nullptr) const
-  {
+  std::string findProgram(const YAML::Node& node, const std::string& program,
+                          const std::string& package,
+                          std::string* unbuilt_package = nullptr) const {
     if (program.find('/') != std::string::npos) {
       const std::string path = resolve(program);
       if (!isExecutableFile(path)) {
@@ -315,16 +281,16 @@ private:
       return path;
     }
     std::vector<std::string> candidates;
-    for (const std::string & prefix : splitList(std::getenv("AMENT_PREFIX_PATH"))) {
+    for (const std::string& prefix : splitList(std::getenv("AMENT_PREFIX_PATH"))) {
       if (!package.empty()) {
         candidates.push_back(prefix + "/lib/" + package + "/" + program);
       }
       candidates.push_back(prefix + "/bin/" + program);
     }
-    for (const std::string & dir : splitList(std::getenv("PATH"))) {
+    for (const std::string& dir : splitList(std::getenv("PATH"))) {
       candidates.push_back(dir + "/" + program);
     }
-    for (const std::string & candidate : candidates) {
+    for (const std::string& candidate : candidates) {
       if (isExecutableFile(candidate)) {
         return candidate;
       }
@@ -333,22 +299,22 @@ private:
       *unbuilt_package = package;
       return "";
     }
-    fail(node, "program '" + program + "' not found in the AMENT_PREFIX_PATH prefixes "
-      "(lib/<package>/, bin/) or in PATH");
+    fail(node, "program '" + program +
+                   "' not found in the AMENT_PREFIX_PATH prefixes "
+                   "(lib/<package>/, bin/) or in PATH");
   }
 
   /// Emits a value for a parameter file, keeping quoted scalars as strings. The depth is bounded:
   /// an alias inside the mapping it names makes the value contain itself.
-  void emitValue(YAML::Emitter & out, const YAML::Node & node, int depth = 0) const
-  {
+  void emitValue(YAML::Emitter& out, const YAML::Node& node, int depth = 0) const {
     if (depth > kMaxParameterDepth) {
       fail(node, "parameters nested deeper than " + std::to_string(kMaxParameterDepth) +
-        " levels (or an alias inside the mapping it names)");
+                     " levels (or an alias inside the mapping it names)");
     }
     switch (node.Type()) {
       case YAML::NodeType::Map:
         out << YAML::BeginMap;
-        for (const auto & item : node) {
+        for (const auto& item : node) {
           out << YAML::Key << scalar(item.first, "a parameter name") << YAML::Value;
           emitValue(out, item.second, depth + 1);
         }
@@ -356,7 +322,7 @@ private:
         break;
       case YAML::NodeType::Sequence:
         out << YAML::Flow << YAML::BeginSeq;
-        for (const YAML::Node & item : node) {
+        for (const YAML::Node& item : node) {
           if (!item.IsScalar()) {
             fail(item, "parameter arrays hold plain values only");
           }
@@ -376,14 +342,13 @@ private:
     }
   }
 
-  ParameterSource inlineParameters(const YAML::Node & node) const
-  {
+  ParameterSource inlineParameters(const YAML::Node& node) const {
     if (node.size() == 0) {
       fail(node, "empty parameter mapping");
     }
     YAML::Emitter out;
-    out << YAML::BeginMap << YAML::Key << "/**" << YAML::Value << YAML::BeginMap
-        << YAML::Key << "ros__parameters" << YAML::Value;
+    out << YAML::BeginMap << YAML::Key << "/**" << YAML::Value << YAML::BeginMap << YAML::Key
+        << "ros__parameters" << YAML::Value;
     emitValue(out, node);
     out << YAML::EndMap << YAML::EndMap;
     ParameterSource source;
@@ -391,8 +356,7 @@ private:
     return source;
   }
 
-  std::vector<ParameterSource> parameters(const YAML::Node & node) const
-  {
+  std::vector<ParameterSource> parameters(const YAML::Node& node) const {
     std::vector<ParameterSource> out;
     if (node.IsMap()) {
       out.push_back(inlineParameters(node));
@@ -401,7 +365,7 @@ private:
     if (!node.IsSequence()) {
       fail(node, "'parameters' must be a list of parameter files and mappings");
     }
-    for (const YAML::Node & item : node) {
+    for (const YAML::Node& item : node) {
       if (item.IsMap()) {
         out.push_back(inlineParameters(item));
       } else {
@@ -416,29 +380,27 @@ private:
     return out;
   }
 
-  std::pair<std::string, std::string> remap(
-    const YAML::Node & where, const std::string & from, const std::string & to) const
-  {
+  std::pair<std::string, std::string> remap(const YAML::Node& where, const std::string& from,
+                                            const std::string& to) const {
     if (from.empty() || to.empty()) {
       fail(where, "a remapping needs both sides");
     }
     return {from, to};
   }
 
-  std::vector<std::pair<std::string, std::string>> remappings(const YAML::Node & node) const
-  {
+  std::vector<std::pair<std::string, std::string>> remappings(const YAML::Node& node) const {
     std::vector<std::pair<std::string, std::string>> out;
     if (node.IsMap()) {
-      for (const auto & item : node) {
+      for (const auto& item : node) {
         out.push_back(remap(item.first, scalar(item.first, "a remapping"),
-          scalar(item.second, "a remapping")));
+                            scalar(item.second, "a remapping")));
       }
       return out;
     }
     if (!node.IsSequence()) {
       fail(node, "'remappings' must be a list of 'from:=to' or {from: .., to: ..}");
     }
-    for (const YAML::Node & item : node) {
+    for (const YAML::Node& item : node) {
       if (item.IsMap()) {
         checkKeys(item, {"from", "to"}, "a remapping");
         if (!item["from"] || !item["to"]) {
@@ -457,18 +419,18 @@ private:
     return out;
   }
 
-  NodeEntry readNode(const YAML::Node & node, bool component) const
-  {
+  NodeEntry readNode(const YAML::Node& node, bool component) const {
     if (!node.IsMap()) {
-      fail(node, component ? "each entry of 'nodes' must be a mapping" :
-        "'node' must be a mapping");
+      fail(node,
+           component ? "each entry of 'nodes' must be a mapping" : "'node' must be a mapping");
     }
     NodeEntry entry;
     entry.line = node.Mark().line + 1;
     if (component) {
-      checkKeys(
-        node, {"package", "plugin", "class", "name", "namespace", "parameters", "remappings",
-          "use_intra_process_comms"}, "a component");
+      checkKeys(node,
+                {"package", "plugin", "class", "name", "namespace", "parameters", "remappings",
+                 "use_intra_process_comms"},
+                "a component");
       if (!node["package"]) {
         fail(node, "a component needs its 'package'");
       }
@@ -486,7 +448,7 @@ private:
       entry.plugin = nonEmpty(plugin, "the component class");
       if (node["use_intra_process_comms"]) {
         entry.use_intra_process_comms =
-          boolean(node["use_intra_process_comms"], "use_intra_process_comms");
+            boolean(node["use_intra_process_comms"], "use_intra_process_comms");
       }
     } else {
       checkKeys(node, {"name", "namespace", "parameters", "remappings"}, "'node'");
@@ -515,15 +477,15 @@ private:
     return entry;
   }
 
-  ProcessEntry readProcess(const YAML::Node & node) const
-  {
+  ProcessEntry readProcess(const YAML::Node& node) const {
     if (!node.IsMap()) {
       fail(node, "each process must be a mapping");
     }
-    checkKeys(
-      node, {"name", "type", "executable", "package", "arguments", "environment",
-        "working_directory", "transparent_huge_pages", "required", "respawn", "respawn_delay",
-        "respawn_max_delay", "node", "nodes", "executor", "threads"}, "a process");
+    checkKeys(node,
+              {"name", "type", "executable", "package", "arguments", "environment",
+               "working_directory", "transparent_huge_pages", "required", "respawn",
+               "respawn_delay", "respawn_max_delay", "node", "nodes", "executor", "threads"},
+              "a process");
     ProcessEntry process;
     process.line = node.Mark().line + 1;
     if (!node["name"]) {
@@ -531,8 +493,8 @@ private:
     }
     process.name = nonEmpty(node["name"], "'name'");
     if (!isProcessName(process.name)) {
-      fail(node["name"], "invalid process name '" + process.name +
-        "' (letters, digits, '_', '-', '.')");
+      fail(node["name"],
+           "invalid process name '" + process.name + "' (letters, digits, '_', '-', '.')");
     }
     if (node["type"]) {
       const std::string type = scalar(node["type"], "'type'");
@@ -550,9 +512,9 @@ private:
       package = nonEmpty(node["package"], "'package'");
     }
     if (node["executable"]) {
-      process.program = findProgram(
-        node["executable"], nonEmpty(node["executable"], "'executable'"), package,
-        &process.unbuilt_package);
+      process.program =
+          findProgram(node["executable"], nonEmpty(node["executable"], "'executable'"), package,
+                      &process.unbuilt_package);
     } else if (container) {
       process.program = findProgram(node, "component_container", "rclcpp_components");
     } else {
@@ -563,7 +525,7 @@ private:
       if (!args.IsSequence()) {
         fail(args, "'arguments' must be a list");
       }
-      for (const YAML::Node & arg : args) {
+      for (const YAML::Node& arg : args) {
         process.arguments.push_back(scalar(arg, "an argument"));
       }
     }
@@ -575,7 +537,7 @@ private:
     }
     if (node["transparent_huge_pages"]) {
       process.transparent_huge_pages =
-        boolean(node["transparent_huge_pages"], "'transparent_huge_pages'");
+          boolean(node["transparent_huge_pages"], "'transparent_huge_pages'");
     }
     if (node["required"]) {
       process.required = boolean(node["required"], "'required'");
@@ -599,8 +561,8 @@ private:
     }
     if (process.required && !process.unbuilt_package.empty()) {
       fail(node["executable"], "required process '" + process.name + "': program '" +
-        node["executable"].Scalar() + "' not found and package '" + process.unbuilt_package +
-        "' is not built");
+                                   node["executable"].Scalar() + "' not found and package '" +
+                                   process.unbuilt_package + "' is not built");
     }
     if (container) {
       if (node["node"]) {
@@ -609,7 +571,7 @@ private:
       if (!node["nodes"] || !node["nodes"].IsSequence() || node["nodes"].size() == 0) {
         fail(node["nodes"] ? node["nodes"] : node, "a container needs a non-empty 'nodes' list");
       }
-      for (const YAML::Node & item : node["nodes"]) {
+      for (const YAML::Node& item : node["nodes"]) {
         process.nodes.push_back(readNode(item, true));
       }
       if (node["executor"]) {
@@ -631,7 +593,7 @@ private:
         process.threads = threads;
       }
     } else {
-      for (const char * key : {"nodes", "executor", "threads"}) {
+      for (const char* key : {"nodes", "executor", "threads"}) {
         if (node[key]) {
           fail(node[key], std::string("'") + key + "' belongs to containers (type: container)");
         }
@@ -647,10 +609,9 @@ private:
   std::string dir_;
 };
 
-void setVariable(std::vector<std::string> & env, const std::string & name, const std::string & value)
-{
+void setVariable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
   const std::string prefix = name + "=";
-  for (std::string & entry : env) {
+  for (std::string& entry : env) {
     if (entry.compare(0, prefix.size(), prefix) == 0) {
       entry = prefix + value;
       return;
@@ -659,17 +620,15 @@ void setVariable(std::vector<std::string> & env, const std::string & name, const
   env.push_back(prefix + value);
 }
 
-void appendRosArguments(
-  const NodeEntry & node, const std::string & scratch_prefix, int & file_counter,
-  std::vector<std::string> & argv)
-{
+void appendRosArguments(const NodeEntry& node, const std::string& scratch_prefix, int& file_counter,
+                        std::vector<std::string>& argv) {
   if (!node.name.empty()) {
     argv.insert(argv.end(), {"-r", "__node:=" + node.name});
   }
   if (!node.ns.empty()) {
     argv.insert(argv.end(), {"-r", "__ns:=" + node.ns});
   }
-  for (const ParameterSource & source : node.parameters) {
+  for (const ParameterSource& source : node.parameters) {
     std::string file = source.file;
     if (file.empty()) {
       file = scratch_prefix + std::to_string(++file_counter) + ".yaml";
@@ -678,25 +637,23 @@ void appendRosArguments(
       out.close();
       if (!out) {
         throw std::runtime_error("cannot write parameter file " + file + ": " +
-                std::strerror(errno));
+                                 std::strerror(errno));
       }
     }
     argv.insert(argv.end(), {"--params-file", file});
   }
-  for (const auto & rule : node.remappings) {
+  for (const auto& rule : node.remappings) {
     argv.insert(argv.end(), {"-r", rule.first + ":=" + rule.second});
   }
 }
 
 }  // namespace
 
-LaunchDescription parseLaunchDescription(const std::string & text, const std::string & path)
-{
+LaunchDescription parseLaunchDescription(const std::string& text, const std::string& path) {
   return Reader(path).read(text);
 }
 
-LaunchDescription loadLaunchFile(const std::string & path)
-{
+LaunchDescription loadLaunchFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
     throw LaunchFileError(path + ": cannot open: " + std::strerror(errno));
@@ -706,22 +663,22 @@ LaunchDescription loadLaunchFile(const std::string & path)
   return parseLaunchDescription(text.str(), path);
 }
 
-Command buildCommand(
-  const LaunchDescription & launch, const ProcessEntry & process, const std::string & scratch_dir,
-  const std::vector<std::string> & base_env)
-{
+Command buildCommand(const LaunchDescription& launch, const ProcessEntry& process,
+                     const std::string& scratch_dir, const std::vector<std::string>& base_env) {
   Command command;
   command.argv.push_back(process.program);
   command.argv.insert(command.argv.end(), process.arguments.begin(), process.arguments.end());
   const std::string scratch_prefix = scratch_dir + "/" + process.name + "_params_";
   int file_counter = 0;
   if (process.kind == ProcessKind::Container) {
-    command.argv.insert(command.argv.end(), {"--name", process.name, "--executor",
-      process.executor == ExecutorKind::MultiThreaded ? "multi_threaded" : "single_threaded"});
+    command.argv.insert(
+        command.argv.end(),
+        {"--name", process.name, "--executor",
+         process.executor == ExecutorKind::MultiThreaded ? "multi_threaded" : "single_threaded"});
     if (process.threads > 0) {
       command.argv.insert(command.argv.end(), {"--threads", std::to_string(process.threads)});
     }
-    for (const NodeEntry & node : process.nodes) {
+    for (const NodeEntry& node : process.nodes) {
       command.argv.insert(command.argv.end(), {"--node", node.package, node.plugin});
       if (node.use_intra_process_comms) {
         command.argv.push_back("--intra-process");
@@ -735,14 +692,14 @@ Command buildCommand(
     appendRosArguments(*process.node, scratch_prefix, file_counter, command.argv);
   }
   command.env = base_env;
-  for (const auto & var : launch.environment) {
+  for (const auto& var : launch.environment) {
     setVariable(command.env, var.first, var.second);
   }
-  for (const auto & var : process.environment) {
+  for (const auto& var : process.environment) {
     setVariable(command.env, var.first, var.second);
   }
   command.working_directory =
-    process.working_directory.empty() ? launch.working_directory : process.working_directory;
+      process.working_directory.empty() ? launch.working_directory : process.working_directory;
   command.transparent_huge_pages = process.transparent_huge_pages;
   return command;
 }

@@ -18,20 +18,18 @@
 #include "payload_launch/launch_description.hpp"
 #include "payload_launch/supervisor.hpp"
 
-extern char ** environ;
+extern char** environ;
 
-namespace
-{
+namespace {
 
-void usage()
-{
-  std::cerr << "usage: payload_launch [--dry-run] LAUNCH_FILE\n"
-    "  Starts the processes the launch file describes; SIGINT or SIGTERM stops them.\n"
-    "  --dry-run  check the file and print the command of each process without starting it\n";
+void usage() {
+  std::cerr
+      << "usage: payload_launch [--dry-run] LAUNCH_FILE\n"
+         "  Starts the processes the launch file describes; SIGINT or SIGTERM stops them.\n"
+         "  --dry-run  check the file and print the command of each process without starting it\n";
 }
 
-std::string quoted(const std::string & arg)
-{
+std::string quoted(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n'\"\\$`*?[]{}()<>|&;#~") == std::string::npos) {
     return arg;
   }
@@ -42,11 +40,10 @@ std::string quoted(const std::string & arg)
   return out + "'";
 }
 
-void removeTree(const std::string & dir)
-{
+void removeTree(const std::string& dir) {
   // The scratch folder only ever holds plain parameter files written by this program.
-  if (DIR * d = ::opendir(dir.c_str())) {
-    while (const dirent * e = ::readdir(d)) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
       if (name != "." && name != "..") {
         ::unlink((dir + "/" + name).c_str());
@@ -59,8 +56,7 @@ void removeTree(const std::string & dir)
 
 }  // namespace
 
-int main(int argc, char ** argv)
-{
+int main(int argc, char** argv) {
   bool dry_run = false;
   std::string path;
   for (int i = 1; i < argc; ++i) {
@@ -98,18 +94,18 @@ int main(int argc, char ** argv)
   payload_launch::LaunchDescription launch;
   try {
     launch = payload_launch::loadLaunchFile(path);
-  } catch (const payload_launch::LaunchFileError & e) {
+  } catch (const payload_launch::LaunchFileError& e) {
     std::cerr << "payload_launch: error: " << e.what() << "\n";
     return 2;
   }
 
   std::vector<std::string> base_env;
-  for (char ** e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; *e != nullptr; ++e) {
     base_env.emplace_back(*e);
   }
 
   char scratch_template[] = "/tmp/payload_launch_XXXXXX";
-  const char * tmpdir = ::mkdtemp(scratch_template);
+  const char* tmpdir = ::mkdtemp(scratch_template);
   if (tmpdir == nullptr) {
     std::perror("payload_launch: mkdtemp");
     return 1;
@@ -118,7 +114,7 @@ int main(int argc, char ** argv)
 
   if (dry_run) {
     int code = 0;
-    for (const auto & process : launch.processes) {
+    for (const auto& process : launch.processes) {
       if (!process.unbuilt_package.empty()) {
         std::cout << process.name << ": not started (its package '" << process.unbuilt_package
                   << "' is not built)\n";
@@ -130,27 +126,27 @@ int main(int argc, char ** argv)
         if (!command.working_directory.empty()) {
           std::cout << " (cd " << quoted(command.working_directory) << ")";
         }
-        for (const auto & arg : command.argv) {
+        for (const auto& arg : command.argv) {
           std::cout << " " << quoted(arg);
         }
         std::cout << "\n";
-        for (const auto & var : launch.environment) {
+        for (const auto& var : launch.environment) {
           std::cout << "  env " << var.first << "=" << quoted(var.second) << "\n";
         }
-        for (const auto & var : process.environment) {
+        for (const auto& var : process.environment) {
           std::cout << "  env " << var.first << "=" << quoted(var.second) << "\n";
         }
         if (!command.transparent_huge_pages) {
           std::cout << "  transparent huge pages off\n";
         }
-      } catch (const std::exception & e) {
+      } catch (const std::exception& e) {
         std::cerr << "payload_launch: " << process.name << ": " << e.what() << "\n";
         code = 1;
       }
     }
     // Inline parameters become files the processes read; show them since they go away now.
-    if (DIR * d = ::opendir(scratch.c_str())) {
-      while (const dirent * e = ::readdir(d)) {
+    if (DIR* d = ::opendir(scratch.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name != "." && name != "..") {
           std::ifstream in(scratch + "/" + name);

@@ -20,11 +20,9 @@
 #include <utility>
 #include <vector>
 
-namespace payload_launch
-{
+namespace payload_launch {
 
-namespace
-{
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,8 +34,7 @@ constexpr std::chrono::seconds kKillGrace{2};
 // first delay again instead of the doubled one.
 constexpr std::chrono::seconds kSteadyRun{30};
 
-void writeAll(int fd, const std::string & text)
-{
+void writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -45,48 +42,44 @@ void writeAll(int fd, const std::string & text)
       if (errno == EINTR) {
         continue;
       }
-      return;   // the reader went away: nothing sensible left to do with the output
+      return;  // the reader went away: nothing sensible left to do with the output
     }
     done += static_cast<std::size_t>(n);
   }
 }
 
-std::string describeStatus(int status)
-{
+std::string describeStatus(int status) {
   if (WIFEXITED(status)) {
     return "exit code " + std::to_string(WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    const char * name = ::strsignal(sig);
+    const char* name = ::strsignal(sig);
     return "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
   }
   return "status " + std::to_string(status);
 }
 
-bool groupAlive(pid_t pgid)
-{
+bool groupAlive(pid_t pgid) {
   return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM);
 }
 
 /// A process that left its parent's session or group and then lost that parent comes to us as
 /// subreaper, outside every group we started: it must still be stopped with the others.
-struct Adopted
-{
+struct Adopted {
   pid_t pid;
   pid_t pgrp;
 };
 
-std::vector<Adopted> adoptedChildren(const std::vector<pid_t> & own)
-{
+std::vector<Adopted> adoptedChildren(const std::vector<pid_t>& own) {
   std::vector<Adopted> found;
   const pid_t self = ::getpid();
-  DIR * proc = ::opendir("/proc");
+  DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
     return found;
   }
-  while (const dirent * entry = ::readdir(proc)) {
-    char * end = nullptr;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') {
       continue;
@@ -96,7 +89,7 @@ std::vector<Adopted> adoptedChildren(const std::vector<pid_t> & own)
     if (!std::getline(in, text)) {
       continue;
     }
-    const auto close = text.rfind(')');   // the command name may hold anything
+    const auto close = text.rfind(')');  // the command name may hold anything
     if (close == std::string::npos) {
       continue;
     }
@@ -104,8 +97,7 @@ std::vector<Adopted> adoptedChildren(const std::vector<pid_t> & own)
     long ppid = 0;
     long pgrp = 0;
     if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 ||
-      ppid != self || state == 'Z')
-    {
+        ppid != self || state == 'Z') {
       continue;
     }
     bool ours = false;
@@ -121,31 +113,31 @@ std::vector<Adopted> adoptedChildren(const std::vector<pid_t> & own)
 }
 
 /// True while any child, started or adopted, is left to reap.
-bool anyChildLeft()
-{
+bool anyChildLeft() {
   siginfo_t info{};
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-const char * signalName(int sig)
-{
+const char* signalName(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGKILL: return "SIGKILL";
-    default: return "signal";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGKILL:
+      return "SIGKILL";
+    default:
+      return "signal";
   }
 }
 
 /// One output stream of a process, relayed line by line behind the process name.
-struct Stream
-{
+struct Stream {
   int fd = -1;
   int target = 1;
   std::string pending;
 
-  void relay(const std::string & prefix, bool at_eof)
-  {
+  void relay(const std::string& prefix, bool at_eof) {
     std::size_t start = 0;
     std::string out;
     while (true) {
@@ -168,8 +160,7 @@ struct Stream
   }
 
   /// Reads what is available; false once the stream is closed.
-  bool read(const std::string & prefix)
-  {
+  bool read(const std::string& prefix) {
     char buffer[16384];
     while (true) {
       const ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -192,30 +183,28 @@ struct Stream
   }
 };
 
-struct Process
-{
-  const ProcessEntry * entry = nullptr;
+struct Process {
+  const ProcessEntry* entry = nullptr;
   Command command;
   pid_t pid = -1;
   pid_t pgid = -1;
   bool running = false;
   Clock::time_point started_at{};
   std::optional<Clock::time_point> respawn_at;
-  double next_respawn_delay = -1;   // below 0: the entry's first delay
+  double next_respawn_delay = -1;  // below 0: the entry's first delay
   unsigned restarts = 0;
   Stream out;
   Stream err;
 
-  std::string prefix() const {return "[" + entry->name + "] ";}
+  std::string prefix() const { return "[" + entry->name + "] "; }
 };
 
 }  // namespace
 
-struct Supervisor::Impl
-{
-  enum class Stage {Running, Interrupt, Terminate, Kill};
+struct Supervisor::Impl {
+  enum class Stage { Running, Interrupt, Terminate, Kill };
 
-  const LaunchDescription & launch;
+  const LaunchDescription& launch;
   int out_fd;
   int err_fd;
   std::vector<Process> processes;
@@ -223,13 +212,9 @@ struct Supervisor::Impl
   Clock::time_point deadline{};
   int exit_code = 0;
 
-  void say(const std::string & text) const
-  {
-    writeAll(err_fd, "[launch] " + text + "\n");
-  }
+  void say(const std::string& text) const { writeAll(err_fd, "[launch] " + text + "\n"); }
 
-  bool start(Process & p)
-  {
+  bool start(Process& p) {
     int out_pipe[2];
     int err_pipe[2];
     int exec_pipe[2];
@@ -251,27 +236,26 @@ struct Supervisor::Impl
       return false;
     }
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-    std::vector<char *> argv;
-    for (std::string & arg : p.command.argv) {
+    std::vector<char*> argv;
+    for (std::string& arg : p.command.argv) {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string & var : p.command.env) {
+    std::vector<char*> envp;
+    for (std::string& var : p.command.env) {
       envp.push_back(var.data());
     }
     envp.push_back(nullptr);
-    const char * cwd = p.command.working_directory.empty() ? nullptr :
-      p.command.working_directory.c_str();
+    const char* cwd =
+        p.command.working_directory.empty() ? nullptr : p.command.working_directory.c_str();
     const bool huge_pages = p.command.transparent_huge_pages;
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();
     if (pid < 0) {
       say("cannot start '" + p.entry->name + "': fork: " + std::strerror(errno));
-      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0],
-          exec_pipe[1]})
-      {
+      for (int fd :
+           {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
         ::close(fd);
       }
       return false;
@@ -280,7 +264,7 @@ struct Supervisor::Impl
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) {
-        ::_exit(127);   // the launcher died before the death signal was armed
+        ::_exit(127);  // the launcher died before the death signal was armed
       }
       sigset_t none;
       sigemptyset(&none);
@@ -307,7 +291,7 @@ struct Supervisor::Impl
       (void)ignored;
       ::_exit(127);
     }
-    ::setpgid(pid, pid);   // also here, so that signals never miss a freshly started child
+    ::setpgid(pid, pid);  // also here, so that signals never miss a freshly started child
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(exec_pipe[1]);
@@ -323,9 +307,10 @@ struct Supervisor::Impl
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
       say("cannot start '" + p.entry->name + "' (" + p.command.argv[0] + "): " +
-        (error[0] == 1 ? std::string("turning transparent huge pages off: ") :
-        p.command.working_directory.empty() ? "" : "in " + p.command.working_directory + ": ") +
-        std::strerror(error[1]));
+          (error[0] == 1 ? std::string("turning transparent huge pages off: ")
+           : p.command.working_directory.empty() ? ""
+                                                 : "in " + p.command.working_directory + ": ") +
+          std::strerror(error[1]));
       return false;
     }
     ::fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
@@ -342,10 +327,9 @@ struct Supervisor::Impl
     return true;
   }
 
-  std::vector<Adopted> adopted() const
-  {
+  std::vector<Adopted> adopted() const {
     std::vector<pid_t> own;
-    for (const Process & p : processes) {
+    for (const Process& p : processes) {
       if (p.running) {
         own.push_back(p.pid);
       }
@@ -353,17 +337,16 @@ struct Supervisor::Impl
     return adoptedChildren(own);
   }
 
-  void signalAll(int sig)
-  {
-    for (Process & p : processes) {
+  void signalAll(int sig) {
+    for (Process& p : processes) {
       if (p.running || groupAlive(p.pgid)) {
         if (::kill(-p.pgid, sig) != 0 && p.running) {
-          ::kill(p.pid, sig);   // it left its process group
+          ::kill(p.pid, sig);  // it left its process group
         }
       }
     }
     const pid_t own_group = ::getpgrp();
-    for (const Adopted & a : adopted()) {
+    for (const Adopted& a : adopted()) {
       if (a.pgrp > 1 && a.pgrp != own_group) {
         ::kill(-a.pgrp, sig);
       }
@@ -371,34 +354,32 @@ struct Supervisor::Impl
     }
   }
 
-  std::string stillAlive() const
-  {
+  std::string stillAlive() const {
     std::string names;
-    for (const Process & p : processes) {
+    for (const Process& p : processes) {
       if (p.running || groupAlive(p.pgid)) {
         names += (names.empty() ? "'" : ", '") + p.entry->name + "'";
       }
     }
-    for (const Adopted & a : adopted()) {
+    for (const Adopted& a : adopted()) {
       names += (names.empty() ? "" : ", ") + std::string("adopted pid ") + std::to_string(a.pid);
     }
     return names;
   }
 
-  void enterStage(Stage next)
-  {
+  void enterStage(Stage next) {
     stage = next;
     const Clock::time_point now = Clock::now();
     switch (next) {
       case Stage::Interrupt:
         signalAll(SIGINT);
         deadline = now + std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(launch.sigint_timeout));
+                             std::chrono::duration<double>(launch.sigint_timeout));
         break;
       case Stage::Terminate:
         signalAll(SIGTERM);
         deadline = now + std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(launch.sigterm_timeout));
+                             std::chrono::duration<double>(launch.sigterm_timeout));
         break;
       case Stage::Kill:
         signalAll(SIGKILL);
@@ -409,8 +390,7 @@ struct Supervisor::Impl
     }
   }
 
-  void escalate(const char * why)
-  {
+  void escalate(const char* why) {
     const std::string alive = stillAlive();
     const int sig = stage == Stage::Interrupt ? SIGTERM : SIGKILL;
     if (!alive.empty()) {
@@ -419,9 +399,8 @@ struct Supervisor::Impl
     enterStage(stage == Stage::Interrupt ? Stage::Terminate : Stage::Kill);
   }
 
-  void requestStop(int sig)
-  {
-    for (Process & p : processes) {
+  void requestStop(int sig) {
+    for (Process& p : processes) {
       p.respawn_at.reset();
     }
     if (stage == Stage::Running) {
@@ -432,15 +411,14 @@ struct Supervisor::Impl
     }
   }
 
-  void reap()
-  {
+  void reap() {
     while (true) {
       int status = 0;
       const pid_t pid = ::waitpid(-1, &status, WNOHANG);
       if (pid <= 0) {
         return;
       }
-      for (Process & p : processes) {
+      for (Process& p : processes) {
         if (p.pid != pid || !p.running) {
           continue;
         }
@@ -452,8 +430,7 @@ struct Supervisor::Impl
     }
   }
 
-  void onExit(Process & p, int status)
-  {
+  void onExit(Process& p, int status) {
     const std::string who = "process '" + p.entry->name + "' (pid " + std::to_string(p.pid) + ")";
     if (stage != Stage::Running) {
       say(who + " stopped with " + describeStatus(status));
@@ -482,15 +459,14 @@ struct Supervisor::Impl
       char delay[32];
       std::snprintf(delay, sizeof(delay), "%.1f", wait);
       say("respawning '" + p.entry->name + "' in " + delay + " s (restart " +
-        std::to_string(p.restarts) + ")");
-      p.respawn_at = now + std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(wait));
+          std::to_string(p.restarts) + ")");
+      p.respawn_at =
+          now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
     }
   }
 
-  bool anyRunning() const
-  {
-    for (const Process & p : processes) {
+  bool anyRunning() const {
+    for (const Process& p : processes) {
       if (p.running || p.respawn_at) {
         return true;
       }
@@ -498,9 +474,8 @@ struct Supervisor::Impl
     return false;
   }
 
-  bool anyGroupAlive() const
-  {
-    for (const Process & p : processes) {
+  bool anyGroupAlive() const {
+    for (const Process& p : processes) {
       if (groupAlive(p.pgid)) {
         return true;
       }
@@ -508,10 +483,9 @@ struct Supervisor::Impl
     return false;
   }
 
-  void drainOutput()
-  {
-    for (Process & p : processes) {
-      for (Stream * s : {&p.out, &p.err}) {
+  void drainOutput() {
+    for (Process& p : processes) {
+      for (Stream* s : {&p.out, &p.err}) {
         if (s->fd >= 0) {
           s->read(p.prefix());
           if (s->fd >= 0) {
@@ -524,13 +498,12 @@ struct Supervisor::Impl
     }
   }
 
-  int run(int signal_fd)
-  {
-    for (Process & p : processes) {
+  int run(int signal_fd) {
+    for (Process& p : processes) {
       if (!p.entry->unbuilt_package.empty()) {
         // As a container reports a component whose package is not built: the others run.
         say("process '" + p.entry->name + "' not started: its package '" +
-          p.entry->unbuilt_package + "' is not built");
+            p.entry->unbuilt_package + "' is not built");
         continue;
       }
       if (!start(p)) {
@@ -542,7 +515,7 @@ struct Supervisor::Impl
     }
     while (true) {
       reap();
-      for (Process & p : processes) {
+      for (Process& p : processes) {
         // Forget an emptied group at once: its id may later name an unrelated process group.
         if (!p.running && p.pgid > 0 && !groupAlive(p.pgid)) {
           p.pgid = -1;
@@ -550,7 +523,7 @@ struct Supervisor::Impl
       }
       const Clock::time_point now = Clock::now();
       if (stage == Stage::Running) {
-        for (Process & p : processes) {
+        for (Process& p : processes) {
           if (p.respawn_at && *p.respawn_at <= now) {
             p.respawn_at.reset();
             if (!start(p)) {
@@ -576,10 +549,11 @@ struct Supervisor::Impl
             break;
           }
           char seconds[32];
-          std::snprintf(seconds, sizeof(seconds), "%.1f", stage == Stage::Interrupt ?
-            launch.sigint_timeout : launch.sigterm_timeout);
+          std::snprintf(seconds, sizeof(seconds), "%.1f",
+                        stage == Stage::Interrupt ? launch.sigint_timeout : launch.sigterm_timeout);
           escalate((std::string("still running ") + seconds + " s after " +
-            (stage == Stage::Interrupt ? "SIGINT" : "SIGTERM")).c_str());
+                    (stage == Stage::Interrupt ? "SIGINT" : "SIGTERM"))
+                       .c_str());
         }
       }
 
@@ -587,26 +561,26 @@ struct Supervisor::Impl
       // (their last members are not necessarily our children).
       int timeout_ms = -1;
       auto consider = [&timeout_ms, now](Clock::time_point when) {
-          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
-          const int clamped = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000) + 1);
-          timeout_ms = timeout_ms < 0 ? clamped : std::min(timeout_ms, clamped);
-        };
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+        const int clamped = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000) + 1);
+        timeout_ms = timeout_ms < 0 ? clamped : std::min(timeout_ms, clamped);
+      };
       if (stage != Stage::Running) {
         consider(deadline);
         consider(now + std::chrono::milliseconds(50));
       }
-      for (const Process & p : processes) {
+      for (const Process& p : processes) {
         if (p.respawn_at) {
           consider(*p.respawn_at);
         }
       }
 
       std::vector<pollfd> fds;
-      std::vector<std::pair<Process *, Stream *>> owners;
+      std::vector<std::pair<Process*, Stream*>> owners;
       fds.push_back({signal_fd, POLLIN, 0});
       owners.emplace_back(nullptr, nullptr);
-      for (Process & p : processes) {
-        for (Stream * s : {&p.out, &p.err}) {
+      for (Process& p : processes) {
+        for (Stream* s : {&p.out, &p.err}) {
           if (s->fd >= 0) {
             fds.push_back({s->fd, POLLIN, 0});
             owners.emplace_back(&p, s);
@@ -642,26 +616,25 @@ struct Supervisor::Impl
   }
 };
 
-Supervisor::Supervisor(
-  LaunchDescription launch, std::string scratch_dir, std::vector<std::string> base_env,
-  int out_fd, int err_fd)
-: launch_(std::move(launch)), scratch_dir_(std::move(scratch_dir)),
-  base_env_(std::move(base_env)), out_fd_(out_fd), err_fd_(err_fd)
-{
-}
+Supervisor::Supervisor(LaunchDescription launch, std::string scratch_dir,
+                       std::vector<std::string> base_env, int out_fd, int err_fd)
+    : launch_(std::move(launch)),
+      scratch_dir_(std::move(scratch_dir)),
+      base_env_(std::move(base_env)),
+      out_fd_(out_fd),
+      err_fd_(err_fd) {}
 
-int Supervisor::run(int signal_fd)
-{
+int Supervisor::run(int signal_fd) {
   Impl impl{launch_, out_fd_, err_fd_, {}};
   impl.processes.reserve(launch_.processes.size());
-  for (const ProcessEntry & entry : launch_.processes) {
+  for (const ProcessEntry& entry : launch_.processes) {
     Process p;
     p.entry = &entry;
     try {
       if (entry.unbuilt_package.empty()) {
         p.command = buildCommand(launch_, entry, scratch_dir_, base_env_);
       }
-    } catch (const std::exception & e) {
+    } catch (const std::exception& e) {
       impl.say("cannot prepare '" + entry.name + "': " + e.what());
       return 1;
     }

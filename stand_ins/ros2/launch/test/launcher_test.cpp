@@ -1,4 +1,5 @@
-// The payload_launch program end to end: real processes, real signals, /proc to check for leftovers.
+// The payload_launch program end to end: real processes, real signals, /proc to check for
+// leftovers.
 
 #include <gtest/gtest.h>
 
@@ -20,19 +21,16 @@
 #include "payload_launch/testing/LaunchedSystem.hpp"
 #include "payload_test/wait.hpp"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 
-std::string env(const char * name)
-{
-  const char * value = std::getenv(name);
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
   return value ? value : "";
 }
 
-std::string readTextFile(const std::string & path)
-{
+std::string readTextFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -42,8 +40,7 @@ std::string readTextFile(const std::string & path)
 using payload_test::waitUntil;
 
 /// A process that still exists and is not a zombie.
-bool alive(pid_t pid)
-{
+bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) {
@@ -53,11 +50,9 @@ bool alive(pid_t pid)
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-class LauncherTest : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
     launcher_ = env("PAYLOAD_LAUNCH");
     child_ = env("PAYLOAD_LAUNCH_TEST_CHILD");
     ASSERT_FALSE(launcher_.empty());
@@ -67,8 +62,7 @@ protected:
     dir_ = dir;
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -83,8 +77,7 @@ protected:
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  void start(const std::string & yaml)
-  {
+  void start(const std::string& yaml) {
     const std::string file = dir_ + "/test.launch.yaml";
     std::ofstream(file) << yaml;
     pid_ = ::fork();
@@ -94,16 +87,15 @@ protected:
       const int err = ::open((dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execl(launcher_.c_str(), launcher_.c_str(), file.c_str(), static_cast<char *>(nullptr));
+      ::execl(launcher_.c_str(), launcher_.c_str(), file.c_str(), static_cast<char*>(nullptr));
       ::_exit(126);
     }
   }
 
   /// Waits for the launcher to end; its exit status, or -1 when it had to be killed.
-  int finish(std::chrono::milliseconds limit = 15s)
-  {
+  int finish(std::chrono::milliseconds limit = 15s) {
     int status = 0;
-    const bool done = waitUntil([&] {return ::waitpid(pid_, &status, WNOHANG) == pid_;}, limit);
+    const bool done = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!done) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
@@ -114,23 +106,26 @@ protected:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::string out() const {return readTextFile(dir_ + "/out.txt");}
-  std::string err() const {return readTextFile(dir_ + "/err.txt");}
+  std::string out() const { return readTextFile(dir_ + "/out.txt"); }
+  std::string err() const { return readTextFile(dir_ + "/err.txt"); }
 
   /// Waits for a pid file and remembers the pid for the leftover check.
-  pid_t pidFrom(const std::string & name)
-  {
+  pid_t pidFrom(const std::string& name) {
     const std::string path = dir_ + "/" + name;
     pid_t pid = 0;
-    waitUntil([&] {std::ifstream(path) >> pid; return pid > 0;}, 30s);
+    waitUntil(
+        [&] {
+          std::ifstream(path) >> pid;
+          return pid > 0;
+        },
+        30s);
     if (pid > 0) {
       pids_.push_back(pid);
     }
     return pid;
   }
 
-  std::string child(const std::string & args) const
-  {
+  std::string child(const std::string& args) const {
     return "    executable: " + child_ + "\n    arguments: [" + args + "]\n";
   }
 
@@ -141,40 +136,41 @@ protected:
   std::vector<pid_t> pids_;
 };
 
-TEST_F(LauncherTest, StartsProcessesRelaysTheirOutputAndStopsEverythingOnSigint)
-{
+TEST_F(LauncherTest, StartsProcessesRelaysTheirOutputAndStopsEverythingOnSigint) {
   ::mkdir((dir_ + "/work").c_str(), 0755);
   start(
-    "launch:\n"
-    "  sigint_timeout: 0.5\n"
-    "  sigterm_timeout: 2\n"
-    "  environment: {LAUNCH_WIDE: everywhere}\n"
-    "processes:\n"
-    "  - name: alpha\n" +
-    child("--print, hello from alpha, --print-env, LAUNCH_WIDE, --print-cwd, --grandchild, " +
-    dir_ + "/grand.pid, --pidfile, " + dir_ + "/alpha.pid") +
-    "    working_directory: work\n"
-    "  - name: beta\n" +
-    child("--eprint, warning from beta, --print-env, ONLY_BETA, --ignore, INT, --partial, "
-    "beta tail, --pidfile, " + dir_ + "/beta.pid") +
-    "    environment: {ONLY_BETA: 'yes'}\n");
+      "launch:\n"
+      "  sigint_timeout: 0.5\n"
+      "  sigterm_timeout: 2\n"
+      "  environment: {LAUNCH_WIDE: everywhere}\n"
+      "processes:\n"
+      "  - name: alpha\n" +
+      child("--print, hello from alpha, --print-env, LAUNCH_WIDE, --print-cwd, --grandchild, " +
+            dir_ + "/grand.pid, --pidfile, " + dir_ + "/alpha.pid") +
+      "    working_directory: work\n"
+      "  - name: beta\n" +
+      child("--eprint, warning from beta, --print-env, ONLY_BETA, --ignore, INT, --partial, "
+            "beta tail, --pidfile, " +
+            dir_ + "/beta.pid") +
+      "    environment: {ONLY_BETA: 'yes'}\n");
   const pid_t alpha = pidFrom("alpha.pid");
   const pid_t beta = pidFrom("beta.pid");
   const pid_t grandchild = pidFrom("grand.pid");
   ASSERT_GT(alpha, 0) << err();
   ASSERT_GT(beta, 0) << err();
   ASSERT_GT(grandchild, 0) << err();
-  ASSERT_TRUE(waitUntil([&] {return err().find("[beta] warning from beta") != std::string::npos;},
-    5s)) << err();
+  ASSERT_TRUE(
+      waitUntil([&] { return err().find("[beta] warning from beta") != std::string::npos; }, 5s))
+      << err();
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   EXPECT_EQ(finish(), 0) << err();
 
   const std::string stdout_text = out();
-  for (const std::string & line : std::vector<std::string>{"[alpha] hello from alpha\n",
-      "[alpha] LAUNCH_WIDE=everywhere\n",
-      "[alpha] cwd=" + dir_ + "/work\n", "[beta] ONLY_BETA=yes\n", "[alpha] child got SIGINT\n"})
-  {
+  for (const std::string& line :
+       std::vector<std::string>{"[alpha] hello from alpha\n", "[alpha] LAUNCH_WIDE=everywhere\n",
+                                "[alpha] cwd=" + dir_ + "/work\n", "[beta] ONLY_BETA=yes\n",
+                                "[alpha] child got SIGINT\n"}) {
     EXPECT_NE(stdout_text.find(line), std::string::npos) << "missing " << line << stdout_text;
   }
   // An unterminated last line still comes out, behind its prefix, when the process ends.
@@ -188,14 +184,13 @@ TEST_F(LauncherTest, StartsProcessesRelaysTheirOutputAndStopsEverythingOnSigint)
   }
 }
 
-TEST_F(LauncherTest, EscalatesToSigtermThenSigkillWhenSignalsAreIgnored)
-{
+TEST_F(LauncherTest, EscalatesToSigtermThenSigkillWhenSignalsAreIgnored) {
   start(
-    "launch: {sigint_timeout: 0.3, sigterm_timeout: 0.3}\n"
-    "processes:\n"
-    "  - name: gamma\n" + child("--ignore, INT, --pidfile, " + dir_ + "/gamma.pid") +
-    "  - name: delta\n" + child("--ignore, INT, --ignore, TERM, --pidfile, " + dir_ +
-    "/delta.pid"));
+      "launch: {sigint_timeout: 0.3, sigterm_timeout: 0.3}\n"
+      "processes:\n"
+      "  - name: gamma\n" +
+      child("--ignore, INT, --pidfile, " + dir_ + "/gamma.pid") + "  - name: delta\n" +
+      child("--ignore, INT, --ignore, TERM, --pidfile, " + dir_ + "/delta.pid"));
   const pid_t gamma = pidFrom("gamma.pid");
   const pid_t delta = pidFrom("delta.pid");
   ASSERT_GT(gamma, 0) << err();
@@ -205,36 +200,39 @@ TEST_F(LauncherTest, EscalatesToSigtermThenSigkillWhenSignalsAreIgnored)
   EXPECT_EQ(finish(), 0) << err();
   const std::string log = err();
   EXPECT_NE(log.find("still running 0.3 s after SIGINT; sending SIGTERM to 'gamma', 'delta'"),
-    std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("still running 0.3 s after SIGTERM; sending SIGKILL to 'delta'"),
-    std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("process 'delta' (pid " + std::to_string(delta) + ") stopped with signal 9"),
-    std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_FALSE(alive(gamma));
   EXPECT_FALSE(alive(delta));
 }
 
-TEST_F(LauncherTest, ReportsAnUnexpectedExitAndKeepsTheOthersRunning)
-{
+TEST_F(LauncherTest, ReportsAnUnexpectedExitAndKeepsTheOthersRunning) {
   start(
-    "processes:\n"
-    "  - name: crasher\n" + child("--exit, 3, --after, 100") +
-    "  - name: steady\n" + child("--pidfile, " + dir_ + "/steady.pid") +
-    "  - name: blinker\n" + child("--exit, 0, --after, 50") +
-    "    respawn: true\n"
-    "    respawn_delay: 0.1\n");
+      "processes:\n"
+      "  - name: crasher\n" +
+      child("--exit, 3, --after, 100") + "  - name: steady\n" +
+      child("--pidfile, " + dir_ + "/steady.pid") + "  - name: blinker\n" +
+      child("--exit, 0, --after, 50") +
+      "    respawn: true\n"
+      "    respawn_delay: 0.1\n");
   const pid_t steady = pidFrom("steady.pid");
   ASSERT_GT(steady, 0) << err();
   ASSERT_TRUE(waitUntil([&] {
-      return err().find("exited unexpectedly with exit code 3") != std::string::npos;
-    })) << err();
+    return err().find("exited unexpectedly with exit code 3") != std::string::npos;
+  })) << err();
   EXPECT_NE(err().find("process 'crasher' (pid "), std::string::npos) << err();
   ASSERT_TRUE(waitUntil([&] {
-      const std::string log = err();
-      const auto first = log.find("process 'blinker' started");
-      return first != std::string::npos &&
-      log.find("process 'blinker' started", first + 1) != std::string::npos;
-    })) << err();
+    const std::string log = err();
+    const auto first = log.find("process 'blinker' started");
+    return first != std::string::npos &&
+           log.find("process 'blinker' started", first + 1) != std::string::npos;
+  })) << err();
   EXPECT_NE(err().find("respawning 'blinker' in 0.1 s"), std::string::npos) << err();
   EXPECT_TRUE(alive(steady));
 
@@ -245,8 +243,7 @@ TEST_F(LauncherTest, ReportsAnUnexpectedExitAndKeepsTheOthersRunning)
 // The video container asks for this: its encoders' huge-page buffers grew for half an hour.
 // The setting must reach the process itself (and stay across its exec); the others inherit the
 // launcher's, as this test's own.
-TEST_F(LauncherTest, TransparentHugePagesTurnedOffReachOnlyThatProcess)
-{
+TEST_F(LauncherTest, TransparentHugePagesTurnedOffReachOnlyThatProcess) {
   std::string own;
   std::istringstream lines(readTextFile("/proc/self/status"));
   for (std::string line; std::getline(lines, line);) {
@@ -256,14 +253,14 @@ TEST_F(LauncherTest, TransparentHugePagesTurnedOffReachOnlyThatProcess)
   }
   ASSERT_FALSE(own.empty()) << "this kernel does not say whether a process has huge pages";
   const std::string status =
-    "    executable: /bin/grep\n    arguments: [THP_enabled, /proc/self/status]\n";
+      "    executable: /bin/grep\n    arguments: [THP_enabled, /proc/self/status]\n";
   start(
-    "processes:\n"
-    "  - name: plain\n" + status +
-    "  - name: without\n" + status +
-    "    transparent_huge_pages: false\n"
-    "  - name: with\n" + status +
-    "    transparent_huge_pages: true\n");
+      "processes:\n"
+      "  - name: plain\n" +
+      status + "  - name: without\n" + status +
+      "    transparent_huge_pages: false\n"
+      "  - name: with\n" +
+      status + "    transparent_huge_pages: true\n");
   EXPECT_EQ(finish(), 0) << err();
   const std::string text = out();
   EXPECT_NE(text.find("[without] THP_enabled:\t0\n"), std::string::npos) << text;
@@ -271,22 +268,22 @@ TEST_F(LauncherTest, TransparentHugePagesTurnedOffReachOnlyThatProcess)
   EXPECT_NE(text.find("[with] " + own + "\n"), std::string::npos) << text;
 }
 
-TEST_F(LauncherTest, AProcessThatKeepsFailingIsRestartedLessAndLessOftenUpToTheBound)
-{
+TEST_F(LauncherTest, AProcessThatKeepsFailingIsRestartedLessAndLessOftenUpToTheBound) {
   start(
-    "processes:\n"
-    "  - name: broken\n" + child("--exit, 3, --after, 0") +
-    "    respawn: true\n"
-    "    respawn_delay: 0.1\n"
-    "    respawn_max_delay: 0.3\n");
+      "processes:\n"
+      "  - name: broken\n" +
+      child("--exit, 3, --after, 0") +
+      "    respawn: true\n"
+      "    respawn_delay: 0.1\n"
+      "    respawn_max_delay: 0.3\n");
   const std::vector<std::string> expected{"in 0.1 s (restart 1)", "in 0.2 s (restart 2)",
-    "in 0.3 s (restart 3)", "in 0.3 s (restart 4)"};
+                                          "in 0.3 s (restart 3)", "in 0.3 s (restart 4)"};
   ASSERT_TRUE(waitUntil([&] {
-      return err().find("respawning 'broken' " + expected.back()) != std::string::npos;
-    })) << err();
+    return err().find("respawning 'broken' " + expected.back()) != std::string::npos;
+  })) << err();
   const std::string log = err();
   std::size_t at = 0;
-  for (const std::string & step : expected) {
+  for (const std::string& step : expected) {
     at = log.find("respawning 'broken' " + step, at);
     EXPECT_NE(at, std::string::npos) << step << "\n" << log;
   }
@@ -296,20 +293,20 @@ TEST_F(LauncherTest, AProcessThatKeepsFailingIsRestartedLessAndLessOftenUpToTheB
 
 // A helper that made a session of its own and lost its parent is not in any group the
 // launcher started; it comes back to the launcher as subreaper and must be stopped too.
-TEST_F(LauncherTest, AnOrphanThatLeftItsProcessGroupIsStoppedWithTheOthers)
-{
+TEST_F(LauncherTest, AnOrphanThatLeftItsProcessGroupIsStoppedWithTheOthers) {
   start(
-    "launch: {sigint_timeout: 0.5, sigterm_timeout: 0.5}\n"
-    "processes:\n"
-    "  - name: leaver\n" + child("--escapee, " + dir_ + "/escapee.pid, --exit, 0, --after, 0") +
-    "  - name: steady\n" + child("--pidfile, " + dir_ + "/steady.pid"));
+      "launch: {sigint_timeout: 0.5, sigterm_timeout: 0.5}\n"
+      "processes:\n"
+      "  - name: leaver\n" +
+      child("--escapee, " + dir_ + "/escapee.pid, --exit, 0, --after, 0") + "  - name: steady\n" +
+      child("--pidfile, " + dir_ + "/steady.pid"));
   const pid_t escapee = pidFrom("escapee.pid");
   ASSERT_GT(pidFrom("steady.pid"), 0) << err();
   ASSERT_GT(escapee, 0) << err();
   ASSERT_TRUE(waitUntil([&] {
-      return err().find("process 'leaver' (pid ") != std::string::npos &&
-      err().find("finished with exit code 0") != std::string::npos;
-    })) << err();
+    return err().find("process 'leaver' (pid ") != std::string::npos &&
+           err().find("finished with exit code 0") != std::string::npos;
+  })) << err();
   ASSERT_TRUE(alive(escapee));
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
@@ -317,68 +314,66 @@ TEST_F(LauncherTest, AnOrphanThatLeftItsProcessGroupIsStoppedWithTheOthers)
   EXPECT_FALSE(alive(escapee)) << err();
 }
 
-TEST_F(LauncherTest, AProcessWhosePackageIsNotBuiltIsReportedAndTheOthersRun)
-{
+TEST_F(LauncherTest, AProcessWhosePackageIsNotBuiltIsReportedAndTheOthersRun) {
   start(
-    "processes:\n"
-    "  - name: later\n"
-    "    executable: web_console_not_here\n"
-    "    package: payload_launch_test_unbuilt_package\n"
-    "  - name: steady\n" + child("--pidfile, " + dir_ + "/steady.pid"));
+      "processes:\n"
+      "  - name: later\n"
+      "    executable: web_console_not_here\n"
+      "    package: payload_launch_test_unbuilt_package\n"
+      "  - name: steady\n" +
+      child("--pidfile, " + dir_ + "/steady.pid"));
   const pid_t steady = pidFrom("steady.pid");
   ASSERT_GT(steady, 0) << err();
   EXPECT_NE(err().find("process 'later' not started: its package "
-    "'payload_launch_test_unbuilt_package' is not built"), std::string::npos) << err();
+                       "'payload_launch_test_unbuilt_package' is not built"),
+            std::string::npos)
+      << err();
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   EXPECT_EQ(finish(), 0) << err();
   EXPECT_FALSE(alive(steady));
 }
 
-TEST_F(LauncherTest, TheEndOfARequiredProcessStopsTheLaunch)
-{
+TEST_F(LauncherTest, TheEndOfARequiredProcessStopsTheLaunch) {
   start(
-    "processes:\n"
-    "  - name: main\n" + child("--wait-for, " + dir_ + "/helper.pid, --exit, 5, --after, 200") +
-    "    required: true\n"
-    "  - name: helper\n" + child("--pidfile, " + dir_ + "/helper.pid"));
+      "processes:\n"
+      "  - name: main\n" +
+      child("--wait-for, " + dir_ + "/helper.pid, --exit, 5, --after, 200") +
+      "    required: true\n"
+      "  - name: helper\n" +
+      child("--pidfile, " + dir_ + "/helper.pid"));
   const pid_t helper = pidFrom("helper.pid");
   ASSERT_GT(helper, 0) << err();
   EXPECT_EQ(finish(), 1) << err();
   EXPECT_NE(err().find("required process 'main' ended; stopping the launch"), std::string::npos)
-    << err();
+      << err();
   EXPECT_FALSE(alive(helper));
 }
 
-TEST_F(LauncherTest, ProcessesDieWithAKilledLauncher)
-{
+TEST_F(LauncherTest, ProcessesDieWithAKilledLauncher) {
   start("processes:\n  - name: orphan\n" + child("--pidfile, " + dir_ + "/orphan.pid"));
   const pid_t orphan = pidFrom("orphan.pid");
   ASSERT_GT(orphan, 0) << err();
   ASSERT_EQ(::kill(pid_, SIGKILL), 0);
   finish();
-  EXPECT_TRUE(waitUntil([&] {return !alive(orphan);}));
+  EXPECT_TRUE(waitUntil([&] { return !alive(orphan); }));
 }
 
-TEST_F(LauncherTest, AMalformedFileIsRefusedWithItsLine)
-{
+TEST_F(LauncherTest, AMalformedFileIsRefusedWithItsLine) {
   start("processes:\n  - name: a\n    executable: [\n");
   EXPECT_EQ(finish(), 2);
   const std::string log = err();
   EXPECT_NE(log.find("payload_launch: error: " + dir_ + "/test.launch.yaml:4:"), std::string::npos)
-    << log;
+      << log;
 }
 
 // The tests' program runner empties the output file before it returns: a test that reads the
 // output at once (a loaded machine may run the child much later) never reads what an earlier
 // program left at the same path. Before, the child emptied it, and a live KLV reader counted
 // the previous reader's packets, was stopped at once and returned none.
-TEST_F(LauncherTest, ATestProgramsOutputHoldsNothingOfAnEarlierOne)
-{
+TEST_F(LauncherTest, ATestProgramsOutputHoldsNothingOfAnEarlierOne) {
   const std::string path = dir_ + "/out.txt";
   for (int round = 0; round < 20; ++round) {
-    {
-      std::ofstream(path) << "left by an earlier program\n";
-    }
+    { std::ofstream(path) << "left by an earlier program\n"; }
     payload_launch::testing::LaunchedSystem child({"/bin/sh", "-c", "echo fresh"}, path, {});
     EXPECT_EQ(child.output().find("earlier"), std::string::npos) << "round " << round;
     ASSERT_TRUE(child.wait(payload_test::kDefaultWait)) << "round " << round;

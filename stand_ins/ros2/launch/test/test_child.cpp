@@ -21,17 +21,14 @@
 #include <string>
 #include <thread>
 
-namespace
-{
-void writePid(const std::string & file, pid_t pid)
-{
+namespace {
+void writePid(const std::string& file, pid_t pid) {
   const std::string tmp = file + ".tmp";
   std::ofstream(tmp) << pid << "\n";
   std::rename(tmp.c_str(), file.c_str());
 }
 
-void onSigint(int)
-{
+void onSigint(int) {
   const char text[] = "child got SIGINT\n";
   ssize_t ignored = ::write(1, text, sizeof(text) - 1);
   (void)ignored;
@@ -39,8 +36,7 @@ void onSigint(int)
 }
 }  // namespace
 
-int main(int argc, char ** argv)
-{
+int main(int argc, char** argv) {
   int exit_code = -1;
   int after_ms = 0;
   std::string pidfile;
@@ -56,18 +52,18 @@ int main(int argc, char ** argv)
     } else if (opt == "--partial") {
       std::printf("%s", val.c_str());
     } else if (opt == "--print-env") {
-      const char * v = std::getenv(val.c_str());
+      const char* v = std::getenv(val.c_str());
       std::printf("%s=%s\n", val.c_str(), v ? v : "(unset)");
     } else if (opt == "--print-cwd") {
       char buf[4096];
       std::printf("cwd=%s\n", ::getcwd(buf, sizeof(buf)) ? buf : "?");
-      --i;   // takes no value
+      --i;  // takes no value
     } else if (opt == "--pidfile") {
       pidfile = val;
     } else if (opt == "--grandchild") {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        ::signal(SIGINT, SIG_IGN);   // only the group-wide escalation may end it
+        ::signal(SIGINT, SIG_IGN);  // only the group-wide escalation may end it
         // Its own pid file, once SIGINT is ignored: a test that signals as soon as the file is
         // there must not find the grandchild still taking the default action.
         writePid(val, ::getpid());

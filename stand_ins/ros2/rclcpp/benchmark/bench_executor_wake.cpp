@@ -22,26 +22,22 @@
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-namespace
-{
+namespace {
 
-struct Usage
-{
+struct Usage {
   double cpu_s;
   long voluntary;
   long involuntary;
 };
 
-Usage usage_now()
-{
+Usage usage_now() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval & t) {return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;};
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return Usage{secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_nvcsw, ru.ru_nivcsw};
 }
 
-double percentile(std::vector<double> v, double p)
-{
+double percentile(std::vector<double> v, double p) {
   if (v.empty()) {
     return 0.0;
   }
@@ -49,14 +45,12 @@ double percentile(std::vector<double> v, double p)
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-struct Case
-{
+struct Case {
   size_t threads;
   int idle_nodes;
 };
 
-void run(const Case & c, std::chrono::seconds window)
-{
+void run(const Case& c, std::chrono::seconds window) {
   auto ctx = std::make_shared<rclcpp::Context>();
   ctx->init(0, nullptr);
   rclcpp::NodeOptions options;
@@ -76,24 +70,24 @@ void run(const Case & c, std::chrono::seconds window)
   rclcpp::TimerBase::SharedPtr physics;
   Clock::time_point due;
   physics = sim->create_wall_timer(1ms, [&] {
-        const auto now = Clock::now();
-        if (measuring.load()) {
-          tick_late_us.push_back(std::chrono::duration<double, std::micro>(now - due).count());
-          ++ticks;
-        }
-        due = now + physics->time_until_trigger();
-      });
+    const auto now = Clock::now();
+    if (measuring.load()) {
+      tick_late_us.push_back(std::chrono::duration<double, std::micro>(now - due).count());
+      ++ticks;
+    }
+    due = now + physics->time_until_trigger();
+  });
   due = Clock::now() + physics->time_until_trigger();
   auto sensor = camera->create_wall_timer(33ms, [] {});
   auto frames = consumer->create_subscription<std_msgs::msg::UInt64>(
-    "frames", 10, [&](const std_msgs::msg::UInt64 & m) {
-      const auto sent = Clock::time_point(Clock::duration(static_cast<Clock::rep>(m.data)));
-      if (measuring.load()) {
-        std::lock_guard<std::mutex> lock(mutex);
-        msg_late_us.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-      }
-    });
+      "frames", 10, [&](const std_msgs::msg::UInt64& m) {
+        const auto sent = Clock::time_point(Clock::duration(static_cast<Clock::rep>(m.data)));
+        if (measuring.load()) {
+          std::lock_guard<std::mutex> lock(mutex);
+          msg_late_us.push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        }
+      });
   auto frame_pub = camera->create_publisher<std_msgs::msg::UInt64>("frames", 10);
 
   std::vector<std::shared_ptr<rclcpp::Node>> idle;
@@ -104,7 +98,7 @@ void run(const Case & c, std::chrono::seconds window)
     for (int s = 0; s < 6; ++s) {
       idle_subs.push_back(n->create_subscription<std_msgs::msg::UInt64>(
           "quiet_" + std::to_string(i) + "_" + std::to_string(s), 10,
-          [](const std_msgs::msg::UInt64 &) {}));
+          [](const std_msgs::msg::UInt64&) {}));
     }
     idle_timers.push_back(n->create_wall_timer(1s, [] {}));
     idle.push_back(n);
@@ -116,22 +110,22 @@ void run(const Case & c, std::chrono::seconds window)
   exec.add_node(sim);
   exec.add_node(camera);
   exec.add_node(consumer);
-  for (auto & n : idle) {
+  for (auto& n : idle) {
     exec.add_node(n);
   }
-  std::thread spinner([&] {exec.spin();});
+  std::thread spinner([&] { exec.spin(); });
 
   std::atomic<bool> stop{false};
   std::thread frame_thread([&] {
-      auto next = Clock::now();
-      while (!stop.load()) {
-        next += 33333us;
-        std::this_thread::sleep_until(next);
-        std_msgs::msg::UInt64 m;
-        m.data = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-        frame_pub->publish(m);
-      }
-    });
+    auto next = Clock::now();
+    while (!stop.load()) {
+      next += 33333us;
+      std::this_thread::sleep_until(next);
+      std_msgs::msg::UInt64 m;
+      m.data = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+      frame_pub->publish(m);
+    }
+  });
 
   std::this_thread::sleep_for(500ms);  // settle: threads started, first scans done
   measuring = true;
@@ -155,30 +149,26 @@ void run(const Case & c, std::chrono::seconds window)
     std::lock_guard<std::mutex> lock(mutex);
     msgs = msg_late_us;
   }
-  std::printf(
-    "%7zu %5d %9.0f/%-6.0f %9.2f %7.2f %9.2f %9.2f %9.1f %9.1f %9.1f %9.1f %9.1f\n",
-    c.threads, c.idle_nodes, static_cast<double>(fired), expected,
-    cpu * 1e6 / expected, cpu / wall * 100.0,
-    static_cast<double>(u1.voluntary - u0.voluntary) / expected,
-    static_cast<double>(u1.involuntary - u0.involuntary) / expected,
-    percentile(tick_late_us, 0.5), percentile(tick_late_us, 0.99),
-    percentile(tick_late_us, 1.0), percentile(msgs, 0.5), percentile(msgs, 0.99));
+  std::printf("%7zu %5d %9.0f/%-6.0f %9.2f %7.2f %9.2f %9.2f %9.1f %9.1f %9.1f %9.1f %9.1f\n",
+              c.threads, c.idle_nodes, static_cast<double>(fired), expected, cpu * 1e6 / expected,
+              cpu / wall * 100.0, static_cast<double>(u1.voluntary - u0.voluntary) / expected,
+              static_cast<double>(u1.involuntary - u0.involuntary) / expected,
+              percentile(tick_late_us, 0.5), percentile(tick_late_us, 0.99),
+              percentile(tick_late_us, 1.0), percentile(msgs, 0.5), percentile(msgs, 0.99));
   std::fflush(stdout);
   ctx->shutdown("bench done");
 }
 
 }  // namespace
 
-int main(int argc, char ** argv)
-{
+int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::printf(
-    "%7s %5s %16s %9s %7s %9s %9s %9s %9s %9s %9s %9s\n", "threads", "idle", "ticks/expected",
-    "cpu us/t", "cpu %", "vol cs/t", "invol/t", "tick p50", "tick p99", "tick max", "msg p50",
-    "msg p99");
+  std::printf("%7s %5s %16s %9s %7s %9s %9s %9s %9s %9s %9s %9s\n", "threads", "idle",
+              "ticks/expected", "cpu us/t", "cpu %", "vol cs/t", "invol/t", "tick p50", "tick p99",
+              "tick max", "msg p50", "msg p99");
   std::printf("%73s(lateness in microseconds)\n", "");
   const Case cases[] = {{8, 0}, {8, 15}, {1, 15}};
-  for (const auto & c : cases) {
+  for (const auto& c : cases) {
     run(c, std::chrono::seconds(seconds));
   }
   return 0;

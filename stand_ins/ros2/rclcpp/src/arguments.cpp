@@ -4,16 +4,12 @@
 
 #include "rclcpp/exceptions.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
-namespace
-{
+namespace rclcpp {
+namespace detail {
+namespace {
 
 // "[node:]lhs:=rhs"; the node prefix is recognised only before the ":=" separator.
-bool split_rule(const std::string & text, std::string & node, std::string & lhs, std::string & rhs)
-{
+bool split_rule(const std::string& text, std::string& node, std::string& lhs, std::string& rhs) {
   auto sep = text.find(":=");
   if (sep == std::string::npos || sep == 0) {
     return false;
@@ -35,8 +31,7 @@ bool split_rule(const std::string & text, std::string & node, std::string & lhs,
   return true;
 }
 
-void parse_remap(const std::string & text, RosArguments & out)
-{
+void parse_remap(const std::string& text, RosArguments& out) {
   RemapRule rule;
   std::string node, lhs, rhs;
   if (!split_rule(text, node, lhs, rhs) || rhs.empty()) {
@@ -55,8 +50,7 @@ void parse_remap(const std::string & text, RosArguments & out)
   out.remaps.push_back(std::move(rule));
 }
 
-void parse_param(const std::string & text, RosArguments & out)
-{
+void parse_param(const std::string& text, RosArguments& out) {
   ParameterArgument p;
   std::string node, lhs, rhs;
   if (!split_rule(text, node, lhs, rhs)) {
@@ -68,8 +62,7 @@ void parse_param(const std::string & text, RosArguments & out)
   out.parameters.push_back(std::move(p));
 }
 
-void parse_log_level(const std::string & text, RosArguments & out)
-{
+void parse_log_level(const std::string& text, RosArguments& out) {
   auto sep = text.find(":=");
   if (sep == std::string::npos) {
     out.log_levels.emplace_back("", text);
@@ -80,13 +73,12 @@ void parse_log_level(const std::string & text, RosArguments & out)
 
 }  // namespace
 
-RosArguments parse_arguments(const std::vector<std::string> & args)
-{
+RosArguments parse_arguments(const std::vector<std::string>& args) {
   RosArguments out;
   std::vector<std::string> unknown;
   bool in_ros = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string & a = args[i];
+    const std::string& a = args[i];
     if (!in_ros) {
       if (a == "--ros-args") {
         in_ros = true;
@@ -102,12 +94,12 @@ RosArguments parse_arguments(const std::vector<std::string> & args)
     if (a == "--ros-args") {
       continue;
     }
-    auto next = [&](const char * flag) -> const std::string & {
-        if (i + 1 >= args.size()) {
-          throw std::invalid_argument(std::string("argument missing after '") + flag + "'");
-        }
-        return args[++i];
-      };
+    auto next = [&](const char* flag) -> const std::string& {
+      if (i + 1 >= args.size()) {
+        throw std::invalid_argument(std::string("argument missing after '") + flag + "'");
+      }
+      return args[++i];
+    };
     if (a == "-r" || a == "--remap") {
       parse_remap(next(a.c_str()), out);
     } else if (a == "-p" || a == "--param") {
@@ -120,14 +112,12 @@ RosArguments parse_arguments(const std::vector<std::string> & args)
     } else if (a == "--log-level") {
       parse_log_level(next(a.c_str()), out);
     } else if (a == "-e" || a == "--enclave" || a == "--log-config-file" ||
-      a == "--log-file-name")
-    {
+               a == "--log-file-name") {
       next(a.c_str());
     } else if (a == "--enable-rosout-logs" || a == "--disable-rosout-logs") {
       out.rosout_logs = a == "--enable-rosout-logs";
     } else if (a == "--enable-stdout-logs" || a == "--disable-stdout-logs" ||
-      a == "--enable-external-lib-logs" || a == "--disable-external-lib-logs")
-    {
+               a == "--enable-external-lib-logs" || a == "--disable-external-lib-logs") {
       // The console sink is always on, and there is no logging library behind it.
     } else {
       unknown.push_back(a);

@@ -18,20 +18,16 @@
 #include "rclcpp/transport/transport.hpp"
 #include "rclcpp/utilities.hpp"
 
-namespace rclcpp
-{
-namespace
-{
+namespace rclcpp {
+namespace {
 
 // Every context of the process, so that a signal can shut down those that asked for it.
-std::mutex & contexts_mutex()
-{
+std::mutex& contexts_mutex() {
   static std::mutex m;
   return m;
 }
 
-std::vector<std::weak_ptr<Context>> & all_contexts()
-{
+std::vector<std::weak_ptr<Context>>& all_contexts() {
   static std::vector<std::weak_ptr<Context>> v;
   return v;
 }
@@ -40,15 +36,13 @@ std::vector<std::weak_ptr<Context>> & all_contexts()
 
 Context::Context() = default;
 
-Context::~Context()
-{
+Context::~Context() {
   // Shutdown callbacks may use shared_from_this(); they are not run from the destructor.
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   valid_ = false;
 }
 
-void Context::init(int argc, char const * const * argv, const InitOptions & init_options)
-{
+void Context::init(int argc, char const* const* argv, const InitOptions& init_options) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (valid_) {
     throw ContextAlreadyInitialized();
@@ -63,11 +57,10 @@ void Context::init(int argc, char const * const * argv, const InitOptions & init
   init_options_ = init_options;
   if (init_options.auto_initialize_logging()) {
     detail::ensure_logging_initialized();
-    for (const auto & [logger, level] : global_arguments_.log_levels) {
+    for (const auto& [logger, level] : global_arguments_.log_levels) {
       int severity = RCUTILS_LOG_SEVERITY_INFO;
-      if (rcutils_logging_severity_level_from_string(
-          level.c_str(), rcutils_get_default_allocator(), &severity) != RCUTILS_RET_OK)
-      {
+      if (rcutils_logging_severity_level_from_string(level.c_str(), rcutils_get_default_allocator(),
+                                                     &severity) != RCUTILS_RET_OK) {
         throw std::invalid_argument("invalid log level '" + level + "'");
       }
       if (logger.empty()) {
@@ -83,25 +76,22 @@ void Context::init(int argc, char const * const * argv, const InitOptions & init
   shutdown_reason_.clear();
   valid_ = true;
   std::lock_guard<std::mutex> clock(contexts_mutex());
-  auto & v = all_contexts();
-  v.erase(std::remove_if(v.begin(), v.end(), [](auto & w) {return w.expired();}), v.end());
+  auto& v = all_contexts();
+  v.erase(std::remove_if(v.begin(), v.end(), [](auto& w) { return w.expired(); }), v.end());
   v.push_back(weak_from_this());
 }
 
-bool Context::is_valid() const
-{
+bool Context::is_valid() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return valid_;
 }
 
-std::string Context::shutdown_reason() const
-{
+std::string Context::shutdown_reason() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return shutdown_reason_;
 }
 
-bool Context::shutdown(const std::string & reason)
-{
+bool Context::shutdown(const std::string& reason) {
   std::vector<std::shared_ptr<OnShutdownCallback>> callbacks;
   std::vector<std::weak_ptr<detail::Notifier>> notifiers;
   {
@@ -114,13 +104,13 @@ bool Context::shutdown(const std::string & reason)
     callbacks = on_shutdown_callbacks_;
     notifiers = notifiers_;
   }
-  for (auto & cb : callbacks) {
+  for (auto& cb : callbacks) {
     if (cb && *cb) {
       (*cb)();
     }
   }
   interrupt_all_sleep_for();
-  for (auto & w : notifiers) {
+  for (auto& w : notifiers) {
     if (auto n = w.lock()) {
       n->notify();
     }
@@ -131,14 +121,12 @@ bool Context::shutdown(const std::string & reason)
   return true;
 }
 
-Context::OnShutdownCallback Context::on_shutdown(OnShutdownCallback callback)
-{
+Context::OnShutdownCallback Context::on_shutdown(OnShutdownCallback callback) {
   add_on_shutdown_callback(callback);
   return callback;
 }
 
-OnShutdownCallbackHandle Context::add_on_shutdown_callback(OnShutdownCallback callback)
-{
+OnShutdownCallbackHandle Context::add_on_shutdown_callback(OnShutdownCallback callback) {
   auto ptr = std::make_shared<OnShutdownCallback>(std::move(callback));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   on_shutdown_callbacks_.push_back(ptr);
@@ -147,8 +135,7 @@ OnShutdownCallbackHandle Context::add_on_shutdown_callback(OnShutdownCallback ca
   return handle;
 }
 
-bool Context::remove_on_shutdown_callback(const OnShutdownCallbackHandle & callback_handle)
-{
+bool Context::remove_on_shutdown_callback(const OnShutdownCallbackHandle& callback_handle) {
   auto ptr = callback_handle.callback.lock();
   if (!ptr) {
     return false;
@@ -162,18 +149,16 @@ bool Context::remove_on_shutdown_callback(const OnShutdownCallbackHandle & callb
   return true;
 }
 
-std::vector<Context::OnShutdownCallback> Context::get_on_shutdown_callbacks() const
-{
+std::vector<Context::OnShutdownCallback> Context::get_on_shutdown_callbacks() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<OnShutdownCallback> out;
-  for (const auto & p : on_shutdown_callbacks_) {
+  for (const auto& p : on_shutdown_callbacks_) {
     out.push_back(*p);
   }
   return out;
 }
 
-bool Context::sleep_for(const std::chrono::nanoseconds & nanoseconds)
-{
+bool Context::sleep_for(const std::chrono::nanoseconds& nanoseconds) {
   std::unique_lock<std::mutex> lock(sleep_mutex_);
   uint64_t seen = sleep_interrupts_;
   // Looked at after the count is taken: a shutdown that came before this sleep (after the
@@ -182,12 +167,11 @@ bool Context::sleep_for(const std::chrono::nanoseconds & nanoseconds)
     return false;
   }
   auto deadline = std::chrono::steady_clock::now() + nanoseconds;
-  sleep_cv_.wait_until(lock, deadline, [&] {return sleep_interrupts_ != seen;});
+  sleep_cv_.wait_until(lock, deadline, [&] { return sleep_interrupts_ != seen; });
   return sleep_interrupts_ == seen && is_valid();
 }
 
-void Context::interrupt_all_sleep_for()
-{
+void Context::interrupt_all_sleep_for() {
   {
     std::lock_guard<std::mutex> lock(sleep_mutex_);
     ++sleep_interrupts_;
@@ -195,25 +179,21 @@ void Context::interrupt_all_sleep_for()
   sleep_cv_.notify_all();
 }
 
-std::shared_ptr<transport::Transport> Context::get_transport() const
-{
+std::shared_ptr<transport::Transport> Context::get_transport() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return transport_ ? transport_ : transport::get_transport();
 }
 
-void Context::add_shutdown_notifier(const std::weak_ptr<detail::Notifier> & notifier)
-{
+void Context::add_shutdown_notifier(const std::weak_ptr<detail::Notifier>& notifier) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   notifiers_.erase(
-    std::remove_if(notifiers_.begin(), notifiers_.end(), [](auto & w) {return w.expired();}),
-    notifiers_.end());
+      std::remove_if(notifiers_.begin(), notifiers_.end(), [](auto& w) { return w.expired(); }),
+      notifiers_.end());
   notifiers_.push_back(notifier);
 }
 
-namespace contexts
-{
-DefaultContext::SharedPtr get_global_default_context()
-{
+namespace contexts {
+DefaultContext::SharedPtr get_global_default_context() {
   static DefaultContext::SharedPtr context = DefaultContext::make_shared();
   return context;
 }
@@ -222,8 +202,7 @@ DefaultContext::SharedPtr get_global_default_context()
 // ---------------------------------------------------------------------------------------------
 // Signal handling: the handler only posts a semaphore; a thread does the actual shutdown.
 
-namespace
-{
+namespace {
 sem_t g_signal_sem;
 std::atomic<bool> g_signal_installed{false};
 std::atomic<int> g_last_signal{0};
@@ -235,19 +214,18 @@ std::atomic<bool> g_signal_thread_stop{false};
 // Set while the signal thread runs the contexts' shutdown (their on-shutdown callbacks included).
 std::atomic<bool> g_in_signal_shutdown{false};
 
-void on_signal(int signo)
-{
+void on_signal(int signo) {
   if (g_in_signal_shutdown.load()) {
     // The signal thread is still inside the first signal's shutdown and would never see this
     // one: end the process from here, with only async-signal-safe calls.
     static const char kInt[] =
-      "[ERROR] [rclcpp]: SIGINT while stopping (the shutdown on the first signal has not "
-      "returned): ending the process now\n";
+        "[ERROR] [rclcpp]: SIGINT while stopping (the shutdown on the first signal has not "
+        "returned): ending the process now\n";
     static const char kTerm[] =
-      "[ERROR] [rclcpp]: SIGTERM while stopping (the shutdown on the first signal has not "
-      "returned): ending the process now\n";
-    const ssize_t written = signo == SIGINT ? ::write(STDERR_FILENO, kInt, sizeof(kInt) - 1) :
-      ::write(STDERR_FILENO, kTerm, sizeof(kTerm) - 1);
+        "[ERROR] [rclcpp]: SIGTERM while stopping (the shutdown on the first signal has not "
+        "returned): ending the process now\n";
+    const ssize_t written = signo == SIGINT ? ::write(STDERR_FILENO, kInt, sizeof(kInt) - 1)
+                                            : ::write(STDERR_FILENO, kTerm, sizeof(kTerm) - 1);
     (void)written;
     ::signal(signo, SIG_DFL);
     ::raise(signo);
@@ -263,17 +241,16 @@ std::string g_stop_phase;  // guarded by g_stop_phase_mutex
 // A signal once no context is left running, the process on its way out: the launcher's next
 // stage, or a second Ctrl-C. The stop has hung or is too slow for whoever asked, so the process
 // ends now, by that signal's own default action, after one line that says where the stop was.
-[[noreturn]] void end_stopping_process(int signo)
-{
+[[noreturn]] void end_stopping_process(int signo) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::string phase = detail::stop_phase();
   std::fprintf(
-    stderr, "[ERROR] [%lld.%09ld] [rclcpp]: %s while stopping (%s): ending the process now\n",
-    static_cast<long long>(now.tv_sec), now.tv_nsec, signo == SIGINT ? "SIGINT" : "SIGTERM",
-    phase.empty() ? "no phase recorded" : phase.c_str());
+      stderr, "[ERROR] [%lld.%09ld] [rclcpp]: %s while stopping (%s): ending the process now\n",
+      static_cast<long long>(now.tv_sec), now.tv_nsec, signo == SIGINT ? "SIGINT" : "SIGTERM",
+      phase.empty() ? "no phase recorded" : phase.c_str());
   std::fflush(stderr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(signo, &dfl, nullptr);
@@ -285,8 +262,7 @@ std::string g_stop_phase;  // guarded by g_stop_phase_mutex
   ::_exit(128 + signo);  // not reached: the default action of SIGINT and SIGTERM ends the process
 }
 
-void signal_thread_main()
-{
+void signal_thread_main() {
   pthread_setname_np(pthread_self(), "ros-signals");
   while (true) {
     while (sem_wait(&g_signal_sem) != 0) {}
@@ -296,20 +272,21 @@ void signal_thread_main()
     std::vector<std::shared_ptr<Context>> targets;
     {
       std::lock_guard<std::mutex> lock(contexts_mutex());
-      for (auto & w : all_contexts()) {
+      for (auto& w : all_contexts()) {
         if (auto c = w.lock()) {
           targets.push_back(c);
         }
       }
     }
-    const bool any_running = std::any_of(
-      targets.begin(), targets.end(), [](const auto & c) {return c->is_valid();});
+    const bool any_running =
+        std::any_of(targets.begin(), targets.end(), [](const auto& c) { return c->is_valid(); });
     if (!any_running) {
       end_stopping_process(g_last_signal);
     }
-    detail::set_stop_phase(std::string("stopping after ") + (g_last_signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    detail::set_stop_phase(std::string("stopping after ") +
+                           (g_last_signal == SIGINT ? "SIGINT" : "SIGTERM"));
     g_in_signal_shutdown = true;
-    for (auto & c : targets) {
+    for (auto& c : targets) {
       if (c->get_init_options().shutdown_on_signal) {
         c->shutdown("signal handler");
       }
@@ -319,23 +296,19 @@ void signal_thread_main()
 }
 }  // namespace
 
-namespace detail
-{
-void set_stop_phase(const std::string & phase)
-{
+namespace detail {
+void set_stop_phase(const std::string& phase) {
   std::lock_guard<std::mutex> lock(g_stop_phase_mutex);
   g_stop_phase = phase;
 }
 
-std::string stop_phase()
-{
+std::string stop_phase() {
   std::lock_guard<std::mutex> lock(g_stop_phase_mutex);
   return g_stop_phase;
 }
 }  // namespace detail
 
-bool install_signal_handlers(SignalHandlerOptions options)
-{
+bool install_signal_handlers(SignalHandlerOptions options) {
   if (options == SignalHandlerOptions::None) {
     return false;
   }
@@ -346,7 +319,7 @@ bool install_signal_handlers(SignalHandlerOptions options)
   sem_init(&g_signal_sem, 0, 0);
   g_signal_thread_stop = false;
   g_signal_thread = std::thread(signal_thread_main);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   if (options == SignalHandlerOptions::All || options == SignalHandlerOptions::SigInt) {
@@ -359,18 +332,16 @@ bool install_signal_handlers(SignalHandlerOptions options)
   static bool registered = false;
   if (!registered) {
     registered = true;
-    std::atexit([] {uninstall_signal_handlers();});
+    std::atexit([] { uninstall_signal_handlers(); });
   }
   return true;
 }
 
-bool signal_handlers_installed()
-{
+bool signal_handlers_installed() {
   return g_signal_installed;
 }
 
-bool uninstall_signal_handlers()
-{
+bool uninstall_signal_handlers() {
   bool expected = true;
   if (!g_signal_installed.compare_exchange_strong(expected, false)) {
     return false;
@@ -386,16 +357,13 @@ bool uninstall_signal_handlers()
   return true;
 }
 
-void init(
-  int argc, char const * const * argv, const InitOptions & init_options,
-  SignalHandlerOptions signal_handler_options)
-{
+void init(int argc, char const* const* argv, const InitOptions& init_options,
+          SignalHandlerOptions signal_handler_options) {
   contexts::get_global_default_context()->init(argc, argv, init_options);
   install_signal_handlers(signal_handler_options);
 }
 
-std::vector<std::string> remove_ros_arguments(int argc, char const * const * argv)
-{
+std::vector<std::string> remove_ros_arguments(int argc, char const* const* argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
     args.emplace_back(argv[i]);
@@ -403,23 +371,20 @@ std::vector<std::string> remove_ros_arguments(int argc, char const * const * arg
   return detail::parse_arguments(args).non_ros_arguments;
 }
 
-std::vector<std::string> init_and_remove_ros_arguments(
-  int argc, char const * const * argv, const InitOptions & init_options)
-{
+std::vector<std::string> init_and_remove_ros_arguments(int argc, char const* const* argv,
+                                                       const InitOptions& init_options) {
   init(argc, argv, init_options);
   return remove_ros_arguments(argc, argv);
 }
 
-bool ok(Context::SharedPtr context)
-{
+bool ok(Context::SharedPtr context) {
   if (!context) {
     context = contexts::get_global_default_context();
   }
   return context->is_valid();
 }
 
-bool shutdown(Context::SharedPtr context, const std::string & reason)
-{
+bool shutdown(Context::SharedPtr context, const std::string& reason) {
   auto default_context = contexts::get_global_default_context();
   if (!context) {
     context = default_context;
@@ -431,16 +396,14 @@ bool shutdown(Context::SharedPtr context, const std::string & reason)
   return ret;
 }
 
-void on_shutdown(std::function<void()> callback, Context::SharedPtr context)
-{
+void on_shutdown(std::function<void()> callback, Context::SharedPtr context) {
   if (!context) {
     context = contexts::get_global_default_context();
   }
   context->on_shutdown(std::move(callback));
 }
 
-bool sleep_for(const std::chrono::nanoseconds & nanoseconds, Context::SharedPtr context)
-{
+bool sleep_for(const std::chrono::nanoseconds& nanoseconds, Context::SharedPtr context) {
   if (!context) {
     context = contexts::get_global_default_context();
   }

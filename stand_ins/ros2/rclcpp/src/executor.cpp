@@ -11,40 +11,35 @@
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/node.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
-namespace
-{
+namespace {
 
 // Whether a weak pointer refers to the object a live shared pointer holds (same control block),
 // without locking it.
-template<typename T>
-bool same_owner(const std::weak_ptr<T> & w, const std::shared_ptr<T> & s)
-{
+template <typename T>
+bool same_owner(const std::weak_ptr<T>& w, const std::shared_ptr<T>& s) {
   return !w.owner_before(s) && !s.owner_before(w);
 }
 
 }  // namespace
 
-Executor::Executor(const rclcpp::ExecutorOptions & options)
-: context_(options.context), notifier_(std::make_shared<detail::Notifier>())
-{
+Executor::Executor(const rclcpp::ExecutorOptions& options)
+    : context_(options.context), notifier_(std::make_shared<detail::Notifier>()) {
   if (!context_) {
     context_ = contexts::get_global_default_context();
   }
   context_->add_shutdown_notifier(notifier_);
 }
 
-Executor::~Executor()
-{
+Executor::~Executor() {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto release = [](const rclcpp::CallbackGroup::SharedPtr & g) {
-      g->set_notifier(nullptr);
-      g->get_associated_with_executor_atomic().store(false);
-    };
-  for (auto & entry : nodes_) {
-    for (auto & w : entry.claimed) {
+  auto release = [](const rclcpp::CallbackGroup::SharedPtr& g) {
+    g->set_notifier(nullptr);
+    g->get_associated_with_executor_atomic().store(false);
+  };
+  for (auto& entry : nodes_) {
+    for (auto& w : entry.claimed) {
       if (auto g = w.lock()) {
         release(g);
       }
@@ -54,34 +49,30 @@ Executor::~Executor()
       node->get_associated_with_executor_atomic().store(false);
     }
   }
-  for (auto & entry : groups_) {
+  for (auto& entry : groups_) {
     if (auto g = entry.group.lock()) {
       release(g);
     }
   }
 }
 
-Executor::SpinningGuard::SpinningGuard(Executor & e) : executor_(e)
-{
+Executor::SpinningGuard::SpinningGuard(Executor& e) : executor_(e) {
   if (executor_.spinning_.exchange(true)) {
     throw std::runtime_error("spin() called while already spinning");
   }
 }
 
-Executor::SpinningGuard::~SpinningGuard()
-{
+Executor::SpinningGuard::~SpinningGuard() {
   executor_.spinning_.store(false);
 }
 
-void Executor::claim_group(const rclcpp::CallbackGroup::SharedPtr & group)
-{
+void Executor::claim_group(const rclcpp::CallbackGroup::SharedPtr& group) {
   group->set_notifier(notifier_);
 }
 
-void Executor::add_callback_group(
-  rclcpp::CallbackGroup::SharedPtr group_ptr,
-  rclcpp::node_interfaces::NodeBaseInterface::SharedPtr, bool notify)
-{
+void Executor::add_callback_group(rclcpp::CallbackGroup::SharedPtr group_ptr,
+                                  rclcpp::node_interfaces::NodeBaseInterface::SharedPtr,
+                                  bool notify) {
   if (group_ptr->get_associated_with_executor_atomic().exchange(true)) {
     throw std::runtime_error("Callback group has already been added to an executor.");
   }
@@ -96,14 +87,11 @@ void Executor::add_callback_group(
   }
 }
 
-void Executor::remove_callback_group(rclcpp::CallbackGroup::SharedPtr group_ptr, bool notify)
-{
+void Executor::remove_callback_group(rclcpp::CallbackGroup::SharedPtr group_ptr, bool notify) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(
-      groups_.begin(), groups_.end(), [&](const GroupEntry & e) {
-        return e.group.lock() == group_ptr;
-      });
+    auto it = std::find_if(groups_.begin(), groups_.end(),
+                           [&](const GroupEntry& e) { return e.group.lock() == group_ptr; });
     if (it == groups_.end()) {
       throw std::runtime_error("Callback group needs to be associated with this executor.");
     }
@@ -117,13 +105,11 @@ void Executor::remove_callback_group(rclcpp::CallbackGroup::SharedPtr group_ptr,
   }
 }
 
-void Executor::add_node(
-  rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify)
-{
+void Executor::add_node(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr,
+                        bool notify) {
   if (node_ptr->get_associated_with_executor_atomic().exchange(true)) {
-    throw std::runtime_error(
-      std::string("Node '") + node_ptr->get_fully_qualified_name() +
-      "' has already been added to an executor.");
+    throw std::runtime_error(std::string("Node '") + node_ptr->get_fully_qualified_name() +
+                             "' has already been added to an executor.");
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,22 +123,20 @@ void Executor::add_node(
   }
 }
 
-void Executor::add_node(std::shared_ptr<rclcpp::Node> node_ptr, bool notify)
-{
+void Executor::add_node(std::shared_ptr<rclcpp::Node> node_ptr, bool notify) {
   add_node(node_ptr->get_node_base_interface(), notify);
 }
 
-void Executor::remove_node(
-  rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr, bool notify)
-{
+void Executor::remove_node(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr,
+                           bool notify) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(
-      nodes_.begin(), nodes_.end(), [&](const NodeEntry & e) {return e.node.lock() == node_ptr;});
+    auto it = std::find_if(nodes_.begin(), nodes_.end(),
+                           [&](const NodeEntry& e) { return e.node.lock() == node_ptr; });
     if (it == nodes_.end()) {
       throw std::runtime_error("Node needs to be associated with this executor.");
     }
-    for (auto & w : it->claimed) {
+    for (auto& w : it->claimed) {
       if (auto g = w.lock()) {
         g->set_notifier(nullptr);
         g->get_associated_with_executor_atomic().store(false);
@@ -168,45 +152,43 @@ void Executor::remove_node(
   }
 }
 
-void Executor::remove_node(std::shared_ptr<rclcpp::Node> node_ptr, bool notify)
-{
+void Executor::remove_node(std::shared_ptr<rclcpp::Node> node_ptr, bool notify) {
   remove_node(node_ptr->get_node_base_interface(), notify);
 }
 
-std::vector<rclcpp::CallbackGroup::SharedPtr> Executor::current_groups()
-{
+std::vector<rclcpp::CallbackGroup::SharedPtr> Executor::current_groups() {
   std::vector<rclcpp::CallbackGroup::SharedPtr> out;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = nodes_.begin(); it != nodes_.end(); ) {
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
     auto node = it->node.lock();
     if (!node) {
       it = nodes_.erase(it);
       continue;
     }
-    auto & claimed = it->claimed;
-    node->for_each_callback_group([&](const rclcpp::CallbackGroup::SharedPtr & g) {
-        if (!g->automatically_add_to_executor_with_node()) {
-          return;
-        }
-        // Compared by owner: locking every weak pointer of the list at every rescan (a
-        // thousand times a second and more) cost two atomic operations per comparison.
-        bool mine = std::any_of(
-          claimed.begin(), claimed.end(), [&](auto & w) {return same_owner(w, g);});
-        if (!mine && !g->get_associated_with_executor_atomic().exchange(true)) {
-          claimed.push_back(g);
-          claim_group(g);
-          mine = true;
-        }
-        if (mine) {
-          out.push_back(g);
-        }
-      });
+    auto& claimed = it->claimed;
+    node->for_each_callback_group([&](const rclcpp::CallbackGroup::SharedPtr& g) {
+      if (!g->automatically_add_to_executor_with_node()) {
+        return;
+      }
+      // Compared by owner: locking every weak pointer of the list at every rescan (a
+      // thousand times a second and more) cost two atomic operations per comparison.
+      bool mine =
+          std::any_of(claimed.begin(), claimed.end(), [&](auto& w) { return same_owner(w, g); });
+      if (!mine && !g->get_associated_with_executor_atomic().exchange(true)) {
+        claimed.push_back(g);
+        claim_group(g);
+        mine = true;
+      }
+      if (mine) {
+        out.push_back(g);
+      }
+    });
     claimed.erase(
-      std::remove_if(claimed.begin(), claimed.end(), [](auto & w) {return w.expired();}),
-      claimed.end());
+        std::remove_if(claimed.begin(), claimed.end(), [](auto& w) { return w.expired(); }),
+        claimed.end());
     ++it;
   }
-  for (auto it = groups_.begin(); it != groups_.end(); ) {
+  for (auto it = groups_.begin(); it != groups_.end();) {
     if (auto g = it->group.lock()) {
       out.push_back(g);
       ++it;
@@ -217,22 +199,19 @@ std::vector<rclcpp::CallbackGroup::SharedPtr> Executor::current_groups()
   return out;
 }
 
-struct Executor::Waiter
-{
+struct Executor::Waiter {
   std::condition_variable cv;
   AnyExecutable item;
   bool has_item = false;  // `item` was handed over
-  bool lead = false;  // this thread waits for work now
+  bool lead = false;      // this thread waits for work now
 };
 
-bool Executor::keep_spinning() const
-{
+bool Executor::keep_spinning() const {
   return spinning_.load() && context_->is_valid();
 }
 
-Executor::Clock::time_point Executor::scan(
-  std::unique_lock<std::mutex> & lock, bool full, uint64_t & seen)
-{
+Executor::Clock::time_point Executor::scan(std::unique_lock<std::mutex>& lock, bool full,
+                                           uint64_t& seen) {
   bool everything = false;
   // Taken before the entities are asked: whatever reports work later ends the next wait.
   seen = notifier_->take_signalled(signalled_, everything);
@@ -240,8 +219,7 @@ Executor::Clock::time_point Executor::scan(
   scanned_membership_ = membership_;
   std::vector<Queued> again;
   again.swap(leftover_);
-  struct Found
-  {
+  struct Found {
     int kind;
     Queued queued;
   };
@@ -253,23 +231,23 @@ Executor::Clock::time_point Executor::scan(
     const auto now = Clock::now();
     // A due timer waits in the queue (its group may be busy); a timer not yet due sets the
     // wake-up, whether or not its group is busy now.
-    auto visit = [&](const std::shared_ptr<detail::ExecutableEntity> & e,
-        const std::weak_ptr<CallbackGroup> & g) {
-        const auto kind = e->entity_kind();
-        if (e->has_work(now)) {
-          found.push_back(Found{static_cast<int>(kind), Queued(e, g)});
-        } else if (kind == detail::ExecutableEntity::Kind::Timer) {
-          next = std::min(next, e->next_due());
-        }
-      };
-    auto visit_queued = [&](const Queued & q) {
-        if (auto e = q.first.lock()) {
-          visit(e, q.second);
-        }
-      };
+    auto visit = [&](const std::shared_ptr<detail::ExecutableEntity>& e,
+                     const std::weak_ptr<CallbackGroup>& g) {
+      const auto kind = e->entity_kind();
+      if (e->has_work(now)) {
+        found.push_back(Found{static_cast<int>(kind), Queued(e, g)});
+      } else if (kind == detail::ExecutableEntity::Kind::Timer) {
+        next = std::min(next, e->next_due());
+      }
+    };
+    auto visit_queued = [&](const Queued& q) {
+      if (auto e = q.first.lock()) {
+        visit(e, q.second);
+      }
+    };
     if (full) {
-      for (const auto & g : current_groups()) {
-        for (const auto & e : g->collect_entities()) {
+      for (const auto& g : current_groups()) {
+        for (const auto& e : g->collect_entities()) {
           if (e->entity_kind() == detail::ExecutableEntity::Kind::Timer) {
             timers.emplace_back(e, g);
           }
@@ -279,7 +257,7 @@ Executor::Clock::time_point Executor::scan(
     } else {
       std::for_each(timers_.begin(), timers_.end(), visit_queued);
       std::for_each(again.begin(), again.end(), visit_queued);
-      for (const auto & w : signalled_) {
+      for (const auto& w : signalled_) {
         auto e = w.lock();
         auto g = e ? e->get_callback_group() : nullptr;
         // Only while its group is still served here: it may have been removed since.
@@ -289,8 +267,8 @@ Executor::Clock::time_point Executor::scan(
       }
     }
     // Timers first, then subscriptions, services and clients, as the stock executor orders them.
-    std::stable_sort(
-      found.begin(), found.end(), [](const Found & a, const Found & b) {return a.kind < b.kind;});
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.kind < b.kind; });
   }
   // Entities and groups are only held weakly from here: one the user dropped meanwhile is
   // destroyed above, outside the lock.
@@ -299,15 +277,14 @@ Executor::Clock::time_point Executor::scan(
     timers_ = std::move(timers);
     scanned_ = true;
   }
-  for (auto & f : found) {
+  for (auto& f : found) {
     enqueue(std::move(f.queued));
   }
   return next;
 }
 
-bool Executor::take_from_queue(AnyExecutable & out)
-{
-  for (auto it = ready_.begin(); it != ready_.end(); ) {
+bool Executor::take_from_queue(AnyExecutable& out) {
+  for (auto it = ready_.begin(); it != ready_.end();) {
     auto entity = it->first.lock();
     auto group = it->second.lock();
     if (!entity || !group) {
@@ -328,8 +305,7 @@ bool Executor::take_from_queue(AnyExecutable & out)
       group->can_be_taken_from().store(false);
     }
     if (entity->entity_kind() != detail::ExecutableEntity::Kind::Timer &&
-      entity->has_work(Clock::now()))
-    {
+        entity->has_work(Clock::now())) {
       leftover_.emplace_back(entity, group);
     }
     ready_.erase(it);
@@ -341,10 +317,8 @@ bool Executor::take_from_queue(AnyExecutable & out)
   return false;
 }
 
-bool Executor::wait_for_work(
-  std::unique_lock<std::mutex> & lock, AnyExecutable & out, Clock::time_point deadline,
-  std::chrono::nanoseconds max_wait)
-{
+bool Executor::wait_for_work(std::unique_lock<std::mutex>& lock, AnyExecutable& out,
+                             Clock::time_point deadline, std::chrono::nanoseconds max_wait) {
   while (keep_spinning()) {
     uint64_t seen = 0;
     const auto next_timer = scan(lock, false, seen);
@@ -375,28 +349,24 @@ bool Executor::wait_for_work(
   return false;
 }
 
-void Executor::enqueue(Queued queued)
-{
-  const auto & e = queued.first;
-  bool listed = std::any_of(
-    ready_.begin(), ready_.end(), [&](const Queued & q) {
-      return !q.first.owner_before(e) && !e.owner_before(q.first);
-    });
+void Executor::enqueue(Queued queued) {
+  const auto& e = queued.first;
+  bool listed = std::any_of(ready_.begin(), ready_.end(), [&](const Queued& q) {
+    return !q.first.owner_before(e) && !e.owner_before(q.first);
+  });
   if (!listed) {
     ready_.push_back(std::move(queued));
   }
 }
 
-void Executor::requeue_leftover()
-{
-  for (auto & q : leftover_) {
+void Executor::requeue_leftover() {
+  for (auto& q : leftover_) {
     enqueue(std::move(q));
   }
   leftover_.clear();
 }
 
-void Executor::hand_out(std::vector<Waiter *> & wake)
-{
+void Executor::hand_out(std::vector<Waiter*>& wake) {
   if (idle_.empty()) {
     return;
   }
@@ -407,7 +377,7 @@ void Executor::hand_out(std::vector<Waiter *> & wake)
     if (!take_from_queue(item)) {
       return;
     }
-    Waiter * w = idle_.back();
+    Waiter* w = idle_.back();
     idle_.pop_back();
     w->item = std::move(item);
     w->has_item = true;
@@ -415,27 +385,24 @@ void Executor::hand_out(std::vector<Waiter *> & wake)
   }
 }
 
-bool Executor::has_takable()
-{
-  return std::any_of(
-    ready_.begin(), ready_.end(), [](const Queued & q) {
-      auto group = q.second.lock();
-      return group && !q.first.expired() &&
-      (group->type() == CallbackGroupType::Reentrant || group->can_be_taken_from());
-    });
+bool Executor::has_takable() {
+  return std::any_of(ready_.begin(), ready_.end(), [](const Queued& q) {
+    auto group = q.second.lock();
+    return group && !q.first.expired() &&
+           (group->type() == CallbackGroupType::Reentrant || group->can_be_taken_from());
+  });
 }
 
-void Executor::wake_idle()
-{
-  for (Waiter * w : idle_) {
+void Executor::wake_idle() {
+  for (Waiter* w : idle_) {
     w->cv.notify_one();
   }
 }
 
-bool Executor::get_next_executable(AnyExecutable & any_executable, std::chrono::nanoseconds timeout)
-{
-  const auto deadline = timeout < std::chrono::nanoseconds::zero() ? Clock::time_point::max() :
-    Clock::now() + timeout;
+bool Executor::get_next_executable(AnyExecutable& any_executable,
+                                   std::chrono::nanoseconds timeout) {
+  const auto deadline = timeout < std::chrono::nanoseconds::zero() ? Clock::time_point::max()
+                                                                   : Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!keep_spinning()) {
     return false;
@@ -444,21 +411,17 @@ bool Executor::get_next_executable(AnyExecutable & any_executable, std::chrono::
          wait_for_work(lock, any_executable, deadline, std::chrono::nanoseconds(-1));
 }
 
-void Executor::execute_any_executable(AnyExecutable & any_exec)
-{
+void Executor::execute_any_executable(AnyExecutable& any_exec) {
   if (!any_exec.entity) {
     return;
   }
   // Whoever ran the callback takes the group's next queued work itself (the spin loops do), so
   // freeing the group wakes nobody.
-  struct Release
-  {
-    AnyExecutable & exec;
-    ~Release()
-    {
+  struct Release {
+    AnyExecutable& exec;
+    ~Release() {
       if (exec.callback_group &&
-        exec.callback_group->type() == CallbackGroupType::MutuallyExclusive)
-      {
+          exec.callback_group->type() == CallbackGroupType::MutuallyExclusive) {
         exec.callback_group->can_be_taken_from().store(true);
       }
     }
@@ -466,23 +429,20 @@ void Executor::execute_any_executable(AnyExecutable & any_exec)
   any_exec.entity->execute_work(any_exec.work);
 }
 
-void Executor::spin_once_impl(std::chrono::nanoseconds timeout)
-{
+void Executor::spin_once_impl(std::chrono::nanoseconds timeout) {
   AnyExecutable any_exec;
   if (get_next_executable(any_exec, timeout)) {
     execute_any_executable(any_exec);
   }
 }
 
-void Executor::spin_once(std::chrono::nanoseconds timeout)
-{
+void Executor::spin_once(std::chrono::nanoseconds timeout) {
   SpinningGuard guard(*this);
   spin_once_impl(timeout);
 }
 
-void Executor::serve(Waiter & self, bool yield_before_execute, std::chrono::nanoseconds max_wait)
-{
-  std::vector<Waiter *> wake;
+void Executor::serve(Waiter& self, bool yield_before_execute, std::chrono::nanoseconds max_wait) {
+  std::vector<Waiter*> wake;
   bool leading = false;
   std::unique_lock<std::mutex> lock(mutex_);
   while (keep_spinning()) {
@@ -503,7 +463,7 @@ void Executor::serve(Waiter & self, bool yield_before_execute, std::chrono::nano
     }
     if (!found && !leading && leader_) {
       idle_.push_back(&self);
-      self.cv.wait(lock, [&] {return self.has_item || self.lead || !keep_spinning();});
+      self.cv.wait(lock, [&] { return self.has_item || self.lead || !keep_spinning(); });
       if (self.has_item) {
         exec = std::move(self.item);
         self.item = AnyExecutable();
@@ -544,7 +504,7 @@ void Executor::serve(Waiter & self, bool yield_before_execute, std::chrono::nano
     }
     lock.unlock();
     // Waiters outlive every serving thread (spin_threads), so they may be woken unlocked.
-    for (Waiter * w : wake) {
+    for (Waiter* w : wake) {
       w->cv.notify_one();
     }
     wake.clear();
@@ -561,26 +521,24 @@ void Executor::serve(Waiter & self, bool yield_before_execute, std::chrono::nano
   wake_idle();
 }
 
-void Executor::spin_threads(
-  size_t number_of_threads, bool yield_before_execute, std::chrono::nanoseconds max_wait)
-{
+void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute,
+                            std::chrono::nanoseconds max_wait) {
   number_of_threads = std::max<size_t>(number_of_threads, 1);
   std::vector<Waiter> waiters(number_of_threads);
   std::vector<std::thread> threads;
   for (size_t i = 1; i < number_of_threads; ++i) {
     threads.emplace_back([this, &waiters, i, yield_before_execute, max_wait] {
-        pthread_setname_np(pthread_self(), "ros-executor");
-        serve(waiters[i], yield_before_execute, max_wait);
-      });
+      pthread_setname_np(pthread_self(), "ros-executor");
+      serve(waiters[i], yield_before_execute, max_wait);
+    });
   }
   serve(waiters[0], yield_before_execute, max_wait);
-  for (auto & t : threads) {
+  for (auto& t : threads) {
     t.join();
   }
 }
 
-void Executor::spin_some(std::chrono::nanoseconds max_duration)
-{
+void Executor::spin_some(std::chrono::nanoseconds max_duration) {
   SpinningGuard guard(*this);
   const auto start = Clock::now();
   {
@@ -589,9 +547,7 @@ void Executor::spin_some(std::chrono::nanoseconds max_duration)
     scan(lock, true, seen);
   }
   while (keep_spinning()) {
-    if (max_duration > std::chrono::nanoseconds::zero() &&
-      Clock::now() - start >= max_duration)
-    {
+    if (max_duration > std::chrono::nanoseconds::zero() && Clock::now() - start >= max_duration) {
       break;
     }
     AnyExecutable any_exec;
@@ -607,17 +563,14 @@ void Executor::spin_some(std::chrono::nanoseconds max_duration)
   }
 }
 
-void Executor::spin_all(std::chrono::nanoseconds max_duration)
-{
+void Executor::spin_all(std::chrono::nanoseconds max_duration) {
   if (max_duration < std::chrono::nanoseconds::zero()) {
     throw std::invalid_argument("max_duration must be greater than or equal to 0");
   }
   SpinningGuard guard(*this);
   const auto start = Clock::now();
   while (keep_spinning()) {
-    if (max_duration > std::chrono::nanoseconds::zero() &&
-      Clock::now() - start >= max_duration)
-    {
+    if (max_duration > std::chrono::nanoseconds::zero() && Clock::now() - start >= max_duration) {
       break;
     }
     AnyExecutable any_exec;
@@ -639,8 +592,7 @@ void Executor::spin_all(std::chrono::nanoseconds max_duration)
 }
 
 void Executor::spin_node_once_nanoseconds(
-  rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node, std::chrono::nanoseconds timeout)
-{
+    rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node, std::chrono::nanoseconds timeout) {
   add_node(node, false);
   try {
     spin_once(timeout);
@@ -651,8 +603,7 @@ void Executor::spin_node_once_nanoseconds(
   remove_node(node, false);
 }
 
-void Executor::spin_node_some(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node)
-{
+void Executor::spin_node_some(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node) {
   add_node(node, false);
   try {
     spin_some();
@@ -663,68 +614,61 @@ void Executor::spin_node_some(rclcpp::node_interfaces::NodeBaseInterface::Shared
   remove_node(node, false);
 }
 
-void Executor::spin_node_some(std::shared_ptr<rclcpp::Node> node)
-{
+void Executor::spin_node_some(std::shared_ptr<rclcpp::Node> node) {
   spin_node_some(node->get_node_base_interface());
 }
 
-void Executor::cancel()
-{
+void Executor::cancel() {
   spinning_.store(false);
   notifier_->notify();  // the thread waiting for work
   std::lock_guard<std::mutex> lock(mutex_);
   wake_idle();
 }
 
-namespace executors
-{
+namespace executors {
 
-SingleThreadedExecutor::SingleThreadedExecutor(const rclcpp::ExecutorOptions & options)
-: rclcpp::Executor(options) {}
+SingleThreadedExecutor::SingleThreadedExecutor(const rclcpp::ExecutorOptions& options)
+    : rclcpp::Executor(options) {}
 
 SingleThreadedExecutor::~SingleThreadedExecutor() = default;
 
-void SingleThreadedExecutor::spin()
-{
+void SingleThreadedExecutor::spin() {
   SpinningGuard guard(*this);
   spin_threads(1, false, std::chrono::nanoseconds(-1));
 }
 
-MultiThreadedExecutor::MultiThreadedExecutor(
-  const rclcpp::ExecutorOptions & options, size_t number_of_threads, bool yield_before_execute,
-  std::chrono::nanoseconds timeout)
-: rclcpp::Executor(options), yield_before_execute_(yield_before_execute),
-  next_exec_timeout_(timeout)
-{
-  number_of_threads_ = number_of_threads > 0 ? number_of_threads :
-    std::max<size_t>(std::thread::hardware_concurrency(), 2);
+MultiThreadedExecutor::MultiThreadedExecutor(const rclcpp::ExecutorOptions& options,
+                                             size_t number_of_threads, bool yield_before_execute,
+                                             std::chrono::nanoseconds timeout)
+    : rclcpp::Executor(options),
+      yield_before_execute_(yield_before_execute),
+      next_exec_timeout_(timeout) {
+  number_of_threads_ = number_of_threads > 0
+                           ? number_of_threads
+                           : std::max<size_t>(std::thread::hardware_concurrency(), 2);
 }
 
 MultiThreadedExecutor::~MultiThreadedExecutor() = default;
 
-void MultiThreadedExecutor::spin()
-{
+void MultiThreadedExecutor::spin() {
   SpinningGuard guard(*this);
   spin_threads(number_of_threads_, yield_before_execute_, next_exec_timeout_);
 }
 
 }  // namespace executors
 
-void spin_some(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr)
-{
+void spin_some(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr) {
   rclcpp::ExecutorOptions options;
   options.context = node_ptr->get_context();
   rclcpp::executors::SingleThreadedExecutor exec(options);
   exec.spin_node_some(node_ptr);
 }
 
-void spin_some(rclcpp::Node::SharedPtr node_ptr)
-{
+void spin_some(rclcpp::Node::SharedPtr node_ptr) {
   rclcpp::spin_some(node_ptr->get_node_base_interface());
 }
 
-void spin(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr)
-{
+void spin(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr) {
   rclcpp::ExecutorOptions options;
   options.context = node_ptr->get_context();
   rclcpp::executors::SingleThreadedExecutor exec(options);
@@ -733,8 +677,7 @@ void spin(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr)
   exec.remove_node(node_ptr);
 }
 
-void spin(rclcpp::Node::SharedPtr node_ptr)
-{
+void spin(rclcpp::Node::SharedPtr node_ptr) {
   rclcpp::spin(node_ptr->get_node_base_interface());
 }
 

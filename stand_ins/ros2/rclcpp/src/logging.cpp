@@ -7,24 +7,18 @@
 #include "rclcpp/logger.hpp"
 #include "rosout.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
-namespace
-{
-std::mutex & output_mutex()
-{
+namespace rclcpp {
+namespace detail {
+namespace {
+std::mutex& output_mutex() {
   static std::mutex m;
   return m;
 }
 
 // Every line goes to "/rosout" when its logger is a node's, and to the console; rcutils' console
 // handler is not meant to be entered by several threads at once.
-void output_handler(
-  const rcutils_log_location_t * location, int severity, const char * name,
-  rcutils_time_point_value_t timestamp, const char * format, va_list * args)
-{
+void output_handler(const rcutils_log_location_t* location, int severity, const char* name,
+                    rcutils_time_point_value_t timestamp, const char* format, va_list* args) {
   rosout_output(location, severity, name, timestamp, format, args);
   std::lock_guard<std::mutex> lock(output_mutex());
   rcutils_logging_console_output_handler(location, severity, name, timestamp, format, args);
@@ -33,22 +27,19 @@ void output_handler(
 
 std::atomic<bool> logging_initialized{false};
 
-void initialize_logging()
-{
+void initialize_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
-      if (rcutils_logging_initialize() != RCUTILS_RET_OK) {
-        rcutils_reset_error();
-      }
-      rcutils_logging_set_output_handler(output_handler);
-      logging_initialized.store(true, std::memory_order_release);
-    });
+    if (rcutils_logging_initialize() != RCUTILS_RET_OK) {
+      rcutils_reset_error();
+    }
+    rcutils_logging_set_output_handler(output_handler);
+    logging_initialized.store(true, std::memory_order_release);
+  });
 }
 
-void log_printf(
-  int severity, const char * logger_name, const char * file, const char * function, size_t line,
-  const char * format, ...)
-{
+void log_printf(int severity, const char* logger_name, const char* file, const char* function,
+                size_t line, const char* format, ...) {
   ensure_logging_initialized();
   rcutils_log_location_t location{function, file, line};
   va_list args;
@@ -68,10 +59,8 @@ void log_printf(
   va_end(args);
 }
 
-void log_string(
-  int severity, const char * logger_name, const char * file, const char * function, size_t line,
-  const std::string & text)
-{
+void log_string(int severity, const char* logger_name, const char* file, const char* function,
+                size_t line, const std::string& text) {
   ensure_logging_initialized();
   rcutils_log_location_t location{function, file, line};
   rcutils_log(&location, severity, logger_name, "%s", text.c_str());
@@ -79,18 +68,15 @@ void log_string(
 
 }  // namespace detail
 
-Logger get_logger(const std::string & name)
-{
+Logger get_logger(const std::string& name) {
   return Logger(name);
 }
 
-Logger Logger::get_child(const std::string & suffix) const
-{
+Logger Logger::get_child(const std::string& suffix) const {
   return get_logger(*name_ + "." + suffix);
 }
 
-void Logger::set_level(Level level)
-{
+void Logger::set_level(Level level) {
   detail::ensure_logging_initialized();
   std::lock_guard<std::mutex> lock(detail::output_mutex());
   if (rcutils_logging_set_logger_level(get_name(), static_cast<int>(level)) != RCUTILS_RET_OK) {

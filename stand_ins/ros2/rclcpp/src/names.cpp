@@ -3,22 +3,17 @@
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/expand_topic_or_service_name.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
-namespace
-{
-bool is_alnum_underscore(char c)
-{
+namespace rclcpp {
+namespace detail {
+namespace {
+bool is_alnum_underscore(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 constexpr size_t kMaxNodeNameLength = 255;
 constexpr size_t kMaxNamespaceLength = 245;
 }  // namespace
 
-std::string validate_node_name(const std::string & name, size_t & index)
-{
+std::string validate_node_name(const std::string& name, size_t& index) {
   index = 0;
   if (name.empty()) {
     return "node name must not be empty";
@@ -40,20 +35,19 @@ std::string validate_node_name(const std::string & name, size_t & index)
 }
 
 // Rules shared by fully qualified topic names and namespaces.
-static std::string validate_absolute(const std::string & n, size_t & index, bool is_namespace)
-{
+static std::string validate_absolute(const std::string& n, size_t& index, bool is_namespace) {
   index = 0;
   if (n.empty()) {
     return is_namespace ? "namespace must not be empty" : "topic name must not be empty";
   }
   if (n[0] != '/') {
-    return is_namespace ? "namespace must be absolute, it must lead with a '/'" :
-           "topic name must be absolute, it must lead with a '/'";
+    return is_namespace ? "namespace must be absolute, it must lead with a '/'"
+                        : "topic name must be absolute, it must lead with a '/'";
   }
   if (n.size() > 1 && n.back() == '/') {
     index = n.size() - 1;
-    return is_namespace ? "namespace must not end with a '/', unless only a '/'" :
-           "topic name must not end with a forward slash";
+    return is_namespace ? "namespace must not end with a '/', unless only a '/'"
+                        : "topic name must not end with a forward slash";
   }
   for (size_t i = 0; i < n.size(); ++i) {
     char c = n[i];
@@ -78,8 +72,7 @@ static std::string validate_absolute(const std::string & n, size_t & index, bool
   return "";
 }
 
-std::string validate_namespace(const std::string & ns, size_t & index)
-{
+std::string validate_namespace(const std::string& ns, size_t& index) {
   if (ns == "/") {
     index = 0;
     return "";
@@ -87,8 +80,7 @@ std::string validate_namespace(const std::string & ns, size_t & index)
   return validate_absolute(ns, index, true);
 }
 
-std::string validate_full_topic_name(const std::string & name, size_t & index)
-{
+std::string validate_full_topic_name(const std::string& name, size_t& index) {
   if (name == "/") {
     index = 0;
     return "topic name must not end with a forward slash";
@@ -96,8 +88,7 @@ std::string validate_full_topic_name(const std::string & name, size_t & index)
   return validate_absolute(name, index, false);
 }
 
-std::string validate_topic_name(const std::string & name, size_t & index)
-{
+std::string validate_topic_name(const std::string& name, size_t& index) {
   index = 0;
   if (name.empty()) {
     return "topic name must not be empty";
@@ -164,8 +155,7 @@ std::string validate_topic_name(const std::string & name, size_t & index)
   return "";
 }
 
-std::string normalize_namespace(const std::string & ns)
-{
+std::string normalize_namespace(const std::string& ns) {
   std::string n = ns.empty() ? "/" : (ns[0] == '/' ? ns : "/" + ns);
   size_t index = 0;
   std::string err = validate_namespace(n, index);
@@ -178,8 +168,7 @@ std::string normalize_namespace(const std::string & ns)
   return n;
 }
 
-void check_node_name(const std::string & name)
-{
+void check_node_name(const std::string& name) {
   size_t index = 0;
   std::string err = validate_node_name(name, index);
   if (!err.empty()) {
@@ -189,18 +178,16 @@ void check_node_name(const std::string & name)
 
 }  // namespace detail
 
-std::string expand_topic_or_service_name(
-  const std::string & name, const std::string & node_name, const std::string & namespace_,
-  bool is_service)
-{
+std::string expand_topic_or_service_name(const std::string& name, const std::string& node_name,
+                                         const std::string& namespace_, bool is_service) {
   detail::check_node_name(node_name);
   std::string ns = detail::normalize_namespace(namespace_);
-  auto fail = [&](const std::string & which, const std::string & err, size_t index) {
-      if (is_service) {
-        throw exceptions::InvalidServiceNameError(which.c_str(), err.c_str(), index);
-      }
-      throw exceptions::InvalidTopicNameError(which.c_str(), err.c_str(), index);
-    };
+  auto fail = [&](const std::string& which, const std::string& err, size_t index) {
+    if (is_service) {
+      throw exceptions::InvalidServiceNameError(which.c_str(), err.c_str(), index);
+    }
+    throw exceptions::InvalidTopicNameError(which.c_str(), err.c_str(), index);
+  };
   size_t index = 0;
   std::string err = detail::validate_topic_name(name, index);
   if (!err.empty()) {

@@ -15,19 +15,15 @@
 #include <utility>
 #include <vector>
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
-struct RosoutSink
-{
+struct RosoutSink {
   std::string name;
   std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::Log>> publisher;
 };
 
-namespace
-{
+namespace {
 
 // Lines waiting for the publishing thread: a burst beyond this (heavy logging, faster than the
 // middleware takes the lines, for a good part of a second) is counted and reported rather than
@@ -41,8 +37,7 @@ constexpr size_t kWakeAtLines = 256;
 constexpr std::chrono::milliseconds kFirstPoll{5};
 constexpr std::chrono::milliseconds kLongestPoll{100};
 
-struct Record
-{
+struct Record {
   std::shared_ptr<RosoutSink> sink;
   int64_t stamp_ns = 0;
   uint8_t level = 0;
@@ -52,18 +47,15 @@ struct Record
   std::string function;
 };
 
-class RosoutWriter
-{
-public:
-  static RosoutWriter & instance()
-  {
+class RosoutWriter {
+ public:
+  static RosoutWriter& instance() {
     // Never destroyed: a log line written while the process exits must find it.
-    static RosoutWriter * writer = new RosoutWriter();
+    static RosoutWriter* writer = new RosoutWriter();
     return *writer;
   }
 
-  void add(const std::shared_ptr<RosoutSink> & sink)
-  {
+  void add(const std::shared_ptr<RosoutSink>& sink) {
     std::lock_guard<std::mutex> control(control_mutex_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -73,21 +65,20 @@ public:
     }
     if (!thread_.joinable()) {
       thread_ = std::thread([this] {
-          pthread_setname_np(pthread_self(), "ros-rosout");
-          run();
-        });
+        pthread_setname_np(pthread_self(), "ros-rosout");
+        run();
+      });
     }
   }
 
-  void remove(const std::shared_ptr<RosoutSink> & sink)
-  {
+  void remove(const std::shared_ptr<RosoutSink>& sink) {
     std::lock_guard<std::mutex> control(control_mutex_);
     bool last = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = sinks_.find(sink->name);
       if (it != sinks_.end()) {
-        auto & list = it->second;
+        auto& list = it->second;
         list.erase(std::remove(list.begin(), list.end(), sink), list.end());
         if (list.empty()) {
           sinks_.erase(it);
@@ -110,10 +101,8 @@ public:
     }
   }
 
-  void write(
-    const rcutils_log_location_t * location, int severity, const char * name,
-    rcutils_time_point_value_t timestamp, const char * format, va_list * args)
-  {
+  void write(const rcutils_log_location_t* location, int severity, const char* name,
+             rcutils_time_point_value_t timestamp, const char* format, va_list* args) {
     if (sink_count_.load(std::memory_order_acquire) == 0 || name == nullptr) {
       return;
     }
@@ -130,7 +119,7 @@ public:
       pending_.emplace_back();
     }
     // Assigning into a record of an earlier round reuses its strings' storage.
-    Record & record = pending_[pending_count_++];
+    Record& record = pending_[pending_count_++];
     record.sink = it->second.front();
     record.stamp_ns = timestamp;
     record.level = static_cast<uint8_t>(severity);
@@ -143,25 +132,23 @@ public:
     }
   }
 
-private:
+ private:
   RosoutWriter() = default;
 
   // The map's key views the name of its list's first sink, so that a lookup by `const char *`
   // needs no string; when that sink goes, the key moves to the next one's.
-  void rekey(const std::string & name)
-  {
+  void rekey(const std::string& name) {
     auto node = sinks_.extract(std::string_view(name));
     node.key() = std::string_view(node.mapped().front()->name);
     sinks_.insert(std::move(node));
   }
 
-  static void format_message(std::string & out, const char * format, va_list * args)
-  {
+  static void format_message(std::string& out, const char* format, va_list* args) {
     va_list copy;
     va_copy(copy, *args);
     if (std::strcmp(format, "%s") == 0) {
       // What the RCLCPP_* macros pass: the line is already formatted.
-      const char * text = va_arg(copy, const char *);
+      const char* text = va_arg(copy, const char*);
       out.assign(text ? text : "");
     } else {
       char buffer[1024];
@@ -181,13 +168,12 @@ private:
     va_end(copy);
   }
 
-  void run()
-  {
+  void run() {
     std::vector<Record> draining;
     std::chrono::milliseconds poll = kFirstPoll;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait_for(lock, poll, [this] {return stop_ || pending_count_ >= kWakeAtLines;});
+      wake_.wait_for(lock, poll, [this] { return stop_ || pending_count_ >= kWakeAtLines; });
       if (pending_count_ == 0 && dropped_ == 0) {
         if (stop_) {
           return;
@@ -207,16 +193,16 @@ private:
       }
       if (dropped > 0) {
         // Straight to the console: a line about "/rosout" must not queue behind itself.
-        std::fprintf(
-          stderr, "[WARN] [rclcpp]: %zu log lines were not published on /rosout (more than %zu "
-          "waiting)\n", dropped, kMaxPendingLines);
+        std::fprintf(stderr,
+                     "[WARN] [rclcpp]: %zu log lines were not published on /rosout (more than %zu "
+                     "waiting)\n",
+                     dropped, kMaxPendingLines);
       }
       lock.lock();
     }
   }
 
-  static void publish(const Record & record)
-  {
+  static void publish(const Record& record) {
     auto message = std::make_unique<rcl_interfaces::msg::Log>();
     message->stamp.sec = static_cast<int32_t>(record.stamp_ns / 1000000000LL);
     message->stamp.nanosec = static_cast<uint32_t>(record.stamp_ns % 1000000000LL);
@@ -228,7 +214,7 @@ private:
     message->line = record.line;
     try {
       record.sink->publisher->publish(std::move(message));
-    } catch (const std::exception & e) {
+    } catch (const std::exception& e) {
       std::fprintf(stderr, "Failed to publish log message to rosout: %s\n", e.what());
     }
   }
@@ -249,22 +235,18 @@ private:
 }  // namespace
 
 RosoutRegistration::RosoutRegistration(
-  const std::string & logger_name,
-  std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::Log>> publisher)
-: sink_(std::make_shared<RosoutSink>(RosoutSink{logger_name, std::move(publisher)}))
-{
+    const std::string& logger_name,
+    std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::Log>> publisher)
+    : sink_(std::make_shared<RosoutSink>(RosoutSink{logger_name, std::move(publisher)})) {
   RosoutWriter::instance().add(sink_);
 }
 
-RosoutRegistration::~RosoutRegistration()
-{
+RosoutRegistration::~RosoutRegistration() {
   RosoutWriter::instance().remove(sink_);
 }
 
-void rosout_output(
-  const rcutils_log_location_t * location, int severity, const char * name,
-  rcutils_time_point_value_t timestamp, const char * format, va_list * args)
-{
+void rosout_output(const rcutils_log_location_t* location, int severity, const char* name,
+                   rcutils_time_point_value_t timestamp, const char* format, va_list* args) {
   RosoutWriter::instance().write(location, severity, name, timestamp, format, args);
 }
 

@@ -15,33 +15,28 @@
 #include "rclcpp/publisher.hpp"
 #include "rcutils/logging.h"
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
 struct RosoutSink;
 
 /// While it lives, the lines of logger `logger_name` (a node's own logger) go to `publisher`.
 /// Several nodes may share a name: the lines go out once, through the earliest still alive.
-class RosoutRegistration
-{
-public:
-  RosoutRegistration(
-    const std::string & logger_name,
-    std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::Log>> publisher);
+class RosoutRegistration {
+ public:
+  RosoutRegistration(const std::string& logger_name,
+                     std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::Log>> publisher);
   ~RosoutRegistration();
-  RosoutRegistration(const RosoutRegistration &) = delete;
-  RosoutRegistration & operator=(const RosoutRegistration &) = delete;
+  RosoutRegistration(const RosoutRegistration&) = delete;
+  RosoutRegistration& operator=(const RosoutRegistration&) = delete;
 
-private:
+ private:
   std::shared_ptr<RosoutSink> sink_;
 };
 
 /// The rcutils output handler's "/rosout" part; `args` is left untouched.
-void rosout_output(
-  const rcutils_log_location_t * location, int severity, const char * name,
-  rcutils_time_point_value_t timestamp, const char * format, va_list * args);
+void rosout_output(const rcutils_log_location_t* location, int severity, const char* name,
+                   rcutils_time_point_value_t timestamp, const char* format, va_list* args);
 
 }  // namespace detail
 }  // namespace rclcpp

@@ -20,42 +20,37 @@
 #include "rclcpp/subscription.hpp"
 #include "rosgraph_msgs/msg/clock.hpp"
 
-namespace rclcpp
-{
-namespace node_interfaces
-{
+namespace rclcpp {
+namespace node_interfaces {
 class NodeParameters;
 }  // namespace node_interfaces
 
-namespace detail
-{
+namespace detail {
 
-class TimeSource
-{
-public:
+class TimeSource {
+ public:
   /// Declares "use_sim_time" (false, or its override) and follows its changes. Throws
   /// std::invalid_argument when an override made it something else than a bool.
-  TimeSource(
-    node_interfaces::NodeBaseInterface::SharedPtr node_base,
-    node_interfaces::NodeTopicsInterface::SharedPtr node_topics,
-    node_interfaces::NodeLoggingInterface::SharedPtr node_logging,
-    node_interfaces::NodeParameters & node_parameters, Clock::SharedPtr clock,
-    const rclcpp::NodeOptions & options);
+  TimeSource(node_interfaces::NodeBaseInterface::SharedPtr node_base,
+             node_interfaces::NodeTopicsInterface::SharedPtr node_topics,
+             node_interfaces::NodeLoggingInterface::SharedPtr node_logging,
+             node_interfaces::NodeParameters& node_parameters, Clock::SharedPtr clock,
+             const rclcpp::NodeOptions& options);
   ~TimeSource();
 
-  TimeSource(const TimeSource &) = delete;
-  TimeSource & operator=(const TimeSource &) = delete;
+  TimeSource(const TimeSource&) = delete;
+  TimeSource& operator=(const TimeSource&) = delete;
 
-private:
-  void on_parameter_event(const rcl_interfaces::msg::ParameterEvent & event);
+ private:
+  void on_parameter_event(const rcl_interfaces::msg::ParameterEvent& event);
   void enable();
   void disable();
-  void on_clock(const rosgraph_msgs::msg::Clock & message);
+  void on_clock(const rosgraph_msgs::msg::Clock& message);
 
   node_interfaces::NodeBaseInterface::SharedPtr node_base_;
   node_interfaces::NodeTopicsInterface::SharedPtr node_topics_;
   node_interfaces::NodeLoggingInterface::SharedPtr node_logging_;
-  node_interfaces::NodeParameters & node_parameters_;
+  node_interfaces::NodeParameters& node_parameters_;
   Clock::SharedPtr clock_;
   rclcpp::QoS qos_;
   bool use_clock_thread_;

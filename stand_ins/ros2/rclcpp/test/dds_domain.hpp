@@ -12,12 +12,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace payload_test
-{
+namespace payload_test {
 
 /// Claims a free domain in 1..99 for the life of the process (the lock is released at exit).
-inline int claim_free_dds_domain()
-{
+inline int claim_free_dds_domain() {
   static int claimed = -1;
   if (claimed >= 0) {
     return claimed;
@@ -44,8 +42,7 @@ inline int claim_free_dds_domain()
 /// lease (so that a killed process leaves the graph soon), so that rclcpp::init() and every
 /// child process use DDS on that domain. A `lease_seconds` of 0 keeps the participants' own
 /// lease, as deployed.
-inline int claim_dds_domain(int lease_seconds = 2)
-{
+inline int claim_dds_domain(int lease_seconds = 2) {
   const int claimed = claim_free_dds_domain();
   ::setenv("PAYLOAD_ROS_TRANSPORT", "dds", 1);
   ::setenv("ROS_DOMAIN_ID", std::to_string(claimed).c_str(), 1);

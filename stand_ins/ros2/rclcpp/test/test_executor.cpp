@@ -16,34 +16,32 @@
 using namespace std::chrono_literals;
 using rclcpp_test_msgs::msg::Num;
 
-namespace
-{
+namespace {
 // Run over DDS (PAYLOAD_ROS_TRANSPORT=dds), the cases take a domain no other test or run of the
 // suite on this machine holds, before any context reads ROS_DOMAIN_ID.
 [[maybe_unused]] const bool kDomainClaimed = [] {
-    const char * transport = std::getenv("PAYLOAD_ROS_TRANSPORT");
-    if (transport == nullptr || std::string(transport) != "dds") {
-      return false;
-    }
-    payload_test::claim_dds_domain();
-    return true;
-  }();
+  const char* transport = std::getenv("PAYLOAD_ROS_TRANSPORT");
+  if (transport == nullptr || std::string(transport) != "dds") {
+    return false;
+  }
+  payload_test::claim_dds_domain();
+  return true;
+}();
 }  // namespace
 
 class ExecutorTest : public ContextTest {};
 
-TEST_F(ExecutorTest, SpinSomeRunsOnlyWorkReadyWhenCalled)
-{
+TEST_F(ExecutorTest, SpinSomeRunsOnlyWorkReadyWhenCalled) {
   auto node = make_node("n");
   auto pub = node->create_publisher<Num>("loop", 10);
   int received = 0;
   // Every callback publishes again: a spin_some without a snapshot would never return.
-  auto sub = node->create_subscription<Num>("loop", 10, [&](const Num & m) {
-        ++received;
-        Num next;
-        next.data = m.data + 1;
-        pub->publish(next);
-      });
+  auto sub = node->create_subscription<Num>("loop", 10, [&](const Num& m) {
+    ++received;
+    Num next;
+    next.data = m.data + 1;
+    pub->publish(next);
+  });
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());
   exec.add_node(node);
   exec.spin_some(0ns);
@@ -56,24 +54,23 @@ TEST_F(ExecutorTest, SpinSomeRunsOnlyWorkReadyWhenCalled)
 
   // Several ready entities all run in one spin_some.
   int timer_calls = 0;
-  auto t1 = node->create_wall_timer(1ms, [&] {++timer_calls;});
-  auto t2 = node->create_wall_timer(1ms, [&] {++timer_calls;});
+  auto t1 = node->create_wall_timer(1ms, [&] { ++timer_calls; });
+  auto t2 = node->create_wall_timer(1ms, [&] { ++timer_calls; });
   std::this_thread::sleep_for(5ms);
   exec.spin_some(0ns);
   EXPECT_EQ(timer_calls, 2);
   EXPECT_EQ(received, 3);
 }
 
-TEST_F(ExecutorTest, BusyEntitiesDoNotStarveOthers)
-{
+TEST_F(ExecutorTest, BusyEntitiesDoNotStarveOthers) {
   auto node = make_node("n");
   auto flood_pub = node->create_publisher<Num>("flood", rclcpp::QoS(1000));
   auto single_pub = node->create_publisher<Num>("single", 10);
   std::vector<std::string> order;
-  auto flood = node->create_subscription<Num>(
-    "flood", rclcpp::QoS(1000), [&](const Num &) {order.push_back("flood");});
-  auto single = node->create_subscription<Num>(
-    "single", 10, [&](const Num &) {order.push_back("single");});
+  auto flood = node->create_subscription<Num>("flood", rclcpp::QoS(1000),
+                                              [&](const Num&) { order.push_back("flood"); });
+  auto single =
+      node->create_subscription<Num>("single", 10, [&](const Num&) { order.push_back("single"); });
   for (int i = 0; i < 100; ++i) {
     flood_pub->publish(Num());
   }
@@ -85,7 +82,7 @@ TEST_F(ExecutorTest, BusyEntitiesDoNotStarveOthers)
   EXPECT_EQ(order, (std::vector<std::string>{"flood", "single"}));
   // A due timer runs before the remaining backlog is drained.
   bool timer_ran = false;
-  auto timer = node->create_wall_timer(1ms, [&] {timer_ran = true;});
+  auto timer = node->create_wall_timer(1ms, [&] { timer_ran = true; });
   std::this_thread::sleep_for(3ms);
   for (int i = 0; i < 3 && !timer_ran; ++i) {
     exec.spin_once(0ns);
@@ -93,8 +90,7 @@ TEST_F(ExecutorTest, BusyEntitiesDoNotStarveOthers)
   EXPECT_TRUE(timer_ran);
 }
 
-TEST_F(ExecutorTest, AddNodeTwiceAndGroupsCreatedAfterAdding)
-{
+TEST_F(ExecutorTest, AddNodeTwiceAndGroupsCreatedAfterAdding) {
   auto node = make_node("n");
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());
   exec.add_node(node);
@@ -105,26 +101,28 @@ TEST_F(ExecutorTest, AddNodeTwiceAndGroupsCreatedAfterAdding)
   auto later = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   auto manual = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   int later_calls = 0, manual_calls = 0;
-  auto t1 = node->create_wall_timer(1ms, [&] {++later_calls;}, later);
-  auto t2 = node->create_wall_timer(1ms, [&] {++manual_calls;}, manual);
-  ASSERT_TRUE(spin_until(exec, [&] {return later_calls > 2;}));
+  auto t1 = node->create_wall_timer(
+      1ms, [&] { ++later_calls; }, later);
+  auto t2 = node->create_wall_timer(
+      1ms, [&] { ++manual_calls; }, manual);
+  ASSERT_TRUE(spin_until(exec, [&] { return later_calls > 2; }));
   EXPECT_EQ(manual_calls, 0);
   other.add_callback_group(manual, node->get_node_base_interface());
-  EXPECT_THROW(
-    exec.add_callback_group(manual, node->get_node_base_interface()), std::runtime_error);
-  ASSERT_TRUE(spin_until(other, [&] {return manual_calls > 0;}));
+  EXPECT_THROW(exec.add_callback_group(manual, node->get_node_base_interface()),
+               std::runtime_error);
+  ASSERT_TRUE(spin_until(other, [&] { return manual_calls > 0; }));
 
-  auto foreign = make_node("foreign")->create_callback_group(
-    rclcpp::CallbackGroupType::Reentrant);
-  EXPECT_THROW(node->create_wall_timer(1ms, [] {}, foreign), std::runtime_error);
+  auto foreign = make_node("foreign")->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  EXPECT_THROW(node->create_wall_timer(
+                   1ms, [] {}, foreign),
+               std::runtime_error);
 }
 
-TEST_F(ExecutorTest, CancelAndShutdownEndSpin)
-{
+TEST_F(ExecutorTest, CancelAndShutdownEndSpin) {
   auto node = make_node("n");
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());
   exec.add_node(node);
-  std::thread t([&] {exec.spin();});
+  std::thread t([&] { exec.spin(); });
   ASSERT_TRUE(wait_until_spinning(exec)) << "spin() did not start";
   EXPECT_THROW(exec.spin_some(), std::runtime_error);  // already spinning
   exec.cancel();
@@ -132,39 +130,41 @@ TEST_F(ExecutorTest, CancelAndShutdownEndSpin)
 
   rclcpp::executors::MultiThreadedExecutor mt(exec_options(), 3);
   mt.add_node(make_node("m"));
-  std::thread t2([&] {mt.spin();});
+  std::thread t2([&] { mt.spin(); });
   ASSERT_TRUE(wait_until_spinning(mt)) << "spin() did not start";
   context->shutdown("end");
   t2.join();
   EXPECT_FALSE(mt.is_spinning());
 }
 
-TEST_F(ExecutorTest, MutuallyExclusiveGroupsNeverOverlapReentrantOnesDo)
-{
+TEST_F(ExecutorTest, MutuallyExclusiveGroupsNeverOverlapReentrantOnesDo) {
   auto node = make_node("n");
   auto exclusive = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   auto reentrant = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
   std::atomic<int> in_exclusive{0}, max_exclusive{0}, exclusive_calls{0};
   std::atomic<int> in_reentrant{0}, max_reentrant{0};
-  auto track = [](std::atomic<int> & in, std::atomic<int> & max) {
-      int now = ++in;
-      int prev = max.load();
-      while (now > prev && !max.compare_exchange_weak(prev, now)) {}
-      std::this_thread::sleep_for(2ms);
-      --in;
-    };
+  auto track = [](std::atomic<int>& in, std::atomic<int>& max) {
+    int now = ++in;
+    int prev = max.load();
+    while (now > prev && !max.compare_exchange_weak(prev, now)) {}
+    std::this_thread::sleep_for(2ms);
+    --in;
+  };
   std::vector<rclcpp::TimerBase::SharedPtr> timers;
   for (int i = 0; i < 3; ++i) {
-    timers.push_back(node->create_wall_timer(1ms, [&] {
-        track(in_exclusive, max_exclusive);
-        ++exclusive_calls;
-      }, exclusive));
-    timers.push_back(node->create_wall_timer(1ms, [&] {track(in_reentrant, max_reentrant);},
-      reentrant));
+    timers.push_back(node->create_wall_timer(
+        1ms,
+        [&] {
+          track(in_exclusive, max_exclusive);
+          ++exclusive_calls;
+        },
+        exclusive));
+    timers.push_back(node->create_wall_timer(
+        1ms, [&] { track(in_reentrant, max_reentrant); }, reentrant));
   }
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 4);
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
+  std::thread spinner([&] { exec.spin(); });
   // The wait ends as soon as both are seen; its bound only matters on a loaded machine, where
   // 30 calls of 2 ms each on timers of 1 ms took more than 3 s.
   auto end = std::chrono::steady_clock::now() + 15s;
@@ -178,8 +178,7 @@ TEST_F(ExecutorTest, MutuallyExclusiveGroupsNeverOverlapReentrantOnesDo)
   EXPECT_GE(exclusive_calls.load(), 30);
 }
 
-TEST_F(ExecutorTest, CallbackMayWaitForWorkHandledByAnotherThread)
-{
+TEST_F(ExecutorTest, CallbackMayWaitForWorkHandledByAnotherThread) {
   auto node = make_node("n");
   auto client_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   std::atomic<int> inner_calls{0};
@@ -188,71 +187,71 @@ TEST_F(ExecutorTest, CallbackMayWaitForWorkHandledByAnotherThread)
   std::promise<int64_t> pong;
   auto pong_future = pong.get_future().share();
   auto pong_sub = node->create_subscription<Num>(
-    "ping", 10, [&](const Num & m) {
-      ++inner_calls;
-      pong.set_value(m.data);
-    }, [&] {
-      rclcpp::SubscriptionOptions o;
-      o.callback_group = client_group;
-      return o;
-    }());
+      "ping", 10,
+      [&](const Num& m) {
+        ++inner_calls;
+        pong.set_value(m.data);
+      },
+      [&] {
+        rclcpp::SubscriptionOptions o;
+        o.callback_group = client_group;
+        return o;
+      }());
   // A timer in the default group blocks until another executor thread handles the reply.
   auto timer = node->create_wall_timer(1ms, [&] {
-        if (inner_value >= 0) {
-          return;
-        }
-        Num m;
-        m.data = 99;
-        pub->publish(m);
-        if (pong_future.wait_for(payload_test::kDefaultWait) == std::future_status::ready) {
-          inner_value = pong_future.get();
-        } else {
-          inner_value = 0;
-        }
-      });
+    if (inner_value >= 0) {
+      return;
+    }
+    Num m;
+    m.data = 99;
+    pub->publish(m);
+    if (pong_future.wait_for(payload_test::kDefaultWait) == std::future_status::ready) {
+      inner_value = pong_future.get();
+    } else {
+      inner_value = 0;
+    }
+  });
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 2);
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
-  wait_for([&] {return inner_value >= 0;});
+  std::thread spinner([&] { exec.spin(); });
+  wait_for([&] { return inner_value >= 0; });
   exec.cancel();
   spinner.join();
   EXPECT_EQ(inner_value.load(), 99);
   EXPECT_EQ(inner_calls.load(), 1);
 }
 
-TEST_F(ExecutorTest, EntitiesCreatedDestroyedAndUsedFromOtherThreadsWhileSpinning)
-{
+TEST_F(ExecutorTest, EntitiesCreatedDestroyedAndUsedFromOtherThreadsWhileSpinning) {
   auto node = make_node("n");
   std::atomic<int64_t> received{0};
   std::atomic<bool> stop{false};
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 3);
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
+  std::thread spinner([&] { exec.spin(); });
 
   // Persistent subscription receiving from publishers that come and go on worker threads.
-  auto sink = node->create_subscription<Num>(
-    "/stress", rclcpp::QoS(1000), [&](const Num &) {++received;});
+  auto sink =
+      node->create_subscription<Num>("/stress", rclcpp::QoS(1000), [&](const Num&) { ++received; });
   std::vector<std::thread> workers;
   std::atomic<int64_t> published{0};
   for (int w = 0; w < 3; ++w) {
     workers.emplace_back([&, w] {
-        for (int round = 0; round < 20 && !stop; ++round) {
-          auto pub = node->create_publisher<Num>("/stress", 10);
-          auto sub = node->create_subscription<Num>(
-            "/stress", 10, [](const Num &) {});
-          auto timer = node->create_wall_timer(1ms, [] {});
-          for (int i = 0; i < 10; ++i) {
-            Num m;
-            m.data = w;
-            pub->publish(m);
-            ++published;
-          }
-          timer->reset();
-          // Entities die here while the executor may be running them.
+      for (int round = 0; round < 20 && !stop; ++round) {
+        auto pub = node->create_publisher<Num>("/stress", 10);
+        auto sub = node->create_subscription<Num>("/stress", 10, [](const Num&) {});
+        auto timer = node->create_wall_timer(1ms, [] {});
+        for (int i = 0; i < 10; ++i) {
+          Num m;
+          m.data = w;
+          pub->publish(m);
+          ++published;
         }
-      });
+        timer->reset();
+        // Entities die here while the executor may be running them.
+      }
+    });
   }
-  for (auto & t : workers) {
+  for (auto& t : workers) {
     t.join();
   }
   // Ends as soon as every message is in; the bound matters only on a loaded machine.
@@ -266,32 +265,29 @@ TEST_F(ExecutorTest, EntitiesCreatedDestroyedAndUsedFromOtherThreadsWhileSpinnin
 }
 
 // Tracks how many callbacks run at once.
-struct Concurrency
-{
+struct Concurrency {
   std::atomic<int> now{0};
   std::atomic<int> max{0};
 
-  void enter()
-  {
+  void enter() {
     int n = ++now;
     int prev = max.load();
     while (n > prev && !max.compare_exchange_weak(prev, n)) {}
   }
-  void leave() {--now;}
+  void leave() { --now; }
 };
 
-TEST_F(ExecutorTest, FloodsFromOtherThreadsAllArriveAndKeepGroupRules)
-{
+TEST_F(ExecutorTest, FloodsFromOtherThreadsAllArriveAndKeepGroupRules) {
   // GIVEN an 8-thread executor, three subscriptions and a timer sharing one mutually exclusive
   // group, and one subscription in a reentrant group, all fed in bursts from other threads
   auto node = make_node("n");
   auto exclusive = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   auto reentrant = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
-  auto in = [](const rclcpp::CallbackGroup::SharedPtr & g) {
-      rclcpp::SubscriptionOptions o;
-      o.callback_group = g;
-      return o;
-    };
+  auto in = [](const rclcpp::CallbackGroup::SharedPtr& g) {
+    rclcpp::SubscriptionOptions o;
+    o.callback_group = g;
+    return o;
+  };
   constexpr int kTopics = 3;
   constexpr int kPerTopic = 200;
   constexpr int kBacklog = 16;
@@ -302,52 +298,59 @@ TEST_F(ExecutorTest, FloodsFromOtherThreadsAllArriveAndKeepGroupRules)
   for (int t = 0; t < kTopics; ++t) {
     const std::string topic = "flood" + std::to_string(t);
     subs.push_back(node->create_subscription<Num>(
-        topic, rclcpp::QoS(kPerTopic), [&](const Num &) {
+        topic, rclcpp::QoS(kPerTopic),
+        [&](const Num&) {
           in_exclusive.enter();
           std::this_thread::sleep_for(100us);
           ++exclusive_received;
           in_exclusive.leave();
-        }, in(exclusive)));
+        },
+        in(exclusive)));
     pubs.push_back(node->create_publisher<Num>(topic, rclcpp::QoS(kPerTopic)));
   }
-  auto timer = node->create_wall_timer(1ms, [&] {
+  auto timer = node->create_wall_timer(
+      1ms,
+      [&] {
         in_exclusive.enter();
         ++timer_calls;
         in_exclusive.leave();
-      }, exclusive);
+      },
+      exclusive);
   auto backlog_sub = node->create_subscription<Num>(
-    "backlog", rclcpp::QoS(kBacklog), [&](const Num &) {
-      in_reentrant.enter();
-      std::this_thread::sleep_for(5ms);
-      ++reentrant_received;
-      in_reentrant.leave();
-    }, in(reentrant));
+      "backlog", rclcpp::QoS(kBacklog),
+      [&](const Num&) {
+        in_reentrant.enter();
+        std::this_thread::sleep_for(5ms);
+        ++reentrant_received;
+        in_reentrant.leave();
+      },
+      in(reentrant));
   auto backlog_pub = node->create_publisher<Num>("backlog", rclcpp::QoS(kBacklog));
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 8);
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
+  std::thread spinner([&] { exec.spin(); });
 
   // WHEN every topic gets its messages in bursts, and the reentrant one a single backlog
   std::vector<std::thread> feeders;
   for (int t = 0; t < kTopics; ++t) {
     feeders.emplace_back([&, t] {
-        for (int i = 0; i < kPerTopic; ++i) {
-          pubs[static_cast<size_t>(t)]->publish(Num());
-          if (i % 20 == 19) {
-            std::this_thread::sleep_for(2ms);
-          }
+      for (int i = 0; i < kPerTopic; ++i) {
+        pubs[static_cast<size_t>(t)]->publish(Num());
+        if (i % 20 == 19) {
+          std::this_thread::sleep_for(2ms);
         }
-      });
+      }
+    });
   }
   for (int i = 0; i < kBacklog; ++i) {
     backlog_pub->publish(Num());
   }
-  for (auto & f : feeders) {
+  for (auto& f : feeders) {
     f.join();
   }
-  wait_for([&] {
-      return exclusive_received >= kTopics * kPerTopic && reentrant_received >= kBacklog;
-    }, 60s);
+  wait_for(
+      [&] { return exclusive_received >= kTopics * kPerTopic && reentrant_received >= kBacklog; },
+      60s);
   exec.cancel();
   spinner.join();
 
@@ -360,8 +363,7 @@ TEST_F(ExecutorTest, FloodsFromOtherThreadsAllArriveAndKeepGroupRules)
   EXPECT_GE(in_reentrant.max.load(), 2);
 }
 
-TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees)
-{
+TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees) {
   // GIVEN both threads of an executor held in callbacks, and nothing else that would wake it
   // (no timers)
   auto node = make_node("n");
@@ -372,21 +374,23 @@ TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees)
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> blocked{0}, late{0};
   auto block_sub = node->create_subscription<Num>(
-    "block", 10, [&](const Num &) {
-      ++blocked;
-      // Bounded so that a failed test still ends; long, since a loaded machine may take seconds
-      // between the two callbacks entering and the gate opening.
-      opened.wait_for(60s);
-    }, blocker_options);
-  auto late_sub = node->create_subscription<Num>("late", 10, [&](const Num &) {++late;});
+      "block", 10,
+      [&](const Num&) {
+        ++blocked;
+        // Bounded so that a failed test still ends; long, since a loaded machine may take seconds
+        // between the two callbacks entering and the gate opening.
+        opened.wait_for(60s);
+      },
+      blocker_options);
+  auto late_sub = node->create_subscription<Num>("late", 10, [&](const Num&) { ++late; });
   auto block_pub = node->create_publisher<Num>("block", 10);
   auto late_pub = node->create_publisher<Num>("late", 10);
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 2);
   exec.add_node(node);
-  std::thread spinner([&] {exec.spin();});
+  std::thread spinner([&] { exec.spin(); });
   block_pub->publish(Num());
   block_pub->publish(Num());
-  wait_for([&] {return blocked >= 2;});
+  wait_for([&] { return blocked >= 2; });
   ASSERT_EQ(blocked.load(), 2);
 
   // WHEN three messages arrive meanwhile and the threads are let go
@@ -398,47 +402,46 @@ TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees)
   gate.set_value();
 
   // THEN all three are taken without any further event
-  wait_for([&] {return late >= 3;});
+  wait_for([&] { return late >= 3; });
   exec.cancel();
   spinner.join();
   EXPECT_EQ(late.load(), 3);
 }
 
-TEST_F(ExecutorTest, MultiThreadedSpinEndsWithNoThreadLeftWaiting)
-{
+TEST_F(ExecutorTest, MultiThreadedSpinEndsWithNoThreadLeftWaiting) {
   auto node = make_node("n");
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 8);
   exec.add_node(node);
   // Spins on a thread of its own; false when spin() did not return in time (then it is
   // cancelled so that the test ends either way).
-  auto spin_ends = [&](const std::function<void()> & stop) {
-      auto spun = std::async(std::launch::async, [&] {exec.spin();});
-      stop();
-      const bool ended = spun.wait_for(payload_test::kDefaultWait) == std::future_status::ready;
-      if (!ended) {
-        exec.cancel();
-      }
-      return ended;
-    };
+  auto spin_ends = [&](const std::function<void()>& stop) {
+    auto spun = std::async(std::launch::async, [&] { exec.spin(); });
+    stop();
+    const bool ended = spun.wait_for(payload_test::kDefaultWait) == std::future_status::ready;
+    if (!ended) {
+      exec.cancel();
+    }
+    return ended;
+  };
 
   // Every thread idle, no timer to wake any: cancel from outside.
   EXPECT_TRUE(spin_ends([&] {
-      wait_until_spinning(exec);
-      exec.cancel();
-    }));
+    wait_until_spinning(exec);
+    exec.cancel();
+  }));
 
   // Cancel from a callback, while other threads wait; then spinning again works.
   std::atomic<int> calls{0};
   auto timer = node->create_wall_timer(1ms, [&] {
-        if (++calls == 5) {
-          exec.cancel();
-        }
-      });
+    if (++calls == 5) {
+      exec.cancel();
+    }
+  });
   EXPECT_TRUE(spin_ends([] {}));
   EXPECT_GE(calls.load(), 5);
 
   // Shutdown from a callback.
-  auto shutdown_timer = node->create_wall_timer(2ms, [&] {context->shutdown("from callback");});
+  auto shutdown_timer = node->create_wall_timer(2ms, [&] { context->shutdown("from callback"); });
   EXPECT_TRUE(spin_ends([] {}));
   EXPECT_FALSE(context->is_valid());
 }

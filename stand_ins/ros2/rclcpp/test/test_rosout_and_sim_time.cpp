@@ -15,17 +15,15 @@
 using namespace std::chrono_literals;
 using rcl_interfaces::msg::Log;
 
-namespace
-{
+namespace {
 
-int64_t system_now_ns()
-{
+int64_t system_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-    std::chrono::system_clock::now().time_since_epoch()).count();
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-rosgraph_msgs::msg::Clock clock_message(int32_t sec, uint32_t nanosec)
-{
+rosgraph_msgs::msg::Clock clock_message(int32_t sec, uint32_t nanosec) {
   rosgraph_msgs::msg::Clock m;
   m.clock.sec = sec;
   m.clock.nanosec = nanosec;
@@ -33,33 +31,28 @@ rosgraph_msgs::msg::Clock clock_message(int32_t sec, uint32_t nanosec)
 }
 
 /// Polls `done` (without spinning anything) until it holds or `limit` passes.
-bool wait_until(
-  const std::function<bool()> & done,
-  std::chrono::milliseconds limit = payload_test::kDefaultWait)
-{
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit);
 }
 
 }  // namespace
 
-class RosoutTest : public ContextTest
-{
-protected:
+class RosoutTest : public ContextTest {
+ protected:
   // Lines of "/rosout" from logger `name`, collected by the listener's executor.
-  std::shared_ptr<rclcpp::Subscription<Log>> listen(
-    rclcpp::Node & listener, const std::string & name, std::vector<Log> & into)
-  {
-    return listener.create_subscription<Log>(
-      "/rosout", rclcpp::RosoutQoS(), [&into, name](const Log & line) {
-        if (line.name == name) {
-          into.push_back(line);
-        }
-      });
+  std::shared_ptr<rclcpp::Subscription<Log>> listen(rclcpp::Node& listener, const std::string& name,
+                                                    std::vector<Log>& into) {
+    return listener.create_subscription<Log>("/rosout", rclcpp::RosoutQoS(),
+                                             [&into, name](const Log& line) {
+                                               if (line.name == name) {
+                                                 into.push_back(line);
+                                               }
+                                             });
   }
 };
 
-TEST_F(RosoutTest, NodeLinesCarryLevelNameAndPlace)
-{
+TEST_F(RosoutTest, NodeLinesCarryLevelNameAndPlace) {
   auto node = make_node("talker", "/cam");
   auto listener = make_node("listener");
   std::vector<Log> got;
@@ -73,8 +66,9 @@ TEST_F(RosoutTest, NodeLinesCarryLevelNameAndPlace)
   RCLCPP_INFO(node->get_logger(), "frame %d ready", 7);
   RCLCPP_INFO(node->get_logger().get_child("worker"), "a child logger is not the node's");
   RCLCPP_INFO(rclcpp::get_logger("cam.talker.extra"), "nor is a longer name");
-  RCLCPP_WARN_STREAM(node->get_logger(), "link " << "lost");
-  ASSERT_TRUE(spin_until(exec, [&] {return got.size() >= 2;}));
+  RCLCPP_WARN_STREAM(node->get_logger(), "link "
+                                             << "lost");
+  ASSERT_TRUE(spin_until(exec, [&] { return got.size() >= 2; }));
   exec.spin_some(50ms);
 
   ASSERT_EQ(got.size(), 2u);
@@ -92,13 +86,12 @@ TEST_F(RosoutTest, NodeLinesCarryLevelNameAndPlace)
   // A subscriber that comes later gets the lines kept for it (transient local).
   std::vector<Log> late;
   auto late_sub = listen(*listener, "cam.talker", late);
-  ASSERT_TRUE(spin_until(exec, [&] {return late.size() >= 2;}));
+  ASSERT_TRUE(spin_until(exec, [&] { return late.size() >= 2; }));
   EXPECT_EQ(late[0].msg, "frame 7 ready");
   EXPECT_EQ(late[1].msg, "link lost");
 }
 
-TEST_F(RosoutTest, LastLinesOfANodeOutliveIt)
-{
+TEST_F(RosoutTest, LastLinesOfANodeOutliveIt) {
   auto listener = make_node("listener");
   std::vector<Log> got;
   auto sub = listen(*listener, "short_lived", got);
@@ -111,47 +104,44 @@ TEST_F(RosoutTest, LastLinesOfANodeOutliveIt)
     }
     RCLCPP_ERROR(node->get_logger(), "going away");
   }
-  ASSERT_TRUE(spin_until(exec, [&] {return got.size() >= 301;}));
+  ASSERT_TRUE(spin_until(exec, [&] { return got.size() >= 301; }));
   EXPECT_EQ(got.back().msg, "going away");
   EXPECT_EQ(got.back().level, Log::ERROR);
 }
 
-TEST_F(RosoutTest, PublisherExistsUnlessDisabled)
-{
-  struct Case
-  {
-    const char * what;
+TEST_F(RosoutTest, PublisherExistsUnlessDisabled) {
+  struct Case {
+    const char* what;
     std::vector<std::string> global_arguments;
     bool enable_rosout;
     size_t expected_publishers;
   };
   const std::vector<Case> cases = {
-    {"default", {}, true, 1},
-    {"node option", {}, false, 0},
-    {"command line", {"--ros-args", "--disable-rosout-logs"}, true, 0},
-    {"command line, last flag wins", {"--ros-args", "--disable-rosout-logs",
-        "--enable-rosout-logs"}, true, 1},
+      {"default", {}, true, 1},
+      {"node option", {}, false, 0},
+      {"command line", {"--ros-args", "--disable-rosout-logs"}, true, 0},
+      {"command line, last flag wins",
+       {"--ros-args", "--disable-rosout-logs", "--enable-rosout-logs"},
+       true,
+       1},
   };
-  for (const auto & c : cases) {
+  for (const auto& c : cases) {
     init(c.global_arguments);
     auto node = make_node("alone", "", rclcpp::NodeOptions().enable_rosout(c.enable_rosout));
     EXPECT_EQ(node->count_publishers("/rosout"), c.expected_publishers) << c.what;
   }
 }
 
-class SimTimeTest : public ContextTest
-{
-protected:
-  std::shared_ptr<rclcpp::Node> make_sim_node(
-    const std::string & name, rclcpp::NodeOptions o = rclcpp::NodeOptions())
-  {
+class SimTimeTest : public ContextTest {
+ protected:
+  std::shared_ptr<rclcpp::Node> make_sim_node(const std::string& name,
+                                              rclcpp::NodeOptions o = rclcpp::NodeOptions()) {
     o.append_parameter_override("use_sim_time", true);
     return make_node(name, "", o);
   }
 };
 
-TEST_F(SimTimeTest, DeclaredFalseByDefault)
-{
+TEST_F(SimTimeTest, DeclaredFalseByDefault) {
   auto node = make_node("plain");
   ASSERT_TRUE(node->has_parameter("use_sim_time"));
   EXPECT_FALSE(node->get_parameter("use_sim_time").as_bool());
@@ -162,27 +152,26 @@ TEST_F(SimTimeTest, DeclaredFalseByDefault)
   EXPECT_FALSE(node->set_parameter(rclcpp::Parameter("use_sim_time", 1)).successful);
 }
 
-TEST_F(SimTimeTest, ClockFollowsClockTopicWithoutSpinning)
-{
+TEST_F(SimTimeTest, ClockFollowsClockTopicWithoutSpinning) {
   auto node = make_sim_node("simulated");
   auto simulator = make_node("simulator");
-  auto clock_pub = simulator->create_publisher<rosgraph_msgs::msg::Clock>(
-    "/clock", rclcpp::ClockQoS());
+  auto clock_pub =
+      simulator->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
   EXPECT_TRUE(node->get_clock()->ros_time_is_active());
   EXPECT_EQ(node->now().nanoseconds(), 0);  // no "/clock" message yet
-  ASSERT_TRUE(wait_until([&] {return clock_pub->get_subscription_count() == 1;}));
+  ASSERT_TRUE(wait_until([&] { return clock_pub->get_subscription_count() == 1; }));
 
   clock_pub->publish(clock_message(1234, 500000000));
-  ASSERT_TRUE(wait_until([&] {return node->now().nanoseconds() == 1234500000000LL;}));
+  ASSERT_TRUE(wait_until([&] { return node->now().nanoseconds() == 1234500000000LL; }));
   clock_pub->publish(clock_message(1235, 0));
-  ASSERT_TRUE(wait_until([&] {return node->now().nanoseconds() == 1235000000000LL;}));
+  ASSERT_TRUE(wait_until([&] { return node->now().nanoseconds() == 1235000000000LL; }));
 
   // Wall timers stay on the steady clock while simulated time stands still.
   int ticks = 0;
-  auto timer = node->create_wall_timer(1ms, [&] {++ticks;});
+  auto timer = node->create_wall_timer(1ms, [&] { ++ticks; });
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());
   exec.add_node(node);
-  ASSERT_TRUE(spin_until(exec, [&] {return ticks >= 3;}));
+  ASSERT_TRUE(spin_until(exec, [&] { return ticks >= 3; }));
   EXPECT_EQ(node->now().nanoseconds(), 1235000000000LL);
 
   // Off: system time again, and "/clock" is no longer followed. On: the last value received.
@@ -194,23 +183,21 @@ TEST_F(SimTimeTest, ClockFollowsClockTopicWithoutSpinning)
   EXPECT_EQ(node->now().nanoseconds(), 1235000000000LL);
 }
 
-TEST_F(SimTimeTest, WithoutClockThreadTheNodesExecutorServesTheClock)
-{
+TEST_F(SimTimeTest, WithoutClockThreadTheNodesExecutorServesTheClock) {
   auto node = make_sim_node("spun", rclcpp::NodeOptions().use_clock_thread(false));
   auto simulator = make_node("simulator");
-  auto clock_pub = simulator->create_publisher<rosgraph_msgs::msg::Clock>(
-    "/clock", rclcpp::ClockQoS());
-  ASSERT_TRUE(wait_until([&] {return clock_pub->get_subscription_count() == 1;}));
+  auto clock_pub =
+      simulator->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
+  ASSERT_TRUE(wait_until([&] { return clock_pub->get_subscription_count() == 1; }));
   clock_pub->publish(clock_message(42, 0));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(node->now().nanoseconds(), 0);
   rclcpp::executors::SingleThreadedExecutor exec(exec_options());
   exec.add_node(node);
-  ASSERT_TRUE(spin_until(exec, [&] {return node->now().nanoseconds() == 42000000000LL;}));
+  ASSERT_TRUE(spin_until(exec, [&] { return node->now().nanoseconds() == 42000000000LL; }));
 }
 
-TEST_F(SimTimeTest, OverrideOfAnotherTypeIsRefused)
-{
+TEST_F(SimTimeTest, OverrideOfAnotherTypeIsRefused) {
   rclcpp::NodeOptions o;
   o.append_parameter_override("use_sim_time", "yes");
   EXPECT_THROW(make_node("wrong", "", o), rclcpp::exceptions::InvalidParameterTypeException);

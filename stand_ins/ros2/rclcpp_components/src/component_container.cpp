@@ -10,18 +10,20 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
 
-int main(int argc, char ** argv)
-{
+int main(int argc, char** argv) {
   using rclcpp_components::container::ComponentLoader;
   using rclcpp_components::container::parseArguments;
 
   rclcpp_components::container::ContainerOptions options;
   try {
     options = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::invalid_argument & e) {
-    std::cerr << "component_container: " << e.what() << "\n"
-      "usage: component_container [--name NAME] [--executor single_threaded|multi_threaded]\n"
-      "         [--threads N] (--node PACKAGE CLASS [--intra-process] [--ros-args ARG... --])...\n";
+  } catch (const std::invalid_argument& e) {
+    std::cerr
+        << "component_container: " << e.what()
+        << "\n"
+           "usage: component_container [--name NAME] [--executor single_threaded|multi_threaded]\n"
+           "         [--threads N] (--node PACKAGE CLASS [--intra-process] [--ros-args ARG... "
+           "--])...\n";
     return 2;
   }
 
@@ -32,33 +34,38 @@ int main(int argc, char ** argv)
   std::shared_ptr<rclcpp::Executor> executor;
   if (options.multi_threaded) {
     // 0 threads: the executor's default, one per core.
-    executor = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(
-      rclcpp::ExecutorOptions(), options.threads);
+    executor = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(),
+                                                                          options.threads);
   } else {
     executor = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
   }
 
   auto loader = std::make_unique<ComponentLoader>();
   std::size_t loaded = 0;
-  for (const auto & request : options.components) {
+  for (const auto& request : options.components) {
     try {
       auto node = loader->load(request);
       auto base = node.get_node_base_interface();
       executor->add_node(base);
       ++loaded;
       RCLCPP_INFO(logger, "[component_container] loaded '%s' from package '%s' as '%s'",
-        request.plugin.c_str(), request.package.c_str(), base->get_fully_qualified_name());
-    } catch (const std::exception & e) {
-      RCLCPP_ERROR(logger, "[component_container] failed to load component '%s' of package "
-        "'%s': %s", request.plugin.c_str(), request.package.c_str(), e.what());
+                  request.plugin.c_str(), request.package.c_str(),
+                  base->get_fully_qualified_name());
+    } catch (const std::exception& e) {
+      RCLCPP_ERROR(logger,
+                   "[component_container] failed to load component '%s' of package "
+                   "'%s': %s",
+                   request.plugin.c_str(), request.package.c_str(), e.what());
     } catch (...) {
-      RCLCPP_ERROR(logger, "[component_container] failed to load component '%s' of package "
-        "'%s': unknown exception", request.plugin.c_str(), request.package.c_str());
+      RCLCPP_ERROR(logger,
+                   "[component_container] failed to load component '%s' of package "
+                   "'%s': unknown exception",
+                   request.plugin.c_str(), request.package.c_str());
     }
   }
   RCLCPP_INFO(logger, "[component_container] running %zu of %zu components on a %s executor",
-    loaded, options.components.size(), options.multi_threaded ? "multi-threaded" :
-    "single-threaded");
+              loaded, options.components.size(),
+              options.multi_threaded ? "multi-threaded" : "single-threaded");
 
   executor->spin();
 

@@ -10,20 +10,18 @@
 #include "rclcpp/detail/stop_phase.hpp"
 #include "rclcpp/rclcpp.hpp"
 
-namespace payload_node_main
-{
+namespace payload_node_main {
 
 int runLifecycleNode(
-  int argc, char ** argv,
-  const std::function<std::shared_ptr<rclcpp_lifecycle::LifecycleNode>()> & make_node)
-{
+    int argc, char** argv,
+    const std::function<std::shared_ptr<rclcpp_lifecycle::LifecycleNode>()>& make_node) {
   using namespace std::chrono_literals;
   rclcpp::init(argc, argv);
 
   std::shared_ptr<rclcpp_lifecycle::LifecycleNode> node;
   try {
     node = make_node();
-  } catch (const std::exception & e) {
+  } catch (const std::exception& e) {
     // Without this the exception would end the program through std::terminate, unexplained.
     RCLCPP_FATAL(rclcpp::get_logger("main"), "[main] cannot construct the node: %s", e.what());
     rclcpp::shutdown(nullptr, "node construction failed");
@@ -35,8 +33,7 @@ int runLifecycleNode(
   node->trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_CONFIGURE);
   node->trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_ACTIVATE);
   while (rclcpp::ok() &&
-    node->get_current_state().id() != lifecycle_msgs::msg::State::PRIMARY_STATE_FINALIZED)
-  {
+         node->get_current_state().id() != lifecycle_msgs::msg::State::PRIMARY_STATE_FINALIZED) {
     executor->spin_some(0ns);
     executor->spin_once(50ms);
   }
@@ -46,8 +43,8 @@ int runLifecycleNode(
   // a line that names it, as in a component container, rather than silently.
   rclcpp::detail::set_stop_phase("destroying the executor");
   executor.reset();
-  rclcpp::detail::set_stop_phase(
-    std::string("destroying the node '") + node->get_fully_qualified_name() + "'");
+  rclcpp::detail::set_stop_phase(std::string("destroying the node '") +
+                                 node->get_fully_qualified_name() + "'");
   node.reset();
   rclcpp::detail::set_stop_phase("the program's exit");
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");

@@ -25,8 +25,7 @@
 #include "rclcpp_components/component_loader.hpp"
 #include "std_msgs/msg/u_int64.hpp"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 using rclcpp_components::container::ComponentLoader;
@@ -34,10 +33,9 @@ using rclcpp_components::container::ComponentRequest;
 using rclcpp_components::container::componentResources;
 using rclcpp_components::container::parseArguments;
 
-constexpr const char * kPackage = "rclcpp_components_test";
+constexpr const char* kPackage = "rclcpp_components_test";
 
-std::string readFile(const std::string & path)
-{
+std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -46,12 +44,13 @@ std::string readFile(const std::string & path)
 
 using payload_test::waitUntil;
 
-TEST(ContainerArguments, ParsesWhatTheLauncherPasses)
-{
-  const auto options = parseArguments({"--name", "video", "--executor", "multi_threaded",
-      "--threads", "3", "--node", "core_capture", "CoreCaptureV4LNode", "--intra-process",
-      "--ros-args", "-r", "__node:=V4lCapture", "--params-file", "/tmp/p.yaml", "--",
-      "--node", "algomanager", "AlgoManagerNode", "--ros-args", "--"});
+TEST(ContainerArguments, ParsesWhatTheLauncherPasses) {
+  const auto options = parseArguments(
+      {"--name",     "video",  "--executor",         "multi_threaded",     "--threads",
+       "3",          "--node", "core_capture",       "CoreCaptureV4LNode", "--intra-process",
+       "--ros-args", "-r",     "__node:=V4lCapture", "--params-file",      "/tmp/p.yaml",
+       "--",         "--node", "algomanager",        "AlgoManagerNode",    "--ros-args",
+       "--"});
   EXPECT_EQ(options.name, "video");
   EXPECT_TRUE(options.multi_threaded);
   EXPECT_EQ(options.threads, 3u);
@@ -59,8 +58,8 @@ TEST(ContainerArguments, ParsesWhatTheLauncherPasses)
   EXPECT_EQ(options.components[0].package, "core_capture");
   EXPECT_EQ(options.components[0].plugin, "CoreCaptureV4LNode");
   EXPECT_TRUE(options.components[0].use_intra_process_comms);
-  EXPECT_EQ(options.components[0].ros_arguments, (std::vector<std::string>{"-r",
-      "__node:=V4lCapture", "--params-file", "/tmp/p.yaml"}));
+  EXPECT_EQ(options.components[0].ros_arguments,
+            (std::vector<std::string>{"-r", "__node:=V4lCapture", "--params-file", "/tmp/p.yaml"}));
   EXPECT_FALSE(options.components[1].use_intra_process_comms);
   EXPECT_TRUE(options.components[1].ros_arguments.empty());
 
@@ -70,23 +69,22 @@ TEST(ContainerArguments, ParsesWhatTheLauncherPasses)
   EXPECT_EQ(node_options.arguments().front(), "--ros-args");
 
   const std::vector<std::vector<std::string>> bad = {
-    {"--executor", "fastest"},
-    {"--threads", "many"},
-    {"--node", "pkg"},
-    {"--node", "pkg", "Class", "--ros-args", "-r", "a:=b"},
-    {"--node", "pkg", "Class", "--verbose"},
-    {"stray"},
+      {"--executor", "fastest"},
+      {"--threads", "many"},
+      {"--node", "pkg"},
+      {"--node", "pkg", "Class", "--ros-args", "-r", "a:=b"},
+      {"--node", "pkg", "Class", "--verbose"},
+      {"stray"},
   };
-  for (const auto & args : bad) {
+  for (const auto& args : bad) {
     EXPECT_THROW(parseArguments(args), std::invalid_argument) << args.front();
   }
 }
 
-TEST(ComponentIndex, FindsEachClassLibraryByPackage)
-{
+TEST(ComponentIndex, FindsEachClassLibraryByPackage) {
   const auto resources = componentResources(kPackage);
   ASSERT_EQ(resources.size(), 3u);
-  for (const auto & resource : resources) {
+  for (const auto& resource : resources) {
     struct stat st {};
     EXPECT_EQ(::stat(resource.second.c_str(), &st), 0) << resource.second;
   }
@@ -94,35 +92,33 @@ TEST(ComponentIndex, FindsEachClassLibraryByPackage)
   try {
     componentResources("no_such_package");
     ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error & e) {
+  } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("no_such_package"), std::string::npos);
   }
 }
 
-class ComponentLoaderTest : public ::testing::Test
-{
-protected:
-  void SetUp() override {rclcpp::init(0, nullptr);}
-  void TearDown() override {rclcpp::shutdown();}
+class ComponentLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
 };
 
-TEST_F(ComponentLoaderTest, ComponentsFromTwoLibrariesTalkInOneProcess)
-{
+TEST_F(ComponentLoaderTest, ComponentsFromTwoLibrariesTalkInOneProcess) {
   ComponentLoader loader;
-  ComponentRequest talker{kPackage, "test_components::Talker", true,
-    {"-r", "__node:=my_talker", "-r", "__ns:=/demo"}};
+  ComponentRequest talker{
+      kPackage, "test_components::Talker", true, {"-r", "__node:=my_talker", "-r", "__ns:=/demo"}};
   ComponentRequest listener{kPackage, "test_components::Listener", true, {"-r", "__ns:=/demo"}};
   auto talker_node = loader.load(talker);
   auto listener_node = loader.load(listener);
   EXPECT_STREQ(talker_node.get_node_base_interface()->get_fully_qualified_name(),
-    "/demo/my_talker");
+               "/demo/my_talker");
   EXPECT_STREQ(listener_node.get_node_base_interface()->get_fully_qualified_name(),
-    "/demo/listener");
+               "/demo/listener");
 
   auto observer = std::make_shared<rclcpp::Node>("observer", "/demo");
   std::atomic<std::uint64_t> heard{0};
   auto subscription = observer->create_subscription<std_msgs::msg::UInt64>(
-    "heard", 10, [&heard](std_msgs::msg::UInt64::ConstSharedPtr count) {heard = count->data;});
+      "heard", 10, [&heard](std_msgs::msg::UInt64::ConstSharedPtr count) { heard = count->data; });
 
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(talker_node.get_node_base_interface());
@@ -135,28 +131,27 @@ TEST_F(ComponentLoaderTest, ComponentsFromTwoLibrariesTalkInOneProcess)
   EXPECT_GE(heard.load(), 3u);
 }
 
-TEST_F(ComponentLoaderTest, AFailingComponentIsReportedAndTheOthersStillLoad)
-{
+TEST_F(ComponentLoaderTest, AFailingComponentIsReportedAndTheOthersStillLoad) {
   ComponentLoader loader;
   try {
     loader.load({kPackage, "ThrowingComponent", false, {}});
     ADD_FAILURE() << "the constructor's exception was swallowed";
-  } catch (const std::runtime_error & e) {
+  } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "device /dev/video9 not found");
   }
   try {
     loader.load({kPackage, "NoSuchComponent", false, {}});
     ADD_FAILURE() << "an unknown class was accepted";
-  } catch (const std::runtime_error & e) {
+  } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("registers no component 'NoSuchComponent'"),
-      std::string::npos) << e.what();
+              std::string::npos)
+        << e.what();
   }
   EXPECT_NO_THROW(loader.load({kPackage, "test_components::Talker", false, {}}));
 }
 
 /// A process that still exists and is not a zombie.
-bool alive(pid_t pid)
-{
+bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) {
@@ -166,57 +161,61 @@ bool alive(pid_t pid)
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-TEST(ContainerProcess, LaunchedContainerRunsItsComponentsAndStopsCleanly)
-{
-  const char * launcher = std::getenv("PAYLOAD_LAUNCH");
-  const char * container = std::getenv("COMPONENT_CONTAINER");
+TEST(ContainerProcess, LaunchedContainerRunsItsComponentsAndStopsCleanly) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
   ASSERT_TRUE(launcher && container);
   char dir_template[] = "/tmp/container_test_XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  std::ofstream(dir + "/launch.yaml") <<
-    "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
-    "processes:\n"
-    "  - name: box\n"
-    "    executable: " << container << "\n"
-    "    executor: multi_threaded\n"
-    "    threads: 2\n"
-    "    nodes:\n"
-    "      - {package: rclcpp_components_test, plugin: ThrowingComponent}\n"
-    "      - package: rclcpp_components_test\n"
-    "        plugin: test_components::Talker\n"
-    "        namespace: /e2e\n"
-    "        use_intra_process_comms: true\n"
-    "      - package: rclcpp_components_test\n"
-    "        plugin: test_components::Listener\n"
-    "        name: ear\n"
-    "        namespace: /e2e\n";
+  std::ofstream(dir + "/launch.yaml")
+      << "launch: {sigint_timeout: 5, sigterm_timeout: 2}\n"
+         "processes:\n"
+         "  - name: box\n"
+         "    executable: "
+      << container
+      << "\n"
+         "    executor: multi_threaded\n"
+         "    threads: 2\n"
+         "    nodes:\n"
+         "      - {package: rclcpp_components_test, plugin: ThrowingComponent}\n"
+         "      - package: rclcpp_components_test\n"
+         "        plugin: test_components::Talker\n"
+         "        namespace: /e2e\n"
+         "        use_intra_process_comms: true\n"
+         "      - package: rclcpp_components_test\n"
+         "        plugin: test_components::Listener\n"
+         "        name: ear\n"
+         "        namespace: /e2e\n";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char *>(nullptr));
+    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
     ::_exit(126);
   }
-  const auto output = [&dir] {return readFile(dir + "/out.txt");};
-  const bool heard = waitUntil([&] {return output().find("heard: hello 3") != std::string::npos;},
-      20s);
+  const auto output = [&dir] { return readFile(dir + "/out.txt"); };
+  const bool heard =
+      waitUntil([&] { return output().find("heard: hello 3") != std::string::npos; }, 20s);
   EXPECT_TRUE(heard) << output();
   EXPECT_NE(output().find("failed to load component 'ThrowingComponent' of package "
-    "'rclcpp_components_test': device /dev/video9 not found"), std::string::npos) << output();
+                          "'rclcpp_components_test': device /dev/video9 not found"),
+            std::string::npos)
+      << output();
   EXPECT_NE(output().find("as '/e2e/ear'"), std::string::npos) << output();
 
   pid_t container_pid = 0;
   const std::string text = output();
   const auto at = text.find("process 'box' started with pid ");
   ASSERT_NE(at, std::string::npos) << text;
-  container_pid = std::atoi(text.c_str() + at + std::string("process 'box' started with pid ").size());
+  container_pid =
+      std::atoi(text.c_str() + at + std::string("process 'box' started with pid ").size());
 
   ::kill(pid, SIGINT);
   int status = -1;
-  const bool ended = waitUntil([&] {return ::waitpid(pid, &status, WNOHANG) == pid;});
+  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -224,61 +223,70 @@ TEST(ContainerProcess, LaunchedContainerRunsItsComponentsAndStopsCleanly)
   EXPECT_TRUE(ended) << output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   EXPECT_NE(output().find("process 'box' (pid " + std::to_string(container_pid) +
-    ") stopped with exit code 0"), std::string::npos) << output();
+                          ") stopped with exit code 0"),
+            std::string::npos)
+      << output();
   EXPECT_FALSE(alive(container_pid));
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // Two processes started by the launcher talk over ROS: a talker in one container, a listener
 // in another, on a DDS domain of this test's own.
-TEST(ContainerProcess, TwoLaunchedContainersTalkOverRos)
-{
-  const char * launcher = std::getenv("PAYLOAD_LAUNCH");
-  const char * container = std::getenv("COMPONENT_CONTAINER");
+TEST(ContainerProcess, TwoLaunchedContainersTalkOverRos) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
   ASSERT_TRUE(launcher && container);
   const int domain = payload_test::claim_free_dds_domain();
   char dir_template[] = "/tmp/container_test_XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  std::ofstream(dir + "/launch.yaml") <<
-    "launch:\n"
-    "  sigint_timeout: 5\n"
-    "  sigterm_timeout: 2\n"
-    "  environment:\n"
-    "    PAYLOAD_ROS_TRANSPORT: dds\n"
-    "    ROS_DOMAIN_ID: \"" << domain << "\"\n"
-    "    ASAN_OPTIONS: new_delete_type_mismatch=0\n"
-    "processes:\n"
-    "  - name: mouth\n"
-    "    executable: " << container << "\n"
-    "    nodes:\n"
-    "      - {package: rclcpp_components_test, plugin: test_components::Talker, namespace: /duo}\n"
-    "  - name: ear\n"
-    "    executable: " << container << "\n"
-    "    nodes:\n"
-    "      - {package: rclcpp_components_test, plugin: test_components::Listener, namespace: /duo}\n";
+  std::ofstream(dir + "/launch.yaml") << "launch:\n"
+                                         "  sigint_timeout: 5\n"
+                                         "  sigterm_timeout: 2\n"
+                                         "  environment:\n"
+                                         "    PAYLOAD_ROS_TRANSPORT: dds\n"
+                                         "    ROS_DOMAIN_ID: \""
+                                      << domain
+                                      << "\"\n"
+                                         "    ASAN_OPTIONS: new_delete_type_mismatch=0\n"
+                                         "processes:\n"
+                                         "  - name: mouth\n"
+                                         "    executable: "
+                                      << container
+                                      << "\n"
+                                         "    nodes:\n"
+                                         "      - {package: rclcpp_components_test, plugin: "
+                                         "test_components::Talker, namespace: /duo}\n"
+                                         "  - name: ear\n"
+                                         "    executable: "
+                                      << container
+                                      << "\n"
+                                         "    nodes:\n"
+                                         "      - {package: rclcpp_components_test, plugin: "
+                                         "test_components::Listener, namespace: /duo}\n";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char *>(nullptr));
+    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
     ::_exit(126);
   }
-  const auto output = [&dir] {return readFile(dir + "/out.txt");};
+  const auto output = [&dir] { return readFile(dir + "/out.txt"); };
   // The listener's process prints what it heard from the talker's process.
   const bool heard = waitUntil(
-    [&] {
-      const std::string text = output();
-      const auto at = text.find("heard: hello");
-      return at != std::string::npos && text.rfind("[ear]", at) != std::string::npos;
-    }, 30s);
+      [&] {
+        const std::string text = output();
+        const auto at = text.find("heard: hello");
+        return at != std::string::npos && text.rfind("[ear]", at) != std::string::npos;
+      },
+      30s);
   EXPECT_TRUE(heard) << output();
 
   ::kill(pid, SIGINT);
   int status = -1;
-  const bool ended = waitUntil([&] {return ::waitpid(pid, &status, WNOHANG) == pid;});
+  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

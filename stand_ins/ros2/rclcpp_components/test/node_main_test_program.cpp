@@ -13,38 +13,32 @@
 #include "payload_node_main/lifecycle_main.hpp"
 #include "rclcpp/rclcpp.hpp"
 
-namespace
-{
+namespace {
 
 bool g_stay = false;
 bool g_throw = false;
 bool g_hang = false;
 
-class SelfStoppingNode : public rclcpp_lifecycle::LifecycleNode
-{
-public:
-  SelfStoppingNode()
-  : rclcpp_lifecycle::LifecycleNode("self_stopping")
-  {
+class SelfStoppingNode : public rclcpp_lifecycle::LifecycleNode {
+ public:
+  SelfStoppingNode() : rclcpp_lifecycle::LifecycleNode("self_stopping") {
     if (g_throw) {
       throw std::runtime_error("no configuration file");
     }
   }
 
-  CallbackReturn on_activate(const rclcpp_lifecycle::State &) override
-  {
+  CallbackReturn on_activate(const rclcpp_lifecycle::State&) override {
     RCLCPP_INFO(get_logger(), "active as %s", get_fully_qualified_name());
     if (!g_stay) {
       timer_ = create_wall_timer(std::chrono::milliseconds(100), [this] {
-            timer_->cancel();
-            trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_ACTIVE_SHUTDOWN);
-          });
+        timer_->cancel();
+        trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_ACTIVE_SHUTDOWN);
+      });
     }
     return CallbackReturn::SUCCESS;
   }
 
-  ~SelfStoppingNode() override
-  {
+  ~SelfStoppingNode() override {
     if (g_hang) {
       std::printf("destructor entered\n");
       std::fflush(stdout);
@@ -52,14 +46,13 @@ public:
     }
   }
 
-private:
+ private:
   rclcpp::TimerBase::SharedPtr timer_;
 };
 
 }  // namespace
 
-int main(int argc, char ** argv)
-{
+int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     g_stay = g_stay || std::strcmp(argv[i], "--stay") == 0;
     g_throw = g_throw || std::strcmp(argv[i], "--throw") == 0;

@@ -21,8 +21,7 @@
 
 using namespace std::chrono_literals;
 
-int main(int argc, char ** argv)
-{
+int main(int argc, char** argv) {
   rclcpp::init(argc, argv);
   auto node = std::make_shared<rclcpp::Node>("peer", "/xp");
   auto managed = std::make_shared<rclcpp_lifecycle::LifecycleNode>("managed", "/xp");
@@ -31,40 +30,39 @@ int main(int argc, char ** argv)
 
   auto pong = node->create_publisher<std_msgs::msg::UInt64>("/xp/pong", 10);
   auto ping = node->create_subscription<std_msgs::msg::UInt64>(
-    "/xp/ping", 10, [pong](const std_msgs::msg::UInt64 & in) {
-      std_msgs::msg::UInt64 out;
-      out.data = in.data + 1;
-      pong->publish(out);
-    });
+      "/xp/ping", 10, [pong](const std_msgs::msg::UInt64& in) {
+        std_msgs::msg::UInt64 out;
+        out.data = in.data + 1;
+        pong->publish(out);
+      });
   auto bytes_back = node->create_publisher<std_msgs::msg::ByteMultiArray>("/xp/bytes_back", 10);
   auto bytes = node->create_subscription<std_msgs::msg::ByteMultiArray>(
-    "/xp/bytes", 10,
-    [bytes_back](const std_msgs::msg::ByteMultiArray & in) {bytes_back->publish(in);});
+      "/xp/bytes", 10,
+      [bytes_back](const std_msgs::msg::ByteMultiArray& in) { bytes_back->publish(in); });
   auto add = node->create_service<rclcpp_test_msgs::srv::AddTwoInts>(
-    "/xp/add", [logger = node->get_logger()](
-      const std::shared_ptr<rclcpp_test_msgs::srv::AddTwoInts::Request> request,
-      std::shared_ptr<rclcpp_test_msgs::srv::AddTwoInts::Response> response) {
-      RCLCPP_INFO(
-        logger, "adding %lld and %lld", static_cast<long long>(request->a),
-        static_cast<long long>(request->b));
-      response->sum = request->a + request->b;
-    });
+      "/xp/add", [logger = node->get_logger()](
+                     const std::shared_ptr<rclcpp_test_msgs::srv::AddTwoInts::Request> request,
+                     std::shared_ptr<rclcpp_test_msgs::srv::AddTwoInts::Response> response) {
+        RCLCPP_INFO(logger, "adding %lld and %lld", static_cast<long long>(request->a),
+                    static_cast<long long>(request->b));
+        response->sum = request->a + request->b;
+      });
   auto clock = node->create_publisher<rosgraph_msgs::msg::Clock>("/clock", rclcpp::ClockQoS());
   auto clock_request = node->create_subscription<std_msgs::msg::UInt64>(
-    "/xp/clock_request", 10, [clock](const std_msgs::msg::UInt64 & in) {
-      rosgraph_msgs::msg::Clock out;
-      out.clock.sec = static_cast<int32_t>(in.data / 1000000000u);
-      out.clock.nanosec = static_cast<uint32_t>(in.data % 1000000000u);
-      clock->publish(out);
-    });
+      "/xp/clock_request", 10, [clock](const std_msgs::msg::UInt64& in) {
+        rosgraph_msgs::msg::Clock out;
+        out.clock.sec = static_cast<int32_t>(in.data / 1000000000u);
+        out.clock.nanosec = static_cast<uint32_t>(in.data % 1000000000u);
+        clock->publish(out);
+      });
   auto stall = node->create_service<std_srvs::srv::Trigger>(
-    "/xp/stall", [](const std::shared_ptr<std_srvs::srv::Trigger::Request>,
-    std::shared_ptr<std_srvs::srv::Trigger::Response> response) {
-      std::this_thread::sleep_for(30s);
-      response->success = true;
-    });
-  auto latched = node->create_publisher<std_msgs::msg::String>(
-    "/xp/latched", rclcpp::QoS(1).transient_local());
+      "/xp/stall", [](const std::shared_ptr<std_srvs::srv::Trigger::Request>,
+                      std::shared_ptr<std_srvs::srv::Trigger::Response> response) {
+        std::this_thread::sleep_for(30s);
+        response->success = true;
+      });
+  auto latched = node->create_publisher<std_msgs::msg::String>("/xp/latched",
+                                                               rclcpp::QoS(1).transient_local());
   std_msgs::msg::String hello;
   hello.data = "hello from the peer";
   latched->publish(hello);

@@ -33,24 +33,20 @@ using namespace std::chrono_literals;
 using AddTwoInts = rclcpp_test_msgs::srv::AddTwoInts;
 using UInt64 = std_msgs::msg::UInt64;
 
-namespace
-{
+namespace {
 
-class Peer
-{
-public:
-  Peer()
-  {
-    const char * exe = std::getenv("CROSS_PROCESS_PEER");
+class Peer {
+ public:
+  Peer() {
+    const char* exe = std::getenv("CROSS_PROCESS_PEER");
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl(exe, exe, static_cast<char *>(nullptr));
+      ::execl(exe, exe, static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
-  ~Peer() {stop(SIGTERM);}
-  void stop(int sig)
-  {
+  ~Peer() { stop(SIGTERM); }
+  void stop(int sig) {
     if (pid_ <= 0) {
       return;
     }
@@ -67,44 +63,37 @@ public:
     pid_ = -1;
   }
 
-private:
+ private:
   pid_t pid_ = -1;
 };
 
-class CrossProcessTest : public ::testing::Test
-{
-protected:
-  static void SetUpTestSuite()
-  {
+class CrossProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
     payload_test::claim_dds_domain();
     rclcpp::init(0, nullptr);
   }
-  static void TearDownTestSuite() {rclcpp::shutdown();}
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
 
-  void SetUp() override
-  {
+  void SetUp() override {
     node = std::make_shared<rclcpp::Node>("tester", "/local");
     executor.add_node(node);
   }
-  void TearDown() override {executor.remove_node(node);}
+  void TearDown() override { executor.remove_node(node); }
 
   /// Spins until `done` holds or `limit` passes.
-  bool spin_until(
-    const std::function<bool()> & done,
-    std::chrono::milliseconds limit = payload_test::kDefaultWait)
-  {
+  bool spin_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = payload_test::kDefaultWait) {
     return payload_test::spinUntil(executor, done, limit);
   }
 
-  template<typename FutureT>
-  bool spin_future(FutureT & future, std::chrono::milliseconds limit = payload_test::kDefaultWait)
-  {
-    return spin_until([&] {return future.wait_for(0s) == std::future_status::ready;}, limit);
+  template <typename FutureT>
+  bool spin_future(FutureT& future, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+    return spin_until([&] { return future.wait_for(0s) == std::future_status::ready; }, limit);
   }
 
-  bool has_node(const std::string & name, const std::string & ns)
-  {
-    for (const auto & [n, s] : node->get_node_graph_interface()->get_node_names_and_namespaces()) {
+  bool has_node(const std::string& name, const std::string& ns) {
+    for (const auto& [n, s] : node->get_node_graph_interface()->get_node_names_and_namespaces()) {
       if (n == name && s == ns) {
         return true;
       }
@@ -121,8 +110,7 @@ protected:
 // started before or after our endpoints exist.
 class TopicsAndServices : public CrossProcessTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(TopicsAndServices, ExchangeWithAnotherProcess)
-{
+TEST_P(TopicsAndServices, ExchangeWithAnotherProcess) {
   const bool peer_first = GetParam();
   std::unique_ptr<Peer> peer;
   if (peer_first) {
@@ -132,17 +120,17 @@ TEST_P(TopicsAndServices, ExchangeWithAnotherProcess)
   std::vector<uint64_t> local_pings;
   auto ping = node->create_publisher<UInt64>("/xp/ping", 10);
   auto pong_sub = node->create_subscription<UInt64>(
-    "/xp/pong", 10, [&](const UInt64 & m) {pongs.push_back(m.data);});
+      "/xp/pong", 10, [&](const UInt64& m) { pongs.push_back(m.data); });
   auto local_sub = node->create_subscription<UInt64>(
-    "/xp/ping", 10, [&](const UInt64 & m) {local_pings.push_back(m.data);});
+      "/xp/ping", 10, [&](const UInt64& m) { local_pings.push_back(m.data); });
   auto client = node->create_client<AddTwoInts>("/xp/add");
   if (!peer_first) {
     peer = std::make_unique<Peer>();
   }
 
   ASSERT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
-  ASSERT_TRUE(spin_until([&] {return ping->get_subscription_count() == 2;}));
-  ASSERT_TRUE(spin_until([&] {return pong_sub->get_publisher_count() == 1;}));
+  ASSERT_TRUE(spin_until([&] { return ping->get_subscription_count() == 2; }));
+  ASSERT_TRUE(spin_until([&] { return pong_sub->get_publisher_count() == 1; }));
   EXPECT_EQ(ping->get_intra_process_subscription_count(), 0u);
 
   for (uint64_t i = 0; i < 5; ++i) {
@@ -150,8 +138,8 @@ TEST_P(TopicsAndServices, ExchangeWithAnotherProcess)
     m.data = 100 + i;
     ping->publish(m);
   }
-  ASSERT_TRUE(spin_until([&] {return pongs.size() >= 5;}));
-  spin_until([] {return false;}, 200ms);  // a duplicate would arrive by now
+  ASSERT_TRUE(spin_until([&] { return pongs.size() >= 5; }));
+  spin_until([] { return false; }, 200ms);  // a duplicate would arrive by now
   EXPECT_EQ(pongs, (std::vector<uint64_t>{101, 102, 103, 104, 105}));
   EXPECT_EQ(local_pings, (std::vector<uint64_t>{100, 101, 102, 103, 104}));
 
@@ -164,12 +152,12 @@ TEST_P(TopicsAndServices, ExchangeWithAnotherProcess)
 
   std::vector<std::string> latched;
   auto latched_sub = node->create_subscription<std_msgs::msg::String>(
-    "/xp/latched", rclcpp::QoS(1).transient_local(),
-    [&](const std_msgs::msg::String & m) {latched.push_back(m.data);});
-  ASSERT_TRUE(spin_until([&] {return !latched.empty();}));
+      "/xp/latched", rclcpp::QoS(1).transient_local(),
+      [&](const std_msgs::msg::String& m) { latched.push_back(m.data); });
+  ASSERT_TRUE(spin_until([&] { return !latched.empty(); }));
   EXPECT_EQ(latched, std::vector<std::string>{"hello from the peer"});
 
-  ASSERT_TRUE(spin_until([&] {return has_node("peer", "/xp") && has_node("managed", "/xp");}));
+  ASSERT_TRUE(spin_until([&] { return has_node("peer", "/xp") && has_node("managed", "/xp"); }));
   EXPECT_TRUE(has_node("tester", "/local"));
   EXPECT_EQ(node->count_publishers("/xp/pong"), 1u);
   EXPECT_EQ(node->count_subscribers("/xp/pong"), 1u);
@@ -184,29 +172,26 @@ TEST_P(TopicsAndServices, ExchangeWithAnotherProcess)
   EXPECT_TRUE(services.count("/xp/managed/change_state"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  StartOrder, TopicsAndServices, ::testing::Bool(),
-  [](const ::testing::TestParamInfo<bool> & info) {
-    return info.param ? std::string("PeerFirst") : std::string("PeerLast");
-  });
+INSTANTIATE_TEST_SUITE_P(StartOrder, TopicsAndServices, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("PeerFirst") : std::string("PeerLast");
+                         });
 
 // Messages are written into and read out of the middleware's own buffers: every byte must come
 // back as it went, from empty to several megabytes, odd sizes included (the middleware pads).
-TEST_F(CrossProcessTest, BytesArriveIntactAtEverySize)
-{
+TEST_F(CrossProcessTest, BytesArriveIntactAtEverySize) {
   using Bytes = std_msgs::msg::ByteMultiArray;
   Peer peer;
   std::vector<Bytes> back;
   auto out = node->create_publisher<Bytes>("/xp/bytes", 10);
-  auto in = node->create_subscription<Bytes>(
-    "/xp/bytes_back", 10, [&](const Bytes & m) {back.push_back(m);});
-  ASSERT_TRUE(spin_until([&] {
-      return out->get_subscription_count() == 1 && in->get_publisher_count() == 1;
-    }));
+  auto in = node->create_subscription<Bytes>("/xp/bytes_back", 10,
+                                             [&](const Bytes& m) { back.push_back(m); });
+  ASSERT_TRUE(spin_until(
+      [&] { return out->get_subscription_count() == 1 && in->get_publisher_count() == 1; }));
   // Discovery is not symmetric: the peer's writer may match our reader a little later.
   for (int attempt = 0; attempt < 10 && back.empty(); ++attempt) {
     out->publish(Bytes());
-    spin_until([&] {return !back.empty();}, 1000ms);
+    spin_until([&] { return !back.empty(); }, 1000ms);
   }
   ASSERT_FALSE(back.empty());
 
@@ -222,7 +207,7 @@ TEST_F(CrossProcessTest, BytesArriveIntactAtEverySize)
     }
     back.clear();
     out->publish(sent);
-    ASSERT_TRUE(spin_until([&] {return !back.empty();}));
+    ASSERT_TRUE(spin_until([&] { return !back.empty(); }));
     EXPECT_TRUE(back.front() == sent);
   }
 }
@@ -232,85 +217,81 @@ TEST_F(CrossProcessTest, BytesArriveIntactAtEverySize)
 // a string or a list of structures that shrinks leaves nothing behind), while a callback that
 // keeps its shared pointer keeps its message exactly as it arrived. The peer's echo decodes into
 // reused messages too.
-TEST_F(CrossProcessTest, AReceivedMessageIsReusedOnlyOnceNobodyHoldsIt)
-{
+TEST_F(CrossProcessTest, AReceivedMessageIsReusedOnlyOnceNobodyHoldsIt) {
   using Bytes = std_msgs::msg::ByteMultiArray;
-  struct Case
-  {
+  struct Case {
     size_t bytes;
     std::vector<std::string> labels;  // one dimension each
   };
   const std::vector<Case> cases = {
-    {(size_t{3} << 20) + 1, {"a long label for the first frame", "rows", "columns"}},
-    {1000, {"short"}},
-    {0, {}},
-    {5, {"x", "y"}},
-    {size_t{1} << 20, {"megabyte"}},
+      {(size_t{3} << 20) + 1, {"a long label for the first frame", "rows", "columns"}},
+      {1000, {"short"}},
+      {0, {}},
+      {5, {"x", "y"}},
+      {size_t{1} << 20, {"megabyte"}},
   };
   // Each message carries its tag in data_offset: the cases are 0.., probes and the fence above.
   constexpr uint32_t kProbe = 100;
   constexpr uint32_t kFence = 200;
   std::map<uint32_t, Bytes> sent;
-  auto make = [&](const Case & c, uint32_t tag) {
-      Bytes m;
-      for (const auto & label : c.labels) {
-        std_msgs::msg::MultiArrayDimension d;
-        d.label = label;
-        d.size = static_cast<uint32_t>(c.bytes);
-        d.stride = tag;
-        m.layout.dim.push_back(d);
-      }
-      m.layout.data_offset = tag;
-      m.data.resize(c.bytes);
-      for (size_t i = 0; i < c.bytes; ++i) {
-        m.data[i] = static_cast<uint8_t>(i * 7 + tag * 31 + 1);
-      }
-      sent[tag] = m;
-      return m;
-    };
-  struct Seen
-  {
+  auto make = [&](const Case& c, uint32_t tag) {
+    Bytes m;
+    for (const auto& label : c.labels) {
+      std_msgs::msg::MultiArrayDimension d;
+      d.label = label;
+      d.size = static_cast<uint32_t>(c.bytes);
+      d.stride = tag;
+      m.layout.dim.push_back(d);
+    }
+    m.layout.data_offset = tag;
+    m.data.resize(c.bytes);
+    for (size_t i = 0; i < c.bytes; ++i) {
+      m.data[i] = static_cast<uint8_t>(i * 7 + tag * 31 + 1);
+    }
+    sent[tag] = m;
+    return m;
+  };
+  struct Seen {
     uint32_t tag;
     bool intact;  // as the callback by reference saw it, while it ran
-    const Bytes * at;
+    const Bytes* at;
   };
 
   Peer peer;
   std::vector<Seen> seen;
   std::vector<std::shared_ptr<const Bytes>> kept;
   auto out = node->create_publisher<Bytes>("/xp/bytes", 10);
-  auto by_reference = node->create_subscription<Bytes>(
-    "/xp/bytes_back", 10, [&](const Bytes & m) {
-      const auto it = sent.find(m.layout.data_offset);
-      seen.push_back({m.layout.data_offset, it != sent.end() && m == it->second, &m});
-    });
+  auto by_reference = node->create_subscription<Bytes>("/xp/bytes_back", 10, [&](const Bytes& m) {
+    const auto it = sent.find(m.layout.data_offset);
+    seen.push_back({m.layout.data_offset, it != sent.end() && m == it->second, &m});
+  });
   auto keeper = node->create_subscription<Bytes>(
-    "/xp/bytes_back", 10, [&](std::shared_ptr<const Bytes> m) {kept.push_back(std::move(m));});
+      "/xp/bytes_back", 10, [&](std::shared_ptr<const Bytes> m) { kept.push_back(std::move(m)); });
   ASSERT_TRUE(spin_until([&] {
-      return out->get_subscription_count() == 1 && by_reference->get_publisher_count() == 1 &&
-             keeper->get_publisher_count() == 1;
-    }));
+    return out->get_subscription_count() == 1 && by_reference->get_publisher_count() == 1 &&
+           keeper->get_publisher_count() == 1;
+  }));
   // Discovery is not symmetric: the peer's writer may match our readers a little later. Once a
   // probe came back to both, a fence follows: the echoes arrive in order, so nothing sent before
   // it arrives after it.
   for (uint32_t attempt = 0; attempt < 10 && (seen.empty() || kept.empty()); ++attempt) {
     out->publish(make({2, {"probe"}}, kProbe + attempt));
-    spin_until([&] {return !seen.empty() && !kept.empty();}, 1000ms);
+    spin_until([&] { return !seen.empty() && !kept.empty(); }, 1000ms);
   }
   ASSERT_FALSE(seen.empty());
   ASSERT_FALSE(kept.empty());
   auto arrived = [&](uint32_t tag) {
-      return !seen.empty() && seen.back().tag == tag && !kept.empty() &&
-             kept.back()->layout.data_offset == tag;
-    };
+    return !seen.empty() && seen.back().tag == tag && !kept.empty() &&
+           kept.back()->layout.data_offset == tag;
+  };
   out->publish(make({3, {"fence"}}, kFence));
-  ASSERT_TRUE(spin_until([&] {return arrived(kFence);}));
+  ASSERT_TRUE(spin_until([&] { return arrived(kFence); }));
   seen.clear();
   kept.clear();
 
   for (uint32_t n = 0; n < cases.size(); ++n) {
     out->publish(make(cases[n], n));
-    ASSERT_TRUE(spin_until([&] {return arrived(n);})) << "case " << n;
+    ASSERT_TRUE(spin_until([&] { return arrived(n); })) << "case " << n;
   }
   ASSERT_EQ(seen.size(), cases.size());
   ASSERT_EQ(kept.size(), cases.size());
@@ -323,20 +304,19 @@ TEST_F(CrossProcessTest, AReceivedMessageIsReusedOnlyOnceNobodyHoldsIt)
   }
 }
 
-TEST_F(CrossProcessTest, ParametersOfAnotherProcess)
-{
+TEST_F(CrossProcessTest, ParametersOfAnotherProcess) {
   Peer peer;
   auto parameters = std::make_shared<rclcpp::AsyncParametersClient>(node, "/xp/peer");
   ASSERT_TRUE(parameters->wait_for_service(payload_test::kDefaultWait));
 
   std::vector<rcl_interfaces::msg::ParameterEvent> events;
-  auto event_sub = parameters->on_parameter_event(
-    [&](const rcl_interfaces::msg::ParameterEvent & e) {
-      if (e.node == "/xp/peer" && !e.changed_parameters.empty()) {
-        events.push_back(e);
-      }
-    });
-  ASSERT_TRUE(spin_until([&] {return event_sub->get_publisher_count() >= 3;}));
+  auto event_sub =
+      parameters->on_parameter_event([&](const rcl_interfaces::msg::ParameterEvent& e) {
+        if (e.node == "/xp/peer" && !e.changed_parameters.empty()) {
+          events.push_back(e);
+        }
+      });
+  ASSERT_TRUE(spin_until([&] { return event_sub->get_publisher_count() >= 3; }));
 
   auto got = parameters->get_parameters({"gain"});
   ASSERT_TRUE(spin_future(got));
@@ -352,7 +332,7 @@ TEST_F(CrossProcessTest, ParametersOfAnotherProcess)
     ASSERT_TRUE(spin_future(set));
     ASSERT_EQ(set.get().size(), 1u);
     EXPECT_TRUE(set.get()[0].successful);
-    spin_until([&] {return !events.empty();}, 3000ms);
+    spin_until([&] { return !events.empty(); }, 3000ms);
   }
   ASSERT_FALSE(events.empty()) << "no parameter event after 10 successful sets";
 
@@ -369,8 +349,7 @@ TEST_F(CrossProcessTest, ParametersOfAnotherProcess)
   EXPECT_EQ(again.get()[0].as_int(), 7);
 }
 
-TEST_F(CrossProcessTest, LifecycleTransitionOfAnotherProcess)
-{
+TEST_F(CrossProcessTest, LifecycleTransitionOfAnotherProcess) {
   Peer peer;
   auto change = node->create_client<lifecycle_msgs::srv::ChangeState>("/xp/managed/change_state");
   auto state = node->create_client<lifecycle_msgs::srv::GetState>("/xp/managed/get_state");
@@ -383,7 +362,8 @@ TEST_F(CrossProcessTest, LifecycleTransitionOfAnotherProcess)
   ASSERT_TRUE(spin_future(changed));
   EXPECT_TRUE(changed.get()->success);
 
-  auto current = state->async_send_request(std::make_shared<lifecycle_msgs::srv::GetState::Request>());
+  auto current =
+      state->async_send_request(std::make_shared<lifecycle_msgs::srv::GetState::Request>());
   ASSERT_TRUE(spin_future(current));
   const auto answer = current.get();
   EXPECT_EQ(answer->current_state.id, lifecycle_msgs::msg::State::PRIMARY_STATE_INACTIVE);
@@ -398,19 +378,18 @@ TEST_F(CrossProcessTest, LifecycleTransitionOfAnotherProcess)
 
 // The peer's log lines on "/rosout": its start-up line, logged before this subscriber existed,
 // comes from the kept history; a line logged later arrives as it is written.
-TEST_F(CrossProcessTest, LogLinesOfAnotherProcessOnRosout)
-{
+TEST_F(CrossProcessTest, LogLinesOfAnotherProcessOnRosout) {
   Peer peer;
   auto add = node->create_client<AddTwoInts>("/xp/add");
   ASSERT_TRUE(add->wait_for_service(payload_test::kDefaultWait));
   std::vector<rcl_interfaces::msg::Log> lines;
   auto rosout = node->create_subscription<rcl_interfaces::msg::Log>(
-    "/rosout", rclcpp::RosoutQoS(), [&](const rcl_interfaces::msg::Log & line) {
-      if (line.name == "xp.peer") {
-        lines.push_back(line);
-      }
-    });
-  ASSERT_TRUE(spin_until([&] {return !lines.empty();}));
+      "/rosout", rclcpp::RosoutQoS(), [&](const rcl_interfaces::msg::Log& line) {
+        if (line.name == "xp.peer") {
+          lines.push_back(line);
+        }
+      });
+  ASSERT_TRUE(spin_until([&] { return !lines.empty(); }));
   EXPECT_EQ(lines[0].msg, "peer up");
   EXPECT_EQ(lines[0].level, rcl_interfaces::msg::Log::WARN);
 
@@ -419,7 +398,7 @@ TEST_F(CrossProcessTest, LogLinesOfAnotherProcessOnRosout)
   request->b = 3;
   auto sum = add->async_send_request(request);
   ASSERT_TRUE(spin_future(sum));
-  ASSERT_TRUE(spin_until([&] {return lines.size() >= 2;}));
+  ASSERT_TRUE(spin_until([&] { return lines.size() >= 2; }));
   EXPECT_EQ(lines[1].msg, "adding 2 and 3");
   EXPECT_EQ(lines[1].level, rcl_interfaces::msg::Log::INFO);
   EXPECT_EQ(lines[1].function, "operator()");
@@ -428,8 +407,7 @@ TEST_F(CrossProcessTest, LogLinesOfAnotherProcessOnRosout)
 
 // "use_sim_time" is a parameter of every node, and with it true the node's clock follows
 // "/clock" published by another process (the peer publishes the value asked of it).
-TEST_F(CrossProcessTest, SimulatedTimeFromAnotherProcess)
-{
+TEST_F(CrossProcessTest, SimulatedTimeFromAnotherProcess) {
   Peer peer;
   auto parameters = std::make_shared<rclcpp::AsyncParametersClient>(node, "/xp/peer");
   ASSERT_TRUE(parameters->wait_for_service(payload_test::kDefaultWait));
@@ -442,44 +420,40 @@ TEST_F(CrossProcessTest, SimulatedTimeFromAnotherProcess)
   options.append_parameter_override("use_sim_time", true);
   auto simulated = std::make_shared<rclcpp::Node>("simulated", "/local", options);
   auto ask = node->create_publisher<UInt64>("/xp/clock_request", 10);
-  ASSERT_TRUE(spin_until([&] {return ask->get_subscription_count() == 1;}));
+  ASSERT_TRUE(spin_until([&] { return ask->get_subscription_count() == 1; }));
   constexpr uint64_t kSimulatedNs = 777000000123ULL;
   // "/clock" is best effort: ask again until the value has arrived.
-  EXPECT_TRUE(
-    spin_until(
-      [&] {
-        if (simulated->now().nanoseconds() == static_cast<int64_t>(kSimulatedNs)) {
-          return true;
-        }
-        UInt64 m;
-        m.data = kSimulatedNs;
-        ask->publish(m);
-        return false;
-      }));
+  EXPECT_TRUE(spin_until([&] {
+    if (simulated->now().nanoseconds() == static_cast<int64_t>(kSimulatedNs)) {
+      return true;
+    }
+    UInt64 m;
+    m.data = kSimulatedNs;
+    ask->publish(m);
+    return false;
+  }));
 }
 
 // A peer killed in the middle of a call: nothing hangs, and the graph forgets the peer once its
 // lease (2 s here) runs out.
-TEST_F(CrossProcessTest, PeerKilledMidCall)
-{
+TEST_F(CrossProcessTest, PeerKilledMidCall) {
   auto peer = std::make_unique<Peer>();
   auto stall = node->create_client<std_srvs::srv::Trigger>("/xp/stall");
-  auto pong_sub = node->create_subscription<UInt64>("/xp/pong", 10, [](const UInt64 &) {});
+  auto pong_sub = node->create_subscription<UInt64>("/xp/pong", 10, [](const UInt64&) {});
   ASSERT_TRUE(stall->wait_for_service(payload_test::kDefaultWait));
-  ASSERT_TRUE(spin_until([&] {return has_node("peer", "/xp");}));
-  ASSERT_TRUE(spin_until([&] {return pong_sub->get_publisher_count() == 1;}));
+  ASSERT_TRUE(spin_until([&] { return has_node("peer", "/xp"); }));
+  ASSERT_TRUE(spin_until([&] { return pong_sub->get_publisher_count() == 1; }));
 
   auto pending = stall->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
-  spin_until([] {return false;}, 300ms);
+  spin_until([] { return false; }, 300ms);
   peer->stop(SIGKILL);
 
   const auto killed_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(
-    spin_until(
-      [&] {
-        return !has_node("peer", "/xp") && !has_node("managed", "/xp") &&
-        pong_sub->get_publisher_count() == 0 && node->get_service_names_and_types().count("/xp/stall") == 0;
-      }));
+  ASSERT_TRUE(spin_until([&] {
+    return !has_node("peer", "/xp") && !has_node("managed", "/xp") &&
+           pong_sub->get_publisher_count() == 0 &&
+           node->get_service_names_and_types().count("/xp/stall") == 0;
+  }));
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 15s);
   EXPECT_FALSE(stall->service_is_ready());
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);

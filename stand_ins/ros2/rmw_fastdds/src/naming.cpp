@@ -26,7 +26,9 @@ void splitType(const std::string& rosType, std::string* pkg, std::string* kind, 
 
 }  // namespace
 
-std::string topicName(const std::string& rosTopic) { return "rt/" + withoutLeadingSlash(rosTopic); }
+std::string topicName(const std::string& rosTopic) {
+  return "rt/" + withoutLeadingSlash(rosTopic);
+}
 
 std::string requestTopicName(const std::string& rosService) {
   return "rq/" + withoutLeadingSlash(rosService) + "Request";

@@ -185,7 +185,8 @@ template <typename QosT>
 void applyQos(const Qos& qos, QosT* out) {
   out->history().kind =
       qos.history == Qos::History::KeepAll ? dds::KEEP_ALL_HISTORY_QOS : dds::KEEP_LAST_HISTORY_QOS;
-  out->history().depth = static_cast<int32_t>(std::max<size_t>(1, std::min<size_t>(qos.depth, 0x7FFFFFFF)));
+  out->history().depth =
+      static_cast<int32_t>(std::max<size_t>(1, std::min<size_t>(qos.depth, 0x7FFFFFFF)));
   out->reliability().kind = qos.reliability == Qos::Reliability::BestEffort
                                 ? dds::BEST_EFFORT_RELIABILITY_QOS
                                 : dds::RELIABLE_RELIABILITY_QOS;
@@ -197,10 +198,12 @@ void applyQos(const Qos& qos, QosT* out) {
 
 class WriterListener : public dds::DataWriterListener {
  public:
-  void on_offered_deadline_missed(dds::DataWriter*, const dds::OfferedDeadlineMissedStatus&) override {
+  void on_offered_deadline_missed(dds::DataWriter*,
+                                  const dds::OfferedDeadlineMissedStatus&) override {
     if (onDeadlineMissed) onDeadlineMissed();
   }
-  void on_publication_matched(dds::DataWriter*, const dds::PublicationMatchedStatus& status) override {
+  void on_publication_matched(dds::DataWriter*,
+                              const dds::PublicationMatchedStatus& status) override {
     std::lock_guard<std::mutex> lock(mutex);
     const rtps::GUID_t guid = rtps::iHandle2GUID(status.last_subscription_handle);
     if (status.current_count_change > 0) {
@@ -241,7 +244,8 @@ class ReaderListener : public dds::DataReaderListener {
       if (callback_) callback_(std::move(sample));
     }
   }
-  void on_subscription_matched(dds::DataReader*, const dds::SubscriptionMatchedStatus& status) override {
+  void on_subscription_matched(dds::DataReader*,
+                               const dds::SubscriptionMatchedStatus& status) override {
     std::lock_guard<std::mutex> lock(matchedMutex);
     const rtps::GUID_t guid = rtps::iHandle2GUID(status.last_publication_handle);
     if (status.current_count_change > 0) {
@@ -272,8 +276,12 @@ class WriterImpl : public DataWriter {
   // `keepAlive` is empty for the participant's own graph endpoints, which it owns itself.
   WriterImpl(ParticipantImpl* owner, std::shared_ptr<ParticipantImpl> keepAlive,
              dds::DataWriter* writer, std::unique_ptr<WriterListener> listener, std::string topic)
-      : owner_(owner), keepAlive_(std::move(keepAlive)), writer_(writer), guid_(writer->guid()),
-        listener_(std::move(listener)), topic_(std::move(topic)) {}
+      : owner_(owner),
+        keepAlive_(std::move(keepAlive)),
+        writer_(writer),
+        guid_(writer->guid()),
+        listener_(std::move(listener)),
+        topic_(std::move(topic)) {}
   ~WriterImpl() override;
 
   bool write(const std::vector<uint8_t>& cdr, const SampleIdentity* related,
@@ -298,8 +306,9 @@ class WriterImpl : public DataWriter {
   size_t matchedRemoteReaders() const override {
     const rtps::GuidPrefix_t own = guid_.guidPrefix;
     std::lock_guard<std::mutex> lock(listener_->mutex);
-    return static_cast<size_t>(std::count_if(listener_->matched.begin(), listener_->matched.end(),
-                                             [&](const rtps::GUID_t& g) { return g.guidPrefix != own; }));
+    return static_cast<size_t>(
+        std::count_if(listener_->matched.begin(), listener_->matched.end(),
+                      [&](const rtps::GUID_t& g) { return g.guidPrefix != own; }));
   }
   bool isMatchedWith(const std::array<uint8_t, 16>& readerGuid) const override {
     std::lock_guard<std::mutex> lock(listener_->mutex);
@@ -322,8 +331,12 @@ class ReaderImpl : public DataReader {
  public:
   ReaderImpl(ParticipantImpl* owner, std::shared_ptr<ParticipantImpl> keepAlive,
              dds::DataReader* reader, std::unique_ptr<ReaderListener> listener, std::string topic)
-      : owner_(owner), keepAlive_(std::move(keepAlive)), reader_(reader), guid_(reader->guid()),
-        listener_(std::move(listener)), topic_(std::move(topic)) {}
+      : owner_(owner),
+        keepAlive_(std::move(keepAlive)),
+        reader_(reader),
+        guid_(reader->guid()),
+        listener_(std::move(listener)),
+        topic_(std::move(topic)) {}
   ~ReaderImpl() override;
   Gid gid() const override { return gidOf(guid_); }
   size_t matchedWriters() const override {
@@ -333,8 +346,9 @@ class ReaderImpl : public DataReader {
   size_t matchedRemoteWriters() const override {
     const rtps::GuidPrefix_t own = guid_.guidPrefix;
     std::lock_guard<std::mutex> lock(listener_->matchedMutex);
-    return static_cast<size_t>(std::count_if(listener_->matched.begin(), listener_->matched.end(),
-                                             [&](const rtps::GUID_t& g) { return g.guidPrefix != own; }));
+    return static_cast<size_t>(
+        std::count_if(listener_->matched.begin(), listener_->matched.end(),
+                      [&](const rtps::GUID_t& g) { return g.guidPrefix != own; }));
   }
 
  private:
@@ -370,7 +384,8 @@ class ParticipantImpl : public Participant,
     qos.user_data().setValue(std::vector<rtps::octet>(userData.begin(), userData.end()));
     qos.name(options.enclave);
     auto& builtin = qos.wire_protocol().builtin;
-    builtin.discovery_config.leaseDuration = eprosima::fastrtps::Duration_t(options.leaseDurationSeconds, 0);
+    builtin.discovery_config.leaseDuration =
+        eprosima::fastrtps::Duration_t(options.leaseDurationSeconds, 0);
     builtin.discovery_config.leaseDuration_announcementperiod =
         eprosima::fastrtps::Duration_t(std::max(1, options.leaseDurationSeconds / 6), 0);
     builtin.readerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
@@ -431,15 +446,16 @@ class ParticipantImpl : public Participant,
     discoveryQos.depth = 1;
     discoveryQos.durability = Qos::Durability::TransientLocal;
     auto weak = std::weak_ptr<ParticipantImpl>(shared_from_this());
-    discoveryReader_ = createReaderInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos, nullptr,
-                                            [weak](Sample&& s) {
-                                              if (auto self = weak.lock()) self->onDiscoveryInfo(s);
-                                            },
-                                            error, false);
+    discoveryReader_ = createReaderInternal(
+        kDiscoveryTopic, kDiscoveryType, discoveryQos, nullptr,
+        [weak](Sample&& s) {
+          if (auto self = weak.lock()) self->onDiscoveryInfo(s);
+        },
+        error, false);
     // Its first sample starts the deadline; every period without another one is a tick of the
     // event thread.
-    discoveryWriter_ = createWriterInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos, error, false,
-                                            [this] { eventTicks_.fetch_add(1); });
+    discoveryWriter_ = createWriterInternal(kDiscoveryTopic, kDiscoveryType, discoveryQos, error,
+                                            false, [this] { eventTicks_.fetch_add(1); });
     if (!discoveryReader_ || !discoveryWriter_) return false;
     announceNodes({});
     if (onEventThreadStalled_) watchdog_ = std::thread([this] { watchEventThread(); });
@@ -497,8 +513,12 @@ class ParticipantImpl : public Participant,
 
   size_t countWriters(const std::string& topic) const override { return count(topic, false, true); }
   size_t countReaders(const std::string& topic) const override { return count(topic, true, true); }
-  size_t countRemoteWriters(const std::string& topic) const override { return count(topic, false, false); }
-  size_t countRemoteReaders(const std::string& topic) const override { return count(topic, true, false); }
+  size_t countRemoteWriters(const std::string& topic) const override {
+    return count(topic, false, false);
+  }
+  size_t countRemoteReaders(const std::string& topic) const override {
+    return count(topic, true, false);
+  }
 
   std::vector<std::pair<std::string, std::string>> remoteTopicsAndTypes() const override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -518,7 +538,8 @@ class ParticipantImpl : public Participant,
   }
 
   // DomainParticipantListener (middleware threads).
-  void on_participant_discovery(dds::DomainParticipant*, rtps::ParticipantDiscoveryInfo&& info) override {
+  void on_participant_discovery(dds::DomainParticipant*,
+                                rtps::ParticipantDiscoveryInfo&& info) override {
     if (info.status == rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT ||
         info.status == rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT) {
       const rtps::GuidPrefix_t prefix = info.info.m_guid.guidPrefix;
@@ -533,12 +554,14 @@ class ParticipantImpl : public Participant,
     }
   }
   void on_subscriber_discovery(dds::DomainParticipant*, rtps::ReaderDiscoveryInfo&& info) override {
-    onEndpoint(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
-               true, info.status == rtps::ReaderDiscoveryInfo::REMOVED_READER);
+    onEndpoint(info.info.guid(), info.info.topicName().to_string(),
+               info.info.typeName().to_string(), true,
+               info.status == rtps::ReaderDiscoveryInfo::REMOVED_READER);
   }
   void on_publisher_discovery(dds::DomainParticipant*, rtps::WriterDiscoveryInfo&& info) override {
-    onEndpoint(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
-               false, info.status == rtps::WriterDiscoveryInfo::REMOVED_WRITER);
+    onEndpoint(info.info.guid(), info.info.topicName().to_string(),
+               info.info.typeName().to_string(), false,
+               info.status == rtps::WriterDiscoveryInfo::REMOVED_WRITER);
   }
 
   void releaseTopic(const std::string& name) {
@@ -578,7 +601,8 @@ class ParticipantImpl : public Participant,
     auto it = topics_.find(name);
     if (it != topics_.end()) {
       if (it->second.type != type) {
-        *error = "topic '" + name + "' already has type '" + it->second.type + "', not '" + type + "'";
+        *error =
+            "topic '" + name + "' already has type '" + it->second.type + "', not '" + type + "'";
         return nullptr;
       }
       ++it->second.users;
@@ -601,9 +625,9 @@ class ParticipantImpl : public Participant,
     return topic;
   }
 
-  std::unique_ptr<DataWriter> createWriterInternal(const std::string& topicName, const std::string& type,
-                                                   const Qos& qos, std::string* error, bool tracked,
-                                                   std::function<void()> onDeadlineMissed = nullptr) {
+  std::unique_ptr<DataWriter> createWriterInternal(
+      const std::string& topicName, const std::string& type, const Qos& qos, std::string* error,
+      bool tracked, std::function<void()> onDeadlineMissed = nullptr) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     const auto entities = lockEntities();
@@ -621,7 +645,8 @@ class ParticipantImpl : public Participant,
     dds::StatusMask mask = dds::StatusMask::publication_matched();
     if (onDeadlineMissed) {
       // Readers ask for no deadline by default, and any offered one matches that.
-      wqos.deadline().period = eprosima::fastrtps::Duration_t(static_cast<int32_t>(kEventProbePeriod.count()), 0);
+      wqos.deadline().period =
+          eprosima::fastrtps::Duration_t(static_cast<int32_t>(kEventProbePeriod.count()), 0);
       listener->onDeadlineMissed = std::move(onDeadlineMissed);
       mask << dds::StatusMask::offered_deadline_missed();
     }
@@ -636,10 +661,10 @@ class ParticipantImpl : public Participant,
                                         std::move(listener), topicName);
   }
 
-  std::unique_ptr<DataReader> createReaderInternal(const std::string& topicName, const std::string& type,
-                                                   const Qos& qos, PayloadDecoder decoder,
-                                                   SampleCallback onSample, std::string* error,
-                                                   bool tracked) {
+  std::unique_ptr<DataReader> createReaderInternal(const std::string& topicName,
+                                                   const std::string& type, const Qos& qos,
+                                                   PayloadDecoder decoder, SampleCallback onSample,
+                                                   std::string* error, bool tracked) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     const auto entities = lockEntities();
@@ -666,7 +691,8 @@ class ParticipantImpl : public Participant,
                                         std::move(listener), topicName);
   }
 
-  void trackLocal(const rtps::GUID_t& guid, const std::string& topic, const std::string& type, bool isReader) {
+  void trackLocal(const rtps::GUID_t& guid, const std::string& topic, const std::string& type,
+                  bool isReader) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       local_[guid] = RemoteEndpoint{topic, type, isReader, guid.guidPrefix};
@@ -818,9 +844,11 @@ bool WriterImpl::writeSample(OutgoingSample& out, const SampleIdentity* related,
 bool WriterImpl::waitForAcknowledgments(std::chrono::nanoseconds timeout) {
   if (owner_->isClosed()) return false;
   const int64_t ns = std::max<int64_t>(timeout.count(), 0);
-  const eprosima::fastrtps::Duration_t limit(static_cast<int32_t>(std::min<int64_t>(ns / 1000000000, INT32_MAX)),
-                                             static_cast<uint32_t>(ns % 1000000000));
-  return writer_->wait_for_acknowledgments(limit) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
+  const eprosima::fastrtps::Duration_t limit(
+      static_cast<int32_t>(std::min<int64_t>(ns / 1000000000, INT32_MAX)),
+      static_cast<uint32_t>(ns % 1000000000));
+  return writer_->wait_for_acknowledgments(limit) ==
+         eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
 }
 
 WriterImpl::~WriterImpl() {
@@ -846,7 +874,8 @@ ReaderImpl::~ReaderImpl() {
 
 }  // namespace
 
-std::shared_ptr<Participant> Participant::create(const ParticipantOptions& options, std::string* error) {
+std::shared_ptr<Participant> Participant::create(const ParticipantOptions& options,
+                                                 std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   auto participant = std::make_shared<ParticipantImpl>();

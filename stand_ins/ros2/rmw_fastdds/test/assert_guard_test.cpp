@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line, const char* function);
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,9 +63,11 @@ TEST(FastDdsAssertGuard, PassesOverTheLeaseRaceOnlyAndAbortsOnEveryOtherAssertio
   } others[] = {
       {"another expression", "remote_participant != nullptr",
        "./src/cpp/rtps/builtin/discovery/participant/PDP.cpp", kLeaseCheck},
-      {"another file", "GUID_t::unknown() != remote_participant->m_guid", "src/our/PDP.cpp", kLeaseCheck},
+      {"another file", "GUID_t::unknown() != remote_participant->m_guid", "src/our/PDP.cpp",
+       kLeaseCheck},
       {"another function", "GUID_t::unknown() != remote_participant->m_guid",
-       "./src/cpp/rtps/builtin/discovery/participant/PDP.cpp", "void eprosima::fastrtps::rtps::PDP::other()"},
+       "./src/cpp/rtps/builtin/discovery/participant/PDP.cpp",
+       "void eprosima::fastrtps::rtps::PDP::other()"},
       {"our own", "count > 0", "node.cpp", "int main()"},
   };
   static const char* assertion;
@@ -104,7 +107,8 @@ TEST(FastDdsAssertGuard, FastDdsCallsReachTheProgramsHandler) {
     const auto binding = [&] {
       std::string found;
       for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().string().rfind(trace.filename().string() + ".", 0) != 0) continue;
+        if (entry.path().filename().string().rfind(trace.filename().string() + ".", 0) != 0)
+          continue;
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
           if (line.find("libfastrtps") != std::string::npos &&

@@ -18,7 +18,9 @@ using namespace rmw_fastdds;
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+void onSignal(int) {
+  g_stop = 1;
+}
 
 std::mutex g_requestsMutex;
 std::deque<Sample> g_requests;
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
     // client's reply reader, and a reply written then reaches no one. The replies are sent from
     // the main loop, after the match (as a ROS 2 service does), never from the reader's thread.
     const std::string service = argv[3];
-    writer = participant->createWriter(replyTopicName(service), "test::srv::dds_::Echo_Response_", qos, &error);
+    writer = participant->createWriter(replyTopicName(service), "test::srv::dds_::Echo_Response_",
+                                       qos, &error);
     reader = participant->createReader(
         requestTopicName(service), "test::srv::dds_::Echo_Request_", qos,
         [](Sample&& s) {
@@ -115,12 +118,14 @@ int main(int argc, char** argv) {
         &error);
   } else if (role == "node") {
     // node NAMESPACE NAME TOPIC: announces a node owning a writer on TOPIC.
-    writer = participant->createWriter(argc >= 6 ? argv[5] : "rt/peer_out", "std_msgs::msg::dds_::UInt64_", qos, &error);
+    writer = participant->createWriter(argc >= 6 ? argv[5] : "rt/peer_out",
+                                       "std_msgs::msg::dds_::UInt64_", qos, &error);
     NodeEntities node{argv[3], argv[4], {}, {writer->gid()}};
     participant->announceNodes({node});
   } else if (role == "writer") {
     // writer TOPIC TYPE: only holds a writer.
-    writer = participant->createWriter(argv[3], argc >= 5 ? argv[4] : "test::msg::dds_::A_", qos, &error);
+    writer = participant->createWriter(argv[3], argc >= 5 ? argv[4] : "test::msg::dds_::A_", qos,
+                                       &error);
   } else {
     std::fprintf(stderr, "peer: unknown role %s\n", role.c_str());
     return 2;

@@ -32,12 +32,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit, 20ms);
 }
 
 // A domain of its own per test process, so parallel test runs never see each other.
-int testDomain() { return 100 + static_cast<int>(::getpid() % 100); }
+int testDomain() {
+  return 100 + static_cast<int>(::getpid() % 100);
+}
 
 class Peer {
  public:
@@ -116,13 +119,16 @@ std::shared_ptr<Participant> makeParticipant(int leaseSeconds = 2) {
 
 // A writer on `ping` and a reader on `pong` (UInt64), both matched with a peer that echoes one
 // to the other.
-void openEchoLink(Participant& participant, const std::string& ping, const std::string& pong, Inbox& inbox,
-                  std::unique_ptr<DataWriter>& writer, std::unique_ptr<DataReader>& reader) {
+void openEchoLink(Participant& participant, const std::string& ping, const std::string& pong,
+                  Inbox& inbox, std::unique_ptr<DataWriter>& writer,
+                  std::unique_ptr<DataReader>& reader) {
   std::string error;
   writer = participant.createWriter(ping, "std_msgs::msg::dds_::UInt64_", Qos(), &error);
-  reader = participant.createReader(pong, "std_msgs::msg::dds_::UInt64_", Qos(), inbox.callback(), &error);
+  reader = participant.createReader(pong, "std_msgs::msg::dds_::UInt64_", Qos(), inbox.callback(),
+                                    &error);
   ASSERT_TRUE(writer && reader) << error;
-  ASSERT_TRUE(waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
+  ASSERT_TRUE(
+      waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
 }
 
 TEST(Naming, MapsRosNamesAsRos2Does) {
@@ -168,7 +174,8 @@ TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
   Inbox inbox;
   std::unique_ptr<DataWriter> writer;
   std::unique_ptr<DataReader> reader;
-  ASSERT_NO_FATAL_FAILURE(openEchoLink(*participant, "rt/ack_ping", "rt/ack_pong", inbox, writer, reader));
+  ASSERT_NO_FATAL_FAILURE(
+      openEchoLink(*participant, "rt/ack_ping", "rt/ack_pong", inbox, writer, reader));
   ASSERT_TRUE(writer->write(cdr(1)));
   EXPECT_TRUE(writer->waitForAcknowledgments(payload_test::kDefaultWait));
 
@@ -187,11 +194,13 @@ TEST(Transport, RepliesArePairedWithTheirRequests) {
   Peer peer({"service", "/echo"});
   Inbox inbox;
   std::string error;
-  auto reader = participant->createReader(replyTopicName("/echo"), "test::srv::dds_::Echo_Response_", Qos(),
-                                          inbox.callback(), &error);
-  auto writer = participant->createWriter(requestTopicName("/echo"), "test::srv::dds_::Echo_Request_", Qos(), &error);
+  auto reader = participant->createReader(
+      replyTopicName("/echo"), "test::srv::dds_::Echo_Response_", Qos(), inbox.callback(), &error);
+  auto writer = participant->createWriter(requestTopicName("/echo"),
+                                          "test::srv::dds_::Echo_Request_", Qos(), &error);
   ASSERT_TRUE(writer && reader) << error;
-  ASSERT_TRUE(waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
+  ASSERT_TRUE(
+      waitFor([&] { return writer->matchedReaders() == 1 && reader->matchedWriters() == 1; }));
 
   // As ROS 2 clients do: the request names the client's reply reader as related writer.
   SampleIdentity related;
@@ -218,7 +227,8 @@ TEST(Transport, GraphSeesRemoteNodesAndForgetsDeadOnes) {
   std::atomic<int> changes{0};
   participant->setGraphCallback([&] { ++changes; });
   participant->announceNodes({{"/", "local_node", {}, {}}});
-  auto peer = std::make_unique<Peer>(std::vector<std::string>{"node", "/cam0", "remote_node", "rt/cam0/out"});
+  auto peer = std::make_unique<Peer>(
+      std::vector<std::string>{"node", "/cam0", "remote_node", "rt/cam0/out"});
   const auto hasRemote = [&] {
     for (const auto& n : participant->nodeNamesAndNamespaces()) {
       if (n.first == "remote_node" && n.second == "/cam0") return true;
@@ -250,7 +260,8 @@ TEST(Transport, TypeMismatchIsReportedNotMatched) {
   });
   Inbox inbox;
   std::string error;
-  auto reader = participant->createReader("rt/mixed", "test::msg::dds_::B_", Qos(), inbox.callback(), &error);
+  auto reader =
+      participant->createReader("rt/mixed", "test::msg::dds_::B_", Qos(), inbox.callback(), &error);
   ASSERT_TRUE(reader) << error;
   Peer peer({"writer", "rt/mixed", "test::msg::dds_::A_"});
   ASSERT_TRUE(waitFor([&] {
@@ -287,7 +298,8 @@ std::vector<std::string> ownUdpSockets() {
   while (std::getline(udp, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+        inode;
     if (inodes.count(inode)) out.push_back(local);
   }
   return out;
@@ -297,7 +309,8 @@ TEST(Transport, DefaultConfigurationListensOnLoopbackOnly) {
   auto participant = makeParticipant();
   ASSERT_TRUE(participant);
   std::string error;
-  auto writer = participant->createWriter("rt/local_only", "std_msgs::msg::dds_::UInt64_", Qos(), &error);
+  auto writer =
+      participant->createWriter("rt/local_only", "std_msgs::msg::dds_::UInt64_", Qos(), &error);
   ASSERT_TRUE(writer);
   const auto sockets = ownUdpSockets();
   EXPECT_FALSE(sockets.empty());
@@ -333,11 +346,12 @@ TEST(StaleSharedMemory, OnlySegmentsWhoseOwnerIsGoneAreRemoved) {
   EXPECT_EQ(removed.segments, 1u);
   EXPECT_GE(removed.bytes, 100000u);
   std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"fastrtps_00112233445566bb", "fastrtps_00112233445566bb_el",
-                                         "fastrtps_00112233445566cc", "fastrtps_port7411",
-                                         "fastrtps_port7411_el", "fastrtps_00112233445566EE",
-                                         "fastrtps_00112233445566EE_el"}));
+  for (const auto& entry : fs::directory_iterator(dir))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{
+                      "fastrtps_00112233445566bb", "fastrtps_00112233445566bb_el",
+                      "fastrtps_00112233445566cc", "fastrtps_port7411", "fastrtps_port7411_el",
+                      "fastrtps_00112233445566EE", "fastrtps_00112233445566EE_el"}));
   ::close(held);
   // Once its owner is gone the held one goes too; a missing folder is nothing to remove.
   EXPECT_EQ(removeStaleSharedMemory(dir.string()).segments, 1u);
@@ -358,7 +372,8 @@ std::set<std::string> ownedSegments(pid_t pid) {
     std::istringstream fields(line);
     std::string id, kind, mode, access, device;
     long holder = 0;
-    if (fields >> id >> kind >> mode >> access >> holder >> device && kind == "FLOCK" && holder == pid) {
+    if (fields >> id >> kind >> mode >> access >> holder >> device && kind == "FLOCK" &&
+        holder == pid) {
       inodes.insert(std::stoul(device.substr(device.rfind(':') + 1)));
     }
   }
@@ -391,7 +406,8 @@ TEST(StaleSharedMemory, AKilledProcessSegmentIsRemovedAndALiveOneIsKept) {
   } cleanup{dir};
   const auto linkHere = [&](const std::string& segment) {
     for (const std::string& name : {segment, segment + "_el"}) {
-      ASSERT_EQ(::link(("/dev/shm/" + name).c_str(), (dir / name).c_str()), 0) << name << ": " << std::strerror(errno);
+      ASSERT_EQ(::link(("/dev/shm/" + name).c_str(), (dir / name).c_str()), 0)
+          << name << ": " << std::strerror(errno);
     }
   };
   const auto here = [&](const std::string& name) { return fs::exists(dir / name); };
@@ -415,7 +431,8 @@ TEST(StaleSharedMemory, AKilledProcessSegmentIsRemovedAndALiveOneIsKept) {
   const std::string dead = *peers.begin();
   linkHere(dead);
   linkHere(*own.begin());
-  EXPECT_EQ(removeStaleSharedMemory(dir.string()).segments, 0u) << "a live owner's segment was taken";
+  EXPECT_EQ(removeStaleSharedMemory(dir.string()).segments, 0u)
+      << "a live owner's segment was taken";
 
   peer->kill(SIGKILL);
   const StaleSharedMemory removed = removeStaleSharedMemory(dir.string());
@@ -462,11 +479,13 @@ TEST(EventThreadWatch, AStuckEventThreadIsReportedOnceAndARunningOneNever) {
     cv.notify_all();
   };
 
-  auto peer = std::make_unique<Peer>(std::vector<std::string>{"node", "/cam0", "watched_node", "rt/cam0/out"});
+  auto peer = std::make_unique<Peer>(
+      std::vector<std::string>{"node", "/cam0", "watched_node", "rt/cam0/out"});
   ASSERT_TRUE(waitFor([&] { return !participant->remoteNodeNamesAndNamespaces().empty(); }));
   // Running well past the limit, with discovery traffic, is no stall.
   const auto healthyUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kLimit);
-  while (std::chrono::steady_clock::now() < healthyUntil && reports == 0) std::this_thread::sleep_for(100ms);
+  while (std::chrono::steady_clock::now() < healthyUntil && reports == 0)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reports.load(), 0);
 
   {

@@ -31,8 +31,8 @@ struct MappingEntry {
   std::string key;          // the device message key, matched exactly
   std::string metadataKey;  // empty only for a value that has a role and is not stamped
   ValueKind kind = ValueKind::Double;
-  double scale = 1.0;             // numeric kinds: value x scale
-  uint64_t expiryPictures = 0;    // 0: kept until replaced; N: stamped into N pictures
+  double scale = 1.0;                  // numeric kinds: value x scale
+  uint64_t expiryPictures = 0;         // 0: kept until replaced; N: stamped into N pictures
   std::optional<int32_t> cameraIndex;  // stamped only into pictures of that camera
   ValueRole role = ValueRole::None;
 };

@@ -33,8 +33,8 @@ struct DecodeResult {
   std::optional<std::uint64_t> version;  // ST 0601 item 65
   std::uint16_t storedChecksum = 0;
   std::uint16_t computedChecksum = 0;
-  std::size_t packetSize = 0;          // bytes the packet occupies (trailing bytes are ignored)
-  std::vector<std::string> problems;   // items skipped as malformed
+  std::size_t packetSize = 0;         // bytes the packet occupies (trailing bytes are ignored)
+  std::vector<std::string> problems;  // items skipped as malformed
   bool ok() const { return status == DecodeStatus::Ok; }
 };
 

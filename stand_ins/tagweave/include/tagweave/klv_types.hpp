@@ -13,12 +13,26 @@ using KlvKey = std::array<std::uint8_t, 16>;
 namespace tagweave {
 
 constexpr KlvKey makeKey(std::uint8_t group, std::uint32_t tag) {
-  return KlvKey{0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, group,
+  return KlvKey{0x06,
+                0x0E,
+                0x2B,
+                0x34,
+                0x02,
+                0x0B,
+                0x01,
+                0x01,
+                0x01,
+                0x01,
+                0x01,
+                0x01,
+                group,
                 static_cast<std::uint8_t>((tag >> 16) & 0xFF),
                 static_cast<std::uint8_t>((tag >> 8) & 0xFF),
                 static_cast<std::uint8_t>(tag & 0xFF)};
 }
-constexpr std::uint8_t keyGroup(const KlvKey& key) { return key[12]; }
+constexpr std::uint8_t keyGroup(const KlvKey& key) {
+  return key[12];
+}
 constexpr std::uint32_t keyTag(const KlvKey& key) {
   return (std::uint32_t{key[13]} << 16) | (std::uint32_t{key[14]} << 8) | key[15];
 }
@@ -43,24 +57,24 @@ constexpr std::uint8_t nestedSetGroup(std::uint8_t group, std::uint32_t tag) {
 
 // How an item's value is written on the wire.
 enum class KlvFormat : std::uint8_t {
-  UnsignedMapped,   // LS = round((2^(8L)-1)/(max-min) * (v-min)), clamped; L = length
-  UnsignedDirect,   // LS = round(v) (codes, flags, counts); left out when L bytes cannot hold it
-  SignedMapped,     // LS = round((2^(8L-1)-1)/max * v); -2^(8L-1) reserved for out of range
-  SignedDirect,     // LS = round(v), two's complement; left out when L bytes cannot hold it
-  Timestamp,        // uint64 microseconds
-  UnsignedVariable, // minimal big-endian unsigned, 1..length bytes
-  SignedVariable,   // minimal big-endian two's complement, 1..length bytes
-  Imapb,            // ST 1201 IMAPB(min, max, length)
-  PercentFraction,  // value given as a fraction of 1, written as uint8 percent in [min, max]
-  Text,             // UTF-8 without terminator, at most `length` bytes
-  Set,              // nested local set
-  Raw,              // bytes as given (packs, series, lists)
+  UnsignedMapped,    // LS = round((2^(8L)-1)/(max-min) * (v-min)), clamped; L = length
+  UnsignedDirect,    // LS = round(v) (codes, flags, counts); left out when L bytes cannot hold it
+  SignedMapped,      // LS = round((2^(8L-1)-1)/max * v); -2^(8L-1) reserved for out of range
+  SignedDirect,      // LS = round(v), two's complement; left out when L bytes cannot hold it
+  Timestamp,         // uint64 microseconds
+  UnsignedVariable,  // minimal big-endian unsigned, 1..length bytes
+  SignedVariable,    // minimal big-endian two's complement, 1..length bytes
+  Imapb,             // ST 1201 IMAPB(min, max, length)
+  PercentFraction,   // value given as a fraction of 1, written as uint8 percent in [min, max]
+  Text,              // UTF-8 without terminator, at most `length` bytes
+  Set,               // nested local set
+  Raw,               // bytes as given (packs, series, lists)
 };
 
 struct KlvItemSpec {
   std::uint8_t group;
   std::uint16_t tag;
-  const char* name;   // upper snake case, the decoder's member name
+  const char* name;  // upper snake case, the decoder's member name
   KlvFormat format;
   std::uint16_t length;     // fixed length, recommended IMAPB length, or maximum length
   std::uint16_t maxLength;  // largest length a decoder accepts (0: unlimited)

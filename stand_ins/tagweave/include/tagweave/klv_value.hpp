@@ -50,7 +50,9 @@ struct KlvValue {
 
   bool isNumber() const { return type == Type::Integer || type == Type::Double; }
   double toDouble() const {
-    return type == Type::Integer ? static_cast<double>(integer) : type == Type::Double ? number : 0.0;
+    return type == Type::Integer  ? static_cast<double>(integer)
+           : type == Type::Double ? number
+                                  : 0.0;
   }
   // Member lookup for objects; nullptr when absent.
   const KlvValue* find(const std::string& name) const {

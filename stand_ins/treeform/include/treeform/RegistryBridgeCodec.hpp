@@ -29,9 +29,9 @@ class RegistryBridgeCodec {
 
   // What a write from outside may carry.
   static constexpr std::size_t kMaxWriteNodes = 4096;
-  static constexpr int kMaxWriteDepth = 32;          // objects and arrays nested
+  static constexpr int kMaxWriteDepth = 32;             // objects and arrays nested
   static constexpr std::size_t kMaxStringBytes = 4096;  // every member name and string value
-  static constexpr std::size_t kMaxIdBytes = 64;     // uuid and producer
+  static constexpr std::size_t kMaxIdBytes = 64;        // uuid and producer
   static constexpr std::size_t kMaxTypeBytes = 128;
   // Nesting any tree may have: that of the JSON reader, so every readable document converts.
   static constexpr int kMaxTreeDepth = SwJsonDocument::kMaxDepth;

@@ -59,8 +59,8 @@ class ATOM {
 
  private:
   AtomTrackResult finishTrack_(bool ok, const base::BBox& raw, float score,
-                               const std::string& detail, float frameW, float frameH,
-                               int offsetX, int offsetY);
+                               const std::string& detail, float frameW, float frameH, int offsetX,
+                               int offsetY);
 
   NativeCppBackend::Config config_;
   bool initialized_ = false;

@@ -128,11 +128,11 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
 
   struct InitTimings {
     double total = 0, wait_prev_train = 0, runtime = 0, template_patch = 0, template_host = 0,
-           template_device = 0, projection_init = 0, filter_init = 0, shift = 0, flip = 0,
-           blur = 0, rotate = 0, dropout_prep = 0, direct_labels = 0, direct_trt = 0,
-           direct_preload = 0, direct_dropout = 0, joint_opt = 0, direct_filter_train = 0,
-           projected_download = 0, host_aug_feat = 0, host_dropout = 0, host_labels = 0,
-           host_project = 0, memory_init = 0, memory_train = 0, template_only = 0;
+           template_device = 0, projection_init = 0, filter_init = 0, shift = 0, flip = 0, blur = 0,
+           rotate = 0, dropout_prep = 0, direct_labels = 0, direct_trt = 0, direct_preload = 0,
+           direct_dropout = 0, joint_opt = 0, direct_filter_train = 0, projected_download = 0,
+           host_aug_feat = 0, host_dropout = 0, host_labels = 0, host_project = 0, memory_init = 0,
+           memory_train = 0, template_only = 0;
     std::string path = "unresolved";
   };
 
@@ -164,8 +164,8 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
     int32_t out0_channels = 0, out0_height = 0, out0_width = 0;
     int32_t out1_channels = 0, out1_height = 0, out1_width = 0;
     bool ready = false;
-    CudaEventPair upload_u8_events, preprocess_cuda_events, trt_wait_events,
-        d2h_response_events, d2h_projected_events;
+    CudaEventPair upload_u8_events, preprocess_cuda_events, trt_wait_events, d2h_response_events,
+        d2h_projected_events;
     int64_t uploaded_projection_version = -1;
     int64_t uploaded_filter_version = -1;
     bool uploaded_use_projection = false;
@@ -249,8 +249,8 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   cv::Mat classify_feature_(const FeatureMap& map) const;
   cv::Mat upsample_response_fft_(const cv::Mat& response) const;
   bool optimize_joint_init_(const std::vector<const FeatureMap*>& raw,
-                            const std::vector<LabelMap>& labels,
-                            std::vector<FeatureMap>* projected, std::string* error);
+                            const std::vector<LabelMap>& labels, std::vector<FeatureMap>* projected,
+                            std::string* error);
   bool finalize_init_training_(const std::vector<FeatureMap>& samples,
                                const std::vector<LabelMap>& labels, int32_t iterations,
                                bool already_trained, InitTimings* timings, std::string* error);

@@ -151,8 +151,7 @@ class AtomRuntimeBackend {
  public:
   virtual ~AtomRuntimeBackend() = default;
   virtual bool initialize(const cv::Mat& image, const cv::Rect& box, std::string* status) = 0;
-  virtual bool track(const cv::Mat& image, base::BBox* box, float* score,
-                     std::string* status) = 0;
+  virtual bool track(const cv::Mat& image, base::BBox* box, float* score, std::string* status) = 0;
   virtual bool track(const std::shared_ptr<vision::VisionPicture>& picture, float view_scale_x,
                      float view_scale_y, int view_width, int view_height, base::BBox* box,
                      float* score, std::string* status) = 0;

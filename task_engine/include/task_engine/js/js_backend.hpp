@@ -79,7 +79,7 @@ const char* toString(JsFailure failure);
 // stay valid across a rebuild; a text that does not compile again, or whose run fills the heap
 // again, is left out and its handle fails as released.
 class JsBackend {
-public:
+ public:
     struct Limits {
         std::chrono::milliseconds evaluation{10};
         std::chrono::milliseconds compile{50};
@@ -138,7 +138,7 @@ public:
 
     static constexpr std::uint64_t kEvaluationsPerCollection = 1024;
 
-private:
+ private:
     struct Heap;
     // One stash index: what was compiled there, kept to compile it again in a rebuilt heap.
     struct Slot {
@@ -160,8 +160,7 @@ private:
     void preload(Heap& heap, const std::string& program);
     bool prepareCompile(const std::string& text, bool asBool, JsExpr& out, JsFailure* why,
                         std::string& trimmed, bool& done) const;
-    bool compileFunction(const std::string& source, bool functionText, JsExpr& out,
-                         JsFailure* why);
+    bool compileFunction(const std::string& source, bool functionText, JsExpr& out, JsFailure* why);
     JsFailure compileInto(Heap& heap, const std::string& source, bool functionText,
                           std::uint32_t index, void*& function) const;
     void releaseFrom(Heap& heap, std::uint32_t index) const;

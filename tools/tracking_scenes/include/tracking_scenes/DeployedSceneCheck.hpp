@@ -52,8 +52,8 @@ inline void expectKeepsUpOnKind(const std::string& kind, const PluginSpec& plugi
     ASSERT_EQ(scores.size(), 2u);
     const TrackerScore& own = scores[0];
     ASSERT_TRUE(own.started) << scene.spec().name << ": " << own.startError;
-    EXPECT_LE(own.healthyOffTarget, kMaxHealthyOffTargetFrames)
-        << scene.spec().name << "\n" << describeFrames(own);
+    EXPECT_LE(own.healthyOffTarget, kMaxHealthyOffTargetFrames) << scene.spec().name << "\n"
+                                                                << describeFrames(own);
     if (successRatioToCsrt(own, scores[1]) < ratioToCsrt)
       details += scene.spec().name + "\n" + describeFrames(own);
     all.insert(all.end(), scores.begin(), scores.end());

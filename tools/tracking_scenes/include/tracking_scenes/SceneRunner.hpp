@@ -132,7 +132,7 @@ struct KindSummary {
   double medianCsrtSuccess = 0.0;
   double medianRatio = 1.0;  // of the per-seed ratios to CSRT (1 for CSRT itself)
   double minRatio = 1.0;
-  std::string worstScene;    // the seed of the lowest ratio (CSRT: of the lowest success)
+  std::string worstScene;  // the seed of the lowest ratio (CSRT: of the lowest success)
   double worstSuccess = 0.0;
   double worstCsrtSuccess = 0.0;
   int maxHealthyOffTarget = 0;  // over the seeds

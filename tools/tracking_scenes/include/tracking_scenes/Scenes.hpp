@@ -35,17 +35,17 @@ struct SceneSpec {
   cv::Size frameSize{960, 540};  // even sides (NV12 pictures)
   int frames = 160;              // frame 0 is the designation frame
   cv::Size2d startSize{64.0, 48.0};
-  double endScale = 1.0;  // size factor reached at the last frame, eased in and out
-  double speedPx = 5.0;   // along the path at the first frame, pixels per frame
+  double endScale = 1.0;     // size factor reached at the last frame, eased in and out
+  double speedPx = 5.0;      // along the path at the first frame, pixels per frame
   double endSpeedPx = -1.0;  // at the last frame (eased in between); below 0: speedPx throughout
   double speedWobble = 0.3;  // speed varies by +- this share along the path
-  double pathExtent = 1.0;   // share of the free area the figure of eight spans (small: tight turns)
+  double pathExtent = 1.0;  // share of the free area the figure of eight spans (small: tight turns)
   double targetContrast = 1.0;  // 1: the target's own texture; below 1: faded into the clutter
   double targetHue = 1.0;       // share of its own colour a faded target keeps (0: the clutter's)
   double clutterSaturation = 1.0;  // 0: grey clutter
-  double frameContrast = 1.0;   // below 1: the whole picture flattened around mid-grey (haze)
-  double noiseSigma = 4.0;      // sensor noise, grey levels per channel
-  double blurSigma = 0.0;       // optical blur before the noise, pixels
+  double frameContrast = 1.0;      // below 1: the whole picture flattened around mid-grey (haze)
+  double noiseSigma = 4.0;         // sensor noise, grey levels per channel
+  double blurSigma = 0.0;          // optical blur before the noise, pixels
   OcclusionSpec occlusion;
   DistractorSpec distractor;
 };
@@ -97,8 +97,8 @@ SceneSpec drawnScene(const std::string& kind, uint64_t seed);
 
 // Seed ranges. Settings are tuned on the first range only; the benchmark proves them on the
 // second and the scene tests on a few seeds of the third, which nothing was tuned on.
-constexpr uint64_t kTuningSeedFirst = 1;      // .. 999
-constexpr uint64_t kBenchSeedFirst = 1000;    // the benchmark's default, 20 or more seeds
+constexpr uint64_t kTuningSeedFirst = 1;    // .. 999
+constexpr uint64_t kBenchSeedFirst = 1000;  // the benchmark's default, 20 or more seeds
 // The scene tests: kTestSeedsPerKind from here per kind and plugin, and the further seeds of this
 // range a plugin's test names for a kind (ExtraTestSeeds); the benchmark runs more of them
 // (`--seeds 5000 n`).

@@ -80,9 +80,8 @@ VPIStatus vpiSubmitDCFTrackerLocalizeBatch(VPIStream stream, uint64_t backend, V
 // Trains the filter of every enabled object from its patch; the masking windows must be NULL.
 VPIStatus vpiSubmitDCFTrackerUpdateBatch(VPIStream stream, uint64_t backend, VPIPayload payload,
                                          const int32_t* enabledSequences, int32_t numSequences,
-                                         VPIImage featureMaskingWindow,
-                                         VPIImage modelMaskingWindow, VPIImage inPatches,
-                                         VPIArray trackedObjects,
+                                         VPIImage featureMaskingWindow, VPIImage modelMaskingWindow,
+                                         VPIImage inPatches, VPIArray trackedObjects,
                                          const VPIDCFTrackerParams* params);
 
 #ifdef __cplusplus

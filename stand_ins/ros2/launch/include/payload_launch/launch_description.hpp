@@ -7,68 +7,62 @@
 #include <utility>
 #include <vector>
 
-namespace payload_launch
-{
+namespace payload_launch {
 
 /// A launch file that cannot be used; what() reads "<file>:<line>: <reason>".
-class LaunchFileError : public std::runtime_error
-{
-public:
+class LaunchFileError : public std::runtime_error {
+ public:
   using std::runtime_error::runtime_error;
 };
 
 /// One entry of a node's `parameters` list, applied in order (later entries win).
-struct ParameterSource
-{
+struct ParameterSource {
   /// Absolute path of a ROS parameter file, or empty for inline values.
   std::string file;
   /// Inline values as a ROS parameter file text (used when `file` is empty).
   std::string inline_yaml;
 };
 
-struct NodeEntry
-{
+struct NodeEntry {
   std::string package;
-  std::string plugin;          // component class, containers only
-  std::string name;            // empty: the name the code gives
-  std::string ns;              // empty: the namespace the code gives
+  std::string plugin;  // component class, containers only
+  std::string name;    // empty: the name the code gives
+  std::string ns;      // empty: the namespace the code gives
   std::vector<ParameterSource> parameters;
   std::vector<std::pair<std::string, std::string>> remappings;
   bool use_intra_process_comms = false;
   int line = 0;
 };
 
-enum class ProcessKind {Executable, Container};
-enum class ExecutorKind {SingleThreaded, MultiThreaded};
+enum class ProcessKind { Executable, Container };
+enum class ExecutorKind { SingleThreaded, MultiThreaded };
 
-struct ProcessEntry
-{
+struct ProcessEntry {
   std::string name;
   ProcessKind kind = ProcessKind::Executable;
-  std::string program;         // absolute path of the program to run
+  std::string program;  // absolute path of the program to run
   /// Not empty: the program was given by name, is nowhere to be found, and this package has
   /// no marker in any prefix: it is not built (yet). The process is reported, not started.
   std::string unbuilt_package;
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> environment;
-  std::string working_directory;   // absolute; empty: the launcher's own
+  std::string working_directory;  // absolute; empty: the launcher's own
   /// false: the process, and whatever it starts, gets no transparent huge pages, even where a
   /// library asks for them (PR_SET_THP_DISABLE).
   bool transparent_huge_pages = true;
-  bool required = false;           // its exit stops the whole launch
+  bool required = false;  // its exit stops the whole launch
   bool respawn = false;
-  double respawn_delay = 1.0;       // seconds before the first restart
+  double respawn_delay = 1.0;  // seconds before the first restart
   /// A process that keeps ending soon after its start waits twice as long each time, up to this.
   double respawn_max_delay = 30.0;
-  std::optional<NodeEntry> node;   // executables: name, namespace, parameters, remaps
-  std::vector<NodeEntry> nodes;    // containers: the components to load
+  std::optional<NodeEntry> node;  // executables: name, namespace, parameters, remaps
+  std::vector<NodeEntry> nodes;   // containers: the components to load
   ExecutorKind executor = ExecutorKind::SingleThreaded;
-  int threads = 0;                 // multi-threaded executor threads, 0: one per core
+  int threads = 0;  // multi-threaded executor threads, 0: one per core
   int line = 0;
 };
 
-struct LaunchDescription
-{
+struct LaunchDescription {
   std::string path;
   double sigint_timeout = 5.0;
   double sigterm_timeout = 3.0;
@@ -84,25 +78,23 @@ struct LaunchDescription
 /// all (no prefix has its marker) and the process is not required: that process is marked
 /// `unbuilt_package`, as a container reports a component whose package is not built. Throws
 /// LaunchFileError naming the line of the first problem.
-LaunchDescription loadLaunchFile(const std::string & path);
+LaunchDescription loadLaunchFile(const std::string& path);
 
 /// Same, from text; `path` only names the file in messages and anchors relative paths.
-LaunchDescription parseLaunchDescription(const std::string & text, const std::string & path);
+LaunchDescription parseLaunchDescription(const std::string& text, const std::string& path);
 
 /// What to execute for one process.
-struct Command
-{
-  std::vector<std::string> argv;   // argv[0] is the program path
-  std::vector<std::string> env;    // complete environment, "NAME=value"
-  std::string working_directory;   // empty: inherit
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is the program path
+  std::vector<std::string> env;   // complete environment, "NAME=value"
+  std::string working_directory;  // empty: inherit
   bool transparent_huge_pages = true;
 };
 
 /// Builds the command line of a process. Inline parameters are written as parameter files into
 /// `scratch_dir`, which must outlive the process start. `base_env` is the launcher's environment.
-Command buildCommand(
-  const LaunchDescription & launch, const ProcessEntry & process, const std::string & scratch_dir,
-  const std::vector<std::string> & base_env);
+Command buildCommand(const LaunchDescription& launch, const ProcessEntry& process,
+                     const std::string& scratch_dir, const std::vector<std::string>& base_env);
 
 }  // namespace payload_launch
 

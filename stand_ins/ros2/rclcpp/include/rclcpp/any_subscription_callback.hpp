@@ -9,63 +9,56 @@
 
 #include "rclcpp/message_info.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
 /// Holds a subscription callback. Signatures, with or without a trailing
 /// `const rclcpp::MessageInfo &`: `(const T &)`, `(std::shared_ptr<const T>)`,
 /// `(const std::shared_ptr<const T> &)`, `(std::shared_ptr<T>)`, `(std::unique_ptr<T>)`.
 /// Const references and const shared pointers see the published message itself; mutable
 /// shared and unique pointers get their own copy.
-template<typename MessageT, typename AllocatorT = std::allocator<void>>
-class AnySubscriptionCallback
-{
-public:
-  using ConstRefCallback = std::function<void(const MessageT &)>;
-  using ConstRefWithInfoCallback = std::function<void(const MessageT &, const MessageInfo &)>;
+template <typename MessageT, typename AllocatorT = std::allocator<void>>
+class AnySubscriptionCallback {
+ public:
+  using ConstRefCallback = std::function<void(const MessageT&)>;
+  using ConstRefWithInfoCallback = std::function<void(const MessageT&, const MessageInfo&)>;
   using ConstSharedCallback = std::function<void(std::shared_ptr<const MessageT>)>;
   using ConstSharedWithInfoCallback =
-    std::function<void(std::shared_ptr<const MessageT>, const MessageInfo &)>;
+      std::function<void(std::shared_ptr<const MessageT>, const MessageInfo&)>;
   using SharedCallback = std::function<void(std::shared_ptr<MessageT>)>;
-  using SharedWithInfoCallback =
-    std::function<void(std::shared_ptr<MessageT>, const MessageInfo &)>;
+  using SharedWithInfoCallback = std::function<void(std::shared_ptr<MessageT>, const MessageInfo&)>;
   using UniqueCallback = std::function<void(std::unique_ptr<MessageT>)>;
-  using UniqueWithInfoCallback =
-    std::function<void(std::unique_ptr<MessageT>, const MessageInfo &)>;
+  using UniqueWithInfoCallback = std::function<void(std::unique_ptr<MessageT>, const MessageInfo&)>;
 
-  template<typename CallbackT>
-  void set(CallbackT callback)
-  {
+  template <typename CallbackT>
+  void set(CallbackT callback) {
     using C = std::decay_t<CallbackT>;
     using CS = std::shared_ptr<const MessageT>;
     using S = std::shared_ptr<MessageT>;
     using U = std::unique_ptr<MessageT>;
-    using I = const MessageInfo &;
-    if constexpr (std::is_invocable_v<C &, const MessageT &, I>) {
+    using I = const MessageInfo&;
+    if constexpr (std::is_invocable_v<C&, const MessageT&, I>) {
       const_ref_info_ = std::move(callback);
-    } else if constexpr (std::is_invocable_v<C &, CS, I>) {
+    } else if constexpr (std::is_invocable_v<C&, CS, I>) {
       const_shared_info_ = std::move(callback);
-    } else if constexpr (std::is_invocable_v<C &, S, I>) {
+    } else if constexpr (std::is_invocable_v<C&, S, I>) {
       shared_info_ = std::move(callback);
-    } else if constexpr (std::is_invocable_v<C &, U, I>) {
+    } else if constexpr (std::is_invocable_v<C&, U, I>) {
       unique_info_ = std::move(callback);
-    } else if constexpr (std::is_invocable_v<C &, const MessageT &>) {
+    } else if constexpr (std::is_invocable_v<C&, const MessageT&>) {
       const_ref_ = std::move(callback);
-    } else if constexpr (std::is_invocable_v<C &, CS>) {
+    } else if constexpr (std::is_invocable_v<C&, CS>) {
       const_shared_ = std::move(callback);
-    } else if constexpr (std::is_invocable_v<C &, S>) {
+    } else if constexpr (std::is_invocable_v<C&, S>) {
       shared_ = std::move(callback);
-    } else if constexpr (std::is_invocable_v<C &, U>) {
+    } else if constexpr (std::is_invocable_v<C&, U>) {
       unique_ = std::move(callback);
     } else {
-      static_assert(
-        std::is_invocable_v<C &, const MessageT &>,
-        "subscription callback has none of the supported signatures");
+      static_assert(std::is_invocable_v<C&, const MessageT&>,
+                    "subscription callback has none of the supported signatures");
     }
   }
 
-  void dispatch(const std::shared_ptr<const MessageT> & message, const MessageInfo & info)
-  {
+  void dispatch(const std::shared_ptr<const MessageT>& message, const MessageInfo& info) {
     if (const_ref_) {
       const_ref_(*message);
     } else if (const_ref_info_) {
@@ -87,9 +80,9 @@ public:
     }
   }
 
-  bool use_take_shared_method() const {return const_shared_ || const_shared_info_;}
+  bool use_take_shared_method() const { return const_shared_ || const_shared_info_; }
 
-private:
+ private:
   ConstRefCallback const_ref_;
   ConstRefWithInfoCallback const_ref_info_;
   ConstSharedCallback const_shared_;

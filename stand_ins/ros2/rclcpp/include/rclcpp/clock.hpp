@@ -11,31 +11,27 @@
 #include "rclcpp/macros.hpp"
 #include "rclcpp/time.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
 class Context;
 
-namespace detail
-{
+namespace detail {
 class TimeSource;
 }  // namespace detail
 
-class Clock
-{
-public:
+class Clock {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS(Clock)
 
   explicit Clock(rcl_clock_type_t clock_type = RCL_SYSTEM_TIME);
-  Clock(const Clock &) = delete;
-  Clock & operator=(const Clock &) = delete;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
 
   /// For a ROS clock following simulated time: the last "/clock" value (0 before the first).
   Time now() const;
-  rcl_clock_type_t get_clock_type() const {return clock_type_;}
+  rcl_clock_type_t get_clock_type() const { return clock_type_; }
   /// True while this ROS clock follows simulated time; always false for other clock types.
-  bool ros_time_is_active() const
-  {
+  bool ros_time_is_active() const {
     return clock_type_ == RCL_ROS_TIME && ros_time_active_.load(std::memory_order_acquire);
   }
 
@@ -43,7 +39,7 @@ public:
   bool sleep_until(Time until, std::shared_ptr<Context> context = nullptr);
   bool sleep_for(Duration rel_time, std::shared_ptr<Context> context = nullptr);
 
-private:
+ private:
   friend class detail::TimeSource;
   /// Simulated time on (with the time it starts from) or off; only for ROS clocks.
   void set_ros_time_override(bool active, int64_t nanoseconds);

@@ -15,26 +15,21 @@
 #include "rclcpp/init_options.hpp"
 #include "rclcpp/macros.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
-namespace transport
-{
+namespace transport {
 class Transport;
 }  // namespace transport
 
-namespace detail
-{
+namespace detail {
 class ExecutableEntity;
 
 /// Wakes a waiting executor; entities and contexts signal through it. It also tells the executor
 /// what to look at: the entities that reported work, or everything.
-class Notifier
-{
-public:
+class Notifier {
+ public:
   /// Something changed that only a look at every entity shows (a new entity, group or node).
-  void notify()
-  {
+  void notify() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++generation_;
@@ -43,15 +38,14 @@ public:
     cv_.notify_all();
   }
   /// `entity` has work (a message, request or response arrived).
-  void notify_ready(const std::weak_ptr<ExecutableEntity> & entity)
-  {
+  void notify_ready(const std::weak_ptr<ExecutableEntity>& entity) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++generation_;
-      const bool listed = std::any_of(
-        signalled_.begin(), signalled_.end(), [&](const std::weak_ptr<ExecutableEntity> & w) {
-          return !w.owner_before(entity) && !entity.owner_before(w);
-        });
+      const bool listed = std::any_of(signalled_.begin(), signalled_.end(),
+                                      [&](const std::weak_ptr<ExecutableEntity>& w) {
+                                        return !w.owner_before(entity) && !entity.owner_before(w);
+                                      });
       if (!everything_ && !listed) {
         if (signalled_.size() < kMaxSignalled) {
           signalled_.push_back(entity);
@@ -65,23 +59,20 @@ public:
     cv_.notify_all();
   }
   /// Wakes the executor to look at what it has (timers, its queue) without a change.
-  void wake()
-  {
+  void wake() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++generation_;
     }
     cv_.notify_all();
   }
-  uint64_t generation() const
-  {
+  uint64_t generation() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return generation_;
   }
   /// Moves the entities that reported work since the last call into `out` and tells whether
   /// anything else changed meanwhile; returns the generation they belong to.
-  uint64_t take_signalled(std::vector<std::weak_ptr<ExecutableEntity>> & out, bool & everything)
-  {
+  uint64_t take_signalled(std::vector<std::weak_ptr<ExecutableEntity>>& out, bool& everything) {
     out.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     out.swap(signalled_);
@@ -90,19 +81,17 @@ public:
     return generation_;
   }
   /// Waits until the generation differs from `seen` or the deadline passes.
-  template<class Deadline>
-  void wait_until(uint64_t seen, const Deadline & deadline)
-  {
+  template <class Deadline>
+  void wait_until(uint64_t seen, const Deadline& deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_until(lock, deadline, [&] {return generation_ != seen;});
+    cv_.wait_until(lock, deadline, [&] { return generation_ != seen; });
   }
-  void wait(uint64_t seen)
-  {
+  void wait(uint64_t seen) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] {return generation_ != seen;});
+    cv_.wait(lock, [&] { return generation_ != seen; });
   }
 
-private:
+ private:
   static constexpr size_t kMaxSignalled = 64;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -112,26 +101,23 @@ private:
 };
 }  // namespace detail
 
-class ContextAlreadyInitialized : public std::runtime_error
-{
-public:
+class ContextAlreadyInitialized : public std::runtime_error {
+ public:
   ContextAlreadyInitialized() : std::runtime_error("context is already initialized") {}
 };
 
-class OnShutdownCallbackHandle
-{
+class OnShutdownCallbackHandle {
   friend class Context;
 
-public:
+ public:
   using OnShutdownCallbackType = std::function<void()>;
 
-private:
+ private:
   std::weak_ptr<OnShutdownCallbackType> callback;
 };
 
-class Context : public std::enable_shared_from_this<Context>
-{
-public:
+class Context : public std::enable_shared_from_this<Context> {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS(Context)
 
   Context();
@@ -139,36 +125,36 @@ public:
 
   /// Initialises the context with the program arguments; throws ContextAlreadyInitialized
   /// when it is valid already, and UnknownROSArgsError for unknown ROS arguments.
-  virtual void init(
-    int argc, char const * const * argv, const InitOptions & init_options = InitOptions());
+  virtual void init(int argc, char const* const* argv,
+                    const InitOptions& init_options = InitOptions());
 
   bool is_valid() const;
-  const InitOptions & get_init_options() const {return init_options_;}
-  size_t get_domain_id() const {return init_options_.get_domain_id();}
+  const InitOptions& get_init_options() const { return init_options_; }
+  size_t get_domain_id() const { return init_options_.get_domain_id(); }
   std::string shutdown_reason() const;
 
   /// Shuts down: runs the on-shutdown callbacks and wakes sleepers and executors.
   /// Returns false when the context was not valid.
-  virtual bool shutdown(const std::string & reason);
+  virtual bool shutdown(const std::string& reason);
 
   using OnShutdownCallback = OnShutdownCallbackHandle::OnShutdownCallbackType;
   OnShutdownCallback on_shutdown(OnShutdownCallback callback);
   OnShutdownCallbackHandle add_on_shutdown_callback(OnShutdownCallback callback);
-  bool remove_on_shutdown_callback(const OnShutdownCallbackHandle & callback_handle);
+  bool remove_on_shutdown_callback(const OnShutdownCallbackHandle& callback_handle);
   std::vector<OnShutdownCallback> get_on_shutdown_callbacks() const;
 
   /// Sleeps; returns false when woken early by shutdown or interrupt_all_sleep_for().
-  bool sleep_for(const std::chrono::nanoseconds & nanoseconds);
+  bool sleep_for(const std::chrono::nanoseconds& nanoseconds);
   void interrupt_all_sleep_for();
 
   /// The ROS arguments given to init() (global remaps and parameter overrides).
-  const detail::RosArguments & get_global_arguments() const {return global_arguments_;}
+  const detail::RosArguments& get_global_arguments() const { return global_arguments_; }
   std::shared_ptr<transport::Transport> get_transport() const;
 
   /// Executors register here to be woken at shutdown.
-  void add_shutdown_notifier(const std::weak_ptr<detail::Notifier> & notifier);
+  void add_shutdown_notifier(const std::weak_ptr<detail::Notifier>& notifier);
 
-private:
+ private:
   mutable std::recursive_mutex mutex_;
   bool valid_ = false;
   std::string shutdown_reason_;
@@ -183,11 +169,9 @@ private:
   uint64_t sleep_interrupts_ = 0;
 };
 
-namespace contexts
-{
-class DefaultContext : public rclcpp::Context
-{
-public:
+namespace contexts {
+class DefaultContext : public rclcpp::Context {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS(DefaultContext)
   DefaultContext() = default;
 };

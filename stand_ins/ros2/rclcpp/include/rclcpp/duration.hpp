@@ -8,48 +8,45 @@
 #include "rcl/time.h"
 #include "rmw/types.h"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
-class Duration
-{
-public:
+class Duration {
+ public:
   Duration(int32_t seconds, uint32_t nanoseconds);
   // Implicit like the stock class, so chrono literals convert.
   Duration(std::chrono::nanoseconds nanoseconds);  // NOLINT
-  template<class Rep, class Period>
-  Duration(const std::chrono::duration<Rep, Period> & duration)  // NOLINT
-  : Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(duration)) {}
-  Duration(const Duration &) = default;
-  Duration & operator=(const Duration &) = default;
+  template <class Rep, class Period>
+  Duration(const std::chrono::duration<Rep, Period>& duration)  // NOLINT
+      : Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(duration)) {}
+  Duration(const Duration&) = default;
+  Duration& operator=(const Duration&) = default;
 
   static Duration from_seconds(double seconds);
   static Duration from_nanoseconds(rcl_duration_value_t nanoseconds);
   static Duration max();
 
-  bool operator==(const Duration & rhs) const {return ns_ == rhs.ns_;}
-  bool operator!=(const Duration & rhs) const {return ns_ != rhs.ns_;}
-  bool operator<(const Duration & rhs) const {return ns_ < rhs.ns_;}
-  bool operator<=(const Duration & rhs) const {return ns_ <= rhs.ns_;}
-  bool operator>(const Duration & rhs) const {return ns_ > rhs.ns_;}
-  bool operator>=(const Duration & rhs) const {return ns_ >= rhs.ns_;}
-  Duration operator+(const Duration & rhs) const;
-  Duration operator-(const Duration & rhs) const;
+  bool operator==(const Duration& rhs) const { return ns_ == rhs.ns_; }
+  bool operator!=(const Duration& rhs) const { return ns_ != rhs.ns_; }
+  bool operator<(const Duration& rhs) const { return ns_ < rhs.ns_; }
+  bool operator<=(const Duration& rhs) const { return ns_ <= rhs.ns_; }
+  bool operator>(const Duration& rhs) const { return ns_ > rhs.ns_; }
+  bool operator>=(const Duration& rhs) const { return ns_ >= rhs.ns_; }
+  Duration operator+(const Duration& rhs) const;
+  Duration operator-(const Duration& rhs) const;
   Duration operator*(double scale) const;
-  Duration & operator+=(const Duration & rhs);
-  Duration & operator-=(const Duration & rhs);
+  Duration& operator+=(const Duration& rhs);
+  Duration& operator-=(const Duration& rhs);
 
-  rcl_duration_value_t nanoseconds() const {return ns_;}
-  double seconds() const {return static_cast<double>(ns_) / 1e9;}
+  rcl_duration_value_t nanoseconds() const { return ns_; }
+  double seconds() const { return static_cast<double>(ns_) / 1e9; }
   rmw_time_t to_rmw_time() const;
 
-  template<class DurationT>
-  DurationT to_chrono() const
-  {
+  template <class DurationT>
+  DurationT to_chrono() const {
     return std::chrono::duration_cast<DurationT>(std::chrono::nanoseconds(ns_));
   }
 
-private:
+ private:
   Duration() = default;
   rcl_duration_value_t ns_ = 0;
 };

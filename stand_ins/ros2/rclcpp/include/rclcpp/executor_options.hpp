@@ -3,11 +3,9 @@
 
 #include "rclcpp/context.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
-struct ExecutorOptions
-{
+struct ExecutorOptions {
   ExecutorOptions() : context(rclcpp::contexts::get_global_default_context()) {}
   rclcpp::Context::SharedPtr context;
   size_t max_conditions = 0;

@@ -3,21 +3,19 @@
 
 #include "rmw/types.h"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
 /// Metadata of a received message.
-class MessageInfo
-{
-public:
+class MessageInfo {
+ public:
   MessageInfo() = default;
-  MessageInfo(const rmw_message_info_t & rmw_message_info)  // NOLINT: implicit as in stock
-  : rmw_message_info_(rmw_message_info) {}
+  MessageInfo(const rmw_message_info_t& rmw_message_info)  // NOLINT: implicit as in stock
+      : rmw_message_info_(rmw_message_info) {}
 
-  const rmw_message_info_t & get_rmw_message_info() const {return rmw_message_info_;}
-  rmw_message_info_t & get_rmw_message_info() {return rmw_message_info_;}
+  const rmw_message_info_t& get_rmw_message_info() const { return rmw_message_info_; }
+  rmw_message_info_t& get_rmw_message_info() { return rmw_message_info_; }
 
-private:
+ private:
   rmw_message_info_t rmw_message_info_{};
 };
 

@@ -34,87 +34,77 @@
 #include "rclcpp/timer.hpp"
 #include "rmw/qos_profiles.h"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
-class Node : public std::enable_shared_from_this<Node>, public rclcpp::detail::NodeParametersApi
-{
-public:
+class Node : public std::enable_shared_from_this<Node>, public rclcpp::detail::NodeParametersApi {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS(Node)
 
-  explicit Node(const std::string & node_name, const NodeOptions & options = NodeOptions());
-  explicit Node(
-    const std::string & node_name, const std::string & namespace_,
-    const NodeOptions & options = NodeOptions());
+  explicit Node(const std::string& node_name, const NodeOptions& options = NodeOptions());
+  explicit Node(const std::string& node_name, const std::string& namespace_,
+                const NodeOptions& options = NodeOptions());
   ~Node() override;
 
-  const char * get_name() const;
-  const char * get_namespace() const;
-  const char * get_fully_qualified_name() const;
+  const char* get_name() const;
+  const char* get_namespace() const;
+  const char* get_fully_qualified_name() const;
   rclcpp::Logger get_logger() const;
 
   rclcpp::CallbackGroup::SharedPtr create_callback_group(
-    rclcpp::CallbackGroupType group_type, bool automatically_add_to_executor_with_node = true);
+      rclcpp::CallbackGroupType group_type, bool automatically_add_to_executor_with_node = true);
 
-  template<
-    typename MessageT, typename AllocatorT = std::allocator<void>,
-    typename PublisherT = rclcpp::Publisher<MessageT, AllocatorT>>
+  template <typename MessageT, typename AllocatorT = std::allocator<void>,
+            typename PublisherT = rclcpp::Publisher<MessageT, AllocatorT>>
   std::shared_ptr<PublisherT> create_publisher(
-    const std::string & topic_name, const rclcpp::QoS & qos,
-    const PublisherOptionsWithAllocator<AllocatorT> & options =
-    PublisherOptionsWithAllocator<AllocatorT>())
-  {
-    return rclcpp::create_publisher<MessageT, AllocatorT, PublisherT>(
-      core_.topics, topic_name, qos, options);
+      const std::string& topic_name, const rclcpp::QoS& qos,
+      const PublisherOptionsWithAllocator<AllocatorT>& options =
+          PublisherOptionsWithAllocator<AllocatorT>()) {
+    return rclcpp::create_publisher<MessageT, AllocatorT, PublisherT>(core_.topics, topic_name, qos,
+                                                                      options);
   }
 
-  template<
-    typename MessageT, typename CallbackT, typename AllocatorT = std::allocator<void>,
-    typename SubscriptionT = rclcpp::Subscription<MessageT, AllocatorT>>
+  template <typename MessageT, typename CallbackT, typename AllocatorT = std::allocator<void>,
+            typename SubscriptionT = rclcpp::Subscription<MessageT, AllocatorT>>
   std::shared_ptr<SubscriptionT> create_subscription(
-    const std::string & topic_name, const rclcpp::QoS & qos, CallbackT && callback,
-    const SubscriptionOptionsWithAllocator<AllocatorT> & options =
-    SubscriptionOptionsWithAllocator<AllocatorT>())
-  {
+      const std::string& topic_name, const rclcpp::QoS& qos, CallbackT&& callback,
+      const SubscriptionOptionsWithAllocator<AllocatorT>& options =
+          SubscriptionOptionsWithAllocator<AllocatorT>()) {
     return rclcpp::create_subscription<MessageT, CallbackT, AllocatorT, SubscriptionT>(
-      core_.topics, topic_name, qos, std::forward<CallbackT>(callback), options);
+        core_.topics, topic_name, qos, std::forward<CallbackT>(callback), options);
   }
 
-  template<typename DurationRepT = int64_t, typename DurationT = std::milli, typename CallbackT>
+  template <typename DurationRepT = int64_t, typename DurationT = std::milli, typename CallbackT>
   typename rclcpp::WallTimer<CallbackT>::SharedPtr create_wall_timer(
-    std::chrono::duration<DurationRepT, DurationT> period, CallbackT callback,
-    rclcpp::CallbackGroup::SharedPtr group = nullptr)
-  {
-    return rclcpp::create_wall_timer(
-      period, std::move(callback), group, core_.base.get(), core_.timers.get());
+      std::chrono::duration<DurationRepT, DurationT> period, CallbackT callback,
+      rclcpp::CallbackGroup::SharedPtr group = nullptr) {
+    return rclcpp::create_wall_timer(period, std::move(callback), group, core_.base.get(),
+                                     core_.timers.get());
   }
 
-  template<typename ServiceT>
+  template <typename ServiceT>
   typename rclcpp::Client<ServiceT>::SharedPtr create_client(
-    const std::string & service_name,
-    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
-    rclcpp::CallbackGroup::SharedPtr group = nullptr)
-  {
-    return rclcpp::create_client<ServiceT>(
-      core_.base, core_.graph, core_.services, service_name, qos_profile, group);
+      const std::string& service_name,
+      const rmw_qos_profile_t& qos_profile = rmw_qos_profile_services_default,
+      rclcpp::CallbackGroup::SharedPtr group = nullptr) {
+    return rclcpp::create_client<ServiceT>(core_.base, core_.graph, core_.services, service_name,
+                                           qos_profile, group);
   }
 
-  template<typename ServiceT, typename CallbackT>
+  template <typename ServiceT, typename CallbackT>
   typename rclcpp::Service<ServiceT>::SharedPtr create_service(
-    const std::string & service_name, CallbackT && callback,
-    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
-    rclcpp::CallbackGroup::SharedPtr group = nullptr)
-  {
-    return rclcpp::create_service<ServiceT, CallbackT>(
-      core_.base, core_.services, service_name, std::forward<CallbackT>(callback), qos_profile,
-      group);
+      const std::string& service_name, CallbackT&& callback,
+      const rmw_qos_profile_t& qos_profile = rmw_qos_profile_services_default,
+      rclcpp::CallbackGroup::SharedPtr group = nullptr) {
+    return rclcpp::create_service<ServiceT, CallbackT>(core_.base, core_.services, service_name,
+                                                       std::forward<CallbackT>(callback),
+                                                       qos_profile, group);
   }
 
   std::vector<std::string> get_node_names() const;
   std::map<std::string, std::vector<std::string>> get_topic_names_and_types() const;
   std::map<std::string, std::vector<std::string>> get_service_names_and_types() const;
-  size_t count_publishers(const std::string & topic_name) const;
-  size_t count_subscribers(const std::string & topic_name) const;
+  size_t count_publishers(const std::string& topic_name) const;
+  size_t count_subscribers(const std::string& topic_name) const;
 
   rclcpp::Clock::SharedPtr get_clock();
   rclcpp::Clock::ConstSharedPtr get_clock() const;
@@ -129,15 +119,14 @@ public:
   rclcpp::node_interfaces::NodeServicesInterface::SharedPtr get_node_services_interface();
   rclcpp::node_interfaces::NodeParametersInterface::SharedPtr get_node_parameters_interface();
 
-  const rclcpp::NodeOptions & get_node_options() const {return core_.options;}
+  const rclcpp::NodeOptions& get_node_options() const { return core_.options; }
 
-protected:
-  rclcpp::node_interfaces::NodeParametersInterface * params() const override
-  {
+ protected:
+  rclcpp::node_interfaces::NodeParametersInterface* params() const override {
     return core_.parameters.get();
   }
 
-private:
+ private:
   RCLCPP_DISABLE_COPY(Node)
 
   rclcpp::node_interfaces::NodeCore core_;

@@ -32,122 +32,111 @@
 #include "rclcpp/subscription.hpp"
 #include "rmw/qos_profiles.h"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
 /// Reads and writes the parameters of another node through its standard parameter services.
 /// Answers complete the returned futures on the executor serving the client's node; when the
 /// client is dropped first, their get() throws std::future_error (broken promise).
-class AsyncParametersClient
-{
-public:
+class AsyncParametersClient {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS(AsyncParametersClient)
 
   AsyncParametersClient(
-    const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_base_interface,
-    const rclcpp::node_interfaces::NodeTopicsInterface::SharedPtr node_topics_interface,
-    const rclcpp::node_interfaces::NodeGraphInterface::SharedPtr node_graph_interface,
-    const rclcpp::node_interfaces::NodeServicesInterface::SharedPtr node_services_interface,
-    const std::string & remote_node_name = "",
-    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_parameters,
-    rclcpp::CallbackGroup::SharedPtr group = nullptr);
+      const rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_base_interface,
+      const rclcpp::node_interfaces::NodeTopicsInterface::SharedPtr node_topics_interface,
+      const rclcpp::node_interfaces::NodeGraphInterface::SharedPtr node_graph_interface,
+      const rclcpp::node_interfaces::NodeServicesInterface::SharedPtr node_services_interface,
+      const std::string& remote_node_name = "",
+      const rmw_qos_profile_t& qos_profile = rmw_qos_profile_parameters,
+      rclcpp::CallbackGroup::SharedPtr group = nullptr);
 
-  template<typename NodeT>
-  explicit AsyncParametersClient(
-    const std::shared_ptr<NodeT> node, const std::string & remote_node_name = "",
-    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_parameters,
-    rclcpp::CallbackGroup::SharedPtr group = nullptr)
-  : AsyncParametersClient(
-      node->get_node_base_interface(), node->get_node_topics_interface(),
-      node->get_node_graph_interface(), node->get_node_services_interface(), remote_node_name,
-      qos_profile, group)
-  {}
+  template <typename NodeT>
+  explicit AsyncParametersClient(const std::shared_ptr<NodeT> node,
+                                 const std::string& remote_node_name = "",
+                                 const rmw_qos_profile_t& qos_profile = rmw_qos_profile_parameters,
+                                 rclcpp::CallbackGroup::SharedPtr group = nullptr)
+      : AsyncParametersClient(node->get_node_base_interface(), node->get_node_topics_interface(),
+                              node->get_node_graph_interface(), node->get_node_services_interface(),
+                              remote_node_name, qos_profile, group) {}
 
-  template<typename NodeT>
-  explicit AsyncParametersClient(
-    NodeT * node, const std::string & remote_node_name = "",
-    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_parameters,
-    rclcpp::CallbackGroup::SharedPtr group = nullptr)
-  : AsyncParametersClient(
-      node->get_node_base_interface(), node->get_node_topics_interface(),
-      node->get_node_graph_interface(), node->get_node_services_interface(), remote_node_name,
-      qos_profile, group)
-  {}
+  template <typename NodeT>
+  explicit AsyncParametersClient(NodeT* node, const std::string& remote_node_name = "",
+                                 const rmw_qos_profile_t& qos_profile = rmw_qos_profile_parameters,
+                                 rclcpp::CallbackGroup::SharedPtr group = nullptr)
+      : AsyncParametersClient(node->get_node_base_interface(), node->get_node_topics_interface(),
+                              node->get_node_graph_interface(), node->get_node_services_interface(),
+                              remote_node_name, qos_profile, group) {}
 
   std::shared_future<std::vector<rclcpp::Parameter>> get_parameters(
-    const std::vector<std::string> & names,
-    std::function<void(std::shared_future<std::vector<rclcpp::Parameter>>)> callback = nullptr);
+      const std::vector<std::string>& names,
+      std::function<void(std::shared_future<std::vector<rclcpp::Parameter>>)> callback = nullptr);
 
   std::shared_future<std::vector<rcl_interfaces::msg::ParameterDescriptor>> describe_parameters(
-    const std::vector<std::string> & names,
-    std::function<void(std::shared_future<std::vector<rcl_interfaces::msg::ParameterDescriptor>>)>
-    callback = nullptr);
+      const std::vector<std::string>& names,
+      std::function<void(std::shared_future<std::vector<rcl_interfaces::msg::ParameterDescriptor>>)>
+          callback = nullptr);
 
   std::shared_future<std::vector<rclcpp::ParameterType>> get_parameter_types(
-    const std::vector<std::string> & names,
-    std::function<void(std::shared_future<std::vector<rclcpp::ParameterType>>)> callback =
-    nullptr);
+      const std::vector<std::string>& names,
+      std::function<void(std::shared_future<std::vector<rclcpp::ParameterType>>)> callback =
+          nullptr);
 
   std::shared_future<std::vector<rcl_interfaces::msg::SetParametersResult>> set_parameters(
-    const std::vector<rclcpp::Parameter> & parameters,
-    std::function<void(std::shared_future<std::vector<rcl_interfaces::msg::SetParametersResult>>)>
-    callback = nullptr);
+      const std::vector<rclcpp::Parameter>& parameters,
+      std::function<void(std::shared_future<std::vector<rcl_interfaces::msg::SetParametersResult>>)>
+          callback = nullptr);
 
   std::shared_future<rcl_interfaces::msg::SetParametersResult> set_parameters_atomically(
-    const std::vector<rclcpp::Parameter> & parameters,
-    std::function<void(std::shared_future<rcl_interfaces::msg::SetParametersResult>)> callback =
-    nullptr);
+      const std::vector<rclcpp::Parameter>& parameters,
+      std::function<void(std::shared_future<rcl_interfaces::msg::SetParametersResult>)> callback =
+          nullptr);
 
   std::shared_future<rcl_interfaces::msg::ListParametersResult> list_parameters(
-    const std::vector<std::string> & prefixes, uint64_t depth,
-    std::function<void(std::shared_future<rcl_interfaces::msg::ListParametersResult>)> callback =
-    nullptr);
+      const std::vector<std::string>& prefixes, uint64_t depth,
+      std::function<void(std::shared_future<rcl_interfaces::msg::ListParametersResult>)> callback =
+          nullptr);
 
-  template<typename CallbackT, typename AllocatorT = std::allocator<void>>
-  typename rclcpp::Subscription<rcl_interfaces::msg::ParameterEvent>::SharedPtr
-  on_parameter_event(
-    CallbackT && callback, const rclcpp::QoS & qos = rclcpp::ParameterEventsQoS(),
-    const rclcpp::SubscriptionOptionsWithAllocator<AllocatorT> & options =
-    rclcpp::SubscriptionOptionsWithAllocator<AllocatorT>())
-  {
+  template <typename CallbackT, typename AllocatorT = std::allocator<void>>
+  typename rclcpp::Subscription<rcl_interfaces::msg::ParameterEvent>::SharedPtr on_parameter_event(
+      CallbackT&& callback, const rclcpp::QoS& qos = rclcpp::ParameterEventsQoS(),
+      const rclcpp::SubscriptionOptionsWithAllocator<AllocatorT>& options =
+          rclcpp::SubscriptionOptionsWithAllocator<AllocatorT>()) {
     return rclcpp::create_subscription<rcl_interfaces::msg::ParameterEvent>(
-      node_topics_interface_, "/parameter_events", qos, std::forward<CallbackT>(callback),
-      options);
+        node_topics_interface_, "/parameter_events", qos, std::forward<CallbackT>(callback),
+        options);
   }
 
-  template<typename CallbackT, typename NodeT, typename AllocatorT = std::allocator<void>>
+  template <typename CallbackT, typename NodeT, typename AllocatorT = std::allocator<void>>
   static typename rclcpp::Subscription<rcl_interfaces::msg::ParameterEvent>::SharedPtr
-  on_parameter_event(
-    NodeT && node, CallbackT && callback, const rclcpp::QoS & qos = rclcpp::ParameterEventsQoS(),
-    const rclcpp::SubscriptionOptionsWithAllocator<AllocatorT> & options =
-    rclcpp::SubscriptionOptionsWithAllocator<AllocatorT>())
-  {
+  on_parameter_event(NodeT&& node, CallbackT&& callback,
+                     const rclcpp::QoS& qos = rclcpp::ParameterEventsQoS(),
+                     const rclcpp::SubscriptionOptionsWithAllocator<AllocatorT>& options =
+                         rclcpp::SubscriptionOptionsWithAllocator<AllocatorT>()) {
     return rclcpp::create_subscription<rcl_interfaces::msg::ParameterEvent>(
-      node->get_node_topics_interface(), "/parameter_events", qos,
-      std::forward<CallbackT>(callback), options);
+        node->get_node_topics_interface(), "/parameter_events", qos,
+        std::forward<CallbackT>(callback), options);
   }
 
   /// True when every parameter service of the remote node is there.
   bool service_is_ready() const;
 
-  template<typename RepT = int64_t, typename RatioT = std::milli>
+  template <typename RepT = int64_t, typename RatioT = std::milli>
   bool wait_for_service(
-    std::chrono::duration<RepT, RatioT> timeout = std::chrono::duration<RepT, RatioT>(-1))
-  {
+      std::chrono::duration<RepT, RatioT> timeout = std::chrono::duration<RepT, RatioT>(-1)) {
     return wait_for_service_nanoseconds(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
   }
 
-protected:
+ protected:
   bool wait_for_service_nanoseconds(std::chrono::nanoseconds timeout);
 
-private:
+ private:
   rclcpp::node_interfaces::NodeTopicsInterface::SharedPtr node_topics_interface_;
   rclcpp::Client<rcl_interfaces::srv::GetParameters>::SharedPtr get_parameters_client_;
   rclcpp::Client<rcl_interfaces::srv::GetParameterTypes>::SharedPtr get_parameter_types_client_;
   rclcpp::Client<rcl_interfaces::srv::SetParameters>::SharedPtr set_parameters_client_;
   rclcpp::Client<rcl_interfaces::srv::SetParametersAtomically>::SharedPtr
-    set_parameters_atomically_client_;
+      set_parameters_atomically_client_;
   rclcpp::Client<rcl_interfaces::srv::ListParameters>::SharedPtr list_parameters_client_;
   rclcpp::Client<rcl_interfaces::srv::DescribeParameters>::SharedPtr describe_parameters_client_;
   std::string remote_node_name_;

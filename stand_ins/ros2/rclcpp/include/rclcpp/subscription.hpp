@@ -10,13 +10,11 @@
 #include "rclcpp/subscription_base.hpp"
 #include "rclcpp/subscription_options.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
-template<typename MessageT, typename AllocatorT = std::allocator<void>>
-class Subscription : public SubscriptionBase
-{
-public:
+template <typename MessageT, typename AllocatorT = std::allocator<void>>
+class Subscription : public SubscriptionBase {
+ public:
   using ROSMessageType = MessageT;
   using MessageDeleter = std::default_delete<MessageT>;
   using ConstMessageSharedPtr = std::shared_ptr<const MessageT>;
@@ -24,25 +22,21 @@ public:
 
   RCLCPP_SMART_PTR_DEFINITIONS(Subscription)
 
-  Subscription(
-    rclcpp::node_interfaces::NodeBaseInterface * node_base, const std::string & topic_name,
-    const rclcpp::QoS & qos, AnySubscriptionCallback<MessageT, AllocatorT> callback,
-    const rclcpp::SubscriptionOptionsWithAllocator<AllocatorT> & options)
-  : SubscriptionBase(
-      node_base, topic_name, detail::message_type_support<MessageT>(), qos,
-      options.use_intra_process_comm == IntraProcessSetting::NodeDefault ?
-      node_base->get_use_intra_process_default() :
-      options.use_intra_process_comm == IntraProcessSetting::Enable),
-    callback_(std::move(callback))
-  {}
+  Subscription(rclcpp::node_interfaces::NodeBaseInterface* node_base, const std::string& topic_name,
+               const rclcpp::QoS& qos, AnySubscriptionCallback<MessageT, AllocatorT> callback,
+               const rclcpp::SubscriptionOptionsWithAllocator<AllocatorT>& options)
+      : SubscriptionBase(node_base, topic_name, detail::message_type_support<MessageT>(), qos,
+                         options.use_intra_process_comm == IntraProcessSetting::NodeDefault
+                             ? node_base->get_use_intra_process_default()
+                             : options.use_intra_process_comm == IntraProcessSetting::Enable),
+        callback_(std::move(callback)) {}
 
-protected:
-  void handle_message(const transport::MessagePtr & message, const MessageInfo & info) override
-  {
+ protected:
+  void handle_message(const transport::MessagePtr& message, const MessageInfo& info) override {
     callback_.dispatch(std::static_pointer_cast<const MessageT>(message), info);
   }
 
-private:
+ private:
   AnySubscriptionCallback<MessageT, AllocatorT> callback_;
 };
 

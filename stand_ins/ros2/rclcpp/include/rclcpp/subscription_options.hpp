@@ -6,11 +6,9 @@
 #include "rclcpp/callback_group.hpp"
 #include "rclcpp/publisher_options.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
-struct SubscriptionOptionsBase
-{
+struct SubscriptionOptionsBase {
   bool ignore_local_publications = false;
   IntraProcessSetting use_intra_process_comm = IntraProcessSetting::NodeDefault;
   TopicStatisticsState topic_stats_state = TopicStatisticsState::NodeDefault;
@@ -18,13 +16,12 @@ struct SubscriptionOptionsBase
   bool use_default_callbacks = true;
 };
 
-template<typename Allocator = std::allocator<void>>
-struct SubscriptionOptionsWithAllocator : public SubscriptionOptionsBase
-{
+template <typename Allocator = std::allocator<void>>
+struct SubscriptionOptionsWithAllocator : public SubscriptionOptionsBase {
   std::shared_ptr<Allocator> allocator = nullptr;
   SubscriptionOptionsWithAllocator() = default;
-  explicit SubscriptionOptionsWithAllocator(const SubscriptionOptionsBase & base)
-  : SubscriptionOptionsBase(base) {}
+  explicit SubscriptionOptionsWithAllocator(const SubscriptionOptionsBase& base)
+      : SubscriptionOptionsBase(base) {}
 };
 
 using SubscriptionOptions = SubscriptionOptionsWithAllocator<std::allocator<void>>;

@@ -14,17 +14,15 @@
 #include "rclcpp/context.hpp"
 #include "rclcpp/macros.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 
-class TimerBase : public detail::ExecutableEntity
-{
-public:
+class TimerBase : public detail::ExecutableEntity {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(TimerBase)
 
   /// Throws std::invalid_argument for a negative period.
-  TimerBase(
-    Clock::SharedPtr clock, std::chrono::nanoseconds period, rclcpp::Context::SharedPtr context);
+  TimerBase(Clock::SharedPtr clock, std::chrono::nanoseconds period,
+            rclcpp::Context::SharedPtr context);
   ~TimerBase() override = default;
 
   /// Stops the timer until reset(). Callable from any thread.
@@ -37,17 +35,19 @@ public:
   virtual void execute_callback() = 0;
   bool is_ready() const;
   std::chrono::nanoseconds time_until_trigger() const;
-  bool is_steady() const {return clock_->get_clock_type() == RCL_STEADY_TIME;}
-  Clock::SharedPtr get_clock() {return clock_;}
-  bool exchange_in_use_by_wait_set_state(bool in_use_state) {return in_use_.exchange(in_use_state);}
+  bool is_steady() const { return clock_->get_clock_type() == RCL_STEADY_TIME; }
+  Clock::SharedPtr get_clock() { return clock_; }
+  bool exchange_in_use_by_wait_set_state(bool in_use_state) {
+    return in_use_.exchange(in_use_state);
+  }
 
-  Kind entity_kind() const override {return Kind::Timer;}
+  Kind entity_kind() const override { return Kind::Timer; }
   bool has_work(std::chrono::steady_clock::time_point now) override;
-  bool take_work(detail::Work & work) override;
-  void execute_work(detail::Work & work) override;
+  bool take_work(detail::Work& work) override;
+  void execute_work(detail::Work& work) override;
   std::chrono::steady_clock::time_point next_due() const override;
 
-private:
+ private:
   Clock::SharedPtr clock_;
   std::chrono::nanoseconds period_;
   mutable std::mutex mutex_;
@@ -56,46 +56,39 @@ private:
   std::atomic<bool> in_use_{false};
 };
 
-template<typename FunctorT>
-class GenericTimer : public TimerBase
-{
-public:
+template <typename FunctorT>
+class GenericTimer : public TimerBase {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS(GenericTimer)
 
-  GenericTimer(
-    Clock::SharedPtr clock, std::chrono::nanoseconds period, FunctorT && callback,
-    rclcpp::Context::SharedPtr context)
-  : TimerBase(std::move(clock), period, std::move(context)), callback_(std::forward<FunctorT>(callback))
-  {}
+  GenericTimer(Clock::SharedPtr clock, std::chrono::nanoseconds period, FunctorT&& callback,
+               rclcpp::Context::SharedPtr context)
+      : TimerBase(std::move(clock), period, std::move(context)),
+        callback_(std::forward<FunctorT>(callback)) {}
 
-  void execute_callback() override
-  {
-    if constexpr (std::is_invocable_v<FunctorT &, TimerBase &>) {
+  void execute_callback() override {
+    if constexpr (std::is_invocable_v<FunctorT&, TimerBase&>) {
       callback_(*this);
     } else {
-      static_assert(
-        std::is_invocable_v<FunctorT &>,
-        "timer callback must take no argument or a TimerBase &");
+      static_assert(std::is_invocable_v<FunctorT&>,
+                    "timer callback must take no argument or a TimerBase &");
       callback_();
     }
   }
 
-protected:
+ protected:
   FunctorT callback_;
 };
 
-template<typename FunctorT>
-class WallTimer : public GenericTimer<FunctorT>
-{
-public:
+template <typename FunctorT>
+class WallTimer : public GenericTimer<FunctorT> {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS(WallTimer)
 
-  WallTimer(
-    std::chrono::nanoseconds period, FunctorT && callback, rclcpp::Context::SharedPtr context)
-  : GenericTimer<FunctorT>(
-      std::make_shared<Clock>(RCL_STEADY_TIME), period, std::forward<FunctorT>(callback),
-      std::move(context))
-  {}
+  WallTimer(std::chrono::nanoseconds period, FunctorT&& callback,
+            rclcpp::Context::SharedPtr context)
+      : GenericTimer<FunctorT>(std::make_shared<Clock>(RCL_STEADY_TIME), period,
+                               std::forward<FunctorT>(callback), std::move(context)) {}
 };
 
 }  // namespace rclcpp

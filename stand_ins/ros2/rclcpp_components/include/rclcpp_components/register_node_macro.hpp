@@ -7,9 +7,8 @@
 /// Registers NodeClass with class_loader as
 /// "rclcpp_components::NodeFactoryTemplate<NodeClass>" under base rclcpp_components::NodeFactory.
 /// Use once per class, in the component library's source (not in a header).
-#define RCLCPP_COMPONENTS_REGISTER_NODE(NodeClass) \
-  CLASS_LOADER_REGISTER_CLASS( \
-    rclcpp_components::NodeFactoryTemplate<NodeClass>, \
-    rclcpp_components::NodeFactory)
+#define RCLCPP_COMPONENTS_REGISTER_NODE(NodeClass)                               \
+  CLASS_LOADER_REGISTER_CLASS(rclcpp_components::NodeFactoryTemplate<NodeClass>, \
+                              rclcpp_components::NodeFactory)
 
 #endif  // RCLCPP_COMPONENTS__REGISTER_NODE_MACRO_HPP_

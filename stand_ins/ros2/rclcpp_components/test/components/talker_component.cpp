@@ -7,24 +7,20 @@
 #include "rclcpp_components/register_node_macro.hpp"
 #include "std_msgs/msg/string.hpp"
 
-namespace test_components
-{
+namespace test_components {
 
-class Talker : public rclcpp::Node
-{
-public:
-  explicit Talker(const rclcpp::NodeOptions & options)
-  : rclcpp::Node("talker", options)
-  {
+class Talker : public rclcpp::Node {
+ public:
+  explicit Talker(const rclcpp::NodeOptions& options) : rclcpp::Node("talker", options) {
     publisher_ = create_publisher<std_msgs::msg::String>("chatter", 10);
     timer_ = create_wall_timer(std::chrono::milliseconds(20), [this] {
-          std_msgs::msg::String message;
-          message.data = "hello " + std::to_string(++count_);
-          publisher_->publish(message);
-        });
+      std_msgs::msg::String message;
+      message.data = "hello " + std::to_string(++count_);
+      publisher_->publish(message);
+    });
   }
 
-private:
+ private:
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr publisher_;
   rclcpp::TimerBase::SharedPtr timer_;
   int count_ = 0;

@@ -4,12 +4,10 @@
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 
-class ThrowingComponent : public rclcpp::Node
-{
-public:
-  explicit ThrowingComponent(const rclcpp::NodeOptions & options)
-  : rclcpp::Node("throwing", options)
-  {
+class ThrowingComponent : public rclcpp::Node {
+ public:
+  explicit ThrowingComponent(const rclcpp::NodeOptions& options)
+      : rclcpp::Node("throwing", options) {
     throw std::runtime_error("device /dev/video9 not found");
   }
 };

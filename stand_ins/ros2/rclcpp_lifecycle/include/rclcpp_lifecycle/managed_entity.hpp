@@ -3,27 +3,24 @@
 
 #include <atomic>
 
-namespace rclcpp_lifecycle
-{
+namespace rclcpp_lifecycle {
 
 /// Something a lifecycle node can switch on and off.
-class ManagedEntityInterface
-{
-public:
+class ManagedEntityInterface {
+ public:
   virtual ~ManagedEntityInterface() = default;
   virtual void on_activate() = 0;
   virtual void on_deactivate() = 0;
 };
 
-class SimpleManagedEntity : public ManagedEntityInterface
-{
-public:
+class SimpleManagedEntity : public ManagedEntityInterface {
+ public:
   ~SimpleManagedEntity() override = default;
-  void on_activate() override {activated_.store(true);}
-  void on_deactivate() override {activated_.store(false);}
-  bool is_activated() const {return activated_.load();}
+  void on_activate() override { activated_.store(true); }
+  void on_deactivate() override { activated_.store(false); }
+  bool is_activated() const { return activated_.load(); }
 
-private:
+ private:
   std::atomic<bool> activated_{false};
 };
 

@@ -4,21 +4,19 @@
 #include <cstdint>
 #include <string>
 
-namespace rclcpp_lifecycle
-{
+namespace rclcpp_lifecycle {
 
 /// A lifecycle state: its id (lifecycle_msgs/msg/State) and label.
-class State
-{
-public:
+class State {
+ public:
   State() : id_(0), label_("unknown") {}
-  State(uint8_t id, const std::string & label) : id_(id), label_(label) {}
+  State(uint8_t id, const std::string& label) : id_(id), label_(label) {}
   virtual ~State() = default;
 
-  uint8_t id() const {return id_;}
-  std::string label() const {return label_;}
+  uint8_t id() const { return id_; }
+  std::string label() const { return label_; }
 
-private:
+ private:
   uint8_t id_;
   std::string label_;
 };

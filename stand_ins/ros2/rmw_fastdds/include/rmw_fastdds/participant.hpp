@@ -49,7 +49,7 @@ struct Sample {
   std::vector<uint8_t> cdr;
   // What the reader's decoder built from the bytes; null when they were malformed.
   std::shared_ptr<void> message;
-  size_t size{0};  // bytes received
+  size_t size{0};           // bytes received
   SampleIdentity identity;  // of this sample
   SampleIdentity related;   // related sample identity (request/reply pairing)
   int64_t sourceTimestampNs{0};
@@ -139,8 +139,7 @@ class Participant {
                                                    std::string* error) = 0;
   virtual std::unique_ptr<DataReader> createReader(const std::string& ddsTopic,
                                                    const std::string& ddsType, const Qos& qos,
-                                                   SampleCallback onSample,
-                                                   std::string* error) = 0;
+                                                   SampleCallback onSample, std::string* error) = 0;
   // A reader whose samples carry the decoder's message instead of their bytes.
   virtual std::unique_ptr<DataReader> createReader(const std::string& ddsTopic,
                                                    const std::string& ddsType, const Qos& qos,
@@ -195,7 +194,7 @@ StaleSharedMemory removeStaleSharedMemory(const std::string& directory = "/dev/s
                                           size_t maxEntries = 65536);
 
 // ROS name to DDS name mapping (fully qualified ROS names, e.g. "/ns/chatter").
-std::string topicName(const std::string& rosTopic);          // "rt/ns/chatter"
+std::string topicName(const std::string& rosTopic);           // "rt/ns/chatter"
 std::string requestTopicName(const std::string& rosService);  // "rq/ns/srvRequest"
 std::string replyTopicName(const std::string& rosService);    // "rr/ns/srvReply"
 // "std_msgs/msg/String" -> "std_msgs::msg::dds_::String_"

@@ -1,12 +1,10 @@
 #ifndef ROSIDL_RUNTIME_CPP__MESSAGE_INITIALIZATION_HPP_
 #define ROSIDL_RUNTIME_CPP__MESSAGE_INITIALIZATION_HPP_
 
-namespace rosidl_runtime_cpp
-{
+namespace rosidl_runtime_cpp {
 
 /// How a generated message constructor fills its fields.
-enum class MessageInitialization
-{
+enum class MessageInitialization {
   /// Default values where the interface gives one, zero everywhere else.
   ALL,
   /// Leave primitive fields uninitialised.

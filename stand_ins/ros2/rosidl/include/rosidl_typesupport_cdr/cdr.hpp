@@ -13,19 +13,16 @@
 #include <type_traits>
 #include <vector>
 
-namespace rosidl_typesupport_cdr
-{
+namespace rosidl_typesupport_cdr {
 
 /// Size of the encapsulation header in front of every serialised message.
 constexpr std::size_t kEncapsulationSize = 4;
 
-namespace detail
-{
+namespace detail {
 constexpr bool kHostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-template<typename T>
-inline T byteswap(T value)
-{
+template <typename T>
+inline T byteswap(T value) {
   static_assert(std::is_trivially_copyable<T>::value, "byteswap needs a plain value");
   unsigned char bytes[sizeof(T)];
   std::memcpy(bytes, &value, sizeof(T));
@@ -38,30 +35,28 @@ inline T byteswap(T value)
   return value;
 }
 
-[[noreturn]] void throw_length_error(const char * what);
+[[noreturn]] void throw_length_error(const char* what);
 }  // namespace detail
 
 /// Writes one message in little-endian CDR: appended to a byte vector, straight into a buffer
 /// of known size (a middleware's sample), or only counted, to learn that size first.
-class CdrWriter
-{
-public:
+class CdrWriter {
+ public:
   /// Clears `buffer` and writes the little-endian encapsulation header.
-  explicit CdrWriter(std::vector<std::uint8_t> & buffer);
+  explicit CdrWriter(std::vector<std::uint8_t>& buffer);
   /// Writes into the `capacity` bytes at `data`, header first; throws std::length_error rather
   /// than pass the end. With `data` null nothing is written: size() then tells how many bytes
   /// the message takes.
-  CdrWriter(std::uint8_t * data, std::size_t capacity);
+  CdrWriter(std::uint8_t* data, std::size_t capacity);
 
   /// Bytes written (or counted) so far, header included.
-  std::size_t size() const {return vec_ != nullptr ? vec_->size() : size_;}
+  std::size_t size() const { return vec_ != nullptr ? vec_->size() : size_; }
 
-  template<typename T>
-  void put(T value)
-  {
+  template <typename T>
+  void put(T value) {
     static_assert(std::is_arithmetic<T>::value, "CDR primitives only");
     if constexpr (std::is_same<T, bool>::value) {
-      if (std::uint8_t * at = grow_(1)) {
+      if (std::uint8_t* at = grow_(1)) {
         *at = value ? 1 : 0;
       }
     } else {
@@ -69,26 +64,25 @@ public:
       if constexpr (!detail::kHostIsLittleEndian && sizeof(T) > 1) {
         value = detail::byteswap(value);
       }
-      if (std::uint8_t * at = grow_(sizeof(T))) {
+      if (std::uint8_t* at = grow_(sizeof(T))) {
         std::memcpy(at, &value, sizeof(T));
       }
     }
   }
 
   /// Contiguous primitives (fixed arrays and sequence payloads) in one copy.
-  template<typename T>
-  void put_array(const T * data, std::size_t count)
-  {
+  template <typename T>
+  void put_array(const T* data, std::size_t count) {
     static_assert(std::is_arithmetic<T>::value && !std::is_same<T, bool>::value, "no bool here");
     if (count == 0) {
       return;
     }
     align_(sizeof(T));
     const std::size_t bytes = count * sizeof(T);
-    std::uint8_t * at = nullptr;
+    std::uint8_t* at = nullptr;
     if (vec_ != nullptr) {
       // Appended from the source: resizing first would clear every byte before the copy.
-      const auto * from = reinterpret_cast<const std::uint8_t *>(data);
+      const auto* from = reinterpret_cast<const std::uint8_t*>(data);
       const std::size_t offset = vec_->size();
       vec_->insert(vec_->end(), from, from + bytes);
       at = vec_->data() + offset;
@@ -100,16 +94,15 @@ public:
       std::memcpy(at, data, bytes);
     }
     if constexpr (!detail::kHostIsLittleEndian && sizeof(T) > 1) {
-      T * out = reinterpret_cast<T *>(at);
+      T* out = reinterpret_cast<T*>(at);
       for (std::size_t i = 0; i < count; ++i) {
         out[i] = detail::byteswap(out[i]);
       }
     }
   }
 
-  template<typename Container>
-  void put_bools(const Container & values)
-  {
+  template <typename Container>
+  void put_bools(const Container& values) {
     for (const bool v : values) {
       put(v);
     }
@@ -119,24 +112,22 @@ public:
   void put_count(std::size_t count, std::size_t bound = 0);
 
   /// A string; `bound` 0 means unbounded. Throws std::length_error past the bound.
-  void put_string(const std::string & value, std::size_t bound = 0);
+  void put_string(const std::string& value, std::size_t bound = 0);
 
   /// A wide string: uint32 character count, then each character as 4 bytes.
-  void put_wstring(const std::u16string & value, std::size_t bound = 0);
+  void put_wstring(const std::u16string& value, std::size_t bound = 0);
 
-  void reserve_more(std::size_t bytes)
-  {
+  void reserve_more(std::size_t bytes) {
     if (vec_ != nullptr) {
       vec_->reserve(vec_->size() + bytes);
     }
   }
 
-private:
+ private:
   void put_header_();
 
   /// Room for `bytes` more; where to write them, or null when only counting.
-  std::uint8_t * grow_(std::size_t bytes)
-  {
+  std::uint8_t* grow_(std::size_t bytes) {
     if (vec_ != nullptr) {
       const std::size_t at = vec_->size();
       vec_->resize(at + bytes);
@@ -149,23 +140,22 @@ private:
     if (capacity_ - size_ < bytes) {
       detail::throw_length_error("message larger than its buffer");
     }
-    std::uint8_t * at = data_ + size_;
+    std::uint8_t* at = data_ + size_;
     size_ += bytes;
     return at;
   }
 
-  void align_(std::size_t alignment)
-  {
+  void align_(std::size_t alignment) {
     const std::size_t offset = (size() - origin_) % alignment;
     if (offset != 0) {
-      if (std::uint8_t * at = grow_(alignment - offset)) {
+      if (std::uint8_t* at = grow_(alignment - offset)) {
         std::memset(at, 0, alignment - offset);
       }
     }
   }
 
-  std::vector<std::uint8_t> * vec_ = nullptr;
-  std::uint8_t * data_ = nullptr;
+  std::vector<std::uint8_t>* vec_ = nullptr;
+  std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::size_t origin_ = kEncapsulationSize;
@@ -173,20 +163,18 @@ private:
 
 /// Reads one message from untrusted bytes. Never reads past the input: the first error marks the
 /// reader failed, every later read yields zero values, and ok() tells the caller.
-class CdrReader
-{
-public:
+class CdrReader {
+ public:
   /// Checks the encapsulation header (plain CDR, either byte order).
-  CdrReader(const std::uint8_t * data, std::size_t size);
+  CdrReader(const std::uint8_t* data, std::size_t size);
 
-  bool ok() const {return !failed_;}
-  void fail() {failed_ = true;}
+  bool ok() const { return !failed_; }
+  void fail() { failed_ = true; }
   /// Bytes not yet read.
-  std::size_t remaining() const {return failed_ ? 0 : size_ - pos_;}
+  std::size_t remaining() const { return failed_ ? 0 : size_ - pos_; }
 
-  template<typename T>
-  void get(T & value)
-  {
+  template <typename T>
+  void get(T& value) {
     static_assert(std::is_arithmetic<T>::value, "CDR primitives only");
     if constexpr (std::is_same<T, bool>::value) {
       std::uint8_t b = 0;
@@ -212,19 +200,18 @@ public:
     }
   }
 
-  template<typename T>
-  void get_array(T * out, std::size_t count)
-  {
+  template <typename T>
+  void get_array(T* out, std::size_t count) {
     static_assert(std::is_arithmetic<T>::value && !std::is_same<T, bool>::value, "no bool here");
     if (count == 0) {
       return;
     }
     if (!align_(sizeof(T)) || (size_ - pos_) / sizeof(T) < count) {
       failed_ = true;
-      std::memset(static_cast<void *>(out), 0, count * sizeof(T));
+      std::memset(static_cast<void*>(out), 0, count * sizeof(T));
       return;
     }
-    std::memcpy(static_cast<void *>(out), data_ + pos_, count * sizeof(T));
+    std::memcpy(static_cast<void*>(out), data_ + pos_, count * sizeof(T));
     pos_ += count * sizeof(T);
     if constexpr (sizeof(T) > 1) {
       if (swap_) {
@@ -237,9 +224,8 @@ public:
 
   /// A sequence of `count` primitives (count read already) into `out`. Byte elements are
   /// copied straight from the input, without clearing the room for them first.
-  template<typename Sequence>
-  void get_sequence(Sequence & out, std::size_t count)
-  {
+  template <typename Sequence>
+  void get_sequence(Sequence& out, std::size_t count) {
     using T = typename Sequence::value_type;
     if constexpr (sizeof(T) == 1 && !std::is_same<T, bool>::value) {
       if (failed_ || size_ - pos_ < count) {
@@ -247,7 +233,7 @@ public:
         out.assign(count, T{});
         return;
       }
-      const T * from = reinterpret_cast<const T *>(data_ + pos_);
+      const T* from = reinterpret_cast<const T*>(data_ + pos_);
       out.assign(from, from + count);
       pos_ += count;
     } else {
@@ -261,13 +247,13 @@ public:
   /// `min_element_size` bytes, so hostile counts never cause large allocations.
   std::size_t get_count(std::size_t min_element_size, std::size_t bound = 0);
 
-  void get_string(std::string & value, std::size_t bound = 0);
-  void get_wstring(std::u16string & value, std::size_t bound = 0);
+  void get_string(std::string& value, std::size_t bound = 0);
+  void get_wstring(std::u16string& value, std::size_t bound = 0);
 
-private:
+ private:
   bool align_(std::size_t alignment);
 
-  const std::uint8_t * data_;
+  const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_;
   std::size_t origin_;
@@ -276,7 +262,7 @@ private:
 };
 
 /// Lower bound of the serialised size of a type, used to reject impossible element counts.
-template<typename T>
+template <typename T>
 struct min_serialized_size;
 
 }  // namespace rosidl_typesupport_cdr

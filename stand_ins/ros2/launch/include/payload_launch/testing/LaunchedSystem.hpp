@@ -33,7 +33,8 @@ inline std::string readFile(const std::string& path) {
 // payload_test::waitUntil, polling every 50 ms: the checks of a launched system read its output
 // file, and that often is enough.
 template <typename Condition>
-bool waitUntil(Condition&& condition, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+bool waitUntil(Condition&& condition,
+               std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(std::forward<Condition>(condition), limit,
                                  std::chrono::milliseconds(50));
 }
@@ -119,7 +120,8 @@ class LaunchedSystem {
     if (out >= 0) ::close(out);
   }
   // Runs `launcher description`.
-  LaunchedSystem(const std::string& launcher, const std::string& description, std::string outputPath)
+  LaunchedSystem(const std::string& launcher, const std::string& description,
+                 std::string outputPath)
       : LaunchedSystem({launcher, description}, std::move(outputPath), Options{}) {}
   LaunchedSystem(const LaunchedSystem&) = delete;
   LaunchedSystem& operator=(const LaunchedSystem&) = delete;
@@ -174,7 +176,8 @@ class LaunchedSystem {
   // Sanitizer builds: a report of any launched process, or empty.
   std::string sanitizerReport() const {
     const std::string text = output();
-    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    for (const char* report :
+         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
       if (text.find(report) != std::string::npos) return report;
     }
     return {};

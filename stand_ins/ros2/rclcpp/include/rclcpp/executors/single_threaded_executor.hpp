@@ -3,17 +3,14 @@
 
 #include "rclcpp/executor.hpp"
 
-namespace rclcpp
-{
-namespace executors
-{
+namespace rclcpp {
+namespace executors {
 
-class SingleThreadedExecutor : public rclcpp::Executor
-{
-public:
+class SingleThreadedExecutor : public rclcpp::Executor {
+ public:
   RCLCPP_SMART_PTR_DEFINITIONS(SingleThreadedExecutor)
   explicit SingleThreadedExecutor(
-    const rclcpp::ExecutorOptions & options = rclcpp::ExecutorOptions());
+      const rclcpp::ExecutorOptions& options = rclcpp::ExecutorOptions());
   ~SingleThreadedExecutor() override;
   /// Runs callbacks until cancel() or shutdown; throws std::runtime_error when already spinning.
   void spin() override;

@@ -6,14 +6,11 @@
 #include "rclcpp/clock.hpp"
 #include "rclcpp/macros.hpp"
 
-namespace rclcpp
-{
-namespace node_interfaces
-{
+namespace rclcpp {
+namespace node_interfaces {
 
-class NodeClockInterface
-{
-public:
+class NodeClockInterface {
+ public:
   RCLCPP_SMART_PTR_ALIASES_ONLY(NodeClockInterface)
   virtual ~NodeClockInterface() = default;
   virtual rclcpp::Clock::SharedPtr get_clock() = 0;

@@ -9,25 +9,22 @@
 
 #include "rclcpp/macros.hpp"
 
-namespace rclcpp
-{
-namespace node_interfaces
-{
+namespace rclcpp {
+namespace node_interfaces {
 
-class NodeGraphInterface
-{
-public:
+class NodeGraphInterface {
+ public:
   RCLCPP_SMART_PTR_ALIASES_ONLY(NodeGraphInterface)
   virtual ~NodeGraphInterface() = default;
 
   virtual std::map<std::string, std::vector<std::string>> get_topic_names_and_types(
-    bool no_demangle = false) const = 0;
+      bool no_demangle = false) const = 0;
   virtual std::map<std::string, std::vector<std::string>> get_service_names_and_types() const = 0;
   virtual std::vector<std::string> get_node_names() const = 0;
   virtual std::vector<std::pair<std::string, std::string>> get_node_names_and_namespaces()
-  const = 0;
-  virtual size_t count_publishers(const std::string & topic_name) const = 0;
-  virtual size_t count_subscribers(const std::string & topic_name) const = 0;
+      const = 0;
+  virtual size_t count_publishers(const std::string& topic_name) const = 0;
+  virtual size_t count_subscribers(const std::string& topic_name) const = 0;
 };
 
 }  // namespace node_interfaces

@@ -8,29 +8,24 @@
 #include "rclcpp/macros.hpp"
 #include "rclcpp/node_interfaces/node_base_interface.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 class ServiceBase;
 class ClientBase;
 
-namespace node_interfaces
-{
+namespace node_interfaces {
 
-class NodeServicesInterface
-{
-public:
+class NodeServicesInterface {
+ public:
   RCLCPP_SMART_PTR_ALIASES_ONLY(NodeServicesInterface)
   virtual ~NodeServicesInterface() = default;
 
-  virtual NodeBaseInterface * get_node_base_interface() const = 0;
-  virtual void add_client(
-    std::shared_ptr<rclcpp::ClientBase> client_base_ptr,
-    rclcpp::CallbackGroup::SharedPtr group) = 0;
-  virtual void add_service(
-    std::shared_ptr<rclcpp::ServiceBase> service_base_ptr,
-    rclcpp::CallbackGroup::SharedPtr group) = 0;
-  virtual std::string resolve_service_name(
-    const std::string & name, bool only_expand = false) const = 0;
+  virtual NodeBaseInterface* get_node_base_interface() const = 0;
+  virtual void add_client(std::shared_ptr<rclcpp::ClientBase> client_base_ptr,
+                          rclcpp::CallbackGroup::SharedPtr group) = 0;
+  virtual void add_service(std::shared_ptr<rclcpp::ServiceBase> service_base_ptr,
+                           rclcpp::CallbackGroup::SharedPtr group) = 0;
+  virtual std::string resolve_service_name(const std::string& name,
+                                           bool only_expand = false) const = 0;
 };
 
 }  // namespace node_interfaces

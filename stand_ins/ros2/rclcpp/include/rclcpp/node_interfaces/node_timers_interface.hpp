@@ -7,20 +7,17 @@
 #include "rclcpp/macros.hpp"
 #include "rclcpp/node_interfaces/node_base_interface.hpp"
 
-namespace rclcpp
-{
+namespace rclcpp {
 class TimerBase;
 
-namespace node_interfaces
-{
+namespace node_interfaces {
 
-class NodeTimersInterface
-{
-public:
+class NodeTimersInterface {
+ public:
   RCLCPP_SMART_PTR_ALIASES_ONLY(NodeTimersInterface)
   virtual ~NodeTimersInterface() = default;
-  virtual void add_timer(
-    std::shared_ptr<rclcpp::TimerBase> timer, rclcpp::CallbackGroup::SharedPtr callback_group) = 0;
+  virtual void add_timer(std::shared_ptr<rclcpp::TimerBase> timer,
+                         rclcpp::CallbackGroup::SharedPtr callback_group) = 0;
 };
 
 }  // namespace node_interfaces
