@@ -1258,8 +1258,8 @@ void RtspServer::releaseStalledSenders() {
 
 // ---- client watchdog -------------------------------------------------------------------
 
-// Runs on the loop thread, where the "closed" signals run too: every client in the table is
-// alive while this looks at it.
+// Runs on the loop thread. Connections close and are freed on the library's client thread, so a
+// client found here is used only while the table still holds it (ClientTable::withClient).
 int RtspServer::watchdogCallback(void* data) {
   auto* self = static_cast<RtspServer*>(data);
   if (!self || self->shuttingDown_.load()) return G_SOURCE_REMOVE;
