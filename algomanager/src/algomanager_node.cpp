@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "AlgoFrameStateWriter.hpp"
-#include "SwCrypto.h"
+#include "node_utility/StoredPluginConfig.hpp"
 #include "SwString.h"
 #include "rclcpp/contexts/default_context.hpp"
 #include "vision/RegistryContracts.hpp"
@@ -616,7 +616,7 @@ std::shared_ptr<IAlgoPlugin> AlgoManagerNode::instantiateConfiguredPlugin_(
       }
     }
     if (found) {
-      const std::string json = SwString(stored).deBase64();
+      const std::string json = node_utility::decodeStoredPluginConfig(stored);
       try {
         plugin->setConfig(json);
       } catch (...) {
@@ -851,8 +851,7 @@ void AlgoManagerNode::onRegisterAlgoConfig(
   {
     std::lock_guard<std::mutex> lock(configRegistryMutex_);
     auto registry = configRegistry_;
-    registry[request->algo_class] =
-        SwCrypto::base64Encode(request->config_json.data(), request->config_json.size());
+    registry[request->algo_class] = node_utility::encodeStoredPluginConfig(request->config_json);
     updateConfig("config_registry_json", registry, true);
   }
   response->stored = true;
@@ -862,7 +861,7 @@ void AlgoManagerNode::onRegisterAlgoConfig(
     {
       std::lock_guard<std::mutex> lock(configRegistryMutex_);
       const auto it = configRegistry_.find(request->algo_class);
-      if (it != configRegistry_.end()) text = SwString(it->second).deBase64();
+      if (it != configRegistry_.end()) text = node_utility::decodeStoredPluginConfig(it->second);
     }
     const std::string token = AlgoPluginCatalog::normalizeClassToken(request->algo_class);
     if (!token.empty()) {
@@ -892,7 +891,7 @@ void AlgoManagerNode::onGetAlgoConfig(const std::shared_ptr<GetAlgoConfig::Reque
     return;
   }
   response->found = true;
-  response->config_json = SwString(it->second).deBase64();
+  response->config_json = node_utility::decodeStoredPluginConfig(it->second);
   response->message = "OK";
 }
 

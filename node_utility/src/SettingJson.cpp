@@ -23,6 +23,22 @@ bool truncToInt64(double d, std::int64_t& out) {
   return true;
 }
 
+std::string valueToCompactText(const SwJsonValue& v) {
+  return SwJsonDocument(v).toJson(false);
+}
+
+// True (and `out` set) when the whole text is one JSON object or array.
+bool textToObjectOrArray(const std::string& text, SwJsonValue& out) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return false;
+  SwJsonDocument doc;
+  SwString error;
+  if (!doc.loadFromJson(SwString(text), error) || !error.empty()) return false;
+  if (!doc.isObject() && !doc.isArray()) return false;
+  out = doc.root();
+  return true;
+}
+
 bool fitsInt32(std::int64_t v) {
   return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
 }
@@ -123,7 +139,12 @@ bool from_json_value_fallback(const SwJsonValue& v, StringMap& out) {
   if (!v.isObject()) return false;
   out.clear();
   for (const auto& member : v.toObject()) {
-    if (member.second.isString()) out[member.first] = member.second.stringValue();
+    if (member.second.isString()) {
+      out[member.first] = member.second.stringValue();
+    } else if (member.second.isObject() || member.second.isArray()) {
+      // A plugin configuration written as JSON: kept as its compact text.
+      out[member.first] = valueToCompactText(member.second);
+    }
   }
   return true;
 }
@@ -138,7 +159,15 @@ SwJsonValue to_json_value(const Int64List& list) {
 
 SwJsonValue to_json_value_fallback(const StringMap& map) {
   SwJsonObject obj;
-  for (const auto& entry : map) obj.insert(entry.first, SwJsonValue(entry.second));
+  for (const auto& entry : map) {
+    // A JSON object or array text is written as JSON, so the file reads as what it holds.
+    SwJsonValue parsed;
+    if (textToObjectOrArray(entry.second, parsed)) {
+      obj.insert(entry.first, std::move(parsed));
+    } else {
+      obj.insert(entry.first, SwJsonValue(entry.second));
+    }
+  }
   return SwJsonValue(std::move(obj));
 }
 

@@ -101,9 +101,10 @@ TEST(SettingJson, ListsConvertWholeOrNotAtAll) {
   expectRefused<Int64List>("1e30", Int64List{9});
 }
 
-TEST(SettingJson, StringMapKeepsOnlyStringMembers) {
-  expectConverts<StringMap>("{\"a\": \"x\", \"b\": 2, \"c\": {\"d\": \"e\"}}",
-                            StringMap{{"a", "x"}});
+TEST(SettingJson, StringMapKeepsTextAndJsonMembers) {
+  // Objects and arrays are plugin configurations written as JSON: kept as their compact text.
+  expectConverts<StringMap>("{\"a\": \"x\", \"b\": 2, \"c\": {\"d\": \"e\"}, \"l\": [1]}",
+                            StringMap{{"a", "x"}, {"c", "{\"d\": \"e\"}"}, {"l", "[1]"}});
   expectConverts<StringMap>("{\"port\": \"8080\"}", StringMap{});
   expectRefused<StringMap>("\"{}\"", StringMap{{"k", "v"}});
 }
@@ -123,6 +124,34 @@ TEST(SettingJson, StringMapTextForm) {
   StringMap map;
   ASSERT_TRUE(from_json_value_fallback(SwJsonValue(obj), map));
   EXPECT_EQ(map, (StringMap{{"b", "y"}}));
+}
+
+// The managers' plugin configurations: a JSON text is written as JSON a person can read, any other
+// text (the base64 older files hold) as a string, and both read back as they were.
+TEST(SettingJson, StringMapWritesJsonTextsAsJson) {
+  const StringMap map{{"Tracker", "{\"csrt\": {\"filter_lr\": 0.02}}"},
+                      {"Legacy", "eyJhIjoxfQ=="},
+                      {"List", "[1, 2]"},
+                      {"Broken", "{\"a\": "}};
+  const SwJsonValue written = settingToJson(map);
+  ASSERT_TRUE(written.isObject());
+  const SwJsonObject obj = written.toObject();
+  EXPECT_TRUE(obj.at("Tracker").isObject());
+  EXPECT_TRUE(obj.at("List").isArray());
+  EXPECT_TRUE(obj.at("Legacy").isString());
+  EXPECT_TRUE(obj.at("Broken").isString());
+  const std::string text = obj_to_json_string(obj);
+  EXPECT_NE(text.find("filter_lr"), std::string::npos) << text;
+  SwJsonObject reread;
+  ASSERT_TRUE(json_string_to_obj(text, reread));
+  StringMap back;
+  ASSERT_TRUE(settingFromJson(SwJsonValue(reread), back));
+  EXPECT_EQ(back.at("Legacy"), "eyJhIjoxfQ==");
+  EXPECT_EQ(back.at("Broken"), "{\"a\": ");
+  SwJsonObject tracker;
+  ASSERT_TRUE(json_string_to_obj(back.at("Tracker"), tracker));
+  EXPECT_DOUBLE_EQ(tracker.at("csrt").toObject().at("filter_lr").toDouble(), 0.02);
+  EXPECT_EQ(back.at("List"), "[1,2]");
 }
 
 TEST(SettingJson, Int64ListStaysExactInJson) {

@@ -50,20 +50,6 @@ std::string trimBlanks(const std::string& text) {
   return text.substr(first, last - first);
 }
 
-bool isJsonObjectOrArray(const std::string& text) {
-  const std::string trimmed = trimBlanks(text);
-  // The cheap look first: most refused texts are not even shaped like one.
-  if (trimmed.size() < 2) return false;
-  if (!((trimmed.front() == '{' && trimmed.back() == '}') ||
-        (trimmed.front() == '[' && trimmed.back() == ']'))) {
-    return false;
-  }
-  SwJsonDocument document;
-  SwString error;
-  if (!document.loadFromJson(SwString(trimmed), error)) return false;
-  return document.root().isObject() || document.root().isArray();
-}
-
 std::vector<std::string> distinctClassTokens(std::vector<std::string> classes,
                                              std::string (*token)(std::string)) {
   std::vector<std::string> tokens;
@@ -82,7 +68,9 @@ void PluginConfigRegistry::replace(const std::unordered_map<std::string, std::st
     const std::string cls = token_(key);
     if (cls.empty()) continue;
     const std::string trimmed = trimBlanks(value);
-    values[cls] = isJsonObjectOrArray(trimmed) ? SwString(trimmed).toBase64() : trimmed;
+    // Legacy base64 of a configuration is read into its text, so the next save shows it as JSON.
+    const std::string decoded = trimBlanks(SwString(trimmed).deBase64());
+    values[cls] = isJsonObjectOrArray(trimmed) || !isJsonObjectOrArray(decoded) ? trimmed : decoded;
   }
   values_.swap(values);
 }
@@ -91,7 +79,7 @@ std::string PluginConfigRegistry::store(const std::string& cls, const std::strin
   const std::string token = token_(cls);
   const std::string text = trimBlanks(json);
   if (token.empty() || !isJsonObjectOrArray(text)) return std::string();
-  values_[token] = SwString(text).toBase64();
+  values_[token] = text;
   return token;
 }
 

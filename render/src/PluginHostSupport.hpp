@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "node_utility/StoredPluginConfig.hpp"
 #include "rclcpp/logger.hpp"
 #include "vision/Painter.hpp"
 
@@ -37,22 +38,22 @@ std::string trimBlanks(const std::string& text);
 // After trimming: one complete JSON object or array, as the utility library reads a whole
 // document. A text that only has the braces of one ("{broken}") is none: stored, it would be
 // handed to the plugin and saved in the user file. The plugins check their own keys.
-bool isJsonObjectOrArray(const std::string& text);
+using node_utility::isJsonObjectOrArray;
 
 // A preferred class list as class tokens: empty ones dropped, each token once (first wins).
 std::vector<std::string> distinctClassTokens(std::vector<std::string> classes,
                                              std::string (*token)(std::string));
 
 // Plugin configurations by class token. A configuration is a JSON object or array text, stored
-// trimmed as its standard base64; a stored text that is itself a JSON object or array is read as
-// well, and any other stored text (one that does not parse among them) stays but gives no
+// trimmed as it is (node_utility/StoredPluginConfig.hpp); the base64 of one, the form older
+// settings files hold, is read as well, and any other stored text stays but gives no
 // configuration.
 class PluginConfigRegistry {
  public:
   explicit PluginConfigRegistry(std::string (*token)(std::string)) : token_(token) {}
 
-  // Replaces every value: keys as tokens (empty ones dropped), values trimmed, JSON texts
-  // encoded.
+  // Replaces every value: keys as tokens (empty ones dropped), values trimmed, the base64 of a
+  // JSON text decoded.
   void replace(const std::unordered_map<std::string, std::string>& registry);
   const std::unordered_map<std::string, std::string>& values() const { return values_; }
   // Stores `json` for the class and gives its token; nothing is stored (and the empty token

@@ -15,6 +15,7 @@
 
 #include "RenderPluginTesting.hpp"
 #include "SwJsonDocument.h"
+#include "node_utility/StoredPluginConfig.hpp"
 #include "vision/RegistryContracts.hpp"
 
 namespace {
@@ -345,11 +346,8 @@ TEST_F(StanagOverlayTest, DeployedBlocksStackAndThePositionVanishesWithoutAFix) 
   ASSERT_TRUE(in.good()) << KLV_OVERLAY_DEPLOY_CONFIG;
   std::stringstream text;
   text << in.rdbuf();
-  const std::string config = jsonObject(text.str())
-                                 .at("config_registry_json")
-                                 .toObject()
-                                 .at("StanagOverlayPlugin")
-                                 .toString();
+  const std::string config = node_utility::storedPluginConfigMember(
+      jsonObject(text.str()).at("config_registry_json").toObject().at("StanagOverlayPlugin"));
   const std::string timeOnly =
       SwJsonDocument(jsonObject(config).at("overlay").toArray().at(0).toObject()).toJson();
   const std::string time = R"({"UNIX_TIMESTAMP": 1700000000000000)";

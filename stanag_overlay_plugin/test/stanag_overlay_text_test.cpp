@@ -15,6 +15,7 @@
 #include "stanag_overlay_condition.hpp"
 #include "stanag_overlay_config.hpp"
 #include "stanag_overlay_format.hpp"
+#include "node_utility/StoredPluginConfig.hpp"
 
 using namespace stanag_overlay;
 
@@ -432,10 +433,9 @@ TEST(OverlayDeployment, StoredConfigurationShowsTimeAndThePositionOnlyWhenKnown)
   std::stringstream text;
   text << in.rdbuf();
   const SwJsonObject deployed = obj(text.str());
-  const SwJsonValue& stored =
-      deployed.at("config_registry_json").toObject().at("StanagOverlayPlugin");
-  ASSERT_TRUE(stored.isString());
-  const auto blocks = OverlayConfigParser().parse(stored.stringValue());
+  const std::string stored = node_utility::storedPluginConfigMember(
+      deployed.at("config_registry_json").toObject().at("StanagOverlayPlugin"));
+  const auto blocks = OverlayConfigParser().parse(stored);
   ASSERT_EQ(blocks.size(), 2u);
   for (const auto& block : blocks) {
     EXPECT_LT(block.positionX, 0.1f);

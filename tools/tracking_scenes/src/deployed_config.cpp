@@ -8,6 +8,7 @@
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
 #include "SwString.h"
+#include "node_utility/StoredPluginConfig.hpp"
 
 namespace tracking_scenes {
 
@@ -38,11 +39,7 @@ std::string deployedPluginConfig(const std::string& managerConfigFile,
   }
   const SwJsonObject stored = registry.toObject();
   if (!stored.contains(className)) return "{}";
-  const SwJsonValue& value = stored[className];
-  if (!value.isString()) {
-    throw std::runtime_error(managerConfigFile + ": the stored " + className + " is no text");
-  }
-  const std::string json = SwString(value.toString()).deBase64().toStdString();
+  const std::string json = node_utility::storedPluginConfigMember(stored[className]);
   parseObject(json, "the stored " + className + " of " + managerConfigFile);
   return json;
 }

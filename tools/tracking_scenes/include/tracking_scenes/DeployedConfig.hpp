@@ -7,8 +7,9 @@
 namespace tracking_scenes {
 
 // The stored configuration of `className` in one of the deployment's layered algorithm manager
-// files (deploy/systemConfig/...): the base64 value under "config_registry_json", decoded; "{}"
-// when the file stores none for the class. Throws std::runtime_error when the file cannot be read
+// files (deploy/systemConfig/...): the value under "config_registry_json" as the manager reads it
+// (a JSON object, or the base64 text older files hold); "{}" when the file stores none for the
+// class. Throws std::runtime_error when the file cannot be read
 // or parsed, or the stored value is not a JSON object.
 std::string deployedPluginConfig(const std::string& managerConfigFile,
                                  const std::string& className);
