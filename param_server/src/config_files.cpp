@@ -22,7 +22,8 @@ using param_server::write_api_error;
 namespace param_server {
 
 bool is_safe_config_filename(const std::string& name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  // A hidden name (".gitkeep") is no configuration file: never listed, read or written.
+  if (name.empty() || name.size() > 255 || name.front() == '.') return false;
   for (const char c : name) {
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32) return false;
   }
@@ -85,6 +86,8 @@ std::vector<StaticFileServerNode::ConfigFileEntry> StaticFileServerNode::list_co
     const std::uint64_t size = fs::file_size(it->path(), size_ec);
     if (size_ec) continue;
     const std::string f = it->path().filename().string();
+    // A hidden file (".gitkeep" holding an empty folder) is no configuration of the system.
+    if (f.empty() || f.front() == '.') continue;
     if (ends_with(f, kBackupSuffix, kBackupSuffixSize)) {
       if (f.size() == kBackupSuffixSize) continue;
       const std::string name = f.substr(0, f.size() - kBackupSuffixSize);

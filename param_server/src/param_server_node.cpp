@@ -428,12 +428,10 @@ void StaticFileServerNode::handle_http_request(int fd, const HttpRequest& reques
       handle_login_request(fd, request);
     } else if (api) {
       param_server::write_api_error(fd, "401 Unauthorized", "Authentication required");
+    } else if (request.path == "/favicon.ico") {
+      write_favicon_answer(fd);
     } else {
-      const std::string page =
-          "<!DOCTYPE html><html><head><meta charset='utf-8'><title>Login</title></head><body>"
-          "<h2>Login</h2>" +
-          build_login_page_html() + "</body></html>\n";
-      param_server::write_response(fd, "200 OK", "text/html", page,
+      param_server::write_response(fd, "200 OK", "text/html", build_login_page_html(),
                                    param_server::kHtmlSecurityHeaders);
     }
     return;
@@ -450,7 +448,9 @@ void StaticFileServerNode::handle_http_request(int fd, const HttpRequest& reques
 
   const auto route = routes_.find(request.path);
   try {
-    if (route != routes_.end()) {
+    if (request.path == "/favicon.ico") {
+      write_favicon_answer(fd);
+    } else if (route != routes_.end()) {
       route->second.handle(fd, request, *session);
     } else {
       param_server::write_static_answer(
@@ -465,17 +465,30 @@ void StaticFileServerNode::handle_http_request(int fd, const HttpRequest& reques
 
 // ---- login and sessions -----------------------------------------------------------------------
 
-std::string StaticFileServerNode::build_login_page_html() const {
+// The browser asks for it on every page; the interface has none, so it gets an empty answer
+// rather than a 404 in the console (or the login page, before a login).
+void StaticFileServerNode::write_favicon_answer(int fd) const {
+  const auto icon = param_server::resolve_static_file(static_handler_->root, "/favicon.ico");
+  if (icon.ok) {
+    param_server::write_static_answer(fd, icon);
+  } else {
+    param_server::write_response(fd, "204 No Content", "image/x-icon", std::string());
+  }
+}
+
+std::string StaticFileServerNode::build_login_page_html(const std::string& note) const {
   std::string html =
       "<!DOCTYPE html><html><head><meta charset='utf-8'/><title>Login</title></head><body>"
-      "<h2>Veuillez vous identifier</h2>"
+      "<h2>Veuillez vous identifier</h2>";
+  if (!note.empty()) html += "<p style='color:red'>" + note + "</p>";
+  html +=
       "<form method='POST' action='/login'>"
       "<label>Utilisateur : </label>";
   if (!start_.user.empty()) {
     html += "<input type='text' name='user' value='" + param_server::html_escape(start_.user) +
             "' readonly /><br/><br/>";
   } else {
-    html += "(aucun user configuré)";
+    html += "(aucun user configuré)<br/><br/>";
   }
   html +=
       "<label>Mot de passe : </label><input type='password' name='password'/><br/><br/>"
@@ -487,8 +500,7 @@ std::string StaticFileServerNode::build_login_page_html() const {
 
 void StaticFileServerNode::write_login_answer(int fd, const char* status, const std::string& note,
                                               const std::string& extra_headers) {
-  param_server::write_response(fd, status, "text/html",
-                               "<p style='color:red'>" + note + "</p>" + build_login_page_html(),
+  param_server::write_response(fd, status, "text/html", build_login_page_html(note),
                                extra_headers + param_server::kHtmlSecurityHeaders);
 }
 

@@ -146,7 +146,8 @@ TEST(FileNames, ConfigAndPatchRules) {
     bool config, patch;
   } cases[] = {
       {"a.json", true, true},
-      {".json", true, true},
+      {".json", false, false},  // hidden: no file of the interface
+      {".gitkeep", false, false},
       {"a.JSON", true, false},
       {"a.txt", true, false},
       {"..", false, false},

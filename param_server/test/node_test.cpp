@@ -94,7 +94,13 @@ TEST_F(NodeTest, NothingButTheLoginPassesTheGate) {
   EXPECT_TRUE(is_login_page(page)) << page.raw;
   EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
   EXPECT_NE(page.header("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
-  EXPECT_NE(page.body.find("(aucun user configuré)"), std::string::npos);
+  // One document, and the missing user on a line of its own, not run into the password label.
+  EXPECT_EQ(page.body.find("<!DOCTYPE", 1), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("(aucun user configuré)<br/>"), std::string::npos) << page.body;
+  // The browser's icon request gets an empty answer, not the login page nor a 404.
+  const Reply icon = request("GET", "/favicon.ico");
+  EXPECT_EQ(icon.status, 204) << icon.raw;
+  EXPECT_TRUE(icon.body.empty());
   EXPECT_TRUE(is_login_page(request("GET", "/style.css")));
   EXPECT_TRUE(is_login_page(request("GET", "/api")));
   EXPECT_TRUE(is_login_page(request("GET", "/login")));
@@ -125,6 +131,7 @@ TEST_F(NodeTest, NothingButTheLoginPassesTheGate) {
 
   const Reply index = request("GET", "/", "Cookie: " + cookie + "\r\n");
   EXPECT_EQ(index.body, "<p>index</p>");
+  EXPECT_EQ(request("GET", "/favicon.ico", "Cookie: " + cookie + "\r\n").status, 204);
   EXPECT_EQ(index.header("X-Content-Type-Options"), "nosniff");
   const struct {
     const char* why;
@@ -283,7 +290,9 @@ TEST_F(NodeTest, ConfigurationFilesUploadBackupAndRevert) {
   start();
   const Browser b = login();
   auto list = [&] { return as(b, "GET", "/api/config-files").body; };
+  web_test::write_file("config/.gitkeep", "");  // what keeps the empty folder in a checkout
   EXPECT_EQ(list(), R"({"success":true,"directory":"config","files":[]})");
+  EXPECT_EQ(as(b, "POST", "/api/config-upload?name=.hidden.json", "x").status, 400);
 
   const Reply first = as(b, "POST", "/api/config-upload?name=a.json", "one");
   EXPECT_EQ(first.status, 200);
@@ -406,7 +415,8 @@ TEST_F(NodeTest, BringupPatchesListUploadAndDelete) {
       R"({"success":true,"message":"a.json uploaded; stored only: no program reads bring-up patches","file":"a.json","takes_effect":"never"})");
   ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=a.json", "{12345}").status, 200);
   ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=B.json").status, 200);
-  ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=.json", "x").status, 200);
+  // A hidden name is no file of the interface: refused, as for configuration files.
+  ASSERT_EQ(as(b, "POST", "/api/bringup-patch-upload?name=.json", "x").status, 400);
   web_test::write_file(dir + "/b.txt", "t");
   fs::create_directories(dir + "/c.json");
   web_test::write_file("target.json", "target!");
@@ -414,7 +424,7 @@ TEST_F(NodeTest, BringupPatchesListUploadAndDelete) {
   EXPECT_EQ(
       list(),
       R"({"success":true,"directory":")" + dir +
-          R"(","files":[{"name":".json","size":1},{"name":"B.json","size":0},{"name":"a.json","size":7},{"name":"d.json","size":7}]})");
+          R"(","files":[{"name":"B.json","size":0},{"name":"a.json","size":7},{"name":"d.json","size":7}]})");
 
   const std::string long_name(251, 'a');
   const struct {
@@ -444,7 +454,7 @@ TEST_F(NodeTest, BringupPatchesListUploadAndDelete) {
   }
   EXPECT_EQ(as(b, "DELETE", "/api/bringup-patch-delete?name=B.json").body,
             R"({"success":true,"message":"B.json deleted","file":"B.json"})");
-  EXPECT_EQ(as(b, "POST", "/api/bringup-patch-delete?name=.json").status, 200);
+  EXPECT_EQ(as(b, "POST", "/api/bringup-patch-delete?name=.json").status, 400);
   EXPECT_FALSE(fs::exists(dir + "/B.json"));
   EXPECT_TRUE(fs::exists(dir + "/b.txt"));
 }

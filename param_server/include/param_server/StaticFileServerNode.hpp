@@ -76,7 +76,8 @@ class StaticFileServerNode : public node_utility::ConfigurableNode {
   std::filesystem::path config_backup_path(const std::string& name) const;
   std::filesystem::path bringup_patch_root_path() const;
   std::filesystem::path bringup_patch_file_path(const std::string& name) const;
-  std::string build_login_page_html() const;
+  std::string build_login_page_html(const std::string& note = std::string()) const;
+  void write_favicon_answer(int fd) const;
 
  private:
   // Values taken at start; the handler threads read only these.
