@@ -279,6 +279,7 @@ GstRecorder::KlvCounts GstRecorder::klvCounts() const {
   counts.none = klvNone_.load();
   counts.dropped = klvDropped_.load();
   counts.late = klvLate_.load();
+  counts.atStop = klvAtStop_.load();
   return counts;
 }
 
@@ -331,6 +332,7 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
   klvNone_ = 0;
   klvDropped_ = 0;
   klvLate_ = 0;
+  klvAtStop_ = 0;
   {
     std::lock_guard<std::mutex> lock(eosMutex_);
     eosReceived_ = false;
@@ -743,7 +745,8 @@ void GstRecorder::writeKlvLocked_(bool endOfStream) {
   while (!klvSlots_.empty()) {
     KlvSlot& slot = klvSlots_.front();
     if (!slot.emitted && endOfStream) {
-      if (!slot.packet.empty()) klvDropped_ += 1;
+      // Still queued before the encoder when the recording stopped: every stop has a few.
+      if (!slot.packet.empty()) klvAtStop_ += 1;
       klvSlots_.pop_front();
       continue;
     }
@@ -967,14 +970,24 @@ void GstRecorder::stop() {
     releaseObject(pipeline_);
     resetTiming_();
   }
-  if (klvLate_.load() > 0 || klvDropped_.load() > 0) {
+  // A warning only for packets lost while recording (a machine too busy to encode every picture,
+  // or a packet that came after its picture was written): the analyst's KLV has gaps there.
+  const auto written = static_cast<unsigned long>(klvWritten_.load());
+  const auto none = static_cast<unsigned long>(klvNone_.load());
+  const auto late = static_cast<unsigned long>(klvLate_.load());
+  const auto dropped = static_cast<unsigned long>(klvDropped_.load());
+  const auto atStop = static_cast<unsigned long>(klvAtStop_.load());
+  if (late > 0 || dropped > 0) {
     RCLCPP_WARN(log(),
                 "[Recorder:%s] KLV: %lu packet(s) written, %lu picture(s) without one; not "
-                "written: %lu late for their recorded picture, %lu of pictures not in the file",
-                label, static_cast<unsigned long>(klvWritten_.load()),
-                static_cast<unsigned long>(klvNone_.load()),
-                static_cast<unsigned long>(klvLate_.load()),
-                static_cast<unsigned long>(klvDropped_.load()));
+                "written: %lu late for their recorded picture, %lu of pictures not in the file, "
+                "%lu of pictures still queued at the stop",
+                label, written, none, late, dropped, atStop);
+  } else {
+    RCLCPP_INFO(log(),
+                "[Recorder:%s] KLV: %lu packet(s) written, %lu picture(s) without one, %lu of "
+                "pictures still queued at the stop",
+                label, written, none, atStop);
   }
   RCLCPP_INFO(log(), "[Recorder:%s] arrêté", label);
 }

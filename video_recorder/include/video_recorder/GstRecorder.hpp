@@ -102,6 +102,7 @@ class GstRecorder {
     uint64_t none = 0;     // pictures that had no packet
     uint64_t dropped = 0;  // packets not written: their picture is not in the file
     uint64_t late = 0;     // packets not written: their picture was recorded without it
+    uint64_t atStop = 0;   // packets not written: their picture was still queued at the stop
   };
   KlvCounts klvCounts() const;
 
@@ -208,6 +209,7 @@ class GstRecorder {
   std::atomic<uint64_t> klvWritten_{0};
   std::atomic<uint64_t> klvNone_{0};
   std::atomic<uint64_t> klvDropped_{0};
+  std::atomic<uint64_t> klvAtStop_{0};
   std::atomic<uint64_t> klvLate_{0};
   // Capture stamps of the last pictures recorded without a word about their packet: a packet
   // for one of them that comes later is late, not one of a picture missing from the file.
