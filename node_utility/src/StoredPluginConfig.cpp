@@ -8,7 +8,9 @@
 namespace node_utility {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string trimBlanks(const std::string& text) {
   size_t first = 0;
