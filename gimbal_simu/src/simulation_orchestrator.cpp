@@ -206,7 +206,10 @@ size_t SimulationOrchestrator::configureCaptureServices(bool enable, bool track)
   if (start_now) startImages();
 
   size_t count = 0;
-  for (const auto& [name, client] : kept) {
+  for (const auto& entry : kept) {
+    // Named, not bound: a structured binding cannot be captured before C++20.
+    const std::string& name = entry.first;
+    const auto& client = entry.second;
     const std::string key = configuredKey(name, enable);
     auto request_id = std::make_shared<std::atomic<int64_t>>(-1);
     uint64_t token = 0;

@@ -114,7 +114,10 @@ class InProcessTransport : public Transport,
   std::map<std::string, std::vector<std::string>> get_topic_names_and_types() const override {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [name, topic] : topics_) {
+    for (const auto& entry : topics_) {
+      // Named, not bound: a structured binding cannot be captured before C++20.
+      const std::string& name = entry.first;
+      const auto& topic = entry.second;
       auto add = [&](const std::string& type) {
         auto& v = out[name];
         if (std::find(v.begin(), v.end(), type) == v.end()) {

@@ -38,7 +38,10 @@ class BoundedVector : protected std::vector<Tp, Alloc> {
   BoundedVector(size_type n, const value_type& value, const allocator_type& a = allocator_type())
       : Base(check_(n), value, a) {}
   BoundedVector(std::initializer_list<value_type> l, const allocator_type& a = allocator_type())
-      : Base(check_(l.size()) ? l : l, a) {}
+      : Base(a) {
+    check_(l.size());
+    Base::assign(l);
+  }
   template <typename InputIterator,
             typename = typename std::iterator_traits<InputIterator>::value_type>
   BoundedVector(InputIterator first, InputIterator last, const allocator_type& a = allocator_type())
@@ -59,7 +62,10 @@ class BoundedVector : protected std::vector<Tp, Alloc> {
     check_(tmp.size());
     Base::swap(tmp);
   }
-  void assign(std::initializer_list<value_type> l) { Base::assign(check_(l.size()) ? l : l); }
+  void assign(std::initializer_list<value_type> l) {
+    check_(l.size());
+    Base::assign(l);
+  }
 
   using Base::begin;
   using Base::capacity;
