@@ -8,8 +8,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 install_debian_packages() {
   local wanted missing=() p
   mapfile -t wanted < <(cat "$here"/deps/debian/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+  # One query for all of them (a query per package cost a second at every run).
+  local installed
+  installed=$(dpkg-query -W -f='${Package}\t${Status}\n' "${wanted[@]}" 2>/dev/null |
+              awk -F'\t' '$2 == "install ok installed" {print $1}')
   for p in "${wanted[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    if ! grep -qxF "$p" <<<"$installed"; then
       missing+=("$p")
     fi
   done
