@@ -1769,6 +1769,49 @@ TEST_F(WholeSystemTest, TheStartUpStateAndTheRunningStreamAreReportedAsTheyAre) 
 
 // An idle deployment logs nothing alarming: no fatal line while everything runs on, no set-up
 // banner, no tracker debugging lines.
+// The payload application's commands (component 154) change what ground control reports: the
+// primary camera (60001) and the roll stabilisation of the render (60003), read back from the
+// dialect's status (65000, 65003) that ground control's own status feeds.
+TEST_F(WholeSystemTest, PayloadApplicationCommandsChangeWhatGroundControlReports) {
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  constexpr uint16_t kRequestMessage = 512;
+  // The status after `command`, once `done` holds for it (or the last one read in 15 s).
+  const auto until = [&](uint32_t id, const std::function<bool(const mavlink_message_t&)>& done) {
+    bool reached = false;
+    waitUntil(
+        [&] {
+          gcs.commandLong(154, kRequestMessage, {static_cast<float>(id), 0, 0, 0, 0, 0, 0});
+          return reached = gcs.receive(
+                     [&](const mavlink_message_t& m) { return m.msgid == id && done(m); }, 1s);
+        },
+        15s, 0ms);
+    return reached;
+  };
+  const auto mainCamera = [&](int camera) {
+    return until(65000, [camera](const mavlink_message_t& m) {
+      mavlink_kalvo_quillomar_camera_mode_t s{};
+      mavlink_msg_kalvo_quillomar_camera_mode_decode(&m, &s);
+      return s.mainCamId == camera;
+    });
+  };
+  const auto rollStab = [&](int mask) {
+    return until(65003, [mask](const mavlink_message_t& m) {
+      mavlink_kalvo_quillomar_roll_stab_t s{};
+      mavlink_msg_kalvo_quillomar_roll_stab_decode(&m, &s);
+      return s.rollStabEnabled == mask;
+    });
+  };
+  ASSERT_EQ(gcs.command(154, 60001, {1, 0, 0, 0, 0, 0, 0}), kResultAccepted);
+  EXPECT_TRUE(mainCamera(1)) << "the main camera did not become camera 1";
+  ASSERT_EQ(gcs.command(154, 60001, {0, 0, 0, 0, 0, 0, 0}), kResultAccepted);
+  EXPECT_TRUE(mainCamera(0));
+  ASSERT_EQ(gcs.command(154, 60003, {1, 1, 0, 0, 0, 0, 0}), kResultAccepted);
+  EXPECT_TRUE(rollStab(1)) << "camera 0's roll stabilisation did not come on";
+  ASSERT_EQ(gcs.command(154, 60003, {1, 0, 0, 0, 0, 0, 0}), kResultAccepted);
+  EXPECT_TRUE(rollStab(0));
+}
+
 TEST_F(WholeSystemTest, NothingAlarmingIsLogged) {
   const std::string log = d().log();
   for (const char* line : {"FATAL", "CALL ONCE NOT TWICE", "[TRACK_DEBUG]"}) {
