@@ -228,7 +228,9 @@ TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames) {
   EXPECT_EQ(manager.flags() & 0x303u, 0x100u);
   EXPECT_FALSE(manager.hasAuthority(255, 190));
 
-  // COMMAND_INT positions count in every global frame, not in others; INT32_MAX is "unset".
+  // COMMAND_INT positions count in the global frames with altitudes above mean sea level (the
+  // turret's), not in those above home or terrain (it would take them for one), nor in others;
+  // INT32_MAX is "unset".
   runCommand(h, 1001, 171, kTakeControl);
   for (uint8_t frame : {0, 3, 5, 6, 10, 11, 1, 2, 4}) {
     h.frames.clear();
@@ -236,12 +238,12 @@ TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames) {
         commandFrame(195, 171, {N, 0, 0, 0, 10, 20, 5}, true, 255, 190, frame));
     const auto acks = h.acks();
     ASSERT_EQ(acks.size(), 1u);
-    const bool global = frame == 0 || frame == 3 || frame == 5 || frame == 6 || frame >= 10;
-    EXPECT_EQ(acks[0].result, global ? 0 : 3) << int(frame);
+    const bool meanSeaLevel = frame == 0 || frame == 5;
+    EXPECT_EQ(acks[0].result, meanSeaLevel ? 0 : 3) << int(frame);
   }
   h.frames.clear();
   h.coordinator->handleMavlinkMessage(
-      commandFrame(195, 171, {N, 0, 0, 0, 2147483647.0F, 20, 5}, true, 255, 190, 6));
+      commandFrame(195, 171, {N, 0, 0, 0, 2147483647.0F, 20, 5}, true, 255, 190, 5));
   EXPECT_EQ(h.acks().at(0).result, 3);
 }
 

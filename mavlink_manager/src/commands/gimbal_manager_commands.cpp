@@ -246,10 +246,16 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
   double latitude = 0;
   double longitude = 0;
   if (ctx.fromCommandInt) {
-    const bool globalFrame = ctx.frame == 0 || ctx.frame == 3 || ctx.frame == 5 || ctx.frame == 6 ||
-                             ctx.frame == 10 || ctx.frame == 11;
+    // The turret's target altitude is above mean sea level: an altitude above home (3, 6) or
+    // the terrain (10, 11) would be taken as one and the gimbal would look elsewhere.
+    const bool meanSeaLevel = ctx.frame == 0 || ctx.frame == 5;
+    const bool otherAltitude =
+        ctx.frame == 3 || ctx.frame == 6 || ctx.frame == 10 || ctx.frame == 11;
     constexpr int32_t kUnset = std::numeric_limits<int32_t>::max();
-    if (!globalFrame || ctx.x == kUnset || ctx.y == kUnset) {
+    if (otherAltitude) {
+      return answer(MAV_RESULT_UNSUPPORTED, "ROI altitude must be above mean sea level");
+    }
+    if (!meanSeaLevel || ctx.x == kUnset || ctx.y == kUnset) {
       return answer(MAV_RESULT_UNSUPPORTED, "Invalid ROI location");
     }
     latitude = ctx.x;
