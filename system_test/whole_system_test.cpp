@@ -752,6 +752,23 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
   EXPECT_NE(number(last, "SENSOR_LONGITUDE").value_or(0), 0.0);
 }
 
+// Reads MOUNT_ORIENTATION (the gimbal's pose as the payload reports it) until it lies within
+// `tolerance` degrees of pitch and yaw, for at most the default wait; the last pose read.
+bool mountReaches(GroundStation& gcs, double wantedPitch, double wantedYaw, double tolerance,
+                  double& pitch, double& yaw) {
+  return gcs.receive(
+      [&](const mavlink_message_t& m) {
+        if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
+        mavlink_mount_orientation_t o{};
+        mavlink_msg_mount_orientation_decode(&m, &o);
+        pitch = o.pitch;
+        yaw = o.yaw;
+        return angleDistance(pitch, wantedPitch) < tolerance &&
+               angleDistance(yaw, wantedYaw) < tolerance;
+      },
+      payload_test::kDefaultWait);
+}
+
 TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
   GroundStation gcs;
   ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
@@ -776,16 +793,7 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
 
   // The simulator's pose, as the payload reports it back over MAVLink.
   double pitch = NAN, yaw = NAN;
-  const bool reached = gcs.receive(
-      [&](const mavlink_message_t& m) {
-        if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
-        mavlink_mount_orientation_t o{};
-        mavlink_msg_mount_orientation_decode(&m, &o);
-        pitch = o.pitch;
-        yaw = o.yaw;
-        return angleDistance(pitch, kPitch) < 2.0 && angleDistance(yaw, kYaw) < 2.0;
-      },
-      payload_test::kDefaultWait);
+  const bool reached = mountReaches(gcs, kPitch, kYaw, 2.0, pitch, yaw);
   EXPECT_TRUE(reached) << "MOUNT_ORIENTATION pitch " << pitch << " yaw " << yaw;
 
   // The KLV of the pictures follows.
@@ -838,16 +846,7 @@ TEST_F(WholeSystemTest, ARegionOfInterestTurnsTheGimbalToItAndARetractIsRefused)
                          static_cast<float>(truckLon * 1e7), static_cast<float>(truckAlt)}),
             kResultAccepted);
   double pitch = NAN, yaw = NAN;
-  const bool reached = gcs.receive(
-      [&](const mavlink_message_t& m) {
-        if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
-        mavlink_mount_orientation_t o{};
-        mavlink_msg_mount_orientation_decode(&m, &o);
-        pitch = o.pitch;
-        yaw = o.yaw;
-        return angleDistance(pitch, truckTilt) < 1.0 && angleDistance(yaw, truckPan) < 1.0;
-      },
-      payload_test::kDefaultWait);
+  const bool reached = mountReaches(gcs, truckTilt, truckPan, 1.0, pitch, yaw);
   EXPECT_TRUE(reached) << "MOUNT_ORIENTATION pitch " << pitch << " yaw " << yaw << ", the truck at "
                        << truckTilt << ", " << truckPan;
   const std::vector<SwJsonObject> after = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 10);

@@ -21,15 +21,7 @@ struct Rule {
 // The deployed rules on "/mavlink/commandes", by "device/message".
 std::map<std::string, Rule> deployedRules() {
   std::map<std::string, Rule> rules;
-  const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
-  EXPECT_NE(source, nullptr);
-  if (!source) {
-    return rules;
-  }
-  std::ifstream file(std::string(source) + "/deploy/config/task_engine_config.json");
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const SwJsonDocument doc = SwJsonDocument::fromJson(SwString(text));
-  const SwJsonArray streams = doc.object().value("streams").toArray();
+  const SwJsonArray streams = deployedRuleStreams();
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const SwJsonObject stream = streams.at(i).toObject();
     const SwJsonObject src = stream.value("src").toObject();
