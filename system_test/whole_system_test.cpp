@@ -752,6 +752,23 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
   EXPECT_NE(number(last, "SENSOR_LONGITUDE").value_or(0), 0.0);
 }
 
+// Reads MOUNT_ORIENTATION (the gimbal's pose as the payload reports it) until it lies within
+// `tolerance` degrees of pitch and yaw, for at most the default wait; the last pose read.
+bool mountReaches(GroundStation& gcs, double wantedPitch, double wantedYaw, double tolerance,
+                  double& pitch, double& yaw) {
+  return gcs.receive(
+      [&](const mavlink_message_t& m) {
+        if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
+        mavlink_mount_orientation_t o{};
+        mavlink_msg_mount_orientation_decode(&m, &o);
+        pitch = o.pitch;
+        yaw = o.yaw;
+        return angleDistance(pitch, wantedPitch) < tolerance &&
+               angleDistance(yaw, wantedYaw) < tolerance;
+      },
+      payload_test::kDefaultWait);
+}
+
 TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
   GroundStation gcs;
   ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
@@ -776,16 +793,7 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
 
   // The simulator's pose, as the payload reports it back over MAVLink.
   double pitch = NAN, yaw = NAN;
-  const bool reached = gcs.receive(
-      [&](const mavlink_message_t& m) {
-        if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
-        mavlink_mount_orientation_t o{};
-        mavlink_msg_mount_orientation_decode(&m, &o);
-        pitch = o.pitch;
-        yaw = o.yaw;
-        return angleDistance(pitch, kPitch) < 2.0 && angleDistance(yaw, kYaw) < 2.0;
-      },
-      payload_test::kDefaultWait);
+  const bool reached = mountReaches(gcs, kPitch, kYaw, 2.0, pitch, yaw);
   EXPECT_TRUE(reached) << "MOUNT_ORIENTATION pitch " << pitch << " yaw " << yaw;
 
   // The KLV of the pictures follows.
@@ -799,6 +807,143 @@ TEST_F(WholeSystemTest, MavlinkCommandTurnsTheGimbalAndTheKlvFollows) {
 
   // Back to the rest position for the tests that follow.
   gcs.command(171, kCmdGimbalManagerPitchYaw, {0, 0, NAN, NAN, 0, 0, 0});
+}
+
+// What a gimbal command answers is what the turret does. A region of interest at the default
+// world's white truck (docs/simulator.md, "The default world": 30 m east and 148 m north of the
+// viewpoint, 40 m above the ground, its middle 1.6 m up) used to be ACCEPTED while the gimbal
+// stayed put (no rule carried it to the turret); now the turret's geotracking turns it to the
+// truck's angles. A retract, which the turret cannot do (it has no stowed position), used to be
+// ACCEPTED and reported done by the gimbal's status flags; it is refused and no flag says so.
+TEST_F(WholeSystemTest, ARegionOfInterestTurnsTheGimbalToItAndARetractIsRefused) {
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  ASSERT_EQ(gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}),
+            kResultAccepted);
+  // Where the viewpoint is, from the KLV of the pictures.
+  const std::vector<SwJsonObject> packets = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 5);
+  ASSERT_FALSE(packets.empty()) << dumpEnding_;
+  const SwJsonObject& here = packets.back();
+  const auto latitude = number(here, "SENSOR_LATITUDE");
+  const auto longitude = number(here, "SENSOR_LONGITUDE");
+  const auto altitude = number(here, "SENSOR_TRUE_ALTITUDE");
+  ASSERT_TRUE(latitude && longitude && altitude) << SwJsonDocument(here).toJson(false);
+  const double heading = number(here, "PLATFORM_HEADING_ANGLE").value_or(0);
+  constexpr double kEarthRadiusM = 6378137.0;
+  constexpr double kDeg = M_PI / 180.0;
+  const double range = std::hypot(30.0, 148.0);
+  const double bearing = std::atan2(30.0, 148.0) + heading * kDeg;
+  const double truckLat = *latitude + range * std::cos(bearing) / kEarthRadiusM / kDeg;
+  const double truckLon =
+      *longitude + range * std::sin(bearing) / (kEarthRadiusM * std::cos(*latitude * kDeg)) / kDeg;
+  const double truckAlt = *altitude - 40.0 + 1.6;
+  const double truckPan = std::atan2(30.0, 148.0) / kDeg;    // 11.46
+  const double truckTilt = std::atan2(-38.4, range) / kDeg;  // -14.27
+
+  // DO_SET_ROI_LOCATION (195): gimbal device 0, latitude and longitude in degrees x 10^7.
+  ASSERT_EQ(gcs.command(171, 195,
+                        {0, 0, 0, 0, static_cast<float>(truckLat * 1e7),
+                         static_cast<float>(truckLon * 1e7), static_cast<float>(truckAlt)}),
+            kResultAccepted);
+  double pitch = NAN, yaw = NAN;
+  const bool reached = mountReaches(gcs, truckTilt, truckPan, 1.0, pitch, yaw);
+  EXPECT_TRUE(reached) << "MOUNT_ORIENTATION pitch " << pitch << " yaw " << yaw << ", the truck at "
+                       << truckTilt << ", " << truckPan;
+  const std::vector<SwJsonObject> after = dumpLiveKlv("rtsp://127.0.0.1:5004/video", 10);
+  ASSERT_FALSE(after.empty()) << dumpEnding_;
+  const double azimuth = number(after.back(), "SENSOR_RELATIVE_AZIMUTH_ANGLE").value_or(NAN);
+  const double elevation = number(after.back(), "SENSOR_RELATIVE_ELEVATION_ANGLE").value_or(NAN);
+  EXPECT_LT(angleDistance(azimuth, truckPan), 1.0) << "KLV azimuth " << azimuth;
+  EXPECT_LT(angleDistance(elevation, truckTilt), 1.0) << "KLV elevation " << elevation;
+
+  // Retract, in each form: refused, and the gimbal stays on the truck.
+  constexpr int kUnsupported = 3;
+  EXPECT_EQ(gcs.command(171, kCmdGimbalManagerPitchYaw, {NAN, NAN, NAN, NAN, 1, 0, 0}),
+            kUnsupported);
+  EXPECT_EQ(gcs.command(171, 204, {0, 0, 0, 0, 0, 0, 0}), kUnsupported);  // DO_MOUNT_CONFIGURE
+  mavlink_gimbal_manager_set_attitude_t set{};
+  set.target_system = 1;
+  set.target_component = 171;
+  set.flags = 1;  // GIMBAL_MANAGER_FLAGS_RETRACT
+  set.q[0] = 1;
+  set.angular_velocity_x = set.angular_velocity_y = set.angular_velocity_z = NAN;
+  mavlink_message_t frame{};
+  mavlink_msg_gimbal_manager_set_attitude_encode(GroundStation::kSystem, GroundStation::kComponent,
+                                                 0, &frame, &set);
+  gcs.send(frame);
+  int managerFlags = -1, deviceFlags = -1;
+  const bool reported = gcs.receive(
+      [&](const mavlink_message_t& m) {
+        if (m.msgid == MAVLINK_MSG_ID_GIMBAL_MANAGER_STATUS) {
+          mavlink_gimbal_manager_status_t s{};
+          mavlink_msg_gimbal_manager_status_decode(&m, &s);
+          managerFlags = static_cast<int>(s.flags);
+        } else if (m.msgid == MAVLINK_MSG_ID_GIMBAL_DEVICE_ATTITUDE_STATUS) {
+          mavlink_gimbal_device_attitude_status_t s{};
+          mavlink_msg_gimbal_device_attitude_status_decode(&m, &s);
+          deviceFlags = s.flags;
+        } else if (m.msgid == MAVLINK_MSG_ID_MOUNT_ORIENTATION) {
+          mavlink_mount_orientation_t o{};
+          mavlink_msg_mount_orientation_decode(&m, &o);
+          pitch = o.pitch;
+          yaw = o.yaw;
+        }
+        return managerFlags >= 0 && deviceFlags >= 0 && !std::isnan(yaw);
+      },
+      10s);
+  ASSERT_TRUE(reported) << "no GIMBAL_MANAGER_STATUS or GIMBAL_DEVICE_ATTITUDE_STATUS";
+  EXPECT_EQ(managerFlags & 1, 0) << "GIMBAL_MANAGER_STATUS flags " << managerFlags;
+  EXPECT_EQ(deviceFlags & 1, 0) << "GIMBAL_DEVICE_ATTITUDE_STATUS flags " << deviceFlags;
+  EXPECT_LT(angleDistance(yaw, truckPan), 1.0) << "the gimbal left the truck: yaw " << yaw;
+
+  // Back to the rest position (position mode ends the geotracking) for the tests that follow.
+  EXPECT_EQ(gcs.command(171, kCmdGimbalManagerPitchYaw, {0, 0, NAN, NAN, 0, 0, 0}),
+            kResultAccepted);
+}
+
+// An interval is accepted only for a message that is then sent: every status message the manager
+// accepts an interval for comes within a few periods (CAMERA_TRACKING_IMAGE_STATUS, accepted
+// while no tracker ran, used to stay silent).
+TEST_F(WholeSystemTest, EveryAcceptedMessageIntervalBringsItsMessage) {
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  constexpr uint16_t kSetMessageInterval = 511;
+  const std::vector<uint32_t> ids = {
+      259,   260,   261,   262,   265,   269,   270,   271,   275,   277,   280,   281,   283,
+      285,   65000, 65001, 65002, 65003, 65004, 65020, 65021, 65100, 65101, 65102, 65103, 65104,
+      65105, 65106, 65107, 65108, 65109, 65110, 65200, 65201, 65202, 65203, 65204, 65205, 65206,
+      65600, 65601, 65700, 65800, 65801, 65802, 65400, 65401, 65402, 65500, 65501, 65502, 65503};
+  std::set<uint32_t> accepted;
+  std::map<uint32_t, int> refused;
+  for (uint32_t id : ids) {
+    const int result =
+        gcs.command(0, kSetMessageInterval, {static_cast<float>(id), 250000, 0, 0, 0, 0, 0});
+    if (result == kResultAccepted) {
+      accepted.insert(id);
+    } else {
+      refused[id] = result;
+    }
+  }
+  std::set<uint32_t> missing = accepted;
+  gcs.receive(
+      [&](const mavlink_message_t& m) {
+        missing.erase(m.msgid);
+        return missing.empty();
+      },
+      15s);
+  std::string list;
+  for (uint32_t id : missing) list += " " + std::to_string(id);
+  EXPECT_TRUE(missing.empty()) << "accepted intervals whose message never came:" << list;
+  for (const auto& [id, result] : refused) {
+    std::printf("interval of %u refused: result %d\n", id, result);
+  }
+  EXPECT_EQ(accepted.count(275), 1u);
+  // Every message back to its default rate.
+  for (uint32_t id : accepted) {
+    EXPECT_EQ(gcs.command(0, kSetMessageInterval, {static_cast<float>(id), 0, 0, 0, 0, 0, 0}),
+              kResultAccepted)
+        << id;
+  }
 }
 
 // Three bytes "FD FF 00" from a stranger at 20 Hz, each announcing a 255-byte frame, used to take
@@ -1076,6 +1221,36 @@ TEST_F(WholeSystemTest, ADesignatedBoxIsTrackedAndDrawnInTheStream) {
   EXPECT_GE(detections, kEnoughDetections);
   ASSERT_TRUE(drawn) << "no streamed picture within " << kBoxToPicture.count()
                      << " s of a reported box";
+
+  // MAVLink reports the same tracker: CAMERA_TRACKING_IMAGE_STATUS of the infrared camera (101)
+  // says it tracks, with a rectangle around the box the tracker reported (normalised). It used
+  // to be answered UNSUPPORTED for a tracker started by ground control.
+  {
+    GroundStation gcs;
+    ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+    ASSERT_EQ(gcs.command(101, 511, {275, 200000, 0, 0, 0, 0, 0}), kResultAccepted);
+    mavlink_camera_tracking_image_status_t status{};
+    const bool tracking = gcs.receive(
+        [&](const mavlink_message_t& m) {
+          if (m.msgid != MAVLINK_MSG_ID_CAMERA_TRACKING_IMAGE_STATUS || m.compid != 101)
+            return false;
+          mavlink_msg_camera_tracking_image_status_decode(&m, &status);
+          return status.tracking_status == 1;  // CAMERA_TRACKING_STATUS_FLAGS_ACTIVE
+        },
+        10s);
+    EXPECT_TRUE(tracking) << "no CAMERA_TRACKING_IMAGE_STATUS of an active tracker from 101";
+    if (tracking) {
+      const Box& box = drawnBoxes.back();
+      const double cx = (box.x + box.w / 2) / plain->width;
+      const double cy = (box.y + box.h / 2) / plain->height;
+      EXPECT_EQ(status.tracking_mode, 2);  // CAMERA_TRACKING_MODE_RECTANGLE
+      EXPECT_NEAR((status.rec_top_x + status.rec_bottom_x) / 2, cx, 0.05);
+      EXPECT_NEAR((status.rec_top_y + status.rec_bottom_y) / 2, cy, 0.05);
+      EXPECT_GT(status.rec_bottom_x, status.rec_top_x);
+      EXPECT_GT(status.rec_bottom_y, status.rec_top_y);
+    }
+    gcs.command(101, 511, {275, 0, 0, 0, 0, 0, 0});
+  }
 
   int nearBefore = 0, elsewhereBefore = 0;
   count(*plain, drawnBoxes, nearBefore, elsewhereBefore);
@@ -1593,6 +1768,49 @@ TEST_F(WholeSystemTest, TheStartUpStateAndTheRunningStreamAreReportedAsTheyAre) 
 
 // An idle deployment logs nothing alarming: no fatal line while everything runs on, no set-up
 // banner, no tracker debugging lines.
+// The payload application's commands (component 154) change what ground control reports: the
+// primary camera (60001) and the roll stabilisation of the render (60003), read back from the
+// dialect's status (65000, 65003) that ground control's own status feeds.
+TEST_F(WholeSystemTest, PayloadApplicationCommandsChangeWhatGroundControlReports) {
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  constexpr uint16_t kRequestMessage = 512;
+  // The status after `command`, once `done` holds for it (or the last one read in 15 s).
+  const auto until = [&](uint32_t id, const std::function<bool(const mavlink_message_t&)>& done) {
+    bool reached = false;
+    waitUntil(
+        [&] {
+          gcs.commandLong(154, kRequestMessage, {static_cast<float>(id), 0, 0, 0, 0, 0, 0});
+          return reached = gcs.receive(
+                     [&](const mavlink_message_t& m) { return m.msgid == id && done(m); }, 1s);
+        },
+        15s, 0ms);
+    return reached;
+  };
+  const auto mainCamera = [&](int camera) {
+    return until(65000, [camera](const mavlink_message_t& m) {
+      mavlink_kalvo_quillomar_camera_mode_t s{};
+      mavlink_msg_kalvo_quillomar_camera_mode_decode(&m, &s);
+      return s.mainCamId == camera;
+    });
+  };
+  const auto rollStab = [&](int mask) {
+    return until(65003, [mask](const mavlink_message_t& m) {
+      mavlink_kalvo_quillomar_roll_stab_t s{};
+      mavlink_msg_kalvo_quillomar_roll_stab_decode(&m, &s);
+      return s.rollStabEnabled == mask;
+    });
+  };
+  ASSERT_EQ(gcs.command(154, 60001, {1, 0, 0, 0, 0, 0, 0}), kResultAccepted);
+  EXPECT_TRUE(mainCamera(1)) << "the main camera did not become camera 1";
+  ASSERT_EQ(gcs.command(154, 60001, {0, 0, 0, 0, 0, 0, 0}), kResultAccepted);
+  EXPECT_TRUE(mainCamera(0));
+  ASSERT_EQ(gcs.command(154, 60003, {1, 1, 0, 0, 0, 0, 0}), kResultAccepted);
+  EXPECT_TRUE(rollStab(1)) << "camera 0's roll stabilisation did not come on";
+  ASSERT_EQ(gcs.command(154, 60003, {1, 0, 0, 0, 0, 0, 0}), kResultAccepted);
+  EXPECT_TRUE(rollStab(0));
+}
+
 TEST_F(WholeSystemTest, NothingAlarmingIsLogged) {
   const std::string log = d().log();
   for (const char* line : {"FATAL", "CALL ONCE NOT TWICE", "[TRACK_DEBUG]"}) {

@@ -1,6 +1,12 @@
 // Command intake and dispatch, device values, the tracking-active indication and the topic
 // settings that move (or refuse to move) the node's endpoints.
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
+
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
 
 #include "std_msgs/msg/bool.hpp"
 #include "test_support.hpp"
@@ -48,22 +54,28 @@ class DispatchProbe : public GroundControlApp {
 
 using DispatchTest = GroundControlTest;
 
+// Every command item of device 128 and its handler.
+const std::map<uint32_t, std::string>& commandItems() {
+  static const std::map<uint32_t, std::string> table = {{0x00, "handleAddTracker"},
+                                                        {0x01, "handleFollowMeEnable"},
+                                                        {0x02, "handleMainCamId"},
+                                                        {0x04, "handleSetDetection"},
+                                                        {0x05, "handleSetStab"},
+                                                        {0x06, "handleRollStab"},
+                                                        {0x20, "handleRecord"},
+                                                        {0x21, "handleSnapshot"},
+                                                        {0x30, "handleSetTime"},
+                                                        {0x40, "handleConfigureIp"},
+                                                        {0x41, "handleSetStreamingParams"},
+                                                        {0x42, "handleSetStreamingEncoder"},
+                                                        {0x43, "handleSetStreamingIntervals"},
+                                                        {0x44, "handleSetStreamingEndpoint"}};
+  return table;
+}
+
 TEST_F(DispatchTest, EveryItemOfDevice128ReachesItsHandlerAndNothingElseDoes) {
   auto app = start<DispatchProbe>();
-  const std::map<uint32_t, std::string> table = {{0x00, "handleAddTracker"},
-                                                 {0x01, "handleFollowMeEnable"},
-                                                 {0x02, "handleMainCamId"},
-                                                 {0x04, "handleSetDetection"},
-                                                 {0x05, "handleSetStab"},
-                                                 {0x06, "handleRollStab"},
-                                                 {0x20, "handleRecord"},
-                                                 {0x21, "handleSnapshot"},
-                                                 {0x30, "handleSetTime"},
-                                                 {0x40, "handleConfigureIp"},
-                                                 {0x41, "handleSetStreamingParams"},
-                                                 {0x42, "handleSetStreamingEncoder"},
-                                                 {0x43, "handleSetStreamingIntervals"},
-                                                 {0x44, "handleSetStreamingEndpoint"}};
+  const std::map<uint32_t, std::string>& table = commandItems();
   for (uint32_t item = 0; item < 0x100; ++item) {
     app->calls.clear();
     app->onArray(arrayOf({integer(item, "k", 1)}));
@@ -74,6 +86,40 @@ TEST_F(DispatchTest, EveryItemOfDevice128ReachesItsHandlerAndNothingElseDoes) {
       ASSERT_EQ(app->calls.size(), 1u) << "item " << item;
       EXPECT_EQ(app->calls[0].handler, expected->second);
     }
+  }
+}
+
+// The deployed task engine rules (deploy/config/task_engine_config.json) and this node's commands
+// agree: every item a rule sends on /ground_app/input reaches a handler, and every command item
+// is sent by a rule from the MAVLink manager's requests (its commands reach the node from
+// MAVLink as well as from ground_command).
+TEST_F(DispatchTest, TheDeployedRulesFeedEveryCommandItemAndOnlyThose) {
+  auto app = start<DispatchProbe>();
+  std::ifstream file(std::string(std::getenv("PAYLOAD_SOURCE_DIR")) +
+                     "/deploy/config/task_engine_config.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  const SwJsonDocument doc = SwJsonDocument::fromJson(SwString(text.str()));
+  ASSERT_TRUE(doc.isObject());
+  std::set<uint32_t> fed;
+  const SwJsonArray streams = doc.object().value("streams").toArray();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const SwJsonArray actions = streams.at(i).toObject().value("actions").toArray();
+    for (std::size_t a = 0; a < actions.size(); ++a) {
+      const SwJsonObject action = actions.at(a).toObject();
+      if (action.value("output_topics").toString() != "/ground_app/input") continue;
+      const SwJsonObject out = action.value("output_msg").toObject();
+      const auto item = static_cast<uint32_t>(out.value("packetId").toInt());
+      ASSERT_EQ(out.value("deviceId").toInt(), 128);
+      app->calls.clear();
+      app->onArray(arrayOf({integer(item, "k", 1)}));
+      EXPECT_EQ(app->calls.size(), 1u)
+          << "a rule sends item " << item << ", which no handler takes";
+      fed.insert(item);
+    }
+  }
+  for (const auto& [item, handler] : commandItems()) {
+    EXPECT_EQ(fed.count(item), 1u) << "no rule sends item " << item << " (" << handler << ")";
   }
 }
 

@@ -122,8 +122,8 @@ bool GimbalDevice::setPoseVelocity(float panVelocity, float tiltVelocity, float 
 bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) const {
   switch (directive) {
     case GimbalManagerFlagDirective::Retract:
-      device_msg::publish(publishDeviceMessages_, kGimbal, 0, {{"stow", f(1.0F)}});
-      return true;
+      // No stowed position: callers refuse the flag before it is stored.
+      return false;
     case GimbalManagerFlagDirective::Neutral:
       setPose(0, 0, 60, 0);
       return true;

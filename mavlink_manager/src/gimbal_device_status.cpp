@@ -153,28 +153,28 @@ std::optional<GimbalDevice::TrackingImageStatus> GimbalDevice::cameraTrackingIma
   const uint16_t* source = trackingStatusSource + (cameraIndex == 1 ? 2 : 0);
   const uint16_t device = source[0];
   const uint16_t message = source[1];
-  const auto state = getCachedValue<std::string>(cache_, device, message, "AGT_STATE", maxAge);
-  if (!state) {
-    return std::nullopt;
-  }
-  const auto cameraId = getCachedValue<uint8_t>(cache_, device, message, "AGT_CAMERA_ID", maxAge);
-  if (!cameraId) {
-    return std::nullopt;
-  }
   const float nan = std::nanf("");
+  const auto state = getCachedValue<std::string>(cache_, device, message, "AGT_STATE", maxAge);
+  const auto cameraId = getCachedValue<uint8_t>(cache_, device, message, "AGT_CAMERA_ID", maxAge);
+  // No tracker has reported lately: the camera is not tracking, which is news too (an interval
+  // asked before a tracker starts is kept with idle reports, never with silence).
+  if (!state || !cameraId) {
+    return TrackingImageStatus{0, 0, nan, nan, nan, nan, nan, nan, nan, 0};
+  }
   TrackingImageStatus s{0, 0, nan, nan, nan, nan, nan, nan, nan, *cameraId};
   s.trackingStatus = *state == "TRACKING" ? 1 : (*state == "ERROR" ? 2 : 0);
   if (s.trackingStatus != 1) {
     return s;
   }
-  const auto mode = getCachedValue<std::string>(cache_, device, message, "AGT_TRACK_MODE", Ms(0));
-  if (!mode) {
-    return std::nullopt;
-  }
+  // A tracker started elsewhere (ground control, the web console), or after a MAVLink stop
+  // ("NONE"), has no MAVLink tracking mode: its output is a box.
+  const std::string mode =
+      getCachedValue<std::string>(cache_, device, message, "AGT_TRACK_MODE", Ms(0))
+          .value_or("RECTANGLE");
   const auto value = [&](const char* key) {
     return getCachedValue<float>(cache_, device, message, key, maxAge);
   };
-  if (*mode == "POINT") {
+  if (mode == "POINT") {
     const auto x = value("AGT_POINT_X");
     const auto y = value("AGT_POINT_Y");
     const auto radius = value("AGT_POINT_RADIUS");
@@ -187,22 +187,19 @@ std::optional<GimbalDevice::TrackingImageStatus> GimbalDevice::cameraTrackingIma
     s.radius = *radius;
     return s;
   }
-  if (*mode == "RECTANGLE") {
-    const auto topX = value("AGT_REC_TOP_X");
-    const auto topY = value("AGT_REC_TOP_Y");
-    const auto bottomX = value("AGT_REC_BOTTOM_X");
-    const auto bottomY = value("AGT_REC_BOTTOM_Y");
-    if (!topX || !topY || !bottomX || !bottomY) {
-      return std::nullopt;
-    }
-    s.trackingMode = 2;
-    s.recTopX = *topX;
-    s.recTopY = *topY;
-    s.recBottomX = *bottomX;
-    s.recBottomY = *bottomY;
-    return s;
+  const auto topX = value("AGT_REC_TOP_X");
+  const auto topY = value("AGT_REC_TOP_Y");
+  const auto bottomX = value("AGT_REC_BOTTOM_X");
+  const auto bottomY = value("AGT_REC_BOTTOM_Y");
+  if (!topX || !topY || !bottomX || !bottomY) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  s.trackingMode = 2;
+  s.recTopX = *topX;
+  s.recTopY = *topY;
+  s.recBottomX = *bottomX;
+  s.recBottomY = *bottomY;
+  return s;
 }
 
 }  // namespace mavlink_manager

@@ -80,9 +80,6 @@ uint8_t GimbalManager::resolve_(float value, uint8_t current, uint8_t self) cons
   if (r == -2) {
     return self != 0 ? self : current;
   }
-  if (r == -3) {
-    return (self != 0 && current == self) ? 0 : current;
-  }
   if (r >= 0) {
     return static_cast<uint8_t>(std::min<int64_t>(r, 255));
   }
@@ -94,10 +91,37 @@ bool GimbalManager::applyConfigure(float primarySystem, float primaryComponent,
                                    float gimbalDevice, uint8_t senderSystem,
                                    uint8_t senderComponent) {
   std::lock_guard<std::mutex> lock(mutex_);
-  primarySystemId_ = resolve_(primarySystem, primarySystemId_, senderSystem);
-  primaryComponentId_ = resolve_(primaryComponent, primaryComponentId_, senderComponent);
-  secondarySystemId_ = resolve_(secondarySystem, secondarySystemId_, senderSystem);
-  secondaryComponentId_ = resolve_(secondaryComponent, secondaryComponentId_, senderComponent);
+  // A release (-3) takes a control away only from the pair that holds it, sender and component
+  // both: a second station of the same system must not end the first one's control.
+  const auto isRelease = [](float v) {
+    return std::isfinite(v) && saturatingRound<int64_t>(v) == -3;
+  };
+  bool releaseRefused = false;
+  const auto apply = [&](float system, float component, uint8_t& heldSystem,
+                         uint8_t& heldComponent) {
+    if (isRelease(system) || isRelease(component)) {
+      if (heldSystem != 0 && heldSystem == senderSystem && heldComponent == senderComponent) {
+        heldSystem = heldComponent = 0;
+      } else {
+        releaseRefused = true;
+      }
+      return;
+    }
+    heldSystem = resolve_(system, heldSystem, senderSystem);
+    heldComponent = resolve_(component, heldComponent, senderComponent);
+  };
+  const uint8_t wasPrimarySystem = primarySystemId_, wasPrimaryComponent = primaryComponentId_;
+  const uint8_t wasSecondarySystem = secondarySystemId_,
+                wasSecondaryComponent = secondaryComponentId_;
+  apply(primarySystem, primaryComponent, primarySystemId_, primaryComponentId_);
+  apply(secondarySystem, secondaryComponent, secondarySystemId_, secondaryComponentId_);
+  // The sender released nothing it held: the command changes nothing and says so.
+  const bool released =
+      primarySystemId_ != wasPrimarySystem || primaryComponentId_ != wasPrimaryComponent ||
+      secondarySystemId_ != wasSecondarySystem || secondaryComponentId_ != wasSecondaryComponent;
+  if (releaseRefused && !released) {
+    return false;
+  }
   if (primarySystemId_ == 0 || primaryComponentId_ == 0) {
     primarySystemId_ = primaryComponentId_ = 0;
   }

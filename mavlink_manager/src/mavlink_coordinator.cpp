@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "mavlink_manager/device_routes.hpp"
 #include "mavlink_manager/numeric.hpp"
 #include "mavlink_manager/picture_files.hpp"
 #include "node_utility/ParameterValueSwAny.hpp"
@@ -265,6 +266,19 @@ void MavlinkCoordinator::send_(const mavlink_message_t& frame) {
 }
 
 bool MavlinkCoordinator::publishDevice_(const DeviceMessageArray& array) {
+  // A command's request that no rule of the deployment carries would vanish into the topic while
+  // the command is answered: it is not sent, and the command is unsupported here. (Received
+  // messages answer nothing; theirs go out, ready for a rule.)
+  for (const DeviceMessage& m : array.messages) {
+    if (dispatchingCommand_ && !deviceRouteJoined(m.device_id, m.message_id)) {
+      deviceArrayUnjoined_ = true;
+      if (callbacks_.log) {
+        callbacks_.log("device request " + std::to_string(m.device_id) + "/" +
+                       std::to_string(m.message_id) + " is carried to no device: not sent");
+      }
+      return false;
+    }
+  }
   const bool delivered = callbacks_.publishDevice && callbacks_.publishDevice(array);
   if (!delivered) {
     deviceArrayDropped_ = true;
@@ -466,6 +480,8 @@ void MavlinkCoordinator::dispatchAndAck_(const mavlink_command_long_t& cmd,
     context_.y = in.y;
   }
   deviceArrayDropped_ = false;
+  deviceArrayUnjoined_ = false;
+  dispatchingCommand_ = true;
   CommandResult r;
   try {
     r = commandDispatcher_.dispatch(cmd, context_);
@@ -476,12 +492,18 @@ void MavlinkCoordinator::dispatchAndAck_(const mavlink_command_long_t& cmd,
     r = {MAV_RESULT_FAILED, "unknown exception", 0};
     reportError_("command " + std::to_string(cmd.command) + " failed");
   }
-  // A request that never reached the devices must not be reported as done.
-  if (r.result == MAV_RESULT_ACCEPTED && deviceArrayDropped_) {
+  dispatchingCommand_ = false;
+  // A request that never reached the devices must not be reported as done; one that no device
+  // can ever receive here is a command this deployment does not support.
+  if (deviceArrayUnjoined_ && r.result != MAV_RESULT_DENIED) {
+    r.result = MAV_RESULT_UNSUPPORTED;
+    r.text = "Not carried to any device in this deployment";
+  } else if (r.result == MAV_RESULT_ACCEPTED && deviceArrayDropped_) {
     r.result = MAV_RESULT_TEMPORARILY_REJECTED;
     r.text = "Device output unavailable";
   }
   deviceArrayDropped_ = false;
+  deviceArrayUnjoined_ = false;
   const uint8_t ackComponent = r.ackComponentId != 0 ? r.ackComponentId : cmd.target_component;
   sendCommandAck_(cmd.command, r.result, msg.sysid, msg.compid, ackComponent);
 }

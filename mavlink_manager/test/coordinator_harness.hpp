@@ -151,7 +151,7 @@ inline mavlink_message_t commandInt(uint16_t command, uint8_t targetSystem, uint
   c.command = command;
   c.target_system = targetSystem;
   c.target_component = targetComponent;
-  c.frame = 6;
+  c.frame = 5;  // MAV_FRAME_GLOBAL_INT: altitudes above mean sea level
   mavlink_message_t m{};
   mavlink_msg_command_int_encode(sourceSystem, sourceComponent, 0, &m, &c);
   return m;

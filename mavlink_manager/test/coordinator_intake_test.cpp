@@ -88,7 +88,7 @@ TEST(CoordinatorIntake, CommandIntKeepsItsIntegerPositionInTheContext) {
   EXPECT_TRUE(p->lastContext.fromCommandInt);
   EXPECT_EQ(p->lastContext.x, 473977418);
   EXPECT_EQ(p->lastContext.y, -5);
-  EXPECT_EQ(p->lastContext.frame, 6);
+  EXPECT_EQ(p->lastContext.frame, 5);
   // A later COMMAND_LONG never sees the integer position.
   h.coordinator->handleMavlinkMessage(commandLong(4000, 1, 0));
   EXPECT_FALSE(p->lastContext.fromCommandInt);

@@ -260,10 +260,25 @@ TEST(GimbalManagerRules, ConfigureAndPlan) {
   EXPECT_TRUE(m.hasAuthority(1, 191));
   auto s = m.snapshot();
   EXPECT_EQ(s.secondarySystemId, 1);
-  m.applyConfigure(-3, -3, -1, -1, NAN, 2, 5);  // not in control: nothing changes
-  EXPECT_EQ(m.snapshot().primarySystemId, 1);
-  m.applyConfigure(-3, -3, -1, -1, NAN, 1, 191);
+  // Only the pair in control releases it: another system, or another station of the same
+  // system, changes nothing and is told so.
+  for (const auto& [system, component] : {std::pair<uint8_t, uint8_t>{2, 5}, {1, 190}, {2, 191}}) {
+    EXPECT_FALSE(m.applyConfigure(-3, -3, -1, -1, NAN, system, component))
+        << int(system) << ":" << int(component);
+    s = m.snapshot();
+    EXPECT_EQ(s.primarySystemId, 1);
+    EXPECT_EQ(s.primaryComponentId, 191);
+  }
+  EXPECT_TRUE(m.applyConfigure(-3, -3, -1, -1, NAN, 1, 191));
   EXPECT_EQ(m.snapshot().primarySystemId, 0);
+  // The secondary controller releasing everywhere releases what it holds.
+  m.applyConfigure(-2, -2, -2, -2, NAN, 1, 191);
+  m.applyConfigure(-2, -2, -1, -1, NAN, 3, 7);
+  EXPECT_TRUE(m.applyConfigure(-3, -3, -3, -3, NAN, 1, 191));
+  s = m.snapshot();
+  EXPECT_EQ(s.primarySystemId, 3) << "the primary of another station stays";
+  EXPECT_EQ(s.secondarySystemId, 0);
+  m.applyConfigure(-1, -1, -2, -2, NAN, 1, 191);
   m.applyConfigure(5, 0, 300, -7, NAN, 1, 191);
   s = m.snapshot();
   EXPECT_EQ(s.primarySystemId, 0) << "a zero component empties the pair";

@@ -306,11 +306,17 @@ TEST_F(RegistryIntake, ATestCardEndsTheCamerasTelemetry) {
 }
 
 TEST_F(RegistryIntake, TrackerBoxes) {
-  // Another producer's boxes are ignored: no tracker state yet.
+  const auto status = [](const std::optional<mavlink_message_t>& f) {
+    mavlink_camera_tracking_image_status_t s{};
+    if (f) mavlink_msg_camera_tracking_image_status_decode(&*f, &s);
+    return s;
+  };
+  // Another producer's boxes are ignored: the camera is reported idle.
   publish(event("/camera1", "detection.v1",
                 R"({"detections": [{"x": 0.1, "y": 0.1, "w": 0.2, "h": 0.2}]})", 1280, 720,
                 "OtherTracker"));
-  EXPECT_FALSE(request(275, 101));
+  ASSERT_TRUE(request(275, 101));
+  EXPECT_EQ(status(request(275, 101)).tracking_status, 0);
   // A rectangle track request on the infrared camera names the tracking mode.
   frames_.clear();
   MavlinkMessage m;
@@ -343,8 +349,18 @@ TEST_F(RegistryIntake, TrackerBoxes) {
   ASSERT_TRUE(frame);
   mavlink_msg_camera_tracking_image_status_decode(&*frame, &s);
   EXPECT_NEAR(s.rec_top_x, 0.25, 1e-6);
-  // Camera 0 (no camera number) is untouched.
-  EXPECT_FALSE(request(275, 100));
+  // Camera 0 (no camera number) is untouched: idle.
+  EXPECT_EQ(status(request(275, 100)).tracking_status, 0);
+  // A tracker that no MAVLink command started (ground control designated it) is reported with
+  // its box: it used to be answered UNSUPPORTED for want of a MAVLink tracking mode.
+  publish(event("/camera0", "detection.v1",
+                R"({"detections": [{"x": 0.5, "y": 0.25, "w": 0.1, "h": 0.2}]})", 1280, 720,
+                "CSRTTrackingAlgo"));
+  s = status(request(275, 100));
+  EXPECT_EQ(s.tracking_status, 1);
+  EXPECT_EQ(s.tracking_mode, 2);
+  EXPECT_NEAR(s.rec_top_x, 0.5, 1e-6);
+  EXPECT_NEAR(s.rec_bottom_y, 0.45, 1e-6);
 }
 
 // A deactivated manager takes no registry events (its telemetry would otherwise still change

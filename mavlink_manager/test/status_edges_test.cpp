@@ -276,15 +276,27 @@ TEST(StatusValues, TrackerStates) {
     uint8_t status, mode;
   };
   const Case cases[] = {
-      {"no state", {{"AGT_CAMERA_ID", intValue(0)}}, false, 0, 0},
-      {"no camera id", {{"AGT_STATE", textValue("IDLE")}}, false, 0, 0},
+      // No tracker report: the camera is idle (an interval asked before any tracker is kept).
+      {"no state", {{"AGT_CAMERA_ID", intValue(0)}}, true, 0, 0},
+      {"no camera id", {{"AGT_STATE", textValue("IDLE")}}, true, 0, 0},
       {"other text",
        {{"AGT_STATE", textValue("LOST")}, {"AGT_CAMERA_ID", intValue(0)}},
        true,
        0,
        0},
       {"error", {{"AGT_STATE", textValue("ERROR")}, {"AGT_CAMERA_ID", intValue(0)}}, true, 2, 0},
+      // A tracker started by ground control: no MAVLink mode, its box is the rectangle.
       {"tracking without mode",
+       {{"AGT_STATE", textValue("TRACKING")},
+        {"AGT_CAMERA_ID", intValue(0)},
+        {"AGT_REC_TOP_X", doubleValue(0.1)},
+        {"AGT_REC_TOP_Y", doubleValue(0.2)},
+        {"AGT_REC_BOTTOM_X", doubleValue(0.3)},
+        {"AGT_REC_BOTTOM_Y", doubleValue(0.4)}},
+       true,
+       1,
+       2},
+      {"tracking without mode or box",
        {{"AGT_STATE", textValue("TRACKING")}, {"AGT_CAMERA_ID", intValue(0)}},
        false,
        0,
@@ -335,8 +347,11 @@ TEST(StatusValues, TrackerStates) {
     EXPECT_EQ(s.target_data, 4);
     EXPECT_TRUE(std::isnan(s.point_x));
     EXPECT_EQ(std::isnan(s.rec_top_x), c.mode != 2);
-    // Camera 1's tracker state is read for component 101 only.
-    EXPECT_FALSE(h.coordinator->requestMessage(275, 101));
+    // Camera 1's tracker state is read for component 101 only: it is idle.
+    h.frames.clear();
+    ASSERT_TRUE(h.coordinator->requestMessage(275, 101));
+    mavlink_msg_camera_tracking_image_status_decode(&h.frames.back(), &s);
+    EXPECT_EQ(s.tracking_status, 0);
   }
 }
 

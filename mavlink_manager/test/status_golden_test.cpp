@@ -63,12 +63,12 @@ const std::vector<std::string> kFullCacheFrames = {
     "recBottomY=nan trackingStatus=0 trackingMode=0 targetData=4 cameraDeviceId=1",
     "277@101 len=29 timeBootMs=0 max=0 maxPointX=nan maxPointY=nan min=0 minPointX=nan "
     "minPointY=nan streamId=1 cameraDeviceId=0",
-    "280@171 len=33 timeBootMs=0 capFlags=10249 rollMin=0 rollMax=0 pitchMin=-1.5708 "
+    "280@171 len=33 timeBootMs=0 capFlags=10248 rollMin=0 rollMax=0 pitchMin=-1.5708 "
     "pitchMax=0.785398 yawMin=-3.14159 yawMax=3.14159 gimbalDeviceId=154",
     "281@171 len=9 timeBootMs=0 flags=0 gimbalDeviceId=154 primaryControlSysid=0 "
     "primaryControlCompid=0 secondaryControlSysid=0 secondaryControlCompid=0",
     "283@154 len=89 uid=0 timeBootMs=0 firmwareVersion=256 hardwareVersion=256 rollMin=0 rollMax=0 "
-    "pitchMin=-1.5708 pitchMax=0.785398 yawMin=-3.14159 yawMax=3.14159 capFlags=2057 "
+    "pitchMin=-1.5708 pitchMax=0.785398 yawMin=-3.14159 yawMax=3.14159 capFlags=2056 "
     "customCapFlags=0 vendorName=\"Kalvo\" modelName=\"Quillomar\" customName=\"\" "
     "gimbalDeviceId=0",
     "285@154 len=48 timeBootMs=0 q=[0.683013,-0.183013,-0.183013,-0.683013] angularVelocityX=nan "
@@ -154,14 +154,18 @@ const std::vector<std::string> kEmptyCacheFrames = {
     "streamId=1 cameraDeviceId=0",
     "270@101 len=19 framerate=nan bitrate=0 flags=0 resolutionH=0 resolutionV=0 rotation=0 hfov=0 "
     "streamId=2 cameraDeviceId=0",
+    "275@100 len=31 pointX=nan pointY=nan radius=nan recTopX=nan recTopY=nan recBottomX=nan "
+    "recBottomY=nan trackingStatus=0 trackingMode=0 targetData=4 cameraDeviceId=0",
+    "275@101 len=31 pointX=nan pointY=nan radius=nan recTopX=nan recTopY=nan recBottomX=nan "
+    "recBottomY=nan trackingStatus=0 trackingMode=0 targetData=4 cameraDeviceId=0",
     "277@101 len=29 timeBootMs=0 max=0 maxPointX=nan maxPointY=nan min=0 minPointX=nan "
     "minPointY=nan streamId=1 cameraDeviceId=0",
-    "280@171 len=33 timeBootMs=0 capFlags=10249 rollMin=0 rollMax=0 pitchMin=-1.5708 "
+    "280@171 len=33 timeBootMs=0 capFlags=10248 rollMin=0 rollMax=0 pitchMin=-1.5708 "
     "pitchMax=0.785398 yawMin=-3.14159 yawMax=3.14159 gimbalDeviceId=154",
     "281@171 len=9 timeBootMs=0 flags=0 gimbalDeviceId=154 primaryControlSysid=0 "
     "primaryControlCompid=0 secondaryControlSysid=0 secondaryControlCompid=0",
     "283@154 len=89 uid=0 timeBootMs=0 firmwareVersion=256 hardwareVersion=256 rollMin=0 rollMax=0 "
-    "pitchMin=-1.5708 pitchMax=0.785398 yawMin=-3.14159 yawMax=3.14159 capFlags=2057 "
+    "pitchMin=-1.5708 pitchMax=0.785398 yawMin=-3.14159 yawMax=3.14159 capFlags=2056 "
     "customCapFlags=0 vendorName=\"Kalvo\" modelName=\"Quillomar\" customName=\"\" "
     "gimbalDeviceId=0",
     "65000@154 len=1 activatedModes=0 mainCamId=0 detectionCamMask=0 stabilizationCamMask=0 "

@@ -75,12 +75,14 @@ TEST(GimbalManagerCommands, EdgeTable) {
        171,
        {"144/5 panPose=45 tiltPose=0 velocity=150 poseFlags=0 .panFrame=F .tiltFrame=#0"}},
       {"no setpoint", {control}, {1000, 171, {N, N, N, N, 0, 0, N}}, 3, 171, {}},
-      {"no setpoint but RETRACT",
+      // The turret has no stowed position: a retract, alone or with setpoints, is refused whole.
+      {"no setpoint but RETRACT", {control}, {1000, 171, {N, N, N, N, 1, 0, N}}, 3, 171, {}},
+      {"setpoints with RETRACT and a lock",
        {control},
-       {1000, 171, {N, N, N, N, 1, 0, N}},
-       0,
+       {1000, 171, {-20, 45, N, N, 9, 0, N}},
+       3,
        171,
-       {"144/0 stow=1"}},
+       {}},
       {"NEUTRAL",
        {control},
        {1000, 171, {N, N, N, N, 2, 0, N}},
@@ -181,8 +183,8 @@ TEST(GimbalManagerCommands, SetpointsWhileRcHoldsTheGimbal) {
     EXPECT_EQ(ack.component, 171);
     EXPECT_TRUE(h.devices.empty()) << step.command;
   }
-  // RETRACT is still carried out.
-  EXPECT_EQ(runCommand(h, 1000, 171, {N, N, N, N, 1, 0, N}).result, MAV_RESULT_ACCEPTED);
+  // NEUTRAL is still carried out.
+  EXPECT_EQ(runCommand(h, 1000, 171, {N, N, N, N, 2, 0, N}).result, MAV_RESULT_ACCEPTED);
   h.advance(701ms);
   h.tick();
   h.devices.clear();
@@ -216,13 +218,19 @@ TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames) {
   EXPECT_EQ(runCommand(h, 204, 171, {2, 0, 1, 1, 0, 0, 2}).result, 0);
   EXPECT_EQ(manager.flags(), 8u | 16u | 64u);
   EXPECT_TRUE(manager.hasAuthority(255, 190));
-  EXPECT_EQ(runCommand(h, 204, 171, {0, 0, 0, N, 0, 0, 1}).result, 0);
-  EXPECT_EQ(manager.flags(), 1u | 16u | 32u) << "retract, pitch unlocked, yaw in vehicle frame";
+  // RETRACT: the turret has no stowed position; nothing is taken, the flags stay as they were.
+  EXPECT_EQ(runCommand(h, 204, 171, {0, 0, 0, N, 0, 0, 1}).result, MAV_RESULT_UNSUPPORTED);
+  EXPECT_EQ(manager.flags(), 8u | 16u | 64u);
+  EXPECT_EQ(runCommand(h, 205, 171, {-20, 0, 45, 0, 0, 0, 0}).result, MAV_RESULT_UNSUPPORTED)
+      << "mount control, mode 0";
+  EXPECT_EQ(manager.flags(), 8u | 16u | 64u);
   EXPECT_EQ(runCommand(h, 204, 171, {3, 0, N, N, 0, 0, N}).result, 0);
   EXPECT_EQ(manager.flags() & 0x303u, 0x100u);
   EXPECT_FALSE(manager.hasAuthority(255, 190));
 
-  // COMMAND_INT positions count in every global frame, not in others; INT32_MAX is "unset".
+  // COMMAND_INT positions count in the global frames with altitudes above mean sea level (the
+  // turret's), not in those above home or terrain (it would take them for one), nor in others;
+  // INT32_MAX is "unset".
   runCommand(h, 1001, 171, kTakeControl);
   for (uint8_t frame : {0, 3, 5, 6, 10, 11, 1, 2, 4}) {
     h.frames.clear();
@@ -230,12 +238,12 @@ TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames) {
         commandFrame(195, 171, {N, 0, 0, 0, 10, 20, 5}, true, 255, 190, frame));
     const auto acks = h.acks();
     ASSERT_EQ(acks.size(), 1u);
-    const bool global = frame == 0 || frame == 3 || frame == 5 || frame == 6 || frame >= 10;
-    EXPECT_EQ(acks[0].result, global ? 0 : 3) << int(frame);
+    const bool meanSeaLevel = frame == 0 || frame == 5;
+    EXPECT_EQ(acks[0].result, meanSeaLevel ? 0 : 3) << int(frame);
   }
   h.frames.clear();
   h.coordinator->handleMavlinkMessage(
-      commandFrame(195, 171, {N, 0, 0, 0, 2147483647.0F, 20, 5}, true, 255, 190, 6));
+      commandFrame(195, 171, {N, 0, 0, 0, 2147483647.0F, 20, 5}, true, 255, 190, 5));
   EXPECT_EQ(h.acks().at(0).result, 3);
 }
 
@@ -305,7 +313,8 @@ TEST(GimbalManagerMessages, EdgeTable) {
        "handled"},
       {"attitude: only a roll rate", managerAttitude(N, N, N, N, 0.1F, N, N), {}, "handled"},
       {"attitude: nothing given", managerAttitude(N, N, N, N, N, N, N), {}, "dropped"},
-      {"attitude: RETRACT", managerAttitude(1, 0, 0, 0, N, N, N, 1), {"144/0 stow=1"}, "handled"},
+      {"attitude: RETRACT", managerAttitude(1, 0, 0, 0, N, N, N, 1), {}, "dropped"},
+      {"device attitude: RETRACT", deviceAttitude(1, 0, 0, 0, N, N, 1), {}, "dropped"},
       {"attitude for component 154", managerAttitude(1, 0, 0, 0, N, N, N, 0, 154), {}, "dropped"},
       {"device attitude: NEUTRAL",
        deviceAttitude(N, N, N, N, N, N, 2),
@@ -450,7 +459,7 @@ TEST(GimbalManagerCommands, CommandsForASilentGimbalAreTemporarilyRejected) {
   runCommand(h, 1001, 171, kTakeControl);
   const Step steps[] = {
       {1000, 171, {-20, 45, N, N, 0, 0, N}},
-      {1000, 171, {N, N, N, N, 1, 0, N}},  // retract
+      {1000, 171, {N, N, N, N, 2, 0, N}},  // neutral
       {205, 0, {-20, 5, 45, 9, 9, 9, 2}},
       {195, 171, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}},
       {60105, 0, {10, 20, 30, 1}},
@@ -478,9 +487,9 @@ TEST(GimbalDialect, CommandsAgainstTheDeployedRules) {
   const std::set<std::string> routes = deployedCommandRoutes();
   ASSERT_EQ(routes.count("144/5") + routes.count("144/6"), 2u);
   // The requests the unsupported commands would need; were one routed, its command would go out.
-  for (const char* request : {"144/0", "144/1", "144/2", "144/3", "144/4", "144/7", "145/0",
-                              "145/1", "145/2", "145/3", "145/4", "145/5", "145/6", "145/7",
-                              "145/8", "176/0", "176/1", "192/0", "199/0", "199/1", "199/2"}) {
+  for (const char* request :
+       {"144/0", "144/1", "144/2", "144/3", "144/4", "145/0", "145/1", "145/2", "145/3", "145/4",
+        "145/5", "145/6", "145/7", "145/8", "176/0", "176/1", "192/0", "199/0", "199/1", "199/2"}) {
     EXPECT_EQ(routes.count(request), 0u) << request;
   }
   constexpr int kUnsupported = MAV_RESULT_UNSUPPORTED;

@@ -118,21 +118,26 @@ inline std::vector<std::string> runMessage(Harness& h, const mavlink_message_t& 
   return describeAll(h.devices);
 }
 
-// "device/message" of every request the deployed task engine rules carry from the MAVLink
-// manager on to a device.
-inline std::set<std::string> deployedCommandRoutes() {
-  std::set<std::string> routes;
+// The deployed task engine rules' streams (deploy/config/task_engine_config.json).
+inline SwJsonArray deployedRuleStreams() {
   const char* source = std::getenv("PAYLOAD_SOURCE_DIR");
   EXPECT_NE(source, nullptr);
   if (!source) {
-    return routes;
+    return {};
   }
   std::ifstream file(std::string(source) + "/deploy/config/task_engine_config.json");
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   SwString error;
   const SwJsonDocument doc = SwJsonDocument::fromJson(SwString(text), &error);
   EXPECT_TRUE(doc.isObject()) << error.c_str();
-  const SwJsonArray streams = doc.object().value("streams").toArray();
+  return doc.object().value("streams").toArray();
+}
+
+// "device/message" of every request the deployed task engine rules carry from the MAVLink
+// manager on to a device.
+inline std::set<std::string> deployedCommandRoutes() {
+  std::set<std::string> routes;
+  const SwJsonArray streams = deployedRuleStreams();
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const SwJsonObject src = streams.at(i).toObject().value("src").toObject();
     if (src.value("input_topic").toString() == "/mavlink/commandes") {

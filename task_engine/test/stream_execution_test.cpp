@@ -447,6 +447,22 @@ TEST(DeployedZoomRules, ZoomRequestsDriveTheRequestedCamerasLens) {
     }
 }
 
+// The deployed region-of-interest rule: the MAVLink manager's geotracking request (device 144,
+// message 7, degrees and metres) becomes the turret's geotracking target (bloc 3) and geotracking
+// mode (MODE 3). Without it a DO_SET_ROI_LOCATION was answered ACCEPTED and the gimbal stayed
+// where it was.
+TEST(DeployedRoiRule, AGeotrackingRequestSetsTheTargetAndTheMode) {
+    const std::vector<std::string> sent =
+        deployedRulesSend("/mavlink/commandes",
+                          {item(144, 7, "geoTrackLat", pvDouble(47.3977418)),
+                           item(144, 7, "geoTrackLon", pvDouble(-179.9999999)),
+                           item(144, 7, "geoTrackAlt", pvDouble(412.5))},
+                          "/gimbal/device_linker/set_values");
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "0/3 TargetLatitude=double:47.3977", "0/3 TargetLongitude=double:-180",
+                        "0/3 TargetAltitude=double:412.5", "0/0 MODE=double:3"}));
+}
+
 // The lens values MAVLink reports and zooms within come from the turret alone: its position
 // status (the current fields of view) and its zoom ranges (each lens's optical range).
 TEST(DeployedZoomRules, TheTurretsLensStatusReachesMavlink) {

@@ -14,7 +14,7 @@ const PUBLISHERS = [
   [65400, [100]], [65401, [100]], [65402, [100]],
   [65500, [101]], [65501, [101]], [65502, [101]], [65503, [101]],
 ];
-// Nothing to send before the devices report.
-const NO_DATA = new Set([261, 265, 271, 275, 285]);
+// Nothing to send before the devices report (275 reports an idle camera then).
+const NO_DATA = new Set([261, 265, 271, 285]);
 
 module.exports = { PUBLISHERS, NO_DATA };

@@ -153,7 +153,7 @@ class GimbalDevice {
   std::string velocityRefusal(float panVelocity, float tiltVelocity, float timeout) const;
   // The gimbal reported its pose within kAliveMaxAge: someone carries out its requests.
   bool reporting() const;
-  // Retract stows, Neutral points ahead; false for None (nothing done).
+  // Neutral points ahead (true); false for None and Retract (the gimbal has no stowed position).
   bool applyManagerDirective(GimbalManagerFlagDirective directive) const;
   // Positions in double: degrees x 10^7 from the link's integers keep their centimetres.
   bool setGeoTracking(double latitudeDeg, double longitudeDeg, double altitudeM) const;

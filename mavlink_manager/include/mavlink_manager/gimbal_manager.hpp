@@ -67,6 +67,8 @@ class GimbalManager {
   bool hasAuthority(uint8_t systemId, uint8_t componentId) const;
   bool acceptsDevice(uint8_t deviceId) const;
   bool setGimbalDeviceId(uint8_t deviceId);
+  // False, with nothing changed, when a release (-3) came from a sender that holds neither the
+  // primary nor the secondary control it names.
   bool applyConfigure(float primarySystem, float primaryComponent, float secondarySystem,
                       float secondaryComponent, float gimbalDevice, uint8_t senderSystem,
                       uint8_t senderComponent);
@@ -97,7 +99,7 @@ class GimbalManager {
   uint8_t secondaryComponentId_ = 0;
   uint8_t gimbalDeviceId_ = 154;
   uint32_t flags_ = 0;
-  uint32_t capFlags_ = 10249;  // HAS_RETRACT, HAS_ROLL_FOLLOW, SUPPORTS_INFINITE_YAW, HAS_RC_INPUTS
+  uint32_t capFlags_ = 10248;  // HAS_ROLL_FOLLOW, SUPPORTS_INFINITE_YAW, HAS_RC_INPUTS (no retract)
 
  public:
   // Constant after construction; read without the lock.

@@ -213,6 +213,8 @@ class MavlinkCoordinator {
   std::map<uint8_t, PictureListing> pictureListings_;
   const std::vector<std::string>& pictureListing_(const CameraComponent& camera);
   bool deviceArrayDropped_ = false;
+  bool deviceArrayUnjoined_ = false;  // a request of the last command had no route
+  bool dispatchingCommand_ = false;
   SteadyTime lastErrorAt_{};
   bool errorReported_ = false;
   SteadyTime lastWarningAt_{};

@@ -20,6 +20,8 @@ constexpr uint32_t kYawLock = 16;
 constexpr uint32_t kYawInVehicleFrame = 32;
 constexpr uint32_t kYawInEarthFrame = 64;
 constexpr uint32_t kMountModeBits = 0x303;  // RETRACT, NEUTRAL, RC_EXCLUSIVE, RC_MIXED
+// The turret has no stowed position (its modes: rate, position, home, geotracking, preset).
+constexpr const char* kCannotRetract = "The gimbal cannot retract";
 
 CommandResult answer(MAV_RESULT result, const char* text = "") {
   return {result, text, ComponentIds::GIMBAL_MANAGER};
@@ -113,6 +115,10 @@ CommandResult executeGimbalManagerPitchYaw(GimbalManager* manager, GimbalDevice*
   if (!manager->hasAuthority(ctx.sourceSystem, ctx.sourceComponent)) {
     return answer(MAV_RESULT_DENIED, "No control authority");
   }
+  if (std::isfinite(cmd.param5) && cmd.param5 > 0 &&
+      (saturatingCast<uint32_t>(cmd.param5) & kRetract) != 0) {
+    return answer(MAV_RESULT_UNSUPPORTED, kCannotRetract);
+  }
   // Setpoints outside what the gimbal can do are refused whole, before anything is stored.
   const GimbalLimits& limits = device->limits();
   GimbalManager::PitchYawSetpoint sp;
@@ -181,8 +187,10 @@ CommandResult executeGimbalManagerConfigure(GimbalManager* manager,
   if (!manager) {
     return answer(MAV_RESULT_UNSUPPORTED, "Gimbal manager unavailable");
   }
-  manager->applyConfigure(cmd.param1, cmd.param2, cmd.param3, cmd.param4, cmd.param7,
-                          ctx.sourceSystem, ctx.sourceComponent);
+  if (!manager->applyConfigure(cmd.param1, cmd.param2, cmd.param3, cmd.param4, cmd.param7,
+                               ctx.sourceSystem, ctx.sourceComponent)) {
+    return answer(MAV_RESULT_DENIED, "Not in control: nothing to release");
+  }
   return answer(MAV_RESULT_ACCEPTED);
 }
 
@@ -238,10 +246,16 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
   double latitude = 0;
   double longitude = 0;
   if (ctx.fromCommandInt) {
-    const bool globalFrame = ctx.frame == 0 || ctx.frame == 3 || ctx.frame == 5 || ctx.frame == 6 ||
-                             ctx.frame == 10 || ctx.frame == 11;
+    // The turret's target altitude is above mean sea level: an altitude above home (3, 6) or
+    // the terrain (10, 11) would be taken as one and the gimbal would look elsewhere.
+    const bool meanSeaLevel = ctx.frame == 0 || ctx.frame == 5;
+    const bool otherAltitude =
+        ctx.frame == 3 || ctx.frame == 6 || ctx.frame == 10 || ctx.frame == 11;
     constexpr int32_t kUnset = std::numeric_limits<int32_t>::max();
-    if (!globalFrame || ctx.x == kUnset || ctx.y == kUnset) {
+    if (otherAltitude) {
+      return answer(MAV_RESULT_UNSUPPORTED, "ROI altitude must be above mean sea level");
+    }
+    if (!meanSeaLevel || ctx.x == kUnset || ctx.y == kUnset) {
       return answer(MAV_RESULT_UNSUPPORTED, "Invalid ROI location");
     }
     latitude = ctx.x;
@@ -281,6 +295,9 @@ CommandResult LegacyMountConfigureHandler::execute(const mavlink_command_long_t&
     }
     flags = *withMode;
     mode = saturatingRound<int64_t>(cmd.param1);
+    if ((flags & kRetract) != 0) {
+      return answer(MAV_RESULT_UNSUPPORTED, kCannotRetract);
+    }
   }
   const auto lock = [&flags](float param, uint32_t bit) {
     if (std::isfinite(param)) {

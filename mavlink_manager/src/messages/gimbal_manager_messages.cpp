@@ -13,6 +13,7 @@ using detail::kRadToDeg;
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr auto kPoseMaxAge = std::chrono::milliseconds(1000);
 constexpr float kPoseThresholdDeg = 1.0F;
+constexpr uint32_t kRetractFlag = 1;  // GIMBAL_MANAGER_FLAGS_RETRACT, GIMBAL_DEVICE_FLAGS_RETRACT
 
 // Radians (per second) to degrees (per second); present only when the result is finite.
 bool toDegrees(float radians, float& degrees) {
@@ -33,6 +34,10 @@ std::optional<bool> GimbalSetpointMessageHandler::takeManagerFlags_(
     uint8_t gimbalDeviceId, uint32_t flags, GimbalDevice& device) {
   if (!manager_ || !addressedHere_(targetSystem, targetComponent) ||
       !manager_->acceptsDevice(gimbalDeviceId) || !manager_->hasAuthority(msg.sysid, msg.compid)) {
+    return false;
+  }
+  // The gimbal cannot retract: such a setpoint is dropped whole, its flags are not taken.
+  if ((flags & kRetractFlag) != 0) {
     return false;
   }
   manager_->setFlags(flags);
@@ -122,7 +127,7 @@ bool GimbalDeviceSetAttitudeHandler::apply_(const mavlink_message_t& msg, Gimbal
   mavlink_msg_gimbal_device_set_attitude_decode(&msg, &m);
   // Addressed to the device itself: no device id, and its flags are not the manager's.
   if (!manager_ || !addressedHere_(m.target_system, m.target_component) ||
-      !manager_->hasAuthority(msg.sysid, msg.compid)) {
+      !manager_->hasAuthority(msg.sysid, msg.compid) || (m.flags & kRetractFlag) != 0) {
     return false;
   }
   if (device.applyManagerDirective(directiveFromFlags(m.flags)) ||

@@ -105,7 +105,7 @@ std::optional<mavlink_message_t> GimbalDeviceInformationPublisher::createMessage
   info.pitch_max = limits_.pitchMaxDeg * kDegToRadF;
   info.yaw_min = limits_.yawMinDeg * kDegToRadF;
   info.yaw_max = limits_.yawMaxDeg * kDegToRadF;
-  info.cap_flags = 0x0809;
+  info.cap_flags = 0x0808;  // HAS_ROLL_FOLLOW, SUPPORTS_INFINITE_YAW; no stowed position
   info.custom_cap_flags = 0;
   mavlink_copy_text(info.vendor_name, "Kalvo", sizeof info.vendor_name);
   mavlink_copy_text(info.model_name, "Quillomar", sizeof info.model_name);
