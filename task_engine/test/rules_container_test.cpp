@@ -260,7 +260,7 @@ TEST(RulesContainer, ForwardsTheGimbalPositionFromAPeerProcessToThePlatformInput
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
                                                                << output();
     const std::string text = output();
-    EXPECT_NE(text.find("Config loaded. Timer groups=7 | stream rules=34"), std::string::npos)
+    EXPECT_NE(text.find("Config loaded. Timer groups=7 | stream rules=35"), std::string::npos)
         << text;
     EXPECT_EQ(rulesProcess.sanitizerReport(), "") << text;
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
