@@ -98,6 +98,10 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
     if (interval < 0 || interval > kMaxImageIntervalS) {
       return refuse(MAV_RESULT_DENIED, "Invalid image interval", t);
     }
+    // A series faster than a snapshot is written would only queue requests behind the recorder.
+    if (interval > 0 && interval < kMinImageIntervalS) {
+      return refuse(MAV_RESULT_DENIED, "Image interval below 0.2 s", t);
+    }
     // Without a total the sequence is 0, but a negative one is still refused.
     int64_t count = 0;
     int64_t sequence = 0;
@@ -130,6 +134,18 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
   return {MAV_RESULT_ACCEPTED, "", ack};
 }
 
+std::string storageRefusalText(const GimbalDevice::DiskStatus& disk) {
+  constexpr uint64_t kMiB = 1048576;
+  if (disk.minFreeBytes > 0 && disk.volumeFreeBytes < disk.minFreeBytes) {
+    return "Storage: free " + std::to_string(disk.volumeFreeBytes / kMiB) + " MiB < floor " +
+           std::to_string(disk.minFreeBytes / kMiB) + " MiB";
+  }
+  if (disk.diskMaxBytes > 0 && disk.diskPercentUsed >= 100.0F) {
+    return "Storage: folder quota " + std::to_string(disk.diskMaxBytes / kMiB) + " MiB reached";
+  }
+  return "Storage: media folder missing or read-only";
+}
+
 CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
                                          GimbalDevice* gimbalDevice, bool start,
                                          RequestCallback request, IntervalCallback interval) {
@@ -148,6 +164,20 @@ CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
       resolveCameraCaptureTargets(t, camera.id, camera.given, day, night, ack);
   if (targets.result != MAV_RESULT_ACCEPTED) {
     return targets;
+  }
+  // Refused here when the payload already said it cannot be done: the answer must not claim a
+  // recording (or a stop) that does not happen.
+  if (start) {
+    const GimbalDevice::DiskStatus disk = gimbalDevice->diskStatus(GimbalDevice::Ms(0));
+    if (disk.volumeKnown && !disk.canRecord) {
+      return {MAV_RESULT_DENIED, detail::storageRefusalText(disk), t};
+    }
+  } else if (const auto recording =
+                 gimbalDevice->knownRecordingMask(GimbalDevice::kRecordingStatusMaxAge)) {
+    const uint8_t asked = static_cast<uint8_t>((day ? 1 : 0) | (night ? 2 : 0));
+    if ((*recording & asked) == 0) {
+      return refuse(MAV_RESULT_DENIED, "Not recording", t);
+    }
   }
   gimbalDevice->enableRecording(static_cast<float>((day ? 1 : 0) + (night ? 2 : 0)), start ? 1 : 0);
   if (start && std::isfinite(cmd.param2) && cmd.param2 > 0 && interval) {

@@ -21,6 +21,11 @@ namespace detail {
 // The longest interval of an image series: a day, far beyond any real use, and short enough
 // that its due time can never overflow.
 constexpr float kMaxImageIntervalS = 86400.0F;
+// The shortest: five snapshots a second, about what the recorder writes at full resolution.
+constexpr float kMinImageIntervalS = 0.2F;
+
+// Why the recorder cannot record, from its disk status, in a status text's 50 characters.
+std::string storageRefusalText(const GimbalDevice::DiskStatus& disk);
 
 // Which cameras a command addresses, from its target component and a camera id (a component
 // id: 0 every camera, 100 day, 101 night) when `hasCameraId`.
