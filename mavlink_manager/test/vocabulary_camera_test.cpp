@@ -373,6 +373,12 @@ TEST(CameraProtocol, CaptureRefusalsSayWhyAndSendNothing) {
        100,
        {0, 1e-6F, 0},
        "Command 2000: Image interval below 0.2 s"},
+      {"dialect start below the floor",
+       60020,
+       154,
+       {1, 1},
+       "Command 60020: Storage: free 512 MiB < floor 1024 MiB"},
+      {"dialect stop while not recording", 60020, 154, {3, 0}, "Command 60020: Not recording"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -146,6 +146,24 @@ std::string storageRefusalText(const GimbalDevice::DiskStatus& disk) {
   return "Storage: media folder missing or read-only";
 }
 
+CommandResult recordingRefusal(const GimbalDevice& device, uint8_t cameraMask, bool start,
+                               uint8_t ackComponent) {
+  // Refused here when the payload already said it cannot be done: the answer must not claim a
+  // recording (or a stop) that does not happen.
+  if (start) {
+    const GimbalDevice::DiskStatus disk = device.diskStatus(GimbalDevice::Ms(0));
+    if (disk.volumeKnown && !disk.canRecord) {
+      return {MAV_RESULT_DENIED, storageRefusalText(disk), ackComponent};
+    }
+  } else if (const auto recording =
+                 device.knownRecordingMask(GimbalDevice::kRecordingStatusMaxAge)) {
+    if ((*recording & cameraMask) == 0) {
+      return refuse(MAV_RESULT_DENIED, "Not recording", ackComponent);
+    }
+  }
+  return {MAV_RESULT_ACCEPTED, "", ackComponent};
+}
+
 CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
                                          GimbalDevice* gimbalDevice, bool start,
                                          RequestCallback request, IntervalCallback interval) {
@@ -165,19 +183,10 @@ CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
   if (targets.result != MAV_RESULT_ACCEPTED) {
     return targets;
   }
-  // Refused here when the payload already said it cannot be done: the answer must not claim a
-  // recording (or a stop) that does not happen.
-  if (start) {
-    const GimbalDevice::DiskStatus disk = gimbalDevice->diskStatus(GimbalDevice::Ms(0));
-    if (disk.volumeKnown && !disk.canRecord) {
-      return {MAV_RESULT_DENIED, detail::storageRefusalText(disk), t};
-    }
-  } else if (const auto recording =
-                 gimbalDevice->knownRecordingMask(GimbalDevice::kRecordingStatusMaxAge)) {
-    const uint8_t asked = static_cast<uint8_t>((day ? 1 : 0) | (night ? 2 : 0));
-    if ((*recording & asked) == 0) {
-      return refuse(MAV_RESULT_DENIED, "Not recording", t);
-    }
+  const CommandResult refused = recordingRefusal(
+      *gimbalDevice, static_cast<uint8_t>((day ? 1 : 0) | (night ? 2 : 0)), start, t);
+  if (refused.result != MAV_RESULT_ACCEPTED) {
+    return refused;
   }
   gimbalDevice->enableRecording(static_cast<float>((day ? 1 : 0) + (night ? 2 : 0)), start ? 1 : 0);
   if (start && std::isfinite(cmd.param2) && cmd.param2 > 0 && interval) {

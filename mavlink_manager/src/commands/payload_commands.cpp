@@ -1,5 +1,6 @@
 #include "mavlink_manager/commands/payload_commands.hpp"
 
+#include "mavlink_manager/commands/camera_commands.hpp"
 #include "mavlink_manager/commands/camera_dialect_commands.hpp"
 #include "mavlink_manager/numeric.hpp"
 
@@ -54,6 +55,12 @@ QuillomarEnableRecordingHandler::QuillomarEnableRecordingHandler(GimbalDevice* d
             const auto flag = decodeBinaryFlag(cmd.param2, "recording", refused);
             if (!flag) {
               return refused;
+            }
+            const CommandResult refusal = detail::recordingRefusal(
+                d, static_cast<uint8_t>(saturatingCast<uint32_t>(cmd.param1) & 0xFFu), *flag != 0,
+                kPayloadGimbalComponent);
+            if (refusal.result != MAV_RESULT_ACCEPTED) {
+              return refusal;
             }
             d.enableRecording(cmd.param1, *flag);
             return accepted();

@@ -26,6 +26,10 @@ constexpr float kMinImageIntervalS = 0.2F;
 
 // Why the recorder cannot record, from its disk status, in a status text's 50 characters.
 std::string storageRefusalText(const GimbalDevice::DiskStatus& disk);
+// A start the recorder said it cannot do, or a stop of cameras (bit 0 day, bit 1 night) that do
+// not record, as the refusal to answer; ACCEPTED when nothing speaks against it.
+CommandResult recordingRefusal(const GimbalDevice& device, uint8_t cameraMask, bool start,
+                               uint8_t ackComponent);
 
 // Which cameras a command addresses, from its target component and a camera id (a component
 // id: 0 every camera, 100 day, 101 night) when `hasCameraId`.
