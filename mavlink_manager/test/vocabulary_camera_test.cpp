@@ -366,7 +366,7 @@ TEST(CameraProtocol, CaptureRefusalsSayWhyAndSendNothing) {
        2500,
        100,
        {0, 0, 0},
-       "Command 2500: Storage: free 512 MiB < floor 1024 MiB"},
+       "Command 2500: Free 512 MiB < 1024 MiB floor"},
       {"stop while not recording", 2501, 100, {0, 0}, "Command 2501: Not recording"},
       {"series every microsecond",
        2000,
@@ -377,14 +377,14 @@ TEST(CameraProtocol, CaptureRefusalsSayWhyAndSendNothing) {
        60020,
        154,
        {1, 1},
-       "Command 60020: Storage: free 512 MiB < floor 1024 MiB"},
+       "Command 60020: Free 512 MiB < 1024 MiB floor"},
       {"dialect stop while not recording", 60020, 154, {3, 0}, "Command 60020: Not recording"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     h.devices.clear();
     EXPECT_EQ(runCommand(h, c.command, c.target, c.params).result, MAV_RESULT_DENIED);
-    EXPECT_EQ(statusTexts(h), std::vector<std::string>{std::string(c.text).substr(0, 50)});
+    EXPECT_EQ(statusTexts(h), std::vector<std::string>{c.text});
     EXPECT_TRUE(h.devices.empty()) << describeAll(h.devices).front();
   }
   EXPECT_FALSE(h.day().captureActive);

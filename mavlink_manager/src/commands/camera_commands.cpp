@@ -137,13 +137,13 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
 std::string storageRefusalText(const GimbalDevice::DiskStatus& disk) {
   constexpr uint64_t kMiB = 1048576;
   if (disk.minFreeBytes > 0 && disk.volumeFreeBytes < disk.minFreeBytes) {
-    return "Storage: free " + std::to_string(disk.volumeFreeBytes / kMiB) + " MiB < floor " +
-           std::to_string(disk.minFreeBytes / kMiB) + " MiB";
+    return "Free " + std::to_string(disk.volumeFreeBytes / kMiB) + " MiB < " +
+           std::to_string(disk.minFreeBytes / kMiB) + " MiB floor";
   }
   if (disk.diskMaxBytes > 0 && disk.diskPercentUsed >= 100.0F) {
-    return "Storage: folder quota " + std::to_string(disk.diskMaxBytes / kMiB) + " MiB reached";
+    return "Folder quota " + std::to_string(disk.diskMaxBytes / kMiB) + " MiB reached";
   }
-  return "Storage: media folder missing or read-only";
+  return "Media folder missing or read-only";
 }
 
 CommandResult recordingRefusal(const GimbalDevice& device, uint8_t cameraMask, bool start,
