@@ -379,6 +379,16 @@ TEST(CameraProtocol, CaptureRefusalsSayWhyAndSendNothing) {
        {1, 1},
        "Command 60020: Free 512 MiB < 1024 MiB floor"},
       {"dialect stop while not recording", 60020, 154, {3, 0}, "Command 60020: Not recording"},
+      {"one picture below the floor",
+       2000,
+       100,
+       {0, 0, 1, 3},
+       "Command 2000: Free 512 MiB < 1024 MiB floor"},
+      {"dialect snapshot below the floor",
+       60021,
+       154,
+       {1},
+       "Command 60021: Free 512 MiB < 1024 MiB floor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -393,6 +403,7 @@ TEST(CameraProtocol, CaptureRefusalsSayWhyAndSendNothing) {
   cacheRecorderVolume(h, true, 3000, 1024);
   EXPECT_EQ(runCommand(h, 2500, 100, {0, 0, 0}).result, MAV_RESULT_ACCEPTED);
   EXPECT_TRUE(statusTexts(h).empty());
+  EXPECT_EQ(runCommand(h, 2000, 100, {0, 0, 1, 3}).result, MAV_RESULT_ACCEPTED);
   h.deviceValue(0x80, 129, "recordingCamMask.camera0", intValue(1));
   EXPECT_EQ(runCommand(h, 2501, 100, {0, 0}).result, MAV_RESULT_ACCEPTED);
 }

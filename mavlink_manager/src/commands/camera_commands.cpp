@@ -76,7 +76,8 @@ CommandResult resolveCameraCaptureTargets(uint8_t targetComponent, int cameraId,
 
 CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
                                          CameraComponent* dayCamera, CameraComponent* nightCamera,
-                                         bool start, RequestCallback request) {
+                                         bool start, RequestCallback request,
+                                         const GimbalDevice* device) {
   const uint8_t t = cmd.target_component;
   bool day = false;
   bool night = false;
@@ -120,6 +121,14 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
     const bool single = count == 1 && interval <= 0;
     if (!single && !(interval > 0)) {
       return refuse(MAV_RESULT_DENIED, "Unsupported image capture mode", t);
+    }
+    // Pictures obey the recorder's limits as recordings do.
+    if (device != nullptr) {
+      const CommandResult refused =
+          recordingRefusal(*device, static_cast<uint8_t>((day ? 1 : 0) | (night ? 2 : 0)), true, t);
+      if (refused.result != MAV_RESULT_ACCEPTED) {
+        return refused;
+      }
     }
     // Counts beyond 32 bits saturate: 5e9 pictures must not wrap to a few hundred million.
     const uint32_t total = saturatingCast<uint32_t>(static_cast<double>(count));
@@ -328,16 +337,18 @@ CommandResult SetCameraZoomHandler::execute(const mavlink_command_long_t& cmd, C
 
 ImageStartCaptureHandler::ImageStartCaptureHandler(CameraComponent* dayCamera,
                                                    CameraComponent* nightCamera,
-                                                   RequestCallback request)
+                                                   RequestCallback request,
+                                                   const GimbalDevice* device)
     : CommandHandler(0),
       dayCamera_(dayCamera),
       nightCamera_(nightCamera),
-      requestMessageCallback_(std::move(request)) {}
+      requestMessageCallback_(std::move(request)),
+      device_(device) {}
 
 CommandResult ImageStartCaptureHandler::execute(const mavlink_command_long_t& cmd,
                                                 CommandContext&) {
   return detail::executeImageCaptureCommand(cmd, dayCamera_, nightCamera_, true,
-                                            requestMessageCallback_);
+                                            requestMessageCallback_, device_);
 }
 
 ImageStopCaptureHandler::ImageStopCaptureHandler(CameraComponent* dayCamera,

@@ -35,9 +35,11 @@ CommandResult recordingRefusal(const GimbalDevice& device, uint8_t cameraMask, b
 // id: 0 every camera, 100 day, 101 night) when `hasCameraId`.
 CommandResult resolveCameraCaptureTargets(uint8_t targetComponent, int cameraId, bool hasCameraId,
                                           bool& useDay, bool& useNight, uint8_t& ackComponent);
+// `device`, when given, is asked whether the recorder can write a picture (a start only).
 CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
                                          CameraComponent* dayCamera, CameraComponent* nightCamera,
-                                         bool start, RequestCallback request);
+                                         bool start, RequestCallback request,
+                                         const GimbalDevice* device = nullptr);
 CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
                                          GimbalDevice* gimbalDevice, bool start,
                                          RequestCallback request, IntervalCallback interval);
@@ -74,7 +76,7 @@ class SetCameraZoomHandler : public CommandHandler {
 class ImageStartCaptureHandler : public CommandHandler {
  public:
   ImageStartCaptureHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
-                           RequestCallback request);
+                           RequestCallback request, const GimbalDevice* device = nullptr);
   uint16_t commandId() const override { return 2000; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
   std::string name() const override { return "ImageStartCapture"; }
@@ -83,6 +85,7 @@ class ImageStartCaptureHandler : public CommandHandler {
   CameraComponent* const dayCamera_;
   CameraComponent* const nightCamera_;
   RequestCallback requestMessageCallback_;
+  const GimbalDevice* const device_;
 };
 
 class ImageStopCaptureHandler : public CommandHandler {
