@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1078,6 +1079,93 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
     return !shots.empty() && fs::file_size(shots.front()) > 1000;
   })) << "no snapshot in "
       << folder1 << " after the MAVLink command";
+}
+
+// The storage a ground station is shown is the media volume as statvfs measures it, and below
+// the recorder's free-space floor a recording and a picture are refused with the reason, on
+// MAVLink and to ground control's sender, and no file appears.
+TEST_F(WholeSystemTest, StorageIsTheMediaVolumeAndWritesBelowItsFloorAreRefused) {
+  const fs::path folder = d().media / "camera0";
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  // STORAGE_INFORMATION of the day camera, asked every second until `accept` takes one.
+  const auto storage = [&](const std::function<bool(const mavlink_storage_information_t&)>& accept)
+      -> std::optional<mavlink_storage_information_t> {
+    std::optional<mavlink_storage_information_t> found;
+    for (int attempt = 0; attempt < 30 && !found; ++attempt) {
+      gcs.commandLong(100, 512, {261, 0, 0, 0, 0, 0, 0});
+      gcs.receive(
+          [&](const mavlink_message_t& m) {
+            if (m.msgid != MAVLINK_MSG_ID_STORAGE_INFORMATION || m.compid != 100) return false;
+            mavlink_storage_information_t p{};
+            mavlink_msg_storage_information_decode(&m, &p);
+            if (accept(p)) found = p;
+            return found.has_value();
+          },
+          1s);
+    }
+    return found;
+  };
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(d().media.c_str(), &volume), 0);
+  const double totalMiB = static_cast<double>(volume.f_blocks) * volume.f_frsize / 1048576.0;
+  const double freeMiB = static_cast<double>(volume.f_bavail) * volume.f_frsize / 1048576.0;
+  const auto ready = storage([](const auto& p) { return p.status == 2; });
+  ASSERT_TRUE(ready) << "no STORAGE_INFORMATION ready";
+  EXPECT_NEAR(ready->total_capacity, totalMiB, 1.0) << "the volume, not the folder quota";
+  // Other programs write on this volume meanwhile.
+  EXPECT_NEAR(ready->available_capacity, freeMiB, 512.0);
+  EXPECT_NEAR(ready->used_capacity, ready->total_capacity - ready->available_capacity, 1.0);
+
+  // A floor beyond the volume's free space on both recorders (one disk is reported).
+  const auto setFloor = [&](int64_t mib) {
+    for (const char* recorder : {"/camera0/Recorder", "/camera1/Recorder"}) {
+      auto client = std::make_shared<rclcpp::AsyncParametersClient>(d().node, recorder);
+      ASSERT_TRUE(client->wait_for_service(30s)) << recorder;
+      auto set = client->set_parameters({rclcpp::Parameter("min_fs_free_mb", mib)});
+      ASSERT_EQ(set.wait_for(30s), std::future_status::ready) << recorder;
+      ASSERT_TRUE(set.get().at(0).successful) << recorder << ": " << set.get().at(0).reason;
+    }
+  };
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] { setFloor(1024); }};
+  setFloor(static_cast<int64_t>(freeMiB) + 4096);
+  const auto full = storage([](const auto& p) { return p.status == 0; });
+  ASSERT_TRUE(full) << "the storage stayed ready below the floor";
+  EXPECT_NEAR(full->total_capacity, totalMiB, 1.0) << "the figures stay the volume's";
+
+  const size_t filesBefore = filesLike(folder, "rec_", ".ts").size();
+  const size_t picturesBefore = filesLike(folder, "snap_", ".jpg").size();
+  constexpr uint16_t kCmdVideoStartCapture = 2500;
+  constexpr uint16_t kCmdImageStartCapture = 2000;
+  for (const auto& [command, params] :
+       {std::pair<uint16_t, std::array<float, 7>>{kCmdVideoStartCapture, {0, 0, 0, 0, 0, 0, 0}},
+        {kCmdImageStartCapture, {0, 0, 1, 11, 0, 0, 0}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(gcs.command(100, command, params), 2) << "DENIED";
+    std::string text;
+    gcs.receive(
+        [&](const mavlink_message_t& m) {
+          if (m.msgid != MAVLINK_MSG_ID_STATUSTEXT) return false;
+          mavlink_statustext_t t{};
+          mavlink_msg_statustext_decode(&m, &t);
+          text.assign(t.text, strnlen(t.text, sizeof t.text));
+          return text.find("floor") != std::string::npos;
+        },
+        3s);
+    EXPECT_NE(text.find("MiB floor"), std::string::npos) << text;
+  }
+  // Ground control's sender is told the recorder's reason; its answer is the recorder's last
+  // word on the start, after which no file may appear.
+  const std::string answer =
+      groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3, "recordingMessage0");
+  EXPECT_NE(answer.find("espace libre insuffisant"), std::string::npos) << answer;
+  const std::string shot = groundCommand({"0x21", "targetcammask=1"}, 3, "snapshotMessage0");
+  EXPECT_NE(shot.find("espace libre insuffisant"), std::string::npos) << shot;
+  EXPECT_EQ(filesLike(folder, "rec_", ".ts").size(), filesBefore);
+  EXPECT_EQ(filesLike(folder, "snap_", ".jpg").size(), picturesBefore);
 }
 
 // The tracker's box, in pixels of the picture it was computed on, from a "detection.v1".

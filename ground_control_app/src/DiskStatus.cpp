@@ -63,7 +63,10 @@ bool sameMetrics(const GroundControlApp::DiskMetrics& a, const GroundControlApp:
   return a.remainingBytes == b.remainingBytes && a.maxBytes == b.maxBytes &&
          std::fabs(a.percentUsed - b.percentUsed) <= kPercentTolerance &&
          a.quotaExceeded == b.quotaExceeded && a.hasRecording == b.hasRecording &&
-         a.recording == b.recording;
+         a.recording == b.recording && a.fsTotalBytes == b.fsTotalBytes &&
+         a.fsFreeBytes == b.fsFreeBytes && a.fsUsedBytes == b.fsUsedBytes &&
+         a.minFreeBytes == b.minFreeBytes && a.hasCanRecord == b.hasCanRecord &&
+         a.canRecord == b.canRecord;
 }
 
 }  // namespace
@@ -144,6 +147,13 @@ void GroundControlApp::onDiskStatusMsg(int cam, std::shared_ptr<std_msgs::msg::S
   m.quotaExceeded = flag(status.value("quota_exceeded"));
   m.hasRecording = status.contains("recording");
   m.recording = flag(status.value("recording"));
+  m.fsTotalBytes = byteCount(status.value("fs_total_bytes"));
+  m.fsFreeBytes = byteCount(status.value("fs_free_bytes"));
+  m.fsUsedBytes = byteCount(status.value("fs_used_bytes"));
+  m.minFreeBytes = byteCount(status.value("min_free_bytes"));
+  m.hasCanRecord = status.contains("can_record");
+  m.canRecord = flag(status.value("can_record"));
+  if (status.contains("reason")) m.reason = status.value("reason").toString();
   {
     std::lock_guard<std::mutex> lock(diskMutex);
     if (static_cast<std::size_t>(cam) >= diskCurrent_.size()) syncDiskVectorsSize_unsafe(cam + 1);
@@ -170,6 +180,15 @@ void GroundControlApp::publishDiskStatusDv(int cam) {
   sendDv(kDevice, kItemDisk, "diskRemainingBytes", static_cast<double>(current.remainingBytes));
   sendDv(kDevice, kItemDisk, "diskPercentUsed", current.percentUsed);
   sendDv(kDevice, kItemDisk, "diskQuotaExceeded", current.quotaExceeded ? 1 : 0);
+  if (current.hasCanRecord) {
+    // The volume as the recorder measured it (statvfs), its floor and whether it can record:
+    // what a storage report shows, rather than the folder quota.
+    sendDv(kDevice, kItemDisk, "diskTotalBytes", static_cast<double>(current.fsTotalBytes));
+    sendDv(kDevice, kItemDisk, "diskFreeBytes", static_cast<double>(current.fsFreeBytes));
+    sendDv(kDevice, kItemDisk, "diskUsedBytes", static_cast<double>(current.fsUsedBytes));
+    sendDv(kDevice, kItemDisk, "diskMinFreeBytes", static_cast<double>(current.minFreeBytes));
+    sendDv(kDevice, kItemDisk, "diskCanRecord", current.canRecord ? 1 : 0);
+  }
   std::lock_guard<std::mutex> lock(diskMutex);
   if (static_cast<std::size_t>(cam) < diskPublished_.size()) diskPublished_[cam] = current;
 }
@@ -237,9 +256,9 @@ void GroundControlApp::syncRecordingStateFromDiskStatus(int cam, const DiskMetri
   if (asked) {
     GC_DEBUG(formatText("[disk] cam %d: the recorder stopped as asked", cam));
   } else if (m.quotaExceeded) {
-    RCLCPP_WARN(get_logger(),
-                "[disk] cam %d quota exceeded -> enregistrement forcé OFF côté GroundControl.",
-                cam);
+    // The recorder's reason: a full volume or a removed folder is no folder quota.
+    RCLCPP_WARN(get_logger(), "[disk] cam %d %s -> enregistrement forcé OFF côté GroundControl.",
+                cam, m.reason.empty() ? "quota exceeded" : m.reason.c_str());
   } else {
     RCLCPP_WARN(get_logger(),
                 "[disk] cam %d recorder arrêté (disk_status.recording=false) -> compteur OFF.",

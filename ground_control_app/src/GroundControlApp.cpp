@@ -129,6 +129,11 @@ void refuseTopic(const rclcpp::Logger& logger, const char* setting, const std::s
 }  // namespace ground_control
 
 void GroundControlApp::warnCommand_(std::uint32_t item, const std::string& reason, bool ignored) {
+  if (ignored) {
+    // Every refusal is answered (the log line below may be held back).
+    sendDv(kDevice, kItemCommandRefusal, "refusedItem", static_cast<int>(item));
+    sendStr(kDevice, kItemCommandRefusal, "refusedReason", SwString(reason));
+  }
   const auto now = std::chrono::steady_clock::now();
   std::size_t heldBack = 0;
   {
@@ -161,6 +166,12 @@ void GroundControlApp::warnCommand_(std::uint32_t item, const std::string& reaso
       break;
     case 0x06:
       name = "roll stabilization";
+      break;
+    case 0x20:
+      name = "recording";
+      break;
+    case 0x21:
+      name = "snapshot";
       break;
     case 0x41:
       name = "streaming parameters";

@@ -38,6 +38,7 @@ void GroundControlApp::syncRecordVectorsSize_unsafe(std::size_t n) {
   recorderHeardAt.resize(n, std::chrono::steady_clock::time_point{});
   recorderSilenced.resize(n, false);
   recordStopAsked.resize(n, false);
+  snapshotPending_.resize(n, false);
 }
 
 void GroundControlApp::sendRecordingValues_(std::size_t cam, bool active, std::uint32_t seconds) {
@@ -54,7 +55,7 @@ void GroundControlApp::sendRecordingMask_unsafe() {
   sendDv(kDevice, kItemRecording, "recordingCamMask", static_cast<int>(mask));
 }
 
-void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleRecord -->");
   bool given = false;
   bool start = false;
@@ -68,9 +69,8 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
   if (!given || mask == 0) {
     GC_DEBUG(
         formatText("  paramètres incomplets: enable=%d, mask=0x%X → abandon", given ? 1 : 0, mask));
-    // An operator's command that does nothing says so.
-    RCLCPP_WARN(get_logger(), "recording command ignored: %s",
-                given ? "no camera selected" : "no \"recording\" value");
+    // An operator's command that does nothing says so, to the log and to its sender.
+    warnCommand_(item, given ? "no camera selected" : "no \"recording\" value");
     return;
   }
   const std::vector<std::string> namespaces = cameraNamespaces();
@@ -91,7 +91,7 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
       if (i >= recordingActive.size()) syncRecordVectorsSize_unsafe(i + 1);
       recordStopAsked[i] = !start;
     }
-    callService<Trigger>(
+    const bool sent = callService<Trigger>(
         service, [](Trigger::Request&) {},
         [this, request](const std::shared_future<Trigger::Response::SharedPtr>& future) {
           std::string reason;
@@ -126,6 +126,11 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
             // A stop answered settles it; one without an answer may still take effect.
             if (!request.start && answer) recordStopAsked[i] = false;
           }
+          // The one who asked learns the outcome with the recorder's words: the file, or why
+          // there is none (a refused start leaves only the mask otherwise).
+          const std::string id = std::to_string(i);
+          sendDv(kDevice, kItemRecording, "recordingDone.camera" + id, ok);
+          sendStr(kDevice, kItemRecording, "recordingMessage" + id, SwString(text));
           sendRecordingValues_(i, active, seconds);
           {
             std::lock_guard<std::mutex> lock(recordMutex);
@@ -139,16 +144,23 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t, const Group& g
                         action, text.c_str());
           }
         });
+    if (!sent) {
+      // Nothing reached the recorder: the sender learns it (the state stays as it is).
+      const std::string id = std::to_string(i);
+      sendDv(kDevice, kItemRecording, "recordingDone.camera" + id, false);
+      sendStr(kDevice, kItemRecording, "recordingMessage" + id,
+              SwString("the recorder's service " + service.toStdString() + " is unavailable"));
+    }
   }
   GC_DEBUG("handleRecord <--");
 }
 
-void GroundControlApp::handleSnapshot(std::uint32_t, std::uint32_t, const Group& group) {
+void GroundControlApp::handleSnapshot(std::uint32_t, std::uint32_t item, const Group& group) {
   GC_DEBUG("handleSnapshot -->");
   const std::uint32_t mask = ground_control::extractTargetCamMask(group).value_or(0);
   if (mask == 0) {
     GC_DEBUG("  mask vide → abandon");
-    RCLCPP_WARN(get_logger(), "snapshot command ignored: no camera selected");
+    warnCommand_(item, "no camera selected");
     return;
   }
   const std::vector<std::string> namespaces = cameraNamespaces();
@@ -161,13 +173,31 @@ void GroundControlApp::handleSnapshot(std::uint32_t, std::uint32_t, const Group&
     if ((mask & (1u << i)) == 0) continue;
     const SwString service = namespaces[i] + "/snapshot";
     GC_DEBUG(formatText("  cam %zu → %s", i, service.c_str()));
-    callService<Trigger>(
+    {
+      std::lock_guard<std::mutex> lock(recordMutex);
+      if (i >= snapshotPending_.size()) syncRecordVectorsSize_unsafe(i + 1);
+      if (snapshotPending_[i]) {
+        const std::string busy =
+            "a snapshot of camera " + std::to_string(i) + " is still being taken";
+        const std::string id = std::to_string(i);
+        sendDv(kDevice, kItemRecording, "snapshotDone.camera" + id, false);
+        sendStr(kDevice, kItemRecording, "snapshotMessage" + id, SwString(busy));
+        warnCommand_(item, busy);
+        continue;
+      }
+      snapshotPending_[i] = true;
+    }
+    const bool sent = callService<Trigger>(
         service, [](Trigger::Request&) {},
         [this, i](const std::shared_future<Trigger::Response::SharedPtr>& future) {
           std::string reason;
           const auto answer = answerOf(future, &reason);
           const bool ok = answer && answer->success;
           const std::string text = answer ? answer->message : reason;
+          {
+            std::lock_guard<std::mutex> lock(recordMutex);
+            if (i < snapshotPending_.size()) snapshotPending_[i] = false;
+          }
           if (ok) {
             GC_DEBUG(formatText("    ✓ snapshot cam %zu: %s", i, text.c_str()));
           } else {
@@ -178,6 +208,16 @@ void GroundControlApp::handleSnapshot(std::uint32_t, std::uint32_t, const Group&
           sendDv(kDevice, kItemRecording, "snapshotDone.camera" + id, ok);
           sendStr(kDevice, kItemRecording, "snapshotMessage" + id, SwString(text));
         });
+    if (!sent) {
+      {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        if (i < snapshotPending_.size()) snapshotPending_[i] = false;
+      }
+      const std::string id = std::to_string(i);
+      sendDv(kDevice, kItemRecording, "snapshotDone.camera" + id, false);
+      sendStr(kDevice, kItemRecording, "snapshotMessage" + id,
+              SwString("the recorder's service " + service.toStdString() + " is unavailable"));
+    }
   }
   GC_DEBUG("handleSnapshot <--");
 }

@@ -19,7 +19,6 @@ using ground_control::toServerStreamingParamName;
 using server_streaming::srv::SetStreamingEncoder;
 using server_streaming::srv::SetStreamingEndpoint;
 using server_streaming::srv::SetStreamingIntervals;
-using SetResults = std::vector<rcl_interfaces::msg::SetParametersResult>;
 using DeviceMessage = device_linker::msg::DeviceMessage;
 using StreamingValues = GroundControlApp::StreamingValues;
 
@@ -325,38 +324,31 @@ void GroundControlApp::handleSetStreamingParams(std::uint32_t, std::uint32_t ite
     RCLCPP_ERROR(get_logger(), "Params service unavailable for %s", node.c_str());
     return;
   }
-  callParamService_<SetResults>(
-      node, client, [&](auto callback) { client->set_parameters(parameters, callback); },
-      [this, item, node, camId, collected,
-       canonicals](const std::shared_future<SetResults>& future) {
+  // Atomically: a server that refuses one value keeps none of them, so a refused command changes
+  // and stores nothing (one by one, the values before the refused one were kept and stored).
+  callParamService_<rcl_interfaces::msg::SetParametersResult>(
+      node, client, [&](auto callback) { client->set_parameters_atomically(parameters, callback); },
+      [this, item, node, camId,
+       collected](const std::shared_future<rcl_interfaces::msg::SetParametersResult>& future) {
         std::string reason;
         const auto answered = ground_control::resultOf(future, reason);
         if (!answered) {
           GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node + " exception");
           return;
         }
-        const SetResults& results = *answered;
-        for (const auto& result : results) {
-          if (!result.successful) {
-            warnCommand_(item, "refused by " + node + ": " + result.reason);
-            break;
-          }
+        GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node +
+                 " success=" + (answered->successful ? "1" : "0") + " reason=" + answered->reason);
+        if (!answered->successful) {
+          warnCommand_(item,
+                       "refused by " + node + ": " + answered->reason + "; nothing is changed");
+          return;
         }
-        StreamingValues kept;
-        for (std::size_t k = 0; k < results.size(); ++k) {
-          GC_DEBUG("  [stream] SetStreamingParams result fqn=" + node +
-                   " idx=" + std::to_string(k) + " success=" + (results[k].successful ? "1" : "0") +
-                   " reason=" + results[k].reason);
-          if (!results[k].successful || k >= canonicals.size()) continue;
-          kept[canonicals[k]] = collected.at(canonicals[k]);
-        }
-        if (kept.empty()) return;
         {
           std::lock_guard<std::mutex> lock(streamingMutex);
           auto& values = streamingParams[camId];
-          for (auto& [name, value] : kept) {
+          for (const auto& [name, value] : collected) {
             streamingLacking[camId].erase(name);
-            values[name] = std::move(value);
+            values[name] = value;
           }
         }
         publishStreamingStatus(camId);

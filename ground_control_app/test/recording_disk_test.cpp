@@ -1,6 +1,7 @@
 // Recording and snapshot commands against small recorders that answer as the video recorder
 // does, the one-second ticker, and the disk status watch with one publisher per camera.
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -182,6 +183,11 @@ TEST_F(RecordingTest, RefusalsAndFailuresLeaveTheStateTheRecorderHas) {
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") != -1; }));
   EXPECT_EQ(last("recordingCamMask"), 1);
   EXPECT_EQ(last("recordingCamMask.camera1"), 0);
+  // The sender learns why, in the recorder's words, not only the mask.
+  EXPECT_EQ(last("recordingDone.camera1"), 0);
+  ASSERT_FALSE(valuesWithKey("recordingMessage1").empty());
+  EXPECT_EQ(valuesWithKey("recordingMessage1").back().value.string_value,
+            "Espace disque indisponible (quota)");
 
   // A stop answered unsuccessfully reports the camera as not recording.
   cam0->failStop = true;
@@ -242,6 +248,30 @@ TEST_F(RecordingTest, AStopWithoutAnswerKeepsTheCameraRecording) {
                            "/camera0/stop_recording within 300 ms')"));
 }
 
+// Snapshots asked faster than the recorder answers do not queue up behind it: while one is
+// being taken, the next is refused at once and said so.
+TEST_F(RecordingTest, ASnapshotWaitsForTheOneBeingTaken) {
+  GroundControlApp::Seams seams = cannedSeams();
+  seams.serviceAnswerDeadline = 2s;
+  app = start({}, seams);
+  // This node is never spun: its snapshot service takes the request and never answers.
+  auto silent = std::make_shared<rclcpp::Node>("silent_snapshot");
+  std::atomic<int> taken{0};
+  auto snapshot = silent->create_service<Trigger>(
+      "/camera0/snapshot",
+      [&taken](Trigger::Request::SharedPtr, Trigger::Response::SharedPtr) { ++taken; });
+  for (int i = 0; i < 5; ++i) app->onArray(arrayOf({integer(0x21, "targetcammask", 1)}));
+  ASSERT_TRUE(spinUntil([&] { return valuesWithKey("snapshotMessage0").size() == 4; }));
+  EXPECT_EQ(valuesWithKey("snapshotMessage0").back().value.string_value,
+            "a snapshot of camera 0 is still being taken");
+  EXPECT_EQ(last("snapshotDone.camera0"), 0);
+  // The unanswered one is given up at the deadline; then the next goes out.
+  ASSERT_TRUE(spinUntil([&] { return valuesWithKey("snapshotMessage0").size() == 5; }));
+  app->onArray(arrayOf({integer(0x21, "targetcammask", 1)}));
+  spinFor(100ms);
+  EXPECT_EQ(valuesWithKey("snapshotMessage0").size(), 5u) << "sent, not refused";
+}
+
 TEST_F(RecordingTest, ACameraListChangeKeepsTheCamerasThatRemain) {
   startWithRecorders();
   record(true, 3);
@@ -291,14 +321,20 @@ TEST_F(RecordingTest, SnapshotsCallEachMaskedCameraAndReportTheOutcome) {
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(LogCapture::contains("  mask vide → abandon"));
   // A command that does nothing, or only part of what it names, says so whatever the debug mode.
-  EXPECT_TRUE(LogCapture::contains("snapshot command ignored: no camera selected"));
+  EXPECT_TRUE(LogCapture::contains("snapshot command (item 0x21) ignored: no camera selected"));
   app->onArray(arrayOf({integer(0x21, "targetcammask", 5)}));
   ASSERT_TRUE(spinUntil([&] { return calls.size() == 1; }));
   EXPECT_EQ(calls, std::vector<std::string>{"/camera0/snapshot"});
   EXPECT_TRUE(LogCapture::contains(
       "snapshot command: no camera configured for mask 0x4 (video_ns size=2)"));
   app->onArray(arrayOf({integer(0x20, "targetcammask", 1)}));
-  EXPECT_TRUE(LogCapture::contains("recording command ignored: no \"recording\" value"));
+  EXPECT_TRUE(
+      LogCapture::contains("recording command (item 0x20) ignored: no \"recording\" value"));
+  // The sender is answered too, whatever the log holds back.
+  ASSERT_TRUE(spinUntil([&] {
+    const auto reasons = valuesWithKey("refusedReason");
+    return !reasons.empty() && reasons.back().value.string_value == "no \"recording\" value";
+  }));
 }
 
 // ---- disk status ----------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "rcl_interfaces/srv/get_parameters.hpp"
 #include "rcl_interfaces/srv/list_parameters.hpp"
 #include "rcl_interfaces/srv/set_parameters.hpp"
+#include "rcl_interfaces/srv/set_parameters_atomically.hpp"
 #include "rclcpp_components/component_loader.hpp"
 #include "server_streaming/srv/set_streaming_encoder.hpp"
 #include "server_streaming/srv/set_streaming_endpoint.hpp"
@@ -29,6 +32,7 @@ using rcl_interfaces::msg::ParameterValue;
 using rcl_interfaces::srv::GetParameters;
 using rcl_interfaces::srv::ListParameters;
 using rcl_interfaces::srv::SetParameters;
+using rcl_interfaces::srv::SetParametersAtomically;
 using server_streaming::srv::SetStreamingEncoder;
 using server_streaming::srv::SetStreamingEndpoint;
 using server_streaming::srv::SetStreamingIntervals;
@@ -460,23 +464,60 @@ TEST_F(StreamingTest, EncoderCommandSendsOnlyWhatIsGivenAndMirrorsTheServer) {
   EXPECT_EQ(log_->count("/camera1/set_streaming_encoder"), 0u);
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(StreamingTest, ParamsCommandTakesServerNamesAndMirrorsWhatWasAccepted) {
   startMirrored();
   clearValues();
-  // "bitrate" -5 is refused by the server, "encoder_profile" accepted.
-  send({integer(0x41, "camId", 1), integer(0x41, "encoder_profile", 2),
-        integer(0x41, "bitrate", -5)});
+  send({integer(0x41, "camId", 1), integer(0x41, "encoder_profile", 2)});
   ASSERT_TRUE(spinUntil([&] { return published(0x91, "encoderProfile", 2); }, kAnswerBound));
-  const auto sent = log_->requests("/camera1/RtspServer/set_parameters");
+  const auto sent = log_->requests("/camera1/RtspServer/set_parameters_atomically");
   ASSERT_EQ(sent.size(), 1u);
-  const auto& parameters = requestOf<SetParameters::Request>(sent.front())->parameters;
-  ASSERT_EQ(parameters.size(), 2u);
+  const auto& parameters = requestOf<SetParametersAtomically::Request>(sent.front())->parameters;
+  ASSERT_EQ(parameters.size(), 1u);
   EXPECT_EQ(parameters[0].name, "encoder_profile");
   EXPECT_EQ(parameters[0].value.type, ParameterType::PARAMETER_INTEGER);
-  EXPECT_EQ(parameters[1].name, "bitrate");
-  spinFor(1200ms);
-  EXPECT_TRUE(valuesOf(0x91, "bitrate").empty());
-  EXPECT_EQ(mirrored(1, "bitrate")->toInt(), 4000000);
+}
+
+// A command the server refuses in part changes nothing: not the server's settings, not what it
+// stored, not the mirror; and the sender is told why.
+TEST_F(StreamingTest, ARefusedParamsCommandChangesAndStoresNothing) {
+  startMirrored();
+  const std::string stored = "systemConfig/user/camera1_RtspServer.json";
+  const auto portBefore = mirrored(1, "port");
+  const auto codecBefore = mirrored(1, "codec");
+  ASSERT_TRUE(portBefore && codecBefore);
+  const int64_t newPort = portBefore->toInt() == 18554 ? 18555 : 18554;
+  clearValues();
+  // "bitrate" -5 is refused by the server; the codec and the port alone would be taken.
+  send({integer(0x41, "camId", 1), text(0x41, "codec", "h265"), integer(0x41, "port", newPort),
+        integer(0x41, "bitrate", -5)});
+  ASSERT_TRUE(spinUntil([&] { return !valuesOf(0x86, "refusedReason").empty(); }, kAnswerBound))
+      << dump();
+  EXPECT_TRUE(published(0x86, "refusedItem", 0x41));
+  const auto reasons = valuesOf(0x86, "refusedReason");
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_NE(reasons[0].string_value.find("refused by /camera1/RtspServer"), std::string::npos)
+      << reasons[0].string_value;
+
+  auto client = std::make_shared<rclcpp::AsyncParametersClient>(station_, "/camera1/RtspServer");
+  ASSERT_TRUE(client->wait_for_service(payload_test::kDefaultWait));
+  auto future = client->get_parameters({"codec", "port", "bitrate"});
+  ASSERT_TRUE(
+      spinUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, kAnswerBound));
+  const auto held = future.get();
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].as_string(), codecBefore->toString().toStdString());
+  EXPECT_EQ(held[1].as_int(), portBefore->toInt());
+  const std::string storedAfter = fileText(stored);
+  EXPECT_EQ(storedAfter.find("h265"), std::string::npos) << storedAfter;
+  EXPECT_EQ(storedAfter.find(std::to_string(newPort)), std::string::npos) << storedAfter;
+  EXPECT_EQ(mirrored(1, "port")->toInt(), portBefore->toInt());
+  EXPECT_EQ(mirrored(1, "codec")->toString(), codecBefore->toString());
+  EXPECT_TRUE(valuesOf(0x91, "port").empty());
 }
 
 TEST_F(StreamingTest, EndpointCommandMirrorsTheTransportAsTheServerHoldsIt) {
@@ -535,7 +576,7 @@ TEST_F(StreamingTest, IncompleteOrMalformedCommandsSayWhatWasWrong) {
   spinFor(300ms);
   EXPECT_EQ(log_->count("/camera0/set_streaming_encoder"), 0u);
   EXPECT_EQ(log_->count("/camera0/set_streaming_endpoint"), 0u);
-  EXPECT_TRUE(log_->requests("/camera0/RtspServer/set_parameters").empty());
+  EXPECT_TRUE(log_->requests("/camera0/RtspServer/set_parameters_atomically").empty());
 
   // A malformed value is dropped with a warning; the rest of the command is sent.
   send({integer(0x43, "camId", 0), text(0x43, "iframeInterval", "x"),
@@ -562,8 +603,9 @@ TEST_F(StreamingTest, AParameterServiceThatHoldsItsAnswersFreesTheCameraAtTheDea
   EXPECT_TRUE(
       LogCapture::contains("Parameter service of /camera1/RtspServer: no answer within 400 ms"));
   send({integer(0x41, "camId", 1), integer(0x41, "bitrate", 5)});
-  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera1/RtspServer/set_parameters") == 1; },
-                        kAnswerBound));
+  ASSERT_TRUE(
+      spinUntil([&] { return log_->count("/camera1/RtspServer/set_parameters_atomically") == 1; },
+                kAnswerBound));
   spinFor(800ms);
   EXPECT_FALSE(mirrored(1, "bitrate").has_value());
   stuck.release();
@@ -575,8 +617,9 @@ TEST_F(StreamingTest, NodeDestroyedWithRequestsPendingIsNotTouchedAfterwards) {
   app = start({}, streamingSeams());
   ASSERT_TRUE(spinUntil([&] { return lists("/camera0") >= 1; }, kMirrorBound));
   send({integer(0x41, "camId", 0), integer(0x41, "bitrate", 5)});
-  ASSERT_TRUE(spinUntil([&] { return log_->count("/camera0/RtspServer/set_parameters") == 1; },
-                        kAnswerBound));
+  ASSERT_TRUE(
+      spinUntil([&] { return log_->count("/camera0/RtspServer/set_parameters_atomically") == 1; },
+                kAnswerBound));
   executor_->remove_node(app->get_node_base_interface());
   app.reset();
   app_.reset();

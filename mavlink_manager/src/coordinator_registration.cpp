@@ -160,7 +160,7 @@ void MavlinkCoordinator::registerHandlers_() {
   // Camera protocol.
   command(std::make_unique<SetCameraModeHandler>(day, night, request));
   command(std::make_unique<SetCameraZoomHandler>(day, night, shortRequest));
-  command(std::make_unique<ImageStartCaptureHandler>(day, night, request));
+  command(std::make_unique<ImageStartCaptureHandler>(day, night, request, device));
   command(std::make_unique<ImageStopCaptureHandler>(day, night, request));
   command(std::make_unique<VideoStartCaptureHandler>(device, request, interval));
   command(std::make_unique<VideoStopCaptureHandler>(device, request));

@@ -35,6 +35,19 @@ GimbalDevice::RecordingStatus GimbalDevice::recordingStatus(Ms maxAge) const {
   return s;
 }
 
+std::optional<uint8_t> GimbalDevice::knownRecordingMask(Ms maxAge) const {
+  bool known =
+      getCachedValue<uint8_t>(cache_, kStatusApplicationDevice, 129, "recordingCamMask", maxAge)
+          .has_value();
+  for (int i = 0; i < 8 && !known; ++i) {
+    known = getCachedValue<uint8_t>(cache_, kStatusApplicationDevice, 129,
+                                    "recordingCamMask.camera" + std::to_string(i), maxAge)
+                .has_value();
+  }
+  if (!known) return std::nullopt;
+  return getQuillomarCameraMask(129, "recordingCamMask", maxAge);
+}
+
 GimbalDevice::NetworkStatus GimbalDevice::networkStatus(Ms maxAge) const {
   const auto text = [&](const char* key) {
     return read<std::string>(cache_, kStatusApplicationDevice, 130, key, maxAge, std::string());
@@ -57,6 +70,18 @@ GimbalDevice::DiskStatus GimbalDevice::diskStatus(Ms maxAge) const {
       read<float>(cache_, kStatusApplicationDevice, 132, "diskPercentUsed", maxAge, 0.0F);
   s.diskQuotaExceeded =
       read<uint8_t>(cache_, kStatusApplicationDevice, 132, "diskQuotaExceeded", maxAge, 0);
+  if (const auto can =
+          getCachedValue<uint8_t>(cache_, kStatusApplicationDevice, 132, "diskCanRecord", maxAge)) {
+    s.volumeKnown = true;
+    s.canRecord = *can != 0;
+    const auto bytes = [&](const char* key) {
+      return read<uint64_t>(cache_, kStatusApplicationDevice, 132, key, maxAge, 0);
+    };
+    s.volumeTotalBytes = bytes("diskTotalBytes");
+    s.volumeFreeBytes = bytes("diskFreeBytes");
+    s.volumeUsedBytes = bytes("diskUsedBytes");
+    s.minFreeBytes = bytes("diskMinFreeBytes");
+  }
   return s;
 }
 

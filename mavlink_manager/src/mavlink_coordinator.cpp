@@ -506,6 +506,16 @@ void MavlinkCoordinator::dispatchAndAck_(const mavlink_command_long_t& cmd,
   deviceArrayUnjoined_ = false;
   const uint8_t ackComponent = r.ackComponentId != 0 ? r.ackComponentId : cmd.target_component;
   sendCommandAck_(cmd.command, r.result, msg.sysid, msg.compid, ackComponent);
+  // The reason of a refusal goes to the station too: an ACK result alone does not say why.
+  if (r.result != MAV_RESULT_ACCEPTED && r.result != MAV_RESULT_IN_PROGRESS && !r.text.empty() &&
+      callbacks_.publishMavlink) {
+    mavlink_message_t text{};
+    const std::string line = "Command " + std::to_string(cmd.command) + ": " + r.text;
+    mavlink_msg_statustext_pack(config_.systemId,
+                                ackComponent != 0 ? ackComponent : config_.componentId, 0, &text,
+                                4 /* MAV_SEVERITY_WARNING */, line.c_str(), 0, 0);
+    send_(text);
+  }
 }
 
 void MavlinkCoordinator::sendCommandAck_(uint16_t command, MAV_RESULT result, uint8_t targetSystem,

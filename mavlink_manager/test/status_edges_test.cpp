@@ -173,31 +173,45 @@ TEST(StatusValues, ARunningStreamIsReportedAsItRuns) {
   EXPECT_EQ(decoded(mavlink_msg_video_stream_status_decode, request(h, 270, 101)).hfov, 0);
 }
 
+// The folder quota alone is no storage to report: the volume's figures come from the recorder,
+// and the storage is ready only while the recorder can record on it.
 TEST(StatusValues, StorageStates) {
+  constexpr int64_t kMiB = 1048576;
   struct Case {
-    int64_t total, remaining;
+    const char* what;
+    int64_t quota, remaining;
     double percent;
-    int quota;
+    int exceeded;
+    int canRecord;  // -1: the recorder did not report its volume
+    int64_t volume, free;
     bool frame;
     float totalMiB, usedMiB, availableMiB;
     uint8_t status;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, false, 0, 0, 0, 0},
-      {0, 0, 12.5, 0, true, 0, 0, 0, 0},
-      {0, 0, 0, 1, true, 0, 0, 0, 0},
-      {1LL << 30, 1LL << 29, 50, 0, true, 1024, 512, 512, 2},
-      {1LL << 30, 1LL << 31, 0, 0, true, 1024, 0, 2048, 2},
-      {0, 1LL << 20, 0, 0, true, 0, 0, 1, 0},
+      {"nothing reported", 0, 0, 0, 0, -1, 0, 0, false, 0, 0, 0, 0},
+      {"quota figures only", 8192 * kMiB, 1024 * kMiB, 0, 0, -1, 0, 0, true, 0, 0, 0, 3},
+      {"volume with room", 8192 * kMiB, 1024 * kMiB, 0, 0, 1, 4096 * kMiB, 3072 * kMiB, true, 4096,
+       1024, 3072, 2},
+      {"below the floor", 8192 * kMiB, 0, 0, 1, 0, 1024 * kMiB, 512 * kMiB, true, 1024, 512, 512,
+       0},
+      {"volume not measured", 8192 * kMiB, 0, 0, 1, 1, 0, 0, true, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Harness h;
-    h.deviceValue(0x80, 132, "diskMaxBytes", intValue(c.total));
+    h.deviceValue(0x80, 132, "diskMaxBytes", intValue(c.quota));
     h.deviceValue(0x80, 132, "diskRemainingBytes", intValue(c.remaining));
     h.deviceValue(0x80, 132, "diskPercentUsed", doubleValue(c.percent));
-    h.deviceValue(0x80, 132, "diskQuotaExceeded", intValue(c.quota));
+    h.deviceValue(0x80, 132, "diskQuotaExceeded", intValue(c.exceeded));
+    if (c.canRecord >= 0) {
+      h.deviceValue(0x80, 132, "diskTotalBytes", intValue(c.volume));
+      h.deviceValue(0x80, 132, "diskFreeBytes", intValue(c.free));
+      h.deviceValue(0x80, 132, "diskUsedBytes", intValue(c.volume - c.free));
+      h.deviceValue(0x80, 132, "diskCanRecord", intValue(c.canRecord));
+    }
     h.frames.clear();
-    EXPECT_EQ(h.coordinator->requestMessage(261, 100), c.frame) << c.total << " " << c.remaining;
+    EXPECT_EQ(h.coordinator->requestMessage(261, 100), c.frame);
     if (!c.frame) {
       continue;
     }

@@ -33,10 +33,10 @@ const std::vector<std::string> kFullCacheFrames = {
     "0,0] lensId=0 camDefinitionUri=\"\" gimbalDeviceId=154 cameraDeviceId=0",
     "260@100 len=13 timeBootMs=0 modeId=1 zoomLevel=50 focusLevel=nan cameraDeviceId=0",
     "260@101 len=13 timeBootMs=0 modeId=1 zoomLevel=50 focusLevel=nan cameraDeviceId=0",
-    "261@100 len=61 timeBootMs=0 totalCapacity=1024 usedCapacity=512 availableCapacity=512 "
+    "261@100 len=61 timeBootMs=0 totalCapacity=2048 usedCapacity=512 availableCapacity=1536 "
     "readSpeed=nan writeSpeed=nan storageId=1 storageCount=1 status=2 type=254 name=\"Quillomar "
     "Recorder\" storageUsage=5",
-    "261@101 len=61 timeBootMs=0 totalCapacity=1024 usedCapacity=512 availableCapacity=512 "
+    "261@101 len=61 timeBootMs=0 totalCapacity=2048 usedCapacity=512 availableCapacity=1536 "
     "readSpeed=nan writeSpeed=nan storageId=1 storageCount=1 status=2 type=254 name=\"Quillomar "
     "Recorder\" storageUsage=5",
     "262@100 len=16 timeBootMs=0 imageInterval=0 recordingTimeMs=10000 availableCapacity=512 "

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "mavlink_manager/commands/camera_commands.hpp"
@@ -322,6 +323,112 @@ TEST(CameraProtocol, VideoCapture) {
                   {"negative stream id", 2500, 0, {-1, 5, 0}, 2, 154, {}, {}},
                   {"to the gimbal", 2500, 154, {0, 5, 0}, 2, 154, {}, {}},
               });
+}
+
+// The recorder's disk status as the payload forwards it (device 128, status 132).
+void cacheRecorderVolume(CameraHarness& h, bool canRecord, int64_t freeMiB, int64_t floorMiB) {
+  constexpr int64_t kMiB = 1048576;
+  h.deviceValue(0x80, 132, "diskMaxBytes", intValue(8192 * kMiB));
+  h.deviceValue(0x80, 132, "diskTotalBytes", intValue(4096 * kMiB));
+  h.deviceValue(0x80, 132, "diskFreeBytes", intValue(freeMiB * kMiB));
+  h.deviceValue(0x80, 132, "diskUsedBytes", intValue((4096 - freeMiB) * kMiB));
+  h.deviceValue(0x80, 132, "diskMinFreeBytes", intValue(floorMiB * kMiB));
+  h.deviceValue(0x80, 132, "diskCanRecord", intValue(canRecord ? 1 : 0));
+  h.frames.clear();
+}
+
+std::vector<std::string> statusTexts(const Harness& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h.frames) {
+    if (f.msgid != 253) continue;
+    mavlink_statustext_t t{};
+    mavlink_msg_statustext_decode(&f, &t);
+    out.emplace_back(t.text, strnlen(t.text, sizeof t.text));
+  }
+  return out;
+}
+
+// A start the recorder cannot do, a stop of a camera that does not record and a series faster
+// than snapshots are written are refused, with the reason, and send nothing to the payload.
+TEST(CameraProtocol, CaptureRefusalsSayWhyAndSendNothing) {
+  CameraHarness h;
+  cacheRecorderVolume(h, false, 512, 1024);
+  h.deviceValue(0x80, 129, "recordingCamMask.camera0", intValue(0));
+  h.deviceValue(0x80, 129, "recordingCamMask.camera1", intValue(0));
+  const struct {
+    const char* what;
+    uint16_t command;
+    uint8_t target;
+    Params params;
+    const char* text;
+  } cases[] = {
+      {"start below the floor",
+       2500,
+       100,
+       {0, 0, 0},
+       "Command 2500: Free 512 MiB < 1024 MiB floor"},
+      {"stop while not recording", 2501, 100, {0, 0}, "Command 2501: Not recording"},
+      {"series every microsecond",
+       2000,
+       100,
+       {0, 1e-6F, 0},
+       "Command 2000: Image interval below 0.2 s"},
+      {"dialect start below the floor",
+       60020,
+       154,
+       {1, 1},
+       "Command 60020: Free 512 MiB < 1024 MiB floor"},
+      {"dialect stop while not recording", 60020, 154, {3, 0}, "Command 60020: Not recording"},
+      {"one picture below the floor",
+       2000,
+       100,
+       {0, 0, 1, 3},
+       "Command 2000: Free 512 MiB < 1024 MiB floor"},
+      {"dialect snapshot below the floor",
+       60021,
+       154,
+       {1},
+       "Command 60021: Free 512 MiB < 1024 MiB floor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.devices.clear();
+    EXPECT_EQ(runCommand(h, c.command, c.target, c.params).result, MAV_RESULT_DENIED);
+    EXPECT_EQ(statusTexts(h), std::vector<std::string>{c.text});
+    EXPECT_TRUE(h.devices.empty()) << describeAll(h.devices).front();
+  }
+  EXPECT_FALSE(h.day().captureActive);
+
+  // With room, and with the camera recording, the same commands go through.
+  cacheRecorderVolume(h, true, 3000, 1024);
+  EXPECT_EQ(runCommand(h, 2500, 100, {0, 0, 0}).result, MAV_RESULT_ACCEPTED);
+  EXPECT_TRUE(statusTexts(h).empty());
+  EXPECT_EQ(runCommand(h, 2000, 100, {0, 0, 1, 3}).result, MAV_RESULT_ACCEPTED);
+  h.deviceValue(0x80, 129, "recordingCamMask.camera0", intValue(1));
+  EXPECT_EQ(runCommand(h, 2501, 100, {0, 0}).result, MAV_RESULT_ACCEPTED);
+}
+
+// STORAGE_INFORMATION carries the volume's figures, and is ready only while the recorder can
+// record there.
+TEST(CameraProtocol, StorageInformationIsTheRecordersVolume) {
+  CameraHarness h;
+  const struct {
+    bool canRecord;
+    int64_t freeMiB;
+    uint8_t status;
+  } cases[] = {{true, 3000, 2}, {false, 512, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.freeMiB);
+    cacheRecorderVolume(h, c.canRecord, c.freeMiB, 1024);
+    const mavlink_message_t* frame = h.requested(100, 261);
+    ASSERT_NE(frame, nullptr);
+    mavlink_storage_information_t p{};
+    mavlink_msg_storage_information_decode(frame, &p);
+    EXPECT_FLOAT_EQ(p.total_capacity, 4096.0F) << "the volume, not the folder quota of 8192";
+    EXPECT_FLOAT_EQ(p.available_capacity, static_cast<float>(c.freeMiB));
+    EXPECT_FLOAT_EQ(p.used_capacity, static_cast<float>(4096 - c.freeMiB));
+    EXPECT_EQ(p.status, c.status);
+  }
 }
 
 // Each dialect camera command either sends a request that the deployed rules carry to the

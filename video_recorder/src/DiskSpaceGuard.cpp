@@ -206,8 +206,7 @@ DiskSpaceGuard::~DiskSpaceGuard() {
 void DiskSpaceGuard::configure(TimerFactory timerFactory, const std::string& basePath,
                                uint64_t maxDirBytes, uint64_t minFreeBytes,
                                ExceededCallback onExceeded, StatsCallback onStats) {
-  fs::path directory = fs::path(basePath).parent_path();
-  if (directory.empty()) directory = ".";
+  const fs::path directory = directoryOf(basePath);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     timerFactory_ = std::move(timerFactory);
@@ -253,39 +252,85 @@ DiskSpaceGuard::Stats DiskSpaceGuard::collect() const {
     limit = maxDirBytes_;
     minimum = minFreeBytes_;
   }
+  return measure(directory, limit, minimum);
+}
+
+fs::path DiskSpaceGuard::directoryOf(const std::string& basePath) {
+  fs::path directory = fs::path(basePath).parent_path();
+  return directory.empty() ? fs::path(".") : directory;
+}
+
+DiskSpaceGuard::Stats DiskSpaceGuard::measure(const fs::path& directory, uint64_t limit,
+                                              uint64_t minimum) {
   Stats stats;
   stats.path = directory.string();
-  stats.dir_bytes = directoryBytes(directory);
   stats.limit_bytes = limit;
+  stats.min_free_bytes = minimum;
+  struct stat st {};
+  stats.folder_missing = ::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  stats.dir_bytes = stats.folder_missing ? 0 : directoryBytes(directory);
+  // A missing folder still has a volume: the one its nearest existing parent is on, not an
+  // empty one (a removed folder on a volume with room is no lack of space).
+  fs::path volumePath = directory;
+  while (stats.folder_missing && volumePath.has_relative_path() &&
+         (::stat(volumePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    volumePath = volumePath.parent_path();
+  }
   struct statvfs volume {};
-  if (::statvfs(directory.c_str(), &volume) == 0) {
+  const bool measured = ::statvfs(volumePath.c_str(), &volume) == 0;
+  if (measured) {
     stats.fs_free_bytes = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
     stats.fs_total_bytes = static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize;
   }
+  stats.read_only = !stats.folder_missing && ::access(directory.c_str(), W_OK) != 0;
   stats.fs_used_bytes =
       stats.fs_free_bytes <= stats.fs_total_bytes ? stats.fs_total_bytes - stats.fs_free_bytes : 0;
+  // What may still be written before the free-space floor is reached.
+  const uint64_t aboveFloor = stats.fs_free_bytes > minimum ? stats.fs_free_bytes - minimum : 0;
   if (limit > 0) {
     stats.dir_remaining_bytes = stats.dir_bytes < limit ? limit - stats.dir_bytes : 0;
     stats.max_bytes = limit;
-    stats.remaining_bytes = std::min(stats.dir_remaining_bytes, stats.fs_free_bytes);
+    stats.remaining_bytes = std::min(stats.dir_remaining_bytes, aboveFloor);
     stats.percent_used = static_cast<double>(stats.dir_bytes) * 100.0 / static_cast<double>(limit);
   } else {
     stats.dir_remaining_bytes = kNoLimitRemaining;
     stats.max_bytes = stats.fs_total_bytes;
-    stats.remaining_bytes = stats.fs_free_bytes;
+    stats.remaining_bytes = aboveFloor;
     stats.percent_used = stats.fs_total_bytes > 0
                              ? static_cast<double>(stats.fs_used_bytes) * 100.0 /
                                    static_cast<double>(stats.fs_total_bytes)
                              : 0.0;
   }
+  if (stats.folder_missing || stats.read_only) stats.remaining_bytes = 0;
   stats.quota_exceeded = limit > 0 && stats.dir_bytes >= limit;
-  stats.low_space = minimum > 0 && stats.fs_free_bytes < minimum;
-  if (stats.quota_exceeded) {
+  // A volume that could not be measured is not said to be full.
+  stats.low_space = measured && minimum > 0 && stats.fs_free_bytes < minimum;
+  if (stats.folder_missing) {
+    stats.reason = kMissingReason;
+  } else if (stats.quota_exceeded) {
     stats.reason = kQuotaReason;
   } else if (stats.low_space) {
     stats.reason = kLowSpaceReason;
+  } else if (stats.read_only) {
+    stats.reason = kReadOnlyReason;
   }
   return stats;
+}
+
+std::string DiskSpaceGuard::refusalText(const Stats& stats) {
+  constexpr uint64_t kMiB = 1048576;
+  auto mib = [](uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; };
+  if (stats.folder_missing) return std::string(kMissingReason) + " (" + stats.path + ")";
+  if (stats.quota_exceeded) {
+    return std::string(kQuotaReason) + " : " + mib(stats.dir_bytes) + " dans " + stats.path +
+           ", limite " + mib(stats.limit_bytes);
+  }
+  if (stats.low_space) {
+    return std::string(kLowSpaceReason) + " : libre " + mib(stats.fs_free_bytes) + " sur " +
+           mib(stats.fs_total_bytes) + ", minimum " + mib(stats.min_free_bytes);
+  }
+  if (stats.read_only) return std::string(kReadOnlyReason) + " (" + stats.path + ")";
+  return "";
 }
 
 void DiskSpaceGuard::check_() {
@@ -299,7 +344,7 @@ void DiskSpaceGuard::check_() {
     onStats = onStats_;
   }
   if (onStats) onStats(stats);
-  if ((stats.quota_exceeded || stats.low_space) && onExceeded) onExceeded(stats.reason, stats);
+  if (stats.refusesWrites() && onExceeded) onExceeded(stats.reason, stats);
 }
 
 std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, bool stopping,
@@ -330,11 +375,19 @@ std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, b
   out += ",\"state\":\"";
   out += recording ? "recording" : stopping ? "stopping" : failure.empty() ? "idle" : "failed";
   out += "\",\"quota_exceeded\":";
-  out += triggered || stats.quota_exceeded || stats.low_space ? "true" : "false";
+  out += triggered || stats.refusesWrites() ? "true" : "false";
   out += ",\"reason\":";
   appendEscaped(out, reason.empty() ? stats.reason : reason);
   out += ",\"path\":";
   appendEscaped(out, stats.path);
+  out += ",\"min_free_bytes\":";
+  out += std::to_string(std::min(stats.min_free_bytes, kJsonIntegerMax));
+  out += ",\"dir_quota_reached\":";
+  out += stats.quota_exceeded ? "true" : "false";
+  out += ",\"low_space\":";
+  out += stats.low_space ? "true" : "false";
+  out += ",\"can_record\":";
+  out += stats.refusesWrites() ? "false" : "true";
   if (!failure.empty()) {
     out += ",\"error\":";
     appendEscaped(out, failure);

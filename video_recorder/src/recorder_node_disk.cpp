@@ -77,11 +77,20 @@ void VideoDiskRecorderNode::onDiskQuotaExceeded(const std::string& reason,
                                                 const DiskSpaceGuard::Stats& stats) {
   publishDiskStatus(stats, true, reason);
   if (recording_.load() && !diskGuardTriggered_.exchange(true)) {
+    const std::string text = DiskSpaceGuard::refusalText(stats);
     RCLCPP_ERROR(get_logger(),
-                 "Disk guard triggered (%s): dir=%llu limit=%llu free=%llu. Stopping recording.",
-                 reason.c_str(), static_cast<unsigned long long>(stats.dir_bytes),
+                 "Disk guard triggered (%s): dir=%llu limit=%llu free=%llu min=%llu. Stopping "
+                 "recording.",
+                 text.empty() ? reason.c_str() : text.c_str(),
+                 static_cast<unsigned long long>(stats.dir_bytes),
                  static_cast<unsigned long long>(stats.limit_bytes),
-                 static_cast<unsigned long long>(stats.fs_free_bytes));
+                 static_cast<unsigned long long>(stats.fs_free_bytes),
+                 static_cast<unsigned long long>(stats.min_free_bytes));
+    {
+      // Why the recording ended stays in the disk status until the next start.
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      failure_ = text.empty() ? reason : text;
+    }
     stopRecordingInternal();
   }
 }

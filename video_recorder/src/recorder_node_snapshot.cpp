@@ -127,6 +127,19 @@ void VideoDiskRecorderNode::onSnapshot(const std::shared_ptr<Trigger::Request>,
   // The snapshot folder is made like the recording folder, inside the media root.
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(base.path).parent_path(), ec);
+  // Snapshots obey the limits recordings do: a series of them must not fill the volume.
+  const DiskSettings limits = currentDiskSettings_();
+  const DiskSpaceGuard::Stats room = DiskSpaceGuard::measure(
+      DiskSpaceGuard::directoryOf(base.path), static_cast<uint64_t>(limits.maxDirMb) * 1048576,
+      static_cast<uint64_t>(limits.minFreeMb) * 1048576);
+  if (room.refusesWrites()) {
+    response->success = false;
+    response->message = "Espace disque indisponible (" + DiskSpaceGuard::refusalText(room) + ").";
+    if (logDue_(lastSnapshotRefusalLog_, std::chrono::seconds(10))) {
+      RCLCPP_WARN(get_logger(), "[RecorderNode] snapshot refused: %s", response->message.c_str());
+    }
+    return;
+  }
 
   const std::string nominalPath = video_recorder::time::makeSnapshotPath(base.path, time);
   std::string path;

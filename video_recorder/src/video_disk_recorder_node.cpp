@@ -260,9 +260,11 @@ void VideoDiskRecorderNode::onStartRecording(const std::shared_ptr<Trigger::Requ
     response->success = false;
     response->message = refusal;
   } else {
-    const bool ok = startRecordingInternal();
+    std::string error;
+    const bool ok = startRecordingInternal(&error);
     response->success = ok;
-    response->message = ok ? "Enregistrement démarré." : "Erreur démarrage.";
+    // The reason goes to whoever asked, not only to this node's log.
+    response->message = ok ? "Enregistrement démarré." : "Erreur démarrage : " + error;
   }
 }
 
@@ -271,27 +273,28 @@ bool VideoDiskRecorderNode::diskCheckRefuses_(std::string& message) {
   std::string error;
   const std::string base = resolvedVideoBase_(settings, &error);
   if (base.empty()) {
-    // Not a disk space question: the start itself fails, with the reason in the log.
-    return false;
+    message = "Dossier d'enregistrement refusé (" + error + ").";
+    return true;
   }
   configureGuard_(base, settings, false);
   publishDiskStatus(diskGuard_.collect(), false, "");
   const DiskSpaceGuard::Stats stats = diskGuard_.collect();
-  if (!stats.quota_exceeded && !stats.low_space) return false;
-  const std::string reason = stats.reason.empty() ? "espace disque insuffisant" : stats.reason;
-  message = "Espace disque indisponible (" + reason + "). " +
+  if (!stats.refusesWrites()) return false;
+  message = "Espace disque indisponible (" + DiskSpaceGuard::refusalText(stats) + "). " +
             "Limite dossier=" + std::to_string(settings.maxDirMb) + " MiB, " +
             "Libre min=" + std::to_string(settings.minFreeMb) + " MiB.";
   return true;
 }
 
-bool VideoDiskRecorderNode::startRecordingInternal() {
+bool VideoDiskRecorderNode::startRecordingInternal(std::string* why) {
+  std::string ignored;
+  std::string& error = why != nullptr ? *why : ignored;
   const DiskSettings settings = currentDiskSettings_();
-  std::string error;
   const std::string base = resolvedVideoBase_(settings, &error);
   if (base.empty()) {
     RCLCPP_ERROR(get_logger(), "[RecorderNode] cannot record: vid_file_base refused (%s)",
                  error.c_str());
+    error = "vid_file_base refused: " + error;
     return false;
   }
   recordingStartTime_ = recordingStartTimeFromInput();
@@ -300,6 +303,7 @@ bool VideoDiskRecorderNode::startRecordingInternal() {
   currentPrefix_ = video_recorder::time::reserveRecordingPrefix(base, *recordingStartTime_, &error);
   if (currentPrefix_.empty()) {
     RCLCPP_ERROR(get_logger(), "[RecorderNode] cannot name the recording: %s", error.c_str());
+    error = "cannot create the recording file: " + error;
     recordingStartTime_.reset();
     return false;
   }
@@ -319,6 +323,7 @@ bool VideoDiskRecorderNode::startRecordingInternal() {
   if (!recorder_.start(currentPrefix_, split_duration_, codec_, bitrate_, preset_level_, true,
                        audio_enabled_)) {
     RCLCPP_ERROR(get_logger(), "Échec démarrage GstRecorder");
+    error = "the recording pipeline did not start (codec " + codec_ + ")";
     video_recorder::time::releaseRecordingPrefix(currentPrefix_);
     recordingStartTime_.reset();
     return false;

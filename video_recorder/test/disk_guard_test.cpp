@@ -5,6 +5,7 @@
 #include "payload_test/missing_dependency.hpp"
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -187,7 +188,8 @@ TEST_F(DiskGuard, StatusTextIsReadByTheProjectJsonReader) {
             "\"dir_bytes\":1048576,\"limit_bytes\":8388608,\"dir_remaining_bytes\":7340032,"
             "\"fs_free_bytes\":2000000,\"fs_total_bytes\":3000000,\"fs_used_bytes\":1000000,"
             "\"recording\":true,\"state\":\"recording\",\"quota_exceeded\":false,\"reason\":\"\","
-            "\"path\":\"/media/cam0\"}");
+            "\"path\":\"/media/cam0\",\"min_free_bytes\":0,\"dir_quota_reached\":false,"
+            "\"low_space\":false,\"can_record\":true}");
 
   Stats noLimit = stats;
   noLimit.limit_bytes = 0;
@@ -253,9 +255,41 @@ TEST(DiskGuardSmallVolume, Child) {
   EXPECT_EQ(s.max_bytes, kVolume);
   EXPECT_NEAR(s.percent_used, static_cast<double>(kVolume - s.fs_free_bytes) * 100.0 / kVolume,
               1e-9);
+  EXPECT_EQ(s.remaining_bytes, 0u) << "nothing may be written below the floor";
+  EXPECT_TRUE(s.refusesWrites());
+  EXPECT_NE(DiskSpaceGuard::refusalText(s).find("minimum 0 MiB"), std::string::npos)
+      << DiskSpaceGuard::refusalText(s);
   const SwJsonObject status = parsedStatus(diskStatusJson(s, false, false, false, ""));
   EXPECT_TRUE(status["quota_exceeded"].toBool());
+  EXPECT_TRUE(status["low_space"].toBool());
+  EXPECT_FALSE(status["dir_quota_reached"].toBool());
+  EXPECT_FALSE(status["can_record"].toBool());
+  EXPECT_EQ(status["min_free_bytes"].toInteger(), 512 * 1024);
   EXPECT_EQ(status["max_bytes"].toInteger(), static_cast<int64_t>(kVolume));
+  // Above the floor, what may be written stops at the floor, not at the volume's end.
+  const Stats roomy = DiskSpaceGuard::measure(fs::path(dir) / "rec", 0, 16 * 1024);
+  EXPECT_FALSE(roomy.low_space);
+  EXPECT_EQ(roomy.remaining_bytes, roomy.fs_free_bytes - 16 * 1024);
+  EXPECT_TRUE(parsedStatus(diskStatusJson(roomy, false, false, false, ""))["can_record"].toBool());
+
+  // A removed folder: said so, with the figures of the volume it was on (not an empty one).
+  fs::remove_all(fs::path(dir) / "rec");
+  const Stats gone = DiskSpaceGuard::measure(fs::path(dir) / "rec", 0, 16 * 1024);
+  EXPECT_TRUE(gone.folder_missing);
+  EXPECT_FALSE(gone.low_space) << "free=" << gone.fs_free_bytes;
+  EXPECT_EQ(gone.fs_total_bytes, kVolume);
+  EXPECT_GT(gone.fs_free_bytes, 900u * 1024u);
+  EXPECT_EQ(gone.reason, DiskSpaceGuard::kMissingReason);
+  EXPECT_EQ(gone.remaining_bytes, 0u);
+
+  // A read-only volume refuses writes whatever its room.
+  fs::create_directories(fs::path(dir) / "rec");
+  ASSERT_EQ(std::system(("mount -o remount,ro " + dir).c_str()), 0);
+  const Stats readOnly = DiskSpaceGuard::measure(fs::path(dir) / "rec", 0, 16 * 1024);
+  EXPECT_TRUE(readOnly.read_only);
+  EXPECT_FALSE(readOnly.low_space);
+  EXPECT_EQ(readOnly.reason, DiskSpaceGuard::kReadOnlyReason);
+  EXPECT_TRUE(readOnly.refusesWrites());
 }
 
 TEST_F(DiskGuard, LowSpaceOnASmallVolume) {

@@ -139,7 +139,7 @@ TEST(RecorderNode, TheDiskGuardStopsARecordingAndRefusesTheNextStart) {
   // The folder reaches its limit while recording: the next check stops the recording.
   std::ofstream(rig.mediaRoot / "filler.bin") << std::string(1048576, 'x');
   ASSERT_TRUE(waitUntil([&] { return !rig.node->recording(); }));
-  EXPECT_TRUE(LogCapture::contains("Disk guard triggered (quota dossier atteint)"));
+  EXPECT_TRUE(LogCapture::contains("Disk guard triggered (quota dossier atteint"));
   ASSERT_TRUE(rig.waitForStopWorker());
   const auto statuses = rig.statuses();
   EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const std::string& s) {
@@ -150,13 +150,42 @@ TEST(RecorderNode, TheDiskGuardStopsARecordingAndRefusesTheNextStart) {
   const size_t before = rig.statusCount();
   auto refused = rig.call("start_recording");
   EXPECT_FALSE(refused.success);
-  EXPECT_EQ(refused.message,
-            "Espace disque indisponible (quota dossier atteint). Limite dossier=1 MiB, "
-            "Libre min=0 MiB.");
+  EXPECT_EQ(refused.message.rfind("Espace disque indisponible (quota dossier atteint : 1 MiB", 0),
+            0u)
+      << refused.message;
+  EXPECT_NE(refused.message.find("Limite dossier=1 MiB, Libre min=0 MiB."), std::string::npos);
   EXPECT_FALSE(rig.node->recording());
   EXPECT_EQ(segments(rig.mediaRoot).size(), 1u);  // only the stopped recording's segment
   ASSERT_TRUE(waitUntil([&] { return rig.statusCount() > before; }));
   EXPECT_NE(rig.statuses()[before].find("\"quota_exceeded\":true"), std::string::npos);
+}
+
+// Below the free-space floor nothing is written, by a recording or a snapshot, and the refusal
+// says why with the volume's figures (a floor beyond any volume: the machine's own disk is below).
+TEST(RecorderNode, BelowTheFloorNothingIsWrittenAndTheAnswerSaysWhy) {
+  RigOptions options;
+  options.parameters = {{"min_fs_free_mb", 2147483647}};
+  RecorderRig rig(options);
+  for (const char* service : {"start_recording", "snapshot"}) {
+    SCOPED_TRACE(service);
+    const auto answer =
+        std::string(service) == "snapshot" ? rig.call(service) : rig.startWithPictures();
+    EXPECT_FALSE(answer.success);
+    EXPECT_NE(answer.message.find("espace libre insuffisant sur le volume : libre "),
+              std::string::npos)
+        << answer.message;
+    EXPECT_NE(answer.message.find("minimum 2147483647 MiB"), std::string::npos) << answer.message;
+    EXPECT_FALSE(rig.node->recording());
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(rig.mediaRoot)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  EXPECT_TRUE(files.empty()) << files.front();
+  const auto statuses = rig.statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back().find("\"can_record\":false"), std::string::npos) << statuses.back();
+  EXPECT_NE(statuses.back().find("\"low_space\":true"), std::string::npos) << statuses.back();
 }
 
 // A write that fails on a full disk the guard was not set to watch (here a file size limit on

@@ -86,6 +86,15 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     bool quotaExceeded = false;
     bool hasRecording = false;
     bool recording = false;
+    // The recorder's own words: the volume as measured, its floor, whether it can record there
+    // and why not ("reason").
+    std::uint64_t fsTotalBytes = 0;
+    std::uint64_t fsFreeBytes = 0;
+    std::uint64_t fsUsedBytes = 0;
+    std::uint64_t minFreeBytes = 0;
+    bool hasCanRecord = false;
+    bool canRecord = false;
+    std::string reason;
   };
 
   static constexpr int kDevice = 128;
@@ -95,6 +104,9 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   static constexpr int kItemRollStab = 0x83;
   static constexpr int kItemDisk = 0x84;
   static constexpr int kItemAlgoLists = 0x85;
+  // The answer to a command that was refused: "refusedItem" (the command's item) and
+  // "refusedReason", so that the client who asked learns why nothing changed.
+  static constexpr int kItemCommandRefusal = 0x86;
   static constexpr int kItemStreamingBase = 0x90;
 
   // Tracking transactions: numbered, exclusive episodes of calls to the cameras' algorithm
@@ -375,6 +387,9 @@ class GroundControlApp : public node_utility::ConfigurableNode {
   // A stop asked of each camera's recorder and not yet settled: the recorder says it stopped
   // before it answers, and that is no fault to report.
   std::vector<bool> recordStopAsked;
+  // A snapshot asked of the camera's recorder and not answered yet: the next waits for it, so
+  // that requests faster than the recorder writes never queue up behind it.
+  std::vector<bool> snapshotPending_;
 
   // Disk status (diskMutex).
   std::vector<DiskMetrics> diskCurrent_;

@@ -99,6 +99,14 @@ class GimbalDevice {
     uint64_t diskRemainingBytes = 0;
     float diskPercentUsed = 0;
     uint8_t diskQuotaExceeded = 0;
+    // The recording volume as the recorder measured it, its free-space floor and whether the
+    // recorder can record there; `volumeKnown` false when the recorder has not said.
+    bool volumeKnown = false;
+    uint64_t volumeTotalBytes = 0;
+    uint64_t volumeFreeBytes = 0;
+    uint64_t volumeUsedBytes = 0;
+    uint64_t minFreeBytes = 0;
+    bool canRecord = false;
   };
   struct StreamingParamsStatus {
     std::string protocol, mode, codec;
@@ -197,6 +205,8 @@ class GimbalDevice {
   uint8_t getQuillomarActivatedModes(uint16_t messageId, const std::string& key, Ms maxAge) const;
 
   RecordingStatus recordingStatus(Ms maxAge) const;
+  // The cameras recording, when the payload reported them within `maxAge`; nothing otherwise.
+  std::optional<uint8_t> knownRecordingMask(Ms maxAge) const;
   // Ground control sends the recording values of every camera each second: older ones come from
   // a ground control that stopped, and a recording they show is not known to go on.
   static constexpr Ms kRecordingStatusMaxAge{3000};

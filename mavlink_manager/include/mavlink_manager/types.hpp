@@ -41,7 +41,7 @@ enum MAV_RESULT : uint32_t {
 
 struct CommandResult {
   MAV_RESULT result = MAV_RESULT_ACCEPTED;
-  std::string text;            // reason in words; never transmitted
+  std::string text;            // reason in words; a refusal sends it as a STATUSTEXT
   uint8_t ackComponentId = 0;  // 0: not chosen by the handler
 };
 

@@ -76,7 +76,8 @@ CommandResult resolveCameraCaptureTargets(uint8_t targetComponent, int cameraId,
 
 CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
                                          CameraComponent* dayCamera, CameraComponent* nightCamera,
-                                         bool start, RequestCallback request) {
+                                         bool start, RequestCallback request,
+                                         const GimbalDevice* device) {
   const uint8_t t = cmd.target_component;
   bool day = false;
   bool night = false;
@@ -98,6 +99,10 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
     if (interval < 0 || interval > kMaxImageIntervalS) {
       return refuse(MAV_RESULT_DENIED, "Invalid image interval", t);
     }
+    // A series faster than a snapshot is written would only queue requests behind the recorder.
+    if (interval > 0 && interval < kMinImageIntervalS) {
+      return refuse(MAV_RESULT_DENIED, "Image interval below 0.2 s", t);
+    }
     // Without a total the sequence is 0, but a negative one is still refused.
     int64_t count = 0;
     int64_t sequence = 0;
@@ -117,6 +122,14 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
     if (!single && !(interval > 0)) {
       return refuse(MAV_RESULT_DENIED, "Unsupported image capture mode", t);
     }
+    // Pictures obey the recorder's limits as recordings do.
+    if (device != nullptr) {
+      const CommandResult refused =
+          recordingRefusal(*device, static_cast<uint8_t>((day ? 1 : 0) | (night ? 2 : 0)), true, t);
+      if (refused.result != MAV_RESULT_ACCEPTED) {
+        return refused;
+      }
+    }
     // Counts beyond 32 bits saturate: 5e9 pictures must not wrap to a few hundred million.
     const uint32_t total = saturatingCast<uint32_t>(static_cast<double>(count));
     const uint32_t seq = single ? saturatingCast<uint32_t>(static_cast<double>(sequence)) : 0;
@@ -128,6 +141,36 @@ CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
   }
   requestForCameras(request, kCameraCaptureStatus, day, night);
   return {MAV_RESULT_ACCEPTED, "", ack};
+}
+
+std::string storageRefusalText(const GimbalDevice::DiskStatus& disk) {
+  constexpr uint64_t kMiB = 1048576;
+  if (disk.minFreeBytes > 0 && disk.volumeFreeBytes < disk.minFreeBytes) {
+    return "Free " + std::to_string(disk.volumeFreeBytes / kMiB) + " MiB < " +
+           std::to_string(disk.minFreeBytes / kMiB) + " MiB floor";
+  }
+  if (disk.diskMaxBytes > 0 && disk.diskPercentUsed >= 100.0F) {
+    return "Folder quota " + std::to_string(disk.diskMaxBytes / kMiB) + " MiB reached";
+  }
+  return "Media folder missing or read-only";
+}
+
+CommandResult recordingRefusal(const GimbalDevice& device, uint8_t cameraMask, bool start,
+                               uint8_t ackComponent) {
+  // Refused here when the payload already said it cannot be done: the answer must not claim a
+  // recording (or a stop) that does not happen.
+  if (start) {
+    const GimbalDevice::DiskStatus disk = device.diskStatus(GimbalDevice::Ms(0));
+    if (disk.volumeKnown && !disk.canRecord) {
+      return {MAV_RESULT_DENIED, storageRefusalText(disk), ackComponent};
+    }
+  } else if (const auto recording =
+                 device.knownRecordingMask(GimbalDevice::kRecordingStatusMaxAge)) {
+    if ((*recording & cameraMask) == 0) {
+      return refuse(MAV_RESULT_DENIED, "Not recording", ackComponent);
+    }
+  }
+  return {MAV_RESULT_ACCEPTED, "", ackComponent};
 }
 
 CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
@@ -148,6 +191,11 @@ CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
       resolveCameraCaptureTargets(t, camera.id, camera.given, day, night, ack);
   if (targets.result != MAV_RESULT_ACCEPTED) {
     return targets;
+  }
+  const CommandResult refused = recordingRefusal(
+      *gimbalDevice, static_cast<uint8_t>((day ? 1 : 0) | (night ? 2 : 0)), start, t);
+  if (refused.result != MAV_RESULT_ACCEPTED) {
+    return refused;
   }
   gimbalDevice->enableRecording(static_cast<float>((day ? 1 : 0) + (night ? 2 : 0)), start ? 1 : 0);
   if (start && std::isfinite(cmd.param2) && cmd.param2 > 0 && interval) {
@@ -289,16 +337,18 @@ CommandResult SetCameraZoomHandler::execute(const mavlink_command_long_t& cmd, C
 
 ImageStartCaptureHandler::ImageStartCaptureHandler(CameraComponent* dayCamera,
                                                    CameraComponent* nightCamera,
-                                                   RequestCallback request)
+                                                   RequestCallback request,
+                                                   const GimbalDevice* device)
     : CommandHandler(0),
       dayCamera_(dayCamera),
       nightCamera_(nightCamera),
-      requestMessageCallback_(std::move(request)) {}
+      requestMessageCallback_(std::move(request)),
+      device_(device) {}
 
 CommandResult ImageStartCaptureHandler::execute(const mavlink_command_long_t& cmd,
                                                 CommandContext&) {
   return detail::executeImageCaptureCommand(cmd, dayCamera_, nightCamera_, true,
-                                            requestMessageCallback_);
+                                            requestMessageCallback_, device_);
 }
 
 ImageStopCaptureHandler::ImageStopCaptureHandler(CameraComponent* dayCamera,

@@ -1,5 +1,6 @@
 #include "mavlink_manager/commands/payload_commands.hpp"
 
+#include "mavlink_manager/commands/camera_commands.hpp"
 #include "mavlink_manager/commands/camera_dialect_commands.hpp"
 #include "mavlink_manager/numeric.hpp"
 
@@ -55,6 +56,12 @@ QuillomarEnableRecordingHandler::QuillomarEnableRecordingHandler(GimbalDevice* d
             if (!flag) {
               return refused;
             }
+            const CommandResult refusal = detail::recordingRefusal(
+                d, static_cast<uint8_t>(saturatingCast<uint32_t>(cmd.param1) & 0xFFu), *flag != 0,
+                kPayloadGimbalComponent);
+            if (refusal.result != MAV_RESULT_ACCEPTED) {
+              return refusal;
+            }
             d.enableRecording(cmd.param1, *flag);
             return accepted();
           }) {}
@@ -63,6 +70,12 @@ QuillomarTrigSnapshotHandler::QuillomarTrigSnapshotHandler(GimbalDevice* device)
     : ComponentCommandHandler(
           kPayloadGimbalComponent, device, 60021, "QuillomarTrigSnapshot", kComponentsUnavailable,
           [](const mavlink_command_long_t& cmd, GimbalDevice& d) {
+            const CommandResult refusal = detail::recordingRefusal(
+                d, static_cast<uint8_t>(saturatingCast<uint32_t>(cmd.param1) & 0xFFu), true,
+                kPayloadGimbalComponent);
+            if (refusal.result != MAV_RESULT_ACCEPTED) {
+              return refusal;
+            }
             return publishAndAccept(d.publisher(), DeviceIds::APPLICATION, 33,
                                     {{"targetCamMask", SwAny::from(cmd.param1)}});
           }) {}

@@ -258,18 +258,21 @@ std::optional<mavlink_message_t> StorageInformationPublisher::createMessage(
   }
   const auto disk = gimbalDevice_->diskStatus(Ms(0));
   mavlink_storage_information_t p{};
-  if (disk.diskMaxBytes == 0 && disk.diskRemainingBytes == 0) {
-    // No disk reported at all: nothing to say.
-    if (!(disk.diskPercentUsed > 0) && disk.diskQuotaExceeded == 0) {
+  if (!disk.volumeKnown) {
+    // The recorder has not reported its volume: its folder quota is no capacity to show.
+    if (disk.diskMaxBytes == 0 && disk.diskRemainingBytes == 0 && !(disk.diskPercentUsed > 0) &&
+        disk.diskQuotaExceeded == 0) {
       return std::nullopt;
     }
-    p.status = 0;  // STORAGE_STATUS_EMPTY
+    p.status = 3;  // STORAGE_STATUS_NOT_SUPPORTED
   } else {
-    p.total_capacity = static_cast<float>(disk.diskMaxBytes / 1048576.0);
-    p.available_capacity = static_cast<float>(disk.diskRemainingBytes / 1048576.0);
-    const float used = p.total_capacity - p.available_capacity;
-    p.used_capacity = used > 0 ? used : 0.0F;
-    p.status = disk.diskMaxBytes != 0 ? 2 : 0;  // STORAGE_STATUS_READY or _EMPTY
+    // The volume's own figures (statvfs on the recorder's side). Ready only while the recorder
+    // can record there: with the folder gone, the quota reached or less free space than its
+    // floor it stores nothing, and the protocol has no state nearer to "full" than empty.
+    p.total_capacity = static_cast<float>(disk.volumeTotalBytes / 1048576.0);
+    p.used_capacity = static_cast<float>(disk.volumeUsedBytes / 1048576.0);
+    p.available_capacity = static_cast<float>(disk.volumeFreeBytes / 1048576.0);
+    p.status = disk.canRecord && disk.volumeTotalBytes != 0 ? 2 : 0;  // READY or EMPTY
   }
   p.time_boot_ms = timeBootMs;
   p.read_speed = p.write_speed = kCameraStatusNan;

@@ -145,7 +145,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
 
   // Start and stop.
   void reapStopWorker_();
-  bool startRecordingInternal();
+  // `why` receives the reason of a failure.
+  bool startRecordingInternal(std::string* why = nullptr);
   void launchStopWorker();
   void finishGstreamerStop();
   void updateRecordingFileTimestamps();
@@ -188,6 +189,7 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   mutable std::mutex diskSettingsMutex_;
   DiskSettings diskSettings_;
   std::chrono::steady_clock::time_point lastBaseRefusalLog_{};
+  std::chrono::steady_clock::time_point lastSnapshotRefusalLog_{};  // snapshots are serialised
 
   KlvDecoder klvDecoder_;
   vision::RegistryContractConsumer contracts_;

@@ -21,14 +21,25 @@ namespace detail {
 // The longest interval of an image series: a day, far beyond any real use, and short enough
 // that its due time can never overflow.
 constexpr float kMaxImageIntervalS = 86400.0F;
+// The shortest: five snapshots a second, about what the recorder writes at full resolution.
+constexpr float kMinImageIntervalS = 0.2F;
+
+// Why the recorder cannot record, from its disk status, in a status text's 50 characters.
+std::string storageRefusalText(const GimbalDevice::DiskStatus& disk);
+// A start the recorder said it cannot do, or a stop of cameras (bit 0 day, bit 1 night) that do
+// not record, as the refusal to answer; ACCEPTED when nothing speaks against it.
+CommandResult recordingRefusal(const GimbalDevice& device, uint8_t cameraMask, bool start,
+                               uint8_t ackComponent);
 
 // Which cameras a command addresses, from its target component and a camera id (a component
 // id: 0 every camera, 100 day, 101 night) when `hasCameraId`.
 CommandResult resolveCameraCaptureTargets(uint8_t targetComponent, int cameraId, bool hasCameraId,
                                           bool& useDay, bool& useNight, uint8_t& ackComponent);
+// `device`, when given, is asked whether the recorder can write a picture (a start only).
 CommandResult executeImageCaptureCommand(const mavlink_command_long_t& cmd,
                                          CameraComponent* dayCamera, CameraComponent* nightCamera,
-                                         bool start, RequestCallback request);
+                                         bool start, RequestCallback request,
+                                         const GimbalDevice* device = nullptr);
 CommandResult executeVideoCaptureCommand(const mavlink_command_long_t& cmd,
                                          GimbalDevice* gimbalDevice, bool start,
                                          RequestCallback request, IntervalCallback interval);
@@ -65,7 +76,7 @@ class SetCameraZoomHandler : public CommandHandler {
 class ImageStartCaptureHandler : public CommandHandler {
  public:
   ImageStartCaptureHandler(CameraComponent* dayCamera, CameraComponent* nightCamera,
-                           RequestCallback request);
+                           RequestCallback request, const GimbalDevice* device = nullptr);
   uint16_t commandId() const override { return 2000; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
   std::string name() const override { return "ImageStartCapture"; }
@@ -74,6 +85,7 @@ class ImageStartCaptureHandler : public CommandHandler {
   CameraComponent* const dayCamera_;
   CameraComponent* const nightCamera_;
   RequestCallback requestMessageCallback_;
+  const GimbalDevice* const device_;
 };
 
 class ImageStopCaptureHandler : public CommandHandler {
