@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "SwCLocale.h"
 #include "mavlink_manager/numeric.hpp"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 
@@ -76,11 +77,6 @@ size_t DeviceMessageCacheView::size() const {
 
 namespace detail {
 namespace {
-locale_t cLocale() {
-  static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
 std::string trimmed(const std::string& text) {
   const char* ws = " \t\n\v\f\r";
   const size_t b = text.find_first_not_of(ws);
@@ -108,7 +104,7 @@ std::optional<T> parse_integral_param_string(const std::string& text) {
   errno = 0;
   if constexpr (std::is_unsigned_v<T>) {
     if (t[0] != '-') {
-      const unsigned long long v = ::strtoull_l(begin, &end, 0, cLocale());
+      const unsigned long long v = ::strtoull_l(begin, &end, 0, SwCLocale::get());
       if (errno == 0 && end == begin + t.size() && v <= std::numeric_limits<T>::max()) {
         return static_cast<T>(v);
       }
@@ -116,7 +112,7 @@ std::optional<T> parse_integral_param_string(const std::string& text) {
       return std::nullopt;
     }
   } else {
-    const long long v = ::strtoll_l(begin, &end, 0, cLocale());
+    const long long v = ::strtoll_l(begin, &end, 0, SwCLocale::get());
     if (errno == 0 && end == begin + t.size() && v >= std::numeric_limits<T>::min() &&
         v <= std::numeric_limits<T>::max()) {
       return static_cast<T>(v);
@@ -124,7 +120,7 @@ std::optional<T> parse_integral_param_string(const std::string& text) {
   }
   // A fractional text within the range is truncated toward zero.
   errno = 0;
-  const long double f = ::strtold_l(begin, &end, cLocale());
+  const long double f = ::strtold_l(begin, &end, SwCLocale::get());
   if (errno == 0 && end == begin + t.size() && std::isfinite(static_cast<double>(f)) &&
       inRange<T>(f)) {
     return static_cast<T>(f);
@@ -139,7 +135,7 @@ std::optional<double> parse_floating_param_string(const std::string& text) {
   }
   char* end = nullptr;
   errno = 0;
-  const double v = ::strtod_l(t.c_str(), &end, cLocale());
+  const double v = ::strtod_l(t.c_str(), &end, SwCLocale::get());
   if (errno != 0 || end != t.c_str() + t.size() || !std::isfinite(v)) {
     return std::nullopt;
   }
@@ -150,7 +146,7 @@ namespace {
 double leadingNumber(const std::string& text) {
   char* end = nullptr;
   errno = 0;
-  const double v = ::strtod_l(text.c_str(), &end, cLocale());
+  const double v = ::strtod_l(text.c_str(), &end, SwCLocale::get());
   if (end == text.c_str() || (errno == ERANGE && std::isinf(v))) {
     return std::numeric_limits<double>::quiet_NaN();
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "SwAny.h"
+#include "SwCLocale.h"
 #include "SwString.h"
 #include "rcl_interfaces/msg/parameter_type.hpp"
 #include "rcl_interfaces/msg/parameter_value.hpp"
@@ -24,11 +25,7 @@ namespace {
 using rcl_interfaces::msg::ParameterType;
 using rcl_interfaces::msg::ParameterValue;
 
-// Numbers are read and written in the C locale whatever LC_NUMERIC says.
-locale_t cLocale() {
-  static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
+// Numbers are read and written in the C locale whatever LC_NUMERIC says (SwCLocale).
 
 std::string fixed6(double d) {
   char buf[400];
@@ -97,7 +94,7 @@ std::int64_t readInt64(const std::string& text) {
   if (text.empty()) return 0;
   errno = 0;
   char* end = nullptr;
-  const long long v = ::strtoll_l(text.c_str(), &end, 10, cLocale());
+  const long long v = ::strtoll_l(text.c_str(), &end, 10, SwCLocale::get());
   if (errno == ERANGE || end == text.c_str() || *end != '\0') return 0;
   return v;
 }
@@ -106,7 +103,7 @@ double readDouble(const std::string& text) {
   if (text.empty()) return 0.0;
   errno = 0;
   char* end = nullptr;
-  const double v = ::strtod_l(text.c_str(), &end, cLocale());
+  const double v = ::strtod_l(text.c_str(), &end, SwCLocale::get());
   if (errno == ERANGE || end == text.c_str() || *end != '\0') return 0.0;
   return v;
 }

@@ -1,6 +1,7 @@
 #include "SwString.h"
 
 #include "SwCrypto.h"
+#include "SwCLocale.h"
 #include "sw_numeric.h"
 
 #include <cctype>
@@ -120,8 +121,7 @@ bool readInt32(const std::string& text, int& out) {
 }
 
 double strtodC(const char* text, char** end) {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return strtod_l(text, end, cLocale);
+    return SwCLocale::strtod(text, end);
 }
 
 }  // namespace sw_detail
@@ -295,4 +295,13 @@ SwString SwString::decryptAES(const SwString& key) const {
         writeLine("Decryption error: ", e.what());
         return SwString();
     }
+}
+
+locale_t SwCLocale::get() {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return cLocale;
+}
+
+double SwCLocale::strtod(const char* text, char** end) {
+    return strtod_l(text, end, get());
 }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <locale.h>
 
+#include "SwCLocale.h"
 #include "text_scan.hpp"
 
 namespace task_engine::utils {
@@ -30,18 +31,13 @@ std::string upper(std::string text) {
     return text;
 }
 
-locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
-}
-
 }  // namespace
 
 namespace detail {
 
 std::size_t strtodC(const char* text, double& out) {
     char* end = nullptr;
-    const double value = strtod_l(text, &end, cLocale());
+    const double value = SwCLocale::strtod(text, &end);
     if (end == text) {
         return 0;
     }
