@@ -105,9 +105,11 @@ TEST(LinkSigning, KeyFileMustHoldAKeyOnlyItsOwnerCanRead) {
   };
   const Case cases[] = {
       {"key and newline", hex + "\n", 0600, ""},
-      {"upper case, blanks around", "  " + std::string("000102030405060708090A0B0C0D0E0F"
-                                                       "101112131415161718191A1B1C1D1E1F") +
-                                        " \r\n",
+      {"upper case, blanks around",
+       "  " +
+           std::string("000102030405060708090A0B0C0D0E0F"
+                       "101112131415161718191A1B1C1D1E1F") +
+           " \r\n",
        0400, ""},
       {"readable by the group", hex, 0640, "readable or writable by others"},
       {"readable by anyone", hex, 0644, "readable or writable by others"},

@@ -1,15 +1,19 @@
-// A UDP link with a signing key, on loopback: what it receives, what it sends, and how its key
-// can change.
+// A UDP link with a signing key, on loopback: what it receives, what it sends, how its key can
+// change, and a ground station signing with node-mavlink.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "mavlink_transport/transport/link_signing.hpp"
 #include "mavlink_transport/transport/udp_transport.hpp"
+#include "payload_test/missing_dependency.hpp"
+#include "private_netns.hpp"
 #include "test_support.hpp"
 
 using namespace mavlink_transport_test;
@@ -109,8 +113,8 @@ TEST_F(SignedLink, ReceivesOnlyFreshGoodSignaturesAndSignsEverythingItSends) {
   Peer gcs;
   Signer sign(key_);
   Signer intruder(keyOf(2));
-  gcs.sendTo(t.boundPort(), wire(commandLong(1)));       // unsigned
-  gcs.sendTo(t.boundPort(), intruder(commandLong(2)));   // another key
+  gcs.sendTo(t.boundPort(), wire(commandLong(1)));      // unsigned
+  gcs.sendTo(t.boundPort(), intruder(commandLong(2)));  // another key
   ASSERT_TRUE(waitUntil([&] { return t.refusedFrameCount() == 2; }));
   EXPECT_TRUE(log_.waitFor("MAVLink frame 76 from system 255 refused: unsigned"));
   t.send(heartbeat(0));
@@ -172,8 +176,9 @@ TEST_F(SignedLink, KeyChangesOnlyThroughASignedSetupOfAnAcceptedSystemAddressedH
     const char* line;
   };
   const Refusal refusals[] = {
-      {"unsigned", gcs, wire(setupSigning(255, 1, next)), "MAVLink frame 256 from system 255 "
-                                                          "refused: unsigned"},
+      {"unsigned", gcs, wire(setupSigning(255, 1, next)),
+       "MAVLink frame 256 from system 255 "
+       "refused: unsigned"},
       {"system not accepted", stranger, sign(setupSigning(kStranger, 1, next)),
        "SETUP_SIGNING from system 77 refused: system not accepted"},
       {"another target", gcs, sign(setupSigning(255, 9, next)),
@@ -233,4 +238,46 @@ TEST_F(SignedLink, KeyFileThatCannotBeUsedKeepsTheLinkClosed) {
   EXPECT_EQ(t.boundPort(), 0) << "nothing listens";
   t.stop();
   expectKeyNeverLogged(key_);
+}
+
+// node-mavlink signs and checks signatures with its own code: a ground station built on it and
+// this link, sharing a key, understand each other; its unsigned command never gets through.
+TEST_F(SignedLink, InteroperatesWithNodeMavlinkSigning) {
+  const char* peerDir = std::getenv("PAYLOAD_PEER_DIR");
+  if (!peerDir ||
+      !std::filesystem::exists(std::string(peerDir) + "/node_modules/node-mavlink/package.json") ||
+      mavlink_test_netns::runQuiet({"node", "--version"}) != 0) {
+    PAYLOAD_SKIP_MISSING_DEPENDENCY() << "node-mavlink peer not installed in tools/mavlink_peer: "
+                                         "run scripts/setup-test-deps.sh";
+  }
+  UdpTransport t(config(), log_.callback());
+  std::atomic<int> commands{0};
+  std::atomic<int> unsignedCommands{0};
+  t.setCallback([&](const mavlink_message_t& m) {
+    if (m.msgid != MAVLINK_MSG_ID_COMMAND_LONG) {
+      return;
+    }
+    ++commands;
+    unsignedCommands += (m.incompat_flags & MAVLINK_IFLAG_SIGNED) == 0;
+    mavlink_command_long_t c{};
+    mavlink_msg_command_long_decode(&m, &c);
+    mavlink_message_t ack{};
+    mavlink_msg_command_ack_pack(1, 1, 0, &ack, c.command, 0 /* accepted */, 0, 0, m.sysid,
+                                 m.compid);
+    t.send(ack);
+  });
+  t.start();
+  const std::string output = dir_ + "/peer.txt";
+  const int status = mavlink_test_netns::runWithOutput(
+      {"node", std::string(peerDir) + "/signed_link.js", "--bind", "127.0.0.1:0", "--payload",
+       "127.0.0.1:" + std::to_string(t.boundPort()), "--key", hexOf(key_), "--link", "4"},
+      output);
+  std::ifstream in(output);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(text.find("FAIL"), std::string::npos) << text;
+  EXPECT_GE(commands.load(), 1);
+  EXPECT_EQ(unsignedCommands.load(), 0);
+  EXPECT_GE(t.refusedFrameCount(), 1u) << "the unsigned command";
+  t.stop();
 }

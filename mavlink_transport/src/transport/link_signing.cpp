@@ -38,14 +38,16 @@ int hexValue(char c) {
 }  // namespace
 
 uint64_t signingTimeNow() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch() -
-                     std::chrono::seconds(kSigningEpoch);
+  const auto since =
+      std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(kSigningEpoch);
   const int64_t units = std::chrono::duration_cast<std::chrono::microseconds>(since).count() / 10;
   return units > 0 ? static_cast<uint64_t>(units) : 0;
 }
 
 LinkSigning::LinkSigning(const SigningKey& key, uint8_t linkId, SigningClock clock)
-    : key_(key), link_id_(linkId), clock_(clock ? std::move(clock) : SigningClock(signingTimeNow)) {}
+    : key_(key),
+      link_id_(linkId),
+      clock_(clock ? std::move(clock) : SigningClock(signingTimeNow)) {}
 
 LinkSigning::~LinkSigning() {
   wipe(key_.data(), key_.size());
@@ -72,10 +74,9 @@ LinkSigning::Verdict LinkSigning::check(const mavlink_message_t& frame) {
     it->second = t;
   } else {
     if (streams_.size() >= kMaxStreams) {
-      streams_.erase(std::min_element(streams_.begin(), streams_.end(), [](const auto& a,
-                                                                            const auto& b) {
-        return a.second < b.second;
-      }));
+      streams_.erase(
+          std::min_element(streams_.begin(), streams_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
     streams_.emplace(stream, t);
   }
@@ -179,8 +180,8 @@ bool storeSigningKey(const std::string& path, const SigningKey& key, std::string
     error = std::string("cannot create ") + temporary + ": " + std::strerror(errno);
     return false;
   }
-  const bool written = ::write(fd, text, sizeof text) == static_cast<ssize_t>(sizeof text) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, text, sizeof text) == static_cast<ssize_t>(sizeof text) && ::fsync(fd) == 0;
   wipe(text, sizeof text);
   const int saved = errno;
   ::close(fd);

@@ -13,9 +13,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const Bytes kSignedHeartbeat = {0xFD, 0x09, 0x01, 0x00, 0x2A, 0xFF, 0xBE, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                0x00, 0x00, 0x06, 0x08, 0x00, 0x04, 0x03, 0x2E, 0xBF, 0x07, 0xAB, 0x89,
-                                0x67, 0x45, 0x23, 0x01, 0xD1, 0xCE, 0x87, 0x70, 0x60, 0x08};
+const Bytes kSignedHeartbeat = {0xFD, 0x09, 0x01, 0x00, 0x2A, 0xFF, 0xBE, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x08, 0x00, 0x04,
+                                0x03, 0x2E, 0xBF, 0x07, 0xAB, 0x89, 0x67, 0x45, 0x23,
+                                0x01, 0xD1, 0xCE, 0x87, 0x70, 0x60, 0x08};
 
 struct Key {
   uint8_t bytes[MAVLINK_SIGNING_KEY_LEN];
@@ -72,7 +73,10 @@ TEST(Signing, AnyChangeToKeyBlockOrFlagBreaksTheSignature) {
       {"timestamp", [](mavlink_message_t& m, Key&) { m.signature[1] ^= 1; }},
       {"signature byte", [](mavlink_message_t& m, Key&) { m.signature[12] ^= 0x80; }},
       {"sequence", [](mavlink_message_t& m, Key&) { m.seq ^= 1; }},
-      {"payload", [](mavlink_message_t& m, Key&) { _MAV_PAYLOAD_NON_CONST(&m)[4] ^= 1; }},
+      {"payload",
+       [](mavlink_message_t& m, Key&) {
+         _MAV_PAYLOAD_NON_CONST(&m)[4] ^= 1;
+       }},
       {"unsigned flag", [](mavlink_message_t& m, Key&) { m.incompat_flags = 0; }},
       {"MAVLink 1", [](mavlink_message_t& m, Key&) { m.magic = MAVLINK_STX_MAVLINK1; }},
   };
