@@ -475,6 +475,7 @@ TEST_F(TransportNodeTest, FollowsTheManagersAcceptedSystemsAndSignsWithTheKeyFil
     return node_->settings().accepted_source_systems == std::vector<uint8_t>{255, 42};
   })) << logs_.all();
   EXPECT_TRUE(waitLog("[mavlink_transport] accepted systems: [255, 42]"));
+  EXPECT_EQ(logs_.count("tx=/mavlink/tx); signing on (link id 5)"), 1u);
 
   const int peer = keep(boundUdpSocket());
   const sockaddr_in to = loopback(port);

@@ -219,8 +219,13 @@ void MavTransportNode::startTransport() {
   transport_->start();
 
   resetNoConnectionFailureWindow();
-  RCLCPP_INFO(get_logger(), "[mavlink_transport] started (type=%s, rx=%s, tx=%s)", type_.c_str(),
-              rx_topic_.c_str(), tx_topic_.c_str());
+  const TransportConfig& link = transport_->config();
+  const std::string signing =
+      link.signing_key_file.empty()
+          ? std::string("; signing off")
+          : "; signing on (link id " + std::to_string(link.signing_link_id) + ")";
+  RCLCPP_INFO(get_logger(), "[mavlink_transport] started (type=%s, rx=%s, tx=%s)%s", type_.c_str(),
+              rx_topic_.c_str(), tx_topic_.c_str(), signing.c_str());
 }
 
 void MavTransportNode::stopTransport() {
