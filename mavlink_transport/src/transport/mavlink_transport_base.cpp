@@ -60,7 +60,7 @@ void MavlinkTransportBase::start() {
       warn(line);
       throw std::runtime_error(line);
     }
-    signing_ = std::make_unique<LinkSigning>(key, config_.signing_link_id, signing_clock_);
+    signing_ = std::make_unique<LinkSigning>(key, config_.signing_link_id);
     key.fill(0);
     log("MAVLink signing on (link id " + std::to_string(config_.signing_link_id) +
         "): only frames signed with the key are received");

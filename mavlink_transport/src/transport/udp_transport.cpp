@@ -246,7 +246,7 @@ std::vector<UdpTransport::UdpEndpoint>::iterator UdpTransport::victimLocked(bool
     }
     return victim;
   }
-  if (config().udp_max_peers > 0 && peers_.size() >= config().udp_max_peers) {
+  if (peers_.size() >= config().udp_max_peers) {
     limit = "limit (" + std::to_string(config().udp_max_peers) + ")";
     auto victim = stalest([](const UdpEndpoint& p) { return !p.trusted; });
     if (victim == peers_.end() && trusted) {

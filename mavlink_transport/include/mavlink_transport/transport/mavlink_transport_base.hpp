@@ -59,7 +59,6 @@ class MavlinkTransportBase : public MavlinkTransport {
   // Both must be called while the link is stopped.
   void setClock(ClockFunction clock) { clock_ = std::move(clock); }
   void setStatisticsInterval(std::chrono::milliseconds interval) { stats_interval_ = interval; }
-  void setSigningClock(SigningClock clock) { signing_clock_ = std::move(clock); }
 
  protected:
   virtual void openTransport() = 0;
@@ -132,7 +131,6 @@ class MavlinkTransportBase : public MavlinkTransport {
   std::unordered_set<uint8_t> accepted_systems_;
   // Present while running with a key; created by start, before the threads.
   std::unique_ptr<LinkSigning> signing_;
-  SigningClock signing_clock_;
   std::atomic<uint64_t> refused_frames_{0};
   // System id of the frames this end sends (-1 before the first): what SETUP_SIGNING must target.
   std::atomic<int> own_system_{-1};
