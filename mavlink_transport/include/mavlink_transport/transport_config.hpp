@@ -53,6 +53,9 @@ struct TransportConfig {
   uint8_t signing_link_id = 0;
   // TCP server: most clients connected at one time; further connections are closed at once.
   uint32_t tcp_max_clients = 8;
+  // TCP server: most clients from one IPv4 address; its further connections are closed at once,
+  // so that one host never holds every place.
+  uint32_t tcp_max_clients_per_address = 4;
 };
 
 }  // namespace mavlink_transport
