@@ -9,9 +9,11 @@
 namespace mavlink_test_layout {
 
 // Writes `dir`/launch.yaml and returns its path. `secondNode` is the YAML flow map of the node
-// of the "mavlink" container; the transport serves UDP `port`.
+// of the "mavlink" container; the transport serves UDP `port`, with `transportParameters`
+// ("key: value, ...") besides.
 inline std::string writeTwoContainerLaunch(const std::string& dir, const std::string& container,
-                                           int port, const std::string& secondNode) {
+                                           int port, const std::string& secondNode,
+                                           const std::string& transportParameters = "") {
   const std::string path = dir + "/launch.yaml";
   std::ofstream(path)
       << "launch: {sigint_timeout: 5, sigterm_timeout: 2, environment: {PAYLOAD_ROS_TRANSPORT: "
@@ -28,7 +30,7 @@ inline std::string writeTwoContainerLaunch(const std::string& dir, const std::st
          "    nodes:\n"
          "      - {package: mavlink_transport, plugin: mavlink_transport::MavTransportNode,\n"
          "         parameters: [{port: "
-      << port
+      << port << (transportParameters.empty() ? "" : ", " + transportParameters)
       << "}]}\n"
          "  - name: mavlink\n"
          "    executable: "

@@ -129,6 +129,33 @@ TEST(StatusScheduling, DefaultScheduleAndNewIntervals) {
   ASSERT_TRUE(due.has_value());
 }
 
+// A system outside accepted_source_systems changes no rate: DENIED, and the schedule stays.
+TEST(StatusScheduling, OnlyAcceptedSystemsChangeIntervals) {
+  MavlinkConfig config = Harness::defaultConfig();
+  config.acceptedSourceSystems = {255, 1};
+  Harness h(config);
+  const auto perSecond = [&h](uint32_t id) {
+    h.frames.clear();
+    for (int t = 0; t < 1000; t += 10) {
+      h.tick();
+      h.advance(10ms);
+    }
+    return h.count(id);
+  };
+  perSecond(281);  // the first second starts on the schedule's phase
+  ASSERT_EQ(perSecond(281), 5u);
+  h.frames.clear();
+  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, 1000, 0, 77));
+  const auto acks = h.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].result, MAV_RESULT_DENIED);
+  perSecond(281);
+  EXPECT_EQ(perSecond(281), 5u) << "a refused system's interval took effect";
+  h.coordinator->handleMavlinkMessage(commandLong(511, 1, 0, 281, 100000, 0, 255));
+  perSecond(281);
+  EXPECT_EQ(perSecond(281), 10u);
+}
+
 // A huge interval (or one derived from a status frequency near zero) must not leave a record
 // that reads as overdue on every tick: the timer would wake every millisecond for ever and
 // publish nothing.

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include "payload_test/missing_dependency.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -102,7 +104,8 @@ class MavlinkSystem : public ::testing::Test {
         dir_ + "/systemConfig/local/root_mavlink_manager.json");
   }
 
-  void launch(const std::string& managerParameters = "{filtered_commands: [2000]}") {
+  void launch(const std::string& managerParameters = "{filtered_commands: [2000]}",
+              const std::string& transportParameters = "") {
     const char* launcher = std::getenv("PAYLOAD_LAUNCH");
     const char* container = std::getenv("COMPONENT_CONTAINER");
     ASSERT_TRUE(launcher && container);
@@ -110,7 +113,8 @@ class MavlinkSystem : public ::testing::Test {
         dir_, container, kLinkPort,
         "{package: mavlink_manager, plugin: mavlink_manager::MavlinkManagerNode, "
         "name: mavlink_manager, namespace: /, parameters: [" +
-            managerParameters + "]}");
+            managerParameters + "]}",
+        transportParameters);
     launched_ = std::make_unique<LaunchedSystem>(launcher, description, dir_ + "/out.txt");
     ASSERT_TRUE(launched_->started());
   }
@@ -237,6 +241,28 @@ TEST_F(MavlinkSystem, VocabularyReachesTheDevices) {
   }
   rclcpp::shutdown();
   stop();
+}
+
+// With a signing key on the transport, a node-mavlink station that signs with node-mavlink's own
+// code is answered with frames that pass its signature check; its unsigned command is refused
+// by the link and never reaches the manager.
+TEST_F(MavlinkSystem, SignedLinkAnswersOnlySignedFrames) {
+  const std::string key = "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978";
+  const std::string keyFile = dir_ + "/mavlink.key";
+  std::ofstream(keyFile) << key << "\n";
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+  launch("{accepted_source_systems: [255, 1]}", "signing_key_file: '" + keyFile + "'");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string peer;
+  EXPECT_EQ(runPeer({"--key", key, "--link", "2"}, peer, "signed_link.js"), 0)
+      << peer << launched_->output();
+  EXPECT_EQ(peer.find("FAIL"), std::string::npos) << peer;
+  stop();
+  const std::string out = launched_->output();
+  EXPECT_NE(out.find("signing on (link id 0)"), std::string::npos) << out;
+  EXPECT_NE(out.find("MAVLink frame 76 from system 255 refused: unsigned"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(key.substr(0, 16)), std::string::npos) << "the key is never logged";
 }
 
 // Every status id requested for components 0, 100, 101 and 154 from node-mavlink, with no device

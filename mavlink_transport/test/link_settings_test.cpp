@@ -92,3 +92,29 @@ TEST(LinkSettings, UnknownTypeKeepsThePreviousOneAndClampsNumbers) {
   EXPECT_EQ(c.retry_interval_ms, 1);
   EXPECT_EQ(c.no_connection_timeout_min, 0);
 }
+
+TEST(LinkSettings, SigningSettingsAndTheManagersSystemList) {
+  mavlink_transport::LinkParameters p;
+  p.signing_key_file = "  /etc/payload/mavlink.key ";
+  p.signing_link_id = 300;
+  const TransportConfig c = buildTransportConfig(p, "10.0.0.2", TransportConfig{});
+  EXPECT_EQ(c.signing_key_file, "/etc/payload/mavlink.key");
+  EXPECT_EQ(c.signing_link_id, 255);
+  EXPECT_EQ(c.accepted_source_systems, (std::vector<uint8_t>{255, 1})) << "until the manager's";
+
+  struct Case {
+    const char* text;
+    bool parsed;
+    std::vector<uint8_t> ids;
+  };
+  const Case cases[] = {
+      {"[255, 1]", true, {255, 1}}, {"[]", true, {}},      {" [0,7 ,  200] ", true, {0, 7, 200}},
+      {"[256]", false, {}},         {"[-1]", false, {}},   {"[1.5]", false, {}},
+      {"255, 1", false, {}},        {"[1 2x]", false, {}}, {"", false, {}},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> ids{9};
+    EXPECT_EQ(mavlink_transport::parseSystemIdList(k.text, ids), k.parsed) << k.text;
+    EXPECT_EQ(ids, k.parsed ? k.ids : std::vector<uint8_t>{9}) << k.text;
+  }
+}

@@ -16,11 +16,14 @@ using mavlink_transport::transport::TcpServerTransport;
 
 namespace {
 
-int connectTo(uint16_t port, int receiveBuffer = 0) {
+int connectTo(uint16_t port, int receiveBuffer = 0, uint8_t fromHost = 1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receiveBuffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   }
+  sockaddr_in from = loopback(0);
+  from.sin_addr.s_addr = htonl(0x7F000000u | fromHost);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
@@ -149,6 +152,28 @@ TEST(TcpServerTransport, ClientsAreParsedApartAndTheirNumberIsBounded) {
   t.send(heartbeat(9));
   EXPECT_EQ(readBytes(gcs, wire(heartbeat(9)).size()), wire(heartbeat(9)));
   for (int fd : {noisy, gcs, third}) {
+    ::close(fd);
+  }
+  t.stop();
+}
+
+TEST(TcpServerTransport, OneAddressNeverHoldsEveryPlace) {
+  TransportConfig c = serverConfig();
+  c.tcp_max_clients_per_address = 2;
+  LogCapture log;
+  TcpServerTransport t(c, log.callback());
+  t.start();
+  const int a = connectTo(t.boundPort(), 0, 2);
+  const int b = connectTo(t.boundPort(), 0, 2);
+  ASSERT_TRUE(waitUntil([&] { return log.count("TCP client connected from") == 2; }));
+  const int third = connectTo(t.boundPort(), 0, 2);
+  ASSERT_TRUE(log.waitFor("TCP per-address client limit reached (2); refusing 127.0.0.2:"));
+  EXPECT_TRUE(readBytes(third, 1).empty()) << "closed at once";
+  const int gcs = connectTo(t.boundPort(), 0, 1);
+  ASSERT_TRUE(waitUntil([&] { return log.count("TCP client connected from 127.0.0.1:") == 1; }));
+  t.send(heartbeat(9));
+  EXPECT_EQ(readBytes(gcs, wire(heartbeat(9)).size()), wire(heartbeat(9)));
+  for (int fd : {a, b, third, gcs}) {
     ::close(fd);
   }
   t.stop();

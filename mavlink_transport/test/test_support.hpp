@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,9 @@ class FrameSink {
   std::vector<mavlink_message_t> frames_;
 };
 
+// A system outside the accepted ones (255 and 1 by default).
+constexpr uint8_t kStranger = 77;
+
 inline mavlink_message_t heartbeat(uint8_t seq, uint8_t sysid = 1) {
   mavlink_message_t m{};
   mavlink_msg_heartbeat_pack(sysid, 1, seq, &m, 2, 3, 81, 0, 4);
@@ -142,6 +146,75 @@ inline uint16_t localPort(int fd) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// A UDP ground station's socket on a loopback address (127.0.0.1 unless told), ephemeral port.
+class Peer {
+ public:
+  explicit Peer(uint8_t host = 1) : host_(host) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    a.sin_addr.s_addr = htonl(0x7F000000u | host);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Peer() { ::close(fd_); }
+  uint16_t port() const { return localPort(fd_); }
+  void sendTo(uint16_t port, const Bytes& bytes) const {
+    sockaddr_in a = loopback(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // Next datagram within the limit; empty when none came.
+  Bytes receive(int limitMs = 10000) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, limitMs) <= 0) {
+      return {};
+    }
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+  }
+  // Every datagram already queued, without waiting: its total bytes.
+  size_t drain() const {
+    size_t total = 0;
+    for (int i = 0; i < 100000; ++i) {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        break;
+      }
+      total += static_cast<size_t>(n);
+    }
+    return total;
+  }
+  std::string text() const {
+    return "127.0.0." + std::to_string(host_) + ":" + std::to_string(port());
+  }
+
+ private:
+  uint8_t host_;
+  int fd_;
+};
+
+// Sends `count` frames and waits until `witness` (a trusted peer learned after every other one,
+// so last in each send) has them all: every datagram for the others is then queued too. False
+// when the witness missed one.
+template <typename Link>
+bool sendThrough(Link& t, const Peer& witness, int count) {
+  for (int i = 0; i < count; ++i) {
+    t.send(heartbeat(static_cast<uint8_t>(i)));
+  }
+  for (int i = 0; i < count; ++i) {
+    if (witness.receive().empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline mavlink_message_t ping(uint8_t sysid) {
+  mavlink_message_t m{};
+  mavlink_msg_ping_pack(sysid, 1, 0, &m, 123456, 7, 0, 0);
+  return m;
 }
 
 }  // namespace mavlink_transport_test

@@ -17,6 +17,7 @@
 
 #include "lifecycle_msgs/msg/state.hpp"
 #include "mavlink_transport/frame_conversion.hpp"
+#include "mavlink_transport/transport/link_signing.hpp"
 #include "node_test_support.hpp"
 #include "test_support.hpp"
 #include "payload_test/wait.hpp"
@@ -450,6 +451,72 @@ TEST_F(TransportNodeTest, LinkLogLinesOnlyInDebugMode) {
   setParameter(rclcpp::Parameter("private_debug_mode", true));
   setParameter(rclcpp::Parameter("port", freePort(SOCK_DGRAM)));
   ASSERT_TRUE(waitLogAt(RCUTILS_LOG_SEVERITY_INFO, "UDP listening on 127.0.0.1:")) << logs_.all();
+}
+
+// The link trusts the systems the manager accepts, read from the manager's own setting, and
+// with a key file it takes only signed frames and signs what it sends; its warnings are logged
+// without debug mode.
+TEST_F(TransportNodeTest, FollowsTheManagersAcceptedSystemsAndSignsWithTheKeyFile) {
+  auto manager = std::make_shared<rclcpp::Node>("mavlink_manager");
+  manager->declare_parameter("accepted_source_systems", std::vector<int64_t>{255, 42});
+  executor_->add_node(manager);
+  mavlink_transport::transport::SigningKey key{};
+  for (size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<uint8_t>(0xA0 + i);
+  }
+  std::string error;
+  ASSERT_TRUE(mavlink_transport::transport::storeSigningKey(dir_ + "/mavlink.key", key, error));
+  const uint16_t port = freePort(SOCK_DGRAM);
+  makeNode({rclcpp::Parameter("port", port),
+            rclcpp::Parameter("signing_key_file", dir_ + "/mavlink.key"),
+            rclcpp::Parameter("signing_link_id", 5)});
+  ASSERT_TRUE(linkUp()) << logs_.all();
+  ASSERT_TRUE(spinUntil([&] {
+    return node_->settings().accepted_source_systems == std::vector<uint8_t>{255, 42};
+  })) << logs_.all();
+  EXPECT_TRUE(waitLog("[mavlink_transport] accepted systems: [255, 42]"));
+  EXPECT_EQ(logs_.count("tx=/mavlink/tx); signing on (link id 5)"), 1u);
+
+  const int peer = keep(boundUdpSocket());
+  const sockaddr_in to = loopback(port);
+  const auto sendFrame = [&](mavlink_message_t m, bool sign) {
+    static uint64_t timestamp = mavlink_transport::transport::signingTimeNow();
+    if (sign) {
+      ASSERT_TRUE(mavlink_sign_message(&m, key.data(), 0, ++timestamp));
+    }
+    const Bytes bytes = wire(m);
+    ASSERT_EQ(::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  sendFrame(commandLong(1, 42), false);
+  ASSERT_TRUE(
+      waitLogAt(RCUTILS_LOG_SEVERITY_WARN, "MAVLink frame 76 from system 42 refused: unsigned"))
+      << logs_.all();
+  sendFrame(commandLong(2, 42), true);
+  ASSERT_TRUE(spinUntil([&] { return received_.size() == 1; })) << logs_.all();
+  EXPECT_EQ(received_[0].sysid, 42);
+
+  // System 42 is trusted: every frame reaches it, not a few times its own bytes; all signed.
+  for (int i = 0; i < 20; ++i) {
+    tx_->publish(toMessage(heartbeat(static_cast<uint8_t>(i), 1)));
+  }
+  Bytes got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (parseAll(got).size() < 20 && std::chrono::steady_clock::now() < end) {
+    spinFor(5ms);
+    uint8_t buf[512];
+    for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      got.insert(got.end(), buf, buf + n);
+    }
+  }
+  const auto frames = parseAll(got);
+  ASSERT_EQ(frames.size(), 20u) << logs_.all();
+  for (const mavlink_message_t& m : frames) {
+    EXPECT_TRUE(mavlink_signature_matches(&m, key.data()));
+    EXPECT_EQ(mavlink_signature_link_id(&m), 5);
+  }
+  EXPECT_EQ(logs_.all().find("a0a1a2a3"), std::string::npos) << "the key is never logged";
 }
 
 TEST_F(TransportNodeTest, TcpClientAndServerCarryFramesBothWays) {

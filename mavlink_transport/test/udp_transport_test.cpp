@@ -1,6 +1,6 @@
-// UDP transport on loopback: static target, learned peers, expiry, limits, bind conflicts.
+// UDP transport on loopback: static target, learned peers, expiry, limits, reflection bounds,
+// bind conflicts.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <memory>
 #include <stdexcept>
@@ -13,36 +13,6 @@ using mavlink_transport::TransportConfig;
 using mavlink_transport::transport::UdpTransport;
 
 namespace {
-
-// A ground station's socket on 127.0.0.1, ephemeral port.
-class Peer {
- public:
-  Peer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~Peer() { ::close(fd_); }
-  uint16_t port() const { return localPort(fd_); }
-  void sendTo(uint16_t port, const Bytes& bytes) const {
-    sockaddr_in a = loopback(port);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  // Next datagram within the limit; empty when none came.
-  Bytes receive(int limitMs = 10000) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, limitMs) <= 0) {
-      return {};
-    }
-    uint8_t buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
-  }
-  std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
-
- private:
-  int fd_;
-};
 
 TransportConfig udpConfig() {
   TransportConfig c;
@@ -143,7 +113,7 @@ TEST(UdpTransport, PeerSilentForLongerThanItsLifetimeStopsBeingATarget) {
   t.stop();
 }
 
-TEST(UdpTransport, FullTableOfTalkingStationsRefusesAHeartbeatOnlyNewcomer) {
+TEST(UdpTransport, FullTableOfTrustedStationsRefusesNewcomersFromOtherAddresses) {
   TransportConfig c = udpConfig();
   c.udp_max_peers = 2;
   LogCapture log;
@@ -151,17 +121,20 @@ TEST(UdpTransport, FullTableOfTalkingStationsRefusesAHeartbeatOnlyNewcomer) {
   UdpTransport t(c, log.callback());
   t.setCallback(sink.callback());
   t.start();
-  Peer a, b, extra;
+  Peer a(1), b(2), stranger(3), station(4);
   a.sendTo(t.boundPort(), wire(commandLong(1)));
-  b.sendTo(t.boundPort(), wire(commandLong(2)));
+  b.sendTo(t.boundPort(), wire(heartbeat(2, 1)));  // the autopilot's system is accepted too
   ASSERT_TRUE(waitUntil([&] { return sink.size() == 2; }));
-  extra.sendTo(t.boundPort(), wire(heartbeat(3)));
-  ASSERT_TRUE(waitUntil([&] { return sink.size() == 3; }));
-  EXPECT_TRUE(log.waitFor("UDP peer limit reached (2); not learning " + extra.text()));
+  // Neither a stranger nor a third accepted station takes a trusted place of another address.
+  stranger.sendTo(t.boundPort(), wire(commandLong(3, kStranger)));
+  station.sendTo(t.boundPort(), wire(commandLong(4)));
+  ASSERT_TRUE(waitUntil([&] { return sink.size() == 4; }));
+  EXPECT_TRUE(log.waitFor("UDP peer limit (2) reached; not learning " + stranger.text()));
   t.send(heartbeat(4));
   EXPECT_FALSE(a.receive().empty());
   EXPECT_FALSE(b.receive().empty());
-  EXPECT_TRUE(extra.receive(200).empty());
+  EXPECT_TRUE(stranger.receive(200).empty());
+  EXPECT_TRUE(station.receive(200).empty());
   t.stop();
 }
 
@@ -175,18 +148,20 @@ TEST(UdpTransport, StrangersFillingTheTableNeverKeepAGroundStationOut) {
   t.start();
   std::vector<std::unique_ptr<Peer>> strangers;
   for (int i = 0; i < 8; ++i) {
-    strangers.push_back(std::make_unique<Peer>());
-    strangers.back()->sendTo(t.boundPort(), wire(heartbeat(static_cast<uint8_t>(i))));
+    strangers.push_back(std::make_unique<Peer>(static_cast<uint8_t>(10 + i)));
+    strangers.back()->sendTo(t.boundPort(), wire(commandLong(static_cast<uint8_t>(i), kStranger)));
   }
   ASSERT_TRUE(waitUntil([&] { return sink.size() == 8; }));
-  // The ground station arrives last and talks: it takes the place of the stalest stranger.
+  // The ground station arrives last: it takes the place of the stalest stranger. (Lines about
+  // the table come at most every 3 s: the first eviction is logged, the next are counted.)
+  EXPECT_TRUE(log.waitFor("UDP peer limit (4) reached; 127.0.0.10:"));
   Peer gcs;
   gcs.sendTo(t.boundPort(), wire(commandLong(9)));
   ASSERT_TRUE(waitUntil([&] { return sink.size() == 9; }));
-  EXPECT_EQ(log.count("makes way for " + gcs.text()), 1u);
-  // More strangers come after it: they push out one another, never the ground station.
+  EXPECT_TRUE(log.waitFor("UDP endpoint added: " + gcs.text()));
+  // More strangers come after it, whatever they send: they push out one another, never it.
   for (int i = 0; i < 8; ++i) {
-    strangers[static_cast<size_t>(i)]->sendTo(t.boundPort(), wire(heartbeat(10)));
+    strangers[static_cast<size_t>(i)]->sendTo(t.boundPort(), wire(ping(kStranger)));
   }
   ASSERT_TRUE(waitUntil([&] { return sink.size() == 17; }));
   for (int i = 0; i < 20; ++i) {
@@ -196,39 +171,103 @@ TEST(UdpTransport, StrangersFillingTheTableNeverKeepAGroundStationOut) {
   t.stop();
 }
 
-TEST(UdpTransport, HeartbeatOnlyPeerGetsAtMostThreeTimesWhatItSent) {
+// One address cycling source ports (each port a new peer) holds at most four places: it pushes
+// out its own peers, never a station of another address, even claiming an accepted system.
+TEST(UdpTransport, OneAddressCyclingPortsNeverPushesOutALearnedStation) {
+  for (const uint8_t claimed : {kStranger, uint8_t{255}}) {
+    SCOPED_TRACE("claimed system " + std::to_string(claimed));
+    TransportConfig c = udpConfig();
+    c.udp_max_peers = 8;
+    LogCapture log;
+    FrameSink sink;
+    UdpTransport t(c, log.callback());
+    t.setCallback(sink.callback());
+    t.start();
+    Peer gcs(1);
+    gcs.sendTo(t.boundPort(), wire(commandLong(0)));
+    ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
+    for (int i = 0; i < 64; ++i) {
+      Peer port(2);  // a new source port each time
+      port.sendTo(t.boundPort(), wire(ping(claimed)));
+      ASSERT_TRUE(waitUntil([&] { return sink.size() == static_cast<size_t>(2 + i); }));
+    }
+    int received = 0;
+    for (int i = 0; i < 80; ++i) {
+      t.send(heartbeat(static_cast<uint8_t>(i)));
+      if (gcs.receive() != wire(heartbeat(static_cast<uint8_t>(i)))) {
+        break;
+      }
+      ++received;
+    }
+    EXPECT_EQ(received, 80);
+    EXPECT_EQ(log.count("UDP peer per-address limit (4) reached; 127.0.0.2:"), 1u)
+        << "the first eviction is logged, those within 3 s after it counted";
+    t.stop();
+  }
+}
+
+// Whatever an untrusted peer sends (a heartbeat, a ping, a command of a system not accepted),
+// what goes back to its address stays within three times its bytes; a frame of an accepted
+// system makes it a ground station that gets everything.
+TEST(UdpTransport, UntrustedPeerGetsAtMostThreeTimesWhatItSentWhateverItSends) {
+  struct Case {
+    const char* what;
+    mavlink_message_t frame;
+  };
+  const Case cases[] = {
+      {"heartbeat", heartbeat(1, kStranger)},
+      {"ping", ping(kStranger)},
+      {"command", commandLong(1, kStranger)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FrameSink sink;
+    UdpTransport t(udpConfig(), nullptr);
+    t.setCallback(sink.callback());
+    t.start();
+    // A spoofed frame names a victim's address.
+    Peer victim(2);
+    Peer witness(1);
+    const Bytes sent = wire(k.frame);
+    victim.sendTo(t.boundPort(), sent);
+    ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
+    witness.sendTo(t.boundPort(), wire(commandLong(1)));
+    ASSERT_TRUE(waitUntil([&] { return sink.size() == 2; }));
+    ASSERT_TRUE(sendThrough(t, witness, 50));
+    const size_t reflected = victim.drain();
+    EXPECT_GT(reflected, 0u);
+    EXPECT_LE(reflected, 3 * sent.size());
+
+    victim.sendTo(t.boundPort(), wire(commandLong(2)));
+    ASSERT_TRUE(waitUntil([&] { return sink.size() == 3; }));
+    ASSERT_TRUE(sendThrough(t, witness, 50));
+    EXPECT_EQ(victim.drain(), 50 * wire(heartbeat(0)).size());
+    t.stop();
+  }
+}
+
+// Trust lasts a peer lifetime from its last trusted frame: a spoofer repeating untrusted frames
+// from a station's endpoint after it left earns only the bounded replies.
+TEST(UdpTransport, UntrustedFramesDoNotKeepALeftStationATarget) {
   FrameSink sink;
+  ManualClock clock;
   UdpTransport t(udpConfig(), nullptr);
+  t.setClock(clock.function());
   t.setCallback(sink.callback());
   t.start();
-  // A spoofed heartbeat names a victim's address: what goes there stays within 3 x 21 bytes.
-  Peer victim;
-  const Bytes hb = wire(heartbeat(1));
-  victim.sendTo(t.boundPort(), hb);
+  Peer gcs(2);
+  Peer witness(1);
+  gcs.sendTo(t.boundPort(), wire(commandLong(1)));
   ASSERT_TRUE(waitUntil([&] { return sink.size() == 1; }));
-  for (int i = 0; i < 50; ++i) {
-    t.send(heartbeat(static_cast<uint8_t>(i)));
+  for (int step = 0; step < 3; ++step) {
+    clock.advance(5s);
+    gcs.sendTo(t.boundPort(), wire(ping(kStranger)));
+    witness.sendTo(t.boundPort(), wire(commandLong(2)));
+    ASSERT_TRUE(waitUntil([&] { return sink.size() == static_cast<size_t>(3 + 2 * step); }));
   }
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(victim.receive(), wire(heartbeat(static_cast<uint8_t>(i))));
-  }
-  EXPECT_TRUE(victim.receive(300).empty());
-
-  // Once it talks (a command), it is a ground station and gets every frame.
-  victim.sendTo(t.boundPort(), wire(commandLong(2)));
-  ASSERT_TRUE(waitUntil([&] { return sink.size() == 2; }));
-  for (int i = 100; i < 150; ++i) {
-    t.send(heartbeat(static_cast<uint8_t>(i)));
-  }
-  int received = 0;
-  while (received < 50) {
-    const auto frames = parseAll(victim.receive());
-    if (frames.empty()) {
-      break;
-    }
-    received += frames[0].seq >= 100 && frames[0].seq < 150;
-  }
-  EXPECT_EQ(received, 50);
+  // 15 s since its last trusted frame, 10 s lifetime.
+  ASSERT_TRUE(sendThrough(t, witness, 50));
+  EXPECT_LE(gcs.drain(), 3 * wire(ping(kStranger)).size());
   t.stop();
 }
 

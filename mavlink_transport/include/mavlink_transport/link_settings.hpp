@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mavlink_transport/transport_config.hpp"
 
@@ -17,6 +18,9 @@ struct LinkParameters {
   int64_t no_connection_timeout_min = 5;
   // Local address of UDP and TCP links; empty: the host's usable IPv4 address.
   std::string bind_address;
+  // MAVLink 2 signing: the key file (empty: off) and the link id of the frames sent.
+  std::string signing_key_file;
+  int64_t signing_link_id = 0;
 };
 
 // Builds the settings from the parameters and the host's usable IPv4 address (empty when none).
@@ -24,6 +28,10 @@ struct LinkParameters {
 TransportConfig buildTransportConfig(const LinkParameters& parameters, const std::string& hostIp,
                                      const TransportConfig& previous,
                                      std::string* warning = nullptr);
+
+// The system ids in a parameter's text form ("[255, 1]"); false, and `ids` untouched, for a text
+// that is not a list of integers 0..255.
+bool parseSystemIdList(const std::string& text, std::vector<uint8_t>& ids);
 
 // True for an empty address or one whose host part (before the last ':') is "0.0.0.0".
 bool isUnspecifiedAddress(const std::string& trimmedAddress);

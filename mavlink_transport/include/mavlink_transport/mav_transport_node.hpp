@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mavlink_transport/mavlink_transport.hpp"
 #include "mavlink_transport/msg/mavlink_message.hpp"
@@ -54,6 +55,8 @@ class MavTransportNode : public node_utility::ConfigurableNode {
   using SteadyTime = MavTransportNodeEnvironment::SteadyTime;
 
   void registerParameters();
+  void followAcceptedSystems();
+  void applyAcceptedSystems(const std::vector<uint8_t>& ids);
   void syncConfigFromParams();
   void start();
   void startTransport();
@@ -86,6 +89,9 @@ class MavTransportNode : public node_utility::ConfigurableNode {
   int retry_interval_ms_ = 5000;
   int no_connection_timeout_min_ = 5;
   std::string bind_address_;
+  std::string signing_key_file_;
+  int signing_link_id_ = 0;
+  uint64_t accepted_subscription_ = 0;
 
   const std::string rx_topic_ = "/mavlink/rx";
   const std::string tx_topic_ = "/mavlink/tx";

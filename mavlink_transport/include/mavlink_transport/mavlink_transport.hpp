@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mavlink/mavlink_codec.h"
 #include "mavlink_transport/transport_config.hpp"
@@ -29,6 +30,11 @@ class MavlinkTransport {
   // Receives the connection time-out message, on a link thread.
   virtual void setConnectionTimeoutCallback(ConnectionTimeoutCallback callback) = 0;
   virtual const TransportConfig& config() const = 0;
+  // Receives the lines an operator must see (peers dropped, frames or keys refused); without it
+  // they go to the log callback.
+  virtual void setWarningCallback(LogCallback callback) = 0;
+  // Replaces the accepted systems (accepted_source_systems of the settings) while running.
+  virtual void setAcceptedSystems(const std::vector<uint8_t>& systems) = 0;
 };
 
 // UDP, serial, TCP client (tcp_mode 1) or TCP server; throws std::runtime_error

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "lifecycle_msgs/msg/state.hpp"
+#include "SwJsonObject.h"
+#include "SwJsonValue.h"
 #include "mavlink_transport/frame_conversion.hpp"
 #include "mavlink_transport/link_settings.hpp"
 #include "rclcpp/logging.hpp"
@@ -36,6 +38,7 @@ MavTransportNode::MavTransportNode(const rclcpp::NodeOptions& options,
   debug_logs_ = private_debug_mode;
   attachCallback<bool>("private_debug_mode", [this](const bool& on) { debug_logs_ = on; });
   syncConfigFromParams();
+  followAcceptedSystems();
 
   system_utility_ =
       std::make_unique<node_utility::SystemUtility>(*this, std::move(environment.hostInfo));
@@ -75,6 +78,53 @@ void MavTransportNode::registerParameters() {
   registerConfig<int>(no_connection_timeout_min_, "no_connection_timeout_min", 5,
                       onChange("no_connection_timeout_min"));
   registerConfig<std::string>(bind_address_, "bind_address", "", onChange("bind_address"));
+  registerConfig<std::string>(signing_key_file_, "signing_key_file", "",
+                              onChange("signing_key_file"));
+  registerConfig<int>(signing_link_id_, "signing_link_id", 0, onChange("signing_link_id"));
+}
+
+void MavTransportNode::followAcceptedSystems() {
+  // Who is trusted on the link is the manager's accepted_source_systems, read from it, so the
+  // two never disagree; until it is read, the shipped default stands.
+  accepted_subscription_ = subscribeExternalConfig(
+      "mavlink_manager", "accepted_source_systems", [this](const SwJsonArray& values) {
+        for (const SwJsonValue& element : values) {
+          if (!element.isObject()) {
+            continue;
+          }
+          const std::string text = element.toObject()["value"].toString();
+          std::vector<uint8_t> ids;
+          if (!parseSystemIdList(text, ids)) {
+            RCLCPP_WARN(get_logger(),
+                        "[mavlink_transport] manager's accepted_source_systems '%s' not "
+                        "understood; keeping the previous list",
+                        text.c_str());
+            return;
+          }
+          applyAcceptedSystems(ids);
+          return;
+        }
+      });
+}
+
+void MavTransportNode::applyAcceptedSystems(const std::vector<uint8_t>& ids) {
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    if (settings_.accepted_source_systems == ids) {
+      return;
+    }
+    settings_.accepted_source_systems = ids;
+  }
+  std::string text;
+  for (uint8_t id : ids) {
+    text += (text.empty() ? "" : ", ") + std::to_string(id);
+  }
+  RCLCPP_INFO(get_logger(), "[mavlink_transport] accepted systems: [%s]%s", text.c_str(),
+              ids.empty() ? " (every system)" : "");
+  std::lock_guard<std::mutex> lock(transport_mutex_);
+  if (transport_) {
+    transport_->setAcceptedSystems(ids);
+  }
 }
 
 TransportConfig MavTransportNode::settings() const {
@@ -103,6 +153,8 @@ void MavTransportNode::syncConfigFromParams() {
   parameters.retry_interval_ms = retry_interval_ms_;
   parameters.no_connection_timeout_min = no_connection_timeout_min_;
   parameters.bind_address = bind_address_;
+  parameters.signing_key_file = signing_key_file_;
+  parameters.signing_link_id = signing_link_id_;
   std::string warning;
   std::lock_guard<std::mutex> lock(settings_mutex_);
   settings_ = buildTransportConfig(parameters, host_ip_, settings_, &warning);
@@ -151,6 +203,9 @@ void MavTransportNode::startTransport() {
 
   transport_ =
       createMavlinkTransport(settings(), [this](const std::string& line) { logCallback(line); });
+  transport_->setWarningCallback([this](const std::string& line) {
+    RCLCPP_WARN(get_logger(), "[mavlink_transport] %s", line.c_str());
+  });
   transport_->setConnectionTimeoutCallback(
       [this](const std::string& reason) { requestCommunicationStop(reason); });
   // The publisher is captured, not read from the member: the member changes only while no link
@@ -164,8 +219,13 @@ void MavTransportNode::startTransport() {
   transport_->start();
 
   resetNoConnectionFailureWindow();
-  RCLCPP_INFO(get_logger(), "[mavlink_transport] started (type=%s, rx=%s, tx=%s)", type_.c_str(),
-              rx_topic_.c_str(), tx_topic_.c_str());
+  const TransportConfig& link = transport_->config();
+  const std::string signing =
+      link.signing_key_file.empty()
+          ? std::string("; signing off")
+          : "; signing on (link id " + std::to_string(link.signing_link_id) + ")";
+  RCLCPP_INFO(get_logger(), "[mavlink_transport] started (type=%s, rx=%s, tx=%s)%s", type_.c_str(),
+              rx_topic_.c_str(), tx_topic_.c_str(), signing.c_str());
 }
 
 void MavTransportNode::stopTransport() {

@@ -64,7 +64,40 @@ TransportConfig buildTransportConfig(const LinkParameters& p, const std::string&
   }
   c.tcp_mode = (c.type == TransportType::Tcp && !unspecified) ? 1 : 0;
   c.connect_timeout_ms = 1500;
+  c.signing_key_file = transport::utils::trimAscii(p.signing_key_file);
+  c.signing_link_id = static_cast<uint8_t>(std::clamp<int64_t>(p.signing_link_id, 0, 255));
   return c;
+}
+
+bool parseSystemIdList(const std::string& text, std::vector<uint8_t>& ids) {
+  const std::string t = transport::utils::trimAscii(text);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') {
+    return false;
+  }
+  std::vector<uint8_t> out;
+  size_t i = 1;
+  const size_t end = t.size() - 1;
+  while (i < end) {
+    while (i < end && (t[i] == ' ' || t[i] == ',')) {
+      ++i;
+    }
+    if (i == end) {
+      break;
+    }
+    int value = 0;
+    size_t digits = 0;
+    while (i < end && t[i] >= '0' && t[i] <= '9' && value <= 255) {
+      value = value * 10 + (t[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || value > 255 || (i < end && t[i] != ',' && t[i] != ' ')) {
+      return false;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+  }
+  ids = std::move(out);
+  return true;
 }
 
 }  // namespace mavlink_transport

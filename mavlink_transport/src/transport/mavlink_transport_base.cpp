@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "mavlink/mavlink.h"
 #include "mavlink_transport/transport/frame_scanner.hpp"
 #include "mavlink_transport/transport/utils.hpp"
 
@@ -23,7 +24,19 @@ bool LogGate::pass(TimePoint now) {
 }
 
 MavlinkTransportBase::MavlinkTransportBase(const TransportConfig& config, LogCallback log)
-    : config_(config), log_(std::move(log)) {}
+    : config_(config), log_(std::move(log)) {
+  setAcceptedSystems(config.accepted_source_systems);
+}
+
+void MavlinkTransportBase::setAcceptedSystems(const std::vector<uint8_t>& systems) {
+  std::lock_guard<std::mutex> lock(accepted_mutex_);
+  accepted_systems_ = std::unordered_set<uint8_t>(systems.begin(), systems.end());
+}
+
+bool MavlinkTransportBase::acceptedSystem(uint8_t system) const {
+  std::lock_guard<std::mutex> lock(accepted_mutex_);
+  return accepted_systems_.empty() || accepted_systems_.count(system) != 0;
+}
 
 MavlinkTransportBase::~MavlinkTransportBase() {
   // Concrete transports stop in their own destructors, while their slots still exist.
@@ -37,7 +50,27 @@ void MavlinkTransportBase::start() {
     log("Transport already running");
     return;
   }
-  openTransport();
+  if (!config_.signing_key_file.empty()) {
+    SigningKey key{};
+    std::string error;
+    if (!loadSigningKey(config_.signing_key_file, key, error)) {
+      // Never a fallback to an unsigned link: the key was asked for.
+      const std::string line =
+          "MAVLink signing key file '" + config_.signing_key_file + "' refused: " + error;
+      warn(line);
+      throw std::runtime_error(line);
+    }
+    signing_ = std::make_unique<LinkSigning>(key, config_.signing_link_id);
+    key.fill(0);
+    log("MAVLink signing on (link id " + std::to_string(config_.signing_link_id) +
+        "): only frames signed with the key are received");
+  }
+  try {
+    openTransport();
+  } catch (...) {
+    signing_.reset();
+    throw;
+  }
   running_.store(true);
   const auto named = [this](const char* name, void (MavlinkTransportBase::*loop)()) {
     return std::thread([this, name, loop] {
@@ -67,6 +100,7 @@ void MavlinkTransportBase::stop() {
     }
   }
   closeTransport();
+  signing_.reset();
   std::lock_guard<std::mutex> lock(queue_mutex_);
   queue_.clear();
 }
@@ -108,6 +142,14 @@ void MavlinkTransportBase::log(const std::string& line) const {
     log_(line);
   } else {
     std::cout << "[MavlinkTransport] " << line << std::endl;
+  }
+}
+
+void MavlinkTransportBase::warn(const std::string& line) const {
+  if (warn_) {
+    warn_(line);
+  } else {
+    log(line);
   }
 }
 
@@ -179,8 +221,12 @@ void MavlinkTransportBase::receiveLoop() {
     return *scanners.front().second;
   };
   const FrameScanner::Deliver deliver = [this](const mavlink_message_t& frame) {
+    bool trusted = false;
+    if (!admit(frame, trusted)) {
+      return;
+    }
     good_frames_.fetch_add(1, std::memory_order_relaxed);
-    frameAccepted(frame);
+    frameAccepted(frame, trusted);
     std::lock_guard<std::mutex> lock(callback_mutex_);
     if (callback_) {
       callback_(frame);
@@ -203,6 +249,62 @@ void MavlinkTransportBase::receiveLoop() {
   }
 }
 
+bool MavlinkTransportBase::admit(const mavlink_message_t& frame, bool& trusted) {
+  if (signing_) {
+    const LinkSigning::Verdict verdict = signing_->check(frame);
+    if (verdict != LinkSigning::Verdict::Good) {
+      const uint64_t refused = refused_frames_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (refused_gate_.pass(now())) {
+        warn("MAVLink frame " + std::to_string(frame.msgid) + " from system " +
+             std::to_string(frame.sysid) + " refused: " + verdictText(verdict) + " (" +
+             std::to_string(refused) + " refused in all)");
+      }
+      return false;
+    }
+  }
+  trusted = acceptedSystem(frame.sysid);
+  if (frame.msgid == MAVLINK_MSG_ID_SETUP_SIGNING) {
+    // Never passed on: it carries a secret key.
+    handleSetupSigning(frame, trusted);
+    return false;
+  }
+  return true;
+}
+
+void MavlinkTransportBase::handleSetupSigning(const mavlink_message_t& frame, bool trusted) {
+  mavlink_setup_signing_t setup{};
+  mavlink_msg_setup_signing_decode(&frame, &setup);
+  SigningKey key{};
+  std::copy(std::begin(setup.secret_key), std::end(setup.secret_key), key.begin());
+  std::fill(std::begin(setup.secret_key), std::end(setup.secret_key), 0);
+  const std::string from = "SETUP_SIGNING from system " + std::to_string(frame.sysid);
+  std::string refusal;
+  std::string error;
+  if (!signing_) {
+    // An unauthenticated link cannot be handed a key: whoever sent first would own the link.
+    refusal = "refused: signing is off on this link (the key is set in signing_key_file)";
+  } else if (!trusted) {
+    refusal = "refused: system not accepted";
+  } else if (setup.target_system != own_system_.load(std::memory_order_relaxed)) {
+    refusal = "ignored: addressed to system " + std::to_string(setup.target_system);
+  } else if (std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; })) {
+    refusal = "refused: signing is turned off in the settings, not over the link";
+  } else if (!storeSigningKey(config_.signing_key_file, key, error)) {
+    refusal = "refused: " + error;
+  } else {
+    signing_->replaceKey(key, setup.initial_timestamp);
+  }
+  key.fill(0);
+  if (!refusal.empty()) {
+    // Past the first check only a holder of the key gets here: those lines are never held back.
+    if (signing_ || setup_signing_gate_.pass(now())) {
+      warn(from + " " + refusal);
+    }
+    return;
+  }
+  warn(from + ": signing key replaced and stored in " + config_.signing_key_file);
+}
+
 void MavlinkTransportBase::sendLoop() {
   uint8_t wire[MAVLINK_MAX_PACKET_LEN];
   while (true) {
@@ -215,6 +317,14 @@ void MavlinkTransportBase::sendLoop() {
       }
       frame = queue_.front();
       queue_.pop_front();
+    }
+    own_system_.store(frame.sysid, std::memory_order_relaxed);
+    if (signing_ && !signing_->sign(frame)) {
+      if (unsigned_send_gate_.pass(now())) {
+        warn("MAVLink message " + std::to_string(frame.msgid) +
+             " not sent: signing is on and it cannot be signed");
+      }
+      continue;
     }
     const uint16_t n = mavlink_msg_to_send_buffer(wire, &frame);
     if (sendData(wire, n) < 0 && send_failure_gate_.pass(now())) {

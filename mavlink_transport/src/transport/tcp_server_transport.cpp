@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -137,6 +138,16 @@ void TcpServerTransport::acceptPendingClients() {
         ::close(fd);
         gatedLog("TCP client limit reached (" + std::to_string(config().tcp_max_clients) +
                  "); refusing " + utils::endpointText(addr));
+        continue;
+      }
+      const auto fromAddress = std::count_if(clients_.begin(), clients_.end(), [&](const auto& c) {
+        return c.addr.sin_addr.s_addr == addr.sin_addr.s_addr;
+      });
+      if (static_cast<uint64_t>(fromAddress) >= config().tcp_max_clients_per_address) {
+        ::close(fd);
+        gatedLog("TCP per-address client limit reached (" +
+                 std::to_string(config().tcp_max_clients_per_address) + "); refusing " +
+                 utils::endpointText(addr));
         continue;
       }
     }

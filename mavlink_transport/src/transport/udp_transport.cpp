@@ -166,6 +166,11 @@ std::vector<std::string> UdpTransport::expirePeersLocked(TimePoint t) {
       removed.push_back(utils::endpointText(it->addr));
       it = peers_.erase(it);
     } else {
+      // Frames that are not trusted keep a peer learned, never a full target.
+      if (it->trusted && t - it->trusted_seen > ttl) {
+        it->trusted = false;
+        it->credit = 0;
+      }
       ++it;
     }
   }
@@ -214,18 +219,66 @@ ssize_t UdpTransport::receiveData(uint8_t* buffer, size_t size) {
   return n;
 }
 
-void UdpTransport::frameAccepted(const mavlink_message_t& frame) {
+std::vector<UdpTransport::UdpEndpoint>::iterator UdpTransport::victimLocked(bool trusted,
+                                                                            std::string& limit) {
+  const uint32_t perAddress = config().udp_max_peers_per_address;
+  const auto sameAddress = [this](const UdpEndpoint& p) {
+    return p.addr.sin_addr.s_addr == pending_source_.sin_addr.s_addr;
+  };
+  // The least recently heard peer that passes `eligible`.
+  const auto stalest = [this](auto eligible) {
+    auto victim = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (eligible(*it) && (victim == peers_.end() || it->last_seen < victim->last_seen)) {
+        victim = it;
+      }
+    }
+    return victim;
+  };
+  const size_t fromAddress =
+      static_cast<size_t>(std::count_if(peers_.begin(), peers_.end(), sameAddress));
+  if (perAddress > 0 && fromAddress >= perAddress) {
+    // One address never holds more places, whatever the table's size: its own peers make room.
+    limit = "per-address limit (" + std::to_string(perAddress) + ")";
+    auto victim = stalest([&](const UdpEndpoint& p) { return sameAddress(p) && !p.trusted; });
+    if (victim == peers_.end() && trusted) {
+      victim = stalest(sameAddress);
+    }
+    return victim;
+  }
+  if (peers_.size() >= config().udp_max_peers) {
+    limit = "limit (" + std::to_string(config().udp_max_peers) + ")";
+    auto victim = stalest([](const UdpEndpoint& p) { return !p.trusted; });
+    if (victim == peers_.end() && trusted) {
+      victim = stalest(sameAddress);
+    }
+    return victim;
+  }
+  limit.clear();
+  return peers_.end();
+}
+
+void UdpTransport::logPeerLimit(const std::string& line) {
+  if (!peer_limit_gate_.pass(now())) {
+    ++peer_limit_unlogged_;
+    return;
+  }
+  const uint64_t unlogged = peer_limit_unlogged_;
+  peer_limit_unlogged_ = 0;
+  warn(unlogged == 0 ? line
+                     : line + " (and " + std::to_string(unlogged) + " more since the last line)");
+}
+
+void UdpTransport::frameAccepted(const mavlink_message_t& /*frame*/, bool trusted) {
   if (!pending_valid_) {
     return;
   }
-  const bool talks = frame.msgid != MAVLINK_MSG_ID_HEARTBEAT;
   const uint64_t earned = pending_credited_ ? 0
                                             : static_cast<uint64_t>(pending_size_) *
                                                   config().udp_unverified_amplification;
   pending_credited_ = true;
   std::string added;
-  std::string evicted;
-  bool full = false;
+  std::string limitLine;
   {
     std::lock_guard<std::mutex> lock(peer_mutex_);
     const TimePoint t = now();
@@ -238,48 +291,37 @@ void UdpTransport::frameAccepted(const mavlink_message_t& frame) {
     }
     if (known) {
       known->last_seen = t;
-      known->engaged = known->engaged || talks;
+      if (trusted) {
+        known->trusted = true;
+        known->trusted_seen = t;
+      }
       // Bounded so that a long quiet spell never banks a burst.
       known->credit = std::min<uint64_t>(known->credit + earned, kMaxUnverifiedCredit);
     } else {
-      if (peers_.size() >= config().udp_max_peers && config().udp_max_peers > 0) {
-        // Make room by the least recently heard peer that has only sent heartbeats; a station
-        // that talks to the link is never pushed out by strangers.
-        auto victim = peers_.end();
-        for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-          if (!it->engaged && (victim == peers_.end() || it->last_seen < victim->last_seen)) {
-            victim = it;
-          }
-        }
-        if (victim == peers_.end() && talks) {
-          for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-            if (victim == peers_.end() || it->last_seen < victim->last_seen) {
-              victim = it;
-            }
-          }
-        }
-        if (victim != peers_.end()) {
-          evicted = utils::endpointText(victim->addr);
-          peers_.erase(victim);
-        }
+      std::string limit;
+      const auto victim = victimLocked(trusted, limit);
+      const std::string newcomer = utils::endpointText(pending_source_);
+      const bool room = limit.empty() || victim != peers_.end();
+      if (victim != peers_.end()) {
+        limitLine = "UDP peer " + limit + " reached; " + utils::endpointText(victim->addr) +
+                    (victim->trusted ? " (trusted)" : "") + " makes way for " + newcomer;
+        peers_.erase(victim);
+      } else if (!limit.empty()) {
+        limitLine = "UDP peer " + limit + " reached; not learning " + newcomer;
       }
-      if (peers_.size() < config().udp_max_peers) {
-        peers_.push_back({pending_source_, t, talks, std::min(earned, kMaxUnverifiedCredit)});
-        added = utils::endpointText(pending_source_);
-      } else {
-        full = true;
+      if (room) {
+        UdpEndpoint peer{pending_source_, t, trusted, trusted ? t : TimePoint{},
+                         std::min(earned, kMaxUnverifiedCredit)};
+        peers_.push_back(peer);
+        added = newcomer;
       }
     }
   }
-  if (!evicted.empty()) {
-    log("UDP peer limit reached (" + std::to_string(config().udp_max_peers) + "); " + evicted +
-        " makes way for " + utils::endpointText(pending_source_));
+  if (!limitLine.empty()) {
+    logPeerLimit(limitLine);
   }
   if (!added.empty()) {
     log("UDP endpoint added: " + added);
-  } else if (full && peer_limit_gate_.pass(now())) {
-    log("UDP peer limit reached (" + std::to_string(config().udp_max_peers) + "); not learning " +
-        utils::endpointText(pending_source_));
   }
 }
 
@@ -305,7 +347,7 @@ ssize_t UdpTransport::sendData(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(peer_mutex_);
     removed = expirePeersLocked(t);
     for (UdpEndpoint& peer : peers_) {
-      if (peer.engaged) {
+      if (peer.trusted) {
         addTarget(peer.addr);
       } else if (peer.credit >= cost && seen.count(identity(peer.addr)) == 0) {
         // Spent whether or not the datagram leaves: the budget bounds what is attempted.

@@ -134,7 +134,7 @@ uint8_t frameChar(mavlink_status_t& st, mavlink_message_t& m, uint8_t c) {
       return bad ? MAVLINK_FRAMING_BAD_CRC : MAVLINK_FRAMING_OK;
     }
     case MAVLINK_PARSE_STATE_SIGNATURE_WAIT:
-      // No signing key is ever configured here: the block is carried, not verified.
+      // The parser carries the block; whether it is good is the link's to judge (signing.cpp).
       m.signature[MAVLINK_SIGNATURE_BLOCK_LEN - st.signature_wait] = c;
       if (--st.signature_wait == 0) {
         st.parse_state = MAVLINK_PARSE_STATE_IDLE;

@@ -7,11 +7,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "mavlink_transport/mavlink_transport.hpp"
+#include "mavlink_transport/transport/link_signing.hpp"
 
 namespace mavlink_transport::transport {
 
@@ -44,9 +48,14 @@ class MavlinkTransportBase : public MavlinkTransport {
   void setCallback(FrameCallback callback) override;
   void setConnectionTimeoutCallback(ConnectionTimeoutCallback callback) override;
   const TransportConfig& config() const override { return config_; }
+  void setAcceptedSystems(const std::vector<uint8_t>& systems) override;
+  // Call while the link is stopped.
+  void setWarningCallback(LogCallback callback) override { warn_ = std::move(callback); }
 
   // Good frames received since construction.
   uint64_t receivedFrameCount() const { return good_frames_.load(std::memory_order_relaxed); }
+  // Good frames dropped because signing is on and their signature failed the check.
+  uint64_t refusedFrameCount() const { return refused_frames_.load(std::memory_order_relaxed); }
   // Both must be called while the link is stopped.
   void setClock(ClockFunction clock) { clock_ = std::move(clock); }
   void setStatisticsInterval(std::chrono::milliseconds interval) { stats_interval_ = interval; }
@@ -58,8 +67,9 @@ class MavlinkTransportBase : public MavlinkTransport {
   virtual ssize_t sendData(const uint8_t* data, size_t size) = 0;
   virtual std::string txTargetsSummaryForLog() const;
   // Called on the receive thread for each good frame, before it is delivered, with the frame's
-  // bytes all taken from the latest receiveData.
-  virtual void frameAccepted(const mavlink_message_t& /*frame*/) {}
+  // bytes all taken from the latest receiveData. `trusted`: it comes from an accepted system
+  // and, with signing on, bears a good signature (with signing on, no other frame is accepted).
+  virtual void frameAccepted(const mavlink_message_t& /*frame*/, bool /*trusted*/) {}
   // True when each receiveData returns one datagram: frames are then parsed within a datagram
   // only, from a fresh state (over UDP a MAVLink frame never spans two datagrams).
   virtual bool datagramLink() const { return false; }
@@ -68,6 +78,7 @@ class MavlinkTransportBase : public MavlinkTransport {
   virtual uint64_t receivedFrom() const { return 0; }
 
   void log(const std::string& line) const;
+  void warn(const std::string& line) const;
   void noteConnectionFailure(const std::string& reason);
   void markConnectionSuccess();
   int64_t retryInterval() const;
@@ -79,9 +90,14 @@ class MavlinkTransportBase : public MavlinkTransport {
   void receiveLoop();
   void sendLoop();
   void statisticsLoop();
+  // The frame goes on to the link's user; false when signing refuses it or it was a key change.
+  bool admit(const mavlink_message_t& frame, bool& trusted);
+  void handleSetupSigning(const mavlink_message_t& frame, bool trusted);
+  bool acceptedSystem(uint8_t system) const;
 
   const TransportConfig config_;
   LogCallback log_;
+  LogCallback warn_;
   ClockFunction clock_;
   std::chrono::milliseconds stats_interval_{10000};
 
@@ -110,6 +126,17 @@ class MavlinkTransportBase : public MavlinkTransport {
 
   std::atomic<uint64_t> good_frames_{0};
   LogGate send_failure_gate_;
+
+  mutable std::mutex accepted_mutex_;
+  std::unordered_set<uint8_t> accepted_systems_;
+  // Present while running with a key; created by start, before the threads.
+  std::unique_ptr<LinkSigning> signing_;
+  std::atomic<uint64_t> refused_frames_{0};
+  // System id of the frames this end sends (-1 before the first): what SETUP_SIGNING must target.
+  std::atomic<int> own_system_{-1};
+  LogGate refused_gate_;
+  LogGate unsigned_send_gate_;
+  LogGate setup_signing_gate_;
 };
 
 }  // namespace mavlink_transport::transport

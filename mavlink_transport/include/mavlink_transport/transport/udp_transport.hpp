@@ -17,9 +17,11 @@ class UdpTransport : public MavlinkTransportBase {
   struct UdpEndpoint {
     sockaddr_in addr;
     TimePoint last_seen;
-    // Sent a message other than HEARTBEAT: a station that talks to the link.
-    bool engaged = false;
-    // Bytes that may still be sent to a peer that is not engaged.
+    // Sent a trusted frame (an accepted system, signed when signing is on) at trusted_seen: a
+    // ground station, sent everything while that is within the peer lifetime.
+    bool trusted = false;
+    TimePoint trusted_seen{};
+    // Bytes that may still be sent to it while it is not trusted.
     uint64_t credit = 0;
   };
 
@@ -35,7 +37,7 @@ class UdpTransport : public MavlinkTransportBase {
   void closeTransport() override;
   ssize_t receiveData(uint8_t* buffer, size_t size) override;
   ssize_t sendData(const uint8_t* data, size_t size) override;
-  void frameAccepted(const mavlink_message_t& frame) override;
+  void frameAccepted(const mavlink_message_t& frame, bool trusted) override;
   bool datagramLink() const override { return true; }
 
  private:
@@ -43,6 +45,11 @@ class UdpTransport : public MavlinkTransportBase {
   bool openUdp();
   // Removes peers older than the lifetime; returns their text forms. Peer lock held.
   std::vector<std::string> expirePeersLocked(TimePoint now);
+  // Makes room for the pending source when a limit is reached: the peer to drop (peers_.end()
+  // when the newcomer must be refused) and which limit it was.
+  std::vector<UdpEndpoint>::iterator victimLocked(bool trusted, std::string& limit);
+  // A peer dropped or refused: logged at most every 3 s, with the count of those not logged.
+  void logPeerLimit(const std::string& line);
 
   int socket_ = -1;
   mutable std::mutex peer_mutex_;
@@ -54,6 +61,7 @@ class UdpTransport : public MavlinkTransportBase {
   LogGate first_gate_;
   LogGate second_gate_;
   LogGate peer_limit_gate_;
+  uint64_t peer_limit_unlogged_ = 0;
   // Sender of the datagram being parsed; learned only once it yields a good frame.
   bool pending_valid_ = false;
   sockaddr_in pending_source_{};
