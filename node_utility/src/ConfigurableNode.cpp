@@ -589,18 +589,22 @@ bool ConfigurableNode::recordServed(const std::vector<std::string>& names) {
 }
 
 template <typename T>
-bool ConfigurableNode::fallbackValue(const std::string& name, T& out, std::string* from) const {
-  SwJsonValue value;
+bool ConfigurableNode::fallbackValue(const std::string& name, T& out, std::string* from,
+                                     const std::function<bool(const T&)>& usable) const {
   const std::string served = servedFileOf(paths_.userFile);
-  if (layerValue(served, name, value) && detail::settingFromJson(value, out)) {
-    if (from) *from = "the last that served, " + served;
-    return true;
-  }
-  // The layers below the user file, the last one that has it.
+  // The record of what served, then the layers below the user file, the last one first.
+  std::vector<std::pair<std::string, std::string>> candidates = {
+      {served, "the last that served, " + served}};
   for (std::size_t i = paths_.files.size() - 1; i-- > 0;) {
-    if (!layerValue(paths_.files[i], name, value)) continue;
-    if (!detail::settingFromJson(value, out)) return false;
-    if (from) *from = paths_.files[i];
+    candidates.emplace_back(paths_.files[i], paths_.files[i]);
+  }
+  for (const auto& [path, description] : candidates) {
+    SwJsonValue value;
+    T candidate{};
+    if (!layerValue(path, name, value) || !detail::settingFromJson(value, candidate)) continue;
+    if (usable && !usable(candidate)) continue;
+    out = candidate;
+    if (from) *from = description;
     return true;
   }
   return false;
@@ -623,7 +627,8 @@ std::string ConfigurableNode::settingSource(const std::string& name) const {
   template void ConfigurableNode::attachCallback<T>(const std::string&,                      \
                                                     std::function<void(const T&)>);          \
   template void ConfigurableNode::updateConfig<T>(const std::string&, const T&, bool, bool); \
-  template bool ConfigurableNode::fallbackValue<T>(const std::string&, T&, std::string*) const;
+  template bool ConfigurableNode::fallbackValue<T>(const std::string&, T&, std::string*,     \
+                                                   const std::function<bool(const T&)>&) const;
 PAYLOAD_SETTING_TYPE(bool)
 PAYLOAD_SETTING_TYPE(int)
 PAYLOAD_SETTING_TYPE(float)

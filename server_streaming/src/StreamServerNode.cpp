@@ -416,7 +416,10 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
     const std::string error = check(member);
     if (error.empty()) return;
     std::string fallback, from;
-    if (!fallbackValue<std::string>(name, fallback, &from) || !check(fallback).empty()) {
+    const std::function<bool(const std::string&)> usable = [&check](const std::string& v) {
+      return check(v).empty();
+    };
+    if (!fallbackValue<std::string>(name, fallback, &from, usable)) {
       fallback = def;
       from.clear();
     }
@@ -458,8 +461,22 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
       const int port = SwString(object["value"].toString()).trimmed().toInt(&ok);
       if (ok && port > 0) ports[fqn] = port;
     }
-    std::lock_guard<std::mutex> lock(peersMutex_);
-    peerPorts_ = std::move(ports);
+    {
+      std::lock_guard<std::mutex> lock(peersMutex_);
+      peerPorts_ = std::move(ports);
+    }
+    // A port stored here that another streaming node is configured with (stored before ports
+    // were checked) would keep that one down whenever this one starts first: it gives way.
+    int port = 0;
+    {
+      std::lock_guard<std::mutex> lock(configMutex_);
+      port = port_;
+    }
+    const std::string clash = peerPortError(port);
+    if (!clash.empty() && !startFallbackTried_.load() && fallBackFromStoredPort(clash) &&
+        get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE) {
+      scheduleRestartMs("stored_port_fallback", 0, false);
+    }
   });
 
   // Viewer caps and time-outs of the back-ends that serve viewers (RTSP, and HTTP but for the
@@ -666,7 +683,7 @@ std::string StreamServerNode::restartNow(const std::string& reason) {
 
 // A port stored at run time that cannot be bound at start (taken by another program since)
 // gives way to the last port that served, once per start.
-bool StreamServerNode::fallBackFromStoredPort() {
+bool StreamServerNode::fallBackFromStoredPort(const std::string& why) {
   if (startFallbackTried_.exchange(true)) return false;
   const std::string source = settingSource("port");
   if (source.empty() || source != userFilePath()) return false;
@@ -677,14 +694,13 @@ bool StreamServerNode::fallBackFromStoredPort() {
     std::lock_guard<std::mutex> lock(configMutex_);
     current = port_;
   }
-  if (!fallbackValue<int>("port", fallback, &from) || fallback == current ||
-      !server_streaming::portError(fallback).empty() || !peerPortError(fallback).empty()) {
-    return false;
-  }
-  RCLCPP_ERROR(get_logger(),
-               "port %d (from %s) does not serve: the stream does not start on it; falling back "
-               "to %d (%s)",
-               current, source.c_str(), fallback, from.c_str());
+  const std::function<bool(const int&)> usable = [this, current](const int& port) {
+    return port != current && server_streaming::portError(port).empty() &&
+           peerPortError(port).empty();
+  };
+  if (!fallbackValue<int>("port", fallback, &from, usable)) return false;
+  RCLCPP_ERROR(get_logger(), "port %d (from %s) does not serve: %s; falling back to %d (%s)",
+               current, source.c_str(), why.c_str(), fallback, from.c_str());
   updateConfig<int>("port", fallback, true);
   selectActiveServerFromFactory();
   return true;
@@ -893,7 +909,7 @@ bool StreamServerNode::startInitialPendingServer(const char* reason) {
     RCLCPP_ERROR(get_logger(), "Failed to start server");
     // A stored port that does not serve gives way to the last that did, at once; otherwise,
     // whatever the kind of back-end, a start that failed (a busy port, say) is retried.
-    if (fallBackFromStoredPort()) {
+    if (fallBackFromStoredPort("the stream does not start on it")) {
       scheduleRestartMs("stored_port_fallback", 0, false);
     } else {
       scheduleRestartMs("start_failed", 500, false);

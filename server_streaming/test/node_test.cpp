@@ -84,6 +84,8 @@ class NodeRig {
   // The node stopped and started again, as at the next start of the system, with this user file.
   void reopen(std::vector<rclcpp::Parameter> overrides, const std::string& userSettings) {
     stopFeeding();
+    // A cancel before the spinner thread began to spin would be lost.
+    waitUntil([&] { return executor.is_spinning(); });
     executor.cancel();
     if (spinner.joinable()) spinner.join();
     executor.remove_node(node->get_node_base_interface());
@@ -1049,4 +1051,36 @@ TEST(StreamServerNodeTest, StoredSettingsThatDoNotServeAtStartFallBackToTheLastT
       << "no port line";
   EXPECT_TRUE(log.has("falling back to " + std::to_string(port))) << "no port fallback line";
   ::close(blocker);
+}
+
+// A port stored before ports were checked that is camera 1's own: camera 0 started first used
+// to take it and keep camera 1 down. Once camera 0 learns it is camera 1's port, it gives way to
+// the port of its installation's file.
+TEST(StreamServerNodeTest, AStoredPortThatIsAnotherCamerasGivesWayAtStart) {
+  NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", 0)});
+  const int peerPort = freeTcpPort();
+  auto peer = NodeRig::makeNode(
+      {rclcpp::Parameter("protocol", "udp"), rclcpp::Parameter("address", "127.0.0.1"),
+       rclcpp::Parameter("port", peerPort)},
+      "", "/streamtest1");
+  rig.executor.add_node(peer->get_node_base_interface());
+  const int own = freeTcpPort();
+  std::filesystem::create_directories("systemConfig/local");
+  std::ofstream("systemConfig/local/streamtest_server_streaming.json")
+      << "{\"port\": " << own << "}";
+  // No start of this camera recorded as served: the installation's port is what it falls back to.
+  std::filesystem::remove("systemConfig/user/streamtest_server_streaming.served.json");
+  payload_test::LogRecorder log;
+  const std::vector<rclcpp::Parameter> rtsp = {rclcpp::Parameter("protocol", "rtsp"),
+                                               rclcpp::Parameter("rtsp_transport", "tcp"),
+                                               rclcpp::Parameter("codec", "h264")};
+  rig.reopen(rtsp, "{\"port\": " + std::to_string(peerPort) + "}");
+  rig.feed(320, 240, 30);
+  EXPECT_TRUE(waitUntil([&] { return rig.rtspPort() == own && describes(own); }))
+      << "bound " << rig.rtspPort();
+  EXPECT_EQ(rig.node->get_parameter("port").as_int(), own);
+  EXPECT_TRUE(log.has("port " + std::to_string(peerPort) + " (from " + NodeRig::kUserFile +
+                      ") does not serve: port " + std::to_string(peerPort) +
+                      " is the stream port of /streamtest1/server_streaming already"));
+  rig.executor.remove_node(peer->get_node_base_interface());
 }

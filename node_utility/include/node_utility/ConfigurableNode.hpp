@@ -95,10 +95,12 @@ class ConfigurableNode : public rclcpp_lifecycle::LifecycleNode {
   // "<user file without .json>.served.json". False (logged) when it cannot be written.
   bool recordServed(const std::vector<std::string>& names);
   // What `name` falls back to when its value does not serve: the last value recorded as served,
-  // else the value of the layers below the user file; false when there is neither (or it is of
-  // another type). `from`, when given, names where it was found.
+  // else the value of the layers below the user file (local, then global), the first of them
+  // that `usable` accepts (any when it is empty); false when there is none. `from`, when given,
+  // names where it was found.
   template <typename T>
-  bool fallbackValue(const std::string& name, T& out, std::string* from = nullptr) const;
+  bool fallbackValue(const std::string& name, T& out, std::string* from = nullptr,
+                     const std::function<bool(const T&)>& usable = {}) const;
   // The configuration file the value of `name` was read from (the last layer holding it); empty
   // when it is an override or the default.
   std::string settingSource(const std::string& name) const;

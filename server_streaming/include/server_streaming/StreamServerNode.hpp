@@ -107,7 +107,8 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   void proveSettings(bool restoring) override;
   // Rebuilds the back-end with the current settings at once; empty when it serves, else why not.
   std::string restartNow(const std::string& reason);
-  bool fallBackFromStoredPort();
+  // A port from the user file that does not serve (`why`) gives way to the last that served.
+  bool fallBackFromStoredPort(const std::string& why);
   // "from <file>" or "set at start", for the lines about a setting that does not serve.
   std::string describeSource(const std::string& name) const;
 
