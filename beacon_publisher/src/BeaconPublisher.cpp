@@ -123,8 +123,10 @@ BeaconPublisher::BeaconPublisher(const rclcpp::NodeOptions& options,
   get_xattr_srv_ = create_service<GetXattr>(
       "get_xattr", std::bind(&BeaconPublisher::getXattrCallback, this, _1, _2));
 
-  openUdpSocket(udp_destination_);
-  openSsdpSocket(ssdp_multicast_);
+  for (const std::string& error :
+       {openUdpSocket(udp_destination_), openSsdpSocket(ssdp_multicast_)}) {
+    if (!error.empty()) RCLCPP_ERROR(get_logger(), "%s", error.c_str());
+  }
   restartJsonTimer_();
   restartSsdpTimer_();
 
@@ -208,20 +210,27 @@ void BeaconPublisher::registerSettings_() {
     }
     if (json_timer_) restartJsonTimer_();
   });
-  registerConfig<std::string>(udp_destination_, "udp_destination", "239.255.255.251",
-                              [this](const std::string& value) { openUdpSocket(value); });
+  // A destination, group or port that cannot be used is refused, and the socket in use kept: the
+  // setting is stored only once the new socket is open (and, for SSDP, bound).
+  const auto refuse = [](const std::string& error) {
+    if (!error.empty()) throw std::invalid_argument(error);
+  };
+  registerConfig<std::string>(
+      udp_destination_, "udp_destination", "239.255.255.251",
+      [this, refuse](const std::string& value) { refuse(openUdpSocket(value)); });
   registerConfig<int>(udp_port_, "udp_port", 15000,
-                      [this](const int&) { openUdpSocket(udp_destination_); });
+                      [this, refuse](const int&) { refuse(openUdpSocket(udp_destination_)); });
   registerConfig<double>(ssdp_interval_, "ssdp_interval", 1.0, [this](const double& interval) {
     if (!bp::isValidPeriodSeconds(interval)) {
       throw std::invalid_argument("ssdp_interval must be a finite number of seconds above 0");
     }
     if (ssdp_timer_) restartSsdpTimer_();
   });
-  registerConfig<std::string>(ssdp_multicast_, "ssdp_multicast", "239.255.255.250",
-                              [this](const std::string& value) { openSsdpSocket(value); });
+  registerConfig<std::string>(
+      ssdp_multicast_, "ssdp_multicast", "239.255.255.250",
+      [this, refuse](const std::string& value) { refuse(openSsdpSocket(value)); });
   registerConfig<int>(ssdp_port_, "ssdp_port", 1900,
-                      [this](const int&) { openSsdpSocket(ssdp_multicast_); });
+                      [this, refuse](const int&) { refuse(openSsdpSocket(ssdp_multicast_)); });
   registerConfig<std::string>(ssdp_location_, "ssdp_location", "", [](const std::string& value) {
     refuseControlCharacters("ssdp_location", value);
   });
@@ -229,7 +238,7 @@ void BeaconPublisher::registerSettings_() {
   registerConfig<bool>(stop_application_at_exit_, "stop_application_at_exit", false);
   registerConfig<std::vector<std::string>>(
       announce_interfaces_, "announce_interfaces", std::vector<std::string>{"*"},
-      [this](const std::vector<std::string>&) { openSsdpSocket(ssdp_multicast_); });
+      [this, refuse](const std::vector<std::string>&) { refuse(openSsdpSocket(ssdp_multicast_)); });
 
   // A stored period the timers cannot use falls back to its default instead of leaving the
   // announcements without a timer.
@@ -372,56 +381,69 @@ void BeaconPublisher::jsonTimerCB() {
   }
 }
 
-void BeaconPublisher::openUdpSocket(const std::string& destination) {
-  if (json_socket_ >= 0) {
-    ::close(json_socket_);
-    json_socket_ = -1;
+namespace {
+
+std::string portRangeError(const char* name, int port) {
+  if (port >= 1 && port <= 65535) return "";
+  return std::string(name) + " " + std::to_string(port) + " out of range 1..65535";
+}
+
+}  // namespace
+
+std::string BeaconPublisher::openUdpSocket(const std::string& destination) {
+  if (std::string error = portRangeError("udp_port", udp_port_); !error.empty()) return error;
+  in_addr address{};
+  if (::inet_pton(AF_INET, destination.c_str(), &address) != 1) {
+    return "udp_destination '" + destination + "' is no IPv4 address";
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    RCLCPP_ERROR(get_logger(), "UDP socket error: %s", errnoText().c_str());
-    return;
-  }
+  if (fd < 0) return "UDP socket error: " + errnoText();
   setIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
+  if (json_socket_ >= 0) ::close(json_socket_);
   json_destination_ = sockaddr_in{};
   json_destination_.sin_family = AF_INET;
   json_destination_.sin_port = htons(static_cast<std::uint16_t>(udp_port_));
-  json_destination_.sin_addr = bp::parseIpv4OrAny(destination);
+  json_destination_.sin_addr = address;
   json_socket_ = fd;
+  return "";
 }
 
 // ---- SSDP ----------------------------------------------------------------------------------
 
-void BeaconPublisher::openSsdpSocket(const std::string& group) {
-  if (ssdp_socket_ >= 0) {
-    ::close(ssdp_socket_);
-    ssdp_socket_ = -1;
+std::string BeaconPublisher::openSsdpSocket(const std::string& group) {
+  if (std::string error = portRangeError("ssdp_port", ssdp_port_); !error.empty()) return error;
+  in_addr groupAddress{};
+  if (::inet_pton(AF_INET, group.c_str(), &groupAddress) != 1 ||
+      !IN_MULTICAST(ntohl(groupAddress.s_addr))) {
+    return "ssdp_multicast '" + group + "' is no IPv4 multicast address";
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    RCLCPP_ERROR(get_logger(), "SSDP socket error: %s", errnoText().c_str());
-    return;
-  }
+  if (fd < 0) return "SSDP socket error: " + errnoText();
   setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<std::uint16_t>(ssdp_port_));
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-    RCLCPP_ERROR(get_logger(), "SSDP bind error: %s", errnoText().c_str());
+    const std::string error =
+        "SSDP port " + std::to_string(ssdp_port_) + " cannot be bound: " + errnoText();
+    ::close(fd);
+    return error;
   }
   // Joining on "any" lets the kernel pick the interface of the route to the group, which
   // reports the membership there; kept to this machine, the membership stays on loopback.
   ip_mreq membership{};
-  membership.imr_multiaddr = bp::parseIpv4OrAny(group);
+  membership.imr_multiaddr = groupAddress;
   membership.imr_interface.s_addr =
       htonl(bp::announcesOnEveryInterface(announce_interfaces_) ? INADDR_ANY : INADDR_LOOPBACK);
   ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership));
+  if (ssdp_socket_ >= 0) ::close(ssdp_socket_);
   ssdp_destination_ = sockaddr_in{};
   ssdp_destination_.sin_family = AF_INET;
   ssdp_destination_.sin_port = htons(static_cast<std::uint16_t>(ssdp_port_));
   ssdp_destination_.sin_addr = membership.imr_multiaddr;
   ssdp_socket_ = fd;
+  return "";
 }
 
 void BeaconPublisher::sendSsdpAlive() {

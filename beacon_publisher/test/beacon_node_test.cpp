@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include "payload_test/missing_dependency.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -241,13 +245,42 @@ TEST_F(BeaconNodeTest, RefusedRunTimeSettingsAndPeriodsAreRolledBack) {
       rclcpp::Parameter("ssdp_interval", -1.0),
       rclcpp::Parameter("ssdp_interval", inf),
   };
+  // Sockets that cannot be opened as set: the beacon keeps sending through the ones it has.
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  socklen_t heldLength = sizeof(held);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof(held)), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &heldLength), 0);
+  const int busyPort = ntohs(held.sin_port);
+  const struct {
+    rclcpp::Parameter parameter;
+    const char* reason;
+  } unusable[] = {
+      {rclcpp::Parameter("udp_destination", "10.0.0.300"), "is no IPv4 address"},
+      {rclcpp::Parameter("udp_port", 70000), "udp_port 70000 out of range"},
+      {rclcpp::Parameter("ssdp_multicast", "10.1.2.3"), "is no IPv4 multicast address"},
+      {rclcpp::Parameter("ssdp_port", busyPort), "cannot be bound"},
+  };
   for (const auto& parameter : refused) {
     const auto before = beacon->get_parameter(parameter.get_name());
     EXPECT_FALSE(beacon->set_parameter(parameter).successful) << parameter.get_name();
     EXPECT_EQ(beacon->get_parameter(parameter.get_name()), before) << parameter.get_name();
   }
+  for (const auto& c : unusable) {
+    const auto before = beacon->get_parameter(c.parameter.get_name());
+    const auto result = beacon->set_parameter(c.parameter);
+    EXPECT_FALSE(result.successful) << c.reason;
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    EXPECT_EQ(beacon->get_parameter(c.parameter.get_name()), before) << c.reason;
+  }
+  ::close(holder);
   const std::string userFile = "systemConfig/user/root_beacon_publisher.json";
   EXPECT_EQ(readFile(userFile).find("evil"), std::string::npos);
+  for (const std::string& never : {std::string("10.0.0.300"), std::string("70000"),
+                                   std::string("10.1.2.3"), std::to_string(busyPort)}) {
+    EXPECT_EQ(readFile(userFile).find(never), std::string::npos) << readFile(userFile);
+  }
 
   ASSERT_TRUE(beacon->set_parameter(rclcpp::Parameter("publish_rate", 4.0)).successful);
   ASSERT_TRUE(beacon->set_parameter(rclcpp::Parameter("ssdp_interval", 2.5)).successful);

@@ -32,8 +32,6 @@ using detail::StringMap;
 
 namespace {
 
-constexpr char kSetFailed[] = "type mismatch or error in callback";
-
 // A value the parameter cannot give to the setting (other type, out of range, map text that is
 // not a JSON object).
 struct BadValue : std::runtime_error {
@@ -147,10 +145,13 @@ struct ConfigurableNode::Impl {
     void* address = nullptr;
     std::type_index type = typeid(void);
   };
-  // A prepared change: `commit` stores it and returns how to undo the store (nothing when the
-  // value did not change); `callbacks` are the change callbacks, registration's first.
+  // A prepared change: `commit` sets the variable and returns how to put it back (nothing when
+  // the value did not change); `record` writes the variable's value into the merged view and the
+  // user document, once the request is proven; `callbacks` are the change callbacks,
+  // registration's first.
   struct Prepared {
     std::function<std::function<void()>()> commit;
+    std::function<void()> record;
     std::vector<std::function<void()>> callbacks;
   };
   struct Setter {
@@ -162,6 +163,8 @@ struct ConfigurableNode::Impl {
   std::map<std::string, Member> members;
   std::map<std::string, Setter> setters;
   std::set<std::string> dirtyKeys;
+  // Settings whose start value came from a parameter override, not from the layers.
+  std::set<std::string> overridden;
   OnSetParametersCallbackHandle::SharedPtr onSetHandle;
   std::vector<OnSetParametersCallbackHandle::SharedPtr> topicGuards;
   // Guards the variables' stores, merged, userDoc, dirtyKeys and the user file between set
@@ -171,22 +174,11 @@ struct ConfigurableNode::Impl {
   detail::ConfigLogger log;
   std::unique_ptr<detail::ExternalConfigTracker> external;
 
-  // Stores the JSON form under `name`; returns how to put merged and userDoc back.
-  std::function<void()> record(const std::string& name, const SwJsonValue& json) {
-    const bool hadMerged = merged.contains(name);
-    const SwJsonValue oldMerged = hadMerged ? merged[name] : SwJsonValue();
-    const SwJsonDocument oldDoc = userDoc;
+  // Stores the JSON form under `name` in the merged view and the user document.
+  void record(const std::string& name, const SwJsonValue& json) {
     merged.insert(name, json);
     detail::doc_set_key(userDoc, name, json);
     dirtyKeys.insert(name);
-    return [this, name, hadMerged, oldMerged, oldDoc]() {
-      if (hadMerged) {
-        merged.insert(name, oldMerged);
-      } else {
-        merged.remove(name);
-      }
-      userDoc = oldDoc;
-    };
   }
 
   void save(const std::string& userFile) {
@@ -276,7 +268,9 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
   paths_ = makeConfigPaths(get_name(), get_namespace());
   detail::read_layers(paths_, impl_->merged, impl_->userDoc, impl_->log);
 
-  // A request is applied whole or not at all: every value is checked before any is stored.
+  // A request is applied whole or not at all: every value is checked before any is applied, and
+  // nothing is stored before the callbacks applied the values and the node proved it serves with
+  // them.
   impl_->onSetHandle =
       add_on_set_parameters_callback([this](const std::vector<rclcpp::Parameter>& params) {
         rcl_interfaces::msg::SetParametersResult result;
@@ -293,12 +287,13 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
           } catch (const std::exception& e) {
             RCLCPP_WARN(get_logger(), "[ConfigurableNode] param '%s' refused: %s",
                         p.get_name().c_str(), e.what());
+            if (result.successful) {
+              result.reason = "parameter '" + p.get_name() + "': " + e.what();
+            }
             result.successful = false;
-            result.reason = kSetFailed;
           }
         }
         if (!result.successful) return result;
-        const SwJsonDocument docBefore = impl_->userDoc;
         std::vector<std::function<void()>> undo;
         std::vector<bool> valueChanged;
         for (Impl::Prepared& change : prepared) {
@@ -306,35 +301,42 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
           valueChanged.push_back(static_cast<bool>(u));
           if (u) undo.push_back(std::move(u));
         }
-        if (!impl_->dirtyKeys.empty()) impl_->save(paths_.userFile);
         state.unlock();
         // Callbacks that acted on a new value; on rollback they run again with the old one.
         std::vector<const std::function<void()>*> acted;
         std::optional<std::string> refusal;
-        try {
+        const auto guarded = [&refusal](const std::function<void()>& step) {
+          try {
+            step();
+          } catch (const std::exception& e) {
+            refusal = e.what();
+          } catch (...) {
+            refusal = "unknown exception";
+          }
+        };
+        guarded([&] {
           for (std::size_t i = 0; i < prepared.size(); ++i) {
             for (const auto& callback : prepared[i].callbacks) {
               callback();
               if (valueChanged[i]) acted.push_back(&callback);
             }
           }
-        } catch (const std::exception& e) {
-          refusal = e.what();
-        } catch (...) {
-          refusal = "unknown exception";
+        });
+        if (!refusal && !prepared.empty()) guarded([this] { proveSettings(false); });
+        if (!refusal) {
+          state.lock();
+          for (std::size_t i = 0; i < prepared.size(); ++i) {
+            if (valueChanged[i]) prepared[i].record();
+          }
+          if (!impl_->dirtyKeys.empty()) impl_->save(paths_.userFile);
+          return result;
         }
-        if (!refusal) return result;
-        // A reaction refused the new values: put everything back so that the parameter store,
-        // the variables and the user file keep agreeing.
+        // A reaction refused the new values, or the node does not serve with them: put the
+        // variables back; the user file never saw them.
         RCLCPP_WARN(get_logger(), "[ConfigurableNode] set request rolled back: %s",
                     refusal->c_str());
         state.lock();
         for (auto u = undo.rbegin(); u != undo.rend(); ++u) (*u)();
-        if (!undo.empty()) {
-          for (const auto& p : params) impl_->dirtyKeys.insert(p.get_name());
-          impl_->userDoc = docBefore;
-          impl_->save(paths_.userFile);
-        }
         state.unlock();
         // Callbacks that already acted on the new values (a topic switched, a device
         // reconfigured) act again on the restored ones, so nothing outside the stored state
@@ -351,8 +353,15 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
                          "[ConfigurableNode] change callback failed while rolling back");
           }
         }
+        try {
+          proveSettings(true);
+        } catch (const std::exception& e) {
+          RCLCPP_ERROR(get_logger(),
+                       "[ConfigurableNode] the restored settings do not serve either: %s",
+                       e.what());
+        }
         result.successful = false;
-        result.reason = kSetFailed;
+        result.reason = *refusal;
         return result;
       });
 
@@ -416,6 +425,7 @@ void ConfigurableNode::registerConfig(
           name, declare_parameter(name, toParamValue(working),
                                   rcl_interfaces::msg::ParameterDescriptor(), false));
     }
+    if (!(param.get_parameter_value() == toParamValue(working))) impl.overridden.insert(name);
     fromParam(param, variable);  // type check (and range) first
     if constexpr (std::is_same_v<T, StringMap>) {
       StringMap map;
@@ -444,16 +454,13 @@ void ConfigurableNode::registerConfig(
   impl.setters[name].prepare = [this, var, name, onChange](const rclcpp::Parameter& p) {
     const T value = readParam<T>(p);
     Impl::Prepared prepared;
-    prepared.commit = [this, var, name, value]() -> std::function<void()> {
+    prepared.commit = [var, value]() -> std::function<void()> {
       if (!changed(value, *var)) return {};
       const T old = *var;
       *var = value;
-      auto undoJson = impl_->record(name, detail::settingToJson(*var));
-      return [var, old, undoJson]() {
-        *var = old;
-        undoJson();
-      };
+      return [var, old]() { *var = old; };
     };
+    prepared.record = [this, var, name]() { impl_->record(name, detail::settingToJson(*var)); };
     if (onChange) prepared.callbacks.push_back([var, onChange]() { onChange(*var); });
     return prepared;
   };
@@ -525,12 +532,103 @@ void ConfigurableNode::updateConfig(const std::string& name, const T& value, boo
   RCLCPP_INFO(get_logger(), "updateConfig OUT");
 }
 
-#define PAYLOAD_SETTING_TYPE(T)                                                       \
-  template void ConfigurableNode::registerConfig<T>(T&, const std::string&, const T&, \
-                                                    std::function<void(const T&)>);   \
-  template void ConfigurableNode::attachCallback<T>(const std::string&,               \
-                                                    std::function<void(const T&)>);   \
-  template void ConfigurableNode::updateConfig<T>(const std::string&, const T&, bool, bool);
+namespace {
+
+std::string servedFileOf(const std::string& userFile) {
+  const std::string suffix = ".json";
+  const bool json = userFile.size() >= suffix.size() &&
+                    userFile.compare(userFile.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return (json ? userFile.substr(0, userFile.size() - suffix.size()) : userFile) + ".served.json";
+}
+
+// The JSON form of a bound variable of one of the nine setting types.
+SwJsonValue memberJson(const void* address, std::type_index type) {
+  SwJsonValue out;
+  const auto as = [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    if (type != std::type_index(typeid(T))) return false;
+    out = detail::settingToJson(*static_cast<const T*>(address));
+    return true;
+  };
+  as(static_cast<bool*>(nullptr)) || as(static_cast<int*>(nullptr)) ||
+      as(static_cast<float*>(nullptr)) || as(static_cast<double*>(nullptr)) ||
+      as(static_cast<unsigned char*>(nullptr)) || as(static_cast<std::string*>(nullptr)) ||
+      as(static_cast<StringList*>(nullptr)) || as(static_cast<Int64List*>(nullptr)) ||
+      as(static_cast<StringMap*>(nullptr));
+  return out;
+}
+
+// The layer's value of `name`; false when the file is missing, unreadable or has none.
+bool layerValue(const std::string& path, const std::string& name, SwJsonValue& out) {
+  SwJsonDocument doc;
+  const detail::ConfigLogger quiet = [](detail::LogLevel, const std::string&) {};
+  if (detail::load_layer_file(path, doc, quiet) != detail::LoadResult::Loaded) return false;
+  return detail::find_merged_value(doc.object(), name, out);
+}
+
+}  // namespace
+
+bool ConfigurableNode::recordServed(const std::vector<std::string>& names) {
+  const std::string path = servedFileOf(paths_.userFile);
+  SwJsonDocument doc;
+  {
+    std::lock_guard<std::recursive_mutex> state(impl_->stateMutex);
+    for (const std::string& name : names) {
+      const auto member = impl_->members.find(name);
+      if (member == impl_->members.end()) continue;
+      detail::doc_set_key(doc, name, memberJson(member->second.address, member->second.type));
+    }
+  }
+  SwJsonDocument previous;
+  const detail::ConfigLogger quiet = [](detail::LogLevel, const std::string&) {};
+  if (detail::load_layer_file(path, previous, quiet) == detail::LoadResult::Loaded &&
+      detail::user_file_text(previous) == detail::user_file_text(doc)) {
+    return true;  // already recorded: no write at every restart
+  }
+  return detail::write_doc_to_file(doc, path, impl_->log);
+}
+
+template <typename T>
+bool ConfigurableNode::fallbackValue(const std::string& name, T& out, std::string* from,
+                                     const std::function<bool(const T&)>& usable) const {
+  const std::string served = servedFileOf(paths_.userFile);
+  // The record of what served, then the layers below the user file, the last one first.
+  std::vector<std::pair<std::string, std::string>> candidates = {
+      {served, "the last that served, " + served}};
+  for (std::size_t i = paths_.files.size() - 1; i-- > 0;) {
+    candidates.emplace_back(paths_.files[i], paths_.files[i]);
+  }
+  for (const auto& [path, description] : candidates) {
+    SwJsonValue value;
+    T candidate{};
+    if (!layerValue(path, name, value) || !detail::settingFromJson(value, candidate)) continue;
+    if (usable && !usable(candidate)) continue;
+    out = candidate;
+    if (from) *from = description;
+    return true;
+  }
+  return false;
+}
+
+std::string ConfigurableNode::settingSource(const std::string& name) const {
+  std::lock_guard<std::recursive_mutex> state(impl_->stateMutex);
+  if (impl_->overridden.count(name)) return {};
+  SwJsonValue value;
+  if (detail::find_merged_value(impl_->userDoc.object(), name, value)) return paths_.userFile;
+  for (std::size_t i = paths_.files.size() - 1; i-- > 0;) {
+    if (layerValue(paths_.files[i], name, value)) return paths_.files[i];
+  }
+  return {};
+}
+
+#define PAYLOAD_SETTING_TYPE(T)                                                              \
+  template void ConfigurableNode::registerConfig<T>(T&, const std::string&, const T&,        \
+                                                    std::function<void(const T&)>);          \
+  template void ConfigurableNode::attachCallback<T>(const std::string&,                      \
+                                                    std::function<void(const T&)>);          \
+  template void ConfigurableNode::updateConfig<T>(const std::string&, const T&, bool, bool); \
+  template bool ConfigurableNode::fallbackValue<T>(const std::string&, T&, std::string*,     \
+                                                   const std::function<bool(const T&)>&) const;
 PAYLOAD_SETTING_TYPE(bool)
 PAYLOAD_SETTING_TYPE(int)
 PAYLOAD_SETTING_TYPE(float)

@@ -42,6 +42,7 @@ class ProbeNode : public ConfigurableNode {
   explicit ProbeNode(rclcpp::NodeOptions options = rclcpp::NodeOptions().parameter_overrides({}))
       : ConfigurableNode("Probe", options.arguments({"--ros-args", "-r", "__ns:=/camera0"})) {
     registerConfig<double>(gain, "gain", 1.0, [this](const double& v) {
+      fileSeenByCallbacks += readFile(kUserFile);
       if (v < 0) throw std::invalid_argument("negative gain");
       ++gainCalls;
     });
@@ -52,6 +53,14 @@ class ProbeNode : public ConfigurableNode {
   }
   bool debug() const { return private_debug_mode; }
   bool onActivateImpl() override { return activateAnswer; }
+  // A gain of 7.5 is applied but does not serve.
+  void proveSettings(bool restoring) override {
+    if (gain == 1.0 && rate == 10 && !restoring) return;  // nothing this probe looks at changed
+    fileSeenByCallbacks += readFile(kUserFile);
+    proofs.push_back("gain=" + std::to_string(static_cast<int>(gain)) +
+                     " rate=" + std::to_string(rate) + (restoring ? " (restoring)" : ""));
+    if (gain == 7.5) throw std::runtime_error("gain 7.5 does not serve");
+  }
 
   double gain = 0;
   int rate = 0;
@@ -60,6 +69,8 @@ class ProbeNode : public ConfigurableNode {
   std::vector<std::int64_t> ids;
   int gainCalls = 0;
   int mapCalls = 0;
+  std::string fileSeenByCallbacks;  // the user file as the callbacks and the proof found it
+  std::vector<std::string> proofs;
   bool activateAnswer = true;
 };
 
@@ -123,22 +134,33 @@ TEST_F(ConfigurableNodeTest, ChangeIsWrittenAndReadBackAfterRestart) {
 
 TEST_F(ConfigurableNodeTest, SetRequestIsAppliedWholeOrNotAtAll) {
   ProbeNode node;
+  // The requester is told why.
   const struct {
     const char* why;
     std::vector<rclcpp::Parameter> params;
+    const char* reason;
   } cases[] = {
       {"map text not a JSON object",
-       {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("m", "not json")}},
-      {"byte out of range", {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("level", 300)}},
+       {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("m", "not json")},
+       "parameter 'm': invalid JSON object"},
+      {"byte out of range",
+       {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("level", 300)},
+       "parameter 'level': 300 is outside 0..255"},
       {"int out of range",
-       {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("rate", int64_t{1} << 40)}},
-      {"change callback refuses", {rclcpp::Parameter("rate", 2), rclcpp::Parameter("gain", -1.0)}},
+       {rclcpp::Parameter("gain", 2.0), rclcpp::Parameter("rate", int64_t{1} << 40)},
+       "parameter 'rate': 1099511627776 is outside"},
+      {"change callback refuses",
+       {rclcpp::Parameter("rate", 2), rclcpp::Parameter("gain", -1.0)},
+       "negative gain"},
+      {"the node does not serve with them",
+       {rclcpp::Parameter("rate", 2), rclcpp::Parameter("gain", 7.5)},
+       "gain 7.5 does not serve"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const auto r = node.set_parameters_atomically(c.params);
     EXPECT_FALSE(r.successful);
-    EXPECT_EQ(r.reason, "type mismatch or error in callback");
+    EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
     EXPECT_EQ(node.gain, 1.0);
     EXPECT_EQ(node.rate, 10);
     EXPECT_EQ(node.level, 3);
@@ -146,8 +168,13 @@ TEST_F(ConfigurableNodeTest, SetRequestIsAppliedWholeOrNotAtAll) {
     EXPECT_EQ(node.get_parameter("rate").as_int(), 10);
     EXPECT_EQ(node.mapCalls, 0);
   }
-  // The refused callback case had stored and saved first; the file holds the old values again.
-  EXPECT_EQ(readFile(kUserFile).find("\"rate\": 2"), std::string::npos);
+  // Nothing refused was ever written, not even for a moment.
+  EXPECT_EQ(::access(kUserFile, F_OK), -1);
+  EXPECT_EQ(node.fileSeenByCallbacks.find("\"rate\": 2"), std::string::npos)
+      << node.fileSeenByCallbacks;
+  // Proven before anything was stored; what served before proven again after each refusal.
+  EXPECT_EQ(node.proofs, (std::vector<std::string>{"gain=1 rate=10 (restoring)", "gain=7 rate=2",
+                                                   "gain=1 rate=10 (restoring)"}));
   ASSERT_TRUE(node.set_parameter(rclcpp::Parameter("m", "{\"b\": \"y\"}")).successful);
   EXPECT_EQ(node.map, (StringMap{{"b", "y"}}));
   EXPECT_EQ(node.mapCalls, 1);

@@ -1,12 +1,23 @@
 #include "server_streaming/StreamServerNode.hpp"
 
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
 
+#include "SwJsonArray.h"
+#include "SwJsonObject.h"
 #include "SwString.h"
+#include "media_backend/GstVideoBackend.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/KlvFiller.hpp"
@@ -48,6 +59,74 @@ void refuseIfSet(const std::string& error) {
 }
 
 constexpr int kRestartDelayMs = 600;
+
+// The settings a stream is proven to serve with, recorded once it does.
+const std::vector<std::string> kServingSettings = {
+    "protocol", "mode", "codec", "port", "video_path", "address", "rtsp_transport", "mtu"};
+
+// Why no stream of `codec` can be encoded here: the back-ends' table first, then the encoder's
+// GStreamer element, looked up in the registry of this process.
+std::string encodableError(const std::string& protocol, const std::string& codec) {
+  if (std::string error = server_streaming::codecError(protocol, codec); !error.empty()) {
+    return error;
+  }
+  using media_backend::GstVideoBackend;
+  std::string c = trimmedLower(codec);
+  if (c == "av") c = "av1";
+  const GstVideoBackend::Codec kind = GstVideoBackend::codecFromString(c);
+  if (kind == GstVideoBackend::Codec::Unknown) return "";  // no back-end here takes it anyway
+  if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr)) {
+    return "codec '" + codec + "' cannot be checked: GStreamer does not start";
+  }
+  if (GstVideoBackend::instance().supports(kind)) return "";
+  return "codec '" + codec + "' cannot be encoded here (no " + GstVideoBackend::codecName(kind) +
+         " encoder among the GStreamer elements of this machine)";
+}
+
+// Why `address` cannot be used: for RTSP and HTTP it is the rule of the clients let in (an
+// address, a.b.c.0 for a subnet, a.b.c.d/n), for RTP and UDP the destination (an IPv4
+// address or a host name; a multicast one in multicast mode).
+std::string addressError(const std::string& protocol, const std::string& mode,
+                         const std::string& address) {
+  const std::string p = trimmedLower(protocol);
+  if (p == "rtsp" || p == "http") {
+    if (server_streaming::ClientFilter::isValidRule(address)) return "";
+    return "address '" + address +
+           "' is no client rule (an IPv4 address, a.b.c.0 for a subnet, or a.b.c.d/n)";
+  }
+  if (p != "rtp" && p != "udp") return "";
+  const std::string a = SwString(address).trimmed().toStdString();
+  if (a.empty()) return "";  // the mode's default destination
+  unsigned quad[4];
+  const bool ipv4 = server_streaming::parseIpv4(a, quad);
+  if (trimmedLower(mode) == "multicast") {
+    if (ipv4 && quad[0] >= 224 && quad[0] <= 239) return "";
+    return "address '" + address + "' is no multicast address (224.0.0.0 to 239.255.255.255)";
+  }
+  if (ipv4) return "";
+  bool hostName = a.size() <= 253 && a.front() != '-' && a.front() != '.' && a.back() != '.';
+  for (const char ch : a) {
+    hostName = hostName && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.');
+  }
+  if (hostName) return "";
+  return "address '" + address + "' is neither an IPv4 address nor a host name";
+}
+
+// Whether nothing can listen on TCP `port` now because something else does.
+bool tcpPortInUse(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool busy =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return busy;
+}
 
 }  // namespace
 
@@ -159,21 +238,20 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
       throw std::invalid_argument("unknown protocol '" + value + "' (available=[" +
                                   listAvailableProtocols() + "])");
     }
-    refuseIfSet(server_streaming::codecError(value, codec_));
-    selectActiveServerFromFactory();
-    scheduleRestartMs("param:protocol", 0, false);
+    refuseIfSet(encodableError(value, codec_));
+    refuseIfSet(addressError(value, mode_, address_));
+    wantRestart("param:protocol");
   });
   registerConfig<std::string>(mode_, "mode", "unicast", [this](const std::string& value) {
     if (!isMode(trimmedLower(value))) {
       throw std::invalid_argument("mode must be unicast, multicast or broadcast");
     }
-    selectActiveServerFromFactory();
-    scheduleRestartMs("param:mode", kRestartDelayMs, false);
+    refuseIfSet(addressError(protocol_, value, address_));
+    wantRestart("param:mode");
   });
   registerConfig<std::string>(codec_, "codec", "h265", [this](const std::string& value) {
-    refuseIfSet(server_streaming::codecError(protocol_, value));
-    selectActiveServerFromFactory();
-    scheduleRestartMs("param:codec", kRestartDelayMs, false);
+    refuseIfSet(encodableError(protocol_, value));
+    wantRestart("param:codec");
   });
   // Encoder and multiplexer settings the running back-end takes at once, without a restart.
   struct EncoderParam {
@@ -296,19 +374,19 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
     // A port outside the range would be cut to another, valid one, and port 0 would bind one
     // that nobody is told of: refuse them.
     refuseIfSet(server_streaming::portError(v));
+    refuseIfSet(peerPortError(v));
+    // A back-end down (a start that failed) takes its new port at the restart too.
     auto server = std::atomic_load(&activeServer_);
-    if (server && server->setPort(static_cast<uint16_t>(v))) {
-      selectActiveServerFromFactory();
-      scheduleRestartMs("param:port", kRestartDelayMs, false);
-    }
+    if (!server || server->setPort(static_cast<uint16_t>(v))) wantRestart("param:port");
   });
   registerConfig<std::string>(video_path_, "video_path", "/video",
                               [this](const std::string& value) {
                                 refuseIfSet(server_streaming::videoPathError(value));
-                                selectActiveServerFromFactory();
-                                scheduleRestartMs("param:video_path", kRestartDelayMs, false);
+                                wantRestart("param:video_path");
                               });
   registerConfig<std::string>(address_, "address", "0.0.0.0", [=](const std::string& v) {
+    // An address that does not parse let nobody in (or sent nowhere): refused, never stored.
+    refuseIfSet(addressError(protocol_, mode_, v));
     withServer([v](AbstractStreamServer& s) { s.setAddress(v); });
   });
   registerConfig<int>(multicast_ttl_, "multicast_ttl", 16, [=](const int& v) {
@@ -329,18 +407,77 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
         const int clients = http_max_clients_;
         withServer([v, clients](AbstractStreamServer& s) { s.setHttpClientLimits(clients, v); });
       });
-  // A codec or path stored before they were checked (one bad message used to store codec "" and
-  // path "") would keep the stream down at every start: the default takes its place, stored.
-  const auto setAside = [this](const char* name, std::string& member, const std::string& fallback,
-                               const std::string& error) {
+  // A stored setting that cannot serve (stored before it was checked, edited by hand, or an
+  // encoder that is gone) would keep the stream down at every start: the last value that served
+  // takes its place (else the installation's, else the default), stored, and a line names the
+  // setting and the file that held it.
+  const auto setAside = [this](const char* name, std::string& member, const std::string& def,
+                               const std::function<std::string(const std::string&)>& check) {
+    const std::string error = check(member);
     if (error.empty()) return;
-    RCLCPP_ERROR(get_logger(), "stored %s refused: %s; using '%s'", name, error.c_str(),
-                 fallback.c_str());
+    std::string fallback, from;
+    const std::function<bool(const std::string&)> usable = [&check](const std::string& v) {
+      return check(v).empty();
+    };
+    if (!fallbackValue<std::string>(name, fallback, &from, usable)) {
+      fallback = def;
+      from.clear();
+    }
+    if (!check(fallback).empty()) {
+      RCLCPP_ERROR(get_logger(), "%s '%s' (%s) does not serve: %s; no other value does either",
+                   name, member.c_str(), describeSource(name).c_str(), error.c_str());
+      return;
+    }
+    RCLCPP_ERROR(get_logger(), "%s '%s' (%s) does not serve: %s; falling back to '%s' (%s)", name,
+                 member.c_str(), describeSource(name).c_str(), error.c_str(), fallback.c_str(),
+                 from.empty() ? "the default" : from.c_str());
     updateConfig<std::string>(name, fallback, true);
     member = fallback;
   };
-  setAside("codec", codec_, "h265", server_streaming::codecError(protocol_, codec_));
-  setAside("video_path", video_path_, "/video", server_streaming::videoPathError(video_path_));
+  setAside("protocol", protocol_, "rtsp", [this](const std::string& v) {
+    return serverFactories_.count(normalizeProtocol(v)) != 0
+               ? std::string()
+               : "unknown protocol '" + v + "' (available=[" + listAvailableProtocols() + "])";
+  });
+  setAside("mode", mode_, "unicast", [](const std::string& v) {
+    return isMode(trimmedLower(v)) ? std::string() : "mode must be unicast, multicast or broadcast";
+  });
+  setAside("codec", codec_, "h265",
+           [this](const std::string& v) { return encodableError(protocol_, v); });
+  setAside("video_path", video_path_, "/video",
+           [](const std::string& v) { return server_streaming::videoPathError(v); });
+  setAside("address", address_, "0.0.0.0",
+           [this](const std::string& v) { return addressError(protocol_, mode_, v); });
+  // Two cameras never share a port: the other streaming nodes' ports are followed, and a set
+  // request giving this node one of them is refused.
+  subscribeExternalConfig(get_name(), "port", [this](const SwJsonArray& list) {
+    std::map<std::string, int> ports;
+    for (const SwJsonValue& entry : list) {
+      if (!entry.isObject()) continue;
+      SwJsonObject object = entry.toObject();
+      const std::string fqn = object["fqn"].toString();
+      if (fqn == get_fully_qualified_name()) continue;
+      bool ok = false;
+      const int port = SwString(object["value"].toString()).trimmed().toInt(&ok);
+      if (ok && port > 0) ports[fqn] = port;
+    }
+    {
+      std::lock_guard<std::mutex> lock(peersMutex_);
+      peerPorts_ = std::move(ports);
+    }
+    // A port stored here that another streaming node is configured with (stored before ports
+    // were checked) would keep that one down whenever this one starts first: it gives way.
+    int port = 0;
+    {
+      std::lock_guard<std::mutex> lock(configMutex_);
+      port = port_;
+    }
+    const std::string clash = peerPortError(port);
+    if (!clash.empty() && !startFallbackTried_.load() && fallBackFromStoredPort(clash) &&
+        get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE) {
+      scheduleRestartMs("stored_port_fallback", 0, false);
+    }
+  });
 
   // Viewer caps and time-outs of the back-ends that serve viewers (RTSP, and HTTP but for the
   // request time-out, which is http_request_timeout_ms there).
@@ -424,10 +561,149 @@ void StreamServerNode::initializeServerFactories() {
   serverFactories_["http"] = [] { return std::make_shared<HttpServer>(); };
 }
 
-void StreamServerNode::restartIfProtocol(const char* reason, bool condition, int delayMs) {
-  if (!condition) return;
+void StreamServerNode::restartIfProtocol(const char* reason, bool condition) {
+  if (condition) wantRestart(reason);
+}
+
+void StreamServerNode::wantRestart(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  if (wantedRestart_.empty()) wantedRestart_ = reason;
+}
+
+std::string StreamServerNode::describeSource(const std::string& name) const {
+  const std::string file = settingSource(name);
+  return file.empty() ? "set at start" : "from " + file;
+}
+
+std::string StreamServerNode::peerPortError(int port) const {
+  std::lock_guard<std::mutex> lock(peersMutex_);
+  for (const auto& [fqn, peerPort] : peerPorts_) {
+    if (peerPort == port) {
+      return "port " + std::to_string(port) + " is the stream port of " + fqn + " already";
+    }
+  }
+  return "";
+}
+
+// The restart the change callbacks asked for is made now, and the request stands only if the
+// stream serves afterwards: a port that cannot be bound or a back-end that does not start is
+// refused with its reason, before anything is stored (node_utility::ConfigurableNode).
+void StreamServerNode::proveSettings(bool restoring) {
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    reason.swap(wantedRestart_);
+  }
+  if (reason.empty()) return;
+  if (get_current_state().id() != lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE) {
+    // Not streaming: the settings are taken at the next start.
+    selectActiveServerFromFactory();
+    return;
+  }
+  const std::string error = restartNow(restoring ? "restore:" + reason : reason);
+  if (error.empty()) return;
+  if (restoring) {
+    // What served before does not come back at once (its port taken meanwhile, say): the
+    // ordinary retries take over.
+    selectActiveServerFromFactory();
+    scheduleRestartMs("restore_failed", 500, false);
+  }
+  throw std::runtime_error(error);
+}
+
+std::string StreamServerNode::restartNow(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    for (rclcpp::TimerBase::SharedPtr* timer : {&restartTimer_, &initialStartTimer_}) {
+      if (*timer) {
+        (*timer)->cancel();
+        timer->reset();
+      }
+    }
+    initialStartPending_.store(false);
+  }
+  restartInProgress_.store(true);
   selectActiveServerFromFactory();
-  scheduleRestartMs(reason, delayMs, false);
+  std::shared_ptr<AbstractStreamServer> pending;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    pending = pendingServer_;
+  }
+  if (!pending) {
+    restartInProgress_.store(false);
+    return "no back-end for protocol '" + protocol_ + "'";
+  }
+  ServerStartSnapshot snap;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(restartMutex_);
+    lastRestartTime_.store(steadyNowNs());
+    VideoFormat format{1920, 1080, 30, 1};
+    if (measuredWidth_ > 0 && measuredHeight_ > 0) {
+      format =
+          VideoFormat{measuredWidth_, measuredHeight_, measuredFps_ > 0 ? measuredFps_ : 30, 1};
+    }
+    if (auto old = std::atomic_exchange(&activeServer_, std::shared_ptr<AbstractStreamServer>())) {
+      const VideoFormat active = old->getActiveFormat();
+      if (measuredWidth_ <= 0 && active.width > 0 && active.height > 0) format = active;
+      old->stopServer();
+    }
+    pending->ensureVideoFormat(format, false);
+    snap = takeSnapshot();
+    RCLCPP_INFO(get_logger(), "Restarting server now (%s) protocol=%s port=%d path=%s codec=%s",
+                reason.c_str(), protocol_.c_str(), snap.port, snap.video_path.c_str(),
+                snap.codec.c_str());
+    started = pending->startServer(snap.port, snap.video_path, snap.codec, snap.bitrate,
+                                   snap.control_rate_policy, snap.preset_level, snap.address,
+                                   snap.multicast_ttl);
+    if (started) {
+      std::atomic_store(&activeServer_, pending);
+      std::lock_guard<std::mutex> config(configMutex_);
+      if (pendingServer_ == pending) pendingServer_.reset();
+    }
+  }
+  restartFailureCount_.store(0);
+  restartInProgress_.store(false);
+  if (started) {
+    resetAudioGuard();
+    recordServed(kServingSettings);
+    return "";
+  }
+  const std::string p = normalizeProtocol(protocol_);
+  if ((p == "rtsp" || p == "http") && tcpPortInUse(snap.port)) {
+    const std::string peer = peerPortError(snap.port);
+    return "port " + std::to_string(snap.port) + " is in use" +
+           (peer.empty() ? " by another program" : " (" + peer + ")") +
+           "; the stream stays as it was";
+  }
+  return "the " + p + " stream does not start with codec '" + snap.codec + "', port " +
+         std::to_string(snap.port) + ", path '" + snap.video_path + "', address '" + snap.address +
+         "'; the stream stays as it was";
+}
+
+// A port stored at run time that cannot be bound at start (taken by another program since)
+// gives way to the last port that served, once per start.
+bool StreamServerNode::fallBackFromStoredPort(const std::string& why) {
+  if (startFallbackTried_.exchange(true)) return false;
+  const std::string source = settingSource("port");
+  if (source.empty() || source != userFilePath()) return false;
+  int fallback = 0;
+  std::string from;
+  int current = 0;
+  {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    current = port_;
+  }
+  const std::function<bool(const int&)> usable = [this, current](const int& port) {
+    return port != current && server_streaming::portError(port).empty() &&
+           peerPortError(port).empty();
+  };
+  if (!fallbackValue<int>("port", fallback, &from, usable)) return false;
+  RCLCPP_ERROR(get_logger(), "port %d (from %s) does not serve: %s; falling back to %d (%s)",
+               current, source.c_str(), why.c_str(), fallback, from.c_str());
+  updateConfig<int>("port", fallback, true);
+  selectActiveServerFromFactory();
+  return true;
 }
 
 // ---- selection and configuration -------------------------------------------------------
@@ -624,14 +900,20 @@ bool StreamServerNode::startInitialPendingServer(const char* reason) {
     }
     resetAudioGuard();
     reportBoundPort(*pending);
+    recordServed(kServingSettings);
     debugLog("[" + protocol_ + "] server ready on port " + std::to_string(port_) +
              " mode=" + mode_ + " path=" + video_path_ + " addr=" + address_);
   } else {
     debugLog("[CRITICAL] Failed to start server (protocol=" + protocol_ + " port=" +
              std::to_string(snap.port) + " path=" + snap.video_path + " codec=" + snap.codec + ")");
     RCLCPP_ERROR(get_logger(), "Failed to start server");
-    // Whatever the kind of back-end, a start that failed (a busy port, say) is retried.
-    scheduleRestartMs("start_failed", 500, false);
+    // A stored port that does not serve gives way to the last that did, at once; otherwise,
+    // whatever the kind of back-end, a start that failed (a busy port, say) is retried.
+    if (fallBackFromStoredPort("the stream does not start on it")) {
+      scheduleRestartMs("stored_port_fallback", 0, false);
+    } else {
+      scheduleRestartMs("start_failed", 500, false);
+    }
   }
   return started;
 }
@@ -800,6 +1082,7 @@ void StreamServerNode::restartBody(VideoFormat format, int delayMs) {
     return;
   }
   int retry = -1;
+  std::shared_ptr<AbstractStreamServer> started;
   {
     std::lock_guard<std::mutex> lock(restartMutex_);
     if (auto old = std::atomic_load(&activeServer_)) {
@@ -826,7 +1109,7 @@ void StreamServerNode::restartBody(VideoFormat format, int delayMs) {
         pendingServer_.reset();
       }
       restartFailureCount_.store(0);
-      reportBoundPort(*pending);
+      started = pending;
       RCLCPP_INFO(get_logger(), "Server restarted successfully");
     } else {
       RCLCPP_ERROR(get_logger(),
@@ -844,6 +1127,12 @@ void StreamServerNode::restartBody(VideoFormat format, int delayMs) {
     }
   }
   restartInProgress_.store(false);
+  if (started) {
+    // Outside the restart lock: storing the bound port waits for a set request in progress,
+    // which may itself be restarting the server.
+    reportBoundPort(*started);
+    recordServed(kServingSettings);
+  }
   if (retry >= 0) scheduleRestartMs("restart_failed", retry, true);
 }
 
@@ -1293,18 +1582,12 @@ void StreamServerNode::onAudioWatchdog() {
 // ---- services --------------------------------------------------------------------------
 
 namespace {
+// A service request is one set request: applied, proven and stored whole, or refused whole with
+// the reason.
 template <typename Response>
-void answerFromResults(const std::vector<rcl_interfaces::msg::SetParametersResult>& results,
-                       Response& res) {
-  for (const auto& r : results) {
-    if (!r.successful) {
-      res.success = false;
-      res.message = r.reason.empty() ? "failed" : r.reason;
-      return;
-    }
-  }
-  res.success = true;
-  res.message = "applied";
+void answerFromResult(const rcl_interfaces::msg::SetParametersResult& result, Response& res) {
+  res.success = result.successful;
+  res.message = result.successful ? "applied" : (result.reason.empty() ? "failed" : result.reason);
 }
 }  // namespace
 
@@ -1314,20 +1597,14 @@ void StreamServerNode::handleSetStreamingEncoder(
   debugLog("[StreamServerNode] set_streaming_encoder bitrate=" + std::to_string(req.bitrate) +
            " profile=" + std::to_string(req.profile) + " preset=" + std::to_string(req.preset));
   std::vector<rclcpp::Parameter> params;
-  bool bitrateChanged = false, profileChanged = false, presetChanged = false;
   {
     std::lock_guard<std::mutex> lock(configMutex_);
-    if (req.bitrate >= 0 && req.bitrate != bitrate_) {
-      params.emplace_back("bitrate", req.bitrate);
-      bitrateChanged = true;
-    }
+    if (req.bitrate >= 0 && req.bitrate != bitrate_) params.emplace_back("bitrate", req.bitrate);
     if (req.profile >= 0 && req.profile != encoder_profile_) {
       params.emplace_back("encoder_profile", req.profile);
-      profileChanged = true;
     }
     if (req.preset >= 0 && req.preset != preset_level_) {
       params.emplace_back("preset_level", req.preset);
-      presetChanged = true;
     }
   }
   if (params.empty()) {
@@ -1336,13 +1613,8 @@ void StreamServerNode::handleSetStreamingEncoder(
     debugLog("[StreamServerNode] set_streaming_encoder no change");
     return;
   }
-  answerFromResults(get_node_parameters_interface()->set_parameters(params), res);
+  answerFromResult(get_node_parameters_interface()->set_parameters_atomically(params), res);
   if (!res.success) return;
-  if (auto server = std::atomic_load(&activeServer_)) {
-    if (bitrateChanged) server->setBitrateInternal(static_cast<uint32_t>(bitrate_));
-    if (profileChanged) server->setProfileInternal(encoder_profile_);
-    if (presetChanged) server->setPresetLevelInternal(preset_level_);
-  }
   debugLog("[StreamServerNode] set_streaming_encoder applied");
 }
 
@@ -1356,28 +1628,19 @@ void StreamServerNode::handleSetStreamingIntervals(
     int32_t value;
     int* member;
     const char* name;
-    void (AbstractStreamServer::*setter)(uint32_t);
   };
   const Field fields[] = {
-      {req.iframe, &iframe_interval_, "iframe_interval",
-       &AbstractStreamServer::setIframeIntervalInternal},
-      {req.idr, &idr_interval_, "idr_interval", &AbstractStreamServer::setIdrIntervalInternal},
-      {req.pat, &ts_pat_interval_, "ts_pat_interval",
-       &AbstractStreamServer::setMuxPatIntervalInternal},
-      {req.pcr, &ts_pcr_interval_, "ts_pcr_interval",
-       &AbstractStreamServer::setMuxPcrIntervalInternal},
-      {req.pmt, &ts_pmt_interval_, "ts_pmt_interval",
-       &AbstractStreamServer::setMuxPmtIntervalInternal},
+      {req.iframe, &iframe_interval_, "iframe_interval"},
+      {req.idr, &idr_interval_, "idr_interval"},
+      {req.pat, &ts_pat_interval_, "ts_pat_interval"},
+      {req.pcr, &ts_pcr_interval_, "ts_pcr_interval"},
+      {req.pmt, &ts_pmt_interval_, "ts_pmt_interval"},
   };
   std::vector<rclcpp::Parameter> params;
-  std::vector<const Field*> changed;
   {
     std::lock_guard<std::mutex> lock(configMutex_);
     for (const Field& f : fields) {
-      if (f.value >= 0 && f.value != *f.member) {
-        params.emplace_back(f.name, f.value);
-        changed.push_back(&f);
-      }
+      if (f.value >= 0 && f.value != *f.member) params.emplace_back(f.name, f.value);
     }
   }
   if (params.empty()) {
@@ -1386,11 +1649,8 @@ void StreamServerNode::handleSetStreamingIntervals(
     debugLog("[StreamServerNode] set_streaming_intervals no change");
     return;
   }
-  answerFromResults(get_node_parameters_interface()->set_parameters(params), res);
+  answerFromResult(get_node_parameters_interface()->set_parameters_atomically(params), res);
   if (!res.success) return;
-  if (auto server = std::atomic_load(&activeServer_)) {
-    for (const Field* f : changed) ((*server).*(f->setter))(static_cast<uint32_t>(*f->member));
-  }
   debugLog("[StreamServerNode] set_streaming_intervals applied");
 }
 
@@ -1406,78 +1666,23 @@ void StreamServerNode::handleSetStreamingEndpoint(
   const std::string mode = trimmedLower(req.mode);
   const std::string protocol = trimmedLower(req.protocol);
   const std::string codec = trimmedLower(req.codec);
-  // Refused before anything changes: a request that cannot be applied is not "applied".
-  if (!protocol.empty() && serverFactories_.count(protocol) == 0) {
-    debugLog("[CRITICAL] Unknown protocol '" + protocol + "' (available=[" +
-             listAvailableProtocols() + "])");
-    res.success = false;
-    res.message =
-        "unknown protocol '" + protocol + "' (available=[" + listAvailableProtocols() + "])";
-    return;
-  }
-  if (!mode.empty() && !isMode(mode)) {
-    res.success = false;
-    res.message = "unknown mode '" + mode + "' (unicast, multicast or broadcast)";
-    return;
-  }
-  {
-    // Checked as the parameters would check them, so that nothing is stored and rolled back.
-    std::string error = req.port >= 0 ? server_streaming::portError(req.port) : std::string();
-    if (error.empty() && !path.empty()) error = server_streaming::videoPathError(path);
-    if (error.empty() && !codec.empty()) {
-      std::lock_guard<std::mutex> lock(configMutex_);
-      error = server_streaming::codecError(protocol.empty() ? protocol_ : protocol, codec);
-    }
-    if (error.empty() && !protocol.empty() && codec.empty()) {
-      std::lock_guard<std::mutex> lock(configMutex_);
-      error = server_streaming::codecError(protocol, codec_);
-    }
-    if (!error.empty()) {
-      res.success = false;
-      res.message = error;
-      return;
-    }
-  }
   std::vector<rclcpp::Parameter> params;
-  bool portChanged = false, mtuChanged = false, pathChanged = false, addrChanged = false;
-  bool transportChanged = false, modeChanged = false, protocolChanged = false, codecChanged = false;
   {
     std::lock_guard<std::mutex> lock(configMutex_);
-    if (req.port >= 0 && req.port != port_) {
+    // A port asked for that cannot be one (0) is refused, even when it is the value held.
+    if (req.port >= 0 && (req.port != port_ || !server_streaming::portError(req.port).empty())) {
       params.emplace_back("port", req.port);
-      portChanged = true;
     }
-    if (req.mtu >= 0 && req.mtu != mtu_) {
-      params.emplace_back("mtu", req.mtu);
-      mtuChanged = true;
-    }
-    if (!path.empty() && path != video_path_) {
-      params.emplace_back("video_path", path);
-      pathChanged = true;
-    }
-    if (!addr.empty() && addr != address_) {
-      params.emplace_back("address", addr);
-      addrChanged = true;
-    }
+    if (req.mtu >= 0 && req.mtu != mtu_) params.emplace_back("mtu", req.mtu);
+    if (!path.empty() && path != video_path_) params.emplace_back("video_path", path);
+    if (!addr.empty() && addr != address_) params.emplace_back("address", addr);
     if (!req.rtsp_transport.empty()) {
       const std::string t = normalizeRtspTransport(req.rtsp_transport);
-      if (t != rtsp_transport_) {
-        params.emplace_back("rtsp_transport", t);
-        transportChanged = true;
-      }
+      if (t != rtsp_transport_) params.emplace_back("rtsp_transport", t);
     }
-    if (!mode.empty() && mode != mode_) {
-      params.emplace_back("mode", mode);
-      modeChanged = true;
-    }
-    if (!protocol.empty() && protocol != protocol_) {
-      params.emplace_back("protocol", protocol);
-      protocolChanged = true;
-    }
-    if (!codec.empty() && codec != codec_) {
-      params.emplace_back("codec", codec);
-      codecChanged = true;
-    }
+    if (!mode.empty() && mode != mode_) params.emplace_back("mode", mode);
+    if (!protocol.empty() && protocol != protocol_) params.emplace_back("protocol", protocol);
+    if (!codec.empty() && codec != codec_) params.emplace_back("codec", codec);
   }
   if (params.empty()) {
     res.success = false;
@@ -1485,33 +1690,11 @@ void StreamServerNode::handleSetStreamingEndpoint(
     debugLog("[StreamServerNode] set_streaming_endpoint no change");
     return;
   }
-  answerFromResults(get_node_parameters_interface()->set_parameters(params), res);
-  if (!res.success) return;
-  bool restartNeeded = modeChanged || protocolChanged || pathChanged || codecChanged;
-  if (mtuChanged) {
-    if (auto server = std::atomic_load(&activeServer_)) server->setMtu(clampMtu(mtu_));
-    const std::string p = normalizeProtocol(protocol_);
-    if (!restartNeeded && (p == "rtsp" || p == "rtp")) restartNeeded = true;
-  }
-  if (portChanged) {
-    auto server = std::atomic_load(&activeServer_);
-    if (!server || server->setPort(static_cast<uint16_t>(port_))) restartNeeded = true;
-  }
-  if (addrChanged) {
-    if (auto server = std::atomic_load(&activeServer_)) server->setAddress(address_);
-  }
-  if (transportChanged) {
-    if (auto server = std::atomic_load(&activeServer_)) {
-      server->setRtspTransport(normalizeRtspTransport(rtsp_transport_));
-    }
-    if (!restartNeeded && protocolUsesRtspConfig(protocol_)) restartNeeded = true;
-  }
-  if (restartNeeded) {
-    selectActiveServerFromFactory();
-    scheduleRestartMs("set_streaming_endpoint", kRestartDelayMs, false);
-  }
-  debugLog(std::string("[StreamServerNode] set_streaming_endpoint applied restart_needed=") +
-           (restartNeeded ? "true" : "false"));
+  // The parameters' callbacks check each value and ask for the restart; the set request makes
+  // it and stores the values only once the stream serves with them.
+  answerFromResult(get_node_parameters_interface()->set_parameters_atomically(params), res);
+  debugLog(std::string("[StreamServerNode] set_streaming_endpoint ") +
+           (res.success ? "applied" : "refused: " + res.message));
 }
 
 RCLCPP_COMPONENTS_REGISTER_NODE(StreamServerNode)

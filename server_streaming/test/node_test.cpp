@@ -16,6 +16,7 @@
 #include <set>
 
 #include "node_utility/KlvPictureStamp.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "server_streaming/HttpServer.hpp"
 #include "server_streaming/RtspServer.hpp"
@@ -40,7 +41,9 @@ constexpr const char* kNamespace = "/streamtest";
 // A node under test, a helper node for clients and publishers, and one executor thread.
 class NodeRig {
  public:
-  explicit NodeRig(std::vector<rclcpp::Parameter> overrides) {
+  // `userSettings`, when given, is the text of the node's user file (what earlier runs stored);
+  // the codec is then not set by the rig either.
+  explicit NodeRig(std::vector<rclcpp::Parameter> overrides, const std::string& userSettings = "") {
     if (!rclcpp::ok()) rclcpp::init(0, nullptr);
     // The node's layered configuration files live under the working directory: a fresh one per
     // test, so that no test reads what another one persisted.
@@ -48,14 +51,7 @@ class NodeRig {
     workDir = mkdtemp(pattern);
     oldDir = std::filesystem::current_path();
     std::filesystem::current_path(workDir);
-    overrides.emplace_back("input_topic", "image");
-    overrides.emplace_back("klv_topic", "klv");
-    overrides.emplace_back("codec", "h264");
-    if (std::getenv("STREAMING_TEST_DEBUG")) overrides.emplace_back("private_debug_mode", true);
-    rclcpp::NodeOptions options;
-    options.parameter_overrides(overrides);
-    options.arguments({"--ros-args", "-r", std::string("__ns:=") + kNamespace});
-    node = std::make_shared<StreamServerNode>(options);
+    node = makeNode(overrides, userSettings);
     helper = std::make_shared<rclcpp::Node>("stream_test_helper", kNamespace);
     pictures = helper->create_publisher<std_msgs::msg::UInt64>(
         "image", rclcpp::QoS(rclcpp::KeepLast(32)).best_effort());
@@ -63,6 +59,41 @@ class NodeRig {
         std::make_shared<rclcpp::AsyncParametersClient>(helper, node->get_fully_qualified_name());
     executor.add_node(node->get_node_base_interface());
     executor.add_node(helper);
+    spinner = std::thread([this] { executor.spin(); });
+  }
+
+  static constexpr const char* kUserFile = "systemConfig/user/streamtest_server_streaming.json";
+
+  static std::shared_ptr<StreamServerNode> makeNode(std::vector<rclcpp::Parameter> overrides,
+                                                    const std::string& userSettings,
+                                                    const char* ns = kNamespace) {
+    if (!userSettings.empty()) {
+      std::filesystem::create_directories("systemConfig/user");
+      std::ofstream(kUserFile) << userSettings;
+    }
+    overrides.emplace_back("input_topic", "image");
+    overrides.emplace_back("klv_topic", "klv");
+    if (userSettings.empty()) overrides.emplace_back("codec", "h264");
+    if (std::getenv("STREAMING_TEST_DEBUG")) overrides.emplace_back("private_debug_mode", true);
+    rclcpp::NodeOptions options;
+    options.parameter_overrides(overrides);
+    options.arguments({"--ros-args", "-r", std::string("__ns:=") + ns});
+    return std::make_shared<StreamServerNode>(options);
+  }
+
+  // The node stopped and started again, as at the next start of the system, with this user file.
+  void reopen(std::vector<rclcpp::Parameter> overrides, const std::string& userSettings) {
+    stopFeeding();
+    // A cancel before the spinner thread began to spin would be lost.
+    waitUntil([&] { return executor.is_spinning(); });
+    executor.cancel();
+    if (spinner.joinable()) spinner.join();
+    executor.remove_node(node->get_node_base_interface());
+    node.reset();
+    node = makeNode(overrides, userSettings);
+    params =
+        std::make_shared<rclcpp::AsyncParametersClient>(helper, node->get_fully_qualified_name());
+    executor.add_node(node->get_node_base_interface());
     spinner = std::thread([this] { executor.spin(); });
   }
 
@@ -192,6 +223,28 @@ std::vector<rclcpp::Parameter> rtspOverTcp() {
 
 // A listening socket on a free port of every interface, so that a back-end cannot listen on it;
 // the descriptor, -1 on failure.
+int holdTcpPort(int& port);
+
+// A port nothing listens on now.
+int freeTcpPort() {
+  int port = 0;
+  ::close(holdTcpPort(port));
+  return port;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether an RTSP DESCRIBE of /video on loopback `port` is answered 200 (a player would play).
+bool describes(int port) {
+  RtspSocketClient client(port);
+  return client.connected() &&
+         client.request("DESCRIBE", client.url(), "Accept: application/sdp\r\n")
+                 .rfind("RTSP/1.0 200", 0) == 0;
+}
+
 int holdTcpPort(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -289,12 +342,7 @@ TEST(StreamServerNodeTest, PortZeroAtStartIsReportedAsTheBoundPort) {
       EXPECT_GE(fd, 0);
       if (fd >= 0) ::close(fd);
     }
-    std::string stored;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(rig.workDir)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      stored += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string stored = fileText(NodeRig::kUserFile);
     EXPECT_EQ(stored.find("\"port\""), std::string::npos) << stored;
   }
 }
@@ -401,12 +449,7 @@ TEST(StreamServerNodeTest, SettingsThatCannotBeAppliedAreRefusedNotCut) {
   EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
   EXPECT_EQ(rig.node->get_parameter("protocol").as_string(), "http");
   // Nothing refused reached the user file.
-  std::string stored;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(rig.workDir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    stored += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string stored = fileText(NodeRig::kUserFile);
   EXPECT_EQ(stored.find("video_path"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("\"port\""), std::string::npos) << stored;
   EXPECT_EQ(stored.find("vp9"), std::string::npos) << stored;
@@ -904,4 +947,140 @@ TEST(StreamServerNodeTest, EachPictureIsSentWithTheKlvPacketBuiltForIt) {
   EXPECT_EQ(counts.paired + counts.missed + counts.filler, rig.node->framesPushed());
   EXPECT_GE(counts.missed + counts.filler, 8u);
   EXPECT_GE(counts.stale, 5u);
+}
+
+// A setting that cannot serve, from a parameter set or the endpoint service, is refused with its
+// reason; the stream goes on on its port and the user file does not change. Another streaming
+// node (camera 1) holds a port of its own; a test socket holds a busy one.
+TEST(StreamServerNodeTest, ASettingThatDoesNotServeIsRefusedWithItsReasonAndNothingIsStored) {
+  const int port = freeTcpPort();
+  NodeRig rig({rclcpp::Parameter("protocol", "rtsp"), rclcpp::Parameter("port", port),
+               rclcpp::Parameter("rtsp_transport", "tcp")});
+  ASSERT_TRUE(rig.feedUntilRtspRuns());
+  ASSERT_TRUE(waitUntil([&] { return describes(port); }));
+  // Camera 1 sends over UDP to its port: nothing listens on it here, yet it is its port.
+  const int peerPort = freeTcpPort();
+  auto peer = NodeRig::makeNode(
+      {rclcpp::Parameter("protocol", "udp"), rclcpp::Parameter("address", "127.0.0.1"),
+       rclcpp::Parameter("port", peerPort)},
+      "", "/streamtest1");
+  rig.executor.add_node(peer->get_node_base_interface());
+  ASSERT_TRUE(waitUntil([&] { return !rig.node->peerPortError(peerPort).empty(); }));
+  int busy = 0;
+  const int blocker = holdTcpPort(busy);
+  ASSERT_GE(blocker, 0);
+  // A change that serves, stored once it does: the file as it stands after it.
+  ASSERT_TRUE(rig.set(rclcpp::Parameter("bitrate", 3000000)).successful);
+  const std::string stored = fileText(NodeRig::kUserFile);
+  ASSERT_NE(stored.find("3000000"), std::string::npos) << stored;
+
+  struct Case {
+    rclcpp::Parameter parameter;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {rclcpp::Parameter("port", peerPort),
+       "port " + std::to_string(peerPort) + " is the stream port of /streamtest1/server_streaming"},
+      {rclcpp::Parameter("port", busy), "port " + std::to_string(busy) + " is in use"},
+      {rclcpp::Parameter("codec", "av1"), "codec 'av1' cannot be encoded here"},
+      {rclcpp::Parameter("address", "10.0.0.300"), "address '10.0.0.300' is no client rule"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const auto result = rig.set(c.parameter);
+    EXPECT_FALSE(result.successful);
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    EXPECT_EQ(rig.node->get_parameter("port").as_int(), port);
+    EXPECT_EQ(rig.node->get_parameter("codec").as_string(), "h264");
+    EXPECT_EQ(rig.node->get_parameter("address").as_string(), "0.0.0.0");
+    EXPECT_TRUE(waitUntil([&] { return describes(port); })) << "the stream did not come back";
+    EXPECT_EQ(fileText(NodeRig::kUserFile), stored);
+  }
+  // The endpoint service (what ground control and MAVLink use) answers the same, and a request
+  // is refused whole: the path it also asked for is not taken either.
+  SetStreamingEndpoint::Request endpoint;
+  endpoint.port = busy;
+  endpoint.mtu = -1;
+  endpoint.path = "live";
+  const auto answer = rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint);
+  EXPECT_FALSE(answer.success);
+  EXPECT_NE(answer.message.find("is in use"), std::string::npos) << answer.message;
+  EXPECT_EQ(rig.node->get_parameter("video_path").as_string(), "/video");
+  EXPECT_TRUE(waitUntil([&] { return describes(port); }));
+  EXPECT_EQ(fileText(NodeRig::kUserFile), stored);
+
+  // Once the port is free, the same change serves: applied, then stored.
+  ::close(blocker);
+  const auto moved = rig.call<SetStreamingEndpoint>("set_streaming_endpoint", endpoint);
+  EXPECT_TRUE(moved.success) << moved.message;
+  EXPECT_EQ(rig.rtspPort(), busy);
+  EXPECT_TRUE(waitUntil([&] {
+    RtspSocketClient client(busy);
+    return client.connected() &&
+           client.request("DESCRIBE", client.url("/live"), "Accept: application/sdp\r\n")
+                   .rfind("RTSP/1.0 200", 0) == 0;
+  }));
+  const std::string after = fileText(NodeRig::kUserFile);
+  EXPECT_NE(after.find("\"port\": " + std::to_string(busy)), std::string::npos) << after;
+  rig.executor.remove_node(peer->get_node_base_interface());
+}
+
+// At start, stored settings that do not serve give way to the last that did, each with a line
+// naming the setting and the file: a codec without an encoder here at once, a port another
+// program took since at the first failed start.
+TEST(StreamServerNodeTest, StoredSettingsThatDoNotServeAtStartFallBackToTheLastThatServed) {
+  const int port = freeTcpPort();
+  const std::vector<rclcpp::Parameter> overrides = {rclcpp::Parameter("protocol", "rtsp"),
+                                                    rclcpp::Parameter("rtsp_transport", "tcp")};
+  NodeRig rig(overrides, "{\"port\": " + std::to_string(port) + ", \"codec\": \"h264\"}");
+  ASSERT_TRUE(rig.feedUntilRtspRuns());
+  EXPECT_EQ(rig.rtspPort(), port);
+  int busy = 0;
+  const int blocker = holdTcpPort(busy);
+  ASSERT_GE(blocker, 0);
+  payload_test::LogRecorder log;
+  rig.reopen(overrides, "{\"port\": " + std::to_string(busy) + ", \"codec\": \"av1\"}");
+  rig.feed(320, 240, 30);
+  EXPECT_TRUE(waitUntil([&] { return rig.rtspPort() == port && describes(port); }))
+      << "bound " << rig.rtspPort();
+  EXPECT_EQ(rig.node->get_parameter("codec").as_string(), "h264");
+  EXPECT_EQ(rig.node->get_parameter("port").as_int(), port);
+  const std::string file = NodeRig::kUserFile;
+  EXPECT_TRUE(log.has("codec 'av1' (from " + file + ") does not serve")) << "no codec line";
+  EXPECT_TRUE(log.has("port " + std::to_string(busy) + " (from " + file + ") does not serve"))
+      << "no port line";
+  EXPECT_TRUE(log.has("falling back to " + std::to_string(port))) << "no port fallback line";
+  ::close(blocker);
+}
+
+// A port stored before ports were checked that is camera 1's own: camera 0 started first used
+// to take it and keep camera 1 down. Once camera 0 learns it is camera 1's port, it gives way to
+// the port of its installation's file.
+TEST(StreamServerNodeTest, AStoredPortThatIsAnotherCamerasGivesWayAtStart) {
+  NodeRig rig({rclcpp::Parameter("protocol", "http"), rclcpp::Parameter("port", 0)});
+  const int peerPort = freeTcpPort();
+  auto peer = NodeRig::makeNode(
+      {rclcpp::Parameter("protocol", "udp"), rclcpp::Parameter("address", "127.0.0.1"),
+       rclcpp::Parameter("port", peerPort)},
+      "", "/streamtest1");
+  rig.executor.add_node(peer->get_node_base_interface());
+  const int own = freeTcpPort();
+  std::filesystem::create_directories("systemConfig/local");
+  std::ofstream("systemConfig/local/streamtest_server_streaming.json")
+      << "{\"port\": " << own << "}";
+  // No start of this camera recorded as served: the installation's port is what it falls back to.
+  std::filesystem::remove("systemConfig/user/streamtest_server_streaming.served.json");
+  payload_test::LogRecorder log;
+  const std::vector<rclcpp::Parameter> rtsp = {rclcpp::Parameter("protocol", "rtsp"),
+                                               rclcpp::Parameter("rtsp_transport", "tcp"),
+                                               rclcpp::Parameter("codec", "h264")};
+  rig.reopen(rtsp, "{\"port\": " + std::to_string(peerPort) + "}");
+  rig.feed(320, 240, 30);
+  EXPECT_TRUE(waitUntil([&] { return rig.rtspPort() == own && describes(own); }))
+      << "bound " << rig.rtspPort();
+  EXPECT_EQ(rig.node->get_parameter("port").as_int(), own);
+  EXPECT_TRUE(log.has("port " + std::to_string(peerPort) + " (from " + NodeRig::kUserFile +
+                      ") does not serve: port " + std::to_string(peerPort) +
+                      " is the stream port of /streamtest1/server_streaming already"));
+  rig.executor.remove_node(peer->get_node_base_interface());
 }

@@ -4,11 +4,17 @@
 
 #include "video_recorder/VideoDiskRecorderNode.hpp"
 
+#include <gst/gst.h>
 #include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
+#include "media_backend/GstVideoBackend.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "video_recorder/MediaRoot.hpp"
 
@@ -70,6 +76,38 @@ VideoDiskRecorderNode::~VideoDiskRecorderNode() {
 
 // ---- settings -----------------------------------------------------------------------------
 
+namespace {
+
+// Why recordings cannot be encoded in `codec` here: the recorder writes H.264 or H.265, with the
+// encoder element this machine has (an unknown name was recorded as H.264 without a word).
+std::string recordingCodecError(const std::string& codec) {
+  using media_backend::GstVideoBackend;
+  const GstVideoBackend::Codec kind = GstVideoBackend::codecFromString(codec);
+  if (kind != GstVideoBackend::Codec::H264 && kind != GstVideoBackend::Codec::H265) {
+    return "codec '" + codec + "' is not recorded (h264, h265)";
+  }
+  if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr)) {
+    return "codec '" + codec + "' cannot be checked: GStreamer does not start";
+  }
+  if (GstVideoBackend::instance().supports(kind)) return "";
+  return "codec '" + codec + "' cannot be encoded here (no " + GstVideoBackend::codecName(kind) +
+         " encoder among the GStreamer elements of this machine)";
+}
+
+// Why the folder of a resolved base cannot take files: it cannot be made, or is not writable.
+std::string folderError(const std::string& resolvedBase) {
+  const std::filesystem::path folder = std::filesystem::path(resolvedBase).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return "folder '" + folder.string() + "' cannot be made: " + ec.message();
+  if (::access(folder.c_str(), W_OK) != 0) {
+    return "folder '" + folder.string() + "' is not writable: " + std::strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
 void VideoDiskRecorderNode::registerParameters_() {
   // The root of every file the recorder writes. Only the configuration files set it: a set
   // request from the graph would move the recordings, and the folder walked every second,
@@ -83,6 +121,10 @@ void VideoDiskRecorderNode::registerParameters_() {
     return [this, name](const std::string& value) {
       const media::ResolvedBase resolved = media::resolveBase(mediaRoot_, value);
       if (!resolved.ok()) throw std::invalid_argument(std::string(name) + ": " + resolved.error);
+      // Stored only once its folder exists and takes files.
+      if (const std::string error = folderError(resolved.path); !error.empty()) {
+        throw std::invalid_argument(std::string(name) + ": " + error);
+      }
     };
   };
   auto notNegative = [this](const char* name) {
@@ -103,7 +145,11 @@ void VideoDiskRecorderNode::registerParameters_() {
   registerConfig<std::string>(pic_file_base_, "pic_file_base",
                               mediaRoot_.string() + kSnapshotBaseName, baseCheck("pic_file_base"));
   registerConfig<int>(split_duration_, "split_duration", 300);
-  registerConfig<std::string>(codec_, "codec", "h265");
+  registerConfig<std::string>(codec_, "codec", "h265", [](const std::string& value) {
+    if (const std::string error = recordingCodecError(value); !error.empty()) {
+      throw std::invalid_argument(error);
+    }
+  });
   registerConfig<int>(bitrate_, "bitrate", 40000000);
   registerConfig<int>(preset_level_, "preset_level", 1, [this](const int&) {
     preset_level_ = std::clamp(preset_level_, 0, 4);
@@ -166,6 +212,13 @@ void VideoDiskRecorderNode::checkConfiguredValues_() {
                   resolved.error.c_str(), fallback.c_str());
       *base.value = fallback;
     }
+  }
+  if (const std::string error = recordingCodecError(codec_); !error.empty()) {
+    const std::string file = settingSource("codec");
+    const std::string source = file.empty() ? "set at start" : "from " + file;
+    RCLCPP_WARN(get_logger(), "[RecorderNode] codec (%s) refused: %s; using 'h265'", source.c_str(),
+                error.c_str());
+    codec_ = "h265";
   }
   for (auto [value, name, fallback] :
        {std::tuple<int*, const char*, int>{&max_dir_size_mb_, "max_dir_size_mb", 8192},

@@ -841,7 +841,7 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
     EXPECT_EQ(c.inUse(), c.expected) << c.name << "=" << c.value;
     EXPECT_EQ(rig.get(c.name).as_int(), c.value) << c.name;  // the parameter keeps the request
   }
-  EXPECT_TRUE(rig.set({"codec", "av1"}).successful);
+  EXPECT_TRUE(rig.set({"codec", "h264"}).successful);
   EXPECT_TRUE(rig.set({"klv_topic", "  "}).successful);
   EXPECT_TRUE(
       LogCapture::contains("[RecorderNode] 'klv_topic' is empty: KLV subscription disabled"));
@@ -852,6 +852,7 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
   fs::create_directories(elsewhere);
   fs::create_directories(rig.mediaRoot);
   fs::create_symlink(elsewhere, rig.mediaRoot / "out");
+  std::ofstream(rig.mediaRoot / "occupied") << "a file";
   struct Refusal {
     const char* name;
     rclcpp::ParameterValue value;
@@ -867,6 +868,11 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
       {"max_dir_size_mb", rclcpp::ParameterValue(-1)},
       {"min_fs_free_mb", rclcpp::ParameterValue(-5)},
       {"input_topic", rclcpp::ParameterValue("bad topic")},
+      // Recorded as H.264 without a word, or not at all.
+      {"codec", rclcpp::ParameterValue("av1")},
+      {"codec", rclcpp::ParameterValue("vp9")},
+      // A folder that cannot be made: a file stands where it would go.
+      {"vid_file_base", rclcpp::ParameterValue("occupied/rec_")},
   };
   for (const Refusal& r : refusals) {
     const rclcpp::Parameter before = rig.get(r.name);
@@ -878,7 +884,8 @@ TEST(RecorderNode, SettingsAreClampedOrRefused) {
                          "systemConfig/user/rectest_video_disk_recorder.json");
   const std::string saved((std::istreambuf_iterator<char>(userFile)),
                           std::istreambuf_iterator<char>());
-  for (const char* text : {"/tmp/rec_", "out/rec_", "/etc/snap_", "-5", "bad topic"}) {
+  for (const char* text :
+       {"/tmp/rec_", "out/rec_", "/etc/snap_", "-5", "bad topic", "av1", "vp9", "occupied"}) {
     EXPECT_EQ(saved.find(text), std::string::npos) << text << " in " << saved;
   }
   EXPECT_EQ(rig.node->mediaRoot(), rig.mediaRoot);

@@ -44,8 +44,10 @@ class BeaconPublisher : public node_utility::ConfigurableNode {
   std::string buildJson(const node_utility::RuntimeInfoSnapshot& snapshot);
   void jsonTimerCB();
 
-  void openUdpSocket(const std::string& destination);
-  void openSsdpSocket(const std::string& group);
+  // Open the socket for the current port and `destination` / `group`; on failure the socket in
+  // use is kept and the reason returned (empty on success).
+  std::string openUdpSocket(const std::string& destination);
+  std::string openSsdpSocket(const std::string& group);
   void sendSsdpNotifyAllIfaces(const std::string& nts, int ttl, bool broadcast);
   void sendSsdpAlive();
 

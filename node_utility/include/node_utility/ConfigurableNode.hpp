@@ -83,6 +83,29 @@ class ConfigurableNode : public rclcpp_lifecycle::LifecycleNode {
   // std::invalid_argument, so call it after registering the settings and before connecting.
   void guardTopicSettings(const std::vector<std::string>& parameters, const std::string& tag);
 
+  // Runs once the change callbacks of a set request have applied its values, before anything is
+  // stored. A node whose settings bind or open something proves here that it serves with them
+  // (the port bound, the pipeline playing) and throws the reason when it does not: the request is
+  // then refused with that reason, the variables are put back, the callbacks that acted run again
+  // with the old values, and this runs again with `restoring` true so that what served before
+  // serves again (a throw then is only logged). The user file is written only after it returned.
+  virtual void proveSettings(bool restoring) { (void)restoring; }
+
+  // Records the current values of `names` as the last the node served with, in the file
+  // "<user file without .json>.served.json". False (logged) when it cannot be written.
+  bool recordServed(const std::vector<std::string>& names);
+  // What `name` falls back to when its value does not serve: the last value recorded as served,
+  // else the value of the layers below the user file (local, then global), the first of them
+  // that `usable` accepts (any when it is empty); false when there is none. `from`, when given,
+  // names where it was found.
+  template <typename T>
+  bool fallbackValue(const std::string& name, T& out, std::string* from = nullptr,
+                     const std::function<bool(const T&)>& usable = {}) const;
+  // The configuration file the value of `name` was read from (the last layer holding it); empty
+  // when it is an override or the default.
+  std::string settingSource(const std::string& name) const;
+  const std::string& userFilePath() const { return paths_.userFile; }
+
   bool private_debug_mode = false;
   bool private_debug_verbeux_mode = false;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio_input/msg/encoded_audio_packet.hpp"
+#include "lifecycle_msgs/msg/state.hpp"
 #include "media_backend/AudioContinuityGuard.hpp"
 #include "node_utility/ConfigurableNode.hpp"
 #include "node_utility/KlvPictureStamp.hpp"
@@ -77,6 +78,8 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   bool restartInProgress() const { return restartInProgress_.load(); }
   int restartFailureCount() const { return restartFailureCount_.load(); }
   uint64_t framesPushed() const { return framesPushed_.load(); }
+  // Why `port` cannot be this node's: another streaming node's port already; empty otherwise.
+  std::string peerPortError(int port) const;
   // What became of the KLV of the pictures sent, since construction.
   struct KlvCounts {
     uint64_t paired = 0;    // pictures sent with the packet that names them (or, unstamped, the
@@ -98,7 +101,16 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   void scheduleInitialStartMs(int delayMs);
   bool startInitialPendingServer(const char* reason);
   ServerStartSnapshot takeSnapshot();
-  void restartIfProtocol(const char* reason, bool condition, int delayMs = 600);
+  void restartIfProtocol(const char* reason, bool condition);
+  // A change callback asks for the back-end to be rebuilt; proveSettings makes it.
+  void wantRestart(const std::string& reason);
+  void proveSettings(bool restoring) override;
+  // Rebuilds the back-end with the current settings at once; empty when it serves, else why not.
+  std::string restartNow(const std::string& reason);
+  // A port from the user file that does not serve (`why`) gives way to the last that served.
+  bool fallBackFromStoredPort(const std::string& why);
+  // "from <file>" or "set at start", for the lines about a setting that does not serve.
+  std::string describeSource(const std::string& name) const;
 
   void reconnectInput();
   void reconnectKlv();
@@ -197,4 +209,10 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   std::mutex timerMutex_;
   std::mutex restartMutex_;
   rclcpp::Logger debugLogger_;
+
+  // Set-request proof and start fallback.
+  std::string wantedRestart_;  // under configMutex_
+  mutable std::mutex peersMutex_;
+  std::map<std::string, int> peerPorts_;  // other streaming nodes' ports, by node
+  std::atomic<bool> startFallbackTried_{false};
 };
