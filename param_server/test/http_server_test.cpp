@@ -349,7 +349,7 @@ TEST_F(ServerFixture, SlowClientsOfAFewAddressesNeverKeepTheOperatorOut) {
   HttpServerOptions options;
   options.max_pending_connections = 16;  // four kept for new addresses
   options.max_pending_per_address = 4;
-  options.receive_timeout = 20s;
+  options.receive_timeout = options.request_deadline = 60s;  // they outstay the test
   start(options);
   std::vector<int> slow;
   const char* sources[] = {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2",
@@ -363,7 +363,7 @@ TEST_F(ServerFixture, SlowClientsOfAFewAddressesNeverKeepTheOperatorOut) {
     slow.push_back(fd);
   }
   // Turned away, the operator's client would try again, as its user would.
-  EXPECT_TRUE(answered_within(30s, "/operator", "127.0.0.1", 200));
+  EXPECT_TRUE(answered_within(10s, "/operator", "127.0.0.1", 200));
   // The first connection of 127.0.0.2 gave its place; the others of it and the rest wait on.
   EXPECT_EQ(web_test::read_until_close(slow[0], 5s), "");
   std::vector<pollfd> others;

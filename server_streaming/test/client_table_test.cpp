@@ -6,6 +6,13 @@
 
 #include "server_streaming/ClientTable.hpp"
 
+namespace server_streaming {
+// Verdicts in failure messages by name.
+void PrintTo(ClientAdmission::Verdict verdict, std::ostream* out) {
+  *out << ClientAdmission::describe(verdict);
+}
+}  // namespace server_streaming
+
 namespace {
 
 using server_streaming::ClientLimits;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -90,15 +91,16 @@ TEST(ViewerPlaces, HttpStreamingPlacesAreSharedBetweenAddresses) {
     const std::string& answer;
   };
   const Step steps[] = {
-      {"127.0.0.2", ok}, {"127.0.0.2", ok}, {"127.0.0.2", busy},  // two per address
-      {"127.0.0.3", ok}, {"127.0.0.3", ok}, {"127.0.0.4", ok},   {"127.0.0.4", ok},
-      {"127.0.0.5", ok},                                         // the first kept place
-      {"127.0.0.5", busy},                                       // kept for new addresses
-      {"127.0.0.6", ok},                                         // the last one
+      {"127.0.0.2", ok},   {"127.0.0.2", ok}, {"127.0.0.2", busy},  // two per address
+      {"127.0.0.3", ok},   {"127.0.0.3", ok}, {"127.0.0.4", ok},
+      {"127.0.0.4", ok},   {"127.0.0.5", ok},  // the first kept place
+      {"127.0.0.5", busy},                     // kept for new addresses
+      {"127.0.0.6", ok},                       // the last one
       {"127.0.0.7", busy},
   };
-  int step = 0;
-  for (const Step& s : steps) EXPECT_EQ(watch(s.source), s.answer) << "step " << step++;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(watch(steps[i].source), steps[i].answer) << "step " << i << ", " << steps[i].source;
+  }
   EXPECT_EQ(server.clientCount(), 8);
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(waitUntil([&] { return server.clientCount() == 0; }));
