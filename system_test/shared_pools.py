@@ -125,17 +125,23 @@ def torn_down_then_silent():
     return ok and still == 0
 
 
-def thirty_eight_addresses():
-    """The fewest addresses that fill the connections: 6 at 16, then 32 at one."""
+def options_once(addresses):
+    """A connection from each address that asked for OPTIONS once, those admitted."""
     held = []
-    for source in ["127.0.1.%d" % (1 + i // 16) for i in range(96)] + [
-            "127.0.2.%d" % (1 + i) for i in range(32)]:
+    for source in addresses:
         try:
             sock = connect(RTSP_PORT, source)
             if ask(sock, "OPTIONS %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % URL):
                 held.append(sock)
         except OSError:
             pass
+    return held
+
+
+def thirty_eight_addresses():
+    """The fewest addresses that fill the connections: 6 at 16, then 32 at one."""
+    held = options_once(["127.0.1.%d" % (1 + i // 16) for i in range(96)] +
+                        ["127.0.2.%d" % (1 + i) for i in range(32)])
     print("RTSP, 38 addresses, OPTIONS once then silent: %d of 128 connections admitted"
           % len(held))
     time.sleep(6)
@@ -147,14 +153,7 @@ def thirty_eight_addresses():
 
 
 def options_every_20s():
-    held = []
-    for source in sources(126):
-        try:
-            sock = connect(RTSP_PORT, source)
-            if ask(sock, "OPTIONS %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % URL):
-                held.append(sock)
-        except OSError:
-            pass
+    held = options_once(sources(126))
     stop = threading.Event()
 
     def keep_alive():
