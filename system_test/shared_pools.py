@@ -7,10 +7,8 @@ the connections) that ask for OPTIONS once, then 126 that ask for OPTIONS every 
 addresses setting up 16 sessions each and keeping them alive; after each, a player from
 127.0.0.1 must get pictures. The web console (127.0.0.1:8080): 257 addresses with 16 slow
 connections each, while the operator asks for "/" 13 times. Prints what it saw; exit status 1
-when the operator was kept out. Run it inside the deployment's network namespace, e.g.
-  ROS_DOMAIN_ID=<n> system_test/run_in_netns.sh bash -c \
-    'bash deploy/run.sh launch/services.yaml > /tmp/run.log 2>&1 & sleep 40; \
-     /usr/bin/python3 system_test/shared_pools.py'"""
+when the operator was kept out. Run it inside the namespace of a running deployment (see
+docs/testing.md, "Shared pools against the deployment")."""
 import re
 import socket
 import sys
@@ -177,7 +175,8 @@ def sessions_of_four_addresses():
     for a in range(4):
         for i in range(16):
             try:
-                sock = connect(RTSP_PORT, "127.0.0.%d" % (2 + a))
+                # The first SETUP may wait for the media to be prepared again.
+                sock = connect(RTSP_PORT, "127.0.0.%d" % (2 + a), timeout=10.0)
             except OSError:
                 continue
             status, session = setup(sock, 1)
@@ -204,6 +203,16 @@ def sessions_of_four_addresses():
 
 def web_console_slow_clients():
     held = []
+    stop = threading.Event()
+
+    def trickle():  # from the first connection on, so that none reaches the receive time-out
+        while not stop.wait(1):
+            for s in list(held):
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass
+    threading.Thread(target=trickle, daemon=True).start()
     for a in range(257):
         source = "127.0.%d.%d" % (1 + a // 250, 2 + a % 250)
         for _ in range(16):
@@ -213,16 +222,6 @@ def web_console_slow_clients():
                 held.append(sock)
             except OSError:
                 pass
-    stop = threading.Event()
-
-    def trickle():
-        while not stop.wait(1):
-            for s in held:
-                try:
-                    s.send(b"a")
-                except OSError:
-                    pass
-    threading.Thread(target=trickle, daemon=True).start()
     answers = []
     for _ in range(13):
         try:
@@ -234,18 +233,34 @@ def web_console_slow_clients():
             answers.append("error %s" % e)
         time.sleep(0.5)
     stop.set()
+    # Those the server still reads, closed (their place given to a later address that held
+    # fewer) and refused (503).
+    waiting = closed_count = busy = 0
+    for s in held:
+        s.setblocking(False)
+        try:
+            data = s.recv(64)
+            closed_count += 1 if not data else 0
+            busy += 1 if data.startswith(b"HTTP/1.0 503") else 0
+        except BlockingIOError:
+            waiting += 1
+        except OSError:
+            closed_count += 1
     refused = sum(1 for a in answers if a in ("503", "closed") or a.startswith("error"))
-    print("web console, 257 addresses x 16 slow connections (%d open): the operator's GET / "
-          "answered %s" % (len(held), " ".join(answers)))
+    print("web console, 257 addresses x 16 slow connections: %d opened, %d still waiting at the "
+          "end, %d closed for later addresses, %d refused; the operator's GET / answered %s"
+          % (len(held), waiting, closed_count, busy, " ".join(answers)))
     for s in held:
         s.close()
     return refused == 0
 
 
 def main():
-    results = [torn_down_then_silent(), thirty_eight_addresses(), options_every_20s(),
-               sessions_of_four_addresses(),
-               web_console_slow_clients()]
+    results = []
+    for scenario in (torn_down_then_silent, thirty_eight_addresses, options_every_20s,
+                     sessions_of_four_addresses, web_console_slow_clients):
+        results.append(scenario())
+        time.sleep(2)  # the server sees the last scenario's connections close
     return 0 if all(results) else 1
 
 
