@@ -37,7 +37,7 @@ TEST(ViewerPlaces, RtspOperatorGetsInWhileIdleConnectionsOfAFewAddressesFillTheS
   server_streaming::ClientLimits limits;
   limits.maxConnections = 16;  // four kept for new addresses
   limits.maxConnectionsPerAddress = 4;
-  limits.requestTimeoutMs = 1000;  // idle once it has sent nothing this long
+  limits.requestTimeoutMs = 2000;  // idle once it has sent nothing this long
   server->setClientLimits(limits);
   const int port = server->boundPort();
   std::vector<std::unique_ptr<RtspSocketClient>> idle;
