@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -96,6 +97,8 @@ struct HttpServer::Impl {
     int fd;
     HttpRequest request;
   };
+  // Requests queued or being handled, by client address (under jobs_mutex).
+  std::unordered_map<std::string, int> in_flight_from;
 
   HttpServerOptions options;
   HttpHandlers handlers;
@@ -305,13 +308,17 @@ struct HttpServer::Impl {
       }
       std::string who = peer_text(peer);
       PeerCount& count = peers[who];
-      if (open_count >= options.max_pending_connections) {
-        refuse_at_accept(fd, std::move(who), "connection table full");
-        continue;
-      }
       if (count.open >= options.max_pending_per_address) {
         refuse_at_accept(fd, std::move(who),
                          std::to_string(count.open) + " connections already open from it");
+        continue;
+      }
+      if (!has_place(count.open, open_count, options.max_pending_connections) &&
+          !make_room_for(who, count.open)) {
+        refuse_at_accept(fd, std::move(who),
+                         open_count >= options.max_pending_connections
+                             ? "connection table full"
+                             : "the places left are kept for new addresses");
         continue;
       }
       ++count.open;
@@ -322,6 +329,34 @@ struct HttpServer::Impl {
       c.started = c.last_data = SteadyClock::now();
       watch(fd);
     }
+  }
+
+  // The last quarter of a shared table goes only to addresses that hold none of it, so that a
+  // few addresses, each within its own bound, never fill it.
+  static bool has_place(std::size_t held, std::size_t taken, std::size_t limit) {
+    if (taken >= limit) return false;
+    return held == 0 || taken < limit - limit / 4;
+  }
+
+  // A full table of connections still sending their request: the oldest one of the address
+  // that holds the most gives its place to a newcomer whose address holds fewer. Slow clients
+  // from a few hundred addresses filled it and turned the operators away (a normal request is
+  // read in milliseconds); a place that changes hands leaves as many kept for new addresses.
+  bool make_room_for(const std::string& who, std::size_t held) {
+    std::size_t most = 0;
+    for (const auto& [address, count] : peers) most = std::max(most, count.open);
+    if (most <= held) return false;
+    const Connection* victim = nullptr;
+    for (const auto& [fd, c] : pending) {
+      if (c.refused_at_accept || (victim != nullptr && c.started >= victim->started)) continue;
+      const auto count = peers.find(c.peer);
+      if (count != peers.end() && count->second.open == most) victim = &c;
+    }
+    if (victim == nullptr) return false;
+    warn("HTTP connection from " + victim->peer + " dropped: its address holds " +
+         std::to_string(most) + " of the waiting connections, " + who + " " + std::to_string(held));
+    close_pending(victim->fd);
+    return true;
   }
 
   void watch(int fd) {
@@ -513,15 +548,24 @@ struct HttpServer::Impl {
       request.body.assign(c.buffer, c.head_size, static_cast<std::size_t>(c.body_size));
     }
     std::unique_lock<std::mutex> lock(jobs_mutex);
-    if (in_flight >= options.max_connections) {
+    // Handlers are shared as the waiting table is: one address whose answers it does not read
+    // held every handler for its send time-out, again and again.
+    const std::size_t mine = in_flight_from.count(request.peer_address) != 0
+                                 ? static_cast<std::size_t>(in_flight_from[request.peer_address])
+                                 : 0;
+    const auto handlers_in_all = static_cast<std::size_t>(std::max(options.max_connections, 0));
+    if (mine >= options.max_pending_per_address ||
+        !has_place(mine, static_cast<std::size_t>(in_flight), handlers_in_all)) {
       lock.unlock();
-      warn("HTTP request refused: " + std::to_string(options.max_connections) +
-           " requests already being handled");
+      warn("HTTP request refused: " + std::to_string(in_flight) + " of " +
+           std::to_string(options.max_connections) + " handlers busy, " + std::to_string(mine) +
+           " with requests of " + request.peer_address);
       refuse(fd, "503 Service Unavailable", "Server busy");
       ::close(fd);
       return;
     }
     ++in_flight;
+    ++in_flight_from[request.peer_address];
     // Handlers write with blocking sends, bounded by the send time-out.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const auto ms = options.send_timeout.count();
@@ -584,6 +628,8 @@ struct HttpServer::Impl {
         active.erase(job.fd);
         ::close(job.fd);
         --in_flight;
+        const auto from = in_flight_from.find(job.request.peer_address);
+        if (from != in_flight_from.end() && --from->second <= 0) in_flight_from.erase(from);
       }
     }
   }

@@ -342,6 +342,63 @@ TEST_F(ServerFixture, OneTricklingAddressNeitherShutsOthersOutNorFloodsTheLog) {
   EXPECT_TRUE(answered_within(30s, "/back", "127.0.0.2", 200));
 }
 
+// Slow clients of a few addresses, each within its bound, fill the table of connections still
+// sending their request (the kept quarter taken by addresses with one each): the operator's
+// request still gets in, in the place of the oldest of the address that holds the most.
+TEST_F(ServerFixture, SlowClientsOfAFewAddressesNeverKeepTheOperatorOut) {
+  HttpServerOptions options;
+  options.max_pending_connections = 16;  // four kept for new addresses
+  options.max_pending_per_address = 4;
+  options.receive_timeout = options.request_deadline = 60s;  // they outstay the test
+  start(options);
+  std::vector<int> slow;
+  const char* sources[] = {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2",
+                           "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                           "127.0.0.4", "127.0.0.4", "127.0.0.4", "127.0.0.4",
+                           "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  for (const char* source : sources) {
+    const int fd = web_test::connect_to(port_, source);
+    ASSERT_GE(fd, 0);
+    web_test::send_text(fd, "GET /slow HTTP/1.0\r\nX-A: ");  // and then nothing more
+    slow.push_back(fd);
+  }
+  // Turned away, the operator's client would try again, as its user would.
+  EXPECT_TRUE(answered_within(10s, "/operator", "127.0.0.1", 200));
+  // The first connection of 127.0.0.2 gave its place; the others of it and the rest wait on.
+  EXPECT_EQ(web_test::read_until_close(slow[0], 5s), "");
+  std::vector<pollfd> others;
+  for (std::size_t i = 1; i < slow.size(); ++i) others.push_back({slow[i], POLLIN, 0});
+  EXPECT_EQ(::poll(others.data(), others.size(), 0), 0) << "another slow client was dropped";
+  EXPECT_NE(log().find("HTTP connection from 127.0.0.2 dropped"), std::string::npos) << log();
+  for (const int fd : slow) ::close(fd);
+}
+
+// One address whose answers take long (or that never reads them) holds at most what is not
+// kept for others of the handlers: another address's request is still handled.
+TEST_F(ServerFixture, OneAddressNeverHoldsEveryHandler) {
+  HttpServerOptions options;
+  options.max_connections = 4;  // one kept for an address with no request in hand
+  start(options);
+  const auto blocked_from = [this](const char* source) {
+    return std::async(std::launch::async, [this, source] {
+      const int fd = web_test::connect_to(port_, source);
+      web_test::send_text(fd, "GET /block HTTP/1.0\r\n\r\n");
+      const Reply reply = web_test::parse_reply(web_test::read_until_close(fd, 10s));
+      ::close(fd);
+      return reply.status;
+    });
+  };
+  std::vector<std::future<int>> hostile;
+  for (int i = 0; i < 3; ++i) hostile.push_back(blocked_from("127.0.0.2"));
+  ASSERT_TRUE(wait_blocked(3));
+  EXPECT_EQ(blocked_from("127.0.0.2").get(), 503);
+  auto operator_request = blocked_from("127.0.0.1");
+  EXPECT_TRUE(wait_blocked(4)) << "the operator's request found no handler";
+  open_gate();
+  EXPECT_EQ(operator_request.get(), 200);
+  for (auto& request : hostile) EXPECT_EQ(request.get(), 200);
+}
+
 TEST_F(ServerFixture, BusyHandlersAndFullTablesAnswer503) {
   HttpServerOptions options;
   options.max_connections = 2;

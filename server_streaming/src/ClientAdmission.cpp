@@ -132,15 +132,27 @@ ClientLimits ClientAdmission::limits() const {
   return limits_;
 }
 
-ClientAdmission::Verdict ClientAdmission::check(const std::string& address, int Counts::*field,
-                                                int total, int perAddress, int globalLimit) const {
-  if (!filter_.admits(address)) return Verdict::Filtered;
-  if (globalLimit > 0 && total >= globalLimit) return Verdict::ServerFull;
-  if (perAddress > 0) {
-    auto it = byAddress_.find(address);
-    if (it != byAddress_.end() && it->second.*field >= perAddress) return Verdict::AddressFull;
+ClientAdmission::Verdict ClientAdmission::judge(int held, int total, int limit, int perAddress) {
+  if (limit > 0 && total >= limit) return Verdict::ServerFull;
+  if (perAddress > 0 && held >= perAddress) return Verdict::AddressFull;
+  if (held > 0 && limit > 0 && total >= limit - keptForNewAddresses(limit)) {
+    return Verdict::Reserved;
   }
   return Verdict::Admitted;
+}
+
+// `freed`: an address one of whose places is given up first, when that admits.
+ClientAdmission::Verdict ClientAdmission::check(const std::string& address, int Counts::*field,
+                                                int total, int perAddress, int globalLimit,
+                                                const std::string* freed) const {
+  if (!filter_.admits(address)) return Verdict::Filtered;
+  auto it = byAddress_.find(address);
+  int held = it == byAddress_.end() ? 0 : it->second.*field;
+  if (freed) {
+    --total;
+    if (*freed == address) --held;
+  }
+  return judge(held, total, globalLimit, perAddress);
 }
 
 ClientAdmission::Verdict ClientAdmission::admitConnection(const std::string& address) {
@@ -150,6 +162,22 @@ ClientAdmission::Verdict ClientAdmission::admitConnection(const std::string& add
   if (verdict == Verdict::Admitted) {
     ++byAddress_[address].connections;
     ++connections_;
+  }
+  return verdict;
+}
+
+ClientAdmission::Verdict ClientAdmission::admitConnectionInPlaceOf(const std::string& address,
+                                                                   const std::string& victim) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Verdict verdict = check(address, &Counts::connections, connections_,
+                                limits_.maxConnectionsPerAddress, limits_.maxConnections, &victim);
+  // A place that changes hands leaves as many free for new addresses as before, and the
+  // newcomer holds no more than the victim's address did: the kept quarter does not apply.
+  if (verdict == Verdict::Admitted || verdict == Verdict::Reserved) {
+    release(victim, &Counts::connections, connections_);
+    ++byAddress_[address].connections;
+    ++connections_;
+    return Verdict::Admitted;
   }
   return verdict;
 }
@@ -216,6 +244,8 @@ const char* ClientAdmission::describe(Verdict verdict) {
       return "too many from this address";
     case Verdict::ServerFull:
       return "server full";
+    case Verdict::Reserved:
+      return "the places left are kept for new addresses";
   }
   return "refused";
 }

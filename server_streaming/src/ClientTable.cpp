@@ -1,5 +1,6 @@
 #include "server_streaming/ClientTable.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace server_streaming {
@@ -9,31 +10,61 @@ ClientTable::Admission ClientTable::admit(Id id, const std::string& address,
   std::lock_guard<std::mutex> lock(mutex_);
   Admission result;
   result.verdict = admission_.admitConnection(address);
-  if (result.verdict == Verdict::ServerFull) {
-    result.evicted = evictSilentLocked();
-    if (result.evicted) result.verdict = admission_.admitConnection(address);
+  if (result.verdict == Verdict::ServerFull || result.verdict == Verdict::Reserved) {
+    result.evicted = evictForLocked(address, now);
+    if (result.evicted) result.verdict = Verdict::Admitted;
   }
   if (result.verdict != Verdict::Admitted) return result;
   Client& client = clients_[id];
   client = Client{};
   client.address = address;
-  client.connectedAt = client.lastProgress = client.looksSince = now;
+  client.connectedAt = client.lastProgress = client.looksSince = client.lastRequest = now;
   return result;
 }
 
-std::optional<ClientTable::Id> ClientTable::evictSilentLocked() {
+bool ClientTable::idleLocked(const Client& client, Clock::time_point now,
+                             int requestTimeoutMs) const {
+  return client.requested && client.sessions.empty() && client.playing.empty() &&
+         now - client.lastRequest >= std::chrono::milliseconds(std::max(requestTimeoutMs, 0));
+}
+
+std::optional<ClientTable::Id> ClientTable::evictForLocked(const std::string& address,
+                                                           Clock::time_point now) {
+  const int requestTimeoutMs = admission_.limits().requestTimeoutMs;
+  std::unordered_map<std::string, int> held;
+  for (const auto& [id, client] : clients_) {
+    if (!client.dropped) ++held[client.address];
+  }
+  const int mine = held[address];
   Client* victim = nullptr;
   Id victimId = 0;
   for (auto& [id, client] : clients_) {
-    if (client.requested || client.dropped) continue;
-    if (!victim || client.connectedAt < victim->connectedAt) {
+    if (client.dropped) continue;
+    if (!client.requested) {
+      // The never-used go first, the oldest of them.
+      if (!victim || victim->requested || client.connectedAt < victim->connectedAt) {
+        victim = &client;
+        victimId = id;
+      }
+      continue;
+    }
+    if ((victim && !victim->requested) || !idleLocked(client, now, requestTimeoutMs)) continue;
+    // An idle one only goes to an address that holds fewer, so that no address grows past
+    // another by taking its places; of the address that holds the most, the longest idle.
+    const int theirs = held[client.address];
+    if (theirs <= mine) continue;
+    const int victims = victim ? held[victim->address] : 0;
+    if (!victim || theirs > victims ||
+        (theirs == victims && client.lastRequest < victim->lastRequest)) {
       victim = &client;
       victimId = id;
     }
   }
-  if (!victim) return std::nullopt;
+  if (!victim ||
+      admission_.admitConnectionInPlaceOf(address, victim->address) != Verdict::Admitted) {
+    return std::nullopt;
+  }
   victim->dropped = true;
-  admission_.releaseConnection(victim->address);
   return victimId;
 }
 
@@ -66,14 +97,15 @@ void ClientTable::clear() {
   admission_.reset();
 }
 
-ClientTable::RequestCheck ClientTable::checkRequest(Id connection, Id session,
-                                                    bool createsSession) {
+ClientTable::RequestCheck ClientTable::checkRequest(Id connection, Id session, bool createsSession,
+                                                    Clock::time_point now) {
   RequestCheck check;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = clients_.find(connection);
     if (it == clients_.end()) return check;
     it->second.requested = true;
+    it->second.lastRequest = now;
     check.address = it->second.address;
     if (session != 0 && it->second.sessions.count(session) == 0) {
       check.request = Request::ForeignSession;
@@ -86,10 +118,12 @@ ClientTable::RequestCheck ClientTable::checkRequest(Id connection, Id session,
   return check;
 }
 
-void ClientTable::markRequested(Id connection) {
+void ClientTable::markRequested(Id connection, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = clients_.find(connection);
-  if (it != clients_.end()) it->second.requested = true;
+  if (it == clients_.end()) return;
+  it->second.requested = true;
+  it->second.lastRequest = now;
 }
 
 void ClientTable::addSession(Id connection, Id session) {
@@ -139,6 +173,9 @@ std::vector<ClientTable::Drop> ClientTable::watch(Clock::time_point now,
     if (!client.requested && limits.requestTimeoutMs > 0 &&
         now - client.connectedAt >= std::chrono::milliseconds(limits.requestTimeoutMs)) {
       why = "no request";
+    } else if (limits.sessionTimeoutMs > 0 && idleLocked(client, now, limits.sessionTimeoutMs)) {
+      // It spoke, holds nothing and keeps its place: set up and torn down, or never set up.
+      why = "idle without a session";
     } else if (look && look(id, queue)) {
       if (queue.pendingBytes == 0 || queue.pendingBytes < client.pendingBytes) {
         client.lastProgress = now;

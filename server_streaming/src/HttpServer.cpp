@@ -343,24 +343,27 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
       refuse(w, kNotFound, sizeof(kNotFound) - 1, now);
       return;
     }
-    clientTable.markRequested(static_cast<server_streaming::ClientTable::Id>(w.fd));
+    const auto id = static_cast<server_streaming::ClientTable::Id>(w.fd);
+    clientTable.markRequested(id, now);
     if (!clientTable.filter().admits(w.ip)) {  // the filter may have changed meanwhile
       closeWaiting(w);
       return;
     }
-    if (clientCount.load() >= maxClients) {
-      std::cerr << "[Http] reject client ip=" << w.ip << " (client limit " << maxClients << ")"
-                << std::endl;
+    const auto verdict = takeStreamingPlace(w.fd, w.ip);
+    if (verdict != server_streaming::ClientAdmission::Verdict::Admitted) {
+      if (clientTable.refusalLogDue(now)) {
+        std::cerr << "[Http] reject client ip=" << w.ip << " ("
+                  << server_streaming::ClientAdmission::describe(verdict) << ", client limit "
+                  << maxClients << ", " << maxClientsPerAddress(maxClients) << " per address)"
+                  << std::endl;
+      }
       refuse(w, kBusy, sizeof(kBusy) - 1, now);
       return;
     }
+    // A streaming client is never an idle one that a newcomer could take the place of.
+    clientTable.setPlaying(id, id, true);
     const int fd = w.fd;
     w.fd = -1;
-    {
-      std::lock_guard<std::mutex> lock(clientsMutex);
-      clients[fd] = w.ip;
-    }
-    clientCount.fetch_add(1);
     try {
       std::thread([self = shared_from_this(), fd] {
         pthread_setname_np(pthread_self(), "mjpeg-client");
@@ -371,12 +374,27 @@ class HttpServer::FrameServer : public std::enable_shared_from_this<FrameServer>
     }
   }
 
+  // Streaming places are shared as connections are: no address takes more than a quarter of
+  // them (one address took every place), and the last quarter goes to addresses streaming none.
+  server_streaming::ClientAdmission::Verdict takeStreamingPlace(int fd, const std::string& ip) {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    const int held = static_cast<int>(std::count_if(
+        clients.begin(), clients.end(), [&](const auto& entry) { return entry.second == ip; }));
+    const auto verdict = server_streaming::ClientAdmission::judge(
+        held, clientCount.load(), maxClients, maxClientsPerAddress(maxClients));
+    if (verdict == server_streaming::ClientAdmission::Verdict::Admitted) {
+      clients[fd] = ip;
+      clientCount.fetch_add(1);
+    }
+    return verdict;
+  }
+
   // Answers and shuts the sending side, then waits (bounded) for the client to close: closing
   // with its request unread would reset the connection instead.
   void refuse(Waiting& w, const char* answer, size_t size,
               std::chrono::steady_clock::time_point now) {
     // A refused client has spoken: it no longer gives its place to a newcomer.
-    clientTable.markRequested(static_cast<server_streaming::ClientTable::Id>(w.fd));
+    clientTable.markRequested(static_cast<server_streaming::ClientTable::Id>(w.fd), now);
     ::send(w.fd, answer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(w.fd, SHUT_WR);
     w.refused = true;

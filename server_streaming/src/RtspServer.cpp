@@ -1285,7 +1285,10 @@ void RtspServer::watchClients() {
   endExpiredSessions(now);
   releaseStalledSenders();
   for (const auto& drop : drops) {
-    if (timestampDebug() || std::strcmp(drop.why, "no request") != 0) {
+    // Connections that were never used, or are no longer, go without a line each.
+    const bool unused = std::strcmp(drop.why, "no request") == 0 ||
+                        std::strcmp(drop.why, "idle without a session") == 0;
+    if (timestampDebug() || !unused) {
       std::cerr << "[RTSP] dropping client ip="
                 << (drop.address.empty() ? "(unknown)" : drop.address) << ": " << drop.why
                 << std::endl;
@@ -1352,7 +1355,8 @@ int RtspServer::onPreSetupRequestStatic(GstRTSPClient* c, void* ctx, void* self)
 int RtspServer::onPreRequest(GstRTSPClient* client, GstRTSPSession* session, bool setup) {
   using Request = server_streaming::ClientTable::Request;
   // A SETUP without a session creates one.
-  const auto check = clients_.checkRequest(idOf(client), idOf(session), setup && !session);
+  const auto check = clients_.checkRequest(idOf(client), idOf(session), setup && !session,
+                                           std::chrono::steady_clock::now());
   if (check.request == Request::Allowed) return GST_RTSP_STS_OK;
   if (check.request == Request::ForeignSession) return GST_RTSP_STS_SESSION_NOT_FOUND;
   if (clients_.refusalLogDue(std::chrono::steady_clock::now())) {

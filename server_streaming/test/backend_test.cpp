@@ -955,7 +955,8 @@ TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
   Feeder feeder(*server, kWidth, kHeight, 30, true);
   const int port = server->boundPort();
   // Connections: three from one address, the fourth from it is closed unanswered, while
-  // another address is still served; the cap in all then holds against a third address.
+  // another address is still served; the last place is kept for an address that holds none,
+  // and the cap in all then holds against a fourth address.
   std::vector<std::unique_ptr<RtspSocketClient>> held;
   for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
     held.push_back(std::make_unique<RtspSocketClient>(port, source));
@@ -963,14 +964,15 @@ TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
         << source;
   }
   EXPECT_EQ(optionsFrom(port, "127.0.0.1"), "closed");
-  EXPECT_EQ(optionsFrom(port, "127.0.0.2"), "RTSP/1.0 200 OK");
+  EXPECT_EQ(optionsFrom(port, "127.0.0.2"), "closed");
+  EXPECT_EQ(optionsFrom(port, "127.0.0.3"), "RTSP/1.0 200 OK");
   ASSERT_TRUE(waitUntil([&] { return server->activeClients() == 4; }));
-  held.push_back(std::make_unique<RtspSocketClient>(port, "127.0.0.2"));
+  held.push_back(std::make_unique<RtspSocketClient>(port, "127.0.0.3"));
   ASSERT_EQ(held.back()->request("OPTIONS", held.back()->url()).rfind("RTSP/1.0 200", 0), 0u);
   ASSERT_EQ(server->activeClients(), 5);
-  EXPECT_EQ(optionsFrom(port, "127.0.0.3"), "closed");
+  EXPECT_EQ(optionsFrom(port, "127.0.0.4"), "closed");
   // Sessions: each SETUP without a session makes one. Two from 127.0.0.1, the third from it
-  // is refused; one from 127.0.0.2 fills the cap in all, and the next is refused too.
+  // is refused; one from 127.0.0.2 fills the cap in all, and the next (127.0.0.3) is refused.
   const std::string tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
   auto setup = [&](RtspSocketClient& client) {
     const std::string answer = client.request("SETUP", client.url() + "/stream=0", tcp);
@@ -986,7 +988,7 @@ TEST_F(StreamingBackends, RtspCapsConnectionsAndSessionsPerAddressAndInAll) {
   held[0].reset();
   ASSERT_TRUE(waitUntil([&] { return server->admittedSessions() == 2; }));
   EXPECT_EQ(setup(*held[2]), "RTSP/1.0 200 OK");
-  EXPECT_EQ(optionsFrom(port, "127.0.0.1"), "RTSP/1.0 200 OK");
+  EXPECT_EQ(optionsFrom(port, "127.0.0.4"), "RTSP/1.0 200 OK");
 }
 
 // Silent connections from many addresses fill the server (each address well within its own
@@ -1259,8 +1261,12 @@ TEST_F(StreamingBackends, RtspSessionsLeftIdleEndAfterTheirTimeOutAndFreeTheirPl
       },
       30s))
       << server->admittedSessions() << " sessions";
-  EXPECT_EQ(status(late.request("SETUP", late.url() + "/stream=0",
-                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+  // The refused viewer's connection held no session and said nothing for the session time-out:
+  // it was closed. The player tries again on a new one.
+  EXPECT_EQ(late.request("OPTIONS", late.url()), "");
+  RtspSocketClient again(server->boundPort(), "127.0.0.4");
+  EXPECT_EQ(status(again.request("SETUP", again.url() + "/stream=0",
+                                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
             "RTSP/1.0 200 OK");
   EXPECT_EQ(server->playingClients(), 2);
   const int udpBefore = udpViewer.count("video");
@@ -1461,8 +1467,9 @@ TEST_F(StreamingBackends, DestinationHostsAreSanitisedForTheirMode) {
 namespace {
 struct HttpFixture {
   HttpServer server;
-  HttpFixture(const std::string& codec = "mjpeg") {
-    server.setHttpClientLimits(3, 300);
+  // Three streaming clients by default, one per address.
+  explicit HttpFixture(int clients = 3, const std::string& codec = "mjpeg") {
+    server.setHttpClientLimits(clients, 300);
     EXPECT_TRUE(server.startServer(0, "video", codec, 1000000, 0, 0, "", 0));
   }
   int port() const { return server.boundPort(); }
@@ -1511,17 +1518,18 @@ TEST_F(StreamingBackends, HttpRefusesOtherRoutesOversizedSilentAndSurplusClients
   EXPECT_EQ(readUntil(silent, ""), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ::close(silent);
-  // The limit of three clients: a fourth is answered busy.
+  // The limit of three clients (one per address): a fourth is answered busy.
   int held[3];
-  for (int& fd : held) {
-    fd = connectLoopback(http.port());
-    sendText(fd, "GET /video HTTP/1.1\r\n\r\n");
+  const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  for (int i = 0; i < 3; ++i) {
+    held[i] = connectLoopback(http.port(), 3s, sources[i]);
+    sendText(held[i], "GET /video HTTP/1.1\r\n\r\n");
   }
   ASSERT_TRUE(waitUntil([&] { return http.server.clientCount() == 3; }));
   // It sends its request as players do, in pieces, and then reads: the answer comes before an
   // orderly close. (Closing with the request unread resets the connection: the client's next
   // send fails and many clients never read the answer.)
-  const int surplus = connectLoopback(http.port());
+  const int surplus = connectLoopback(http.port(), 3s, "127.0.0.4");
   std::this_thread::sleep_for(50ms);
   sendText(surplus, "GET /video HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
@@ -1571,7 +1579,7 @@ TEST_F(StreamingBackends, HttpClientsTricklingTheirRequestDoNotLockViewersOut) {
 }
 
 TEST_F(StreamingBackends, HttpCapsConnectionsPerAddress) {
-  HttpFixture http;
+  HttpFixture http(8);  // two streaming clients per address
   server_streaming::ClientLimits limits;
   limits.maxConnectionsPerAddress = 2;
   http.server.setClientLimits(limits);

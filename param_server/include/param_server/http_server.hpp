@@ -6,8 +6,12 @@
 // body only up to what the request's route allows (asked once the head is known), `receive_timeout`
 // without data and `request_deadline` in all. Idle or slow clients cost a socket and a small
 // buffer, never a thread, so they cannot starve normal requests; one client address may hold at
-// most `max_pending_per_address` of them. A complete request goes to a handler thread; when
-// `max_connections` requests are being handled already it is answered 503. A refused client is
+// most `max_pending_per_address` of them, the last quarter of the table goes only to addresses
+// holding none, and a newcomer finding it full takes the place of the oldest connection of the
+// address holding the most, when that is more than its own. A complete request goes to a
+// handler thread, shared the same way (`max_pending_per_address` requests in hand per address,
+// the last quarter of the handlers for addresses with none); beyond, it is answered 503. A
+// refused client is
 // answered 503 and its request is read and discarded for a short while before the socket closes,
 // so that it reads the answer instead of a reset. Warnings of the connection layer are rate
 // limited (a flood of refusals writes a few lines and a count, not a line each).

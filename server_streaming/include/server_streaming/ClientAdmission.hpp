@@ -38,25 +38,38 @@ class ClientFilter {
 };
 
 // Bounds on what viewers may hold. A connection counts from its accept to its close; a session
-// from its creation to its end. Zero or less leaves a bound off.
+// from its creation to its end. Zero or less leaves a bound off. Of each bound in all, a quarter
+// is kept for addresses that hold none yet (see ClientAdmission::judge).
 struct ClientLimits {
   int maxConnections = 128;
   int maxConnectionsPerAddress = 16;
   int maxSessions = 64;
-  int maxSessionsPerAddress = 16;
-  // A connection that has not sent a complete request this long after its accept is closed.
+  int maxSessionsPerAddress = 8;
+  // A connection that has not sent a complete request this long after its accept is closed; one
+  // that holds no session and sent nothing for this long is idle, and gives its place to a
+  // newcomer from an address that holds fewer connections when the server is full.
   int requestTimeoutMs = 5000;
   // A viewer whose connection takes nothing of what is sent to it for this long is dropped.
   int sendTimeoutMs = 3000;
   // A session neither playing over its connection nor kept alive (a request, RTCP) for this
   // long ends, as its SETUP answer says (whole seconds, at least one; the library adds its
-  // grace of a few seconds).
+  // grace of a few seconds). A connection without a session that sends no request for this
+  // long is closed.
   int sessionTimeoutMs = 60000;
 };
 
 class ClientAdmission {
  public:
-  enum class Verdict { Admitted, Filtered, AddressFull, ServerFull };
+  // Reserved: the places left are kept for addresses that hold none.
+  enum class Verdict { Admitted, Filtered, AddressFull, ServerFull, Reserved };
+
+  // Whether an address holding `held` of the `total` places taken of a pool of `limit` (0 or
+  // less: no bound) may take one more, at most `perAddress` (likewise) each. The last quarter
+  // of the places goes only to addresses that hold none, so that a few addresses, each within
+  // its cap, never fill the pool: the fewest that can are (limit - kept) / perAddress plus one
+  // for each kept place.
+  static Verdict judge(int held, int total, int limit, int perAddress);
+  static int keptForNewAddresses(int limit) { return limit > 0 ? limit / 4 : 0; }
 
   void setRule(const std::string& rule);
   std::string rule() const;
@@ -66,6 +79,9 @@ class ClientAdmission {
 
   // Admits and counts a connection, or says why not (nothing counted then).
   Verdict admitConnection(const std::string& address);
+  // The same, in the place of a connection of `victim` that is given up when, and only when,
+  // that makes room: its place is released then.
+  Verdict admitConnectionInPlaceOf(const std::string& address, const std::string& victim);
   void releaseConnection(const std::string& address);
   // Sessions are checked before the request that would create one and counted once created.
   Verdict checkSession(const std::string& address) const;
@@ -86,7 +102,7 @@ class ClientAdmission {
     int sessions = 0;
   };
   Verdict check(const std::string& address, int Counts::*field, int total, int perAddress,
-                int globalLimit) const;
+                int globalLimit, const std::string* freed = nullptr) const;
   void release(const std::string& address, int Counts::*field, int& total);
 
   mutable std::mutex mutex_;

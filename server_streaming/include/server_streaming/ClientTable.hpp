@@ -36,13 +36,15 @@ class ClientTable {
   struct Admission {
     Verdict verdict = Verdict::Filtered;
     // When the server was full, the connection that gave its place: the oldest that has not
-    // sent a request yet. Its place is free already; the back-end closes it.
+    // sent a request yet, else an idle one (no session, nothing sent for the request time-out)
+    // of the address that holds the most connections, more than the newcomer's. Its place is
+    // free already; the back-end closes it.
     std::optional<Id> evicted;
   };
   // Admits connection `id` from `address` and tracks it from `now`, or says why not (nothing
-  // kept then). Connections from many addresses that never speak would otherwise keep every
-  // viewer out until their request time-out, again and again; a viewer sends its first request
-  // at once and is then never taken for one of them.
+  // kept then). Connections from many addresses that never speak, or that spoke once and hold
+  // nothing, would otherwise keep every viewer out for as long as they stay; a viewer sends its
+  // first request at once, and a viewer with a session (playing or set up) is never taken.
   Admission admit(Id id, const std::string& address, Clock::time_point now);
 
   struct Closed {
@@ -68,13 +70,14 @@ class ClientTable {
   // is a bearer token: a request may only act on a session (non-zero) its own connection
   // created. A request that creates a session costs a copy of the stream, so it must fit the
   // session caps. Unknown connections are let through (the back-end ends them itself).
-  RequestCheck checkRequest(Id connection, Id session, bool createsSession);
+  RequestCheck checkRequest(Id connection, Id session, bool createsSession, Clock::time_point now);
   // The connection has sent a whole request (one the back-end judges itself).
-  void markRequested(Id connection);
+  void markRequested(Id connection, Clock::time_point now);
 
   // A session the connection created: counted under the session caps until it ends.
   void addSession(Id connection, Id session);
-  // A session plays from its PLAY until its PAUSE or its end.
+  // A session plays from its PLAY until its PAUSE or its end. A back-end without sessions (HTTP)
+  // marks a connection that streams as playing its own id: it is then never idle.
   void setPlaying(Id connection, Id session, bool playing);
   void removeSession(Id session);
 
@@ -88,11 +91,12 @@ class ClientTable {
     std::string address;
     const char* why = "";
   };
-  // Gives up the connections that sent no request within the request time-out, and those whose
-  // send queue (`look`, false when it cannot tell) took nothing for the send time-out or was full
-  // for more than half of one: the shared media is paced by what its slowest TCP viewer takes,
-  // so one that reads slower than the stream holds it nearly as much as one that reads nothing.
-  // Their places are free at once; the back-end closes them.
+  // Gives up the connections that sent no request within the request time-out, those that hold
+  // no session and sent no request for the session time-out, and those whose send queue (`look`,
+  // false when it cannot tell) took nothing for the send time-out or was full for more than half of
+  // one: the shared media is paced by what its slowest TCP viewer takes, so one that reads slower
+  // than the stream holds it nearly as much as one that reads nothing. Their places are free at
+  // once; the back-end closes them.
   std::vector<Drop> watch(Clock::time_point now, const std::function<bool(Id, SendQueue&)>& look);
 
   // Connections not given up that hold a session (whose pools may hold expired ones).
@@ -118,6 +122,7 @@ class ClientTable {
     std::unordered_set<Id> sessions;
     std::unordered_set<Id> playing;
     bool requested = false;
+    Clock::time_point lastRequest;
     // Bytes waiting in the send queue at the last look, and when it last drained or shrank.
     int pendingBytes = 0;
     Clock::time_point lastProgress;
@@ -130,7 +135,9 @@ class ClientTable {
     bool dropped = false;
   };
   void forgetPlayingLocked(Client& client, Id session);
-  std::optional<Id> evictSilentLocked();
+  // Gives up a connection that makes room for `address` (its place released), if one does.
+  std::optional<Id> evictForLocked(const std::string& address, Clock::time_point now);
+  bool idleLocked(const Client& client, Clock::time_point now, int requestTimeoutMs) const;
 
   ClientAdmission admission_;
   mutable std::mutex mutex_;

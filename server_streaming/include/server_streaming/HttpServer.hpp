@@ -45,6 +45,11 @@ class HttpServer : public AbstractStreamServer {
   int boundPort() const override;
   int clientCount() const;
 
+  // Streaming clients one address may have: a quarter of the limit, at least one.
+  static int maxClientsPerAddress(int maxClients) {
+    return maxClients / 4 > 1 ? maxClients / 4 : 1;
+  }
+
   static std::string normalizeCodec(const std::string& codec);
   static std::string mimeForCodec(const std::string& normalizedCodec);
   static std::string normalizeRoute(const std::string& route);
