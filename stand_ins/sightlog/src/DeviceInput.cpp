@@ -1,4 +1,6 @@
 #include <cctype>
+#include <chrono>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -167,7 +169,7 @@ std::optional<Converted> convert(const MappingEntry& entry,
 
 void ingestDeviceMessageArray(const MappingTable& table,
                               const device_linker::msg::DeviceMessageArray& array,
-                              MetadataStore& store,
+                              MetadataStore& store, int64_t receivedNs,
                               const std::function<void(int32_t)>& satelliteCount,
                               const std::function<void(uint64_t)>& gnssTime,
                               const std::function<void(const std::string&, double)>& numericValue) {
@@ -186,11 +188,41 @@ void ingestDeviceMessageArray(const MappingTable& table,
         numericValue(entry.metadataKey, converted->numeric);
       }
       MetadataStore::Entry& stored = store.entries[target.storeName];
-      stored.value = std::move(converted->value);
+      stored.interpolation = entry.interpolation;
+      stored.maxAgeNs = static_cast<int64_t>(std::llround(entry.maxAgeMs * 1e6));
+      stored.maxExtrapolationNs =
+          static_cast<int64_t>(std::llround(entry.maxExtrapolationMs * 1e6));
+      stored.rateKey = entry.rateMetadataKey;
+      MetadataStore::Sample sample;
+      sample.timeNs = receivedNs - static_cast<int64_t>(std::llround(entry.reportDelayMs * 1e6));
+      sample.value = converted->value;
+      sample.numeric = converted->numeric;
+      // Reports are kept in time order; one of the same time replaces the earlier.
+      auto at = stored.samples.end();
+      while (at != stored.samples.begin() && std::prev(at)->timeNs > sample.timeNs) --at;
+      if (at != stored.samples.begin() && std::prev(at)->timeNs == sample.timeNs) {
+        *std::prev(at) = std::move(sample);
+      } else {
+        stored.samples.insert(at, std::move(sample));
+      }
+      while (stored.samples.size() > MetadataStore::kMaxSamples) stored.samples.pop_front();
+      stored.value = stored.samples.back().value;
       stored.expiring = entry.expiryPictures > 0;
       stored.expiryCount = stored.expiring ? store.pictureCounter + entry.expiryPictures : 0;
     }
   }
+}
+
+void ingestDeviceMessageArray(const MappingTable& table,
+                              const device_linker::msg::DeviceMessageArray& array,
+                              MetadataStore& store,
+                              const std::function<void(int32_t)>& satelliteCount,
+                              const std::function<void(uint64_t)>& gnssTime,
+                              const std::function<void(const std::string&, double)>& numericValue) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  ingestDeviceMessageArray(table, array, store, now, satelliteCount, gnssTime, numericValue);
 }
 
 void ingestDeviceMessageArray(const device_linker::msg::DeviceMessageArray& array,
