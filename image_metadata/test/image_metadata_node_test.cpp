@@ -76,6 +76,8 @@ class Camera {
       const vision::VisionPicture::BaseMetadata* earlier = nullptr, int64_t captureNs = 0) {
     uint64_t id = 0;
     auto p = probe.picture(id);
+    EXPECT_TRUE(p) << "the probe's pool ran dry";
+    if (!p) return nullptr;
     if (earlier) p->setBaseMetadata(*earlier);
     if (captureNs != 0) p->setTimestamp(static_cast<uint64_t>(captureNs));
     const size_t before = probe.received.size();
@@ -411,25 +413,40 @@ TEST_F(ImageMetadataNodeTest, EachPictureGetsTheTurretsPoseAtItsCaptureTimeOrNon
   ASSERT_TRUE(linker.initProtocol(files)) << linker.lastProtocolError();
   constexpr float kDeg = 0.017453292519943295f;
 
-  Camera cam("/camera0", {});
+  // Pictures go back to the pool at once: the test takes as many as the reports need to arrive.
+  Camera cam("/camera0", {"forwarded_keepalive_frames:=0"});
   // A slew and a zoom between two reports; a picture taken between them is neither report.
+  // Each report waited for until a picture taken now shows it: the first as its pan, the second
+  // by the rate the two give (a picture taken after both is carried along their slope).
+  const auto reported = [&cam](const std::string& key) {
+    return spinUntil(cam.executor, [&] {
+      auto now = cam.forward(nullptr, steadyNs());
+      return now && now->baseMetadata().count(key) != 0;
+    });
+  };
   cam.platform(gimbalStatus(linker, 10 * kDeg, -5 * kDeg, 5236));  // hfov 30 deg
+  ASSERT_TRUE(reported(Keys::kPanDeg));
   const int64_t between = steadyNs();
   cam.platform(gimbalStatus(linker, 20 * kDeg, -15 * kDeg, 1745));  // hfov 10 deg
-  auto p = cam.forward(nullptr, between);
+  ASSERT_TRUE(reported(Keys::kAzimuthRateDps));
+  // Reports count as of their arrival less the table's report delay: so does this picture.
+  const auto* pan = deployed->find(0, 0x90, "PanPos");
+  ASSERT_NE(pan, nullptr);
+  const auto delayNs = static_cast<int64_t>(pan->front().entry->reportDelayMs * 1e6);
+  auto p = cam.forward(nullptr, between - delayNs);
   ASSERT_TRUE(p);
   auto m = p->baseMetadata();
-  const double pan = m.getDouble(Keys::kPanDeg).value_or(0);
+  const double panDeg = m.getDouble(Keys::kPanDeg).value_or(0);
   const double tilt = m.getDouble(Keys::kTiltDeg).value_or(0);
   const double hfov = m.getDouble(Keys::kHfovDeg).value_or(0);
-  EXPECT_GT(pan, 10.0);
-  EXPECT_LT(pan, 20.0) << "the newest report, not the pose at the capture time";
+  EXPECT_GT(panDeg, 10.0);
+  EXPECT_LT(panDeg, 20.0) << "the newest report, not the pose at the capture time";
   EXPECT_LT(tilt, -5.0);
   EXPECT_GT(tilt, -15.0);
   EXPECT_LT(hfov, 30.0);
   EXPECT_GT(hfov, 10.0);
   // On one line through both reports: the same fraction of the way for each value.
-  EXPECT_NEAR((pan - 10.0) / 10.0, (hfov - 30.0) / -20.0, 0.01);
+  EXPECT_NEAR((panDeg - 10.0) / 10.0, (hfov - 30.0) / -20.0, 0.01);
   EXPECT_GT(m.getDouble(Keys::kAzimuthRateDps).value_or(0), 0.0);
   EXPECT_LT(m.getDouble(Keys::kElevationRateDps).value_or(0), 0.0);
 

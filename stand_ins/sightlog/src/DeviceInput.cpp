@@ -1,4 +1,5 @@
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <iterator>
 #include <charconv>
@@ -182,7 +183,12 @@ void ingestDeviceMessageArray(const MappingTable& table,
       std::optional<Converted> converted = convert(entry, message.value);
       if (!converted) continue;
       if (entry.role == ValueRole::SatelliteCount && satelliteCount) satelliteCount(converted->i32);
-      if (entry.role == ValueRole::GnssTime && gnssTime) gnssTime(converted->u64);
+      if (entry.role == ValueRole::GnssTime && gnssTime) {
+        // The time the report read was its delay before it arrived: the clock now is that much
+        // later.
+        const auto delayUs = static_cast<uint64_t>(std::llround(entry.reportDelayMs * 1e3));
+        gnssTime(converted->u64 > UINT64_MAX - delayUs ? UINT64_MAX : converted->u64 + delayUs);
+      }
       if (entry.metadataKey.empty()) continue;
       if (numericValue && entry.kind != ValueKind::String) {
         numericValue(entry.metadataKey, converted->numeric);

@@ -72,15 +72,19 @@ std::optional<ValueAtCapture> valueAtCapture(const MetadataStore::Entry& entry, 
     const int64_t span = prev->timeNs - older.timeNs;
     if (span > 0 && within(span, entry.maxAgeNs)) {
       const double slope = difference(older, *prev) / static_cast<double>(span);
-      const int64_t ahead = std::min(captureNs - prev->timeNs, entry.maxExtrapolationNs);
+      // No further than the two reports are apart either: reports that arrived bunched (a
+      // transport hiccup) give a steep slope that must not be carried far.
+      const int64_t ahead = std::min({captureNs - prev->timeNs, entry.maxExtrapolationNs, span});
       return result(prev->numeric + slope * static_cast<double>(ahead), slope * 1e9);
     }
   }
-  // The report nearest the capture time, the one in force preferred; none older than the limit.
+  // The report in force, unless older than the limit; before the first report (or after a
+  // silence) the next one only when it came within the extrapolation bound: a report from a
+  // quarter of a second later is no value of this picture.
   if (prev && within(captureNs - prev->timeNs, entry.maxAgeNs)) {
     return ValueAtCapture{prev->value, std::nullopt};
   }
-  if (next && within(next->timeNs - captureNs, entry.maxAgeNs)) {
+  if (next && (entry.maxAgeNs <= 0 || next->timeNs - captureNs <= entry.maxExtrapolationNs)) {
     return ValueAtCapture{next->value, std::nullopt};
   }
   return std::nullopt;

@@ -80,8 +80,10 @@ MetadataStore::Entry reported(Interpolation how, std::vector<std::pair<int64_t, 
 TEST(PictureMetadata, EachValueIsTakenAtTheCaptureTimeAndNeverOlderThanItsLimit) {
   const auto linear = reported(Interpolation::Linear, {{0, 10.0}, {50, 20.0}});
   const auto angle = reported(Interpolation::Angle, {{0, 170.0}, {50, -170.0}});
-  const auto step = reported(Interpolation::Step, {{0, 10.0}, {50, 20.0}});
+  const auto step = reported(Interpolation::Step, {{0, 10.0}, {50, 20.0}}, 200, 0);
   const auto silence = reported(Interpolation::Linear, {{0, 0.0}, {500, 50.0}});
+  const auto wide = reported(Interpolation::Linear, {{0, 10.0}, {100, 20.0}});
+  const auto bunched = reported(Interpolation::Linear, {{0, 10.0}, {2, 20.0}});
   struct Case {
     const char* what;
     const MetadataStore::Entry* entry;
@@ -94,15 +96,21 @@ TEST(PictureMetadata, EachValueIsTakenAtTheCaptureTimeAndNeverOlderThanItsLimit)
       {"on a report", &linear, 50, 20.0, std::nullopt},
       {"the short way across 180", &angle, 25, -180.0, 400.0},
       {"after the newest, along the slope", &linear, 80, 26.0, 200.0},
-      {"after the newest, no further than the bound", &linear, 150, 32.0, 200.0},
+      {"after the newest, no further than their spacing (50 ms)", &linear, 150, 30.0, 200.0},
       {"older than the age limit", &linear, 251, std::nullopt, std::nullopt},
+      {"after the newest, no further than the bound (60 ms)", &wide, 250, 26.0, 100.0},
+      {"reports that came bunched are carried no further than their spacing", &bunched, 40, 30.0,
+       5000.0},
       {"before the first report: the nearest", &linear, -10, 10.0, std::nullopt},
       {"long before the first report", &linear, -300, std::nullopt, std::nullopt},
       {"a step value: the report in force", &step, 40, 10.0, std::nullopt},
       {"a step value is not carried forward", &step, 90, 20.0, std::nullopt},
       {"a step value older than its limit", &step, 251, std::nullopt, std::nullopt},
       {"no interpolation across a silence", &silence, 250, std::nullopt, std::nullopt},
-      {"after a silence, the report near it", &silence, 450, 50.0, std::nullopt},
+      {"after a silence, the next report within the bound", &silence, 450, 50.0, std::nullopt},
+      {"after a silence, no later report beyond the bound", &silence, 400, std::nullopt,
+       std::nullopt},
+      {"a step value is not taken from a later report", &step, -10, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto at = metadata::valueAtCapture(*c.entry, c.captureMs * kMs);
