@@ -76,6 +76,23 @@ DECODERS = {
 }
 
 
+def vmti_targets(vmti):
+    """The number of targets in a nested VMTI local set (its VTarget series, tag 101)."""
+    i = 0
+    while i < len(vmti):
+        tag, i = ber_oid(vmti, i)
+        size, i = ber_length(vmti, i)
+        if tag == 101:
+            count, j = 0, i
+            while j < i + size:
+                pack, j = ber_length(vmti, j)
+                j += pack
+                count += 1
+            return count
+        i += size
+    return 0
+
+
 def packets(data):
     """The decoded packets of a byte stream, and the count of refused ones."""
     out = []
@@ -94,6 +111,7 @@ def packets(data):
         packet = data[at:end]
         values = {}
         tags = set()
+        vmti = None
         ok = len(packet) >= 4 and packet[-4:-2] == b"\x01\x02" and \
             checksum(packet[:-2]) == int.from_bytes(packet[-2:], "big")
         i = body
@@ -102,6 +120,8 @@ def packets(data):
                 tag, i = ber_oid(data, i)
                 size, i = ber_length(data, i)
                 tags.add(tag)
+                if tag == 74:
+                    vmti = data[i:i + size]
                 if tag in DECODERS and tag not in values:
                     name, decode = DECODERS[tag]
                     values[tag] = (name, decode(data[i:i + size]))
@@ -110,6 +130,7 @@ def packets(data):
             ok = False
         if ok and 2 in values:
             decoded = {name: value for name, value in values.values()}
+            decoded["targets"] = vmti_targets(vmti) if vmti is not None else 0
             # The server's keep-alive for a picture without KLV: time stamp, version, checksum.
             decoded["filler"] = tags <= {2, 65}
             out.append(decoded)
@@ -225,6 +246,8 @@ def main():
                         help="largest distance of a packet's time from its picture's")
     parser.add_argument("--silence", help="file with the UTC microseconds at which the turret "
                         "link fell silent and came back, one a line")
+    parser.add_argument("--lost", help="file with the UTC microseconds of the slew away from a "
+                        "tracked target")
     parser.add_argument("--json")
     args = parser.parse_args()
     poses = read_poses(args.poses)
@@ -246,6 +269,14 @@ def main():
         result["fillers"] = fillers
         if silence:
             result["silence"] = silent_source(klv, silence)
+        if args.lost:
+            with open(args.lost) as f:
+                slew = int(f.read().split()[0])
+            before = [p for p in klv if p["time_us"] < slew and p["targets"]]
+            after = [p["time_us"] for p in klv if p["time_us"] >= slew and p["targets"]]
+            result["lost"] = {
+                "targets_before_slew": len(before),
+                "last_target_after_slew_ms": (max(after) - slew) / 1000.0 if after else None}
         results.append(result)
         print(f"camera {camera}: {len(klv)} packets ({refused} refused, {fillers} keep-alive "
               f"fillers left aside, "
@@ -253,6 +284,8 @@ def main():
               f"items missing: {result['missing']}")
         if "silence" in result:
             print(f"  silence: {result['silence']}")
+        if "lost" in result:
+            print(f"  target left behind by a slew: {result['lost']}")
         for group in ("moving", "all"):
             g = result[group]
             line = [f"  {group:6} n={g['azimuth']['n']:4}"]

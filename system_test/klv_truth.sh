@@ -5,7 +5,7 @@
 # picture was rendered from (GIMBAL_SIMU_POSE_LOG). Run it in a namespace of its own:
 #   ROS_DOMAIN_ID=<n> system_test/run_in_netns.sh bash system_test/klv_truth.sh OUT_DIR
 # OUT_DIR gets poses.txt, cam0.klv, cam1.klv, deployment.log, silence.txt and the printed
-# figures (figures.txt, figures.json).
+# figures (figures.txt, figures.json); lost.txt the time of the slew away from a tracked target.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -45,8 +45,8 @@ sleep 3
 
 pulls=()
 for camera in 0 1; do
-  timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://127.0.0.1:500$((4 + 2 * camera))/video" \
-    -map 0:d -c copy -f data -t 40 "$out/cam$camera.klv" &
+  timeout 80 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://127.0.0.1:500$((4 + 2 * camera))/video" \
+    -map 0:d -c copy -f data -t 58 "$out/cam$camera.klv" &
   pulls+=($!)
 done
 sleep 4
@@ -79,6 +79,15 @@ if [ -n "$links" ]; then kill -STOP "$links"; fi
 sleep 4
 if [ -n "$links" ]; then kill -CONT "$links"; fi
 date +%s%6N >> "$out/silence.txt"
+# A tracked target that leaves the picture: the white truck of camera 0 designated at rest,
+# then a full-rate slew away from it.
+send --to 154 60105 0 0 150 0
+sleep 3
+"$BUILD_DIR/prefix/bin/ground_command" --seconds 4 0x00 trackingPosX=0.618 trackingPosY=0.8125 \
+  roiWidth=0.06 roiHeight=0.05 targetcammask=1 algorithmName=CSRTTrackingAlgo > "$out/designate.txt" 2>&1
+sleep 3
+date +%s%6N > "$out/lost.txt"
+send --to 154 60105 150 0 150 0
 wait "${pulls[@]}" 2>/dev/null
 /usr/bin/python3 "$here/klv_truth.py" --poses "$out/poses.txt" --klv "0:$out/cam0.klv" \
-  --klv "1:$out/cam1.klv" --silence "$out/silence.txt" --json "$out/figures.json" | tee "$out/figures.txt"
+  --klv "1:$out/cam1.klv" --silence "$out/silence.txt" --lost "$out/lost.txt" --json "$out/figures.json" | tee "$out/figures.txt"
