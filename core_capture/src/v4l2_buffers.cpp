@@ -216,6 +216,8 @@ bool V4L2Capture::dequeue(Frame& frame, int timeoutMs, bool& fatal) {
   frame.bytesUsed = multiplanar_ ? planes[0].bytesused : buf.bytesused;
   frame.timestampUs = static_cast<int64_t>(buf.timestamp.tv_sec) * 1000000 +
                       static_cast<int64_t>(buf.timestamp.tv_usec);
+  frame.monotonicTimestamp =
+      (buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
   return true;
 }
 

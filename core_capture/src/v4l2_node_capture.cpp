@@ -297,16 +297,27 @@ void CoreCaptureV4LNode::publishPictureDmabuf(const V4L2Capture::Frame& frame) {
     requestRestart("captured_frame_import");
     return;
   }
-  // Timestamps: steady clock, strictly increasing, at least one frame period apart.
+  // Timestamps: steady clock, strictly increasing, at least half a frame period apart. The
+  // driver's capture time when it stamps on the monotonic clock (the picture's metadata is
+  // brought to that time: docs/image_metadata.md), within the last second; else the time of
+  // the dequeue, a transfer later.
   const int fps = fps_;
   int64_t period = fps > 0 ? std::max<int64_t>(1000000000LL / fps, 1000000LL) : 1000000LL;
-  const uint64_t nowStamp = static_cast<uint64_t>(nowNs());
+  const SteadyNs dequeuedNs = nowNs();
+  const int64_t capturedNs = frame.timestampUs * 1000;
+  const bool driverTime = frame.monotonicTimestamp && frame.timestampUs > 0 &&
+                          capturedNs <= dequeuedNs && dequeuedNs - capturedNs < 1000000000LL;
+  const uint64_t nowStamp = static_cast<uint64_t>(driverTime ? capturedNs : dequeuedNs);
+  // Half a period, not a whole one: frames come a period apart on average, so a whole one
+  // pushed every early frame later and never let it back (the stamps ran a period and more
+  // behind the frames' capture, and the picture's pose with them).
+  const uint64_t spacing = static_cast<uint64_t>(period / 2);
   uint64_t t;
-  if (lastTimestampNs_ == 0 || (nowStamp > lastTimestampNs_ &&
-                                nowStamp - lastTimestampNs_ >= static_cast<uint64_t>(period))) {
+  if (lastTimestampNs_ == 0 ||
+      (nowStamp > lastTimestampNs_ && nowStamp - lastTimestampNs_ >= spacing)) {
     t = nowStamp;
   } else {
-    t = lastTimestampNs_ + static_cast<uint64_t>(period);
+    t = lastTimestampNs_ + spacing;
   }
   lastTimestampNs_ = t;
   picture->setTimestamp(t);

@@ -1,5 +1,6 @@
 #include "fake_v4l2_device.hpp"
 
+#include <map>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -42,8 +43,9 @@ struct FakeV4l2::Handle {
   bool streaming = false;
   std::deque<uint32_t> queued;
   std::deque<uint32_t> done;
-  std::vector<int> dmabufFds;    // per index, the last descriptor queued
-  std::vector<void*> stampMaps;  // per index, a mapping of the queued descriptor
+  std::map<uint32_t, Clock::time_point> takenAt;  // buffer -> when its frame was due
+  std::vector<int> dmabufFds;                     // per index, the last descriptor queued
+  std::vector<void*> stampMaps;                   // per index, a mapping of the queued descriptor
   std::vector<size_t> stampLengths;
   std::vector<int> mmapFds;  // driver-owned memory (MMAP)
   uint32_t bufferLength = 0;
@@ -187,8 +189,11 @@ int FakeV4l2::close(int fd) {
 bool FakeV4l2::produceLocked_(Handle& h, Device& d) {
   if (!h.streaming || h.queued.empty() || d.stalled || !d.present) return false;
   const auto now = Clock::now();
+  // A driver stamps a frame when it was taken (the frame's due time), not when it is read.
+  Clock::time_point taken = now;
   if (d.spec.fps > 0) {
     if (now < h.nextFrame) return false;
+    if (h.nextFrame != Clock::time_point{}) taken = h.nextFrame;
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / d.spec.fps));
     h.nextFrame = std::max(h.nextFrame + period, now - period);
@@ -199,6 +204,7 @@ bool FakeV4l2::produceLocked_(Handle& h, Device& d) {
   if (d.spec.stampFrames && index < h.stampMaps.size() && h.stampMaps[index]) {
     std::memcpy(h.stampMaps[index], &h.sequence, sizeof h.sequence);
   }
+  h.takenAt[index] = taken;
   h.done.push_back(index);
   ++d.delivered;
   return true;
@@ -589,11 +595,14 @@ int FakeV4l2::ioctlLocked_(Handle& h, Device& d, unsigned long request, void* ar
       } else {
         b->bytesused = used;
       }
+      const auto at = h.takenAt.count(index) ? h.takenAt[index] : Clock::now();
       const auto us =
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-              .count();
-      b->timestamp.tv_sec = us / 1000000;
-      b->timestamp.tv_usec = us % 1000000;
+          std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+      const auto taken = us - std::max<int64_t>(d.spec.exposureLeadUs, 0);
+      b->timestamp.tv_sec = taken / 1000000;
+      b->timestamp.tv_usec = taken % 1000000;
+      b->flags &= ~V4L2_BUF_FLAG_TIMESTAMP_MASK;
+      if (d.spec.exposureLeadUs >= 0) b->flags |= V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
       b->sequence = static_cast<uint32_t>(h.sequence);
       return 0;
     }

@@ -67,6 +67,9 @@ struct DeviceSpec {
   int streamonErrno = 0;
   double fps = 30.0;        // frame production rate; 0 = a frame whenever a buffer is queued
   bool stampFrames = true;  // write the frame sequence number into each buffer
+  // How long before its dequeue a frame's time stamp (monotonic clock) says it was taken; -1:
+  // the driver stamps no monotonic time.
+  int64_t exposureLeadUs = 0;
 };
 
 class FakeV4l2 : public core_capture::V4l2DeviceIo {

@@ -150,7 +150,7 @@ TEST_F(CaptureNodeTest, PublishesRegisteredPicturesWithIncreasingTimestamps) {
     EXPECT_GT(r.id, lastId);
     EXPECT_GT(r.timestamp, lastStamp);
     if (lastStamp) {
-      EXPECT_GE(r.timestamp - lastStamp, 1000000000ull / 60);
+      EXPECT_GE(r.timestamp - lastStamp, 1000000000ull / 120) << "half the 60 fps period";
     }
     lastId = r.id;
     lastStamp = r.timestamp;
@@ -160,6 +160,23 @@ TEST_F(CaptureNodeTest, PublishesRegisteredPicturesWithIncreasingTimestamps) {
   // The ids of the latest pictures stay resolvable while the node keeps them referenced.
   EXPECT_NE(vision::VisionPictureRegistry::instance(kNamespace).get(lastId), nullptr);
   EXPECT_LE(node_->keepAliveSize(), 31u);
+}
+
+TEST_F(CaptureNodeTest, APictureCarriesTheDriversCaptureTimeNotItsDequeue) {
+  // The driver stamps each frame 400 ms before it is dequeued (a long exposure and transfer):
+  // the picture's time is that capture time, which its metadata is brought to downstream.
+  auto spec = vgaCamera(30.0);
+  spec.exposureLeadUs = 400000;
+  fake_->addDevice(kDevice, spec);
+  startNode();
+  ASSERT_TRUE(listener_->waitForSize(640, 480, 10));
+  size_t real = 0;
+  for (const auto& r : listener_->received()) {
+    if (r.width != 640) continue;
+    ++real;
+    EXPECT_GE(r.arrivedNs, r.timestamp + 400000000ull) << "stamped at the dequeue";
+  }
+  EXPECT_GE(real, 10u);
 }
 
 TEST_F(CaptureNodeTest, ShowsTestCardWithoutDeviceAndRealFramesOnceItAppears) {

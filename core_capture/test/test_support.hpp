@@ -52,6 +52,7 @@ class PictureListener {
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t timestamp = 0;
+    uint64_t arrivedNs = 0;  // steady clock, when the id came
     bool resolved = false;
     uint8_t firstLuma = 0;
   };
@@ -62,6 +63,10 @@ class PictureListener {
         topic, rclcpp::QoS(50).best_effort(), [this](const std_msgs::msg::UInt64& msg) {
           Received r;
           r.id = msg.data;
+          r.arrivedNs =
+              static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
           auto picture = vision::VisionPictureRegistry::instance(ns_).get(msg.data);
           if (picture) {
             r.resolved = true;

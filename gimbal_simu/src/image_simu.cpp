@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "ament_index_cpp/get_package_share_directory.hpp"
@@ -416,7 +421,11 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   metadata.setDouble(Keys::kRollRateDps, view.roll_rate_rad_s * kImageRadToDeg);
   metadata.setInt32(Keys::kNavSatCount, view.nav_sat_count);
   metadata.setDouble(Keys::kHfovDeg, view.hfov_deg);
-  metadata.setDouble(Keys::kVfovDeg, verticalFovDeg(view.hfov_deg, w, h));
+  // No vertical field of view: the KLV derives it from the horizontal one and the picture's
+  // shape, so it follows the horizontal one wherever that comes from (the turret's reports in
+  // the deployment) and leaves with it.
+  metadata.erase(Keys::kVfovDeg);
+  logPose(config, utc_us, picture->getTimestamp(), view, w, h);
   // A pattern in place of a failed source shows nothing of the gimbal's view.
   if (standIn) vision::markTestCard(metadata);
   picture->setBaseMetadata(std::move(metadata));
@@ -424,6 +433,34 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   IdMessage message;
   message.data = vision::VisionPictureRegistry::instance(config.source_namespace).add(picture);
   publisher->publish(message);
+}
+
+void ImageSimu::logPose(const ImageSimuConfig& config, uint64_t utc_us, uint64_t steady_ns,
+                        const ImageSimuViewState& view, int w, int h) {
+  // The pose each picture was rendered from, for tests that compare the KLV with it
+  // (system_test/klv_truth.py): one line per picture, appended to the file named by
+  // GIMBAL_SIMU_POSE_LOG. Nothing is written without it.
+  static std::mutex mutex;
+  static std::FILE* file = nullptr;
+  static bool opened = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!opened) {
+    opened = true;
+    const char* path = std::getenv("GIMBAL_SIMU_POSE_LOG");
+    if (path != nullptr && *path != '\0') {
+      file = std::fopen(path, "a");
+      if (file == nullptr) {
+        RCLCPP_WARN(node_.get_logger(), "[ImageSimu] cannot open pose log '%s': %s", path,
+                    std::strerror(errno));
+      }
+    }
+  }
+  if (file == nullptr) return;
+  std::fprintf(file, "%d %llu %llu %.6f %.6f %.6f %.6f\n", config.camera_index,
+               static_cast<unsigned long long>(utc_us), static_cast<unsigned long long>(steady_ns),
+               view.pan_rad * kImageRadToDeg, view.tilt_rad * kImageRadToDeg, view.hfov_deg,
+               verticalFovDeg(view.hfov_deg, w, h));
+  std::fflush(file);
 }
 
 // --- Sources ---------------------------------------------------------------------------------

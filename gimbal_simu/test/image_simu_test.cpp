@@ -234,7 +234,7 @@ TEST_F(ImageSimuTest, PicturesStayResolvableWithTheirMetadata) {
   EXPECT_NEAR(*md.getDouble(Keys::kAzimuthRateDps), 5.729577951308232, 1e-9);
   EXPECT_EQ(md.getInt32(Keys::kNavSatCount), 9);
   EXPECT_DOUBLE_EQ(*md.getDouble(Keys::kHfovDeg), 40.0);
-  EXPECT_NEAR(*md.getDouble(Keys::kVfovDeg), ImageSimu::verticalFovDeg(40.0, 64, 48), 1e-12);
+  EXPECT_EQ(md.count(Keys::kVfovDeg), 0u) << "derived downstream from the horizontal one";
   // No valid navigation time: the system clock.
   const auto utc = md.getUInt64(Keys::kUtcTimestampUs);
   ASSERT_TRUE(utc);

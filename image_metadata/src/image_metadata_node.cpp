@@ -66,6 +66,10 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   void traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_t height, Clock::time_point t0,
                            Clock::time_point t1, Clock::time_point t2, Clock::time_point t3);
   void warnMissingPicture(uint64_t id);
+  // The picture's capture time (steady clock, nanoseconds), or nothing when it carries none or
+  // one of another clock (then the newest reports are taken; warned once).
+  std::optional<int64_t> captureTimeOf_(const vision::VisionPicture& picture,
+                                        Clock::time_point now);
   // Removes a picture time that is no UTC time (not a 64-bit count of microseconds from
   // 2000 on), as the node's own time rules refuse one; warns the first time.
   void dropUnusableTime_(vision::VisionPicture::BaseMetadata& metadata, uint64_t id);
@@ -114,6 +118,7 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   // pictures never hide the other's.
   std::atomic<int64_t> lastMissingWarningNs_{INT64_MIN};
   std::atomic<bool> warnedUnusableTime_{false};
+  std::atomic<bool> warnedForeignCaptureTime_{false};
 
   std::deque<std::shared_ptr<vision::VisionPicture>> keepalive_;
   image_metadata::MetadataStore store_;
@@ -244,9 +249,13 @@ void ImageMetadataNode::connectGroundControlTimeSubscriber() {
 
 void ImageMetadataNode::onInput(const device_linker::msg::DeviceMessageArray::ConstSharedPtr& msg) {
   if (!msg) return;
+  // A report arrives without a time of its own: it is taken as of its arrival, less its entry's
+  // report delay (docs/image_metadata.md, "Capture time").
+  const int64_t receivedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   std::lock_guard<std::mutex> lock(storeMutex_);
   image_metadata::input::ingestDeviceMessageArray(
-      *msg, store_,
+      *image_metadata::input::activeMappingTable(), *msg, store_, receivedNs,
       [this](int32_t n) {
         std::lock_guard<std::mutex> timeLock(timeMutex_);
         satelliteCount_ = n;
@@ -283,12 +292,20 @@ void ImageMetadataNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
   const uint32_t height = picture->height();
 
   vision::VisionPicture::BaseMetadata metadata;
+  const std::optional<int64_t> captureNs = captureTimeOf_(*picture, t0);
+  std::vector<std::string> withheld;
   {
     std::lock_guard<std::mutex> lock(storeMutex_);
     std::optional<uint64_t> utc;
-    if (timeSync_.hasEpochSync()) utc = timeSync_.getTimestampUsec();
-    metadata = image_metadata::metadata::buildPictureBaseMetadata(store_, utc, camIdFilter_,
-                                                                  namespace_, width, height);
+    if (timeSync_.hasEpochSync()) {
+      // The time the picture was taken, not the time it reached us.
+      utc = captureNs ? timeSync_.getTimestampUsecAt(
+                            Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::nanoseconds(*captureNs))))
+                      : timeSync_.getTimestampUsec();
+    }
+    metadata = image_metadata::metadata::buildPictureBaseMetadata(
+        store_, utc, camIdFilter_, namespace_, width, height, captureNs, &withheld);
     const uint64_t counter = ++store_.pictureCounter;
     for (auto it = store_.entries.begin(); it != store_.entries.end();) {
       if (it->second.expiring && it->second.expiryCount <= counter) {
@@ -303,6 +320,9 @@ void ImageMetadataNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
   if (picture->hasBaseMetadata()) {
     vision::VisionPicture::BaseMetadata merged = picture->baseMetadata();
     for (auto& entry : metadata) merged.insert_or_assign(entry.first, std::move(entry.second));
+    // A value of ours too old for this picture is none: an earlier stage's under the same key
+    // is not the platform's at the capture time either.
+    for (const std::string& key : withheld) merged.erase(key);
     metadata = std::move(merged);
     dropUnusableTime_(metadata, id);
   }
@@ -340,6 +360,27 @@ void ImageMetadataNode::warnMissingPicture(uint64_t id) {
   if (!lastMissingWarningNs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   RCLCPP_WARN(get_logger(), "%ssource picture missing for id=%lu", kTag,
               static_cast<unsigned long>(id));
+}
+
+std::optional<int64_t> ImageMetadataNode::captureTimeOf_(const vision::VisionPicture& picture,
+                                                         Clock::time_point now) {
+  // Pictures reach this node within a few frames of their capture; a time far from the steady
+  // clock's is not one of it.
+  constexpr int64_t kPlausibleNs = 10LL * 1000 * 1000 * 1000;
+  const uint64_t stamp = picture.getTimestamp();
+  const int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (stamp != 0 && stamp <= static_cast<uint64_t>(INT64_MAX)) {
+    const int64_t t = static_cast<int64_t>(stamp);
+    if (t > nowNs - kPlausibleNs && t < nowNs + kPlausibleNs) return t;
+  }
+  if (!warnedForeignCaptureTime_.exchange(true)) {
+    RCLCPP_WARN(get_logger(),
+                "%spicture time stamp %llu is no steady-clock capture time (now %lld): the newest "
+                "platform values are stamped, whatever their age (reported once)",
+                kTag, static_cast<unsigned long long>(stamp), static_cast<long long>(nowNs));
+  }
+  return std::nullopt;
 }
 
 void ImageMetadataNode::dropUnusableTime_(vision::VisionPicture::BaseMetadata& metadata,

@@ -2,6 +2,8 @@
 // pictures: stamping, time, expiry, keep-alive, warnings, topics and the timing trace.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -71,10 +73,13 @@ class Camera {
   // Publishes a fresh picture's id (carrying `earlier` when given, as a stage before the node
   // stamps it); the picture once forwarded, or null.
   std::shared_ptr<vision::VisionPicture> forward(
-      const vision::VisionPicture::BaseMetadata* earlier = nullptr) {
+      const vision::VisionPicture::BaseMetadata* earlier = nullptr, int64_t captureNs = 0) {
     uint64_t id = 0;
     auto p = probe.picture(id);
+    EXPECT_TRUE(p) << "the probe's pool ran dry";
+    if (!p) return nullptr;
     if (earlier) p->setBaseMetadata(*earlier);
+    if (captureNs != 0) p->setTimestamp(static_cast<uint64_t>(captureNs));
     const size_t before = probe.received.size();
     probe.publishId(id);
     if (!spinUntil(executor, [&] { return probe.received.size() > before; })) return nullptr;
@@ -359,6 +364,128 @@ TEST_F(ImageMetadataNodeTest, DeployedTableStampsTheTurretsNavigationBlocs) {
   const auto state = stanag_interface::state::assemblePlatformState(inputs);
   EXPECT_EQ(state.frame_center_source, 1);
   EXPECT_EQ(state.nav_sat_count, 9);
+}
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The turret's gimbal position status (class 0, bloc 0x90) through the deployed protocol and
+// table, as the device linker publishes it.
+std::vector<device_linker::msg::DeviceMessage> gimbalStatus(DeviceLinker& linker, float panRad,
+                                                            float tiltRad, uint16_t dayHfov) {
+  const auto appendFloat = [](std::vector<uint8_t>& out, float v) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    appendLe<uint32_t>(out, bits);
+  };
+  std::vector<uint8_t> bloc;
+  appendFloat(bloc, panRad);
+  appendFloat(bloc, tiltRad);
+  appendLe<uint16_t>(bloc, dayHfov);  // x 0.00573 deg
+  appendLe<uint16_t>(bloc, dayHfov);
+  bloc.push_back(0);
+  appendLe<uint16_t>(bloc, 100);
+  appendFloat(bloc, 1.0f);
+  bloc.push_back(0);
+  appendLe<uint16_t>(bloc, 100);
+  appendFloat(bloc, 1.0f);
+  linker.onReceivedBloc(DeviceLinker::ProtocolBloc{0x00, 0x90, bloc});
+  return device_linker::toDeviceMessages(linker.fetchDataChanges()).messages;
+}
+
+TEST_F(ImageMetadataNodeTest, EachPictureGetsTheTurretsPoseAtItsCaptureTimeOrNone) {
+  input::MappingTableReport report;
+  const auto deployed = input::loadMappingTable(DEPLOYED_MAP, report);
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  ASSERT_TRUE(report.problems.empty()) << report.problems.front();
+  const auto previous = input::activeMappingTable();
+  input::setActiveMappingTable(deployed, "deployed");
+  struct Restore {
+    std::shared_ptr<const input::MappingTable> table;
+    ~Restore() { input::setActiveMappingTable(table, "test table"); }
+  } restore{previous};
+  DeviceLinker linker;
+  SwList<SwString> files;
+  files.push_back(SwString(TURRET_PROTOCOL));
+  ASSERT_TRUE(linker.initProtocol(files)) << linker.lastProtocolError();
+  constexpr float kDeg = 0.017453292519943295f;
+
+  // Pictures go back to the pool at once: the test takes as many as the reports need to arrive.
+  Camera cam("/camera0", {"forwarded_keepalive_frames:=0"});
+  // A slew and a zoom between two reports; a picture taken between them is neither report.
+  // Each report waited for until a picture taken now shows it: the first as its pan, the second
+  // by the rate the two give (a picture taken after both is carried along their slope).
+  const auto reported = [&cam](const std::string& key) {
+    return spinUntil(cam.executor, [&] {
+      auto now = cam.forward(nullptr, steadyNs());
+      return now && now->baseMetadata().count(key) != 0;
+    });
+  };
+  cam.platform(gimbalStatus(linker, 10 * kDeg, -5 * kDeg, 5236));  // hfov 30 deg
+  ASSERT_TRUE(reported(Keys::kPanDeg));
+  const int64_t between = steadyNs();
+  cam.platform(gimbalStatus(linker, 20 * kDeg, -15 * kDeg, 1745));  // hfov 10 deg
+  ASSERT_TRUE(reported(Keys::kAzimuthRateDps));
+  // Reports count as of their arrival less the table's report delay: so does this picture.
+  const auto* pan = deployed->find(0, 0x90, "PanPos");
+  ASSERT_NE(pan, nullptr);
+  const auto delayNs = static_cast<int64_t>(pan->front().entry->reportDelayMs * 1e6);
+  auto p = cam.forward(nullptr, between - delayNs);
+  ASSERT_TRUE(p);
+  auto m = p->baseMetadata();
+  const double panDeg = m.getDouble(Keys::kPanDeg).value_or(0);
+  const double tilt = m.getDouble(Keys::kTiltDeg).value_or(0);
+  const double hfov = m.getDouble(Keys::kHfovDeg).value_or(0);
+  EXPECT_GT(panDeg, 10.0);
+  EXPECT_LT(panDeg, 20.0) << "the newest report, not the pose at the capture time";
+  EXPECT_LT(tilt, -5.0);
+  EXPECT_GT(tilt, -15.0);
+  EXPECT_LT(hfov, 30.0);
+  EXPECT_GT(hfov, 10.0);
+  // On one line through both reports: the same fraction of the way for each value.
+  EXPECT_NEAR((panDeg - 10.0) / 10.0, (hfov - 30.0) / -20.0, 0.01);
+  EXPECT_GT(m.getDouble(Keys::kAzimuthRateDps).value_or(0), 0.0);
+  EXPECT_LT(m.getDouble(Keys::kElevationRateDps).value_or(0), 0.0);
+
+  // The turret falls silent: a picture taken beyond the age limit carries none of its values,
+  // nor what an earlier stage stamped under their keys, and the KLV leaves them out.
+  vision::VisionPicture::BaseMetadata earlier;
+  earlier.setDouble(Keys::kPanDeg, 99.0);
+  earlier.setDouble(Keys::kAzimuthRateDps, 5.0);
+  earlier.setDouble(Keys::kSensorAltM, 40.0);
+  p = cam.forward(&earlier, steadyNs() + 400'000'000);
+  ASSERT_TRUE(p);
+  m = p->baseMetadata();
+  for (const std::string* key : {&Keys::kPanDeg, &Keys::kTiltDeg, &Keys::kHfovDeg,
+                                 &Keys::kAzimuthRateDps, &Keys::kElevationRateDps}) {
+    EXPECT_EQ(m.count(*key), 0u) << *key;
+  }
+  EXPECT_EQ(m.getDouble(Keys::kSensorAltM), 40.0) << "not one of the turret's values";
+  stanag_interface::domain::FrameContext frame;
+  const auto state = stanag_interface::state::assemblePlatformState(
+      stanag_interface::state::readPlatformInputs(m, frame));
+  EXPECT_TRUE(std::isnan(state.sensor_rel_azimuth_deg));
+  EXPECT_TRUE(std::isnan(state.sensor_hfov_deg));
+  EXPECT_TRUE(std::isnan(state.sensor_vfov_deg));
+}
+
+TEST_F(ImageMetadataNodeTest, ThePictureTimeIsItsCaptureTime) {
+  Camera cam("/camera0", {});
+  cam.probe.publishGroundTime(kTimeUs / 1000);
+  ASSERT_TRUE(spinUntil(cam.executor, [&] {
+    auto p = cam.forward();
+    return p && p->baseMetadata().getUInt64(Keys::kUtcTimestampUs).has_value();
+  }));
+  const auto late = cam.forward(nullptr, steadyNs() - 2'000'000'000);
+  const auto now = cam.forward(nullptr, steadyNs());
+  ASSERT_TRUE(late && now);
+  const uint64_t lateUs = late->baseMetadata().getUInt64(Keys::kUtcTimestampUs).value_or(0);
+  const uint64_t nowUs = now->baseMetadata().getUInt64(Keys::kUtcTimestampUs).value_or(0);
+  EXPECT_NEAR(static_cast<double>(nowUs - lateUs), 2e6, 2e5)
+      << "a picture taken 2 s before it reached the node is stamped with its own time";
 }
 
 TEST_F(ImageMetadataNodeTest, UtcComesFromTheGroundStationAndTimesBefore2000AreIgnored) {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include "stanag_interface/geometry.hpp"
 #include "stanag_interface/state.hpp"
@@ -10,9 +11,6 @@ namespace {
 using geometry::kDegToRad;
 using geometry::kRadToDeg;
 using geometry::reduceDegrees360;
-
-constexpr double kDefaultHfovDeg = 30.0;
-constexpr double kTanHalfDefaultHfov = 0.2679491924311227;  // tan 15 deg
 
 // Roll about the line of sight from the attitude quaternion, when all four parts are known and
 // their norm is usable.
@@ -100,29 +98,32 @@ domain::PlatformState assemblePlatformState(const domain::PlatformInputs& in) {
   const bool infrared = in.camera_type == 1;
   const std::optional<double>& hfov = infrared ? in.ir_hfov_deg : in.vis_hfov_deg;
   const std::optional<double>& vfov = infrared ? in.ir_vfov_deg : in.vis_vfov_deg;
-  s.sensor_hfov_deg = hfov.value_or(kDefaultHfovDeg);
+  // A value the picture does not carry (none reported, or too old for its capture time) is
+  // left out of the packet (NaN here), never given a default that reads as a measurement.
+  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+  s.sensor_hfov_deg = hfov.value_or(kAbsent);
   if (vfov) {
     s.sensor_vfov_deg = *vfov;
+  } else if (!hfov) {
+    s.sensor_vfov_deg = kAbsent;
   } else {
     const double aspect =
         (in.frame.width == 0 || in.frame.height == 0)
             ? 1.0
             : static_cast<double>(in.frame.height) / static_cast<double>(in.frame.width);
-    if (!hfov) {
-      s.sensor_vfov_deg = 2.0 * std::atan(aspect * kTanHalfDefaultHfov) * kRadToDeg;
-    } else if (std::isfinite(*hfov) && *hfov > 0.0) {
+    if (std::isfinite(*hfov) && *hfov > 0.0) {
       s.sensor_vfov_deg = 2.0 * std::atan(aspect * std::tan(*hfov * 0.5 * kDegToRad)) * kRadToDeg;
     } else {
       s.sensor_vfov_deg = 0.0;
     }
   }
 
-  s.sensor_rel_azimuth_deg = in.pan_deg.value_or(0.0);
-  s.sensor_rel_elevation_deg = in.tilt_deg.value_or(0.0);
+  s.sensor_rel_azimuth_deg = in.pan_deg.value_or(kAbsent);
+  s.sensor_rel_elevation_deg = in.tilt_deg.value_or(kAbsent);
   s.sensor_rel_roll_deg = quaternionRoll(in);
-  s.platform_heading_deg = reduceDegrees360(in.heading_deg.value_or(0.0));
-  s.platform_pitch_deg = in.pitch_deg.value_or(0.0);
-  s.platform_roll_deg = in.roll_deg.value_or(0.0);
+  s.platform_heading_deg = in.heading_deg ? reduceDegrees360(*in.heading_deg) : kAbsent;
+  s.platform_pitch_deg = in.pitch_deg.value_or(kAbsent);
+  s.platform_roll_deg = in.roll_deg.value_or(kAbsent);
 
   placeSensorAndFrame(in, s);
 

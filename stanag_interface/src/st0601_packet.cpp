@@ -23,6 +23,10 @@ void addIfFinite(stanag::CompositeBuilder& b, const KlvKey& key, const std::opti
   if (finite(v)) b.add_numeric(key, *v);
 }
 
+void addIfFinite(stanag::CompositeBuilder& b, const KlvKey& key, double v) {
+  if (std::isfinite(v)) b.add_numeric(key, v);
+}
+
 template <typename T>
 void addIfPresent(stanag::CompositeBuilder& b, const KlvKey& key, const std::optional<T>& v) {
   if (v) b.add_numeric(key, static_cast<double>(*v));
@@ -56,16 +60,21 @@ std::vector<std::uint8_t> buildTestCardPacket(const domain::PlatformState& s) {
 std::vector<std::uint8_t> buildSt0601Packet(const domain::PlatformState& s, const KLVSet& vmti) {
   stanag::CompositeBuilder b;
   addTime(b, s);
-  b.add_numeric(st0601::SENSOR_HORIZONTAL_FOV, s.sensor_hfov_deg);
-  b.add_numeric(st0601::SENSOR_VERTICAL_FOV, s.sensor_vfov_deg);
-  b.add_numeric(st0601::SENSOR_RELATIVE_AZIMUTH_ANGLE, s.sensor_rel_azimuth_deg);
-  b.add_numeric(st0601::SENSOR_RELATIVE_ELEVATION_ANGLE, s.sensor_rel_elevation_deg);
-  b.add_numeric(st0601::SENSOR_RELATIVE_ROLL_ANGLE, s.sensor_rel_roll_deg.value_or(0.0));
-  b.add_numeric(st0601::PLATFORM_HEADING_ANGLE, s.platform_heading_deg);
-  b.add_numeric(st0601::PLATFORM_PITCH_ANGLE, s.platform_pitch_deg);
-  b.add_numeric(st0601::PLATFORM_ROLL_ANGLE, s.platform_roll_deg);
-  b.add_numeric(st0601::PLATFORM_PITCH_ANGLE_FULL, s.platform_pitch_deg);
-  b.add_numeric(st0601::PLATFORM_ROLL_ANGLE_FULL, s.platform_roll_deg);
+  // A value the picture does not carry is absent (NaN): left out, not sent as a default.
+  addIfFinite(b, st0601::SENSOR_HORIZONTAL_FOV, s.sensor_hfov_deg);
+  addIfFinite(b, st0601::SENSOR_VERTICAL_FOV, s.sensor_vfov_deg);
+  addIfFinite(b, st0601::SENSOR_RELATIVE_AZIMUTH_ANGLE, s.sensor_rel_azimuth_deg);
+  addIfFinite(b, st0601::SENSOR_RELATIVE_ELEVATION_ANGLE, s.sensor_rel_elevation_deg);
+  // The gimbal has no roll axis: the picture's roll is 0 unless its attitude says otherwise, as
+  // long as the gimbal's pointing is known at all.
+  if (std::isfinite(s.sensor_rel_azimuth_deg) || std::isfinite(s.sensor_rel_elevation_deg)) {
+    b.add_numeric(st0601::SENSOR_RELATIVE_ROLL_ANGLE, s.sensor_rel_roll_deg.value_or(0.0));
+  }
+  addIfFinite(b, st0601::PLATFORM_HEADING_ANGLE, s.platform_heading_deg);
+  addIfFinite(b, st0601::PLATFORM_PITCH_ANGLE, s.platform_pitch_deg);
+  addIfFinite(b, st0601::PLATFORM_ROLL_ANGLE, s.platform_roll_deg);
+  addIfFinite(b, st0601::PLATFORM_PITCH_ANGLE_FULL, s.platform_pitch_deg);
+  addIfFinite(b, st0601::PLATFORM_ROLL_ANGLE_FULL, s.platform_roll_deg);
   // Without a position fix these are absent rather than 0, 0 (a real place).
   addIfPresent(b, st0601::SENSOR_LATITUDE, s.sensor_lat_deg);
   addIfPresent(b, st0601::SENSOR_LONGITUDE, s.sensor_lon_deg);
@@ -79,7 +88,8 @@ std::vector<std::uint8_t> buildSt0601Packet(const domain::PlatformState& s, cons
   if (s.laser_range_enabled) flags |= kFlagLaserOn;
   if (measured) flags |= kFlagMeasuredRange;
   b.add_numeric(st0601::GENERIC_FLAG_DATA01, flags);
-  b.add_numeric(st0601::SENSOR_FOV_NAME, s.sensor_fov_name);
+  // Named after the field of view: none without one.
+  if (std::isfinite(s.sensor_hfov_deg)) b.add_numeric(st0601::SENSOR_FOV_NAME, s.sensor_fov_name);
 
   addIfFinite(b, st0601::SLANT_RANGE, s.slant_range_m);
   // The target location is the point the range finder measured: only with a measured range.

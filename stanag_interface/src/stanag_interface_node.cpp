@@ -111,6 +111,8 @@ class StanagInterfaceNode : public node_utility::ConfigurableNode {
 
   stanag_interface::registry::DetectionReader detections_;
   stanag_interface::vmti::VmtiHandover vmti_;
+  std::mutex lostTargetsMutex_;
+  stanag_interface::vmti::LostTargetFilter lostTargets_;
   // The camera's earlier picture ids for the detections' look-back; used by the picture callback
   // only, which the default (mutually exclusive) callback group never runs twice at once.
   stanag_interface::registry::FrameHistory frameHistory_;
@@ -326,6 +328,17 @@ void StanagInterfaceNode::processPicture_(std::uint64_t id, const KlvPublisher& 
   } else {
     prepareVmtiFromRegistry(id);
     frame = vmti_.take(id, stiky_publication);
+    if (frame) {
+      // The picture's capture time; one without a stamp counts as taken now.
+      const std::uint64_t stamp = picture ? picture->getTimestamp() : 0;
+      const std::int64_t captureNs = stamp != 0
+                                         ? static_cast<std::int64_t>(stamp)
+                                         : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count();
+      std::lock_guard<std::mutex> lock(lostTargetsMutex_);
+      lostTargets_.apply(*frame, captureNs);
+    }
   }
 
   PlatformInputs inputs;

@@ -1,6 +1,7 @@
 #include "stanag_interface/vmti_handover.hpp"
 
 #include <iterator>
+#include <set>
 #include <utility>
 
 namespace stanag_interface::vmti {
@@ -59,6 +60,32 @@ void VmtiHandover::skipPicture(std::uint64_t id) {
   if (id > lastConsumedVmtiFrameId_) lastConsumedVmtiFrameId_ = id;
   stickyVmtiFrame_.reset();
   stickyFrameId_ = 0;
+}
+
+void LostTargetFilter::apply(domain::VmtiFrame& frame, std::int64_t captureNs) {
+  auto& targets = frame.targets;
+  for (auto it = targets.begin(); it != targets.end();) {
+    // A detector's detection is no prediction, whatever its score: only tracks coast.
+    if (it->confidence > 0.0 || !it->tracker_text) {
+      lastSeenNs_[it->target_id] = captureNs;
+      ++it;
+      continue;
+    }
+    // A track never reported with a confidence (a producer without scores) is not a lost one.
+    const auto seen = lastSeenNs_.find(it->target_id);
+    const bool held = seen == lastSeenNs_.end() || captureNs - seen->second <= holdNs_;
+    it = held ? std::next(it) : targets.erase(it);
+  }
+  frame.num_targets_reported = static_cast<decltype(frame.num_targets_reported)>(targets.size());
+  // Bounded over a long run: the ids no longer reported at all are forgotten. An id still
+  // reported stays (a lost one must not come back as never seen).
+  if (lastSeenNs_.size() > 256) {
+    std::set<std::uint64_t> current;
+    for (const auto& t : targets) current.insert(t.target_id);
+    for (auto it = lastSeenNs_.begin(); it != lastSeenNs_.end();) {
+      it = current.count(it->first) ? std::next(it) : lastSeenNs_.erase(it);
+    }
+  }
 }
 
 }  // namespace stanag_interface::vmti

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,8 +81,13 @@ KLVSet buildVmtiLocalSet(const domain::PlatformState& state,
   addNumber(set, st0903::VMTI_FRAME_HEIGHT, frame ? frame->height : state.frame.height);
   addText(set, st0903::VMTI_SYSTEM_NAME, state.vmti_system_name);
   addText(set, st0903::VMTI_SOURCE_SENSOR, state.vmti_source_sensor);
-  addNumber(set, st0903::VMTI_HORIZONTAL_FOV, state.sensor_hfov_deg);
-  addNumber(set, st0903::VMTI_VERTICAL_FOV, state.sensor_vfov_deg);
+  // Left out when the picture carries no field of view.
+  if (std::isfinite(state.sensor_hfov_deg)) {
+    addNumber(set, st0903::VMTI_HORIZONTAL_FOV, state.sensor_hfov_deg);
+  }
+  if (std::isfinite(state.sensor_vfov_deg)) {
+    addNumber(set, st0903::VMTI_VERTICAL_FOV, state.sensor_vfov_deg);
+  }
   if (frame) {
     std::vector<std::uint8_t> targets = encodeVTargetSeries(frame->targets);
     if (!targets.empty()) {

@@ -80,12 +80,14 @@ PlatformInputs sensorAt100m() {
   in.sensor_lat_deg = 45.0;
   in.sensor_lon_deg = 7.0;
   in.sensor_alt_m = 100.0;
+  in.vis_hfov_deg = 30.0;
   return in;
 }
 
 // A sensor 1000 m above sea level at 45 N 7 E, with the platform level and the gimbal ahead.
 PlatformInputs pointed(double heading, double pitch, double roll, double pan, double tilt) {
   PlatformInputs in;
+  in.vis_hfov_deg = 30.0;
   in.sensor_lat_deg = 45.0;
   in.sensor_lon_deg = 7.0;
   in.sensor_alt_m = 1000.0;
@@ -102,9 +104,14 @@ PlatformInputs pointed(double heading, double pitch, double roll, double pan, do
 TEST(PlatformState, NothingButTheFrame) {
   const PlatformState s = assemblePlatformState(PlatformInputs{});
   EXPECT_EQ(s.frame.width, 1920u);
-  EXPECT_DOUBLE_EQ(s.sensor_hfov_deg, 30.0);
-  EXPECT_NEAR(s.sensor_vfov_deg, 17.14, 0.005);
-  EXPECT_EQ(s.platform_heading_deg, 0.0);
+  // What the picture does not carry is absent, not a default that reads as a measurement.
+  EXPECT_TRUE(std::isnan(s.sensor_hfov_deg));
+  EXPECT_TRUE(std::isnan(s.sensor_vfov_deg));
+  EXPECT_TRUE(std::isnan(s.sensor_rel_azimuth_deg));
+  EXPECT_TRUE(std::isnan(s.sensor_rel_elevation_deg));
+  EXPECT_TRUE(std::isnan(s.platform_heading_deg));
+  EXPECT_TRUE(std::isnan(s.platform_pitch_deg));
+  EXPECT_TRUE(std::isnan(s.platform_roll_deg));
   // No position fix: nothing stands in for the position, and nothing is derived from one.
   EXPECT_FALSE(s.sensor_lat_deg || s.sensor_lon_deg || s.sensor_alt_m);
   EXPECT_FALSE(s.frame_center_lat_deg || s.frame_center_lon_deg || s.frame_center_elev_m);
@@ -156,6 +163,7 @@ TEST(PlatformState, FieldOfViewPairAndVerticalFallbacks) {
 
   PlatformInputs square;
   square.frame.width = 0;  // a zero size counts as a square picture
+  square.vis_hfov_deg = 30.0;
   EXPECT_NEAR(assemblePlatformState(square).sensor_vfov_deg, 30.0, 1e-9);
 }
 

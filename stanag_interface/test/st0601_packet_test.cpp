@@ -156,25 +156,23 @@ TEST(St0601Packet, BareContextHoldsExactlyTheMandatoryItems) {
   EXPECT_EQ(r.storedChecksum, r.computedChecksum);
   EXPECT_EQ(r.version, 17u);
   EXPECT_TRUE(r.problems.empty());
-  EXPECT_EQ(testsupport::names(r.fields),
-            (std::vector<std::string>{
-                "UNIX_TIMESTAMP", "SENSOR_HORIZONTAL_FOV", "SENSOR_VERTICAL_FOV",
-                "SENSOR_RELATIVE_AZIMUTH_ANGLE", "SENSOR_RELATIVE_ELEVATION_ANGLE",
-                "SENSOR_RELATIVE_ROLL_ANGLE", "PLATFORM_HEADING_ANGLE", "PLATFORM_PITCH_ANGLE",
-                "PLATFORM_ROLL_ANGLE", "PLATFORM_PITCH_ANGLE_FULL", "PLATFORM_ROLL_ANGLE_FULL",
-                "GENERIC_FLAG_DATA01", "SENSOR_FOV_NAME", "PLATFORM_DESIGNATION",
-                "IMAGE_SOURCE_SENSOR", "VMTI_LOCAL_SET"}));
+  EXPECT_EQ(
+      testsupport::names(r.fields),
+      // No angle, field of view or attitude the picture did not carry: a default
+      // (pan 0, a 30 degree lens) would read as a measurement.
+      (std::vector<std::string>{"UNIX_TIMESTAMP", "GENERIC_FLAG_DATA01", "PLATFORM_DESIGNATION",
+                                "IMAGE_SOURCE_SENSOR", "VMTI_LOCAL_SET"}));
   // No UTC time: the packet carries the system time, not 1970.
   const auto stamp = static_cast<std::uint64_t>(r.fields.find("UNIX_TIMESTAMP")->integer);
   EXPECT_GE(stamp + 1000000, before);
   EXPECT_LE(stamp, after + 1000000);
-  EXPECT_NEAR(r.fields.find("SENSOR_HORIZONTAL_FOV")->number, 30.0, 180.0 / 65535);
   EXPECT_EQ(r.fields.find("GENERIC_FLAG_DATA01")->integer, 0);
   EXPECT_EQ(r.fields.find("PLATFORM_DESIGNATION")->text, "Quillomar");
   EXPECT_EQ(r.fields.find("IMAGE_SOURCE_SENSOR")->text, "VIS");
   const KlvValue& vmti = *r.fields.find("VMTI_LOCAL_SET");
   EXPECT_EQ(vmti.find("VMTI_NUM_TARGETS_REPORTED")->integer, 0);
   EXPECT_EQ(vmti.find("VMTI_FRAME_WIDTH")->integer, 1920);
+  EXPECT_EQ(vmti.find("VMTI_HORIZONTAL_FOV"), nullptr);
 }
 
 TEST(St0601Packet, FullStateRoundTripsWithinEachItemsResolution) {
@@ -428,6 +426,7 @@ TEST(St0601Packet, ComputedGeometryBytesFollowTheItemTables) {
   in.roll_deg = 0.0;
   in.pan_deg = 0.0;
   in.tilt_deg = -30.0;
+  in.vis_hfov_deg = 30.0;
   const PlatformState s = state::assemblePlatformState(in);
   ASSERT_EQ(s.frame_center_source, 2);
   ASSERT_TRUE(s.corners_valid);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "stanag_interface/vmti_handover.hpp"
 
@@ -104,6 +106,52 @@ TEST(VmtiHandover, AFrameIsKeptFifteenPicturesWhateverTheIdsSay) {
   VmtiHandover h;
   h.store(20, frameOf(20, 1));
   EXPECT_EQ(encoded(h, 36, false), 20u);
+}
+
+}  // namespace
+
+namespace {
+
+stanag_interface::domain::VmtiFrame trackedFrame(
+    std::initializer_list<std::pair<std::uint64_t, double>> targets) {
+  stanag_interface::domain::VmtiFrame frame;
+  for (const auto& [id, confidence] : targets) {
+    stanag_interface::domain::VmtiTarget t;
+    t.target_id = id;
+    t.confidence = confidence;
+    t.tracker_text = "1";
+    frame.targets.push_back(t);
+  }
+  frame.num_targets_reported = static_cast<std::uint32_t>(frame.targets.size());
+  return frame;
+}
+
+TEST(LostTargetFilter, ALostTargetLeavesAfterTheHoldAndComesBackWhenSeen) {
+  stanag_interface::vmti::LostTargetFilter filter(500'000'000);
+  constexpr std::int64_t kMs = 1'000'000;
+  const struct {
+    std::int64_t atMs;
+    double confidence;  // of target 7
+    bool kept;
+  } steps[] = {
+      {0, 0.9, true},    {300, 0.0, true},   {500, 0.0, true},
+      {501, 0.0, false}, {4000, 0.0, false},  // the box coasting over empty ground
+      {4100, 0.8, true}, {4200, 0.0, true},
+  };
+  for (const auto& step : steps) {
+    auto frame = trackedFrame({{7, step.confidence}, {9, 0.0}, {5, 0.0}});
+    frame.targets.back().tracker_text.reset();  // a detector's
+    filter.apply(frame, step.atMs * kMs);
+    SCOPED_TRACE(step.atMs);
+    // Track 9 never had a confidence (a producer without scores) and detection 5 is no track:
+    // neither is a lost target.
+    ASSERT_EQ(frame.targets.size(), step.kept ? 3u : 2u);
+    EXPECT_EQ(frame.num_targets_reported, frame.targets.size());
+    EXPECT_EQ(frame.targets.back().target_id, 5u);
+    if (step.kept) {
+      EXPECT_EQ(frame.targets.front().target_id, 7u);
+    }
+  }
 }
 
 }  // namespace

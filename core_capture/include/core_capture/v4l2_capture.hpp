@@ -91,6 +91,9 @@ class V4L2Capture {
     uint32_t index = 0;
     uint64_t bytesUsed = 0;
     int64_t timestampUs = 0;
+    // The driver stamped the frame on the monotonic clock (the steady clock's): its capture
+    // time, not the time it was dequeued.
+    bool monotonicTimestamp = false;
   };
 
   // `io` empty: the process-wide device access (defaultDeviceIo()).

@@ -78,6 +78,9 @@ class ImageSimu {
                             std::vector<uint8_t>& buffer);
 
  private:
+  // Appends the rendered pose of one picture to the pose log, when one is asked for.
+  void logPose(const ImageSimuConfig& config, uint64_t utc_us, uint64_t steady_ns,
+               const ImageSimuViewState& view, int w, int h);
   // A per-message rate limit on the node clock.
   struct Throttle {
     int64_t last_ns = 0;

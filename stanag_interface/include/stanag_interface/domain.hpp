@@ -83,6 +83,8 @@ struct PlatformState {
   std::string vmti_system_name = kDefaultSystemName;
   std::string platform_designation = kDefaultSystemName;
   std::uint8_t sensor_fov_name = 2;  // Medium
+  // NaN when the picture carries no such value (none reported, or too old for its capture
+  // time): the packet then leaves the item out.
   double sensor_hfov_deg = 30.0;
   double sensor_vfov_deg = 16.875;
   double sensor_rel_azimuth_deg = 0.0;

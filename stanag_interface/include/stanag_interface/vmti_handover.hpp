@@ -53,4 +53,27 @@ class VmtiHandover {
   std::uint64_t stickyTakenAt_ = 0;  // the picture count when it became sticky
 };
 
+// Targets a tracker still reports after it lost them: a tracked target's box (one with a
+// tracker) at confidence 0 is its prediction,
+// which coasts on over empty ground (4 s for a target that left the picture during a slew).
+// Such a target stays in the VMTI for at most `holdNs` after the last picture in which it was
+// reported with a confidence above 0, in the pictures' capture times, so a short loss does not
+// make it blink; after that it is left out until it is seen again. A track never reported with
+// a confidence above 0 (a producer without scores) is kept. Not thread-safe (one per camera,
+// used by the picture callback).
+class LostTargetFilter {
+ public:
+  static constexpr std::int64_t kDefaultHoldNs = 500'000'000;
+
+  explicit LostTargetFilter(std::int64_t holdNs = kDefaultHoldNs) : holdNs_(holdNs) {}
+
+  // Drops from `frame` the targets lost for longer than the hold at `captureNs` (the steady
+  // time of the picture the frame is encoded with) and counts the rest as reported.
+  void apply(domain::VmtiFrame& frame, std::int64_t captureNs);
+
+ private:
+  std::int64_t holdNs_;
+  std::map<std::uint64_t, std::int64_t> lastSeenNs_;  // target id -> last confident capture
+};
+
 }  // namespace stanag_interface::vmti

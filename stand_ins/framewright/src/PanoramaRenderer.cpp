@@ -96,6 +96,11 @@ void sampleSpan(const uint8_t* src, const PlaneShape& p, bool wraps, int64_t x, 
   }
 }
 
+// `x` moved by whole periods to the one nearest `to`.
+inline double nearest(double x, double to, double period) {
+  return x + period * std::round((to - x) / period);
+}
+
 inline uint8_t roundToByte(float v) {
   return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
 }
@@ -220,8 +225,8 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
   const double panDeg = std::remainder(g.pan * 180.0 / kPi, 360.0);
 
   // Panorama positions (luma samples, 0 = the first sample's centre) on a coarse grid: grid
-  // point (i, j) stands at output pixel (i x step, j x step); x continuous (no wrap), so that
-  // positions between grid points are linear.
+  // point (i, j) stands at output pixel (i x step, j x step); between grid points positions
+  // are linear (round a whole turn, the short way: below).
   const int gw = width / kGridStep + 2;
   const int gh = height / kGridStep + 2;
   gridX.resize(static_cast<size_t>(gw) * gh);
@@ -260,8 +265,13 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
       for (int i = 0; i < gw; ++i) {
         const size_t a = static_cast<size_t>(j) * gw + i;
         const size_t b = a + static_cast<size_t>(gw);
+        // Round a whole turn the positions of neighbouring grid points are taken the short way:
+        // the yaw wraps from +180 to -180 degrees behind the camera, which a picture looking
+        // down sees below its centre, and blending across that cut swept the whole panorama
+        // into one cell (a streak from the centre to the bottom edge at nadir).
+        const double below = wraps ? nearest(gridX[b], gridX[a], cols) : gridX[b];
         rowX[static_cast<size_t>(i)] =
-            ((gridX[a] + (gridX[b] - gridX[a]) * ty + 0.5) / scale - 0.5 + half) * one;
+            ((gridX[a] + (below - gridX[a]) * ty + 0.5) / scale - 0.5 + half) * one;
         rowY[static_cast<size_t>(i)] =
             ((gridY[a] + (gridY[b] - gridY[a]) * ty + 0.5) / scale - 0.5 + half) * one;
       }
@@ -269,7 +279,9 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
       for (int c0 = 0, i = 0; c0 < outW; c0 += cellSamples, ++i) {
         // Span start at grid fraction shift / step of cell i; one output sample is scale / step.
         const double t0 = shift / kGridStep;
-        const double ax = rowX[static_cast<size_t>(i)], bx = rowX[static_cast<size_t>(i) + 1];
+        const double ax = rowX[static_cast<size_t>(i)];
+        const double bx = wraps ? nearest(rowX[static_cast<size_t>(i) + 1], ax, p.cols * one)
+                                : rowX[static_cast<size_t>(i) + 1];
         const double ay = rowY[static_cast<size_t>(i)], by = rowY[static_cast<size_t>(i) + 1];
         const double perSample = static_cast<double>(scale) / kGridStep;
         const int64_t sx = static_cast<int64_t>(std::floor(ax + (bx - ax) * t0));

@@ -163,6 +163,30 @@ TEST(PanoramaRenderer, EdgesWrapAroundATurnAndAreBlackOtherwise) {
   EXPECT_EQ(centreLuma(*tiny), 90);
 }
 
+TEST(PanoramaRenderer, LookingStraightDownShowsNoStreakWhereTheYawWraps) {
+  PanoramaRenderer renderer;
+  std::string error;
+  // Luma 128 + 100 cos(yaw): continuous round the turn, 28 behind pan 0.
+  ASSERT_TRUE(renderer.load("/cosine",
+                            panorama(512, 256,
+                                     [](uint32_t x, uint32_t) {
+                                       const double yaw = (x + 0.5) / 512.0 * 2 * kPi - kPi;
+                                       return uint8_t(std::lround(128 + 100 * std::cos(yaw)));
+                                     }),
+                            error));
+  PanoramaView view;
+  view.hfovDeg = 60.0;
+  view.tiltRad = -kPi / 2;
+  auto down = renderer.render(64, 48, view, error);
+  ASSERT_TRUE(down) << error;
+  // Below the centre the rays lean back past the nadir, towards yaw 180: dark, every column.
+  for (uint32_t y = 32; y < 48; ++y) {
+    for (uint32_t x = 28; x <= 36; ++x) {
+      EXPECT_LE(lumaAt(*down, x, y), 40) << x << ", " << y;
+    }
+  }
+}
+
 TEST(PanoramaRenderer, InfraredEffectAmountsAreFractionsOfTheRange) {
   // A flat grey scene at 128 with a bright half: each effect at a typical amount is plainly
   // visible (they were read as pixel values before, which left noise and the NUC invisible).

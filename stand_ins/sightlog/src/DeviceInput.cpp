@@ -1,4 +1,7 @@
 #include <cctype>
+#include <cstdint>
+#include <chrono>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -167,7 +170,7 @@ std::optional<Converted> convert(const MappingEntry& entry,
 
 void ingestDeviceMessageArray(const MappingTable& table,
                               const device_linker::msg::DeviceMessageArray& array,
-                              MetadataStore& store,
+                              MetadataStore& store, int64_t receivedNs,
                               const std::function<void(int32_t)>& satelliteCount,
                               const std::function<void(uint64_t)>& gnssTime,
                               const std::function<void(const std::string&, double)>& numericValue) {
@@ -180,17 +183,52 @@ void ingestDeviceMessageArray(const MappingTable& table,
       std::optional<Converted> converted = convert(entry, message.value);
       if (!converted) continue;
       if (entry.role == ValueRole::SatelliteCount && satelliteCount) satelliteCount(converted->i32);
-      if (entry.role == ValueRole::GnssTime && gnssTime) gnssTime(converted->u64);
+      if (entry.role == ValueRole::GnssTime && gnssTime) {
+        // The time the report read was its delay before it arrived: the clock now is that much
+        // later.
+        const auto delayUs = static_cast<uint64_t>(std::llround(entry.reportDelayMs * 1e3));
+        gnssTime(converted->u64 > UINT64_MAX - delayUs ? UINT64_MAX : converted->u64 + delayUs);
+      }
       if (entry.metadataKey.empty()) continue;
       if (numericValue && entry.kind != ValueKind::String) {
         numericValue(entry.metadataKey, converted->numeric);
       }
       MetadataStore::Entry& stored = store.entries[target.storeName];
-      stored.value = std::move(converted->value);
+      stored.interpolation = entry.interpolation;
+      stored.maxAgeNs = static_cast<int64_t>(std::llround(entry.maxAgeMs * 1e6));
+      stored.maxExtrapolationNs =
+          static_cast<int64_t>(std::llround(entry.maxExtrapolationMs * 1e6));
+      stored.rateKey = entry.rateMetadataKey;
+      MetadataStore::Sample sample;
+      sample.timeNs = receivedNs - static_cast<int64_t>(std::llround(entry.reportDelayMs * 1e6));
+      sample.value = converted->value;
+      sample.numeric = converted->numeric;
+      // Reports are kept in time order; one of the same time replaces the earlier.
+      auto at = stored.samples.end();
+      while (at != stored.samples.begin() && std::prev(at)->timeNs > sample.timeNs) --at;
+      if (at != stored.samples.begin() && std::prev(at)->timeNs == sample.timeNs) {
+        *std::prev(at) = std::move(sample);
+      } else {
+        stored.samples.insert(at, std::move(sample));
+      }
+      while (stored.samples.size() > MetadataStore::kMaxSamples) stored.samples.pop_front();
+      stored.value = stored.samples.back().value;
       stored.expiring = entry.expiryPictures > 0;
       stored.expiryCount = stored.expiring ? store.pictureCounter + entry.expiryPictures : 0;
     }
   }
+}
+
+void ingestDeviceMessageArray(const MappingTable& table,
+                              const device_linker::msg::DeviceMessageArray& array,
+                              MetadataStore& store,
+                              const std::function<void(int32_t)>& satelliteCount,
+                              const std::function<void(uint64_t)>& gnssTime,
+                              const std::function<void(const std::string&, double)>& numericValue) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  ingestDeviceMessageArray(table, array, store, now, satelliteCount, gnssTime, numericValue);
 }
 
 void ingestDeviceMessageArray(const device_linker::msg::DeviceMessageArray& array,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "SwJsonArray.h"
 #include "SwJsonDocument.h"
@@ -183,6 +184,29 @@ std::string MappingTable::validate(const MappingEntry& e) {
   if (!std::isfinite(e.scale) || e.scale == 0.0)
     return "scale must be a finite number other than 0";
   if (e.cameraIndex && *e.cameraIndex < 0) return "camera index below 0";
+  const auto duration = [](double ms) { return std::isfinite(ms) && ms >= 0.0 && ms <= 3.6e6; };
+  if (!duration(e.maxAgeMs)) return "max_age_ms must be 0 .. 3600000";
+  if (!duration(e.maxExtrapolationMs)) return "extrapolate_ms must be 0 .. 3600000";
+  if (!duration(e.reportDelayMs)) return "report_delay_ms must be 0 .. 3600000";
+  if (e.interpolation != Interpolation::Step && e.kind != ValueKind::Double) {
+    return "only a value of kind double is interpolated";
+  }
+  if (e.interpolation == Interpolation::Step && e.maxExtrapolationMs > 0.0) {
+    return "extrapolate_ms needs an interpolation (\"linear\" or \"angle\")";
+  }
+  if (e.maxAgeMs > 0.0 && e.maxExtrapolationMs > e.maxAgeMs) {
+    return "extrapolate_ms beyond max_age_ms";
+  }
+  if (!e.rateMetadataKey.empty()) {
+    if (e.interpolation == Interpolation::Step) {
+      return "rate_metadata_key needs an interpolation (\"linear\" or \"angle\")";
+    }
+    if (e.metadataKey.empty()) return "rate_metadata_key without a metadata key";
+    if (e.rateMetadataKey.find('@') != std::string::npos || isReservedKey(e.rateMetadataKey) ||
+        isTextKey(e.rateMetadataKey) || e.rateMetadataKey == e.metadataKey) {
+      return "rate_metadata_key '" + e.rateMetadataKey + "' cannot take a rate";
+    }
+  }
   return {};
 }
 
@@ -236,9 +260,20 @@ MappingTable MappingTable::fromJson(const std::string& text, std::vector<std::st
     error = "no \"entries\" array";
     return table;
   }
-  static const std::set<std::string> known = {"device_id",       "message_id",   "key",
-                                              "metadata_key",    "kind",         "scale",
-                                              "expiry_pictures", "camera_index", "role"};
+  static const std::set<std::string> known = {"device_id",
+                                              "message_id",
+                                              "key",
+                                              "metadata_key",
+                                              "kind",
+                                              "scale",
+                                              "expiry_pictures",
+                                              "camera_index",
+                                              "role",
+                                              "interpolation",
+                                              "max_age_ms",
+                                              "extrapolate_ms",
+                                              "report_delay_ms",
+                                              "rate_metadata_key"};
   size_t index = 0;
   for (const SwJsonValue& item : list.toArray()) {
     const std::string where = "entry " + std::to_string(index++);
@@ -325,6 +360,36 @@ MappingTable MappingTable::fromJson(const std::string& text, std::vector<std::st
         e.role = ValueRole::GnssTime;
       else if (r != "none")
         problem = "\"role\" must be \"satellite_count\", \"gnss_time\" or \"none\"";
+    }
+    if (problem.empty() && o.contains("interpolation")) {
+      const SwJsonValue& how = o["interpolation"];
+      const std::string h = how.isString() ? how.stringValue() : std::string();
+      if (h == "step")
+        e.interpolation = Interpolation::Step;
+      else if (h == "linear")
+        e.interpolation = Interpolation::Linear;
+      else if (h == "angle")
+        e.interpolation = Interpolation::Angle;
+      else
+        problem = "\"interpolation\" must be \"step\", \"linear\" or \"angle\"";
+    }
+    const std::pair<const char*, double*> durations[] = {{"max_age_ms", &e.maxAgeMs},
+                                                         {"extrapolate_ms", &e.maxExtrapolationMs},
+                                                         {"report_delay_ms", &e.reportDelayMs}};
+    for (const auto& [field, target] : durations) {
+      if (!problem.empty() || !o.contains(field)) continue;
+      if (!o[field].isNumber()) {
+        problem = std::string("\"") + field + "\" must be a number of milliseconds";
+      } else {
+        *target = o[field].toDouble();
+      }
+    }
+    if (problem.empty() && o.contains("rate_metadata_key")) {
+      if (!o["rate_metadata_key"].isString()) {
+        problem = "\"rate_metadata_key\" must be a text";
+      } else {
+        e.rateMetadataKey = o["rate_metadata_key"].stringValue();
+      }
     }
     if (problem.empty()) problem = validate(e);
     if (!problem.empty()) {

@@ -1,6 +1,9 @@
 #include "image_metadata/PictureMetadata.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace image_metadata {
 namespace metadata {
@@ -26,35 +29,126 @@ bool toMetadataValue(const SwAny& value, vision::VisionPicture::MetadataValue& o
   return true;
 }
 
+double wrapDegrees(double d) {
+  const double r = std::remainder(d, 360.0);  // [-180, 180]
+  return r >= 180.0 ? r - 360.0 : r;
+}
+
+bool within(int64_t span, int64_t limit) {
+  return limit <= 0 || span <= limit;
+}
+
 }  // namespace
+
+std::optional<ValueAtCapture> valueAtCapture(const MetadataStore::Entry& entry, int64_t captureNs) {
+  const auto& samples = entry.samples;
+  if (samples.empty()) return ValueAtCapture{entry.value, std::nullopt};
+  // The first report after the capture time, and the one in force at it.
+  auto after = std::upper_bound(
+      samples.begin(), samples.end(), captureNs,
+      [](int64_t t, const MetadataStore::Sample& sample) { return t < sample.timeNs; });
+  const MetadataStore::Sample* next = after == samples.end() ? nullptr : &*after;
+  const MetadataStore::Sample* prev = after == samples.begin() ? nullptr : &*std::prev(after);
+  const bool interpolated = entry.interpolation != Interpolation::Step;
+  const auto difference = [&](const MetadataStore::Sample& from, const MetadataStore::Sample& to) {
+    const double d = to.numeric - from.numeric;
+    return entry.interpolation == Interpolation::Angle ? wrapDegrees(d) : d;
+  };
+  const auto result = [&](double v, double ratePerSecond) {
+    if (entry.interpolation == Interpolation::Angle) v = wrapDegrees(v);
+    return ValueAtCapture{SwAny(v), ratePerSecond};
+  };
+
+  if (interpolated && prev && next && within(next->timeNs - prev->timeNs, entry.maxAgeNs)) {
+    const double span = static_cast<double>(next->timeNs - prev->timeNs);
+    const double slope = difference(*prev, *next) / span;  // per nanosecond
+    return result(prev->numeric + slope * static_cast<double>(captureNs - prev->timeNs),
+                  slope * 1e9);
+  }
+  if (interpolated && prev && !next && samples.size() >= 2 &&
+      within(captureNs - prev->timeNs, entry.maxAgeNs)) {
+    // After the newest report: along the last two reports' slope, for a bounded time only.
+    const MetadataStore::Sample& older = *std::prev(std::prev(after));
+    const int64_t span = prev->timeNs - older.timeNs;
+    if (span > 0 && within(span, entry.maxAgeNs)) {
+      const double slope = difference(older, *prev) / static_cast<double>(span);
+      // No further than the two reports are apart either: reports that arrived bunched (a
+      // transport hiccup) give a steep slope that must not be carried far.
+      const int64_t ahead = std::min({captureNs - prev->timeNs, entry.maxExtrapolationNs, span});
+      return result(prev->numeric + slope * static_cast<double>(ahead), slope * 1e9);
+    }
+  }
+  // The report in force, unless older than the limit; before the first report (or after a
+  // silence) the next one only when it came within the extrapolation bound: a report from a
+  // quarter of a second later is no value of this picture.
+  if (prev && within(captureNs - prev->timeNs, entry.maxAgeNs)) {
+    return ValueAtCapture{prev->value, std::nullopt};
+  }
+  if (next && (entry.maxAgeNs <= 0 || next->timeNs - captureNs <= entry.maxExtrapolationNs)) {
+    return ValueAtCapture{next->value, std::nullopt};
+  }
+  return std::nullopt;
+}
 
 BaseMetadata buildPictureBaseMetadata(const MetadataStore& store, std::optional<uint64_t> utcUsec,
                                       int32_t cameraIndex, const std::string& cameraName,
-                                      uint32_t /*width*/, uint32_t /*height*/) {
+                                      uint32_t /*width*/, uint32_t /*height*/,
+                                      std::optional<int64_t> captureNs,
+                                      std::vector<std::string>* withheld) {
   BaseMetadata out;
   out.reserve(store.entries.size() + 4);
   const std::string cameraSuffix = "@" + std::to_string(cameraIndex);
+  std::vector<std::string> left;
   vision::VisionPicture::MetadataValue value;
+  // The entry's value for this picture; false when it is left out.
+  const auto take = [&](const MetadataStore::Entry& entry, const std::string& key, bool overwrite) {
+    SwAny raw = entry.value;
+    std::optional<double> rate;
+    if (captureNs) {
+      std::optional<ValueAtCapture> at = valueAtCapture(entry, *captureNs);
+      if (!at) {
+        left.push_back(key);
+        if (!entry.rateKey.empty()) left.push_back(entry.rateKey);
+        return;
+      }
+      raw = std::move(at->value);
+      rate = at->ratePerSecond;
+    } else if (!entry.samples.empty()) {
+      raw = entry.samples.back().value;
+    }
+    if (!overwrite && out.count(key)) return;
+    if (!toMetadataValue(raw, value)) return;
+    out[key] = std::move(value);
+    if (entry.rateKey.empty()) return;
+    if (rate) {
+      out[entry.rateKey] = *rate;
+    } else {
+      left.push_back(entry.rateKey);
+    }
+  };
   for (const auto& [name, entry] : store.entries) {
     const std::string& text = name;
     const size_t at = text.rfind('@');
     if (at == std::string::npos) {
       // A value of every camera: a value of this camera under the same key wins.
-      if (out.count(text) || !toMetadataValue(entry.value, value)) continue;
-      out.emplace(text, std::move(value));
+      take(entry, text, false);
       continue;
     }
     if (text.size() - at != cameraSuffix.size() ||
         std::memcmp(text.data() + at, cameraSuffix.data(), cameraSuffix.size()) != 0) {
       continue;
     }
-    if (!toMetadataValue(entry.value, value)) continue;
-    out[text.substr(0, at)] = std::move(value);
+    take(entry, text.substr(0, at), true);
   }
   out[Keys::kSourceNs] = cameraName;
   out[Keys::kCameraName] = cameraName;
   out[Keys::kCameraIndex] = cameraIndex;
   if (utcUsec) out[Keys::kUtcTimestampUs] = *utcUsec;
+  if (withheld) {
+    for (std::string& key : left) {
+      if (!out.count(key)) withheld->push_back(std::move(key));
+    }
+  }
   return out;
 }
 

@@ -115,6 +115,15 @@ uint64_t UtcTimeSync::getTimestampUsec() const {
   return runningUsecLocked(now);
 }
 
+uint64_t UtcTimeSync::getTimestampUsecAt(std::chrono::steady_clock::time_point at) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!synced_) return 0;
+  if (at >= anchorSteady_) return runningUsecLocked(at);
+  const uint64_t before = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(anchorSteady_ - at).count());
+  return before > anchorUsec_ ? 0 : anchorUsec_ - before;
+}
+
 uint64_t UtcTimeSync::runningUsecLocked(std::chrono::steady_clock::time_point now) const {
   // A steady clock never goes back; a caller's clock that does (or an anchor taken after `now`
   // was read) reads as no time elapsed.

@@ -334,3 +334,59 @@ TEST(DeviceInput, FileLoadingFallsBackToTheBuiltInTableOnlyWhenThereIsNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceInput, CaptureTimeRulesAreReadCheckedAndKeptWithEveryReport) {
+  const std::string json = R"({"entries": [
+    {"device_id": 0, "message_id": "0x90", "key": "PanPos", "metadata_key": "pan_deg", "kind": "double",
+     "interpolation": "angle", "max_age_ms": 200, "extrapolate_ms": 60, "report_delay_ms": 4,
+     "rate_metadata_key": "azimuth_rate_dps"},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "interpolation": "cubic"},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "nav_sat_count", "kind": "int32", "interpolation": "linear"},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "extrapolate_ms": 10},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "interpolation": "linear", "max_age_ms": 50, "extrapolate_ms": 60},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "max_age_ms": -1},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "max_age_ms": "1s"},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "rate_metadata_key": "azimuth_rate_dps"},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "interpolation": "linear", "rate_metadata_key": "camera_name"}
+  ]})";
+  std::vector<std::string> problems;
+  std::string error;
+  const MappingTable table = MappingTable::fromJson(json, problems, error);
+  ASSERT_EQ(table.size(), 1u) << (problems.empty() ? error : problems.front());
+  const char* reasons[] = {"\"interpolation\" must be", "only a value of kind double",
+                           "extrapolate_ms needs",      "extrapolate_ms beyond max_age_ms",
+                           "max_age_ms must be",        "must be a number of milliseconds",
+                           "rate_metadata_key needs",   "cannot take a rate"};
+  ASSERT_EQ(problems.size(), std::size(reasons));
+  for (size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_NE(problems[i].find(reasons[i]), std::string::npos) << problems[i];
+  }
+
+  // Two reports out of order and one of the same time: kept in time order, the delay taken off
+  // the arrival time, the later of one time kept.
+  MetadataStore store;
+  const auto report = [&](int64_t receivedNs, const char* value) {
+    device_linker::msg::DeviceMessageArray array;
+    array.messages.push_back(message(0, 0x90, "PanPos", text(value)));
+    ingestDeviceMessageArray(table, array, store, receivedNs, {}, {}, {});
+  };
+  report(104'000'000, "10");
+  report(54'000'000, "5");
+  report(104'000'000, "11");
+  const MetadataStore::Entry& pan = store.entries.at(SwString("pan_deg"));
+  ASSERT_EQ(pan.samples.size(), 2u);
+  EXPECT_EQ(pan.samples[0].timeNs, 50'000'000);
+  EXPECT_EQ(pan.samples[1].timeNs, 100'000'000);
+  EXPECT_EQ(pan.samples[1].numeric, 11.0);
+  EXPECT_EQ(pan.value.get<double>(), 11.0) << "the newest report";
+  EXPECT_EQ(pan.interpolation, Interpolation::Angle);
+  EXPECT_EQ(pan.maxAgeNs, 200'000'000);
+  EXPECT_EQ(pan.maxExtrapolationNs, 60'000'000);
+  EXPECT_EQ(pan.rateKey, "azimuth_rate_dps");
+  for (int i = 0; i < 40; ++i) report(200'000'000 + i * 50'000'000LL, "1");
+  EXPECT_EQ(pan.samples.size(), MetadataStore::kMaxSamples);
+}
+
+}  // namespace

@@ -1,7 +1,11 @@
 // The picture metadata built from a store: fixed keys, kinds, per-camera values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image_metadata/PictureMetadata.hpp"
 
@@ -52,6 +56,105 @@ TEST(PictureMetadata, FixedKeysStoredValuesAndTheCameraOwnValueWins) {
   const auto bare =
       metadata::buildPictureBaseMetadata(MetadataStore{}, std::nullopt, 0, "/camera0", 2, 2);
   EXPECT_EQ(bare.size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+MetadataStore::Entry reported(Interpolation how, std::vector<std::pair<int64_t, double>> reports,
+                              int64_t maxAgeMs = 200, int64_t extrapolateMs = 60) {
+  MetadataStore::Entry e;
+  e.interpolation = how;
+  e.maxAgeNs = maxAgeMs * kMs;
+  e.maxExtrapolationNs = extrapolateMs * kMs;
+  for (const auto& [ms, v] : reports) {
+    e.samples.push_back({ms * kMs, SwAny(v), v});
+    e.value = SwAny(v);
+  }
+  return e;
+}
+
+TEST(PictureMetadata, EachValueIsTakenAtTheCaptureTimeAndNeverOlderThanItsLimit) {
+  const auto linear = reported(Interpolation::Linear, {{0, 10.0}, {50, 20.0}});
+  const auto angle = reported(Interpolation::Angle, {{0, 170.0}, {50, -170.0}});
+  const auto step = reported(Interpolation::Step, {{0, 10.0}, {50, 20.0}}, 200, 0);
+  const auto silence = reported(Interpolation::Linear, {{0, 0.0}, {500, 50.0}});
+  const auto wide = reported(Interpolation::Linear, {{0, 10.0}, {100, 20.0}});
+  const auto bunched = reported(Interpolation::Linear, {{0, 10.0}, {2, 20.0}});
+  struct Case {
+    const char* what;
+    const MetadataStore::Entry* entry;
+    int64_t captureMs;
+    std::optional<double> value;  // nothing: left out
+    std::optional<double> rate;
+  };
+  const Case cases[] = {
+      {"between two reports", &linear, 10, 12.0, 200.0},
+      {"on a report", &linear, 50, 20.0, std::nullopt},
+      {"the short way across 180", &angle, 25, -180.0, 400.0},
+      {"after the newest, along the slope", &linear, 80, 26.0, 200.0},
+      {"after the newest, no further than their spacing (50 ms)", &linear, 150, 30.0, 200.0},
+      {"older than the age limit", &linear, 251, std::nullopt, std::nullopt},
+      {"after the newest, no further than the bound (60 ms)", &wide, 250, 26.0, 100.0},
+      {"reports that came bunched are carried no further than their spacing", &bunched, 40, 30.0,
+       5000.0},
+      {"before the first report: the nearest", &linear, -10, 10.0, std::nullopt},
+      {"long before the first report", &linear, -300, std::nullopt, std::nullopt},
+      {"a step value: the report in force", &step, 40, 10.0, std::nullopt},
+      {"a step value is not carried forward", &step, 90, 20.0, std::nullopt},
+      {"a step value older than its limit", &step, 251, std::nullopt, std::nullopt},
+      {"no interpolation across a silence", &silence, 250, std::nullopt, std::nullopt},
+      {"after a silence, the next report within the bound", &silence, 450, 50.0, std::nullopt},
+      {"after a silence, no later report beyond the bound", &silence, 400, std::nullopt,
+       std::nullopt},
+      {"a step value is not taken from a later report", &step, -10, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto at = metadata::valueAtCapture(*c.entry, c.captureMs * kMs);
+    // On a report the next one brackets it: the rate of the segment it starts is known.
+    ASSERT_EQ(at.has_value(), c.value.has_value()) << c.what;
+    if (!at) continue;
+    EXPECT_NEAR(at->value.get<double>(), *c.value, 1e-9) << c.what;
+    if (c.rate) {
+      ASSERT_TRUE(at->ratePerSecond) << c.what;
+      EXPECT_NEAR(*at->ratePerSecond, *c.rate, 1e-9) << c.what;
+    }
+  }
+}
+
+TEST(PictureMetadata, AValueTooOldIsWithheldWithItsRateAndTheCameraValueStillWins) {
+  MetadataStore store;
+  auto pan = reported(Interpolation::Angle, {{0, 10.0}, {50, 20.0}});
+  pan.rateKey = "azimuth_rate_dps";
+  store.entries[SwString("pan_deg")] = pan;
+  store.entries[SwString("hfov_deg@0")] = reported(Interpolation::Linear, {{0, 30.0}, {50, 20.0}});
+  store.entries[SwString("hfov_deg")] = reported(Interpolation::Linear, {{0, 60.0}}, 1000, 0);
+  put(store, "serial_number", SwAny(std::string("SN-42")));  // filled by hand: no time
+
+  std::vector<std::string> withheld;
+  const auto fresh = metadata::buildPictureBaseMetadata(store, std::nullopt, 0, "/camera0", 4, 4,
+                                                        25 * kMs, &withheld);
+  EXPECT_TRUE(withheld.empty());
+  EXPECT_DOUBLE_EQ(fresh.getDouble(Keys::kPanDeg).value_or(0), 15.0);
+  EXPECT_DOUBLE_EQ(fresh.getDouble(Keys::kAzimuthRateDps).value_or(0), 200.0);
+  EXPECT_DOUBLE_EQ(fresh.getDouble(Keys::kHfovDeg).value_or(0), 25.0);
+
+  const auto stale = metadata::buildPictureBaseMetadata(store, std::nullopt, 0, "/camera0", 4, 4,
+                                                        400 * kMs, &withheld);
+  EXPECT_EQ(stale.count(Keys::kPanDeg), 0u);
+  EXPECT_EQ(stale.count(Keys::kAzimuthRateDps), 0u);
+  // Camera 0's own field of view is too old; the value of every camera is not.
+  EXPECT_DOUBLE_EQ(stale.getDouble(Keys::kHfovDeg).value_or(0), 60.0);
+  EXPECT_EQ(stale.getString(Keys::kSerialNumber), "SN-42");
+  std::sort(withheld.begin(), withheld.end());
+  EXPECT_EQ(withheld, (std::vector<std::string>{"azimuth_rate_dps", "pan_deg"}));
+
+  // Without a capture time the newest reports stand, as of old.
+  const auto untimed = metadata::buildPictureBaseMetadata(store, std::nullopt, 0, "/camera0", 4, 4);
+  EXPECT_DOUBLE_EQ(untimed.getDouble(Keys::kPanDeg).value_or(0), 20.0);
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ struct MappingEntry {
   uint64_t expiryPictures = 0;         // 0: kept until replaced; N: stamped into N pictures
   std::optional<int32_t> cameraIndex;  // stamped only into pictures of that camera
   ValueRole role = ValueRole::None;
+  // Bringing the value to a picture's capture time (docs/image_metadata.md, "Capture time").
+  Interpolation interpolation = Interpolation::Step;
+  double maxAgeMs = 0.0;            // 0: no age limit; else left out of a later picture
+  double maxExtrapolationMs = 0.0;  // carried along the last reports' slope for at most this
+  double reportDelayMs = 0.0;       // how long before its arrival a report's value held
+  std::string rateMetadataKey;      // also stamps the value's rate of change per second
 };
 
 // Longest text stored from a device value, in bytes (cut at a UTF-8 character boundary).
@@ -125,6 +131,16 @@ void ingestDeviceMessageArray(const device_linker::msg::DeviceMessageArray& arra
 void ingestDeviceMessageArray(const MappingTable& table,
                               const device_linker::msg::DeviceMessageArray& array,
                               MetadataStore& store,
+                              const std::function<void(int32_t)>& satelliteCount,
+                              const std::function<void(uint64_t)>& gnssTime,
+                              const std::function<void(const std::string&, double)>& numericValue);
+
+// The same, the array received at `receivedNs` (steady clock, nanoseconds): each value is kept
+// as a report of that time less its entry's report delay. The forms above take the time of the
+// call.
+void ingestDeviceMessageArray(const MappingTable& table,
+                              const device_linker::msg::DeviceMessageArray& array,
+                              MetadataStore& store, int64_t receivedNs,
                               const std::function<void(int32_t)>& satelliteCount,
                               const std::function<void(uint64_t)>& gnssTime,
                               const std::function<void(const std::string&, double)>& numericValue);

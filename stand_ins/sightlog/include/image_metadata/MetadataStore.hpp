@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <unordered_map>
 
 #include "SwAny.h"
@@ -9,14 +11,40 @@
 
 namespace image_metadata {
 
+// How a value is brought to a picture's capture time.
+enum class Interpolation {
+  Step,    // the newest report at or before the capture time
+  Linear,  // linear between the two reports around the capture time
+  Angle,   // as Linear, the short way round, the result in [-180, 180)
+};
+
 // The node edits the store directly: after each picture it increments `pictureCounter` and
 // removes the expiring entries whose `expiryCount` is at most the new counter.
 struct MetadataStore {
+  // One report of a value: when it held (steady clock, nanoseconds) and what it was.
+  struct Sample {
+    int64_t timeNs = 0;
+    SwAny value;
+    double numeric = 0.0;  // the value as double, for numeric kinds
+  };
+
   struct Entry {
     SwAny value;               // int (int32), unsigned long long (uint64), double or std::string
     uint64_t expiryCount = 0;  // removed once the picture counter reaches this value
     bool expiring = false;
+
+    // The reports of the value, oldest first (at most kMaxSamples), and the rules of its entry.
+    // A store filled by hand (no sample) stamps `value` into every picture.
+    std::deque<Sample> samples;
+    Interpolation interpolation = Interpolation::Step;
+    int64_t maxAgeNs = 0;            // 0: no age limit
+    int64_t maxExtrapolationNs = 0;  // 0: never carried beyond the newest report
+    std::string rateKey;             // metadata key of the value's rate of change per second
   };
+
+  // Enough to bracket a capture time a few report periods back (pictures reach the node after
+  // their render and transport, reports after theirs).
+  static constexpr size_t kMaxSamples = 16;
 
   uint64_t pictureCounter = 0;
   // Keyed by metadata key, or by key + "@" + camera index for a value of one camera only.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image_metadata/MetadataStore.hpp"
 #include "vision/VisionPicture.hpp"
@@ -15,11 +16,25 @@ namespace metadata {
 // "camera_index", "utc_timestamp_us" (uint64, only when `utcUsec` holds a time) and every stored
 // value that applies to `cameraIndex` (a value of that camera wins over one of every camera).
 // The picture's size is known to every reader from the picture itself and has no key.
-vision::VisionPicture::BaseMetadata buildPictureBaseMetadata(const MetadataStore& store,
-                                                             std::optional<uint64_t> utcUsec,
-                                                             int32_t cameraIndex,
-                                                             const std::string& cameraName,
-                                                             uint32_t width, uint32_t height);
+//
+// With `captureNs` (the picture's capture time, steady clock), each value that has reports is
+// taken at that time by its entry's rules (MetadataStore::Entry): interpolated between the
+// reports around it, carried forward within its bound, and left out once older than its age
+// limit; the metadata keys left out that way are appended to `withheld` (may be null), so that
+// the caller drops an earlier stage's value under the same key too. Without it, the newest
+// report of each value is taken, as of old.
+vision::VisionPicture::BaseMetadata buildPictureBaseMetadata(
+    const MetadataStore& store, std::optional<uint64_t> utcUsec, int32_t cameraIndex,
+    const std::string& cameraName, uint32_t width, uint32_t height,
+    std::optional<int64_t> captureNs = std::nullopt, std::vector<std::string>* withheld = nullptr);
+
+// One value at `captureNs` by its entry's rules: its value and, for an interpolated entry with
+// two usable reports, its rate of change per second. Nothing when it is left out.
+struct ValueAtCapture {
+  SwAny value;
+  std::optional<double> ratePerSecond;
+};
+std::optional<ValueAtCapture> valueAtCapture(const MetadataStore::Entry& entry, int64_t captureNs);
 
 }  // namespace metadata
 }  // namespace image_metadata

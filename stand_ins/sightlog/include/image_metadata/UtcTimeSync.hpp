@@ -51,6 +51,9 @@ class UtcTimeSync {
   bool hasEpochSync() const;
   // Current UTC time in microseconds since the UNIX epoch; 0 without a reference.
   uint64_t getTimestampUsec() const;
+  // UTC time at the steady time `at` (a picture's capture time, before or after the anchor);
+  // 0 without a reference.
+  uint64_t getTimestampUsecAt(std::chrono::steady_clock::time_point at) const;
 
  private:
   UpdateResult updateLocked(uint64_t value, TimeSource source, const char*& level);
