@@ -86,6 +86,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     bool quotaExceeded = false;
     bool hasRecording = false;
     bool recording = false;
+    // How long the recorder has been recording, when it says (it owns the recording's start).
+    std::optional<std::uint64_t> recordingElapsedMs;
   };
 
   static constexpr int kDevice = 128;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class DiskSpaceGuard {
@@ -75,7 +76,10 @@ class DiskSpaceGuard {
 // The disk status text: compact JSON, members in the published order. Unsigned figures are
 // capped at 2^63 - 1 so that JSON readers with signed 64-bit integers accept every status.
 // A `failure` (the error that ended the last recording) makes an idle state "failed" and comes
-// as "error", until the next recording starts.
+// as "error", until the next recording starts. While recording, `recordingElapsedMs` (the
+// time since the recording started) comes as "recording_elapsed_ms": a reader that starts
+// after the recording (ground control started again) counts its time from the real start.
 std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, bool stopping,
                            bool triggered, const std::string& reason,
-                           const std::string& failure = "");
+                           const std::string& failure = "",
+                           std::optional<std::uint64_t> recordingElapsedMs = std::nullopt);
