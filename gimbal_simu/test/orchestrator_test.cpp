@@ -93,6 +93,8 @@ struct FakeProvider {
         });
     spun->spin();
   }
+  // The executor stops first: a request it is serving uses the members below it.
+  ~FakeProvider() { spun.reset(); }
   std::vector<bool> calls() {
     std::lock_guard<std::mutex> lock(mutex);
     return requests;
