@@ -6,9 +6,7 @@
 // process wrote itself are dropped on reception, so a subscription never gets a message twice.
 // A publisher serialises only when a reader of another process is matched (or when it is
 // transient local, so that late joiners find its history).
-#include <pthread.h>
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -922,43 +920,6 @@ constexpr std::chrono::milliseconds kExitTeardownBound{2000};
 
 // EX_SOFTWARE: an internal fault of the program.
 constexpr int kEventThreadStalledExitStatus = 70;
-constexpr int kStoodStillExitStatus = 71;
-
-// PAYLOAD_STALL_LIMIT_SECONDS: a process that stood still longer than this (stopped, held in a
-// debugger, starved of the processor) ends itself when it runs again, so that its launcher
-// starts it afresh. Its peers have dropped it once its lease passed, and a process of the
-// deployment that came back after that did not take up all its links again (commands and the
-// turret's status stayed lost until it was killed), where one started again does. 0 or unset:
-// nothing watches. A thread that wakes every second tells the stall by the clock's jump.
-void watchForStandingStill() {
-  const char* text = std::getenv("PAYLOAD_STALL_LIMIT_SECONDS");
-  if (text == nullptr || *text == '\0') return;
-  char* end = nullptr;
-  const long limit = std::strtol(text, &end, 10);
-  if (*end != '\0' || limit < 0 || limit > 86400) {
-    throw std::runtime_error(std::string("PAYLOAD_STALL_LIMIT_SECONDS is '") + text +
-                             "'; expected 0..86400 seconds");
-  }
-  if (limit == 0) return;
-  std::thread([limit] {
-    ::pthread_setname_np(::pthread_self(), "stall-watch");
-    auto last = std::chrono::steady_clock::now();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const auto now = std::chrono::steady_clock::now();
-      const auto stood = std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
-      last = now;
-      if (stood <= limit) continue;
-      char message[384];
-      std::snprintf(message, sizeof(message),
-                    "this process stood still for %lld s, longer than its limit of %ld s (its "
-                    "DDS peers have dropped it); ending the process (exit status %d) so that it "
-                    "can be started again",
-                    static_cast<long long>(stood), limit, kStoodStillExitStatus);
-      rclcpp::detail::end_process_now("rclcpp", message, kStoodStillExitStatus);
-    }
-  }).detach();
-}
 
 void close_participants_at_exit(int status, void*) {
   std::vector<std::shared_ptr<rmw_fastdds::Participant>> open;
@@ -1034,7 +995,6 @@ std::shared_ptr<Transport> create_dds_transport() {
                 stale.segments, stale.segments == 1 ? "" : "s",
                 static_cast<double>(stale.bytes) / (1024.0 * 1024.0));
   }
-  watchForStandingStill();
   auto participant = rmw_fastdds::Participant::create(options, &error);
   if (!participant) {
     throw std::runtime_error("cannot start the DDS transport: " + error);

@@ -209,28 +209,4 @@ TEST(NodeMain, AStuckMiddlewareEventThreadEndsTheProgramSoThatItCanBeRestarted) 
   std::remove(run.log.c_str());
 }
 
-// A program that stood still past its limit (here stopped with SIGSTOP, as a debugger or a
-// starved machine holds it) ends itself once it runs again, so that its launcher starts it
-// afresh: its peers had dropped it, and a process of the deployment that came back after its
-// lease did not take up its links again.
-TEST(NodeMain, AProgramThatStoodStillPastItsLimitEndsSoThatItCanBeRestarted) {
-  payload_test::claim_dds_domain();
-  ::setenv("PAYLOAD_STALL_LIMIT_SECONDS", "2", 1);
-  ProgramRun run = start({"--stay"});
-  ::unsetenv("PAYLOAD_STALL_LIMIT_SECONDS");
-  ASSERT_TRUE(payload_test::waitUntil(
-      [&] { return run.output().find("active as /self_stopping") != std::string::npos; },
-      payload_test::kProcessWait))
-      << run.output();
-  ASSERT_EQ(::kill(run.pid, SIGSTOP), 0);
-  std::this_thread::sleep_for(4s);  // the fault itself: the program stands still this long
-  ASSERT_EQ(::kill(run.pid, SIGCONT), 0);
-  EXPECT_EQ(run.wait(payload_test::kProcessWait), 71) << run.output();
-  EXPECT_NE(run.output().find("longer than its limit of 2 s (its DDS peers have dropped it); "
-                              "ending the process (exit status 71)"),
-            std::string::npos)
-      << run.output();
-  std::remove(run.log.c_str());
-}
-
 }  // namespace
