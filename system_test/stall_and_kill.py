@@ -139,6 +139,9 @@ def check_gimbal(station, bound, pitch, yaw):
                                   [pitch, yaw, None, None, 0, 0, 0])
         last = "configure %s, pitch/yaw %s" % (configured, pointed)
         if pointed != 0:
+            # Asked again at a station's pace: refusals come back at once, and a loop without a
+            # pause sent tens of thousands of commands in the bound.
+            time.sleep(0.5)
             continue
         for _, msgid, payload in station.frames(5.0):
             if msgid == MOUNT_ORIENTATION:

@@ -1699,8 +1699,9 @@ TEST_F(WholeSystemTest, AKilledProcessComesBackAndWhatItsPeersSetIsInForceAgain)
   ASSERT_TRUE(waitUntil([&] {
     return statusSince(startMark).find("recordTimeSec0 = 4") != std::string::npos;
   })) << statusSince(startMark);
-  const size_t mark = statusCount();
   ASSERT_FALSE(killAndAwaitRestart("payload_console").empty());
+  // From here on every answer is the new process's: the old one is gone.
+  const size_t mark = statusCount();
   std::string answers;
   const std::regex counted(R"(recordTimeSec0 = (\d+))");
   int seconds = -1;
@@ -1712,7 +1713,9 @@ TEST_F(WholeSystemTest, AKilledProcessComesBackAndWhatItsPeersSetIsInForceAgain)
              it != std::sregex_iterator(); ++it) {
           seconds = std::stoi((*it)[1].str());
         }
-        return answers.find("recordingCamMask = 1") != std::string::npos && seconds >= 4;
+        // The camera's own flag, which the ticker sends every second: the mask goes out once,
+        // at the change, maybe before this subscription has matched the new process.
+        return answers.find("recordingCamMask.camera0 = true") != std::string::npos && seconds >= 4;
       },
       payload_test::kProcessWait);
   const int sinceStart = static_cast<int>(
@@ -1723,23 +1726,26 @@ TEST_F(WholeSystemTest, AKilledProcessComesBackAndWhatItsPeersSetIsInForceAgain)
   EXPECT_LE(seconds, sinceStart + 2) << "counted from before the start";
   EXPECT_EQ(mavlinkRecordingMask(gcs), 1) << "MAVLink recording status after the restart";
 
-  const size_t stops = [&] {
+  const auto stopsInLog = [&] {
     const std::string log = d().log();
     size_t n = 0;
     for (size_t at = log.find("recording stopped"); at != std::string::npos;
          at = log.find("recording stopped", at + 1))
       ++n;
     return n;
-  }();
-  groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
-  EXPECT_TRUE(waitUntil([&] {
-    const std::string log = d().log();
-    size_t n = 0;
-    for (size_t at = log.find("recording stopped"); at != std::string::npos;
-         at = log.find("recording stopped", at + 1))
-      ++n;
-    return n > stops;
-  })) << "the recording restarted ground control knew of did not stop on its command";
+  };
+  const size_t stops = stopsInLog();
+  // Until the killed process's lease has passed its input reader is still matched, and
+  // ground_command may take it for the node and write before the new one has matched (the
+  // command is then lost with the dead process): the operator's stop is pressed again, at most
+  // three times.
+  bool stopped = false;
+  for (int press = 0; press < 3 && !stopped; ++press) {
+    groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
+    stopped = waitUntil([&] { return stopsInLog() > stops; }, 20s);
+  }
+  EXPECT_TRUE(stopped) << "the recording restarted ground control knew of did not stop on its "
+                          "command";
 }
 
 // A file damaged while the system ran (an upload cut short, a disk error) is met at the next
