@@ -412,6 +412,8 @@ struct Deployment {
   rclcpp::Subscription<device_linker::msg::DeviceMessageArray>::SharedPtr statusSubscription;
   bool stopped = false;
   bool ready = false;
+  std::set<std::string> killedPids;   // processes a test killed on purpose
+  std::set<std::string> killedNames;  // and their names
 
   std::string log() const { return launcher ? launcher->output() : ""; }
 };
@@ -690,7 +692,110 @@ class WholeSystemTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(d().eventsMutex);
     return d().events.size();
   }
+
+  // Kills a process of the deployment with SIGKILL, as a crash would end it, and waits for its
+  // launcher to start it again; its new pid, or "" when none came.
+  std::string killAndAwaitRestart(const std::string& name) {
+    const auto before = startedProcesses(d().log());
+    const auto old = before.find(name);
+    if (old == before.end()) {
+      ADD_FAILURE() << "no start of '" << name << "' in the log";
+      return "";
+    }
+    d().killedPids.insert(old->second);
+    d().killedNames.insert(name);
+    EXPECT_EQ(::kill(std::stoi(old->second), SIGKILL), 0) << name;
+    std::string fresh;
+    waitUntil(
+        [&] {
+          const auto now = startedProcesses(d().log());
+          const auto it = now.find(name);
+          if (it == now.end() || it->second == old->second) return false;
+          fresh = it->second;
+          return true;
+        },
+        payload_test::kProcessWait);
+    EXPECT_FALSE(fresh.empty()) << "'" << name << "' was not started again; log:\n"
+                                << tail(d().log());
+    return fresh;
+  }
+
+  // The lines of the ground control node's answers from `mark` on.
+  std::string statusSince(size_t mark) {
+    std::lock_guard<std::mutex> lock(d().statusMutex);
+    std::string out;
+    for (size_t i = mark; i < d().statusLines.size(); ++i) out += d().statusLines[i] + "\n";
+    return out;
+  }
+  size_t statusCount() {
+    std::lock_guard<std::mutex> lock(d().statusMutex);
+    return d().statusLines.size();
+  }
 };
+
+// The camera mask of the payload application's recording status (MAVLink message 65001), asked
+// for up to three times; -1 when none came.
+int mavlinkRecordingMask(GroundStation& gcs, int* ack = nullptr) {
+  constexpr uint16_t kCmdRequestMessage = 512;
+  constexpr uint32_t kMsgRecordingStatus = 65001;
+  int mask = -1;
+  int acknowledged = -1;
+  // The answer may come before the acknowledgement: both are read in one loop, asked again
+  // every second.
+  for (int attempt = 0; attempt < 3 && mask < 0; ++attempt) {
+    gcs.commandLong(154, kCmdRequestMessage,
+                    {static_cast<float>(kMsgRecordingStatus), 0, 0, 0, 0, 0, 0});
+    gcs.receive(
+        [&](const mavlink_message_t& m) {
+          if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
+            mavlink_command_ack_t a{};
+            mavlink_msg_command_ack_decode(&m, &a);
+            if (a.command == kCmdRequestMessage) acknowledged = a.result;
+            return false;
+          }
+          if (m.msgid != kMsgRecordingStatus) return false;
+          const auto* payload = reinterpret_cast<const uint8_t*>(m.payload64);
+          mask = m.len > 32 ? payload[32] : 0;  // trailing zeros are cut from a MAVLink 2 payload
+          return true;
+        },
+        1s);
+  }
+  if (ack != nullptr) *ack = acknowledged;
+  return mask;
+}
+
+// Points the gimbal through the gimbal manager (control taken first) until the pose reported
+// over MAVLink is within 2° of the aim; while the gimbal does not report, commands are refused
+// and sent again. False with the last pose in `why` after `limit`.
+bool pointGimbal(GroundStation& gcs, float pitch, float yaw, std::chrono::milliseconds limit,
+                 std::string* why) {
+  double seenPitch = NAN, seenYaw = NAN;
+  int configured = -1, pointed = -1;
+  const bool reached = payload_test::waitUntil(
+      [&] {
+        configured = gcs.command(171, kCmdGimbalManagerConfigure, {-2, -2, -1, -1, 0, 0, 0}, 3s);
+        if (configured != kResultAccepted) return false;
+        pointed = gcs.command(171, kCmdGimbalManagerPitchYaw, {pitch, yaw, NAN, NAN, 0, 0, 0}, 3s);
+        if (pointed != kResultAccepted) return false;
+        return gcs.receive(
+            [&](const mavlink_message_t& m) {
+              if (m.msgid != MAVLINK_MSG_ID_MOUNT_ORIENTATION) return false;
+              mavlink_mount_orientation_t o{};
+              mavlink_msg_mount_orientation_decode(&m, &o);
+              seenPitch = o.pitch;
+              seenYaw = o.yaw;
+              return angleDistance(seenPitch, pitch) < 2.0 && angleDistance(seenYaw, yaw) < 2.0;
+            },
+            5s);
+      },
+      limit, 0ms);
+  if (why != nullptr) {
+    *why = "configure answered " + std::to_string(configured) + ", pitch/yaw answered " +
+           std::to_string(pointed) + ", MOUNT_ORIENTATION pitch " + std::to_string(seenPitch) +
+           " yaw " + std::to_string(seenYaw);
+  }
+  return reached;
+}
 
 // The frame rate every simulated camera is configured with (the simulator's default unless the
 // deployment's user settings give one).
@@ -1010,30 +1115,8 @@ TEST_F(WholeSystemTest, GroundControlRecordsAPlayableSegmentAndTakesASnapshot) {
   // The ground control node's recording state reaches a MAVLink ground station: the payload
   // application's recording status (65001) asked for, its camera mask (byte 32) says camera 0.
   const auto recording = Clock::now();
-  constexpr uint16_t kCmdRequestMessage = 512;
-  constexpr uint32_t kMsgRecordingStatus = 65001;
-  int mask = -1;
   int ack = -1;
-  // The answer may come before the acknowledgement: both are read in one loop, asked again
-  // every second.
-  for (int attempt = 0; attempt < 3 && mask != 1; ++attempt) {
-    gcs.commandLong(154, kCmdRequestMessage,
-                    {static_cast<float>(kMsgRecordingStatus), 0, 0, 0, 0, 0, 0});
-    gcs.receive(
-        [&](const mavlink_message_t& m) {
-          if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
-            mavlink_command_ack_t a{};
-            mavlink_msg_command_ack_decode(&m, &a);
-            if (a.command == kCmdRequestMessage) ack = a.result;
-            return false;
-          }
-          if (m.msgid != kMsgRecordingStatus) return false;
-          const auto* payload = reinterpret_cast<const uint8_t*>(m.payload64);
-          mask = m.len > 32 ? payload[32] : 0;  // trailing zeros are cut from a MAVLink 2 payload
-          return mask == 1;
-        },
-        1s);
-  }
+  const int mask = mavlinkRecordingMask(gcs, &ack);
   EXPECT_EQ(mask, 1) << "recordingCamMask of MAVLink message 65001; request acknowledged with "
                      << ack;
   std::this_thread::sleep_until(recording + 4s);
@@ -1854,6 +1937,137 @@ TEST_F(WholeSystemTest, TheStartUpStateAndTheRunningStreamAreReportedAsTheyAre) 
   EXPECT_EQ(std::string(info.uri).rfind("rtsp://", 0), 0u) << info.uri;
 }
 
+// A process that dies is started again by its launcher, and what its peers had set in it is in
+// force again: the simulator takes the restarted turret link over again (it came back on its
+// absent serial port, and the gimbal stayed silent for good), and ground control started again
+// shows the recording under way, counted from its real start (it showed none while the files
+// grew).
+TEST_F(WholeSystemTest, AKilledProcessComesBackAndWhatItsPeersSetIsInForceAgain) {
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  ASSERT_FALSE(killAndAwaitRestart("links").empty());
+  std::string why;
+  EXPECT_TRUE(pointGimbal(gcs, -10.0F, 20.0F, payload_test::kProcessWait, &why))
+      << "after the links container's restart: " << why << "; log:\n"
+      << tail(d().log());
+  pointGimbal(gcs, 0, 0, payload_test::kDefaultWait, nullptr);
+
+  // Before the command: the recording starts within it, and ground_command listens on after.
+  const auto recordingSince = Clock::now();
+  const size_t startMark = statusCount();
+  const std::string started =
+      groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3, "recordingCamMask");
+  ASSERT_NE(started.find("recordingCamMask"), std::string::npos) << started;
+  // Counted for a few seconds, so that a count from the restart is told from one from the start.
+  ASSERT_TRUE(waitUntil([&] {
+    return statusSince(startMark).find("recordTimeSec0 = 4") != std::string::npos;
+  })) << statusSince(startMark);
+  ASSERT_FALSE(killAndAwaitRestart("payload_console").empty());
+  // From here on every answer is the new process's: the old one is gone.
+  const size_t mark = statusCount();
+  std::string answers;
+  const std::regex counted(R"(recordTimeSec0 = (\d+))");
+  int seconds = -1;
+  const bool shown = waitUntil(
+      [&] {
+        answers = statusSince(mark);
+        seconds = -1;
+        for (auto it = std::sregex_iterator(answers.begin(), answers.end(), counted);
+             it != std::sregex_iterator(); ++it) {
+          seconds = std::stoi((*it)[1].str());
+        }
+        // The camera's own flag, which the ticker sends every second: the mask goes out once,
+        // at the change, maybe before this subscription has matched the new process.
+        return answers.find("recordingCamMask.camera0 = true") != std::string::npos && seconds >= 4;
+      },
+      payload_test::kProcessWait);
+  const int sinceStart = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - recordingSince).count());
+  EXPECT_TRUE(shown) << "ground control started again: recordTimeSec0 " << seconds
+                     << "; its answers:\n"
+                     << tail(answers, 3000);
+  EXPECT_LE(seconds, sinceStart + 2) << "counted from before the start";
+  EXPECT_EQ(mavlinkRecordingMask(gcs), 1) << "MAVLink recording status after the restart";
+
+  const auto stopsInLog = [&] {
+    const std::string log = d().log();
+    size_t n = 0;
+    for (size_t at = log.find("recording stopped"); at != std::string::npos;
+         at = log.find("recording stopped", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t stops = stopsInLog();
+  // Until the killed process's lease has passed its input reader is still matched, and
+  // ground_command may take it for the node and write before the new one has matched (the
+  // command is then lost with the dead process): the operator's stop is pressed again, at most
+  // three times.
+  bool stopped = false;
+  for (int press = 0; press < 3 && !stopped; ++press) {
+    groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
+    stopped = waitUntil([&] { return stopsInLog() > stops; }, 20s);
+  }
+  EXPECT_TRUE(stopped) << "the recording restarted ground control knew of did not stop on its "
+                          "command";
+}
+
+// A file damaged while the system ran (an upload cut short, a disk error) is met at the next
+// start of its reader: set aside with a line naming it, never a crash loop, and for the rules
+// the last good copy in force, so that the turret still answers.
+TEST_F(WholeSystemTest, DamagedFilesReadAtStartAreSetAsideAndTheLastGoodRulesRun) {
+  const fs::path rules = d().deploy / "config/task_engine_config.json";
+  const fs::path lastGood = d().deploy / "config/task_engine_config.json.last-good";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(lastGood); })) << lastGood;
+  const std::string good = readFile(rules);
+  ASSERT_EQ(readFile(lastGood), good);
+  const std::string truncated = good.substr(0, good.size() / 2);
+  writeFile(rules, truncated);
+  const size_t logMark = d().log().size();
+  ASSERT_FALSE(killAndAwaitRestart("rules").empty());
+  const auto logSince = [&] { return d().log().substr(std::min(logMark, d().log().size())); };
+  EXPECT_TRUE(waitUntil([&] {
+    return logSince().find("put back from its last good copy") != std::string::npos;
+  })) << tail(logSince());
+  EXPECT_NE(logSince().find("Rule file config/task_engine_config.json cannot be used"),
+            std::string::npos)
+      << tail(logSince());
+  EXPECT_EQ(readFile(rules), good);
+  const std::vector<fs::path> aside =
+      filesLike(d().deploy / "config", "task_engine_config.json.corrupt-", "");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside.front()), truncated);
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  std::string why;
+  EXPECT_TRUE(pointGimbal(gcs, -5.0F, -15.0F, payload_test::kProcessWait, &why))
+      << "with the rules put back: " << why;
+  pointGimbal(gcs, 0, 0, payload_test::kDefaultWait, nullptr);
+
+  // The web console's password record.
+  const fs::path record = d().deploy / "secrets/static_file_server.scrypt";
+  const fs::path initial = d().deploy / "secrets/static_file_server.initial_password";
+  ASSERT_TRUE(fs::exists(record));
+  const std::string oldInitial = readFile(initial);
+  writeFile(record, "scrypt$16384$8$1$zz\n");
+  ASSERT_FALSE(killAndAwaitRestart("web_console").empty());
+  EXPECT_TRUE(waitUntil([&] {
+    return logSince().find("static_file_server.scrypt ; mis de côté sous") != std::string::npos;
+  })) << tail(logSince());
+  EXPECT_EQ(filesLike(d().deploy / "secrets", "static_file_server.scrypt.corrupt-", "").size(), 1u);
+  std::string password;
+  ASSERT_TRUE(waitUntil([&] {
+    password = readFile(initial);
+    return !password.empty() && password != oldInitial && tcpPortOpen(8080);
+  })) << "no new initial password, or the console is not serving; log:\n"
+      << tail(logSince());
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+    password.pop_back();
+  const HttpAnswer login =
+      http(8080, "POST", "/login", {"Content-Type: application/x-www-form-urlencoded"},
+           "password=" + formEncode(password));
+  EXPECT_EQ(login.status, 302) << login.head;
+}
+
 // An idle deployment logs nothing alarming: no fatal line while everything runs on, no set-up
 // banner, no tracker debugging lines.
 // The payload application's commands (component 154) change what ground control reports: the
@@ -1947,14 +2161,25 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
   const auto status = dep.launcher->wait(20s);
   dep.stopped = true;
   ASSERT_TRUE(status) << "the launcher did not end within its bound; log:\n" << tail(dep.log());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "launcher status " << *status;
+  // A process of the services' own launcher that a test killed is a process that ended
+  // unexpectedly, which its exit status says.
+  const int expectedCode =
+      dep.killedNames.count("web_console") + dep.killedNames.count("presence_beacon") > 0 ? 1 : 0;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == expectedCode)
+      << "launcher status " << *status;
   const std::string log = dep.log();
   const std::regex stopLine(R"(process '([^']+)' \(pid \d+\) (stopped|finished|exited)[^\n]*)");
+  const std::regex pidOf(R"(\(pid (\d+)\))");
+  const auto killedOnPurpose = [&](const std::string& line) {
+    std::smatch m;
+    return std::regex_search(line, m, pidOf) && dep.killedPids.count(m[1].str()) > 0;
+  };
   int ends = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), stopLine);
        it != std::sregex_iterator(); ++it) {
-    ++ends;
     const std::string line = it->str();
+    if (killedOnPurpose(line)) continue;
+    ++ends;
     // A sanitizer build's video process needs longer than the deployment's stop bound (the
     // instrumented teardown of both cameras' pipelines, then the leak check at exit): there the
     // launcher's own SIGTERM after the bound is an orderly end too.
@@ -1963,7 +2188,13 @@ TEST_F(WholeSystemTest, CtrlCEndsEveryProcessCleanlyAndLeavesNothingRunning) {
     EXPECT_TRUE(line.find("exit code 0") != std::string::npos || terminatedInBound) << line;
   }
   EXPECT_GE(ends, 7) << tail(log);
-  EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos) << tail(log);
+  for (size_t at = log.find("exited unexpectedly"); at != std::string::npos;
+       at = log.find("exited unexpectedly", at + 1)) {
+    const size_t newline = log.rfind('\n', at);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    const std::string line = log.substr(begin, log.find('\n', at) - begin);
+    EXPECT_TRUE(killedOnPurpose(line)) << line;
+  }
   // A process whose middleware teardown hung was ended by its own bound, with its status: said
   // here, as it is the one trace of a goodbye its peers may not have had.
   // A process that the launcher's SIGTERM ended while stopping said where its stop was.

@@ -159,7 +159,10 @@ CommunicationNode::CommunicationNode(const rclcpp::NodeOptions& options)
       "set_simulation_mode", [this](const std::shared_ptr<ConfigureSimulation::Request> request,
                                     std::shared_ptr<ConfigureSimulation::Response> response) {
         response->success = true;
-        if (request->enable) {
+        if (request->enable && simulation_enabled_ && simulation_active_) {
+          // Asked again by a simulator that checks the link is still its own: nothing to redo.
+          response->message = "NetworkLayer already in simulation mode";
+        } else if (request->enable) {
           {
             std::lock_guard<std::mutex> lock(settings_mutex_);
             shared_.simulation_tx_topic = "gimbal_simu/rx_payload";

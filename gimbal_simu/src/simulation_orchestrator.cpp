@@ -125,6 +125,11 @@ void SimulationOrchestrator::onRetryTick() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     images_started = images_started_;
+    // Confirmed before is not confirmed now: the provider may have been started again since.
+    if (providers_) {
+      for (const auto& name : providers_().simulation_services)
+        configured_keys_.erase(configuredKey(name, true));
+    }
   }
   configureTargets(true, !images_started);
 }
@@ -266,13 +271,20 @@ void SimulationOrchestrator::handleResponse(
   const std::string key = configuredKey(name, enable);
   if (!settle(key, token)) return;
   if (answer && answer->success) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::string& last = last_provider_answer_[name];
+      if (last == answer->message) return;  // the same again at a retry: nothing changed
+      last = answer->message;
+    }
     RCLCPP_INFO(node_.get_logger(), "[GimbalSimu] simulation provider '%s': %s", name.c_str(),
                 answer->message.c_str());
     return;
   }
-  if (remember) {
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    configured_keys_.erase(key);
+    if (remember) configured_keys_.erase(key);
+    last_provider_answer_.erase(name);
   }
   RCLCPP_WARN(node_.get_logger(), "[GimbalSimu] simulation provider '%s' rejected request: %s",
               name.c_str(), answer ? answer->message.c_str() : "no response");

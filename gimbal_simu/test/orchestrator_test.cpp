@@ -2,6 +2,7 @@
 // simulation provider and capture switches that accept, refuse or take their time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -92,6 +93,8 @@ struct FakeProvider {
         });
     spun->spin();
   }
+  // The executor stops first: a request it is serving uses the members below it.
+  ~FakeProvider() { spun.reset(); }
   std::vector<bool> calls() {
     std::lock_guard<std::mutex> lock(mutex);
     return requests;
@@ -199,8 +202,40 @@ TEST_F(OrchestratorTest, NoCaptureReachableStartsTheCamerasAtOnce) {
   EXPECT_EQ(call(false), "simulation stop requested; providers queued=1");
   EXPECT_EQ(activity(), (std::vector<bool>{false, true, false}));
   EXPECT_EQ(status(), "disabled");
-  ASSERT_TRUE(waitFor([&] { return turret->calls().size() == 3; }));
-  EXPECT_EQ(turret->calls(), (std::vector<bool>{true, true, false}));
+  // Enables (the retry timer's among them) until the one disable, last.
+  ASSERT_TRUE(waitFor([&] { return !turret->calls().empty() && !turret->calls().back(); }));
+  const std::vector<bool> calls = turret->calls();
+  EXPECT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), false), 1);
+}
+
+// The link's process started again comes up on its real port: each retry asks it again, and a
+// link that answers it already is in simulation is not logged again.
+TEST_F(OrchestratorTest, ALinkStartedAgainIsPutBackIntoSimulation) {
+  const std::string provider = "simulation provider '" + info_.simulation_services[0] + "': ";
+  auto turret = link({{true, "NetworkLayer simulation enable requested"},
+                      {true, "NetworkLayer already in simulation mode"}});
+  start();
+  call(true);
+  ASSERT_TRUE(waitFor([&] { return turret->calls().size() == 1; }));
+  orchestrator_->onRetryTick();
+  orchestrator_->onRetryTick();
+  ASSERT_TRUE(waitFor([&] { return turret->calls().size() >= 3; }));
+  ASSERT_TRUE(waitFor(
+      [&] { return log_.count(provider + "NetworkLayer already in simulation mode") == 1; }));
+  orchestrator_->onRetryTick();
+  ASSERT_TRUE(waitFor([&] { return turret->calls().size() >= 4; }));
+  EXPECT_EQ(log_.count(provider + "NetworkLayer already in simulation mode"), 1u);
+
+  turret.reset();
+  auto restarted = link();
+  ASSERT_TRUE(waitFor([&] {
+    orchestrator_->onRetryTick();
+    return !restarted->calls().empty();
+  }));
+  EXPECT_TRUE(restarted->calls().front());
+  ASSERT_TRUE(waitFor(
+      [&] { return log_.count(provider + "NetworkLayer simulation enable requested") == 2; }));
 }
 
 TEST_F(OrchestratorTest, ACaptureThatRefusesToStopStallsTheCamerasUntilItStops) {
@@ -225,17 +260,17 @@ TEST_F(OrchestratorTest, ACaptureThatRefusesToStopStallsTheCamerasUntilItStops) 
   ASSERT_TRUE(waitFor([&] { return imagesOn(); }));
   EXPECT_EQ(day->calls(), (std::vector<bool>{false}));
   EXPECT_GE(ir->calls().size(), 2u);
-  // The link's request goes out beside the captures' and may be answered after them.
+  // The link's request goes out beside the captures' and may be answered after them; each
+  // retry asks it again.
   ASSERT_TRUE(waitFor([&] { return !turret->calls().empty(); }));
-  EXPECT_EQ(turret->calls(), (std::vector<bool>{true}));
+  EXPECT_EQ(turret->calls(), std::vector<bool>(turret->calls().size(), true));
   EXPECT_EQ(log_.count("images not started"), 1u);
 
   // Stop: cameras off, the captures asked to start again, the link to leave simulation.
   EXPECT_EQ(call(false), "simulation stop requested; providers queued=3");
   EXPECT_FALSE(imagesOn());
-  ASSERT_TRUE(waitFor([&] { return day->calls().size() == 2 && turret->calls().size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return day->calls().size() == 2 && !turret->calls().back(); }));
   EXPECT_TRUE(day->calls().back());
-  EXPECT_FALSE(turret->calls().back());
 }
 
 TEST_F(OrchestratorTest, RefusedEnableIsRetriedRefusedDisableIsNot) {

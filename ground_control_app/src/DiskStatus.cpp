@@ -154,6 +154,8 @@ void GroundControlApp::onDiskStatusMsg(int cam, std::shared_ptr<std_msgs::msg::S
   m.hasCanRecord = status.contains("can_record");
   m.canRecord = flag(status.value("can_record"));
   if (status.contains("reason")) m.reason = status.value("reason").toString();
+  if (status.contains("recording_elapsed_ms"))
+    m.recordingElapsedMs = byteCount(status.value("recording_elapsed_ms"));
   {
     std::lock_guard<std::mutex> lock(diskMutex);
     if (static_cast<std::size_t>(cam) >= diskCurrent_.size()) syncDiskVectorsSize_unsafe(cam + 1);
@@ -205,33 +207,48 @@ void GroundControlApp::publishAllDiskStatusDv() {
 void GroundControlApp::noteRecorderHeard_(int cam, const DiskMetrics& m) {
   if (cam < 0) return;
   const std::size_t i = static_cast<std::size_t>(cam);
-  bool resumed = false;
+  bool shown = false;
+  bool learned = false;
   std::uint32_t seconds = 0;
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     if (i >= recordingActive.size()) syncRecordVectorsSize_unsafe(i + 1);
     const auto now = std::chrono::steady_clock::now();
     recorderHeardAt[i] = now;
-    // A recording switched off only for the recorder's silence, which it says goes on: counted
-    // from its start again.
-    if (recorderSilenced[i] && m.hasRecording && m.recording && !m.quotaExceeded) {
+    // The recorder owns the recording: one it says goes on is shown, counted from its start,
+    // whether this node switched it off for the recorder's silence or never knew of it (it
+    // started again while the camera recorded). A stop asked for and not yet seen in the
+    // recorder's status is not undone by a status sent before it.
+    if (m.hasRecording && m.recording && !m.quotaExceeded && !recordingActive[i] &&
+        !recordStopAsked[i]) {
+      learned = !recorderSilenced[i];
+      if (m.recordingElapsedMs) {
+        recordingStart[i] = now - std::chrono::milliseconds(*m.recordingElapsedMs);
+      } else if (learned) {
+        recordingStart[i] = now;
+      }
       recorderSilenced[i] = false;
       recordingActive[i] = true;
       seconds = static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::seconds>(now - recordingStart[i]).count());
       recordingSeconds[i] = seconds;
-      resumed = true;
+      shown = true;
     } else if (m.hasRecording && !m.recording) {
       recorderSilenced[i] = false;
     }
   }
-  if (!resumed) return;
+  if (!shown) return;
   sendRecordingValues_(i, true, seconds);
   {
     std::lock_guard<std::mutex> lock(recordMutex);
     sendRecordingMask_unsafe();
   }
-  RCLCPP_INFO(get_logger(), "[disk] cam %d: the recorder is heard again and records", cam);
+  if (learned) {
+    RCLCPP_INFO(get_logger(), "[disk] cam %d: the recorder records (for %u s): shown recording",
+                cam, seconds);
+  } else {
+    RCLCPP_INFO(get_logger(), "[disk] cam %d: the recorder is heard again and records", cam);
+  }
 }
 
 void GroundControlApp::syncRecordingStateFromDiskStatus(int cam, const DiskMetrics& m) {

@@ -123,8 +123,10 @@ void GroundControlApp::handleRecord(std::uint32_t, std::uint32_t item, const Gro
             recordingSeconds[i] = seconds;
             // An answer is the recorder's own word: whatever its silence said is superseded.
             if (answer) recorderSilenced[i] = false;
-            // A stop answered settles it; one without an answer may still take effect.
-            if (!request.start && answer) recordStopAsked[i] = false;
+            // A stop refused settles it; one that succeeded is settled by the recorder's next
+            // status, since one sent before the stop may still be on its way. One without an
+            // answer may still take effect.
+            if (!request.start && answer && !ok) recordStopAsked[i] = false;
           }
           // The one who asked learns the outcome with the recorder's words: the file, or why
           // there is none (a refused start leaves only the mask otherwise).

@@ -380,7 +380,8 @@ TEST_F(DiskTest, ChangesAreReportedOnceInKeyOrder) {
                                             "diskQuotaExceeded"}));
   EXPECT_EQ(diskValues(), (std::vector<double>{8589934592.0, 4294967296.0, 50.0, 0}));
   EXPECT_EQ(values(0x84)[3].value.type, ParameterType::PARAMETER_INTEGER);
-  EXPECT_TRUE(valuesWithKey("recordingCamMask").empty());
+  // The recorder says it records: so does the node, though it never asked.
+  EXPECT_EQ(last("recordingCamMask"), 1);
 
   status(
       0,
@@ -520,6 +521,37 @@ TEST_F(DiskTest, ARecordingWhoseRecorderFellSilentIsShownStopped) {
   ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 3; }));
   EXPECT_EQ(last("recordingCamMask.camera1"), 1);
   EXPECT_TRUE(LogCapture::contains("[disk] cam 1: the recorder is heard again and records"));
+}
+
+// Ground control started again while camera 0 recorded: the recorder's status is the one record
+// of that recording, and of when it started. A status sent before a stop took effect does not
+// bring the recording back; a recording started behind the node's back is shown.
+TEST_F(DiskTest, ARecordingUnderWayIsLearnedFromTheRecorderWithItsStart) {
+  LogCapture logs;
+  startDisk();
+  const std::string since95s =
+      R"({"max_bytes": 10, "remaining_bytes": 5, "percent_used": 50, "recording": true,)"
+      R"( "recording_elapsed_ms": 95400})";
+  status(0, since95s);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 1; }));
+  EXPECT_EQ(last("recordingCamMask.camera0"), 1);
+  EXPECT_GE(last("recordTimeSec0"), 95);
+  EXPECT_LT(last("recordTimeSec0"), 120);
+  EXPECT_TRUE(LogCapture::contains("[disk] cam 0: the recorder records (for 95 s)"));
+  // The ticker goes on from the recorder's start, not from the moment it was learned.
+  ASSERT_TRUE(spinUntil([&] { return last("recordTimeSec0") >= 96; }));
+
+  // The operator stops it; the recorder's status from before the stop arrives after the answer.
+  cam0->recording = true;
+  record(false, 1);
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 0; }));
+  status(0, since95s);
+  EXPECT_EQ(last("recordingCamMask"), 0) << "a stale status started the camera again";
+  status(0, R"({"max_bytes": 10, "remaining_bytes": 5, "percent_used": 50, "recording": false})");
+  // Started by someone else, without a figure for its start: counted from now.
+  status(0, R"({"max_bytes": 10, "remaining_bytes": 5, "percent_used": 50, "recording": true})");
+  ASSERT_TRUE(spinUntil([&] { return last("recordingCamMask") == 1; }));
+  EXPECT_LT(last("recordTimeSec0"), 5);
 }
 
 TEST(DiskStatusTopic, NamespacesAreNormalisedBeforeTheSuffix) {

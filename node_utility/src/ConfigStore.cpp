@@ -291,14 +291,15 @@ void read_layers(const ConfigPaths& paths, SwJsonObject& merged, SwJsonDocument&
     SwJsonDocument doc;
     const LoadResult result = load_layer_file(path, doc, log);
     if (result == LoadResult::Rejected && userLayer) {
-      const std::string aside = asideName(path);
-      if (::rename(path.c_str(), aside.c_str()) == 0) {
+      std::string error;
+      const std::string aside = setFileAside(path, error);
+      if (!aside.empty()) {
         emit(log, LogLevel::Warn,
              "[ConfigurableNode] unreadable user file " + path + " kept as " + aside);
       } else {
         emit(log, LogLevel::Error,
              "[ConfigurableNode] unreadable user file " + path +
-                 " could not be kept aside: " + std::strerror(errno));
+                 " could not be kept aside: " + error);
       }
     }
     if (result != LoadResult::Loaded) continue;
@@ -357,6 +358,35 @@ std::string user_file_text(const SwJsonDocument& doc) {
   return out;
 }
 
+bool write_text_atomically(const std::string& path, const std::string& text, mode_t mode,
+                           std::string& error) {
+  const auto fail = [&error](int code) {
+    error = std::strerror(code);
+    return false;
+  };
+  std::string tmp;
+  const int fd = createLockedTempFile(path, tmp);
+  if (fd < 0) return fail(errno);
+  const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  if (!written) {
+    const int writeErrno = errno;
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return fail(writeErrno);
+  }
+  // Renamed while still locked, so a starting node never takes it for a stale file.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int renameErrno = errno;
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return fail(renameErrno);
+  }
+  ::close(fd);  // write errors were reported by fsync
+  // The rename is durable only once the folder is: after a power cut the old file could return.
+  if (!syncFolderOf(path)) return fail(errno);
+  return true;
+}
+
 bool write_doc_to_file(const SwJsonDocument& doc, const std::string& path,
                        const ConfigLogger& log) {
   const auto fail = [&](const std::string& why) {
@@ -371,29 +401,10 @@ bool write_doc_to_file(const SwJsonDocument& doc, const std::string& path,
     return fail(std::strerror(EACCES));
   }
   if (replacing && ::access(path.c_str(), W_OK) != 0) return fail(std::strerror(errno));
-  std::string tmp;
-  const int fd = createLockedTempFile(path, tmp);
-  if (fd < 0) return fail(std::strerror(errno));
-  const std::string text = user_file_text(doc);
   // The temporary file is created 0600; keep the mode of the file being replaced, else 0644.
   const mode_t mode = replacing ? (previous.st_mode & 07777) : 0644;
-  const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-  if (!written) {
-    const int writeErrno = errno;
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return fail(std::strerror(writeErrno));
-  }
-  // Renamed while still locked, so a starting node never takes it for a stale file.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int renameErrno = errno;
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return fail(std::strerror(renameErrno));
-  }
-  ::close(fd);  // write errors were reported by fsync
-  // The rename is durable only once the folder is: after a power cut the old file could return.
-  if (!syncFolderOf(path)) return fail(std::strerror(errno));
+  std::string why;
+  if (!write_text_atomically(path, user_file_text(doc), mode, why)) return fail(why);
   return true;
 }
 
@@ -408,4 +419,20 @@ bool saveUserConfig_impl(const SwJsonDocument& userDoc, const std::set<std::stri
 }
 
 }  // namespace detail
+
+std::string setFileAside(const std::string& path, std::string& error) {
+  const std::string aside = detail::asideName(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    error = std::strerror(errno);
+    return "";
+  }
+  return aside;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+  struct stat previous;
+  const mode_t mode = ::stat(path.c_str(), &previous) == 0 ? (previous.st_mode & 07777) : 0644;
+  return detail::write_text_atomically(path, text, mode, error);
+}
+
 }  // namespace node_utility

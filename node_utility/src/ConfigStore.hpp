@@ -2,6 +2,8 @@
 // The three configuration layers of a node: reading and merging, lookup by parameter name,
 // recording changes in the user document and writing the user file.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <set>
@@ -34,6 +36,11 @@ void read_layers(const ConfigPaths& paths, SwJsonObject& merged, SwJsonDocument&
 
 // Exact top-level key first, then the dotted (or backslashed) path through nested objects.
 bool find_merged_value(const SwJsonObject& merged, const std::string& name, SwJsonValue& out);
+
+// Writes `text` to a locked temporary file beside `path`, syncs it, renames it over `path` and
+// syncs the folder; false with the reason in `error`.
+bool write_text_atomically(const std::string& path, const std::string& text, mode_t mode,
+                           std::string& error);
 
 void doc_set_key(SwJsonDocument& doc, const std::string& key, const SwJsonValue& value);
 

@@ -229,10 +229,21 @@ void StaticFileServerNode::initPassword() {
   std::string error;
   const auto loaded = passwords_->load(error);
   if (loaded == param_server::PasswordStore::LoadResult::Invalid) {
-    RCLCPP_FATAL(get_logger(),
-                 "Fichier de mot de passe illisible : %s (supprimez-le pour en générer un nouveau)",
-                 error.c_str());
-    throw std::runtime_error(error);
+    // Kept for whoever wants to see it, and out of the way: refusing to start put the console
+    // in a crash loop for good, with no way in to repair it.
+    std::string why;
+    const std::string aside = node_utility::setFileAside(passwords_->file().string(), why);
+    if (aside.empty()) {
+      RCLCPP_FATAL(get_logger(),
+                   "Fichier de mot de passe illisible : %s ; impossible de le mettre de côté "
+                   "(%s) : supprimez-le pour en générer un nouveau",
+                   error.c_str(), why.c_str());
+      throw std::runtime_error(error);
+    }
+    RCLCPP_ERROR(get_logger(),
+                 "Fichier de mot de passe illisible : %s ; mis de côté sous %s, un nouveau mot "
+                 "de passe est établi",
+                 error.c_str(), aside.c_str());
   }
   if (loaded == param_server::PasswordStore::LoadResult::Loaded) {
     struct stat st {};

@@ -18,6 +18,7 @@
 #include "param_server/password_store.hpp"
 #include "rclcpp/utilities.hpp"
 #include "node_fixture.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -537,8 +538,30 @@ TEST_F(NodeTest, UnusableStartSettingsStopTheProgram) {
   for (const auto& params : bad) {
     EXPECT_ANY_THROW(StaticFileServerNode node(options(params))) << params[0].get_name();
   }
+}
+
+// A password record that cannot be read is no reason to stop: the console crash-looped for good
+// and nobody could log in to repair it. It is kept aside, named in the log, and a new initial
+// password is written as at a first start; the damaged record's old password no longer counts.
+TEST_F(NodeTest, ADamagedPasswordRecordIsSetAsideAndANewInitialPasswordLetsTheOperatorIn) {
+  payload_test::LogRecorder log;
+  store_password(kPassword);
   web_test::write_file(StaticFileServerNode::kPasswordHashFile, "damaged");
-  EXPECT_ANY_THROW(StaticFileServerNode node(options()));
+  start();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(StaticFileServerNode::kSecretsDir)) {
+    if (entry.path().filename().string().rfind("static_file_server.scrypt.corrupt-", 0) == 0)
+      aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(web_test::read_text(aside.front()), "damaged");
+  EXPECT_EQ(log.count("Fichier de mot de passe illisible : unrecognised content in"), 1u);
+  EXPECT_EQ(log.count("; mis de côté sous " + fs::absolute(aside.front()).string()), 1u);
+  std::string password = web_test::read_text(StaticFileServerNode::kInitialPasswordFile);
+  ASSERT_FALSE(password.empty());
+  password.pop_back();
+  EXPECT_EQ(post_login("password=" + password).status, 302);
+  EXPECT_EQ(post_login("password=" + std::string(kPassword)).status, 403);
 }
 
 TEST_F(NodeTest, DestroyedWhileTwentyConnectionsAreInFlight) {

@@ -2,6 +2,10 @@
 // reloads, refused rule files and topic names, custom functions.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "node_test_support.hpp"
 
 namespace task_engine_node_test {
@@ -178,6 +182,69 @@ TEST_F(EngineRules, AReloadThatCannotBeReadKeepsTheRunningRules) {
             << c.path << ": the running rules stopped\n"
             << log.all();
     }
+}
+
+// The rule file is replaced through the web console and read at the next start: one cut short
+// (a power loss during the upload) or overwritten with something else left the turret without
+// rules behind one line that named no file. It is set aside, and the copy the last good load
+// left beside it is put back and runs.
+TEST_F(EngineRules, ADamagedRuleFileAtStartIsSetAsideAndTheLastGoodCopyRuns) {
+    const std::string file = "config/task_engine_config.json";
+    const auto& out = bus.listen("/out");
+    start(kForwardRule);
+    ASSERT_TRUE(spinUntil([&] { return log.has("Config loaded."); })) << log.all();
+    const auto text = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(text(file + ".last-good"), kForwardRule) << "no copy kept by a good load";
+    const auto setAside = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("config")) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("task_engine_config.json.corrupt-", 0) == 0) names.push_back(name);
+        }
+        return names;
+    };
+    struct Case {
+        const char* name;
+        std::string damaged;
+    };
+    const Case cases[] = {
+        {"cut short", std::string(kForwardRule).substr(0, 60)},
+        {"not an object", "[1, 2]"},
+        {"empty", ""},
+    };
+    std::int64_t value = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        log.clear();
+        for (const auto& name : setAside()) std::filesystem::remove("config/" + name);
+        start(c.damaged);
+        EXPECT_TRUE(log.has("Rule file " + file + " cannot be used (")) << log.all();
+        EXPECT_TRUE(log.has("Rule file " + file + " put back from its last good copy " + file +
+                            ".last-good"))
+            << log.all();
+        const auto aside = setAside();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(text("config/" + aside.front()), c.damaged);
+        EXPECT_TRUE(log.has("set aside as config/" + aside.front())) << log.all();
+        EXPECT_EQ(text(file), kForwardRule);
+        const std::size_t before = out.size();
+        bus.publish("/in", {item(kDevice, kPacket, "a", pvInt(++value))});
+        ASSERT_TRUE(spinUntil([&] { return out.size() == before + 1; }))
+            << "the rules put back do not run\n"
+            << log.all();
+    }
+
+    // Without a usable copy the engine says it has no rules.
+    stop();
+    log.clear();
+    work.write(file + ".last-good", "{");
+    start("{");
+    EXPECT_TRUE(log.has("No usable last good copy of " + file)) << log.all();
+    EXPECT_EQ(text(file + ".last-good"), "{") << "a bad copy must not be replaced by itself";
 }
 
 TEST_F(EngineRules, AHalfBadFileLoadsItsGoodRulesAndARejectedSectionLeavesTheEngineIdle) {

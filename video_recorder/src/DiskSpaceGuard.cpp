@@ -348,7 +348,8 @@ void DiskSpaceGuard::check_() {
 }
 
 std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, bool stopping,
-                           bool triggered, const std::string& reason, const std::string& failure) {
+                           bool triggered, const std::string& reason, const std::string& failure,
+                           std::optional<std::uint64_t> recordingElapsedMs) {
   std::string out;
   out.reserve(512 + stats.path.size() + reason.size() + stats.reason.size());
   out += '{';
@@ -372,7 +373,10 @@ std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, b
   appendUnsigned(out, "fs_used_bytes", stats.fs_used_bytes);
   out += "\"recording\":";
   out += recording ? "true" : "false";
-  out += ",\"state\":\"";
+  out += ',';
+  if (recording && recordingElapsedMs)
+    appendUnsigned(out, "recording_elapsed_ms", *recordingElapsedMs);
+  out += "\"state\":\"";
   out += recording ? "recording" : stopping ? "stopping" : failure.empty() ? "idle" : "failed";
   out += "\",\"quota_exceeded\":";
   out += triggered || stats.refusesWrites() ? "true" : "false";

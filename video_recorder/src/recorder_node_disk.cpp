@@ -1,6 +1,8 @@
 // VideoDiskRecorderNode: the disk guard's wiring and the JSON disk status.
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "video_recorder/MediaRoot.hpp"
 #include "video_recorder/VideoDiskRecorderNode.hpp"
@@ -155,8 +157,17 @@ void VideoDiskRecorderNode::publishDiskStatus(const DiskSpaceGuard::Stats& stats
   }
   if (!publisher) return;
   std_msgs::msg::String message;
-  message.data = diskStatusJson(stats, recording_.load(), stopping_.load(), triggered, reason,
-                                recordingFailure_());
+  const bool recording = recording_.load();
+  std::optional<std::uint64_t> elapsedMs;
+  if (recording) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    elapsedMs =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - recordingSinceNs_)) / 1000000u;
+  }
+  message.data = diskStatusJson(stats, recording, stopping_.load(), triggered, reason,
+                                recordingFailure_(), elapsedMs);
   try {
     publisher->publish(message);
   } catch (const std::exception& e) {

@@ -396,6 +396,9 @@ bool VideoDiskRecorderNode::startRecordingInternal(std::string* why) {
   if (topicIsBlank_(input_topic_)) {
     RCLCPP_WARN(get_logger(), "[RecorderNode] 'input_topic' is empty: image subscription disabled");
   }
+  recordingSinceNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
   recording_ = true;
   RCLCPP_INFO(get_logger(), "[RecorderNode:%s] recording started: %s", get_namespace(),
               currentPrefix_.c_str());

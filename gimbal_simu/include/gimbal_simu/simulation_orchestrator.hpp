@@ -2,7 +2,9 @@
 // providers (the turret link) to enter or leave simulation, the real captures to stop or start,
 // and starts the simulated cameras once every reachable capture has confirmed its stop. Offers
 // "start_stop_simu" and "simulation_status" on the simulator node and retries every 2 s while
-// the simulation is on.
+// the simulation is on. While it is on, every simulation provider is asked again at each retry
+// (a provider already in simulation answers so and changes nothing): a provider whose process
+// was started again comes up on its real hardware, and only this node knows it should not.
 #pragma once
 
 #include <atomic>
@@ -95,6 +97,8 @@ class SimulationOrchestrator {
   uint64_t pending_capture_stops_ = 0;
   bool capture_stop_tracking_ = false;
   std::set<std::string> failed_capture_stops_;
+  // Each simulation provider's last answer, so that only a change of it is logged.
+  std::map<std::string, std::string> last_provider_answer_;
 
   bool auto_start_ = false;
   int64_t auto_start_delay_ms_ = 1000;

@@ -95,6 +95,8 @@ class GroundControlApp : public node_utility::ConfigurableNode {
     bool hasCanRecord = false;
     bool canRecord = false;
     std::string reason;
+    // How long the recorder has been recording, when it says (it owns the recording's start).
+    std::optional<std::uint64_t> recordingElapsedMs;
   };
 
   static constexpr int kDevice = 128;

@@ -83,7 +83,14 @@ class TaskEngineNode : public node_utility::ConfigurableNode {
     // Rule file.
     void loadConfig(const std::string& path);
     void loadConfigAdditive(const std::string& path);
-    void loadConfigImpl(const std::string& path, bool replace);
+    // False when the file could not be used (unreadable, not a JSON object, a section
+    // refused); the rules in force then stay as they were.
+    bool loadConfigImpl(const std::string& path, bool replace);
+    // The load at start: a damaged rule file is set aside and the last good copy beside it
+    // ("<file>.last-good", written at each good load) is put back in its place.
+    void loadInitialConfig(const std::string& path);
+    void keepLastGoodCopy(const std::string& path, const std::string& text);
+    static std::string lastGoodPath(const std::string& path) { return path + ".last-good"; }
     void initializeManagers();
     bool createRosObjects(const SwJsonObject& root);
     bool createTimers();

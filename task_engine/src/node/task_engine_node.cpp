@@ -4,6 +4,8 @@
 
 #include "task_engine/task_engine_node.hpp"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <set>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "SwJsonDocument.h"
 #include "ament_index_cpp/get_package_share_directory.hpp"
 #include "node_debug.hpp"
+#include "node_utility/ConfigPaths.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "task_engine/log_throttle.hpp"
 #include "task_engine/native_functions.hpp"
@@ -151,7 +154,7 @@ void TaskEngineNode::startPipelineOnce() {
         return;
     }
     TASK_ENGINE_DEBUG("Loading initial configuration from: " + taskConfigFile_);
-    loadConfig(taskConfigFile_);
+    loadInitialConfig(taskConfigFile_);
     setGimbalConnectionState(false);
     startGimbalWatchdog();
     setupLegacyBridges();
@@ -165,7 +168,96 @@ void TaskEngineNode::loadConfigAdditive(const std::string& path) {
     loadConfigImpl(path, false);
 }
 
-void TaskEngineNode::loadConfigImpl(const std::string& path, bool replace) {
+namespace {
+
+// Why the rule text cannot be used as a whole, or "" when it is a JSON object.
+std::string ruleTextError(const std::string& text, SwJsonDocument& document) {
+    SwString parseError;
+    document.loadFromJson(SwString(text), parseError, SwString());
+    if (document.isObject()) return "";
+    std::string why = "Invalid JSON root (expected object).";
+    if (!parseError.empty()) why += std::string(" ") + parseError.toStdString();
+    return why;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void TaskEngineNode::loadInitialConfig(const std::string& path) {
+    std::string why;
+    std::optional<std::string> text = utils::file::readRegularFile(path, kMaxRuleFileBytes, why);
+    SwJsonDocument document;
+    if (text) why = ruleTextError(*text, document);
+    if (why.empty()) {
+        loadConfig(path);
+        return;
+    }
+    // A file that is there but cannot be used (cut short by a power loss during an upload,
+    // overwritten with something else) is kept for the operator and not met again at the next
+    // start; a missing one or one that is no file at all has nothing to keep.
+    if (isRegularFile(path)) {
+        std::string error;
+        const std::string aside = node_utility::setFileAside(path, error);
+        if (aside.empty()) {
+            RCLCPP_ERROR(get_logger(), "Rule file %s cannot be used (%s) nor set aside (%s)",
+                         path.c_str(), why.c_str(), error.c_str());
+        } else {
+            RCLCPP_ERROR(get_logger(), "Rule file %s cannot be used (%s): set aside as %s",
+                         path.c_str(), why.c_str(), aside.c_str());
+        }
+    } else {
+        RCLCPP_ERROR(get_logger(), "Cannot read file: %s (%s)", path.c_str(), why.c_str());
+    }
+    const std::string copy = lastGoodPath(path);
+    std::string copyWhy;
+    text = utils::file::readRegularFile(copy, kMaxRuleFileBytes, copyWhy);
+    if (text) copyWhy = ruleTextError(*text, document);
+    if (!copyWhy.empty()) {
+        RCLCPP_ERROR(get_logger(),
+                     "No usable last good copy of %s (%s: %s): the task engine runs without "
+                     "rules; no command reaches the turret until a rule file is loaded",
+                     path.c_str(), copy.c_str(), copyWhy.c_str());
+        return;
+    }
+    std::string error;
+    if (isRegularFile(path) || !node_utility::writeFileAtomically(path, *text, error)) {
+        // The copy is loaded where it is: the rules in force matter more than the file's place.
+        RCLCPP_WARN(get_logger(), "Rule file %s not put back from %s (%s): loading %s",
+                    path.c_str(), copy.c_str(), error.empty() ? "it exists" : error.c_str(),
+                    copy.c_str());
+        loadConfig(copy);
+        return;
+    }
+    RCLCPP_WARN(get_logger(), "Rule file %s put back from its last good copy %s", path.c_str(),
+                copy.c_str());
+    loadConfig(path);
+}
+
+void TaskEngineNode::keepLastGoodCopy(const std::string& path, const std::string& text) {
+    static const std::string kSuffix = lastGoodPath("");
+    // The copy itself, loaded in place of a file that could not be put back, needs none.
+    if (path.size() >= kSuffix.size() &&
+        path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+        return;
+    const std::string copy = lastGoodPath(path);
+    std::string why;
+    if (const auto kept = utils::file::readRegularFile(copy, kMaxRuleFileBytes, why)) {
+        if (*kept == text) return;
+    }
+    std::string error;
+    if (!node_utility::writeFileAtomically(copy, text, error)) {
+        RCLCPP_WARN(get_logger(),
+                    "No last good copy of %s kept (%s: %s): a damaged file at the next start "
+                    "would leave the engine without rules",
+                    path.c_str(), copy.c_str(), error.c_str());
+    }
+}
+
+bool TaskEngineNode::loadConfigImpl(const std::string& path, bool replace) {
     TASK_ENGINE_DEBUG(
         (replace ? "Loading task_config_file: " : "Loading additional task_config_file: ") + path);
     std::string why;
@@ -173,14 +265,13 @@ void TaskEngineNode::loadConfigImpl(const std::string& path, bool replace) {
         utils::file::readRegularFile(path, kMaxRuleFileBytes, why);
     if (!text) {
         RCLCPP_ERROR(get_logger(), "Cannot read file: %s (%s)", path.c_str(), why.c_str());
-        return;
+        return false;
     }
     SwJsonDocument document;
-    SwString parseError;
-    document.loadFromJson(SwString(*text), parseError, SwString());
-    if (!document.isObject()) {
-        RCLCPP_ERROR(get_logger(), "Invalid JSON root (expected object).");
-        return;
+    why = ruleTextError(*text, document);
+    if (!why.empty()) {
+        RCLCPP_ERROR(get_logger(), "%s: %s", path.c_str(), why.c_str());
+        return false;
     }
     const SwJsonObject root = document.object();
 
@@ -201,11 +292,11 @@ void TaskEngineNode::loadConfigImpl(const std::string& path, bool replace) {
         replace ? streamManager_->parseConfig(root) : streamManager_->parseConfigAdditive(root);
     if (!timersParsed) {
         RCLCPP_ERROR(get_logger(), "Failed to parse timer configuration");
-        return;
+        return false;
     }
     if (!streamsParsed) {
         RCLCPP_ERROR(get_logger(), "Failed to parse stream configuration");
-        return;
+        return false;
     }
     if (createRosObjects(root)) {
         RCLCPP_INFO(get_logger(), "Config loaded. Timer groups=%zu | stream rules=%zu",
@@ -213,6 +304,9 @@ void TaskEngineNode::loadConfigImpl(const std::string& path, bool replace) {
     } else {
         RCLCPP_ERROR(get_logger(), "Failed to create ROS 2 objects");
     }
+    // A file the engine took is the one to fall back on should a later one be damaged.
+    if (replace) keepLastGoodCopy(path, *text);
+    return true;
 }
 
 // Every step runs: an object that cannot be made costs only itself (its step logs why).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class DiskSpaceGuard {
@@ -97,7 +98,10 @@ class DiskSpaceGuard {
 // A `failure` (the error that ended the last recording) makes an idle state "failed" and comes
 // as "error", until the next recording starts. "can_record" is false while a limit is reached or
 // the folder is missing or read-only; "quota_exceeded" is true for any of the limits, whose own
-// flags follow ("dir_quota_reached", "low_space").
+// flags follow ("dir_quota_reached", "low_space"). While recording, `recordingElapsedMs` (the
+// time since the recording started) comes as "recording_elapsed_ms": a reader that starts
+// after the recording (ground control started again) counts its time from the real start.
 std::string diskStatusJson(const DiskSpaceGuard::Stats& stats, bool recording, bool stopping,
                            bool triggered, const std::string& reason,
-                           const std::string& failure = "");
+                           const std::string& failure = "",
+                           std::optional<std::uint64_t> recordingElapsedMs = std::nullopt);

@@ -210,6 +210,8 @@ class VideoDiskRecorderNode : public node_utility::ConfigurableNode {
   std::atomic<int> diskStatusPeriodInUse_{1000};
 
   std::atomic<bool> recording_{false};
+  // When the recording in progress started (steady clock, ns), for the disk status.
+  std::atomic<std::int64_t> recordingSinceNs_{0};
   std::atomic<bool> stopping_{false};
   mutable std::mutex failureMutex_;
   std::string failure_;                       // guarded by failureMutex_

@@ -999,6 +999,13 @@ std::shared_ptr<Transport> create_dds_transport() {
   if (!participant) {
     throw std::runtime_error("cannot start the DDS transport: " + error);
   }
+  const std::string noSharedMemory = participant->sharedMemoryUnavailable();
+  if (!noSharedMemory.empty()) {
+    RCLCPP_WARN(logger(),
+                "no DDS shared memory for this process (%s): it talks to the others over UDP on "
+                "127.0.0.1 instead, slower for large messages (images)",
+                noSharedMemory.c_str());
+  }
   close_at_exit(participant);
   auto transport =
       std::make_shared<DdsTransport>(create_in_process_transport(), std::move(participant));

@@ -47,6 +47,8 @@ constexpr const char* kDiscoveryType = "rmw_dds_common::msg::dds_::ParticipantEn
 constexpr uint32_t kLoopbackPeerRange = 32;
 // Shared-memory receive segment of each participant (pages are only touched when used).
 constexpr uint32_t kSharedMemorySegmentBytes = 8 * 1024 * 1024;
+// The segment and what the middleware keeps beside it (its lock file, the shared ports).
+constexpr uint32_t kSharedMemoryNeededBytes = kSharedMemorySegmentBytes + 1024 * 1024;
 // The graph writer's deadline, missed on purpose: the middleware's event thread reports it once
 // per period, which shows that thread is running.
 constexpr std::chrono::seconds kEventProbePeriod{1};
@@ -397,11 +399,6 @@ class ParticipantImpl : public Participant,
       if (env != nullptr) interface = env;
     }
     qos.transport().use_builtin_transports = false;
-    auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
-    // Room for a few 1 MB samples (images) in flight: with the default 512 KB segment their
-    // fragments overflow it and are repaired by retransmission, tens of milliseconds each.
-    shm->segment_size(kSharedMemorySegmentBytes);
-    qos.transport().user_transports.push_back(shm);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     if (interface.empty()) {
       // Nothing leaves the machine: UDP only on loopback, and discovery by unicast to the
@@ -424,8 +421,41 @@ class ParticipantImpl : public Participant,
     }
     qos.transport().user_transports.push_back(udp);
 
-    participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
-        static_cast<dds::DomainId_t>(domain_), qos, this, dds::StatusMask::none());
+    // Shared memory when it can be had whole. The segment is a sparse file in /dev/shm: with too
+    // little room there, the first write to one of its pages that the file system cannot give
+    // ends the writer (this process, or a peer writing into it) with SIGBUS. So it is asked for
+    // only with room for it, and backed with memory at once; otherwise this participant goes
+    // without, on UDP alone, and says why.
+    const int64_t room = freeSharedMemoryBytes();
+    if (room >= 0 && room < static_cast<int64_t>(kSharedMemoryNeededBytes)) {
+      sharedMemoryUnavailable_ = "only " + std::to_string(room / 1024) +
+                                 " KiB free in /dev/shm, a participant's segment needs " +
+                                 std::to_string(kSharedMemoryNeededBytes / 1024) + " KiB";
+    } else {
+      dds::DomainParticipantQos withShm = qos;
+      auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
+      // Room for a few 1 MB samples (images) in flight: with the default 512 KB segment their
+      // fragments overflow it and are repaired by retransmission, tens of milliseconds each.
+      shm->segment_size(kSharedMemorySegmentBytes);
+      auto& transports = withShm.transport().user_transports;
+      transports.insert(transports.begin(), shm);
+      const std::set<std::string> before = sharedMemorySegments();
+      participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
+          static_cast<dds::DomainId_t>(domain_), withShm, this, dds::StatusMask::none());
+      std::set<std::string> made;
+      for (const std::string& name : sharedMemorySegments()) {
+        if (before.count(name) == 0) made.insert(name);
+      }
+      if (participant_ != nullptr &&
+          !reserveSharedMemory("/dev/shm", made, &sharedMemoryUnavailable_)) {
+        dds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+        participant_ = nullptr;
+      }
+    }
+    if (participant_ == nullptr) {
+      participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
+          static_cast<dds::DomainId_t>(domain_), qos, this, dds::StatusMask::none());
+    }
     if (participant_ == nullptr) {
       *error = "cannot create a DDS participant on domain " + std::to_string(domain_);
       return false;
@@ -798,7 +828,10 @@ class ParticipantImpl : public Participant,
     }
   }
 
+  std::string sharedMemoryUnavailable() const override { return sharedMemoryUnavailable_; }
+
   int domain_{0};
+  std::string sharedMemoryUnavailable_;  // set in init only
   std::mutex closeMutex_;
   std::recursive_mutex entitiesMutex_;
   std::atomic<bool> closed_{false};

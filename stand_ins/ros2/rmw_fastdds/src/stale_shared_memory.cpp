@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <set>
@@ -70,6 +74,48 @@ StaleSharedMemory removeStaleSharedMemory(const std::string& directory, size_t m
   }
   ::closedir(listing);
   return removed;
+}
+
+std::set<std::string> sharedMemorySegments(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  size_t seen = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (++seen > 65536) break;
+    if (isSegmentName(entry->d_name)) names.emplace(entry->d_name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+bool reserveSharedMemory(const std::string& directory, const std::set<std::string>& names,
+                         std::string* error) {
+  for (const std::string& name : names) {
+    const std::string path = directory + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;  // gone meanwhile: nothing to back
+    struct stat st {};
+    int result = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (result == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      result = ::posix_fallocate(fd, 0, st.st_size);
+    }
+    ::close(fd);
+    if (result != 0) {
+      if (error != nullptr) {
+        *error = "its segment " + path + " (" + std::to_string(st.st_size / (1024 * 1024)) +
+                 " MiB) cannot be backed with memory: " + std::strerror(result);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+int64_t freeSharedMemoryBytes(const std::string& directory) {
+  struct statvfs vfs {};
+  if (::statvfs(directory.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
 }  // namespace rmw_fastdds

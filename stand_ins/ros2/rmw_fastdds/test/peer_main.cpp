@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "rmw_fastdds/participant.hpp"
@@ -76,11 +78,26 @@ int main(int argc, char** argv) {
   // Short, so that a killed peer is forgotten soon; a test that freezes the peer asks for more.
   const char* lease = std::getenv("RMW_FASTDDS_PEER_LEASE");
   options.leaseDurationSeconds = lease != nullptr ? std::atoi(lease) : 2;
+  // A /dev/shm of this size for this peer alone (a mount namespace of its own): exit 77 where
+  // the machine does not allow it.
+  if (const char* shm = std::getenv("RMW_FASTDDS_PEER_SHM_BYTES")) {
+    const std::string size = "size=" + std::string(shm);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, size.c_str()) != 0) {
+      std::perror("peer: a small /dev/shm of its own");
+      return 77;
+    }
+  }
   std::string error;
   auto participant = Participant::create(options, &error);
   if (!participant) {
     std::fprintf(stderr, "peer: %s\n", error.c_str());
     return 1;
+  }
+  if (!participant->sharedMemoryUnavailable().empty()) {
+    std::fprintf(stderr, "peer: no shared memory: %s\n",
+                 participant->sharedMemoryUnavailable().c_str());
   }
   const std::string role = argv[2];
   std::unique_ptr<DataWriter> writer;

@@ -44,7 +44,8 @@ int testDomain() {
 
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> args, int leaseSeconds = 2) {
+  explicit Peer(std::vector<std::string> args, int leaseSeconds = 2,
+                std::vector<std::pair<std::string, std::string>> environment = {}) {
     const char* exe = std::getenv("RMW_FASTDDS_PEER");
     args.insert(args.begin(), {exe ? exe : "rmw_fastdds_peer", std::to_string(testDomain())});
     const std::string lease = std::to_string(leaseSeconds);
@@ -53,6 +54,7 @@ class Peer {
       // Not this process's sockets and shared-memory locks: the peer would hold them too.
       ::close_range(3, ~0U, 0);
       ::setenv("RMW_FASTDDS_PEER_LEASE", lease.c_str(), 1);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -73,6 +75,15 @@ class Peer {
     const size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
   }
+  // How the peer ended, once it has: its wait status; -1 while it runs.
+  int ended() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      ended_ = status;
+    }
+    return ended_;
+  }
   void kill(int sig) {
     if (pid_ > 0) {
       ::kill(pid_, sig);
@@ -84,6 +95,7 @@ class Peer {
 
  private:
   pid_t pid_{-1};
+  int ended_{-1};
 };
 
 std::vector<uint8_t> cdr(uint64_t value) {
@@ -162,6 +174,41 @@ TEST(Transport, TopicsFlowBothWaysBetweenProcesses) {
   EXPECT_EQ(inbox.samples[1].cdr, big);
 }
 
+// A peer whose /dev/shm has no room for a segment: the middleware's sparse segment used to end
+// it with SIGBUS at its first large sample (every process of a deployment on a small /dev/shm
+// crashed in a loop). It goes without shared memory and talks over UDP.
+TEST(Transport, AProcessWithoutRoomForSharedMemoryTalksOverUdp) {
+  auto participant = makeParticipant();
+  ASSERT_TRUE(participant);
+  EXPECT_EQ(participant->sharedMemoryUnavailable(), "");
+  Peer peer({"echo", "rt/small_shm_ping", "rt/small_shm_pong"}, 2,
+            {{"RMW_FASTDDS_PEER_SHM_BYTES", "2m"}});
+  Inbox inbox;
+  std::string error;
+  auto writer =
+      participant->createWriter("rt/small_shm_ping", "std_msgs::msg::dds_::UInt64_", Qos(), &error);
+  auto reader = participant->createReader("rt/small_shm_pong", "std_msgs::msg::dds_::UInt64_",
+                                          Qos(), inbox.callback(), &error);
+  ASSERT_TRUE(writer && reader) << error;
+  const bool matched = waitFor([&] {
+    return peer.ended() != -1 || (writer->matchedReaders() == 1 && reader->matchedWriters() == 1);
+  });
+  if (peer.ended() != -1 && WIFEXITED(peer.ended()) && WEXITSTATUS(peer.ended()) == 77) {
+    GTEST_SKIP() << "no mount namespace for the peer's small /dev/shm on this machine";
+  }
+  ASSERT_TRUE(matched);
+  std::vector<uint8_t> big(1 << 20, 0x5A);
+  big[0] = 0x00;
+  big[1] = 0x01;
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(writer->write(i % 2 == 0 ? cdr(i) : big));
+    ASSERT_TRUE(waitFor([&] { return inbox.size() == i + 1 || peer.ended() != -1; }));
+    ASSERT_EQ(peer.ended(), -1) << "the peer ended, signal "
+                                << (WIFSIGNALED(peer.ended()) ? WTERMSIG(peer.ended()) : 0);
+  }
+  EXPECT_EQ(inbox.samples[3].cdr, big);
+}
+
 TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
   // The wait ends once the other process has the sample; a frozen peer cannot acknowledge, so a
   // short wait says no, and the wait succeeds once it runs again. Both leases outlast the freeze
@@ -186,6 +233,42 @@ TEST(Transport, AWriterWaitsUntilItsRemoteReaderAcknowledges) {
   peer.signal(SIGCONT);
   EXPECT_TRUE(writer->waitForAcknowledgments(payload_test::kDefaultWait));
   EXPECT_TRUE(waitFor([&] { return inbox.size() == 2; }));
+}
+
+// A process that stood still past its lease (stopped, held by a debugger, starved of CPU) was
+// dropped by its peers, and it dropped them on waking: both find each other again and samples
+// flow both ways, as before the stall.
+TEST(Transport, APeerStoppedPastItsLeaseIsFoundAgainAndTalksBothWays) {
+  constexpr int kLease = 2;
+  auto participant = makeParticipant(kLease);
+  ASSERT_TRUE(participant);
+  Peer peer({"echo", "rt/lease_ping", "rt/lease_pong"}, kLease);
+  Inbox inbox;
+  std::unique_ptr<DataWriter> writer;
+  std::unique_ptr<DataReader> reader;
+  ASSERT_NO_FATAL_FAILURE(
+      openEchoLink(*participant, "rt/lease_ping", "rt/lease_pong", inbox, writer, reader));
+  ASSERT_TRUE(writer->write(cdr(1)));
+  ASSERT_TRUE(waitFor([&] { return inbox.size() == 1; }));
+
+  peer.signal(SIGSTOP);
+  ASSERT_TRUE(waitFor([&] { return peer.stopped(); }));
+  // Dropped here once its lease has passed.
+  ASSERT_TRUE(waitFor([&] {
+    return writer->matchedReaders() == 0 && reader->matchedWriters() == 0;
+  })) << "the stopped peer was never dropped";
+  ASSERT_TRUE(writer->write(cdr(2)));  // written while the peer is gone: lost, as volatile is
+  peer.signal(SIGCONT);
+  ASSERT_TRUE(waitFor([&] {
+    return writer->matchedReaders() == 1 && reader->matchedWriters() == 1;
+  })) << "the peer was not found again";
+  // Each sample is sent again until its echo comes: the peer's own matching may lag.
+  bool echoed = false;
+  for (uint64_t value = 3; value < 60 && !echoed; ++value) {
+    ASSERT_TRUE(writer->write(cdr(value)));
+    echoed = waitFor([&] { return inbox.size() >= 2; }, 500ms);
+  }
+  EXPECT_TRUE(echoed) << "no echo after the peer came back";
 }
 
 TEST(Transport, RepliesArePairedWithTheirRequests) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +162,9 @@ class Participant {
   // (DDS topic, DDS type) of every endpoint of other participants, sorted, without duplicates.
   virtual std::vector<std::pair<std::string, std::string>> remoteTopicsAndTypes() const = 0;
   virtual Gid gid() const = 0;
+  // Why this participant has no shared-memory transport (its segment could not be had in
+  // /dev/shm, so it exchanges everything over UDP), or "" when it has one.
+  virtual std::string sharedMemoryUnavailable() const = 0;
   // Whether an endpoint GID belongs to this participant (same GUID prefix).
   bool isOwn(const Gid& endpoint) const {
     const Gid own = gid();
@@ -192,6 +196,17 @@ struct StaleSharedMemory {
 };
 StaleSharedMemory removeStaleSharedMemory(const std::string& directory = "/dev/shm",
                                           size_t maxEntries = 65536);
+
+// The participant segments now in `directory` (the names removeStaleSharedMemory looks at).
+std::set<std::string> sharedMemorySegments(const std::string& directory = "/dev/shm");
+// Backs every page of the segments `names` of `directory` with memory now (posix_fallocate).
+// The middleware makes its segment a sparse file: once the file system is full, the first write
+// to a page it has not given yet ends the writer (this process or a peer) with SIGBUS. False
+// with the reason in `error` when a segment cannot be backed whole.
+bool reserveSharedMemory(const std::string& directory, const std::set<std::string>& names,
+                         std::string* error);
+// Bytes an unprivileged process may still take in `directory`'s file system; -1 when unknown.
+int64_t freeSharedMemoryBytes(const std::string& directory = "/dev/shm");
 
 // ROS name to DDS name mapping (fully qualified ROS names, e.g. "/ns/chatter").
 std::string topicName(const std::string& rosTopic);           // "rt/ns/chatter"
