@@ -291,7 +291,6 @@ void GstRecorder::resetTiming_() {
   pipelineActive_ = false;
   needData_ = false;
   parserFlowing_ = false;
-  picturesEncoded_ = 0;
   videoAccepted_ = false;
   resetClock(videoClock_);
   resetClock(audioClock_);
@@ -331,6 +330,7 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
   klvNone_ = 0;
   klvDropped_ = 0;
   klvLate_ = 0;
+  picturesEncoded_ = 0;
   {
     std::lock_guard<std::mutex> lock(eosMutex_);
     eosReceived_ = false;
