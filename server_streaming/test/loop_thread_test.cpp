@@ -26,7 +26,8 @@ TEST(GMainLoopThreadTest, AStopBeforeTheThreadEntersItsLoopEndsTheThread) {
       std::shared_future<void> quit = quitIssued->get_future().share();
       GMainLoopThread thread;
       // The thread waits to enter its loop until the stop has told the loop to quit.
-      thread.setTestHooks({[quit] { quit.wait_for(120s); }, [quitIssued] { quitIssued->set_value(); }});
+      thread.setTestHooks(
+          {[quit] { quit.wait_for(120s); }, [quitIssued] { quitIssued->set_value(); }});
       EXPECT_TRUE(thread.start(loop, "test-loop"));
     }  // stops and joins
     g_main_loop_unref(loop);

@@ -76,7 +76,10 @@ uint64_t steadyNs() {
 class InputQueueOverruns {
  public:
   InputQueueOverruns() {
-    signal_ = g_signal_lookup("overrun", g_type_from_name("GstQueue"));
+    // The queue's type exists once its plugin is loaded (a cached registry loads none).
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    signal_ = g_signal_lookup("overrun", G_OBJECT_TYPE(queue));
+    gst_object_unref(queue);
     hook_ = g_signal_add_emission_hook(signal_, 0, &InputQueueOverruns::seen, this, nullptr);
   }
   ~InputQueueOverruns() { g_signal_remove_emission_hook(signal_, hook_); }
