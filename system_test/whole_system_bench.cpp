@@ -21,8 +21,11 @@
 // decodes behind the stream, and its backlog (seconds, where the KLV packets of the same pictures
 // arrive within 100 ms) is then counted as the deployment's latency.
 //
-// Prints figures and the ratios to the targets and to the peer; exits 0 unless the deployment
-// or the peer could not run.
+// Prints figures and the ratios to the targets and to the peer. Exits 1 when the deployment or
+// the peer could not run, 2 when a figure misses its target (each named, with the figure, at the
+// end): camera 0 delivers at least 85 % of its 30 fps, the latency is at most 50 ms at the
+// median and 80 ms at p95 and at most 1.2 times the peer's median, and no process's resident
+// memory grows by more than 5 % from minute 1 to the last.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -918,6 +921,16 @@ void trackerFigures(const std::string& bin) {
 
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  // The targets the figures missed, with the figure: the exit status says so.
+  std::vector<std::string> missed;
+  const auto target = [&](bool met, const std::string& what) {
+    if (!met) missed.push_back(what);
+  };
+  const auto fixed = [](double value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return std::string(text);
+  };
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   payload_test::claim_dds_domain();
   gst_init(nullptr, nullptr);
@@ -1083,6 +1096,9 @@ int main(int argc, char** argv) {
           100.0 * (static_cast<double>(n->second) - static_cast<double>(at1)) / at1;
       std::printf("  %-18s %+7.2f %%  (ratio to target %.2f)\n", name.c_str(), growth,
                   growth / 5.0);
+      target(growth <= 5.0, name + "'s resident memory grew " + fixed(growth, 2) +
+                                " % from minute 1 to minute " + std::to_string(minutes) +
+                                " (target at most 5 %)");
     }
     std::printf("resident memory by minute under load, MiB (anonymous + file + shared memory):\n");
     for (const auto& [name, splits] : byMinute) {
@@ -1112,7 +1128,12 @@ int main(int argc, char** argv) {
     printThreads("  the video container over the same time", videoThreadsAtWarm,
                  threadTicks(video->second), warmSeconds);
   }
+  // NaN (no picture decoded after the warm-up) misses it too.
+  target(deliveredFps >= 30 * 0.85,
+         "camera 0 delivered " + fixed(deliveredFps, 1) + " fps (target at least 85 % of its 30)");
   const double p50 = percentile(latencies, 50), p95 = percentile(latencies, 95);
+  target(p50 <= 50.0, "camera-to-client latency p50 " + fixed(p50, 1) + " ms (target 50)");
+  target(p95 <= 80.0, "camera-to-client latency p95 " + fixed(p95, 1) + " ms (target 80)");
   std::printf(
       "camera-to-client latency, 1920x1080 at 30 fps, software encoder, stamped before the render, "
       "%zu pictures: p50 %.1f ms (target 50, ratio %.2f), p95 %.1f ms (target 80, ratio %.2f), max "
@@ -1183,10 +1204,14 @@ int main(int argc, char** argv) {
           "deployment / peer: delivered fps %.2f, latency p50 %.2f (target at most 1.2), p95 "
           "%.2f\n",
           deliveredFps / peerFps, p50 / q50, p95 / q95);
+      target(p50 / q50 <= 1.2,
+             "latency p50 " + fixed(p50 / q50, 2) + " times the peer's (target at most 1.2)");
     }
   }
   std::printf("load average at the end: %s", readFile("/proc/loadavg").c_str());
   fs::remove_all(dir);
   rclcpp::shutdown();
-  return peerCode;
+  if (peerCode != 0) return peerCode;
+  for (const std::string& what : missed) std::printf("target missed: %s\n", what.c_str());
+  return missed.empty() ? 0 : 2;
 }

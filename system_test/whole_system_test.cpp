@@ -228,6 +228,48 @@ struct Picture {
   const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
 };
 
+// Pictures of `width` x `height` a second that a plain software encoder with the settings of
+// the deployment's stand-in encoder makes on this machine now, beside the deployment (60 test
+// pictures, measured to the last one out). A machine where that is below half the configured
+// rate cannot carry the deployment at the floors below (it runs four such encoders), whatever
+// the product does (two loaded cores: 20 to 29 a second at 30 configured).
+double plainEncoderFps(int width, int height) {
+  const std::string launch =
+      "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,format=NV12,width=" +
+      std::to_string(width) + ",height=" + std::to_string(height) +
+      ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast bframes=0 threads=2 ! "
+      "fakesink sync=false";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (pipeline == nullptr) return NAN;
+  const auto start = Clock::now();
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* end = gst_bus_timed_pop_filtered(
+      bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const bool finished = end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
+  if (end != nullptr) gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return finished ? 60.0 / seconds : NAN;
+}
+
+// Fails, saying so, when this machine is too slow for the deployment (see plainEncoderFps): the
+// checks that follow would then tell nothing of the product. Measured before them.
+#define EXPECT_MACHINE_FAST_ENOUGH(width, height, fps)                                        \
+  do {                                                                                        \
+    const double machineFps = plainEncoderFps((width), (height));                             \
+    std::printf("a plain encoder of %dx%d pictures beside the deployment: %.1f a second\n",   \
+                (width), (height), machineFps);                                               \
+    ASSERT_GE(machineFps, (fps) / 2)                                                          \
+        << "machine too slow for the deployment: a plain software encoder beside it makes "   \
+        << machineFps << " pictures of " << (width) << "x" << (height) << " a second, below " \
+        << "half the configured " << (fps);                                                   \
+  } while (false)
+
 class VideoClient {
  public:
   // `source`: an rtsp:// URL, or an MPEG-TS file.
@@ -821,11 +863,14 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
   VideoClient& video = *client;
   // Let the decoder's start-up pass.
   for (int i = 0; i < 15 && video.next(1s); ++i) {}
-  // The pictures keep coming: a machine too slow for the deployment delivers fewer a second
-  // (the delivered rate is the whole-system benchmark's figure), but a stall of 5 s fails. Their
-  // presentation times, which follow the pictures' capture, advance by at least one configured
-  // frame period a picture: more would be pictures sent twice or a rate above the camera's.
+  // The pictures keep coming at 60 % of the configured rate at least, so that a deployment at
+  // half its rate fails (the delivered rate is the whole-system benchmark's figure; two cores
+  // beside four busy loops delivered the full rate in the stream's time), and a
+  // stall of 5 s fails. Their presentation times, which follow the pictures' capture, advance
+  // by at least one configured frame period a picture: more would be pictures sent twice or a
+  // rate above the camera's.
   const double fps = configuredFps(d().deploy, 0);
+  if (!kSanitizedBuild) EXPECT_MACHINE_FAST_ENOUGH(first->width, first->height, fps);
   constexpr int kPictures = 90;
   constexpr auto kStall = 5s;
   std::vector<GstClockTime> times;
@@ -842,6 +887,13 @@ TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal
       "RTSP camera 0: %d pictures decoded in %.1f s (%.1f a second; configured %.1f fps), "
       "%.2f s of stream time\n",
       kPictures, seconds, kPictures / seconds, fps, streamSeconds);
+  if (!kSanitizedBuild) {
+    // In the stream's time (pictures the deployment dropped leave gaps there) and here (a
+    // backlog the client had makes this one high, never low).
+    EXPECT_GE((kPictures - 1) / streamSeconds, fps * 0.6)
+        << "pictures a second of stream time, configured " << fps;
+    EXPECT_GE(kPictures / seconds, fps * 0.6) << "pictures a second decoded, configured " << fps;
+  }
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << "presentation times go backwards";
   EXPECT_GE(streamSeconds, (kPictures - 1) / fps * 0.9)
       << "pictures closer than the configured frame period";
@@ -1552,6 +1604,9 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
   const int centreBefore = whitePixelsAround(*before, 0.5, 0.5);
   EXPECT_GE(truckBefore, 300) << "the white truck is not where the default world has it at rest";
   EXPECT_LE(centreBefore, 30);
+  if (!kSanitizedBuild) {
+    EXPECT_MACHINE_FAST_ENOUGH(before->width, before->height, configuredFps(d().deploy, 0));
+  }
 
   // The operator designates the truck on camera 0 (the detector's tracks there are of its own
   // instance; the designated tracker's is a new one, track 0).
@@ -1636,10 +1691,9 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
     }
     return first;
   };
-  // A sanitizer build, or a machine too slow for the deployment, runs the trackers and the
-  // pictures several times slower: the loop is only required to settle and hold, within a bound
-  // that ends as soon as it has; how fast it settles and how often the tracker reports are the
-  // whole-system benchmark's figures.
+  // A sanitizer build runs the trackers and the pictures several times slower: there the loop is
+  // only required to settle and hold, within a bound that ends as soon as it has. Elsewhere it
+  // settles within 20 s (a loaded machine of two cores; measured under 3 s on a quiet one).
   const auto deadline = Clock::now() + 60s;
   std::optional<size_t> settled;
   while (Clock::now() < deadline) {
@@ -1699,6 +1753,9 @@ TEST_F(WholeSystemTest, FollowMeBringsADesignatedTargetToTheCentreAndHoldsIt) {
                        << " pixels of the centre to stay (" << boxes
                        << "); distances since follow-me:" << trace;
   const double settleS = std::chrono::duration<double>(centres[*settled].when - *ready).count();
+  if (!kSanitizedBuild) {
+    EXPECT_LE(settleS, 20.0) << "seconds to centre the target; distances since follow-me:" << trace;
+  }
   const double heldS =
       std::chrono::duration<double>(centres.back().when - centres[*settled].when).count();
   double worst = 0, sum = 0, longestGapS = 0;

@@ -17,8 +17,9 @@ bool GMainLoopThread::start(GMainLoop* loop, const char* name) {
   if (!loop) return false;
   loop_ = g_main_loop_ref(loop);
   try {
-    thread_ = std::thread([loop, name] {
+    thread_ = std::thread([loop, name, beforeRun = hooks_.beforeRun] {
       pthread_setname_np(pthread_self(), name);
+      if (beforeRun) beforeRun();
       if (loop) g_main_loop_run(loop);
     });
   } catch (...) {
@@ -54,6 +55,7 @@ void GMainLoopThread::stopUnlocked() {
     g_source_set_callback(quit, quitLoop, loop_, nullptr);
     g_source_attach(quit, g_main_loop_get_context(loop_));
     g_main_loop_quit(loop_);
+    if (hooks_.afterQuit) hooks_.afterQuit();
   }
   if (thread_.joinable()) {
     try {

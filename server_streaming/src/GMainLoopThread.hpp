@@ -3,6 +3,7 @@
 
 #include <gst/gst.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +22,16 @@ class GMainLoopThread {
   // the mutex or owns the object alone.
   void stopUnlocked();
 
+  // For tests, to force an order: `beforeRun` runs on the new thread before it enters the loop,
+  // `afterQuit` in a stop once the loop was told to quit, before the join. Set before start().
+  struct TestHooks {
+    std::function<void()> beforeRun;
+    std::function<void()> afterQuit;
+  };
+  void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
+
  private:
+  TestHooks hooks_;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;

@@ -76,6 +76,9 @@ class TarvelinAlgo : public IAlgoPlugin {
   // Replaces the steady clock of the instance's timing rules (the dead-track time-out); a null
   // source restores it.
   void setClockSource(algo_plugin::SteadyClock::Source source, void* context);
+  // The score a box of `frame` would be published with, the tracker's being `score`: what the
+  // checks of the box against the designation (its look and its hue) leave of it.
+  float publishedScoreForTest(const vision::VisionPicture& frame, const cv::Rect& box, float score);
 #endif
 
  private:

@@ -283,6 +283,16 @@ __attribute__((visibility("default"))) bool tarvelin_test_make_repeatable(IAlgoP
   return true;
 }
 
+// The score `plugin` would publish a box of `frame` with, given the tracker's `score`; -1 for
+// another class.
+__attribute__((visibility("default"))) float tarvelin_test_published_score(
+    IAlgoPlugin* plugin, const vision::VisionPicture* frame, int x, int y, int w, int h,
+    float score) {
+  auto* algo = dynamic_cast<TarvelinAlgo*>(plugin);
+  if (algo == nullptr || frame == nullptr) return -1.0f;
+  return algo->publishedScoreForTest(*frame, cv::Rect(x, y, w, h), score);
+}
+
 // Replaces the steady clock of `plugin`'s timing rules (null: the real clock again).
 __attribute__((visibility("default"))) bool tarvelin_test_set_clock(IAlgoPlugin* plugin,
                                                                     int64_t (*source)(void*),

@@ -478,6 +478,12 @@ void TarvelinAlgo::setClockSource(algo_plugin::SteadyClock::Source source, void*
   std::lock_guard<std::mutex> lock(stateMutex_);
   clock_.setSource(source, context);
 }
+
+float TarvelinAlgo::publishedScoreForTest(const vision::VisionPicture& frame, const cv::Rect& box,
+                                          float score) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return publishedScoreLocked_(frame, box, score);
+}
 #endif
 
 RuntimeConfig TarvelinAlgo::runtimeConfig_(const TarvelinConfig& config, bool awaitTraining) {

@@ -606,3 +606,70 @@ TEST_F(TarvelinPluginTest, ReleaseNeverWaitsForAStartUp) {
   RecordProperty("release_ms", std::to_string(releaseMs));
   EXPECT_TRUE(noLiveWorkers(live)) << "the cancelled worker ended";
 }
+
+// The checks of a published box against the designation, on crafted frames: a box on the
+// target (also one grown around it, as the tracker's box grows) keeps the tracker's score; one on
+// other clutter, or on clutter with the designation's luma but not its hue (what a faded target
+// leaves where the tracker stays on the clutter it covered), is published as unsure.
+TEST_F(TarvelinPluginTest, APublishedBoxKeepsItsScoreOnlyWhereItLooksLikeTheDesignation) {
+  using PublishedScoreFn =
+      float (*)(IAlgoPlugin*, const vision::VisionPicture*, int, int, int, int, float);
+  constexpr int kW = 1920, kH = 1080;
+  const cv::Rect target(900, 500, 120, 80);
+  // Grey clutter of low frequency, and the target: panels of its own luma, a dark outline, a
+  // red hue.
+  cv::RNG rng(7);
+  cv::Mat coarse(kH / 24, kW / 24, CV_8UC1);
+  rng.fill(coarse, cv::RNG::UNIFORM, 70, 150);
+  cv::Mat clutterGrey;
+  cv::resize(coarse, clutterGrey, cv::Size(kW, kH), 0, 0, cv::INTER_CUBIC);
+  // Panels fine enough that a template a quarter too large no longer matches them.
+  cv::Mat panels(5, 8, CV_8UC1);
+  rng.fill(panels, cv::RNG::UNIFORM, 60, 250);
+  cv::Mat targetLuma;
+  cv::resize(panels, targetLuma, target.size(), 0, 0, cv::INTER_NEAREST);
+  cv::rectangle(targetLuma, cv::Rect(0, 0, target.width, target.height), cv::Scalar(20), 4);
+  cv::Mat clutter;
+  cv::cvtColor(clutterGrey, clutter, cv::COLOR_GRAY2BGR);
+  cv::Mat withTarget = clutter.clone();
+  cv::Mat redTarget;
+  cv::merge(std::vector<cv::Mat>{targetLuma * 0.45, targetLuma * 0.55, targetLuma}, redTarget);
+  redTarget.copyTo(withTarget(target));
+  // The designation's luma without its hue: grey of the red target's luma.
+  cv::Mat greyLook;
+  cv::cvtColor(redTarget, greyLook, cv::COLOR_BGR2GRAY);
+  cv::Mat lookAlike = clutter.clone();
+  cv::cvtColor(greyLook, lookAlike(target), cv::COLOR_GRAY2BGR);
+
+  auto p = createTracker();
+  ASSERT_TRUE(p);
+  const auto published =
+      algo_plugin_testing::pluginSymbol<PublishedScoreFn>(*p, "tarvelin_test_published_score");
+  ASSERT_NE(published, nullptr);
+  bool ok = false;
+  p->init({picture(withTarget)}, box(target.x, target.y, target.width, target.height), &ok);
+  ASSERT_TRUE(ok);
+  const auto framed = picture(withTarget);
+  const auto lookAlikeFrame = picture(lookAlike);
+  constexpr float kTracker = 0.9f;
+  const struct {
+    const char* what;
+    const vision::VisionPicture* frame;
+    cv::Rect box;
+    bool kept;
+  } cases[] = {
+      {"on the target", framed.get(), target, true},
+      {"grown around the target (it fills 80 %)", framed.get(), cv::Rect(885, 490, 150, 100), true},
+      {"on other clutter", framed.get(), cv::Rect(300, 300, 120, 80), false},
+      {"on grey clutter with the target's luma", lookAlikeFrame.get(), target, false},
+  };
+  for (const auto& c : cases) {
+    const float score =
+        published(p.get(), c.frame, c.box.x, c.box.y, c.box.width, c.box.height, kTracker);
+    if (c.kept) {
+      EXPECT_FLOAT_EQ(score, kTracker) << c.what;
+    } else {
+      EXPECT_LT(score, 0.5f) << c.what << ": published as sound";
+    }
+  }
+}

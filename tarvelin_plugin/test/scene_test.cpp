@@ -1,9 +1,10 @@
 // The ATOM plugin on every scene kind of the tracking scene set (docs/tracking_scenes.md), on
-// seeds nothing was tuned on, through its real library as the algorithm manager loads it, beside
-// OpenCV's CSRT on the same frames: it succeeds at least 0.9 times as often as CSRT and never
-// reports a healthy track off its target for long. The test build of the library runs here, made
-// repeatable (fixed random starts, every background training taken in at the next frame) and on
-// the scene's frame clock, so a result does not depend on the machine's speed or load.
+// seeds nothing was tuned on, through its real library as the algorithm manager loads it and with
+// the settings the deployment stores for it, beside OpenCV's CSRT on the same frames: it succeeds
+// at least 0.9 times as often as CSRT and never reports a healthy track off its target for long.
+// The test build of the library runs here, made repeatable (fixed random starts, every background
+// training taken in at the next frame) and on the scene's frame clock, so a result does not depend
+// on the machine's speed or load.
 //
 // Not yet on "camouflage", where the plugin falls short of that bar on drawn seeds
 // (docs/tracking_scenes.md has the figures). The benchmark (`tracking_scenes_bench`) runs it; it
@@ -22,8 +23,11 @@ using namespace tracking_scenes;
 
 namespace {
 
+// The settings the deployed managers store for ATOM: what operators run, and what these scenes
+// prove.
 PluginSpec repeatableAtom() {
-  PluginSpec p = pluginSpecFor("TarvelinAlgo");
+  PluginSpec p = pluginSpecFor("TarvelinAlgo",
+                               deployedSettings(TRACKING_SCENES_DEPLOY_CONFIG_DIR, "TarvelinAlgo"));
   p.frameClockSymbol = "tarvelin_test_set_clock";
   p.prepare = [](IAlgoPlugin& plugin) -> std::string {
     using MakeRepeatable = bool (*)(IAlgoPlugin*, uint32_t);
@@ -79,10 +83,7 @@ TEST(AtomCamouflage, ABoxLeftOnTheClutterIsNotReportedSound) {
 TEST(AtomCamouflage, AFaintFollowedTargetIsPublishedWithTheMotionPrior) {
   ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
   const Scene scene(drawnScene("camouflage", 38));
-  PluginSpec atom = repeatableAtom();
-  atom.configJson =
-      R"({"processing":{"search_area_factor":6},"tracking":{"motion_prior_sigma":0.5}})";
-  const std::vector<TrackerScore> scores = runScene(scene, {atom}, RunOptions{false});
+  const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
   ASSERT_TRUE(scores[0].started) << scores[0].startError;
   EXPECT_GE(scores[0].successRate, 0.9) << describeFrames(scores[0]);
   EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);

@@ -292,7 +292,6 @@ void GstRecorder::resetTiming_() {
   pipelineActive_ = false;
   needData_ = false;
   parserFlowing_ = false;
-  picturesEncoded_ = 0;
   videoAccepted_ = false;
   resetClock(videoClock_);
   resetClock(audioClock_);
@@ -333,6 +332,7 @@ bool GstRecorder::start(const std::string& prefix, int32_t splitSeconds, const s
   klvDropped_ = 0;
   klvLate_ = 0;
   klvAtStop_ = 0;
+  picturesEncoded_ = 0;
   {
     std::lock_guard<std::mutex> lock(eosMutex_);
     eosReceived_ = false;

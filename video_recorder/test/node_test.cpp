@@ -515,11 +515,20 @@ TEST(RecorderNode, StampedKlvPacketsAreRecordedOnTheirOwnPictures) {
                          droppedBefore) {
     EXPECT_EQ(rig.node->counters().klvPaired - pairedBefore, expected.size());
   }
-  // The pictures without a packet are in the file, with nothing on them.
+  // The pictures without a packet have nothing on them: every packet lies nearer its own
+  // picture's time than theirs. Not a window around their time: a loaded machine's camera
+  // catches up, and its pictures then come a few milliseconds apart, the neighbour's packet
+  // rightly on the neighbour within kSamePicture of this picture's time.
   for (int i : withoutPacket) {
-    EXPECT_FALSE(std::any_of(probed.klvPts.begin(), probed.klvPts.end(),
-                             [&](double pts) { return std::abs(pts - timeOf(i)) < kSamePicture; }))
-        << "something recorded for picture " << i;
+    for (size_t k = 0; k < recorded.size(); ++k) {
+      const int own = indexOf(recorded[k]);
+      if (!stamps.count(own)) continue;  // reported above
+      const double fromOwn = std::abs(probed.klvPts[k] - timeOf(own));
+      const double fromThis = std::abs(probed.klvPts[k] - timeOf(i));
+      EXPECT_LT(fromOwn, fromThis)
+          << "packet " << own << " recorded on picture " << i << ": " << fromOwn * 1e3
+          << " ms from its own picture's time, " << fromThis * 1e3 << " ms from this one's";
+    }
   }
 }
 

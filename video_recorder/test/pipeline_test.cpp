@@ -70,6 +70,47 @@ uint64_t steadyNs() {
           .count());
 }
 
+// The times the recording's input queue (the leaky one between the pictures' appsrc and the
+// encoder, which a starved encoder makes drop) was full when a picture came, while it lives:
+// every picture it drops is one of them. A picture lost anywhere else is the recorder's fault.
+class InputQueueOverruns {
+ public:
+  InputQueueOverruns() {
+    // The queue's type exists once its plugin is loaded (a cached registry loads none).
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    signal_ = g_signal_lookup("overrun", G_OBJECT_TYPE(queue));
+    gst_object_unref(queue);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &InputQueueOverruns::seen, this, nullptr);
+  }
+  ~InputQueueOverruns() { g_signal_remove_emission_hook(signal_, hook_); }
+  InputQueueOverruns(const InputQueueOverruns&) = delete;
+  InputQueueOverruns& operator=(const InputQueueOverruns&) = delete;
+  uint64_t count() const { return count_.load(); }
+
+ private:
+  static gboolean seen(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
+    GstElement* queue = GST_ELEMENT(g_value_get_object(&values[0]));
+    if (GstPad* sink = gst_element_get_static_pad(queue, "sink")) {
+      if (GstPad* peer = gst_pad_get_peer(sink)) {
+        GstElement* upstream = gst_pad_get_parent_element(peer);
+        if (upstream != nullptr) {
+          gchar* name = gst_element_get_name(upstream);
+          if (std::string(name) == "mysrc") static_cast<InputQueueOverruns*>(self)->count_ += 1;
+          g_free(name);
+          gst_object_unref(upstream);
+        }
+        gst_object_unref(peer);
+      }
+      gst_object_unref(sink);
+    }
+    return TRUE;
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::atomic<uint64_t> count_{0};
+};
+
 // Pictures from a pool, as the capture makes them; every keep-alive handed to the recorder is
 // counted when it is released.
 class PictureSource {
@@ -471,6 +512,7 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     const int headerOnly = h265 ? 1 : 0;
     const std::string prefix = (dir_ / codec / "rec_").string();
     GstRecorder recorder;
+    const InputQueueOverruns overruns;
     ASSERT_TRUE(recorder.start(prefix, 1, codec, 1000000, 1, true, true)) << allLines();
     ASSERT_TRUE(waitUntil([&] { return recorder.running(); }, std::chrono::seconds(2)));
 
@@ -555,9 +597,18 @@ TEST_F(RecorderPipeline, SegmentsDemuxDecodeAndProbeOnTheirOwn) {
     EXPECT_LE(klv, static_cast<size_t>(fed.klvPushed));
     EXPECT_LE(video, static_cast<size_t>(fed.accepted + headerOnly));
     EXPECT_GT(audio, 0u);
+    // Every picture taken is in the file but those the input queue dropped (a loaded machine's
+    // encoder falls behind: 144 of 288 at a load of 170 on 15 cores); nothing is lost after the
+    // encoder. The queue's drops are counted by its own reports of being full.
+    const uint64_t encoded = recorder.picturesEncoded();
+    if (!cut) {
+      EXPECT_EQ(video, encoded) << "pictures out of the encoder that are not in the file";
+    }
+    EXPECT_LE(static_cast<uint64_t>(fed.accepted), encoded + overruns.count())
+        << fed.accepted << " pictures taken, " << encoded << " out of the encoder, the input "
+        << "queue was full " << overruns.count() << " times: pictures lost elsewhere";
     if (!kSlowBuild) {
-      // A quarter of the pictures at least: how many a loaded machine's encoder keeps up with
-      // is its load (144 of 288 at a load of 170 on 15 cores), which the benchmark measures.
+      // A quarter of the pictures at least, so that the pairing above means something.
       EXPECT_GE(video * 4, static_cast<size_t>(fed.accepted));
       EXPECT_GE(audio * 4, static_cast<size_t>(fed.audioPushed) * 3);
     }

@@ -5,6 +5,7 @@
 //   tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] [--verbose]
 //                         [--without-csrt] [--deployed] [--models dir] [--frame w h]
 //                         [Class[=json config]]...
+//   tracking_scenes_bench --report-only [--kind name]... [--models dir] [Class]...
 //
 // Seeds default to 20 from kBenchSeedFirst (never the tuning range). --target-px gives every
 // scene's target that longer side at the start (for timing at a size), its aspect unchanged.
@@ -15,6 +16,11 @@
 // in a temporary working directory whose models/ is the build's, with pluginSpecFor's rules. A
 // class named without a configuration runs with "{}", or with --deployed with the configuration
 // camera 0's deployed algorithm manager stores for it.
+//
+// --report-only runs the report-only scenes (kReportSeedsPerKind per kind, see Scenes.hpp) with
+// the deployed settings and OpenCV's CSRT, and prints the per-kind summary alone (each plugin's
+// worst seed beside CSRT's success on it): no per-seed table, no frame listing, no other
+// settings, size or frame.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +57,8 @@ constexpr const char* kUsage =
     "usage: tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] "
     "[--verbose]\n"
     "                             [--without-csrt] [--deployed] [--models dir] [--frame w h]\n"
-    "                             [Class[=json config]]...\n";
+    "                             [Class[=json config]]...\n"
+    "       tracking_scenes_bench --report-only [--kind name]... [--models dir] [Class]...\n";
 
 }  // namespace
 
@@ -65,6 +72,8 @@ int main(int argc, char** argv) try {
   std::string modelsDir = TRACKING_SCENES_MODELS_DIR;
   std::vector<std::string> classArgs;
   bool deployed = false;
+  bool reportOnly = false;
+  bool seedsGiven = false;
   RunOptions options;
   options.referenceCacheDir.clear();  // CSRT runs live: its time per frame is part of the table
   for (int i = 1; i < argc; ++i) {
@@ -73,6 +82,7 @@ int main(int argc, char** argv) try {
     } else if (std::strcmp(argv[i], "--seeds") == 0 && i + 2 < argc) {
       firstSeed = std::stoull(argv[++i]);
       seedCount = std::stoi(argv[++i]);
+      seedsGiven = true;
     } else if (std::strcmp(argv[i], "--frame") == 0 && i + 2 < argc) {
       frame = cv::Size(std::stoi(argv[i + 1]), std::stoi(argv[i + 2]));
       i += 2;
@@ -86,6 +96,8 @@ int main(int argc, char** argv) try {
       options.withCsrt = false;
     } else if (std::strcmp(argv[i], "--deployed") == 0) {
       deployed = true;
+    } else if (std::strcmp(argv[i], "--report-only") == 0) {
+      reportOnly = true;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
@@ -98,6 +110,20 @@ int main(int argc, char** argv) try {
       classArgs.push_back(argv[i]);
     }
   }
+  if (reportOnly) {
+    const bool ownSettings = std::any_of(classArgs.begin(), classArgs.end(), [](const auto& a) {
+      return a.find('=') != std::string::npos;
+    });
+    if (seedsGiven || options.verbose || !options.withCsrt || targetPx > 0.0 || !frame.empty() ||
+        ownSettings) {
+      std::fprintf(stderr,
+                   "tracking_scenes_bench: --report-only runs the deployed settings on the "
+                   "report-only scenes as drawn, beside CSRT, and lists no frame\n%s",
+                   kUsage);
+      return 2;
+    }
+    deployed = true;
+  }
   if (classArgs.empty()) classArgs.push_back("TarvelinAlgo");
   std::vector<PluginSpec> plugins;
   for (const std::string& arg : classArgs) plugins.push_back(specFor(arg, deployed));
@@ -108,6 +134,21 @@ int main(int argc, char** argv) try {
   }
   ModelsWorkDir work(modelsDir);
   std::vector<TrackerScore> all;
+  if (reportOnly) {
+    for (const std::string& kind : kinds) {
+      for (int k = 0; k < kReportSeedsPerKind; ++k) {
+        const std::vector<TrackerScore> scores =
+            runScene(Scene(reportOnlyScene(kind, k)), plugins, options);
+        all.insert(all.end(), scores.begin(), scores.end());
+      }
+      std::fprintf(stderr, "%s: %d report-only scenes run\n", kind.c_str(), kReportSeedsPerKind);
+    }
+    std::printf(
+        "\nReport-only scenes, deployed settings, per plugin and kind (the worst seed is the "
+        "verdict; ratio: per seed, success over CSRT's on the same frames):\n%s",
+        formatKindSummary(summariseKinds(all)).c_str());
+    return 0;
+  }
   for (const std::string& kind : kinds) {
     for (int k = 0; k < seedCount; ++k) {
       SceneSpec spec = drawnScene(kind, firstSeed + static_cast<uint64_t>(k));

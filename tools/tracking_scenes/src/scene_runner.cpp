@@ -253,7 +253,13 @@ PluginSpec pluginSpecFor(const std::string& className, const std::string& config
 }
 
 std::vector<TrackerScore> runScene(const Scene& scene, const std::vector<PluginSpec>& plugins,
-                                   const RunOptions& options) {
+                                   const RunOptions& given) {
+  // A report-only scene is never listed frame by frame, nor its CSRT run stored.
+  RunOptions options = given;
+  if (scene.spec().reportOnly) {
+    options.verbose = false;
+    options.referenceCacheDir.clear();
+  }
   // With a cache, CSRT's run comes from it (or is computed once for it) after the plugins'.
   const bool cachedCsrt = options.withCsrt && !options.referenceCacheDir.empty();
   std::vector<std::unique_ptr<Contender>> contenders;
@@ -339,6 +345,9 @@ std::vector<TrackerScore> runScene(const Scene& scene, const std::vector<PluginS
     }
   }
   for (TrackerScore& s : scores) finish(s);
+  if (scene.spec().reportOnly) {
+    for (TrackerScore& s : scores) s.frames.clear();
+  }
   return scores;
 }
 

@@ -343,8 +343,37 @@ const std::vector<std::string>& sceneKinds() {
   return kinds;
 }
 
-// The ranges are those of docs/tracking_scenes.md; keep both in step.
+bool isReportOnlySeed(uint64_t seed) {
+  return seed >= kReportSeedFirst && seed < kReportSeedFirst + 1000;
+}
+
+namespace {
+SceneSpec drawSceneOf(const std::string& kind, uint64_t seed);
+}  // namespace
+
 SceneSpec drawnScene(const std::string& kind, uint64_t seed) {
+  if (isReportOnlySeed(seed)) {
+    throw std::invalid_argument("seed " + std::to_string(seed) +
+                                " is report-only: tracking_scenes_bench --report-only runs it");
+  }
+  return drawSceneOf(kind, seed);
+}
+
+SceneSpec reportOnlyScene(const std::string& kind, int index) {
+  if (index < 0 || index >= kReportSeedsPerKind) {
+    throw std::out_of_range("report-only scene " + std::to_string(index) + " of " +
+                            std::to_string(kReportSeedsPerKind));
+  }
+  SceneSpec s = drawSceneOf(kind, kReportSeedFirst + static_cast<uint64_t>(index));
+  s.name = kind + "#report-" + std::to_string(index);
+  s.reportOnly = true;
+  return s;
+}
+
+namespace {
+
+// The ranges are those of docs/tracking_scenes.md; keep both in step.
+SceneSpec drawSceneOf(const std::string& kind, uint64_t seed) {
   const auto& kinds = sceneKinds();
   const auto known = std::find(kinds.begin(), kinds.end(), kind);
   if (known == kinds.end()) throw std::invalid_argument("unknown tracking scene kind: " + kind);
@@ -423,6 +452,8 @@ SceneSpec drawnScene(const std::string& kind, uint64_t seed) {
   }
   return s;
 }
+
+}  // namespace
 
 double iou(const cv::Rect2d& a, const cv::Rect2d& b) {
   if (a.width <= 0 || a.height <= 0 || b.width <= 0 || b.height <= 0) return 0.0;

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "SwJsonDocument.h"
+#include "SwJsonObject.h"
+#include "SwString.h"
 #include "tracking_scenes/DeployedConfig.hpp"
 
 namespace {
@@ -51,6 +54,37 @@ TEST(DeployedConfig, TheDeploymentStoresObjectsForTheTrackers) {
         std::string(TRACKING_SCENES_DEPLOY_CONFIG_DIR) + "/local/" + camera + "_AlgoManager.json";
     for (const char* cls : {"CSRTTrackingAlgo", "KetroAlgo", "TarvelinAlgo"}) {
       EXPECT_NE(deployedPluginConfig(file, cls), "{}") << camera << " " << cls;
+    }
+  }
+}
+
+// The values the trackers' scene tests and benchmarks chose (docs/atom_tracker.md, "The deployed
+// search area"; the motion prior for faint targets): a deployment back on the code's defaults (a
+// search area of 7, no motion prior) stores an object all the same.
+TEST(DeployedConfig, TheDeploymentStoresTheTrackersChosenValues) {
+  const struct {
+    const char* cls;
+    const char* section;
+    const char* key;
+    double value;
+  } chosen[] = {
+      {"TarvelinAlgo", "processing", "search_area_factor", 6.0},
+      {"TarvelinAlgo", "tracking", "motion_prior_sigma", 0.5},
+      {"KetroAlgo", "tracking", "locked_jump_ratio", 0.25},
+  };
+  for (const char* camera : {"camera0", "camera1"}) {
+    const std::string file =
+        std::string(TRACKING_SCENES_DEPLOY_CONFIG_DIR) + "/local/" + camera + "_AlgoManager.json";
+    for (const auto& c : chosen) {
+      SCOPED_TRACE(std::string(camera) + " " + c.cls + " " + c.section + "/" + c.key);
+      SwJsonDocument doc;
+      SwString error;
+      ASSERT_TRUE(doc.loadFromJson(deployedPluginConfig(file, c.cls), error));
+      const SwJsonObject root = doc.root().toObject();
+      ASSERT_TRUE(root.contains(c.section) && root[c.section].isObject());
+      const SwJsonObject section = root[c.section].toObject();
+      ASSERT_TRUE(section.contains(c.key));
+      EXPECT_DOUBLE_EQ(section[c.key].toDouble(), c.value);
     }
   }
 }

@@ -341,6 +341,29 @@ TEST(SceneRunner, ScoresAStillTrackerFromTheTruth) {
   EXPECT_EQ(unsure[0].successFrames, success) << "a box counts for success whatever its score";
 }
 
+// The report-only seeds are drawn only as such, and a run of one keeps no frame to study: the
+// worst of them is a verdict, never a scene to tune on.
+TEST(SceneRunner, ReportOnlyScenesAreDrawnApartAndKeepNoFrames) {
+  EXPECT_THROW(drawnScene("curve", kReportSeedFirst), std::invalid_argument);
+  EXPECT_THROW(drawnScene("curve", kReportSeedFirst + 999), std::invalid_argument);
+  EXPECT_NO_THROW(drawnScene("curve", kReportSeedFirst - 1));
+  EXPECT_THROW(reportOnlyScene("curve", kReportSeedsPerKind), std::out_of_range);
+  EXPECT_THROW(reportOnlyScene("fog", 0), std::invalid_argument);
+  SceneSpec spec = reportOnlyScene("curve", 0);
+  EXPECT_TRUE(spec.reportOnly);
+  EXPECT_EQ(spec.name, "curve#report-0");
+  spec.frameSize = {320, 240};  // a small one, for speed: still report-only
+  spec.startSize = {40, 30};
+  spec.frames = 20;
+  const auto scores = runScene(Scene(spec), {scripted(R"({"score": 0.9})")});
+  ASSERT_EQ(scores.size(), 2u);
+  for (const TrackerScore& s : scores) {
+    EXPECT_TRUE(s.started) << s.startError;
+    EXPECT_GT(s.scoredFrames, 0) << s.tracker << ": scored all the same";
+    EXPECT_TRUE(s.frames.empty()) << s.tracker << " kept " << s.frames.size() << " frames";
+  }
+}
+
 // A rule on elapsed time sees the frames at the cameras' pace, however slowly the machine runs
 // them: sound for 0.5 s is sound for 15 frames at 30 a second (on the steady clock the count
 // was whatever the machine managed in half a second).

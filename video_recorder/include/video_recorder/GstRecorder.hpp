@@ -109,7 +109,7 @@ class GstRecorder {
   // State views for callers' logs and tests.
   bool running() const { return started_.load(); }
   bool parserFlowing() const { return parserFlowing_.load(); }
-  // Pictures out of the encoder since the start.
+  // Pictures out of the encoder since the start (kept after the stop, like the KLV counts).
   uint64_t picturesEncoded() const { return picturesEncoded_.load(); }
   // A picture went into the pipeline since the start (it may still be in the encoder).
   bool videoAccepted() const { return videoAccepted_.load(); }

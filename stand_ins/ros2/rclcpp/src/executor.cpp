@@ -320,6 +320,11 @@ bool Executor::take_from_queue(AnyExecutable& out) {
 bool Executor::wait_for_work(std::unique_lock<std::mutex>& lock, AnyExecutable& out,
                              Clock::time_point deadline, std::chrono::nanoseconds max_wait) {
   while (keep_spinning()) {
+    if (before_scan_hook_) {
+      lock.unlock();
+      before_scan_hook_();
+      lock.lock();
+    }
     uint64_t seen = 0;
     const auto next_timer = scan(lock, false, seen);
     if (take_from_queue(out)) {

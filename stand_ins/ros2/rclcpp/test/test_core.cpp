@@ -664,9 +664,10 @@ TEST(Logging, AThrottledMessageSpeaksAgainAfterTheClockIsSetBack) {
 }
 
 TEST(Logging, AThrottledCallOvertakenByAnotherLetsOneMessageOut) {
-  // Another caller's whole turn lands while this one reads the clock. With the time read
-  // before the last one was loaded, this caller's older time looked like a clock set back and
-  // both spoke (seen with four threads on a loaded machine).
+  // Another caller's whole turn lands while this one reads the clock, and this one's reading is
+  // the older (it was taken first). With the time read before the last one was loaded, that
+  // older time looked like a clock set back and both spoke (seen with four threads on a loaded
+  // machine).
   constexpr int64_t kNow = 100000000000LL;
   std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
   bool other = false;
@@ -675,7 +676,7 @@ TEST(Logging, AThrottledCallOvertakenByAnotherLetsOneMessageOut) {
       [&]() {
         other = rclcpp::detail::throttle_allows(
             last, [&]() { return kNow + 1000; }, 10000);
-        return kNow + 2000;
+        return kNow + 500;
       },
       10000);
   EXPECT_TRUE(other);

@@ -2,8 +2,15 @@
 // cancellation, and entities created, destroyed and used from other threads while spinning.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <future>
 #include <mutex>
 #include <string>
@@ -11,6 +18,7 @@
 
 #include "dds_domain.hpp"
 #include "fixture.hpp"
+#include "rclcpp/transport/transport.hpp"
 #include "rclcpp_test_msgs/msg/num.hpp"
 
 using namespace std::chrono_literals;
@@ -19,7 +27,7 @@ using rclcpp_test_msgs::msg::Num;
 namespace {
 // Run over DDS (PAYLOAD_ROS_TRANSPORT=dds), the cases take a domain no other test or run of the
 // suite on this machine holds, before any context reads ROS_DOMAIN_ID.
-[[maybe_unused]] const bool kDomainClaimed = [] {
+const bool kDomainClaimed = [] {
   const char* transport = std::getenv("PAYLOAD_ROS_TRANSPORT");
   if (transport == nullptr || std::string(transport) != "dds") {
     return false;
@@ -408,6 +416,69 @@ TEST_F(ExecutorTest, WorkArrivingWhileEveryThreadIsBusyIsTakenWhenOneFrees) {
   EXPECT_EQ(late.load(), 3);
 }
 
+// An executor whose wait for work runs `stop` once, between its look at the spinning flag and
+// the scan: where a cancel or shutdown from another thread can land on a busy machine.
+template <typename Base>
+class StopBeforeTheScan : public Base {
+ public:
+  StopBeforeTheScan(const rclcpp::ExecutorOptions& options, std::function<void()> stop)
+      : Base(options) {
+    this->before_scan_hook_ = [this, stop = std::move(stop)] {
+      if (!stopped_.exchange(true)) {
+        stop();
+      }
+    };
+  }
+  bool stopped() const { return stopped_.load(); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+};
+
+TEST_F(ExecutorTest, ACancelOrShutdownJustBeforeTheScanEndsTheSpin) {
+  // The notify of a stop that lands there came before the scan took the generation, so the
+  // wait after the scan waited for good: nothing else (no timer, no message) wakes it.
+  for (const bool shutdown : {false, true}) {
+    for (const bool multi : {false, true}) {
+      SCOPED_TRACE(std::string(shutdown ? "shutdown" : "cancel") +
+                   (multi ? ", several threads" : ""));
+      init({});
+      auto node = make_node("n");
+      rclcpp::Executor* exec = nullptr;
+      auto stop = [&] {
+        if (shutdown) {
+          context->shutdown("test");
+        } else {
+          exec->cancel();
+        }
+      };
+      std::unique_ptr<rclcpp::Executor> owned;
+      std::function<bool()> stopped;
+      if (multi) {
+        auto m = std::make_unique<StopBeforeTheScan<rclcpp::executors::MultiThreadedExecutor>>(
+            exec_options(), stop);
+        stopped = [p = m.get()] { return p->stopped(); };
+        owned = std::move(m);
+      } else {
+        auto m = std::make_unique<StopBeforeTheScan<rclcpp::executors::SingleThreadedExecutor>>(
+            exec_options(), stop);
+        stopped = [p = m.get()] { return p->stopped(); };
+        owned = std::move(m);
+      }
+      exec = owned.get();
+      exec->add_node(node);
+      auto spun = std::async(std::launch::async, [&] { exec->spin(); });
+      const bool ended = spun.wait_for(payload_test::kDefaultWait) == std::future_status::ready;
+      EXPECT_TRUE(stopped());
+      EXPECT_TRUE(ended) << "the spin did not end after a stop that landed before its scan";
+      if (!ended) {
+        exec->cancel();  // a later notify ends the wait, so the test goes on
+        spun.wait();
+      }
+    }
+  }
+}
+
 TEST_F(ExecutorTest, MultiThreadedSpinEndsWithNoThreadLeftWaiting) {
   auto node = make_node("n");
   rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 8);
@@ -444,4 +515,43 @@ TEST_F(ExecutorTest, MultiThreadedSpinEndsWithNoThreadLeftWaiting) {
   auto shutdown_timer = node->create_wall_timer(2ms, [&] { context->shutdown("from callback"); });
   EXPECT_TRUE(spin_ends([] {}));
   EXPECT_FALSE(context->is_valid());
+}
+
+// Run over DDS only. What killed or crashed processes left in shared memory is freed when a
+// participant starts (nothing else frees it): a segment whose lock file nobody holds goes, with
+// its lock file; one whose owner holds the lock stays.
+TEST(DdsStart, AParticipantStartRemovesSegmentsOfProcessesThatAreGone) {
+  if (!kDomainClaimed) {
+    GTEST_SKIP() << "over DDS only (PAYLOAD_ROS_TRANSPORT=dds)";
+  }
+  namespace fs = std::filesystem;
+  std::mt19937_64 random{std::random_device{}()};
+  const auto segmentName = [&] {
+    char name[32];
+    std::snprintf(name, sizeof(name), "fastrtps_%016llx",
+                  static_cast<unsigned long long>(random()));
+    return fs::path("/dev/shm") / name;
+  };
+  const fs::path stale = segmentName();
+  const fs::path live = segmentName();
+  for (const fs::path& segment : {stale, live}) {
+    std::ofstream(segment, std::ios::binary) << std::string(65536, 'x');
+    std::ofstream(segment.string() + "_el", std::ios::binary);
+  }
+  const int held = ::open((live.string() + "_el").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  auto transport = rclcpp::transport::create_dds_transport();
+  ASSERT_TRUE(transport);
+  EXPECT_FALSE(fs::exists(stale)) << "the start left a segment nobody owns";
+  EXPECT_FALSE(fs::exists(stale.string() + "_el"));
+  EXPECT_TRUE(fs::exists(live)) << "the start took a segment whose owner lives";
+  EXPECT_TRUE(fs::exists(live.string() + "_el"));
+  ::close(held);
+  std::error_code ignored;
+  for (const fs::path& segment : {stale, live}) {
+    fs::remove(segment, ignored);
+    fs::remove(segment.string() + "_el", ignored);
+  }
 }

@@ -32,6 +32,8 @@ struct DistractorSpec {
 struct SceneSpec {
   std::string name;
   uint64_t seed = 1;
+  // A report-only scene (reportOnlyScene): runs keep no frame of it (see kReportSeedFirst).
+  bool reportOnly = false;
   cv::Size frameSize{960, 540};  // even sides (NV12 pictures)
   int frames = 160;              // frame 0 is the designation frame
   cv::Size2d startSize{64.0, 48.0};
@@ -92,7 +94,7 @@ class Scene {
 // clutter), "noise" (noise and blur).
 const std::vector<std::string>& sceneKinds();
 // The scene of `kind` drawn from `seed`; named "kind#seed". Throws std::invalid_argument for an
-// unknown kind.
+// unknown kind, and for a report-only seed.
 SceneSpec drawnScene(const std::string& kind, uint64_t seed);
 
 // Seed ranges. Settings are tuned on the first range only; the benchmark proves them on the
@@ -104,6 +106,17 @@ constexpr uint64_t kBenchSeedFirst = 1000;  // the benchmark's default, 20 or mo
 // (`--seeds 5000 n`).
 constexpr uint64_t kTestSeedFirst = 5000;
 constexpr int kTestSeedsPerKind = 1;
+// Report-only seeds: a tracker's worst of them per kind, beside CSRT, is its verdict, read from
+// the benchmark's summary alone (`tracking_scenes_bench --report-only`, deployed settings). So
+// that nothing is chosen on them and no one studies them frame by frame, drawnScene() refuses
+// them, only reportOnlyScene() draws them, and a run of such a scene keeps no frame (no listing,
+// no stored CSRT reference).
+constexpr uint64_t kReportSeedFirst = 9000;  // .. 9999
+constexpr int kReportSeedsPerKind = 20;
+bool isReportOnlySeed(uint64_t seed);
+// Report-only scene `index` (0 .. kReportSeedsPerKind - 1) of `kind`, named "kind#report-N".
+// Throws std::out_of_range for another index, std::invalid_argument for an unknown kind.
+SceneSpec reportOnlyScene(const std::string& kind, int index);
 
 // Overlap of two boxes (intersection over union), 0 for empty boxes.
 double iou(const cv::Rect2d& a, const cv::Rect2d& b);

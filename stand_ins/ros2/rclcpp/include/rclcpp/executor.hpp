@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,10 @@ class Executor {
   /// or shutdown. `max_wait` (negative: none) bounds each wait for work.
   void spin_threads(size_t number_of_threads, bool yield_before_execute,
                     std::chrono::nanoseconds max_wait);
+
+  /// For tests: runs, unlocked, in the wait for work between its look at the spinning flag and
+  /// the scan that takes the notifier's generation, so that a test can land a cancel there.
+  std::function<void()> before_scan_hook_;
 
   std::atomic_bool spinning_{false};
   rclcpp::Context::SharedPtr context_;
