@@ -216,14 +216,14 @@ TEST_F(PreprocessTest, NoRenderBackendLoadsNothing) {
   EXPECT_EQ(countEvents("StepPreprocess:constructed"), 0u);
 }
 
-TEST_F(PreprocessTest, ConfigurationsAreStoredAsBase64AndReachTheInstances) {
+TEST_F(PreprocessTest, ConfigurationsAreStoredAsJsonAndReachTheInstances) {
   auto executor = running({"StepPreprocess", "ThrowPreprocess"});
   executor->setConfigRegistry(
       {{" pkg/StepPreprocess", " {\"gain\":2} "},
        {"FailPreprocess", SwString("plain").toBase64()},
        {"ThrowPreprocess", SwString("{\"a\":1}").toBase64().insert(4, "\n")}});
   const auto registry = executor->getConfigRegistry();
-  EXPECT_EQ(registry.at("StepPreprocess"), SwString("{\"gain\":2}").toBase64());
+  EXPECT_EQ(registry.at("StepPreprocess"), "{\"gain\":2}");
   EXPECT_EQ(executor->getStoredConfigJson("StepPreprocess").value_or("none"), "{\"gain\":2}");
   EXPECT_FALSE(executor->getStoredConfigJson("FailPreprocess"));
   EXPECT_FALSE(executor->getStoredConfigJson("ThrowPreprocess"));  // decoded only up to the break

@@ -246,7 +246,7 @@ TEST_F(RuntimeTest, NoRenderBackendMeansNoLoad) {
   EXPECT_EQ(countEvents("DrawOverlay:constructed"), 0u);
 }
 
-TEST_F(RuntimeTest, ConfigurationsAreStoredAsBase64AndReadInEitherForm) {
+TEST_F(RuntimeTest, ConfigurationsAreStoredAsJsonAndReadInEitherForm) {
   PluginRuntimeManager manager(logger_);
   select(manager, {"DrawOverlay"});
   manager.updateAutoLoad({});
@@ -279,7 +279,8 @@ TEST_F(RuntimeTest, ConfigurationsAreStoredAsBase64AndReadInEitherForm) {
       EXPECT_TRUE(registry.empty()) << s.label;
       continue;
     }
-    EXPECT_EQ(registry.at("DrawOverlay"), base64(s.storedForm)) << s.label;
+    // Stored as the JSON text itself, so the settings file shows it as JSON.
+    EXPECT_EQ(registry.at("DrawOverlay"), s.storedForm) << s.label;
     EXPECT_EQ(manager.getStoredConfigJson("DrawOverlay").value_or("none"), s.storedForm) << s.label;
     EXPECT_EQ(render_test::events(),
               (std::vector<std::string>{std::string("DrawOverlay:setConfig:") + s.storedForm}));
@@ -292,8 +293,9 @@ TEST_F(RuntimeTest, ConfigurationsAreStoredAsBase64AndReadInEitherForm) {
     std::string registryForm;
     std::optional<std::string> json;
   } registries[] = {
-      {"plain array", " [1, 2] ", base64("[1, 2]"), "[1, 2]"},
-      {"base64 object", base64("{\"b\":2}"), base64("{\"b\":2}"), "{\"b\":2}"},
+      {"plain array", " [1, 2] ", "[1, 2]", "[1, 2]"},
+      // The form older settings files hold: read into its text, written back as JSON.
+      {"base64 object", base64("{\"b\":2}"), "{\"b\":2}", "{\"b\":2}"},
       {"neither", " not a config ", "not a config", std::nullopt},
       {"base64 of text", base64("plain"), base64("plain"), std::nullopt},
       {"base64 broken by a line break", broken, broken, std::nullopt},
