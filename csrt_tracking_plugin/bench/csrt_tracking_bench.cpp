@@ -1,9 +1,18 @@
 // CSRTTrackingAlgo on a 1080p scene, the library loaded as the algorithm manager loads it.
 //
-//   csrt_tracking_bench [frames]
+//   csrt_tracking_bench [--against-opencv [side... frames]] [frames]
 //
-// Per target size (40, 64, 100, 200, 360 px), `frames` frames (default 300) of a target moving
-// along a curve:
+// First, at 40, 120 and 300 px with the deployed settings (camera 0's algorithm manager), the
+// plugin's update against OpenCV's own CSRT created with the same parameters, fed the whole
+// picture in BGR and the same box: per-frame milliseconds of each (median, mean) and their
+// ratio. The two run in turn on every frame (the order alternates), so that a load on the
+// machine weighs on both alike; pin the process to one core (taskset -c N) and let OpenCV run
+// single-threaded for figures that compare. Exits 1 when the plugin costs more than 1.05 times
+// OpenCV's CSRT at some size. --against-opencv stops there, at the sides given after it if any
+// (a profile of one size; the last number is then the frame count).
+//
+// Then, per target size (40, 64, 100, 200, 360 px), `frames` frames (default 300) of a target
+// moving along a curve:
 // - update: the plugin's update against, side by side on the same frame, a bare
 //   cv::TrackerCSRT::update on the same processing window plus its cropToMat; with the peak of
 //   matrix memory one update holds above what was alive before it (OpenCV's temporaries
@@ -17,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -24,6 +34,10 @@
 
 #include "CountingMatAllocator.hpp"
 #include "CsrtTestSupport.hpp"
+#include "algomanager/AlgoPluginConfigReaders.hpp"
+#include "csrt_tracking_plugin/CsrtConfig.hpp"
+#include "csrt_tracking_plugin/CsrtWorkScale.hpp"
+#include "tracking_scenes/DeployedConfig.hpp"
 #include "vision/CudaAccess.hpp"
 #include "vision/VisionPicture.hpp"
 
@@ -88,6 +102,78 @@ size_t peakOf(Step&& step) {
 
 double mib(double bytes) {
   return bytes / 1048576.0;
+}
+
+constexpr double kMaxRatioToOpenCv = 1.05;
+
+// The plugin's update against OpenCV's CSRT with the deployed parameters, on the same pictures
+// and from the same box. Returns the ratio of the mean costs.
+double benchAgainstOpenCv(const std::string& deployed, int side, int frames) {
+  csrt_tracking::CsrtConfig config;
+  SwJsonObject root;
+  std::string reason;
+  if (!algo_cfg::parseObject(deployed, root, reason)) {
+    std::fprintf(stderr, "deployed settings do not parse: %s\n", reason.c_str());
+    std::exit(2);
+  }
+  csrt_tracking::ConfigChanges changes;
+  csrt_tracking::readConfigSections(root, config, changes);
+
+  const cv::Mat background = csrt_test::backgroundTexture(kFrame, 1500 + side);
+  const cv::Mat target = csrt_test::targetTexture(side, 1600 + side);
+  const std::vector<cv::Point> path =
+      csrt_test::curvePath({kFrame.width / 2 - side / 2, kFrame.height / 2 - side / 2}, frames + 1);
+  std::vector<std::shared_ptr<vision::VisionPicture>> pictures;
+  std::vector<cv::Mat> bgr;  // OpenCV's input: the same picture, converted beforehand
+  for (int i = 0; i <= frames; ++i) {
+    pictures.push_back(algo_plugin_testing::pictureFromBgr(
+        csrt_test::composeFrame(background, target, path[static_cast<size_t>(i)])));
+    bgr.push_back(pictures.back()->getBGR());
+  }
+  const cv::Rect box0(path[0], target.size());
+  csrt_test::Tracker plugin = csrt_test::Tracker::create();
+  plugin.configure(deployed);
+  bool ok = false;
+  plugin.init(pictures[0], box0, &ok);
+  cv::Ptr<cv::TrackerCSRT> opencv = cv::TrackerCSRT::create(csrt_tracking::csrtParams(config.csrt));
+  opencv->init(bgr[0], box0);
+  if (!ok) {
+    std::printf("%4d px: init failed\n", side);
+    return 1e9;
+  }
+  std::vector<double> pluginMs, opencvMs;
+  int pluginOk = 0, opencvOk = 0;
+  for (int i = 1; i <= frames; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    auto runPlugin = [&] {
+      const auto a = Clock::now();
+      plugin.update(pictures[k]);
+      pluginMs.push_back(ms(a, Clock::now()));
+      pluginOk += plugin.reason() == "track_ok" ? 1 : 0;
+    };
+    auto runOpenCv = [&] {
+      cv::Rect box;
+      const auto a = Clock::now();
+      const bool found = opencv->update(bgr[k], box);
+      opencvMs.push_back(ms(a, Clock::now()));
+      opencvOk += found ? 1 : 0;
+    };
+    if (i % 2 == 0) {
+      runPlugin();
+      runOpenCv();
+    } else {
+      runOpenCv();
+      runPlugin();
+    }
+  }
+  const Stats p = stats(pluginMs), o = stats(opencvMs);
+  const double ratio = p.mean / o.mean;
+  std::printf(
+      "%4d px vs OpenCV CSRT: plugin p50 %6.2f mean %6.2f ms | OpenCV p50 %6.2f mean %6.2f ms | "
+      "ratio mean %.3f p50 %.3f (limit %.2f) | tracked %d / %d, OpenCV found %d\n",
+      side, p.p50, p.mean, o.p50, o.mean, ratio, p.p50 / o.p50, kMaxRatioToOpenCv, pluginOk, frames,
+      opencvOk);
+  return ratio;
 }
 
 void benchUpdate(int side, int frames) {
@@ -266,10 +352,30 @@ void benchRedetect(int side, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  bool againstOnly = false;
+  int frames = 300;
+  std::vector<int> sides;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--against-opencv") {
+      againstOnly = true;
+      while (i + 2 < argc && std::atoi(argv[i + 1]) > 0) sides.push_back(std::atoi(argv[++i]));
+    } else {
+      frames = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  if (sides.empty()) sides = {40, 120, 300};
+  const std::string deployed = tracking_scenes::deployedPluginConfig(
+      std::string(TRACKING_SCENES_DEPLOY_CONFIG_DIR) + "/local/camera0_AlgoManager.json",
+      "CSRTTrackingAlgo");
+  bool over = false;
+  for (int side : sides) {
+    over = benchAgainstOpenCv(deployed, side, std::min(frames, 150)) > kMaxRatioToOpenCv || over;
+  }
+  if (againstOnly) return over ? 1 : 0;
   const csrt_test::DefaultMatAllocatorScope counting(&matCounter());
   for (int side : {40, 64, 100, 200, 360}) benchUpdate(side, frames);
   for (int side : {40, 64, 100, 200}) benchInit(side);
   for (int side : {40, 64, 100, 200}) benchRedetect(side, std::min(frames, 60));
-  return 0;
+  return over ? 1 : 0;
 }

@@ -89,7 +89,6 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   // Tracker (re)initialisation and the per-frame steps.
   bool initializeTrackerFromFrameLocked_(const PicturePtr& picture, const cv::Rect& box,
                                          bool refine, const char* reason);
-  Tracker::Params makeCSRTParams_() const;
   std::shared_ptr<csrt_tracking::ScaledCsrt> createTracker_() const;
   static cv::Mat ensureBGR8_(const cv::Mat& mat);
   static cv::Mat ensureBGR8Contiguous_(const cv::Mat& mat);
@@ -97,16 +96,19 @@ class CSRTTrackingAlgo : public IAlgoPlugin {
   bool refreshFullGray_Locked_(const vision::VisionPicture& picture);
   void emitBox_Locked_(const cv::Rect& box, int frameW, int frameH, DetectionResult& result);
   void addDetection_(const cv::Rect& box, float score, DetectionResult& result) const;
-  // Whether the frame at `box` (or within a fifth of its sides) still shows the target's
-  // appearance captured at initialisation; with `distinct`, also clearly better than anything
-  // half a box to a box away.
-  bool showsInitialAppearance_Locked_(const vision::VisionPicture& picture, const cv::Rect& box,
-                                      bool distinct);
+  // How the frame at `box` (or within a fifth of its sides) compares with the target's
+  // appearance captured at initialisation.
   struct AppearanceAround {
     double own = -1.0;     // best correlation within a fifth of the box's sides
     double around = -1.0;  // best at places half a box to a box away; -1 when none
+    // The box shows the appearance captured at initialisation; with `distinct`, also clearly
+    // better than anything half a box to a box away.
+    bool showsInitial(bool distinct) const;
   };
-  AppearanceAround origAppearanceAround_(const cv::Rect& box) const;
+  // The box compared with the initial appearance on the picture's grey plane (read in place).
+  AppearanceAround initialAppearanceAt_Locked_(const vision::VisionPicture& picture,
+                                               const cv::Rect& box);
+  AppearanceAround origAppearanceAround_(const cv::Mat& grey, const cv::Rect& box) const;
   const char* trackingStep_Locked_(const PicturePtr& picture, const cv::Mat& crop,
                                    const cv::Rect& window, int frameW, int frameH,
                                    DetectionResult& result);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -263,34 +264,12 @@ bool CSRTTrackingAlgo::initializeTrackerFromFrameLocked_(const PicturePtr& pictu
   return true;
 }
 
-CSRTTrackingAlgo::Tracker::Params CSRTTrackingAlgo::makeCSRTParams_() const {
-  const auto& c = config_.csrt;
-  Tracker::Params p;
-  p.use_hog = c.useHog;
-  p.use_color_names = c.useColorNames;
-  p.use_gray = c.useGray;
-  p.use_rgb = c.useRgb;
-  p.use_segmentation = c.useSegmentation;
-  p.window_function = c.windowFunction;
-  p.template_size = static_cast<float>(c.templateSize);
-  p.padding = static_cast<float>(c.padding);
-  p.filter_lr = static_cast<float>(c.filterLr);
-  p.weights_lr = static_cast<float>(c.weightsLr);
-  p.admm_iterations = c.admmIterations;
-  p.background_ratio = c.backgroundRatio;
-  p.number_of_scales = c.numberOfScales;
-  p.scale_sigma_factor = static_cast<float>(c.scaleSigmaFactor);
-  p.scale_lr = static_cast<float>(c.scaleLr);
-  p.psr_threshold = static_cast<float>(c.psrThreshold);
-  return p;
-}
-
 // The filter works at template_size; the input is resampled to at most twice that side. At the
 // filter's own side the box, in whole pixels of the resampled input, lost 1 to 2 px of centre
 // accuracy on 200 px targets.
 std::shared_ptr<csrt_tracking::ScaledCsrt> CSRTTrackingAlgo::createTracker_() const {
-  return std::make_shared<csrt_tracking::ScaledCsrt>(makeCSRTParams_(), config_.csrt.padding,
-                                                     2 * config_.csrt.templateSize);
+  return std::make_shared<csrt_tracking::ScaledCsrt>(
+      csrt_tracking::csrtParams(config_.csrt), config_.csrt.padding, 2 * config_.csrt.templateSize);
 }
 
 cv::Mat CSRTTrackingAlgo::ensureBGR8_(const cv::Mat& mat) {
@@ -459,16 +438,20 @@ const char* CSRTTrackingAlgo::trackingStep_Locked_(const PicturePtr& picture, co
   // At the edge for the hold time: a fault unless the box still shows the target.
   // (Only the target's likeness here: clutter that looks alike nearby makes a box unsure, but
   // is no reason to end a track that follows the target.)
-  const auto targetStillThere = [&] {
-    return showsInitialAppearance_Locked_(*picture, full, false);
+  // One comparison serves both questions.
+  std::optional<AppearanceAround> appearance;
+  const auto appearanceOfBox = [&]() -> const AppearanceAround& {
+    if (!appearance) appearance = initialAppearanceAt_Locked_(*picture, full);
+    return *appearance;
   };
+  const auto targetStillThere = [&] { return appearanceOfBox().showsInitial(false); };
   if (health_.update(full, frame, targetStillThere)) {
     CSRT_DEBUG_LOG("CSRT: health fault -> %s", health_.reason.c_str());
     forceFullyLost_Locked_();
     return nullptr;
   }
 
-  appearanceOk_ = showsInitialAppearance_Locked_(*picture, full, true);
+  appearanceOk_ = appearanceOfBox().showsInitial(true);
   lostSinceRedetect_ = 0;
   if (framesSinceRedetectOk_ >= 0) {
     ++framesSinceRedetectOk_;

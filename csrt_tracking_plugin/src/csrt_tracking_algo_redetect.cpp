@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "CSRTTrackingAlgo.hpp"
+#include "vision/CudaAccess.hpp"
 #include "vision/VisionPicture.hpp"
 
 using csrt_tracking::centreOf;
@@ -378,15 +379,26 @@ cv::Rect CSRTTrackingAlgo::AppearancePatch::patchForScaled(const cv::Rect& targe
           std::max(csrt_tracking::roundHalfAway(grey.rows * sy), 1)};
 }
 
-bool CSRTTrackingAlgo::showsInitialAppearance_Locked_(const vision::VisionPicture& picture,
-                                                      const cv::Rect& box, bool distinct) {
-  if (!refPatch_.valid() || !refreshFullGray_Locked_(picture)) return false;
-  const AppearanceAround a = origAppearanceAround_(refPatch_.patchForScaled(box));
+bool CSRTTrackingAlgo::AppearanceAround::showsInitial(bool distinct) const {
+  return own >= kMinOrigAppearance && (!distinct || own - around >= kMinDistinctness);
+}
+
+// Every tracked frame asks this: the luma plane is read where it lies, not copied (the copy of a
+// 1080p plane was the plugin's own largest cost per frame).
+CSRTTrackingAlgo::AppearanceAround CSRTTrackingAlgo::initialAppearanceAt_Locked_(
+    const vision::VisionPicture& picture, const cv::Rect& box) {
+  if (!refPatch_.valid()) return {};
+  cv::Mat grey = vision::host_access::y(picture);
+  if (grey.empty()) {
+    if (!refreshFullGray_Locked_(picture)) return {};
+    grey = fullGray_;
+  }
+  const AppearanceAround a = origAppearanceAround_(grey, refPatch_.patchForScaled(box));
   CSRT_DEBUG_LOG(
       "CSRT: similarity of the box to the initial appearance %.3f (min %.3f), "
       "around it %.3f",
       a.own, kMinOrigAppearance, a.around);
-  return a.own >= kMinOrigAppearance && (!distinct || a.own - a.around >= kMinDistinctness);
+  return a;
 }
 
 // CSRT's box sits a pixel or two off the target as a matter of course, and on a small faded
@@ -395,10 +407,10 @@ bool CSRTTrackingAlgo::showsInitialAppearance_Locked_(const vision::VisionPictur
 // foliage over a hidden one correlates at 0.65) resembles it as well all around the box, so the
 // best match further away tells a box on the target from one on such clutter.
 CSRTTrackingAlgo::AppearanceAround CSRTTrackingAlgo::origAppearanceAround_(
-    const cv::Rect& box) const {
+    const cv::Mat& grey, const cv::Rect& box) const {
   AppearanceAround out;
-  if (!refPatch_.valid() || fullGray_.empty()) return out;
-  const ComparedCores cores = comparedCores(box, fullGray_.size(), refPatch_.grey.size());
+  if (!refPatch_.valid() || grey.empty()) return out;
+  const ComparedCores cores = comparedCores(box, grey.size(), refPatch_.grey.size());
   if (!cores.valid) return out;
   const cv::Rect& candidate = cores.candidate;
   const cv::Rect& candidateCore = cores.candidateCore;
@@ -407,10 +419,10 @@ CSRTTrackingAlgo::AppearanceAround CSRTTrackingAlgo::origAppearanceAround_(
   const cv::Rect region = clipRect(
       {candidateCore.x - candidate.width, candidateCore.y - candidate.height,
        candidateCore.width + 2 * candidate.width, candidateCore.height + 2 * candidate.height},
-      fullGray_.cols, fullGray_.rows);
+      grey.cols, grey.rows);
   const double k =
       std::min(1.0, kAppearanceSearchSide / std::max(candidate.width, candidate.height));
-  cv::Mat image = fullGray_(region);
+  cv::Mat image = grey(region);
   cv::Size coreSize = candidateCore.size();
   if (k < 1.0) {
     cv::resize(image, image, cv::Size(), k, k, cv::INTER_AREA);

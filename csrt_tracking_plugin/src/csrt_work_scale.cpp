@@ -7,6 +7,27 @@
 
 namespace csrt_tracking {
 
+cv::tracking::TrackerCSRT::Params csrtParams(const CsrtConfig::Csrt& c) {
+  cv::tracking::TrackerCSRT::Params p;
+  p.use_hog = c.useHog;
+  p.use_color_names = c.useColorNames;
+  p.use_gray = c.useGray;
+  p.use_rgb = c.useRgb;
+  p.use_segmentation = c.useSegmentation;
+  p.window_function = c.windowFunction;
+  p.template_size = static_cast<float>(c.templateSize);
+  p.padding = static_cast<float>(c.padding);
+  p.filter_lr = static_cast<float>(c.filterLr);
+  p.weights_lr = static_cast<float>(c.weightsLr);
+  p.admm_iterations = c.admmIterations;
+  p.background_ratio = c.backgroundRatio;
+  p.number_of_scales = c.numberOfScales;
+  p.scale_sigma_factor = static_cast<float>(c.scaleSigmaFactor);
+  p.scale_lr = static_cast<float>(c.scaleLr);
+  p.psr_threshold = static_cast<float>(c.psrThreshold);
+  return p;
+}
+
 double csrtInputScale(const cv::Rect& box, double padding, int maxTemplateSide) {
   if (box.width <= 0 || box.height <= 0 || maxTemplateSide <= 0) return 1.0;
   // The template as CSRT sizes it at initialisation.

@@ -12,7 +12,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/tracking.hpp>
 
+#include "csrt_tracking_plugin/CsrtConfig.hpp"
+
 namespace csrt_tracking {
+
+// OpenCV's CSRT parameters of the plugin's csrt.* settings (the rest are OpenCV's defaults).
+cv::tracking::TrackerCSRT::Params csrtParams(const CsrtConfig::Csrt& csrt);
 
 // The factor (0, 1] by which an image is resampled before CSRT sees a box of this size: 1 when
 // the template of the box is within maxTemplateSide² pixels.
