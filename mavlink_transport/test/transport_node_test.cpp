@@ -1,6 +1,6 @@
 // The transport node in-process, with real links on loopback and a pty pair: frames in on the
 // link come out on "/mavlink/rx", messages on "/mavlink/tx" go out on the link; lifecycle,
-// host address tracking, debounced restarts, retries and the no-connection limit.
+// host address tracking, settings kept only once they serve, retries and the no-connection limit.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +49,15 @@ int boundUdpSocket(uint16_t port = 0) {
     return -1;
   }
   return fd;
+}
+
+const std::string kUserFile = "systemConfig/user/root_mavlink_transport.json";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Reads what arrives on fd within the limit and returns the frames found in it.
@@ -343,46 +354,108 @@ TEST_F(TransportNodeTest, HostAddressLossReturnAndChange) {
   EXPECT_EQ(logs_.count("restarting transport"), 1u);
 }
 
-TEST_F(TransportNodeTest, ParameterChangesRestartOnceAfterTheLastChange) {
+// A change of where the link opens is applied within its request and stored only once the link
+// opened with it; a value that cannot serve is refused with the reason, the link stays on the
+// port that served and the user file keeps what it held.
+TEST_F(TransportNodeTest, LinkSettingsApplyAtOnceAndAreKeptOnlyOnceTheyServe) {
   const uint16_t first = freePort(SOCK_DGRAM);
   makeNode({rclcpp::Parameter("port", first)});
   ASSERT_TRUE(linkUp());
   logs_.clear();
   const uint16_t second = freePort(SOCK_DGRAM);
-  setParameter(rclcpp::Parameter("port", second - 1));
-  spinFor(100ms);
-  const auto lastChange = std::chrono::steady_clock::now();
   setParameter(rclcpp::Parameter("port", second));
-  ASSERT_TRUE(waitLog("[mavlink_transport] restarting transport due to port"));
-  EXPECT_GE(std::chrono::steady_clock::now() - lastChange, 340ms);
-  spinFor(500ms);
-  EXPECT_EQ(logs_.count("restarting transport"), 1u);
-  EXPECT_EQ(node_->settings().port, second);
-  // The new port is the one bound now.
-  ASSERT_TRUE(linkUp());
+  // Bound before the request returned, with no timer in between.
   EXPECT_EQ(boundUdpSocket(second), -1);
+  EXPECT_EQ(node_->settings().port, second);
+  EXPECT_EQ(logs_.count("[mavlink_transport] restarting transport due to port"), 1u);
+  const std::string stored = readFile(kUserFile);
+  ASSERT_NE(stored.find(std::to_string(second)), std::string::npos) << stored;
 
-  // An unknown type keeps the previous one; the restart still happens, with the reason "type".
-  logs_.clear();
-  setParameter(rclcpp::Parameter("type", "ethernet"));
-  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_WARN, "mavlink_transport",
-                          "[mavlink_transport] unknown type='ethernet' "
-                          "(expected udp|serial|tcp); keeping previous"),
-            1u)
-      << logs_.all();
-  EXPECT_EQ(node_->settings().type, TransportType::Udp);
-  ASSERT_TRUE(waitLog("[mavlink_transport] restarting transport due to type"));
-  ASSERT_TRUE(linkUp());
+  const uint16_t held = freePort(SOCK_DGRAM);
+  keep(boundUdpSocket(held));
+  struct Refused {
+    rclcpp::Parameter value;
+    std::string reason;
+  };
+  const std::vector<Refused> cases = {
+      {rclcpp::Parameter("port", held),
+       "127.0.0.1:" + std::to_string(held) + " cannot be bound: Address already in use"},
+      {rclcpp::Parameter("type", "bogus"), "unknown type 'bogus' (expected udp, serial or tcp)"},
+      {rclcpp::Parameter("port", 70000), "port 70000 is outside 1..65535"},
+      {rclcpp::Parameter("port", 0), "port 0 is outside 1..65535"},
+      {rclcpp::Parameter("address", "vehicle:14550"), "address 'vehicle:14550' is not an IPv4"},
+      {rclcpp::Parameter("address", "127.0.0.1:99999"), "address '127.0.0.1:99999'"},
+      {rclcpp::Parameter("bind_address", "127.0.0.300"),
+       "bind_address '127.0.0.300' is not an IPv4 address"},
+  };
+  const int peer = keep(boundUdpSocket());
+  const sockaddr_in to = loopback(second);
+  uint8_t seq = 0;
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.value.get_name() + " = " + c.value.value_to_string());
+    const std::string before = node_->get_parameter(c.value.get_name()).value_to_string();
+    const auto result = node_->set_parameter(c.value);
+    EXPECT_FALSE(result.successful);
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    EXPECT_EQ(node_->get_parameter(c.value.get_name()).value_to_string(), before);
+    EXPECT_EQ(readFile(kUserFile), stored);
+    EXPECT_EQ(node_->settings().port, second);
+    EXPECT_EQ(node_->settings().type, TransportType::Udp);
+    // The link still answers on the port that served.
+    ASSERT_TRUE(linkUp());
+    received_.clear();
+    const Bytes b = wire(heartbeat(++seq));
+    ::sendto(peer, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(spinUntil([&] { return !received_.empty(); })) << logs_.all();
+    EXPECT_EQ(received_[0].seq, seq);
+  }
+  EXPECT_EQ(logs_.count("restarting transport due to restore of port"), 1u) << logs_.all();
+  EXPECT_EQ(logs_.count("transport retry scheduled"), 0u) << logs_.all();
 
-  // UDP broadcast is chosen by the address, whatever the case of the type.
+  // UDP broadcast is chosen by the address, whatever the case of the type. Not started: nothing
+  // here may broadcast on the machine's interfaces.
+  node_->deactivate();
   setParameter(rclcpp::Parameter("type", "UDP"));
   setParameter(rclcpp::Parameter("address", "255.255.255.255:14550"));
   const auto s = node_->settings();
   EXPECT_TRUE(s.broadcast_enabled);
   EXPECT_EQ(s.broadcast_address, "255.255.255.255:14550");
   EXPECT_TRUE(s.remote_address.empty());
-  // Not started: nothing here may broadcast on the machine's interfaces.
-  node_->deactivate();
+}
+
+// Stored values that do not serve (a type nobody knows, a port another program holds) used to
+// keep the link down at every start: each gives way to the last value that served, and a line
+// names the setting and the file.
+TEST_F(TransportNodeTest, StoredLinkSettingsThatDoNotServeFallBackAtStart) {
+  const uint16_t served = freePort(SOCK_DGRAM);
+  makeNode({rclcpp::Parameter("port", freePort(SOCK_DGRAM))});
+  ASSERT_TRUE(linkUp());
+  setParameter(rclcpp::Parameter("port", served));
+  executor_->remove_node(node_->get_node_base_interface());
+  node_.reset();
+
+  const uint16_t held = freePort(SOCK_DGRAM);
+  keep(boundUdpSocket(held));
+  std::ofstream(kUserFile) << "{\"type\": \"bogus\", \"port\": " << held << "}";
+  logs_.clear();
+  makeNode({});
+  ASSERT_TRUE(linkUp()) << logs_.all();
+  EXPECT_EQ(node_->settings().port, served);
+  EXPECT_EQ(node_->get_parameter("type").as_string(), "udp");
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_ERROR, "mavlink_transport",
+                          "[mavlink_transport] type (from " + kUserFile +
+                              ") does not serve: unknown type 'bogus' (expected udp, serial or "
+                              "tcp); falling back to 'udp'"),
+            1u)
+      << logs_.all();
+  EXPECT_EQ(logs_.countAt(RCUTILS_LOG_SEVERITY_ERROR, "mavlink_transport",
+                          "[mavlink_transport] port " + std::to_string(held) + " (from " +
+                              kUserFile + ") does not serve: Failed to open UDP transport; " +
+                              "falling back to " + std::to_string(served)),
+            1u)
+      << logs_.all();
+  // The fallback is what the user file holds now.
+  EXPECT_NE(readFile(kUserFile).find(std::to_string(served)), std::string::npos);
 }
 
 TEST_F(TransportNodeTest, LinkThatFailsToOpenIsRetriedUntilItOpens) {
@@ -551,14 +624,14 @@ TEST_F(TransportNodeTest, TcpClientAndServerCarryFramesBothWays) {
 
   // Server: an unspecified address makes the node listen on the host address and `port`.
   const uint16_t port = freePort(SOCK_STREAM);
-  setParameter(rclcpp::Parameter("address", "0.0.0.0:5760"));
-  setParameter(rclcpp::Parameter("port", port));
-  ASSERT_TRUE(waitLog("restarting transport due to port"));
+  const auto server = node_->set_parameters_atomically(
+      {rclcpp::Parameter("address", "0.0.0.0:5760"), rclcpp::Parameter("port", port)});
+  ASSERT_TRUE(server.successful) << server.reason;
   EXPECT_EQ(node_->settings().tcp_mode, 0u);
   ASSERT_TRUE(linkUp());
   const int client = keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in server = loopback(port);
-  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  const sockaddr_in listening = loopback(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&listening), sizeof listening), 0);
   received_.clear();
   writeAll(client, wire(truncatedCommandLong(11)));
   ASSERT_TRUE(spinUntil([&] { return received_.size() == 1; }));

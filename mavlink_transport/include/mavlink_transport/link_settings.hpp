@@ -36,4 +36,15 @@ bool parseSystemIdList(const std::string& text, std::vector<uint8_t>& ids);
 // True for an empty address or one whose host part (before the last ':') is "0.0.0.0".
 bool isUnspecifiedAddress(const std::string& trimmedAddress);
 
+// Why a link setting cannot serve, or empty when it can. A set request or a stored value that
+// fails one of these is refused before the link is touched. The type is compared in any case.
+std::string linkTypeError(const std::string& type);
+// UDP and TCP ports are 1..65535; a serial link reads the port as its baud rate (0: default).
+std::string linkPortError(const std::string& type, int64_t port);
+// UDP and TCP remote endpoints are "IPv4" or "IPv4:port" (empty: none); a serial device path is
+// proven by opening it.
+std::string linkAddressError(const std::string& type, const std::string& address, int64_t port);
+// Empty (the host's address) or a dotted IPv4 address.
+std::string linkBindAddressError(const std::string& bindAddress);
+
 }  // namespace mavlink_transport

@@ -50,11 +50,15 @@ class MavTransportNode : public node_utility::ConfigurableNode {
   bool onActivateImpl() override;
   bool onDeactivateImpl() override;
   bool onCleanupImpl() override;
+  void proveSettings(bool restoring) override;
 
  private:
   using SteadyTime = MavTransportNodeEnvironment::SteadyTime;
 
   void registerParameters();
+  void setAsideStoredSettings();
+  bool fallBackFromStoredPort(const std::string& why);
+  std::string linkSettingsError() const;
   void followAcceptedSystems();
   void applyAcceptedSystems(const std::vector<uint8_t>& ids);
   void syncConfigFromParams();
@@ -62,7 +66,6 @@ class MavTransportNode : public node_utility::ConfigurableNode {
   void startTransport();
   void stopTransport();
   void restartTransportIfRunning(const std::string& reason);
-  void scheduleRestartDebounced(const std::string& reason);
   void scheduleTransportRetry(const std::string& reason);
   bool shouldStopForNoConnectionFailure();
   void resetNoConnectionFailureWindow();
@@ -75,7 +78,6 @@ class MavTransportNode : public node_utility::ConfigurableNode {
   void logCallback(const std::string& line);
   void onTxMessage(const MavlinkMessage::ConstSharedPtr& message);
   bool hostReady() const;
-  void cancelRestartTimer();
   void cancelRetryTimer();
   bool retryScheduled();
   void cancelStopTimer();
@@ -108,10 +110,13 @@ class MavTransportNode : public node_utility::ConfigurableNode {
   std::unique_ptr<node_utility::SystemUtility> system_utility_;
   uint64_t host_network_subscription_ = 0;
 
+  // The setting whose change the next proof applies (set by the change callbacks), and
+  // whether the proof of the current request stopped the link.
+  std::string wanted_restart_;
+  bool proof_touched_link_ = false;
+  bool start_fallback_tried_ = false;
+
   std::mutex restart_mutex_;
-  std::atomic<uint64_t> restart_generation_{0};
-  std::string restart_reason_;
-  rclcpp::TimerBase::SharedPtr restart_timer_;
 
   std::mutex stop_mutex_;
   bool failure_window_open_ = false;

@@ -1,6 +1,15 @@
 #include "mavlink_transport/mav_transport_node.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "lifecycle_msgs/msg/state.hpp"
@@ -15,8 +24,34 @@
 namespace mavlink_transport {
 
 namespace {
-constexpr auto kRestartDebounce = std::chrono::milliseconds(350);
 constexpr auto kStopDelay = std::chrono::milliseconds(1);
+
+// The settings that decide where the link is opened: kept only once the link opened with them.
+const std::vector<std::string> kLinkSettings = {"type", "address", "port", "bind_address"};
+
+// Why `ip`:`port` cannot be bound for `socketType` now ("Address already in use"), or empty.
+std::string bindProbe(int socketType, const std::string& ip, int port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &local.sin_addr) != 1) {
+    return "";
+  }
+  const int fd = ::socket(AF_INET, socketType | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return "";
+  }
+  const int one = 1;
+  if (socketType == SOCK_STREAM) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  std::string error;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    error = std::strerror(errno);
+  }
+  ::close(fd);
+  return error;
+}
 
 rclcpp::QoS linkQos() {
   rclcpp::QoS qos(rclcpp::KeepLast(200));
@@ -34,6 +69,7 @@ MavTransportNode::MavTransportNode(const rclcpp::NodeOptions& options,
     : node_utility::ConfigurableNode("mavlink_transport", options),
       clock_(std::move(environment.clock)) {
   registerParameters();
+  setAsideStoredSettings();
   // The link threads read this flag; the base's member is only ever touched on the executor.
   debug_logs_ = private_debug_mode;
   attachCallback<bool>("private_debug_mode", [this](const bool& on) { debug_logs_ = on; });
@@ -55,7 +91,6 @@ MavTransportNode::~MavTransportNode() {
   active_ = false;
   started_ = false;
   endHostNetworkSubscription();
-  cancelRestartTimer();
   cancelRetryTimer();
   cancelStopTimer();
   stopTransport();
@@ -65,10 +100,13 @@ MavTransportNode::~MavTransportNode() {
 }
 
 void MavTransportNode::registerParameters() {
+  // A change is applied by the proof of its request (proveSettings), which reopens the link at
+  // once; the callbacks only say which setting asked for it.
   const auto onChange = [this](const std::string& name) {
     return [this, name](const auto&) {
-      syncConfigFromParams();
-      scheduleRestartDebounced(name);
+      if (wanted_restart_.empty()) {
+        wanted_restart_ = name;
+      }
     };
   };
   registerConfig<std::string>(type_, "type", "udp", onChange("type"));
@@ -81,6 +119,149 @@ void MavTransportNode::registerParameters() {
   registerConfig<std::string>(signing_key_file_, "signing_key_file", "",
                               onChange("signing_key_file"));
   registerConfig<int>(signing_link_id_, "signing_link_id", 0, onChange("signing_link_id"));
+}
+
+std::string MavTransportNode::linkSettingsError() const {
+  for (const std::string& error :
+       {linkTypeError(type_), linkPortError(type_, port_), linkAddressError(type_, address_, port_),
+        linkBindAddressError(bind_address_)}) {
+    if (!error.empty()) {
+      return error;
+    }
+  }
+  return "";
+}
+
+// A stored link setting that cannot serve (edited by hand, or stored before it was checked)
+// would keep the link down at every start: the last value that served takes its place (else the
+// installation's), and a line names the setting and the file that held it.
+void MavTransportNode::setAsideStoredSettings() {
+  const auto describe = [this](const std::string& name) {
+    const std::string file = settingSource(name);
+    return file.empty() ? std::string("set at start") : "from " + file;
+  };
+  const auto setAside = [&](const char* name, auto& member, const auto& check) {
+    using T = std::decay_t<decltype(member)>;
+    const std::string error = check(member);
+    if (error.empty()) {
+      return;
+    }
+    T fallback{};
+    std::string from;
+    const std::function<bool(const T&)> usable = [&check](const T& v) { return check(v).empty(); };
+    if (!fallbackValue<T>(name, fallback, &from, usable)) {
+      RCLCPP_ERROR(get_logger(),
+                   "[mavlink_transport] %s (%s) does not serve: %s; no other value does either",
+                   name, describe(name).c_str(), error.c_str());
+      return;
+    }
+    std::string shown;
+    if constexpr (std::is_same_v<T, int>) {
+      shown = std::to_string(fallback);
+    } else {
+      shown = "'" + fallback + "'";
+    }
+    RCLCPP_ERROR(get_logger(),
+                 "[mavlink_transport] %s (%s) does not serve: %s; falling back to %s (%s)", name,
+                 describe(name).c_str(), error.c_str(), shown.c_str(), from.c_str());
+    updateConfig<T>(name, fallback, true);
+    member = fallback;
+  };
+  setAside("type", type_, [](const std::string& v) { return linkTypeError(v); });
+  setAside("port", port_, [this](const int& v) { return linkPortError(type_, v); });
+  setAside("address", address_,
+           [this](const std::string& v) { return linkAddressError(type_, v, port_); });
+  setAside("bind_address", bind_address_,
+           [](const std::string& v) { return linkBindAddressError(v); });
+}
+
+// A port stored at run time that cannot be bound at start (taken by another program since)
+// gives way to the last port that served, once per node.
+bool MavTransportNode::fallBackFromStoredPort(const std::string& why) {
+  if (start_fallback_tried_) {
+    return false;
+  }
+  start_fallback_tried_ = true;
+  const std::string source = settingSource("port");
+  if (source.empty() || source != userFilePath()) {
+    return false;
+  }
+  const int current = port_;
+  const std::function<bool(const int&)> usable = [this, current](const int& port) {
+    return port != current && linkPortError(type_, port).empty();
+  };
+  int fallback = 0;
+  std::string from;
+  if (!fallbackValue<int>("port", fallback, &from, usable)) {
+    return false;
+  }
+  RCLCPP_ERROR(get_logger(),
+               "[mavlink_transport] port %d (from %s) does not serve: %s; falling back to %d (%s)",
+               current, source.c_str(), why.c_str(), fallback, from.c_str());
+  updateConfig<int>("port", fallback, true);
+  return true;
+}
+
+// The change a set request asked for is made now, and the request stands only if the link opens
+// with it: a value that cannot serve, or a port that cannot be bound, is refused with its reason
+// before anything is stored, and the link that served is opened again
+// (node_utility::ConfigurableNode).
+void MavTransportNode::proveSettings(bool restoring) {
+  std::string reason;
+  reason.swap(wanted_restart_);
+  if (!restoring) {
+    proof_touched_link_ = false;
+    const std::string error = linkSettingsError();
+    if (!error.empty()) {
+      throw std::invalid_argument(error);
+    }
+  }
+  if (reason.empty()) {
+    return;
+  }
+  if ((restoring && !proof_touched_link_) || !hostReady()) {
+    // The link was not touched, or it is not running: the settings are taken at the next start.
+    syncConfigFromParams();
+    return;
+  }
+  proof_touched_link_ = true;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> restartLock(restart_mutex_);
+    cancelRetryTimer();
+    RCLCPP_INFO(get_logger(), "[mavlink_transport] restarting transport due to %s%s",
+                restoring ? "restore of " : "", reason.c_str());
+    stopTransport();
+    syncConfigFromParams();
+    try {
+      startTransport();
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown exception";
+    }
+    if (error.empty()) {
+      retry_attempt_ = 0;
+      started_ = true;
+      return;
+    }
+    stopTransport();
+  }
+  const TransportConfig link = settings();
+  if (link.type != TransportType::Serial && !(link.type == TransportType::Tcp && link.tcp_mode)) {
+    const std::string probe = bindProbe(link.type == TransportType::Udp ? SOCK_DGRAM : SOCK_STREAM,
+                                        link.local_ip, link.port);
+    if (!probe.empty()) {
+      error = link.local_ip + ":" + std::to_string(link.port) + " cannot be bound: " + probe;
+    }
+  }
+  if (restoring) {
+    // What served before does not open again at once: the ordinary retries take over.
+    started_ = true;
+    scheduleTransportRetry("restore transport init failed");
+  }
+  throw std::runtime_error("the " + type_ + " link does not open: " + error +
+                           (restoring ? "" : "; the link stays as it was"));
 }
 
 void MavTransportNode::followAcceptedSystems() {
@@ -181,6 +362,17 @@ void MavTransportNode::start() {
     return;
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "[mavlink_transport] start: transport init failed: %s", e.what());
+    if (fallBackFromStoredPort(e.what())) {
+      stopTransport();
+      syncConfigFromParams();
+      try {
+        startTransport();
+        return;
+      } catch (const std::exception& again) {
+        RCLCPP_ERROR(get_logger(), "[mavlink_transport] start: transport init failed: %s",
+                     again.what());
+      }
+    }
   } catch (...) {
     RCLCPP_ERROR(get_logger(),
                  "[mavlink_transport] start: transport init failed (unknown exception)");
@@ -226,6 +418,7 @@ void MavTransportNode::startTransport() {
           : "; signing on (link id " + std::to_string(link.signing_link_id) + ")";
   RCLCPP_INFO(get_logger(), "[mavlink_transport] started (type=%s, rx=%s, tx=%s)%s", type_.c_str(),
               rx_topic_.c_str(), tx_topic_.c_str(), signing.c_str());
+  recordServed(kLinkSettings);
 }
 
 void MavTransportNode::stopTransport() {
@@ -266,33 +459,6 @@ void MavTransportNode::restartTransportIfRunning(const std::string& reason) {
   }
   stopTransport();
   scheduleTransportRetry("restart transport init failed");
-}
-
-void MavTransportNode::scheduleRestartDebounced(const std::string& reason) {
-  if (!hostReady()) {
-    return;
-  }
-  const uint64_t generation = ++restart_generation_;
-  std::lock_guard<std::mutex> lock(restart_mutex_);
-  restart_reason_ = reason.empty() ? "param change" : reason;
-  if (restart_timer_) {
-    restart_timer_->cancel();
-  }
-  restart_timer_ = create_wall_timer(kRestartDebounce, [this, generation]() {
-    if (restart_generation_ != generation) {
-      return;
-    }
-    std::string why;
-    {
-      std::lock_guard<std::mutex> inner(restart_mutex_);
-      why = std::move(restart_reason_);
-      restart_reason_.clear();
-      if (restart_timer_) {
-        restart_timer_->cancel();
-      }
-    }
-    restartTransportIfRunning(why);
-  });
 }
 
 void MavTransportNode::scheduleTransportRetry(const std::string& reason) {
@@ -366,7 +532,6 @@ void MavTransportNode::handleCommunicationStopRequest() {
     }
     failure_window_open_ = false;
   }
-  cancelRestartTimer();
   cancelRetryTimer();
   retry_attempt_ = 0;
   started_ = false;
@@ -417,7 +582,7 @@ void MavTransportNode::handleResolvedHostIp(const std::string& address) {
     return;
   }
   if (hasTransport()) {
-    scheduleRestartDebounced(wasReady ? "host_ip changed" : "host_ip resolved");
+    restartTransportIfRunning(wasReady ? "host_ip changed" : "host_ip resolved");
   } else {
     start();
   }
@@ -431,7 +596,6 @@ void MavTransportNode::handleUnavailableHostIp(const std::string& reason) {
   host_ip_.clear();
   host_ip_ready_ = false;
   started_ = false;
-  cancelRestartTimer();
   cancelRetryTimer();
   std::string line = "[mavlink_transport] host_ip unavailable";
   if (!reason.empty()) {
@@ -445,14 +609,6 @@ void MavTransportNode::handleUnavailableHostIp(const std::string& reason) {
 void MavTransportNode::logCallback(const std::string& line) {
   if (debug_logs_) {
     RCLCPP_INFO(get_logger(), "%s", line.c_str());
-  }
-}
-
-void MavTransportNode::cancelRestartTimer() {
-  std::lock_guard<std::mutex> lock(restart_mutex_);
-  if (restart_timer_) {
-    restart_timer_->cancel();
-    restart_timer_.reset();
   }
 }
 
@@ -499,7 +655,6 @@ bool MavTransportNode::onActivateImpl() {
 bool MavTransportNode::onDeactivateImpl() {
   active_ = false;
   started_ = false;
-  cancelRestartTimer();
   cancelRetryTimer();
   cancelStopTimer();
   stopTransport();

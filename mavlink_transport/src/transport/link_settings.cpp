@@ -1,5 +1,8 @@
 #include "mavlink_transport/link_settings.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -12,7 +15,57 @@ std::string hostPart(const std::string& address) {
   const size_t colon = address.rfind(':');
   return colon == std::string::npos ? address : address.substr(0, colon);
 }
+
+std::string lowerType(const std::string& type) {
+  std::string lower = transport::utils::trimAscii(type);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) {
+    return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  });
+  return lower;
+}
 }  // namespace
+
+std::string linkTypeError(const std::string& type) {
+  const std::string t = lowerType(type);
+  if (t == "udp" || t == "serial" || t == "tcp") {
+    return "";
+  }
+  return "unknown type '" + type + "' (expected udp, serial or tcp)";
+}
+
+std::string linkPortError(const std::string& type, int64_t port) {
+  if (lowerType(type) == "serial") {
+    return port < 0 || port > std::numeric_limits<uint32_t>::max()
+               ? "baud rate " + std::to_string(port) + " is not a serial speed"
+               : "";
+  }
+  return port < 1 || port > 65535 ? "port " + std::to_string(port) + " is outside 1..65535" : "";
+}
+
+std::string linkAddressError(const std::string& type, const std::string& address, int64_t port) {
+  const std::string trimmed = transport::utils::trimAscii(address);
+  if (lowerType(type) == "serial" || trimmed.empty()) {
+    return "";
+  }
+  const std::string text = trimmed.find(':') != std::string::npos
+                               ? trimmed
+                               : trimmed + ":" + std::to_string(port < 1 ? 1 : port);
+  sockaddr_in endpoint{};
+  std::string error;
+  if (transport::utils::parseIpv4Endpoint(text, endpoint, error)) {
+    return "";
+  }
+  return "address '" + address + "' is not an IPv4 address or IPv4:port (" + error + ")";
+}
+
+std::string linkBindAddressError(const std::string& bindAddress) {
+  const std::string trimmed = transport::utils::trimAscii(bindAddress);
+  in_addr parsed{};
+  if (trimmed.empty() || ::inet_pton(AF_INET, trimmed.c_str(), &parsed) == 1) {
+    return "";
+  }
+  return "bind_address '" + bindAddress + "' is not an IPv4 address";
+}
 
 bool isUnspecifiedAddress(const std::string& trimmedAddress) {
   return trimmedAddress.empty() || hostPart(trimmedAddress) == "0.0.0.0";
