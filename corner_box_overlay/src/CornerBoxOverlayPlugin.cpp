@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "algomanager/AlgoPluginOutputs.hpp"
 #include "render/RenderBase.hpp"
 
 namespace {
@@ -302,14 +303,14 @@ class CornerBoxOverlayPlugin : public RenderBase {
     for (const RenderInput* input : inputs) {
       if (input == nullptr) continue;
       const SwJsonObject payload = payloadObject(ctx, *input);
-      if (payload.empty() || !payload.contains("detections")) continue;
+      if (!algo_out::hasDetectionList(payload)) continue;
       if (stats != nullptr) {
         ++stats->parsed_payloads;
         if (input->fromLookback) ++stats->lookback_payloads;
       }
-      const SwJsonValue& detections = payload["detections"];
-      if (!detections.isArray() || detections.toArray().empty()) continue;
-      if (stats != nullptr) stats->parsed_det_json += detections.toArray().size();
+      const SwJsonArray* detections = algo_out::detectionList(payload);
+      if (detections == nullptr || detections->empty()) continue;
+      if (stats != nullptr) stats->parsed_det_json += detections->size();
       for (DetView& d : parseDetectionsFromPayload_(payload, limit)) {
         result.push_back(std::move(d));
         if (result.size() >= L) return result;
@@ -321,15 +322,9 @@ class CornerBoxOverlayPlugin : public RenderBase {
   std::vector<DetView> parseDetectionsFromPayload_(const SwJsonObject& payload,
                                                    int32_t limit) const {
     std::vector<DetView> result;
-    if (payload.empty()) return result;
-    const auto it = payload.find("detections");
-    if (it == payload.end() || !it->second.isArray()) return result;
-    const SwJsonArray& items = it->second.toArray();
     const size_t L = static_cast<size_t>(std::max(1, limit));
-    for (const SwJsonValue& item : items) {
-      if (result.size() >= L) break;
-      if (!item.isObject()) continue;
-      const SwJsonObject& o = item.toObject();
+    algo_out::forEachDetection(payload, [&](const SwJsonObject& o) {
+      if (result.size() >= L) return false;
       DetView d;
       d.x = jsonInt32(o["x"]);
       d.y = jsonInt32(o["y"]);
@@ -340,7 +335,8 @@ class CornerBoxOverlayPlugin : public RenderBase {
       d.score = static_cast<float>(jsonNumber(o["score"]));
       d.class_name = o["class_name"].toString();
       result.push_back(std::move(d));
-    }
+      return true;
+    });
     return result;
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SegMaskBlend.hpp"
+#include "algomanager/AlgoPluginOutputs.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
 #include "render/RenderBase.hpp"
 
@@ -304,13 +305,8 @@ class SegMaskOverlayPlugin : public RenderBase {
 
   // Appends the detections of one payload while the list holds fewer than `limit`.
   static void readDetections(const SwJsonObject& payload, size_t limit, std::vector<DetView>& out) {
-    if (payload.empty()) return;
-    const auto it = payload.find("detections");
-    if (it == payload.end() || !it->second.isArray()) return;
-    for (const SwJsonValue& item : it->second.toArray()) {
-      if (out.size() >= limit) return;
-      if (!item.isObject()) continue;
-      const SwJsonObject& o = item.toObject();
+    algo_out::forEachDetection(payload, [&](const SwJsonObject& o) {
+      if (out.size() >= limit) return false;
       DetView d;
       d.x = jsonInt32(o["x"]);
       d.y = jsonInt32(o["y"]);
@@ -320,7 +316,8 @@ class SegMaskOverlayPlugin : public RenderBase {
       d.score = static_cast<float>(jsonNumber(o["score"]));
       d.class_info = o["class_info"].toString();
       out.push_back(std::move(d));
-    }
+      return true;
+    });
   }
 
   // The mask of a class_info text: its size and its bit bytes (row by row, least significant bit
