@@ -105,13 +105,7 @@ class CornerBoxOverlayPlugin : public RenderBase {
     float radius_px = 10.0f;
   };
 
-  struct DetView {
-    int32_t x = 0, y = 0, w = 0, h = 0;
-    int32_t class_id = 0;
-    int32_t tracker_id = 0;
-    float score = 0.0f;
-    std::string class_name;
-  };
+  using DetView = PixelDetection;
 
   struct ParseStats {
     uint64_t parsed_payloads = 0;
@@ -325,16 +319,7 @@ class CornerBoxOverlayPlugin : public RenderBase {
     const size_t L = static_cast<size_t>(std::max(1, limit));
     algo_out::forEachDetection(payload, [&](const SwJsonObject& o) {
       if (result.size() >= L) return false;
-      DetView d;
-      d.x = jsonInt32(o["x"]);
-      d.y = jsonInt32(o["y"]);
-      d.w = jsonInt32(o["w"]);
-      d.h = jsonInt32(o["h"]);
-      d.class_id = jsonInt32(o["class_id"]);
-      d.tracker_id = jsonInt32(o["tracker_id"]);
-      d.score = static_cast<float>(jsonNumber(o["score"]));
-      d.class_name = o["class_name"].toString();
-      result.push_back(std::move(d));
+      result.push_back(pixelDetection(o));
       return true;
     });
     return result;
