@@ -142,7 +142,7 @@ CommunicationNode::CommunicationNode(const rclcpp::NodeOptions& options)
       // What the simulated deployment shows at every start: the simulator puts the link into
       // simulation about a second later. Only a link still closed past the bound is an error.
       RCLCPP_WARN(get_logger(),
-                  "NetworkLayer turret serial device '%s' not present: waiting for the simulator "
+                  "NetworkLayer serial device '%s' not present: waiting for the simulator "
                   "(or for new settings or open_communication)",
                   settings().address.c_str());
       absent_device_timer_ = create_wall_timer(kAbsentDeviceBound, [this] {

@@ -282,9 +282,9 @@ const Bytes kC = {0x11, 0x01, 0x02, 0x03};
 TEST_F(CommunicationNodeTest, AbsentSerialDeviceAtStartIsAWarning) {
   const std::string path = dir_ + "/ttyTurret";
   startNode({rclcpp::Parameter("address", path)});
-  EXPECT_EQ(log_.countAt(RCUTILS_LOG_SEVERITY_WARN, "",
-                         "NetworkLayer turret serial device '" + path +
-                             "' not present: waiting for the simulator"),
+  EXPECT_EQ(log_.countAt(
+                RCUTILS_LOG_SEVERITY_WARN, "",
+                "NetworkLayer serial device '" + path + "' not present: waiting for the simulator"),
             1u);
   EXPECT_EQ(log_.countAtLeast(RCUTILS_LOG_SEVERITY_ERROR, ""), 0u);
   auto status = trigger("communication_status");
