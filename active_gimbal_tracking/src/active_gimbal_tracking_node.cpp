@@ -10,6 +10,7 @@
 #include "SwAny.h"
 #include "SwJsonArray.h"
 #include "SwJsonObject.h"
+#include "algomanager/AlgoPluginOutputs.hpp"
 #include "node_debug.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "treeform/RegistryBridgeCodec.hpp"
@@ -415,16 +416,15 @@ std::vector<GimbalTracker::Detection> ActiveGimbalTracking::parseDetectionsFromE
   std::vector<Detection> out;
   if (event.img.width <= 0 || event.img.height <= 0) return out;
   const SwJsonValue json = RegistryBridgeCodec::nodesToJson(event.nodes);
-  if (!json.isObject() || json.toObject().empty()) return out;
-  const SwJsonValue& list = json.toObject()["detections"];
-  if (!list.isArray() || list.toArray().empty()) return out;
+  if (!json.isObject()) return out;
+  const SwJsonObject& payload = json.toObject();
+  const SwJsonArray* list = algo_out::detectionList(payload);
+  if (list == nullptr) return out;
 
   const float width = static_cast<float>(event.img.width);
   const float height = static_cast<float>(event.img.height);
-  out.reserve(list.toArray().size());
-  for (const SwJsonValue& item : list.toArray()) {
-    if (!item.isObject()) continue;
-    const SwJsonObject& o = item.toObject();
+  out.reserve(list->size());
+  algo_out::forEachDetection(payload, [&](const SwJsonObject& o) {
     Detection d;
     d.x = readNumber(o["x"]);
     d.y = readNumber(o["y"]);
@@ -432,7 +432,7 @@ std::vector<GimbalTracker::Detection> ActiveGimbalTracking::parseDetectionsFromE
     d.h = readNumber(o["h"]);
     // A box beyond the float range or NaN would poison the filter and the integrals.
     if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.w) || !std::isfinite(d.h)) {
-      continue;
+      return true;
     }
     const bool normalised = std::fabs(d.x) <= 1.5f && std::fabs(d.y) <= 1.5f &&
                             std::fabs(d.w) <= 1.5f && std::fabs(d.h) <= 1.5f;
@@ -448,7 +448,7 @@ std::vector<GimbalTracker::Detection> ActiveGimbalTracking::parseDetectionsFromE
     // A box given no confidence at all is not a sighting: a tracker that lost its target still
     // reports where it predicts it, and that prediction stays put in the picture while the gimbal
     // turns, so following it would drive the gimbal on to its stops.
-    if (o["score"].isNumber() && !(d.score > 0.0f)) continue;
+    if (o["score"].isNumber() && !(d.score > 0.0f)) return true;
     d.class_name = o["class_name"].toString();
     d.class_info = o["class_info"].toString();
     d.frame_id = event.frame_id;
@@ -456,7 +456,8 @@ std::vector<GimbalTracker::Detection> ActiveGimbalTracking::parseDetectionsFromE
     d.producer = event.producer;
     d.provider = event.provider;
     out.push_back(std::move(d));
-  }
+    return true;
+  });
   return out;
 }
 

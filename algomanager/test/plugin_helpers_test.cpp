@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "algomanager/AlgoPluginConfigReaders.hpp"
 #include "algomanager/AlgoPluginMetadata.hpp"
@@ -284,4 +285,37 @@ TEST(AlgoPluginClock, ASourceReplacesTheSteadyClockUntilCleared) {
   EXPECT_DOUBLE_EQ(clock.nowSec(), 5.0);
   clock.setSource(nullptr, nullptr);
   EXPECT_GE(clock.nowNs(), before);
+}
+
+// The one reader of "detection.v1" the gimbal follower, the overlays and the KLV writer share:
+// each object element in order, other elements and other kinds of "detections" left out, an
+// empty list still a list (its producer reported nothing), and a stop when the consumer is full.
+TEST(AlgoOutputs, DetectionReaderWalksObjectElementsOfTheList) {
+  const struct {
+    const char* payload;
+    bool isList;
+    std::vector<std::string> visited;  // each visited element's "x"
+  } cases[] = {
+      {R"({"detections": [{"x": 1}, 7, {"x": 2}, null, [3], {"x": 3}]})", true, {"1", "2", "3"}},
+      {R"({"detections": []})", true, {}},
+      {R"({"detections": {"x": 1}})", false, {}},
+      {R"({"other": [{"x": 1}]})", false, {}},
+      {R"({})", false, {}},
+  };
+  for (const auto& c : cases) {
+    const SwJsonObject payload = jsonValue(c.payload).toObject();
+    EXPECT_EQ(algo_out::detectionList(payload) != nullptr, c.isList) << c.payload;
+    std::vector<std::string> visited;
+    algo_out::forEachDetection(payload, [&](const SwJsonObject& d) {
+      visited.push_back(std::to_string(d["x"].toInt()));
+      return true;
+    });
+    EXPECT_EQ(visited, c.visited) << c.payload;
+  }
+  const SwJsonObject three = jsonValue(cases[0].payload).toObject();
+  int seen = 0;
+  algo_out::forEachDetection(three, [&](const SwJsonObject&) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(algo_out::hasDetectionList(jsonValue(R"({"detections": 5})").toObject()));
+  EXPECT_FALSE(algo_out::hasDetectionList(jsonValue(R"({"detection": []})").toObject()));
 }

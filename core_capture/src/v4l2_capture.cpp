@@ -219,7 +219,14 @@ namespace {
 struct OpenFailureRecord {
   std::mutex mutex;
   std::map<std::string, std::string> lastByDevice;
+  // When each device was first found absent in its current run of failures.
+  std::map<std::string, std::chrono::steady_clock::time_point> absentSince;
 };
+
+// How long a camera may stay absent, retried, before that is an error: the simulator stops the
+// capture when it stands in for the cameras (no more attempts), so a device still absent and still
+// asked for past this is a camera missing on the payload.
+constexpr std::chrono::seconds kAbsentBound{30};
 
 OpenFailureRecord& openFailures() {
   static auto* record = new OpenFailureRecord;
@@ -235,10 +242,20 @@ bool openFailureIsNew(const std::string& path, const std::string& text) {
   return true;
 }
 
+// True once `path` has been absent, attempt after attempt, for kAbsentBound.
+bool absentPastBound(const std::string& path) {
+  OpenFailureRecord& record = openFailures();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(record.mutex);
+  const auto since = record.absentSince.try_emplace(path, now).first->second;
+  return now - since >= kAbsentBound;
+}
+
 // True when a failure of `path` had been logged.
 bool endOpenFailure(const std::string& path) {
   OpenFailureRecord& record = openFailures();
   std::lock_guard<std::mutex> lock(record.mutex);
+  record.absentSince.erase(path);
   return record.lastByDevice.erase(path) != 0;
 }
 
@@ -246,6 +263,22 @@ bool endOpenFailure(const std::string& path) {
 
 void V4L2Capture::logOpenError_(const std::string& text) {
   openErrorLogged_ = true;
+  if (openFailureIsNew(devicePath_, text)) RCLCPP_ERROR(logger_, "%s", text.c_str());
+}
+
+void V4L2Capture::logDeviceAbsent_() {
+  openErrorLogged_ = true;
+  // An absent node is what a payload without that camera, or one whose cameras the simulator
+  // stands in for, shows at start: the node retries, so it is a warning until the bound.
+  if (!absentPastBound(devicePath_)) {
+    const std::string text =
+        "V4L2 device " + devicePath_ + " not present: waiting for it (or for the simulator)";
+    if (openFailureIsNew(devicePath_, text)) RCLCPP_WARN(logger_, "%s", text.c_str());
+    return;
+  }
+  const std::string text = "V4L2 device " + devicePath_ + " still not present after " +
+                           std::to_string(kAbsentBound.count()) +
+                           " s and no simulator stands in for it";
   if (openFailureIsNew(devicePath_, text)) RCLCPP_ERROR(logger_, "%s", text.c_str());
 }
 
@@ -284,7 +317,12 @@ bool V4L2Capture::open(const std::string& devicePath, int32_t width, int32_t hei
   if (fd < 0) {
     const int err = errno;
     fail(OpenErrorKind::OpenFailed, err, std::string("open failed: ") + std::strerror(err));
-    logOpenError_("V4L2 open(" + devicePath + ") failed: " + std::strerror(err));
+    if (err == ENOENT) {
+      logDeviceAbsent_();
+    } else {
+      // A node that exists but does not open (busy, no permission, gone wrong) is a fault.
+      logOpenError_("V4L2 open(" + devicePath + ") failed: " + std::strerror(err));
+    }
     close();
     return false;
   }

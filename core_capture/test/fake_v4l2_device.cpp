@@ -161,6 +161,10 @@ int FakeV4l2::open(const char* path, int /*flags*/) {
     errno = ENOENT;
     return -1;
   }
+  if (it->second->spec.openErrno != 0) {
+    errno = it->second->spec.openErrno;
+    return -1;
+  }
   auto h = std::make_shared<Handle>();
   h->device = it->second;
   h->generation = it->second->generation;

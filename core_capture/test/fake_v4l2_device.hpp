@@ -54,6 +54,7 @@ struct DeviceSpec {
   // Size produced by a sensor mode (sensor-mode control written before S_FMT).
   std::function<bool(int64_t mode, uint32_t& width, uint32_t& height)> sensorModeSize;
   uint32_t forceYcbcr = 0;  // 0: the requested encoding is kept
+  int openErrno = 0;        // a node that exists but refuses to open (EBUSY, EACCES)
   bool gfmtFails = false;
   int sparmErrno = 0;
   uint32_t sparmNumerator = 0, sparmDenominator = 0;  // 0: the request is echoed

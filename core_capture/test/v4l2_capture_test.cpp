@@ -67,12 +67,14 @@ TEST_F(V4l2CaptureTest, OpenFailuresGiveTheirKindErrnoAndDetail) {
   }
 }
 
-// The node retries an absent camera every 200 ms: its failure is told once, then only when the
-// device's state changes (it opens, or it is gone again however soon).
-TEST_F(V4l2CaptureTest, AbsentDeviceIsLoggedOnceUntilItsStateChanges) {
+// The node retries an absent camera every 200 ms: its absence is told once, as a warning (the
+// simulator may stand in for it), then only when the device's state changes (it opens, or it is
+// gone again however soon).
+TEST_F(V4l2CaptureTest, AbsentDeviceIsWarnedOnceUntilItsStateChanges) {
   capture_test::LogRecorder log;
   const std::string path = "/dev/fake_cam_absent";
-  const std::string missing = "V4L2 open(" + path + ") failed: " + std::strerror(ENOENT);
+  const std::string missing =
+      "V4L2 device " + path + " not present: waiting for it (or for the simulator)";
   const std::string back = "V4L2 open(" + path + ") succeeded after earlier failures";
   fake_->addDevice(path, DeviceSpec{});
   const auto attempt = [&] {
@@ -81,7 +83,8 @@ TEST_F(V4l2CaptureTest, AbsentDeviceIsLoggedOnceUntilItsStateChanges) {
 
   fake_->removeDevice(path);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(attempt());
-  EXPECT_EQ(log.count(missing), 1u);
+  EXPECT_EQ(log.countAt(RCUTILS_LOG_SEVERITY_WARN, "", missing), 1u);
+  EXPECT_EQ(log.countAtLeast(RCUTILS_LOG_SEVERITY_ERROR, path), 0u);
   fake_->restoreDevice(path);
   EXPECT_TRUE(attempt());
   EXPECT_TRUE(attempt());
@@ -89,6 +92,19 @@ TEST_F(V4l2CaptureTest, AbsentDeviceIsLoggedOnceUntilItsStateChanges) {
   fake_->removeDevice(path);
   EXPECT_FALSE(attempt());
   EXPECT_EQ(log.count(missing), 2u);
+}
+
+// A camera that is there but will not open is a fault on the payload, whatever stands in for it.
+TEST_F(V4l2CaptureTest, PresentDeviceThatFailsToOpenIsAnError) {
+  capture_test::LogRecorder log;
+  DeviceSpec spec;
+  spec.openErrno = EBUSY;
+  bool ok = true;
+  openWith(spec, 640, 480, 30, kYUYV, 4, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(log.countAt(RCUTILS_LOG_SEVERITY_ERROR, "",
+                        std::string("V4L2 open(") + kPath + ") failed: " + std::strerror(EBUSY)),
+            1u);
 }
 
 TEST_F(V4l2CaptureTest, DeviceOfferingBothApisIsDrivenSinglePlanar) {

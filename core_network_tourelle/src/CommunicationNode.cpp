@@ -23,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kDebugLogger[] = "debug_logger";
+// How long after start a turret link closed for want of its serial device may wait for the
+// simulator before that is an error (the simulator takes it within about a second).
+constexpr std::chrono::seconds kAbsentDeviceBound{30};
 
 rclcpp::QoS topicQos() {
   return rclcpp::QoS(rclcpp::KeepLast(100)).reliable();
@@ -135,9 +138,27 @@ CommunicationNode::CommunicationNode(const rclcpp::NodeOptions& options)
   // Not fatal: the node runs on with the link closed, and a change of its settings, the
   // simulation service or "open_communication" opens it. The transport has named the cause.
   if (!openConfiguredTransport()) {
-    RCLCPP_ERROR(get_logger(),
-                 "Impossible d’ouvrir la communication: the link stays closed until its settings "
-                 "change or open_communication succeeds");
+    if (transport_.serialDeviceAbsent()) {
+      // What the simulated deployment shows at every start: the simulator puts the link into
+      // simulation about a second later. Only a link still closed past the bound is an error.
+      RCLCPP_WARN(get_logger(),
+                  "NetworkLayer serial device '%s' not present: waiting for the simulator "
+                  "(or for new settings or open_communication)",
+                  settings().address.c_str());
+      absent_device_timer_ = create_wall_timer(kAbsentDeviceBound, [this] {
+        absent_device_timer_->cancel();
+        if (simulation_active_ || transport_.isConnected()) return;
+        RCLCPP_ERROR(get_logger(),
+                     "Impossible d’ouvrir la communication: serial device '%s' still not present "
+                     "%lld s after start and no simulator in charge",
+                     settings().address.c_str(),
+                     static_cast<long long>(kAbsentDeviceBound.count()));
+      });
+    } else {
+      RCLCPP_ERROR(get_logger(),
+                   "Impossible d’ouvrir la communication: the link stays closed until its "
+                   "settings change or open_communication succeeds");
+    }
   }
 
   open_service_ = create_service<Trigger>(

@@ -152,7 +152,9 @@ bool KalvoTransportLayer::openTransport() {
     serial_backoff_ = kRetryPause;
   }
   serial_open_failure_.clear();  // an explicit opening always reports its failure
+  explicit_open_ = true;
   const bool opened = mode == TransportMode::Serial ? openSerial() : openUDP();
+  explicit_open_ = false;
   if (!opened) {
     return false;
   }
@@ -195,12 +197,26 @@ bool KalvoTransportLayer::openSerial() {
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    reportSerialOpenFailure("cannot open serial device '" + path + "': " + std::strerror(errno));
+    const int err = errno;
+    serial_absent_ = err == ENOENT;
+    // No device node: a payload whose adapter is not plugged in (yet), or one the simulator
+    // stands in for. At an explicit opening the owner says what the link waits for (this line
+    // names the cause); while a lost line is reopened, it is the warning. A node that exists and
+    // does not open (busy, no permission) is a fault.
+    if (serial_absent_) {
+      reportSerialOpenFailure(explicit_open_ ? LogLevel::Info : LogLevel::Warn,
+                              "serial device '" + path + "' not present");
+    } else {
+      reportSerialOpenFailure(LogLevel::Error,
+                              "cannot open serial device '" + path + "': " + std::strerror(err));
+    }
     return false;
   }
+  serial_absent_ = false;
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) {
-    reportSerialOpenFailure("tcgetattr failed on '" + path + "': " + std::strerror(errno));
+    reportSerialOpenFailure(LogLevel::Error,
+                            "tcgetattr failed on '" + path + "': " + std::strerror(errno));
     ::close(fd);
     return false;
   }
@@ -216,13 +232,15 @@ bool KalvoTransportLayer::openSerial() {
     speed = B115200;
   }
   if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) {
-    reportSerialOpenFailure("cfset*speed failed on '" + path + "': " + std::strerror(errno));
+    reportSerialOpenFailure(LogLevel::Error,
+                            "cfset*speed failed on '" + path + "': " + std::strerror(errno));
     ::close(fd);
     return false;
   }
   tcflush(fd, TCIOFLUSH);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-    reportSerialOpenFailure("tcsetattr failed on '" + path + "': " + std::strerror(errno));
+    reportSerialOpenFailure(LogLevel::Error,
+                            "tcsetattr failed on '" + path + "': " + std::strerror(errno));
     ::close(fd);
     return false;
   }
@@ -234,14 +252,14 @@ bool KalvoTransportLayer::openSerial() {
   return true;
 }
 
-void KalvoTransportLayer::reportSerialOpenFailure(const std::string& text) {
+void KalvoTransportLayer::reportSerialOpenFailure(LogLevel level, const std::string& text) {
   // While a lost line is being reopened every 500 ms, the same failure is logged once; a
   // different one, or the reconnection line, tells the operator when it changes.
   if (text == serial_open_failure_) {
     return;
   }
   serial_open_failure_ = text;
-  linkLog(logger(), LogLevel::Error, "%s", text.c_str());
+  linkLog(logger(), level, "%s", text.c_str());
 }
 
 bool KalvoTransportLayer::openUDP() {

@@ -277,6 +277,21 @@ const Bytes kA = {0x10, 0x41};
 const Bytes kB = {0x10, 0x42, 0x07};
 const Bytes kC = {0x11, 0x01, 0x02, 0x03};
 
+// The simulated deployment starts with no turret device: the node waits for the simulator, and
+// that is a warning an operator can read, not an error.
+TEST_F(CommunicationNodeTest, AbsentSerialDeviceAtStartIsAWarning) {
+  const std::string path = dir_ + "/ttyTurret";
+  startNode({rclcpp::Parameter("address", path)});
+  EXPECT_EQ(log_.countAt(
+                RCUTILS_LOG_SEVERITY_WARN, "",
+                "NetworkLayer serial device '" + path + "' not present: waiting for the simulator"),
+            1u);
+  EXPECT_EQ(log_.countAtLeast(RCUTILS_LOG_SEVERITY_ERROR, ""), 0u);
+  auto status = trigger("communication_status");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success);
+}
+
 TEST_F(CommunicationNodeTest, SerialBlocsLeaveInFramesInOrder) {
   Pty pty;
   ASSERT_GE(pty.master, 0);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core_network_tourelle/KalvoTransportLayer.hpp"
@@ -38,22 +39,29 @@ class LogCapture {
  public:
   LogCapture() {
     turret_link::setLogSink(
-        [this](const std::string&, turret_link::LogLevel, const std::string& t) {
+        [this](const std::string&, turret_link::LogLevel level, const std::string& t) {
           std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back(t);
+          lines_.push_back({level, t});
         });
   }
   ~LogCapture() { turret_link::setLogSink({}); }
   size_t count(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    for (const auto& l : lines_) n += l.second.find(needle) != std::string::npos;
+    return n;
+  }
+  size_t countAt(turret_link::LogLevel level, const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& l : lines_)
+      n += l.first == level && l.second.find(needle) != std::string::npos;
     return n;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::vector<std::pair<turret_link::LogLevel, std::string>> lines_;
 };
 
 // Collects delivered frames from the receive thread.
@@ -153,13 +161,30 @@ TEST(SerialTransport, UnsupportedRateFallsBackWithOneWarning) {
   EXPECT_EQ(log.count("unsupported baudrate 250000"), 1u);
 }
 
-TEST(SerialTransport, MissingDeviceFailsToOpen) {
-  LogCapture log;
-  KalvoTransportLayer layer;
-  layer.configure(TransportMode::Serial, "/nonexistent/ttyX", 115200);
-  EXPECT_FALSE(layer.openTransport());
-  EXPECT_FALSE(layer.isConnected());
-  EXPECT_EQ(log.count("cannot open serial device '/nonexistent/ttyX'"), 1u);
+// An absent device node at an explicit opening is information (the owner says what the link
+// waits for, and at what level); one that exists and does not open is an error.
+TEST(SerialTransport, DeviceThatDoesNotOpenFailsAtTheLevelOfItsCause) {
+  using turret_link::LogLevel;
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const struct {
+    std::string path;
+    bool absent;
+    LogLevel level;
+    std::string line;
+  } cases[] = {
+      {"/nonexistent/ttyX", true, LogLevel::Info, "serial device '/nonexistent/ttyX' not present"},
+      {dir, false, LogLevel::Error, "cannot open serial device '" + dir + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    KalvoTransportLayer layer;
+    layer.configure(TransportMode::Serial, c.path, 115200);
+    EXPECT_FALSE(layer.openTransport()) << c.path;
+    EXPECT_FALSE(layer.isConnected());
+    EXPECT_EQ(layer.serialDeviceAbsent(), c.absent) << c.path;
+    EXPECT_EQ(log.countAt(c.level, c.line), 1u) << c.path;
+    EXPECT_EQ(log.countAt(LogLevel::Error, "not present"), 0u) << c.path;
+  }
 }
 
 TEST(SerialTransport, HangUpIsReopenedWithoutSpinning) {
@@ -184,7 +209,7 @@ TEST(SerialTransport, HangUpIsReopenedWithoutSpinning) {
   ASSERT_TRUE(waitFor([&] { return !layer.isConnected(); }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(
-      log.count("cannot open serial device '" + link.string() + "': No such file or directory"),
+      log.countAt(turret_link::LogLevel::Warn, "serial device '" + link.string() + "' not present"),
       1u);
   EXPECT_LE(log.count("reconnected"), 6u);
 

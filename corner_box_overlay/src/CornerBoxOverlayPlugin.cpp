@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "algomanager/AlgoPluginOutputs.hpp"
 #include "render/RenderBase.hpp"
 
 namespace {
@@ -104,13 +105,7 @@ class CornerBoxOverlayPlugin : public RenderBase {
     float radius_px = 10.0f;
   };
 
-  struct DetView {
-    int32_t x = 0, y = 0, w = 0, h = 0;
-    int32_t class_id = 0;
-    int32_t tracker_id = 0;
-    float score = 0.0f;
-    std::string class_name;
-  };
+  using DetView = PixelDetection;
 
   struct ParseStats {
     uint64_t parsed_payloads = 0;
@@ -302,14 +297,14 @@ class CornerBoxOverlayPlugin : public RenderBase {
     for (const RenderInput* input : inputs) {
       if (input == nullptr) continue;
       const SwJsonObject payload = payloadObject(ctx, *input);
-      if (payload.empty() || !payload.contains("detections")) continue;
+      if (!algo_out::hasDetectionList(payload)) continue;
       if (stats != nullptr) {
         ++stats->parsed_payloads;
         if (input->fromLookback) ++stats->lookback_payloads;
       }
-      const SwJsonValue& detections = payload["detections"];
-      if (!detections.isArray() || detections.toArray().empty()) continue;
-      if (stats != nullptr) stats->parsed_det_json += detections.toArray().size();
+      const SwJsonArray* detections = algo_out::detectionList(payload);
+      if (detections == nullptr || detections->empty()) continue;
+      if (stats != nullptr) stats->parsed_det_json += detections->size();
       for (DetView& d : parseDetectionsFromPayload_(payload, limit)) {
         result.push_back(std::move(d));
         if (result.size() >= L) return result;
@@ -321,26 +316,12 @@ class CornerBoxOverlayPlugin : public RenderBase {
   std::vector<DetView> parseDetectionsFromPayload_(const SwJsonObject& payload,
                                                    int32_t limit) const {
     std::vector<DetView> result;
-    if (payload.empty()) return result;
-    const auto it = payload.find("detections");
-    if (it == payload.end() || !it->second.isArray()) return result;
-    const SwJsonArray& items = it->second.toArray();
     const size_t L = static_cast<size_t>(std::max(1, limit));
-    for (const SwJsonValue& item : items) {
-      if (result.size() >= L) break;
-      if (!item.isObject()) continue;
-      const SwJsonObject& o = item.toObject();
-      DetView d;
-      d.x = jsonInt32(o["x"]);
-      d.y = jsonInt32(o["y"]);
-      d.w = jsonInt32(o["w"]);
-      d.h = jsonInt32(o["h"]);
-      d.class_id = jsonInt32(o["class_id"]);
-      d.tracker_id = jsonInt32(o["tracker_id"]);
-      d.score = static_cast<float>(jsonNumber(o["score"]));
-      d.class_name = o["class_name"].toString();
-      result.push_back(std::move(d));
-    }
+    algo_out::forEachDetection(payload, [&](const SwJsonObject& o) {
+      if (result.size() >= L) return false;
+      result.push_back(pixelDetection(o));
+      return true;
+    });
     return result;
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SegMaskBlend.hpp"
+#include "algomanager/AlgoPluginOutputs.hpp"
 #include "algomanager/AlgoPluginSupport.hpp"
 #include "render/RenderBase.hpp"
 
@@ -108,12 +109,7 @@ std::vector<uint8_t> decodeBase64(const std::string& text) {
 
 class SegMaskOverlayPlugin : public RenderBase {
  public:
-  struct DetView {
-    int32_t x = 0, y = 0, w = 0, h = 0;
-    int32_t class_id = 0;
-    float score = 0.0f;
-    std::string class_info;
-  };
+  using DetView = PixelDetection;
 
   ~SegMaskOverlayPlugin() override = default;
 
@@ -304,23 +300,11 @@ class SegMaskOverlayPlugin : public RenderBase {
 
   // Appends the detections of one payload while the list holds fewer than `limit`.
   static void readDetections(const SwJsonObject& payload, size_t limit, std::vector<DetView>& out) {
-    if (payload.empty()) return;
-    const auto it = payload.find("detections");
-    if (it == payload.end() || !it->second.isArray()) return;
-    for (const SwJsonValue& item : it->second.toArray()) {
-      if (out.size() >= limit) return;
-      if (!item.isObject()) continue;
-      const SwJsonObject& o = item.toObject();
-      DetView d;
-      d.x = jsonInt32(o["x"]);
-      d.y = jsonInt32(o["y"]);
-      d.w = jsonInt32(o["w"]);
-      d.h = jsonInt32(o["h"]);
-      d.class_id = jsonInt32(o["class_id"]);
-      d.score = static_cast<float>(jsonNumber(o["score"]));
-      d.class_info = o["class_info"].toString();
-      out.push_back(std::move(d));
-    }
+    algo_out::forEachDetection(payload, [&](const SwJsonObject& o) {
+      if (out.size() >= limit) return false;
+      out.push_back(pixelDetection(o));
+      return true;
+    });
   }
 
   // The mask of a class_info text: its size and its bit bytes (row by row, least significant bit

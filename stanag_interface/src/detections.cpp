@@ -9,6 +9,7 @@
 #include "SwAny.h"
 #include "SwJsonArray.h"
 #include "SwJsonObject.h"
+#include "algomanager/AlgoPluginOutputs.hpp"
 #include "stanag_interface/vmti.hpp"
 #include "vision/VisionPictureRegistry.hpp"
 
@@ -74,10 +75,6 @@ std::uint32_t lastIndex(double farEdge, std::uint32_t size) {
 SwJsonObject objectOf(SwAny payload) {
   if (payload.holds<SwJsonObject>()) return std::move(payload.get<SwJsonObject>());
   return payload.toJsonObject();
-}
-
-bool hasDetections(const SwJsonObject& o) {
-  return !o.empty() && o.contains("detections");
 }
 
 struct AlgorithmAccum {
@@ -281,13 +278,13 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
   for (const ProviderInputDecl& provider : providers) {
     SwJsonObject payload = objectOf(consumer.readFramePayload(frameId, provider.registryKey));
     for (std::size_t k = 0;
-         !hasDetections(payload) && k < earlierFrameIds.size() && k < kLookBackFrames; ++k) {
+         !algo_out::hasDetectionList(payload) && k < earlierFrameIds.size() && k < kLookBackFrames;
+         ++k) {
       if (earlierFrameIds[k] >= frameId) continue;
       payload = objectOf(consumer.readFramePayload(earlierFrameIds[k], provider.registryKey));
     }
-    if (!hasDetections(payload)) continue;
-    const SwJsonValue& detections = payload["detections"];
-    if (!detections.isArray()) continue;
+    // A list, even an empty one, lists its producer among the frame's algorithms.
+    if (algo_out::detectionList(payload) == nullptr) continue;
 
     auto [it, created] = accums.try_emplace(identityKey(provider));
     const std::string& providerKey = it->first;
@@ -299,18 +296,18 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
       accum.version = provider.producerUuid;
       order.push_back(&accum);
     }
-    for (const SwJsonValue& element : detections.toArray()) {
-      if (!element.isObject()) continue;
+    algo_out::forEachDetection(payload, [&](const SwJsonObject& element) {
       ++detected;
-      if (frame.targets.size() >= kMaxTargetsPerFrame) continue;  // counted, not encoded
+      if (frame.targets.size() >= kMaxTargetsPerFrame) return true;  // counted, not encoded
       std::optional<std::int32_t> tracker;
-      domain::VmtiTarget target = targetOf(element.toObject(), width, height, tracker);
+      domain::VmtiTarget target = targetOf(element, width, height, tracker);
       trackOf.emplace_back(&providerKey, tracker);
       target.algorithm_id = accum.id;
       accum.sum += target.confidence;
       ++accum.count;
       frame.targets.push_back(std::move(target));
-    }
+      return true;
+    });
   }
 
   {

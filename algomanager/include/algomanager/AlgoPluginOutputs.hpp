@@ -1,10 +1,13 @@
 // Builders of the payloads the tracker, detector and stabilisation plugins write, so every writer
-// produces the same member names, order and kinds. Header-only, part of
+// produces the same member names, order and kinds, and the reader of "detection.v1" beside its
+// writer, so every consumer walks the payload the same way. Header-only, part of
 // algomanager::plugin_support.
 #pragma once
 
 #include <utility>
 
+#include "SwJsonArray.h"
+#include "SwJsonObject.h"
 #include "algomanager/IAlgoPlugin.hpp"
 
 namespace algo_out {
@@ -26,6 +29,35 @@ inline AlgoOutput detections(const DetectionResult& result) {
                                       {"score", static_cast<double>(d.score)}}));
   }
   return {"detection.v1", AlgoValue::object({{"detections", AlgoValue::array(std::move(list))}})};
+}
+
+// Whether a stored payload names a "detections" member at all (of any kind): a consumer looking
+// back over earlier frames stops at the first that does.
+inline bool hasDetectionList(const SwJsonObject& payload) {
+  return !payload.empty() && payload.contains("detections");
+}
+
+// The "detections" list of a stored "detection.v1" payload, or null when the payload has none or
+// the member is not a list. An empty list is still a list: its producer reported no target.
+inline const SwJsonArray* detectionList(const SwJsonObject& payload) {
+  if (payload.empty()) return nullptr;
+  const auto it = payload.find("detections");
+  if (it == payload.end() || !it->second.isArray()) return nullptr;
+  return &it->second.toArray();
+}
+
+// Calls visit(const SwJsonObject&) for each element of the list that is an object, in order,
+// while it returns true; other elements are skipped. The members ("x", "y", "w", "h", "class_id",
+// "tracker_id", "score", "class_name", "class_info") are read by each consumer for its own use:
+// pixels or fractions, ids and scores of any JSON kind.
+template <typename Visit>
+void forEachDetection(const SwJsonObject& payload, Visit&& visit) {
+  const SwJsonArray* list = detectionList(payload);
+  if (list == nullptr) return;
+  for (const SwJsonValue& item : *list) {
+    if (!item.isObject()) continue;
+    if (!visit(item.toObject())) return;
+  }
 }
 
 // "gimbal_preposition.v1": the absolute gimbal angles (degrees) that centre a target.

@@ -204,6 +204,7 @@ class V4L2Capture {
   void resetCounters();
   void debugSummary(const std::string& text) const;
   void logOpenError_(const std::string& text);
+  void logDeviceAbsent_();  // the device node does not exist (yet)
   void endOpenAttempt_();
 
   std::shared_ptr<V4l2DeviceIo> io_;

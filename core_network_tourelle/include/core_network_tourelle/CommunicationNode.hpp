@@ -157,6 +157,7 @@ class CommunicationNode : public node_utility::ConfigurableNode {
   DropCounter sessionless_raw_payloads_;
   Clock::time_point window_start_{};
   rclcpp::TimerBase::SharedPtr bandwidth_timer_;
+  rclcpp::TimerBase::SharedPtr absent_device_timer_;  // one check, a bound after start
   // Undecodable payloads come at the peer's rate: one line per interval, with the count of the
   // others.
   static constexpr std::chrono::seconds kDecodeFailureLogInterval{5};

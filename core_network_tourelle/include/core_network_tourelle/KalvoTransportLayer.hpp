@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core_network_tourelle/KalvoTransportFrameCodec.hpp"
+#include "core_network_tourelle/link_log.hpp"
 
 enum class TransportMode { Serial = 0, Udp = 1 };
 
@@ -73,6 +74,8 @@ class KalvoTransportLayer {
   void setByteCountCallback(ByteCountCallback callback);
   void setVerbose(bool verbose) { verbose_ = verbose; }
   bool isConnected() const { return connected_; }
+  // Whether the last serial opening failed because the device node does not exist.
+  bool serialDeviceAbsent() const { return serial_absent_; }
   TransportMode mode() const;
   // Local port of the UDP socket (useful when bound to port 0); 0 when closed.
   uint16_t boundUdpPort() const;
@@ -104,7 +107,7 @@ class KalvoTransportLayer {
   void cleanupStaleClients();
   bool isAllowedPeerLocked(const sockaddr_in& peer) const;
   void markSerialLost();
-  void reportSerialOpenFailure(const std::string& text);
+  void reportSerialOpenFailure(turret_link::LogLevel level, const std::string& text);
   void pause(std::chrono::milliseconds duration);
   void rxThreadMain();
   Clock::time_point now() const;
@@ -126,6 +129,7 @@ class KalvoTransportLayer {
   std::mutex callback_mutex_;
   std::thread rx_thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> serial_absent_{false};
   mutable std::mutex transport_mutex_;
   std::function<Clock::time_point()> clock_;
 
@@ -137,4 +141,5 @@ class KalvoTransportLayer {
   // Last serial opening failure logged; used by the opening thread only (the constructor's or
   // the owner's before the receive thread starts, then the receive thread).
   std::string serial_open_failure_;
+  bool explicit_open_ = false;  // within openTransport(), same thread rules
 };

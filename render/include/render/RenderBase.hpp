@@ -205,6 +205,29 @@ class RenderBase : public IRenderPlugin {
         return 0;
     }
   }
+  // One "detection.v1" element as the overlays draw it: its box in pixels (jsonInt32), its ids
+  // and score, its labels. The list itself is walked by algo_out::forEachDetection.
+  struct PixelDetection {
+    int32_t x = 0, y = 0, w = 0, h = 0;
+    int32_t class_id = 0;
+    int32_t tracker_id = 0;
+    float score = 0.0f;
+    std::string class_name;
+    std::string class_info;
+  };
+  static PixelDetection pixelDetection(const SwJsonObject& o) {
+    PixelDetection d;
+    d.x = jsonInt32(o["x"]);
+    d.y = jsonInt32(o["y"]);
+    d.w = jsonInt32(o["w"]);
+    d.h = jsonInt32(o["h"]);
+    d.class_id = jsonInt32(o["class_id"]);
+    d.tracker_id = jsonInt32(o["tracker_id"]);
+    d.score = static_cast<float>(jsonNumber(o["score"]));
+    d.class_name = o["class_name"].toString();
+    d.class_info = o["class_info"].toString();
+    return d;
+  }
   // A truth value: a boolean as is, a non-zero number as true, anything else false.
   static bool jsonTruth(const SwJsonValue& v) {
     switch (v.type()) {
