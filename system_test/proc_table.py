@@ -47,6 +47,32 @@ def thread_cpu(pid):
     return out
 
 
+def thread_wakeups(pid):
+    """tid -> (thread name, voluntary context switches so far) of one process: each is a sleep
+    the thread went into of its own accord, so their rate is how often it wakes. Empty once the
+    process ended."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            name, switches = None, None
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    if key == "Name":
+                        name = value.strip()
+                    elif key == "voluntary_ctxt_switches":
+                        switches = int(value)
+            if name is not None and switches is not None:
+                out[int(tid)] = (name, switches)
+        except (OSError, ValueError):
+            continue  # a thread that ended meanwhile
+    return out
+
+
 def memory_kib(pid, keys=("VmRSS", "RssAnon")):
     """The asked fields of /proc/PID/status in KiB (those present; none for a kernel thread)."""
     fields = {}

@@ -134,6 +134,13 @@ void DeviceLinker::setTxReadyHandler(std::function<void()> handler) {
   // The previous handler is destroyed here, outside the lock.
 }
 
+void DeviceLinker::setReplyHeldHandler(std::function<void()> handler) {
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    std::swap(replyHeldHandler, handler);
+  }
+}
+
 void DeviceLinker::setStatusUpdatedHandler(std::function<void(const StatusUpdateEvent&)> handler) {
   {
     std::lock_guard<std::mutex> lock(handlerMutex);
@@ -503,6 +510,12 @@ void DeviceLinker::applyCommandEffects(const ProtocolBloc& bloc, const BlocDefin
     for (const PendingStatusEffect& ps : effect.pendingStatus) {
       pendingStatusManager.beginPending(ps.classCode, ps.messageId, ps.keys,
                                         static_cast<uint32_t>(ps.timeoutMs), now_());
+      std::function<void()> held;
+      {
+        std::lock_guard<std::mutex> lock(handlerMutex);
+        held = replyHeldHandler;
+      }
+      if (held) held();
       if (ps.emitRefreshReqId) {
         DataChange change;
         change.classCode = ps.classCode;

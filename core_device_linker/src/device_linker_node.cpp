@@ -138,6 +138,7 @@ DeviceLinkerNode::~DeviceLinkerNode() {
   // The engine's handlers point into this node: detach them before anything is released.
   linker_.setTxReadyHandler({});
   linker_.setStatusUpdatedHandler({});
+  linker_.setReplyHeldHandler({});
   linker_.decodeErrorHandler = {};
 }
 
@@ -344,12 +345,19 @@ void DeviceLinkerNode::flushPendingTx() {
 }
 
 void DeviceLinkerNode::createPendingStatusTimer() {
+  // Runs only while a reply waits: an idle linker would otherwise wake 20 times a second.
   pendingStatusTimer_ =
       create_wall_timer(kPendingStatusPeriod, [this] { expirePendingStatusReplies(); });
+  if (linker_.pendingReplyCount() == 0) pendingStatusTimer_->cancel();
+  linker_.setReplyHeldHandler([this] {
+    // Not restarted while running: a reply held every few ms would postpone every timeout.
+    if (pendingStatusTimer_->is_canceled()) pendingStatusTimer_->reset();
+  });
 }
 
 void DeviceLinkerNode::expirePendingStatusReplies() {
   const size_t released = linker_.expirePendingReplies();
+  if (linker_.pendingReplyCount() == 0) pendingStatusTimer_->cancel();
   if (released == 0) return;
   if (private_debug_mode || private_debug_verbeux_mode) {
     std::string text = "Released " + std::to_string(released) +

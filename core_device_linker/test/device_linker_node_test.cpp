@@ -44,6 +44,7 @@ class ProbeNode : public DeviceLinkerNode {
   using DeviceLinkerNode::decodeErrorsPublisher_;
   using DeviceLinkerNode::DeviceLinkerNode;
   using DeviceLinkerNode::linker_;
+  using DeviceLinkerNode::pendingStatusTimer_;
   using DeviceLinkerNode::protocolFiles_;
   using DeviceLinkerNode::streamMaxPeriodMs_;
   using DeviceLinkerNode::streamMinPeriodMs_;
@@ -301,6 +302,8 @@ TEST_F(NodeTest, ReceivedBlocsBecomeDataChangesDecodeErrorsAndReplies) {
 
 TEST_F(NodeTest, PendingStatusReplyIsReleasedAfterItsTimeout) {
   start(small_);
+  // Its timeout is watched only while a reply waits: an idle linker does not wake for it.
+  EXPECT_TRUE(node_->pendingStatusTimer_->is_canceled());
   // The Zoom command holds the Optics reply until the device reports Zoom, or for 200 ms.
   receive({{0x10, 0x03, 0x10, 0x00}});
   ASSERT_TRUE(spinUntil([&] { return !heard_.changes.empty(); }));
@@ -314,6 +317,7 @@ TEST_F(NodeTest, PendingStatusReplyIsReleasedAfterItsTimeout) {
   }
   EXPECT_GE(arrived - requested, 150ms);
   EXPECT_EQ(sent(0x10, 0x82).front(), Bytes({0x10, 0x82, 0x00, 0x00}));
+  EXPECT_TRUE(spinUntil([&] { return node_->pendingStatusTimer_->is_canceled(); }));
 
   // Without a pending command the reply goes out with the next flush.
   const auto again = std::chrono::steady_clock::now();

@@ -93,6 +93,9 @@ class DeviceLinker {
 
   void setTxReadyHandler(std::function<void()> handler);
   void setStatusUpdatedHandler(std::function<void(const StatusUpdateEvent&)> handler);
+  // Called when a status reply starts waiting for its fields (so its timeout needs watching).
+  void setReplyHeldHandler(std::function<void()> handler);
+  size_t pendingReplyCount() const { return pendingStatusManager.size(); }
 
   // Transmit path.
   void sendBloc(uint8_t classCode, uint8_t blocId, const SwMap<SwString, SwAny>& values);
@@ -146,6 +149,7 @@ class DeviceLinker {
   bool debug_ = false;
   std::function<void()> txReadyHandler;
   std::function<void(const StatusUpdateEvent&)> statusUpdatedHandler;
+  std::function<void()> replyHeldHandler;
   PendingStatusManager pendingStatusManager;
   mutable std::mutex txMutex;
   mutable std::mutex handlerMutex;

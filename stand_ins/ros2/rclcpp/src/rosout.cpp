@@ -32,7 +32,8 @@ constexpr size_t kMaxPendingLines = 4096;
 // Waking a sleeping thread costs the logging thread more than its console line (the woken
 // thread tends to take its processor), so writers wake the publishing thread only once a batch
 // has gathered; otherwise it looks for lines every 5 ms while lines come, backing off to 100 ms
-// when none do.
+// when none do. Once a 100 ms look found none it sleeps until the next line, which wakes it: an
+// idle process does not wake ten times a second for nothing.
 constexpr size_t kWakeAtLines = 256;
 constexpr std::chrono::milliseconds kFirstPoll{5};
 constexpr std::chrono::milliseconds kLongestPoll{100};
@@ -127,7 +128,7 @@ class RosoutWriter {
     record.file.assign(location && location->file_name ? location->file_name : "");
     record.function.assign(location && location->function_name ? location->function_name : "");
     format_message(record.msg, format, args);
-    if (pending_count_ == kWakeAtLines) {
+    if (pending_count_ == kWakeAtLines || (idle_ && pending_count_ == 1)) {
       wake_.notify_one();
     }
   }
@@ -173,12 +174,19 @@ class RosoutWriter {
     std::chrono::milliseconds poll = kFirstPoll;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait_for(lock, poll, [this] { return stop_ || pending_count_ >= kWakeAtLines; });
+      if (poll > kLongestPoll) {
+        idle_ = true;
+        wake_.wait(lock, [this] { return stop_ || pending_count_ > 0 || dropped_ > 0; });
+        idle_ = false;
+      } else {
+        wake_.wait_for(lock, poll, [this] { return stop_ || pending_count_ >= kWakeAtLines; });
+      }
       if (pending_count_ == 0 && dropped_ == 0) {
         if (stop_) {
           return;
         }
-        poll = std::min(poll * 2, kLongestPoll);
+        // Past the longest poll: the next round sleeps until a line comes.
+        poll = poll == kLongestPoll ? kLongestPoll + kFirstPoll : std::min(poll * 2, kLongestPoll);
         continue;
       }
       poll = kFirstPoll;
@@ -230,6 +238,7 @@ class RosoutWriter {
   size_t pending_count_ = 0;
   size_t dropped_ = 0;
   bool stop_ = false;
+  bool idle_ = false;  // the thread sleeps until a line comes
 };
 
 }  // namespace

@@ -2,8 +2,12 @@
 // and the "use_sim_time" parameter switching its ROS clock to "/clock".
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +38,32 @@ rosgraph_msgs::msg::Clock clock_message(int32_t sec, uint32_t nanosec) {
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = payload_test::kDefaultWait) {
   return payload_test::waitUntil(done, limit);
+}
+
+// Whether this process's "/rosout" thread sleeps in a wait without a timeout (a futex call whose
+// timeout argument is null), as /proc shows it.
+bool rosout_thread_sleeps_untimed() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    return false;
+  }
+  bool untimed = false;
+  while (dirent* entry = readdir(tasks)) {
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    if (name != "ros-rosout") {
+      continue;
+    }
+    std::string line;
+    std::getline(std::ifstream(dir + "/syscall"), line);
+    std::istringstream fields(line);
+    std::string number, address, op, value, timeout;
+    fields >> number >> address >> op >> value >> timeout;
+    untimed = number == "202" && timeout == "0x0";  // futex(2) on x86-64
+  }
+  closedir(tasks);
+  return untimed;
 }
 
 }  // namespace
@@ -89,6 +119,25 @@ TEST_F(RosoutTest, NodeLinesCarryLevelNameAndPlace) {
   ASSERT_TRUE(spin_until(exec, [&] { return late.size() >= 2; }));
   EXPECT_EQ(late[0].msg, "frame 7 ready");
   EXPECT_EQ(late[1].msg, "link lost");
+}
+
+TEST_F(RosoutTest, QuietProcessSleepsUntilItsNextLine) {
+  auto node = make_node("quiet");
+  auto listener = make_node("listener");
+  std::vector<Log> got;
+  auto sub = listen(*listener, "quiet", got);
+  rclcpp::executors::SingleThreadedExecutor exec(exec_options());
+  exec.add_node(listener);
+  RCLCPP_INFO(node->get_logger(), "first");
+  ASSERT_TRUE(spin_until(exec, [&] { return got.size() == 1u; }));
+#if defined(__x86_64__)
+  // With nothing to publish the thread stops looking for lines (it woke ten times a second).
+  ASSERT_TRUE(wait_until(rosout_thread_sleeps_untimed));
+#endif
+  // The next line wakes it.
+  RCLCPP_INFO(node->get_logger(), "after a quiet spell");
+  ASSERT_TRUE(spin_until(exec, [&] { return got.size() == 2u; }));
+  EXPECT_EQ(got[1].msg, "after a quiet spell");
 }
 
 TEST_F(RosoutTest, LastLinesOfANodeOutliveIt) {
