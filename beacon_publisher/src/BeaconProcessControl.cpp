@@ -213,6 +213,11 @@ bool ApplicationProcess::start(std::string& message, std::string& warning) {
     message = "Application already running (pid=" + std::to_string(pid_.load()) + ")";
     return false;
   }
+  // bash would start and end at once with 127: a start that cannot run the script is no start.
+  if (::access(options_.script.c_str(), R_OK) != 0) {
+    message = "Application script " + options_.script + " cannot be read: " + std::strerror(errno);
+    return false;
+  }
   // Everything the child needs exists before fork: afterwards it only calls setsid, execv and
   // _exit, which is what is safe in the child of a multi-threaded process.
   std::string shell = "/bin/bash";

@@ -84,6 +84,17 @@ TEST_F(ApplicationProcessTest, AnApplicationThatEndedByItselfCanBeStartedAgain) 
   EXPECT_EQ(app.stop(message), StopResult::NoApplication);
 }
 
+// Without a readable script nothing would run: the start says so and records nothing.
+TEST_F(ApplicationProcessTest, AStartWithoutItsScriptIsRefused) {
+  bp::ApplicationProcess app;
+  std::string message, warning;
+  EXPECT_FALSE(app.start(message, warning));
+  EXPECT_EQ(message, "Application script run.sh cannot be read: No such file or directory");
+  EXPECT_EQ(app.pid(), -1);
+  EXPECT_FALSE(std::ifstream("run.sh.pid").good());
+  EXPECT_EQ(app.stop(message), StopResult::NoApplication);
+}
+
 TEST_F(ApplicationProcessTest, StopEndsWithTheFirstSignalThatWorks) {
   const struct {
     const char* script;

@@ -44,7 +44,7 @@ void MavlinkCoordinator::registerStatusPublishers_() {
   status(std::make_unique<QuillomarStreamingParamsCam0Publisher>(device));
   status(std::make_unique<QuillomarStreamingParamsCam1Publisher>(device));
   // Gimbal protocol v2 and mount.
-  status(std::make_unique<GimbalManagerStatusPublisher>(manager));
+  status(std::make_unique<GimbalManagerStatusPublisher>(manager, device));
   const GimbalLimits limits = device ? device->limits() : GimbalLimits{};
   status(std::make_unique<GimbalManagerInformationPublisher>(manager, limits));
   status(std::make_unique<GimbalDeviceInformationPublisher>(limits));
@@ -133,7 +133,7 @@ void MavlinkCoordinator::registerHandlers_() {
   command(std::make_unique<GimbalManagerConfigureHandler>(manager));
   command(std::make_unique<GimbalManagerPitchYawHandler>(manager, device));
   command(std::make_unique<SetRoiLocationHandler>(manager, device));
-  command(std::make_unique<LegacyMountConfigureHandler>(manager));
+  command(std::make_unique<LegacyMountConfigureHandler>(manager, device));
   command(std::make_unique<LegacyMountControlHandler>(manager, device));
   command(std::make_unique<LegacyMountControlQuatHandler>(manager, device));
   // Message intervals and requests.

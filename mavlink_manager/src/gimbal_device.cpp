@@ -100,11 +100,15 @@ bool GimbalDevice::setPose(float pan, float tilt, float velocity, float flags) c
   if (!poseRefusal(pan, tilt, velocity).empty()) {
     return false;
   }
-  return device_msg::publish(publishDeviceMessages_, kGimbal, 5,
-                             {{"panPose", f(pan)},
-                              {"tiltPose", f(tilt)},
-                              {"velocity", f(velocity)},
-                              {"poseFlags", f(flags)}});
+  const bool sent = device_msg::publish(publishDeviceMessages_, kGimbal, 5,
+                                        {{"panPose", f(pan)},
+                                         {"tiltPose", f(tilt)},
+                                         {"velocity", f(velocity)},
+                                         {"poseFlags", f(flags)}});
+  if (sent) {
+    atNeutral_ = false;
+  }
+  return sent;
 }
 
 bool GimbalDevice::setPoseVelocity(float panVelocity, float tiltVelocity, float timeout,
@@ -112,11 +116,23 @@ bool GimbalDevice::setPoseVelocity(float panVelocity, float tiltVelocity, float 
   if (!velocityRefusal(panVelocity, tiltVelocity, timeout).empty()) {
     return false;
   }
-  return device_msg::publish(publishDeviceMessages_, kGimbal, 6,
-                             {{"panVelocity", f(panVelocity)},
-                              {"tiltVelocity", f(tiltVelocity)},
-                              {"velocityTimeout", f(timeout)},
-                              {"velocityFlags", f(flags)}});
+  const bool sent = device_msg::publish(publishDeviceMessages_, kGimbal, 6,
+                                        {{"panVelocity", f(panVelocity)},
+                                         {"tiltVelocity", f(tiltVelocity)},
+                                         {"velocityTimeout", f(timeout)},
+                                         {"velocityFlags", f(flags)}});
+  if (sent) {
+    atNeutral_ = false;
+  }
+  return sent;
+}
+
+bool GimbalDevice::pointNeutral() const {
+  if (!setPose(0, 0, 60, 0)) {
+    return false;
+  }
+  atNeutral_ = true;
+  return true;
 }
 
 bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) const {
@@ -125,7 +141,7 @@ bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) c
       // No stowed position: callers refuse the flag before it is stored.
       return false;
     case GimbalManagerFlagDirective::Neutral:
-      setPose(0, 0, 60, 0);
+      pointNeutral();
       return true;
     default:
       return false;
@@ -133,10 +149,14 @@ bool GimbalDevice::applyManagerDirective(GimbalManagerFlagDirective directive) c
 }
 
 bool GimbalDevice::setGeoTracking(double latitudeDeg, double longitudeDeg, double altitudeM) const {
-  return device_msg::publish(publishDeviceMessages_, kGimbal, 7,
-                             {{"geoTrackLat", SwAny::from(latitudeDeg)},
-                              {"geoTrackLon", SwAny::from(longitudeDeg)},
-                              {"geoTrackAlt", SwAny::from(altitudeM)}});
+  const bool sent = device_msg::publish(publishDeviceMessages_, kGimbal, 7,
+                                        {{"geoTrackLat", SwAny::from(latitudeDeg)},
+                                         {"geoTrackLon", SwAny::from(longitudeDeg)},
+                                         {"geoTrackAlt", SwAny::from(altitudeM)}});
+  if (sent) {
+    atNeutral_ = false;
+  }
+  return sent;
 }
 
 bool GimbalDevice::setEulerInfo(float roll, float pitch, float yaw) const {
@@ -196,10 +216,15 @@ bool GimbalDevice::setTrackerTarget(float targetCamMask, float trackingPosX, flo
 }
 
 bool GimbalDevice::enableFollowMe(float camId, float trackingState, int16_t trackerId) const {
-  return device_msg::publish(publishDeviceMessages_, kApplication, 1,
-                             {{"camId", f(camId)},
-                              {"trackingState", f(trackingState)},
-                              {"trackerId", device_msg::detail::makeIntAny(trackerId)}});
+  const bool sent = device_msg::publish(publishDeviceMessages_, kApplication, 1,
+                                        {{"camId", f(camId)},
+                                         {"trackingState", f(trackingState)},
+                                         {"trackerId", device_msg::detail::makeIntAny(trackerId)}});
+  // Following a target moves the gimbal away from neutral.
+  if (sent && trackingState != 0) {
+    atNeutral_ = false;
+  }
+  return sent;
 }
 
 bool GimbalDevice::enableDetectionAlgo(float targetCamMask, uint8_t detectionEnabled,

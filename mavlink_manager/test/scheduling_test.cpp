@@ -242,12 +242,12 @@ TEST(StatusScheduling, GimbalAttitudeFromCachedPose) {
   EXPECT_FALSE(h.coordinator->requestMessage(285, 0));
   EXPECT_TRUE(h.frames.empty());
 
-  // GIMBAL_MANAGER_STATUS reports RETRACT for a fresh gimbal state 11.
+  // GIMBAL_MANAGER_STATUS never reports RETRACT: the turret's state 11 is not a stowed gimbal.
   h.deviceValue(0x90, 128, "gimbalState", intValue(11));
   ASSERT_TRUE(h.coordinator->requestMessage(281, 0));
   mavlink_gimbal_manager_status_t m{};
   mavlink_msg_gimbal_manager_status_decode(&h.frames.back(), &m);
-  EXPECT_EQ(m.flags, 1u);
+  EXPECT_EQ(m.flags, 0u);
   EXPECT_EQ(m.gimbal_device_id, 154);
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "mavlink_manager/commands/gimbal_manager_commands.hpp"
 #include "vocabulary_harness.hpp"
@@ -204,6 +206,63 @@ TEST(GimbalManagerCommands, RoiPositionKeepsItsIntegerPrecision) {
   ASSERT_EQ(h.devices.size(), 1u);
   EXPECT_DOUBLE_EQ(h.devices[0].messages[0].value.double_value, 47.3977418);
   EXPECT_DOUBLE_EQ(h.devices[0].messages[1].value.double_value, -179.9999999);
+}
+
+// The status flags say where the gimbal is: NEUTRAL while the neutral pose is the last motion
+// sent, and never RETRACT (the turret has no stowed position; its mode 2 is "home").
+TEST(GimbalManagerCommands, StatusFlagsFollowTheGimbalsMotion) {
+  Harness h;
+  cachePose(h, 10, 5);
+  runCommand(h, 1001, 171, kTakeControl);
+  const auto statusFlags = [&h]() {
+    h.frames.clear();
+    EXPECT_TRUE(h.coordinator->requestMessage(281, 0));
+    EXPECT_TRUE(h.coordinator->requestMessage(285, 0));
+    mavlink_gimbal_manager_status_t m{};
+    mavlink_gimbal_device_attitude_status_t d{};
+    if (h.frames.size() == 2) {
+      mavlink_msg_gimbal_manager_status_decode(&h.frames[0], &m);
+      mavlink_msg_gimbal_device_attitude_status_decode(&h.frames[1], &d);
+    }
+    EXPECT_EQ(m.flags & 3u, d.flags & 3u) << "manager and device agree";
+    return m.flags & 3u;
+  };
+  // The turret's own state and mode numbering are not gimbal flags.
+  h.deviceValue(0x90, 128, "gimbalState", intValue(11));
+  h.deviceValue(0x90, 128, "gimbalMode", intValue(2));
+  EXPECT_EQ(statusFlags(), 0u);
+
+  // The NEUTRAL flag of a pointing command, and mount mode NEUTRAL: both point the gimbal ahead.
+  const std::pair<uint16_t, Params> neutrals[] = {{1000, {N, N, N, N, 2, 0, N}},
+                                                  {204, {1, 0, N, N, 0, 0, N}}};
+  struct Move {
+    const char* name;
+    uint16_t command;
+    Params params;
+    const char* request;  // the motion the gimbal is sent
+  };
+  const Move moves[] = {
+      {"pitch/yaw without flags", 1000, {-20, 45, N, N, N, 0, N}, "144/5"},
+      {"pitch/yaw rates without flags", 1000, {N, N, 5, 5, N, 0, N}, "144/6"},
+      {"region of interest", 195, {N, 0, 0, 0, 473977418.0F, 85455939.0F, 500}, "144/7"},
+  };
+  for (const auto& [command, params] : neutrals) {
+    for (const Move& move : moves) {
+      SCOPED_TRACE(std::to_string(command) + " then " + move.name);
+      h.devices.clear();
+      ASSERT_EQ(runCommand(h, command, 171, params).result, MAV_RESULT_ACCEPTED);
+      const auto home = describeAll(h.devices);
+      ASSERT_EQ(home.size(), 1u) << "the gimbal is sent ahead";
+      EXPECT_EQ(home[0].rfind("144/5 panPose=0 tiltPose=0 ", 0), 0u) << home[0];
+      EXPECT_EQ(statusFlags(), 2u);
+      h.devices.clear();
+      ASSERT_EQ(runCommand(h, move.command, 171, move.params).result, MAV_RESULT_ACCEPTED);
+      const auto sent = describeAll(h.devices);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].rfind(move.request, 0), 0u) << sent[0] << ": the move, not neutral again";
+      EXPECT_EQ(statusFlags(), 0u);
+    }
+  }
 }
 
 TEST(GimbalManagerCommands, MountConfigureFlagsAndRoiFrames) {

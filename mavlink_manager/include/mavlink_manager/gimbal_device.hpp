@@ -2,6 +2,7 @@
 // lasers): setters publish device requests, getters read the device value cache.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -163,6 +164,10 @@ class GimbalDevice {
   bool reporting() const;
   // Neutral points ahead (true); false for None and Retract (the gimbal has no stowed position).
   bool applyManagerDirective(GimbalManagerFlagDirective directive) const;
+  // Points the gimbal ahead (0, 0); false when the request was dropped.
+  bool pointNeutral() const;
+  // The last motion sent was the neutral one: no pose, rate, region or follow-me since.
+  bool atNeutral() const { return atNeutral_; }
   // Positions in double: degrees x 10^7 from the link's integers keep their centimetres.
   bool setGeoTracking(double latitudeDeg, double longitudeDeg, double altitudeM) const;
   // Navigation unit (device 0x91).
@@ -240,6 +245,7 @@ class GimbalDevice {
 
   DevicePublisher publishDeviceMessages_;
   mutable uint64_t droppedArrays_ = 0;
+  mutable std::atomic<bool> atNeutral_{false};
   std::function<void(const mavlink_message_t&)> sendMavlink_;
   std::function<void(const std::string&)> log_;
   DeviceMessageCacheView& cache_;

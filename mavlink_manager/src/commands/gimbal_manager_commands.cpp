@@ -144,6 +144,9 @@ CommandResult executeGimbalManagerPitchYaw(GimbalManager* manager, GimbalDevice*
   }
   if (std::isfinite(cmd.param5)) {
     manager->setFlags(cmd.param5 > 0 ? saturatingCast<uint32_t>(cmd.param5) : 0);
+  } else {
+    // No flags: the locks and frames stay, but a setpoint is a move, not another trip home.
+    manager->setFlags(manager->flags() & ~kNeutral);
   }
   const uint32_t effective = manager->effectiveFlags();
   if (device->applyManagerDirective(directiveFromFlags(effective))) {
@@ -278,8 +281,9 @@ CommandResult SetRoiLocationHandler::execute(const mavlink_command_long_t& cmd,
              : answer(MAV_RESULT_FAILED, "Gimbal request not sent");
 }
 
-LegacyMountConfigureHandler::LegacyMountConfigureHandler(GimbalManager* manager)
-    : CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager) {}
+LegacyMountConfigureHandler::LegacyMountConfigureHandler(GimbalManager* manager,
+                                                         GimbalDevice* device)
+    : CommandHandler(ComponentIds::GIMBAL_MANAGER), manager_(manager), device_(device) {}
 
 CommandResult LegacyMountConfigureHandler::execute(const mavlink_command_long_t& cmd,
                                                    CommandContext& ctx) {
@@ -297,6 +301,19 @@ CommandResult LegacyMountConfigureHandler::execute(const mavlink_command_long_t&
     mode = saturatingRound<int64_t>(cmd.param1);
     if ((flags & kRetract) != 0) {
       return answer(MAV_RESULT_UNSUPPORTED, kCannotRetract);
+    }
+  }
+  // NEUTRAL moves the gimbal: it needs what a pointing command needs, checked before anything
+  // is taken.
+  if (mode == 1) {
+    if (!device_) {
+      return answer(MAV_RESULT_UNSUPPORTED, "Gimbal device unavailable");
+    }
+    if (!manager_->hasAuthority(ctx.sourceSystem, ctx.sourceComponent)) {
+      return answer(MAV_RESULT_DENIED, "No control authority");
+    }
+    if (!device_->reporting()) {
+      return answer(MAV_RESULT_TEMPORARILY_REJECTED, "Gimbal not reporting");
     }
   }
   const auto lock = [&flags](float param, uint32_t bit) {
@@ -328,6 +345,9 @@ CommandResult LegacyMountConfigureHandler::execute(const mavlink_command_long_t&
     return r;
   }
   manager_->setFlags(flags);
+  if (mode == 1 && !device_->pointNeutral()) {
+    return answer(MAV_RESULT_FAILED, "Gimbal request not sent");
+  }
   return answer(MAV_RESULT_ACCEPTED);
 }
 

@@ -25,6 +25,19 @@ bool freshPose(const GimbalDevice* device, float& pan, float& tilt) {
   tilt = *t;
   return true;
 }
+
+// Flags as the gimbal carries them out: NEUTRAL only while the neutral pose is the last motion
+// sent, RETRACT never (no stowed position). The stored flags say what was asked, not where the
+// gimbal is.
+uint32_t reportedFlags(uint32_t asked, const GimbalDevice* device) {
+  constexpr uint32_t kRetract = 1u;
+  constexpr uint32_t kNeutral = 2u;
+  uint32_t flags = asked & ~(kRetract | kNeutral);
+  if (device && device->atNeutral()) {
+    flags |= kNeutral;
+  }
+  return flags;
+}
 }  // namespace
 
 void quaternionFromPanTilt(float panDeg, float tiltDeg, float q[4]) {
@@ -39,24 +52,21 @@ void quaternionFromPanTilt(float panDeg, float tiltDeg, float q[4]) {
   q[3] = cp * sy;
 }
 
-GimbalManagerStatusPublisher::GimbalManagerStatusPublisher(const GimbalManager* manager)
+GimbalManagerStatusPublisher::GimbalManagerStatusPublisher(const GimbalManager* manager,
+                                                           const GimbalDevice* device)
     : StatusPublisher(281, "gimbal_manager_status",
                       publicationsFor({ComponentIds::GIMBAL_MANAGER}, 200)),
-      gimbalManager_(manager) {}
+      gimbalManager_(manager),
+      gimbalDevice_(device) {}
 
 std::optional<mavlink_message_t> GimbalManagerStatusPublisher::createMessage(
-    DeviceMessageCacheView& cache, uint8_t systemId, uint32_t timeBootMs, const std::string&,
-    uint16_t, uint8_t componentId) {
+    DeviceMessageCacheView&, uint8_t systemId, uint32_t timeBootMs, const std::string&, uint16_t,
+    uint8_t componentId) {
   if (!gimbalManager_) {
     return std::nullopt;
   }
   const GimbalManager::Snapshot s = gimbalManager_->snapshot();
-  uint32_t flags = s.flags | s.rcFlags;
-  const auto state = getCachedValue<int8_t>(cache, 0x90, 128, "gimbalState", kStatusPoseMaxAge);
-  const auto mode = getCachedValue<uint8_t>(cache, 0x90, 128, "gimbalMode", kStatusPoseMaxAge);
-  if ((state && *state == 11) || (mode && *mode == 2)) {
-    flags |= 1u;  // GIMBAL_MANAGER_FLAGS_RETRACT
-  }
+  const uint32_t flags = reportedFlags(s.flags | s.rcFlags, gimbalDevice_);
   mavlink_message_t msg{};
   mavlink_msg_gimbal_manager_status_pack(systemId, componentId, 0, &msg, timeBootMs, flags,
                                          s.gimbalDeviceId, s.primarySystemId, s.primaryComponentId,
@@ -136,7 +146,8 @@ std::optional<mavlink_message_t> GimbalDeviceAttitudeStatusPublisher::createMess
   quaternionFromPanTilt(pan, tilt, s.q);
   s.angular_velocity_x = s.angular_velocity_y = s.angular_velocity_z = kGimbalStatusNan;
   s.failure_flags = 0;
-  const uint32_t managerFlags = gimbalManager_ ? gimbalManager_->effectiveFlags() : 0;
+  const uint32_t managerFlags =
+      reportedFlags(gimbalManager_ ? gimbalManager_->effectiveFlags() : 0, gimbalDevice_);
   s.flags =
       static_cast<uint16_t>((managerFlags | 8u) & 0xFFFFu);  // | GIMBAL_DEVICE_FLAGS_PITCH_LOCK
   s.target_system = 0;

@@ -71,13 +71,14 @@ class SetRoiLocationHandler : public CommandHandler {
 
 class LegacyMountConfigureHandler : public CommandHandler {
  public:
-  explicit LegacyMountConfigureHandler(GimbalManager* manager);
+  LegacyMountConfigureHandler(GimbalManager* manager, GimbalDevice* device);
   uint16_t commandId() const override { return 204; }
   CommandResult execute(const mavlink_command_long_t& cmd, CommandContext& ctx) override;
   std::string name() const override { return "LegacyMountConfigure"; }
 
  private:
   GimbalManager* const manager_;
+  GimbalDevice* const device_;
 };
 
 class LegacyMountControlHandler : public CommandHandler {

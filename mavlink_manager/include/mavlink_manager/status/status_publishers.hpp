@@ -11,13 +11,14 @@ namespace mavlink_manager {
 
 class GimbalManagerStatusPublisher : public StatusPublisher {
  public:
-  explicit GimbalManagerStatusPublisher(const GimbalManager* manager);
+  GimbalManagerStatusPublisher(const GimbalManager* manager, const GimbalDevice* device);
   std::optional<mavlink_message_t> createMessage(DeviceMessageCacheView& cache, uint8_t systemId,
                                                  uint32_t timeBootMs, const std::string& hostIp,
                                                  uint16_t httpPort, uint8_t componentId) override;
 
  private:
   const GimbalManager* gimbalManager_;
+  const GimbalDevice* gimbalDevice_;
 };
 
 class GimbalManagerInformationPublisher : public StatusPublisher {
