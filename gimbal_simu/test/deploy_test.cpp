@@ -338,8 +338,15 @@ TEST(SimulatorDeployment, TheTestCardOfALostCameraGoesOutWithoutAnglesGeometryOr
     ASSERT_TRUE(spinUntil([&] { return stop->service_is_ready(); }, 20s));
     auto request = std::make_shared<std_srvs::srv::SetBool::Request>();
     request->data = false;
-    auto answer = stop->async_send_request(request).share();
-    ASSERT_TRUE(spinUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s));
+    // A stop asked again is the same stop; a first answer can be lost while the service's reply
+    // has not yet matched this client's reader on a loaded machine, so the request is repeated.
+    std::shared_future<std::shared_ptr<std_srvs::srv::SetBool::Response>> answer;
+    bool answered = false;
+    for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
+      answer = stop->async_send_request(request).share();
+      answered = spinUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10s);
+    }
+    ASSERT_TRUE(answered) << "no answer to the simulation stop in 4 x 10 s\n" << launched.output();
     EXPECT_TRUE(answer.get()->success) << answer.get()->message;
     // The capture is started again, finds no device and sends its card in the simulator's place.
     ASSERT_TRUE(spinUntil(
