@@ -34,14 +34,14 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options)
 
 GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams seams)
     : node_utility::ConfigurableNode("GroundControlApplication", options),
-      networkInfo_(seams.commandRunner),
-      networkConfigurator_(seams.commandRunner),
+      commandWarningInterval_(seams.commandWarningInterval),
       serviceAnswerDeadline_(seams.serviceAnswerDeadline),
-      streamingWatchDelay_(seams.streamingWatchDelay),
       newClientServiceWait_(seams.newClientServiceWait),
       warmUpClients_(seams.warmUpClients),
-      commandWarningInterval_(seams.commandWarningInterval),
       recorderSilenceLimit_(seams.recorderSilenceLimit),
+      networkInfo_(seams.commandRunner),
+      networkConfigurator_(seams.commandRunner),
+      streamingWatchDelay_(seams.streamingWatchDelay),
       algoListFetchPeriod_(seams.algoListFetchPeriod),
       runningAlgoSyncPeriod_(seams.runningAlgoSyncPeriod) {
   hostCommands_ =

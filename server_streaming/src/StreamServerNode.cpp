@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 #include "SwJsonArray.h"
 #include "SwJsonObject.h"
@@ -128,6 +130,67 @@ bool tcpPortInUse(int port) {
   return busy;
 }
 
+// The node's settings, one row each: the variable a setting is bound to, its key, its default,
+// and what a change does once the value is accepted. A text's `check` says why a value cannot
+// serve (empty when it can): a set request giving one is refused with that reason, and a stored
+// one is set aside at start. An integer outside its range is refused.
+struct IntRange {
+  int low, high;
+};
+constexpr IntRange kAnyInt{INT32_MIN, INT32_MAX};
+constexpr IntRange kNonNegative{0, INT32_MAX};
+
+struct Text {
+  std::string* variable;
+  const char* name;
+  const char* def;
+  std::function<std::string(const std::string&)> check;
+  std::function<void(const std::string&)> onChange;
+};
+struct Int {
+  int* variable;
+  const char* name;
+  int def;
+  IntRange range;
+  std::function<void(int)> onChange;
+};
+struct Flag {
+  bool* variable;
+  const char* name;
+  bool def;
+  std::function<void(bool)> onChange;
+};
+using Setting = std::variant<Text, Int, Flag>;
+
+// Gives a back-end setter an integer setting's value in the setter's own type (the setting's
+// range keeps it valid there).
+template <typename T>
+void applyInteger(AbstractStreamServer& server, void (AbstractStreamServer::*setter)(T), int v) {
+  (server.*setter)(static_cast<T>(v));
+}
+
+void registerSetting(node_utility::ConfigurableNode& node, const Text& s) {
+  node.registerConfig<std::string>(*s.variable, s.name, s.def,
+                                   [check = s.check, onChange = s.onChange](const std::string& v) {
+                                     if (check) refuseIfSet(check(v));
+                                     onChange(v);
+                                   });
+}
+
+void registerSetting(node_utility::ConfigurableNode& node, const Int& s) {
+  node.registerConfig<int>(
+      *s.variable, s.name, s.def,
+      [name = std::string(s.name), range = s.range, onChange = s.onChange](const int& v) {
+        requireRange(name, v, range.low, range.high);
+        onChange(v);
+      });
+}
+
+void registerSetting(node_utility::ConfigurableNode& node, const Flag& s) {
+  node.registerConfig<bool>(*s.variable, s.name, s.def,
+                            [onChange = s.onChange](const bool& v) { onChange(v); });
+}
+
 }  // namespace
 
 // ---- protocol helpers ------------------------------------------------------------------
@@ -214,240 +277,228 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
   auto withServer = [this](const std::function<void(AbstractStreamServer&)>& fn) {
     if (auto server = std::atomic_load(&activeServer_)) fn(*server);
   };
-  auto nonNegative = [](const std::string& name) {
-    return [name](const int& v) { requireRange(name, v, 0, INT32_MAX); };
+  // What a change of an encoder or multiplexer setting does: the running back-end takes it at
+  // once, without a restart.
+  auto live = [withServer](auto setter) {
+    return [withServer, setter](int v) {
+      withServer([&](AbstractStreamServer& s) { applyInteger(s, setter, v); });
+    };
   };
-
-  registerConfig<std::string>(input_topic_, "input_topic", "/core_capture/camera/image",
-                              [this](const std::string&) { reconnectInput(); });
-  registerConfig<std::string>(klv_topic_, "klv_topic", "/metadata/klv",
-                              [this](const std::string&) { reconnectKlv(); });
-  registerConfig<std::string>(audio_topic_, "audio_topic", "audio/opus",
-                              [this](const std::string&) {
-                                resetAudioGuard();
-                                reconnectAudio();
-                              });
-  registerConfig<bool>(audio_enabled_, "audio_enabled", true, [this](const bool&) {
-    resetAudioGuard();
-    reconnectAudio();
-  });
-  registerConfig<std::string>(protocol_, "protocol", "rtsp", [this](const std::string& value) {
-    // An unknown protocol is refused here (the parameter keeps its value) rather than taking
-    // the stream down for a back-end that cannot exist.
-    if (serverFactories_.count(normalizeProtocol(value)) == 0) {
-      throw std::invalid_argument("unknown protocol '" + value + "' (available=[" +
-                                  listAvailableProtocols() + "])");
-    }
-    refuseIfSet(encodableError(value, codec_));
-    refuseIfSet(addressError(value, mode_, address_));
-    wantRestart("param:protocol");
-  });
-  registerConfig<std::string>(mode_, "mode", "unicast", [this](const std::string& value) {
-    if (!isMode(trimmedLower(value))) {
-      throw std::invalid_argument("mode must be unicast, multicast or broadcast");
-    }
-    refuseIfSet(addressError(protocol_, value, address_));
-    wantRestart("param:mode");
-  });
-  registerConfig<std::string>(codec_, "codec", "h265", [this](const std::string& value) {
-    refuseIfSet(encodableError(protocol_, value));
-    wantRestart("param:codec");
-  });
-  // Encoder and multiplexer settings the running back-end takes at once, without a restart.
-  struct EncoderParam {
-    int* member;
-    const char* name;
-    int def;
-    bool nonNegative;
-    void (*apply)(AbstractStreamServer&, int);
-  };
-  const EncoderParam encoderParams[] = {
-      {&bitrate_, "bitrate", 4000000, true,
-       [](AbstractStreamServer& s, int v) { s.setBitrateInternal(static_cast<uint32_t>(v)); }},
-      {&preset_level_, "preset_level", 1, false,
-       [](AbstractStreamServer& s, int v) { s.setPresetLevelInternal(v); }},
-      {&control_rate_policy_, "control_rate_policy", 1, false,
-       [](AbstractStreamServer& s, int v) { s.setControlRateInternal(v); }},
-      {&encoder_profile_, "encoder_profile", 1, false,
-       [](AbstractStreamServer& s, int v) { s.setProfileInternal(v); }},
-      {&iframe_interval_, "iframe_interval", 15, true,
-       [](AbstractStreamServer& s, int v) {
-         s.setIframeIntervalInternal(static_cast<uint32_t>(v));
-       }},
-      {&idr_interval_, "idr_interval", 15, true,
-       [](AbstractStreamServer& s, int v) { s.setIdrIntervalInternal(static_cast<uint32_t>(v)); }},
-      {&ts_pat_interval_, "ts_pat_interval", 9000, true,
-       [](AbstractStreamServer& s, int v) {
-         s.setMuxPatIntervalInternal(static_cast<uint32_t>(v));
-       }},
-      {&ts_pcr_interval_, "ts_pcr_interval", 9000, true,
-       [](AbstractStreamServer& s, int v) {
-         s.setMuxPcrIntervalInternal(static_cast<uint32_t>(v));
-       }},
-      {&ts_pmt_interval_, "ts_pmt_interval", 9000, true,
-       [](AbstractStreamServer& s, int v) {
-         s.setMuxPmtIntervalInternal(static_cast<uint32_t>(v));
-       }},
-  };
-  for (const EncoderParam& p : encoderParams) {
-    registerConfig<int>(*p.member, p.name, p.def, [=](const int& v) {
-      if (p.nonNegative) nonNegative(p.name)(v);
-      withServer([&](AbstractStreamServer& s) { p.apply(s, v); });
-    });
-  }
-  registerConfig<int>(mtu_, "mtu", 1400, [=](const int& v) {
-    withServer([v](AbstractStreamServer& s) { s.setMtu(clampMtu(v)); });
-    const std::string p = normalizeProtocol(protocol_);
-    restartIfProtocol("param:mtu", p == "rtsp" || p == "rtp");
-  });
-  registerConfig<std::string>(rtsp_transport_, "rtsp_transport", "udp", [=](const std::string&) {
-    rtsp_transport_ = normalizeRtspTransport(rtsp_transport_);
-    const std::string t = rtsp_transport_;
-    withServer([t](AbstractStreamServer& s) { s.setRtspTransport(t); });
-    restartIfProtocol("param:rtsp_transport", protocolUsesRtspConfig(protocol_));
-  });
-  struct QueueParam {
-    int* member;
-    const char* name;
-    int def;
-    void (AbstractStreamServer::*setter)(uint32_t);
-    bool audio;
-  };
-  const QueueParam queues[] = {
-      {&video_appsrc_max_buffers_, "video_appsrc_max_buffers", 8,
-       &AbstractStreamServer::setVideoAppsrcMaxBuffers, false},
-      {&video_queue_max_buffers_, "video_queue_max_buffers", 4,
-       &AbstractStreamServer::setVideoQueueMaxBuffers, false},
-      {&video_payload_queue_max_buffers_, "video_payload_queue_max_buffers", 8,
-       &AbstractStreamServer::setVideoPayloadQueueMaxBuffers, false},
-      {&klv_appsrc_max_buffers_, "klv_appsrc_max_buffers", 8,
-       &AbstractStreamServer::setKlvAppsrcMaxBuffers, false},
-      {&klv_queue_max_buffers_, "klv_queue_max_buffers", 8,
-       &AbstractStreamServer::setKlvQueueMaxBuffers, false},
-      {&audio_appsrc_max_buffers_, "audio_appsrc_max_buffers", 16,
-       &AbstractStreamServer::setAudioAppsrcMaxBuffers, true},
-      {&audio_queue_max_buffers_, "audio_queue_max_buffers", 16,
-       &AbstractStreamServer::setAudioQueueMaxBuffers, true},
-  };
-  for (const QueueParam& q : queues) {
-    const std::string reason = std::string("param:") + q.name;
-    registerConfig<int>(*q.member, q.name, q.def, [=](const int& v) {
+  // What a change of a queue's depth does: the back-end takes it, and rebuilds its pipeline
+  // when the queue is one of the protocol's.
+  auto queue = [this, withServer](int* variable, const char* name, int def,
+                                  void (AbstractStreamServer::*setter)(uint32_t), bool audio) {
+    const std::string reason = std::string("param:") + name;
+    auto onChange = [this, withServer, setter, audio, reason](int v) {
       const uint32_t n = static_cast<uint32_t>(std::max(v, 1));
-      withServer([&](AbstractStreamServer& s) { (s.*(q.setter))(n); });
-      if (q.audio) {
+      withServer([&](AbstractStreamServer& s) { (s.*setter)(n); });
+      if (audio) {
         resetAudioGuard();
         restartIfProtocol(reason.c_str(), protocolUsesRtspConfig(protocol_));
       } else {
         restartIfProtocol(reason.c_str(), protocolUsesTransportPipeline(protocol_));
       }
-    });
-  }
-  registerConfig<int>(audio_sample_rate_, "audio_sample_rate", 48000, [=](const int& v) {
-    const uint32_t rate = static_cast<uint32_t>(std::max(v, 8000));
-    withServer([rate](AbstractStreamServer& s) { s.setAudioSampleRateConfig(rate); });
-    resetAudioGuard();
-    restartIfProtocol("param:audio_sample_rate", protocolUsesRtspConfig(protocol_));
-  });
-  registerConfig<int>(audio_channels_, "audio_channels", 1, [=](const int& v) {
-    const uint8_t ch = static_cast<uint8_t>(std::clamp(v, 1, 2));
-    withServer([ch](AbstractStreamServer& s) { s.setAudioChannelsConfig(ch); });
-    resetAudioGuard();
-    restartIfProtocol("param:audio_channels", protocolUsesRtspConfig(protocol_));
-  });
+    };
+    return Int{variable, name, def, kAnyInt, onChange};
+  };
   auto encoderSwitchRestarts = [this] {
     const std::string c = trimmedLower(codec_);
     return protocolUsesTransportPipeline(protocol_) && (c == "h264" || c == "h265");
   };
-  registerConfig<int>(encoder_insert_sps_pps_, "encoder_insert_sps_pps", 1, [=](const int& v) {
-    withServer([v](AbstractStreamServer& s) { s.setEncoderInsertSpsPps(v != 0); });
-    restartIfProtocol("param:encoder_insert_sps_pps", encoderSwitchRestarts());
-  });
-  registerConfig<int>(encoder_low_latency_, "encoder_low_latency", 1, [=](const int& v) {
-    withServer([v](AbstractStreamServer& s) { s.setEncoderLowLatency(v != 0); });
-    restartIfProtocol("param:encoder_low_latency", encoderSwitchRestarts());
-  });
-  registerConfig<bool>(
-      rtsp_disconnect_on_restart_, "rtsp_disconnect_on_restart", true, [=](const bool& v) {
-        withServer([v](AbstractStreamServer& s) { s.setForceClientDisconnect(v); });
-      });
-  registerConfig<int>(port_, "port", 5004, [this](const int& v) {
-    // A port outside the range would be cut to another, valid one, and port 0 would bind one
-    // that nobody is told of: refuse them.
-    refuseIfSet(server_streaming::portError(v));
-    refuseIfSet(peerPortError(v));
-    // A back-end down (a start that failed) takes its new port at the restart too.
-    auto server = std::atomic_load(&activeServer_);
-    if (!server || server->setPort(static_cast<uint16_t>(v))) wantRestart("param:port");
-  });
-  registerConfig<std::string>(video_path_, "video_path", "/video",
-                              [this](const std::string& value) {
-                                refuseIfSet(server_streaming::videoPathError(value));
-                                wantRestart("param:video_path");
-                              });
-  registerConfig<std::string>(address_, "address", "0.0.0.0", [=](const std::string& v) {
-    // An address that does not parse let nobody in (or sent nowhere): refused, never stored.
-    refuseIfSet(addressError(protocol_, mode_, v));
-    withServer([v](AbstractStreamServer& s) { s.setAddress(v); });
-  });
-  registerConfig<int>(multicast_ttl_, "multicast_ttl", 16, [=](const int& v) {
-    requireRange("multicast_ttl", v, 0, 255);
-    withServer([v](AbstractStreamServer& s) { s.setMulticastTtl(v); });
-  });
-  // Bounds of the HTTP back-end's clients (no effect on the other back-ends).
-  registerConfig<int>(
-      http_max_clients_, "http_max_clients", HttpServer::kDefaultMaxClients, [=](const int& v) {
-        requireRange("http_max_clients", v, 1, 1024);
-        const int timeout = http_request_timeout_ms_;
-        withServer([v, timeout](AbstractStreamServer& s) { s.setHttpClientLimits(v, timeout); });
-      });
-  registerConfig<int>(
-      http_request_timeout_ms_, "http_request_timeout_ms", HttpServer::kDefaultRequestTimeoutMs,
-      [=](const int& v) {
-        requireRange("http_request_timeout_ms", v, 1, 600000);
-        const int clients = http_max_clients_;
-        withServer([v, clients](AbstractStreamServer& s) { s.setHttpClientLimits(clients, v); });
-      });
+  const auto knownProtocol = [this](const std::string& v) {
+    return serverFactories_.count(normalizeProtocol(v)) != 0
+               ? std::string()
+               : "unknown protocol '" + v + "' (available=[" + listAvailableProtocols() + "])";
+  };
+
+  // The node's settings, in the order they are declared.
+  const std::vector<Setting> settings = {
+      Text{&input_topic_, "input_topic", "/core_capture/camera/image", nullptr,
+           [this](const std::string&) { reconnectInput(); }},
+      Text{&klv_topic_, "klv_topic", "/metadata/klv", nullptr,
+           [this](const std::string&) { reconnectKlv(); }},
+      Text{&audio_topic_, "audio_topic", "audio/opus", nullptr,
+           [this](const std::string&) {
+             resetAudioGuard();
+             reconnectAudio();
+           }},
+      Flag{&audio_enabled_, "audio_enabled", true,
+           [this](bool) {
+             resetAudioGuard();
+             reconnectAudio();
+           }},
+      // An unknown protocol is refused (the parameter keeps its value) rather than taking the
+      // stream down for a back-end that cannot exist.
+      Text{&protocol_, "protocol", "rtsp", knownProtocol,
+           [this](const std::string& value) {
+             refuseIfSet(encodableError(value, codec_));
+             refuseIfSet(addressError(value, mode_, address_));
+             wantRestart("param:protocol");
+           }},
+      Text{&mode_, "mode", "unicast",
+           [](const std::string& v) {
+             return isMode(trimmedLower(v)) ? std::string()
+                                            : "mode must be unicast, multicast or broadcast";
+           },
+           [this](const std::string& value) {
+             refuseIfSet(addressError(protocol_, value, address_));
+             wantRestart("param:mode");
+           }},
+      Text{&codec_, "codec", "h265",
+           [this](const std::string& v) { return encodableError(protocol_, v); },
+           [this](const std::string&) { wantRestart("param:codec"); }},
+      Int{&bitrate_, "bitrate", 4000000, kNonNegative,
+          live(&AbstractStreamServer::setBitrateInternal)},
+      Int{&preset_level_, "preset_level", 1, kAnyInt,
+          live(&AbstractStreamServer::setPresetLevelInternal)},
+      Int{&control_rate_policy_, "control_rate_policy", 1, kAnyInt,
+          live(&AbstractStreamServer::setControlRateInternal)},
+      Int{&encoder_profile_, "encoder_profile", 1, kAnyInt,
+          live(&AbstractStreamServer::setProfileInternal)},
+      Int{&iframe_interval_, "iframe_interval", 15, kNonNegative,
+          live(&AbstractStreamServer::setIframeIntervalInternal)},
+      Int{&idr_interval_, "idr_interval", 15, kNonNegative,
+          live(&AbstractStreamServer::setIdrIntervalInternal)},
+      Int{&ts_pat_interval_, "ts_pat_interval", 9000, kNonNegative,
+          live(&AbstractStreamServer::setMuxPatIntervalInternal)},
+      Int{&ts_pcr_interval_, "ts_pcr_interval", 9000, kNonNegative,
+          live(&AbstractStreamServer::setMuxPcrIntervalInternal)},
+      Int{&ts_pmt_interval_, "ts_pmt_interval", 9000, kNonNegative,
+          live(&AbstractStreamServer::setMuxPmtIntervalInternal)},
+      Int{&mtu_, "mtu", 1400, kAnyInt,
+          [this, withServer](int v) {
+            withServer([v](AbstractStreamServer& s) { s.setMtu(clampMtu(v)); });
+            const std::string p = normalizeProtocol(protocol_);
+            restartIfProtocol("param:mtu", p == "rtsp" || p == "rtp");
+          }},
+      Text{&rtsp_transport_, "rtsp_transport", "udp", nullptr,
+           [this, withServer](const std::string&) {
+             rtsp_transport_ = normalizeRtspTransport(rtsp_transport_);
+             const std::string t = rtsp_transport_;
+             withServer([t](AbstractStreamServer& s) { s.setRtspTransport(t); });
+             restartIfProtocol("param:rtsp_transport", protocolUsesRtspConfig(protocol_));
+           }},
+      queue(&video_appsrc_max_buffers_, "video_appsrc_max_buffers", 8,
+            &AbstractStreamServer::setVideoAppsrcMaxBuffers, false),
+      queue(&video_queue_max_buffers_, "video_queue_max_buffers", 4,
+            &AbstractStreamServer::setVideoQueueMaxBuffers, false),
+      queue(&video_payload_queue_max_buffers_, "video_payload_queue_max_buffers", 8,
+            &AbstractStreamServer::setVideoPayloadQueueMaxBuffers, false),
+      queue(&klv_appsrc_max_buffers_, "klv_appsrc_max_buffers", 8,
+            &AbstractStreamServer::setKlvAppsrcMaxBuffers, false),
+      queue(&klv_queue_max_buffers_, "klv_queue_max_buffers", 8,
+            &AbstractStreamServer::setKlvQueueMaxBuffers, false),
+      queue(&audio_appsrc_max_buffers_, "audio_appsrc_max_buffers", 16,
+            &AbstractStreamServer::setAudioAppsrcMaxBuffers, true),
+      queue(&audio_queue_max_buffers_, "audio_queue_max_buffers", 16,
+            &AbstractStreamServer::setAudioQueueMaxBuffers, true),
+      Int{&audio_sample_rate_, "audio_sample_rate", 48000, kAnyInt,
+          [this, withServer](int v) {
+            const uint32_t rate = static_cast<uint32_t>(std::max(v, 8000));
+            withServer([rate](AbstractStreamServer& s) { s.setAudioSampleRateConfig(rate); });
+            resetAudioGuard();
+            restartIfProtocol("param:audio_sample_rate", protocolUsesRtspConfig(protocol_));
+          }},
+      Int{&audio_channels_, "audio_channels", 1, kAnyInt,
+          [this, withServer](int v) {
+            const uint8_t ch = static_cast<uint8_t>(std::clamp(v, 1, 2));
+            withServer([ch](AbstractStreamServer& s) { s.setAudioChannelsConfig(ch); });
+            resetAudioGuard();
+            restartIfProtocol("param:audio_channels", protocolUsesRtspConfig(protocol_));
+          }},
+      Int{&encoder_insert_sps_pps_, "encoder_insert_sps_pps", 1, kAnyInt,
+          [this, withServer, encoderSwitchRestarts](int v) {
+            withServer([v](AbstractStreamServer& s) { s.setEncoderInsertSpsPps(v != 0); });
+            restartIfProtocol("param:encoder_insert_sps_pps", encoderSwitchRestarts());
+          }},
+      Int{&encoder_low_latency_, "encoder_low_latency", 1, kAnyInt,
+          [this, withServer, encoderSwitchRestarts](int v) {
+            withServer([v](AbstractStreamServer& s) { s.setEncoderLowLatency(v != 0); });
+            restartIfProtocol("param:encoder_low_latency", encoderSwitchRestarts());
+          }},
+      Flag{&rtsp_disconnect_on_restart_, "rtsp_disconnect_on_restart", true,
+           [withServer](bool v) {
+             withServer([v](AbstractStreamServer& s) { s.setForceClientDisconnect(v); });
+           }},
+      // A port outside the range would be cut to another, valid one, and port 0 would bind one
+      // that nobody is told of: refused. A back-end down (a start that failed) takes its new
+      // port at the restart too.
+      Int{&port_, "port", 5004, kAnyInt,
+          [this](int v) {
+            refuseIfSet(server_streaming::portError(v));
+            refuseIfSet(peerPortError(v));
+            auto server = std::atomic_load(&activeServer_);
+            if (!server || server->setPort(static_cast<uint16_t>(v))) wantRestart("param:port");
+          }},
+      Text{&video_path_, "video_path", "/video",
+           [](const std::string& v) { return server_streaming::videoPathError(v); },
+           [this](const std::string&) { wantRestart("param:video_path"); }},
+      // An address that does not parse let nobody in (or sent nowhere): refused, never stored.
+      Text{&address_, "address", "0.0.0.0",
+           [this](const std::string& v) { return addressError(protocol_, mode_, v); },
+           [withServer](const std::string& v) {
+             withServer([v](AbstractStreamServer& s) { s.setAddress(v); });
+           }},
+      Int{&multicast_ttl_,
+          "multicast_ttl",
+          16,
+          {0, 255},
+          [withServer](int v) {
+            withServer([v](AbstractStreamServer& s) { s.setMulticastTtl(v); });
+          }},
+      // Bounds of the HTTP back-end's clients (no effect on the other back-ends).
+      Int{&http_max_clients_,
+          "http_max_clients",
+          HttpServer::kDefaultMaxClients,
+          {1, 1024},
+          [this, withServer](int v) {
+            const int timeout = http_request_timeout_ms_;
+            withServer(
+                [v, timeout](AbstractStreamServer& s) { s.setHttpClientLimits(v, timeout); });
+          }},
+      Int{&http_request_timeout_ms_,
+          "http_request_timeout_ms",
+          HttpServer::kDefaultRequestTimeoutMs,
+          {1, 600000},
+          [this, withServer](int v) {
+            const int clients = http_max_clients_;
+            withServer(
+                [v, clients](AbstractStreamServer& s) { s.setHttpClientLimits(clients, v); });
+          }},
+  };
+  for (const Setting& setting : settings) {
+    std::visit([this](const auto& s) { registerSetting(*this, s); }, setting);
+  }
   // A stored setting that cannot serve (stored before it was checked, edited by hand, or an
   // encoder that is gone) would keep the stream down at every start: the last value that served
   // takes its place (else the installation's, else the default), stored, and a line names the
   // setting and the file that held it.
-  const auto setAside = [this](const char* name, std::string& member, const std::string& def,
-                               const std::function<std::string(const std::string&)>& check) {
-    const std::string error = check(member);
-    if (error.empty()) return;
+  for (const Setting& setting : settings) {
+    const auto* text = std::get_if<Text>(&setting);
+    if (!text || !text->check) continue;
+    std::string& member = *text->variable;
+    const char* name = text->name;
+    const std::string error = text->check(member);
+    if (error.empty()) continue;
     std::string fallback, from;
-    const std::function<bool(const std::string&)> usable = [&check](const std::string& v) {
-      return check(v).empty();
+    const std::function<bool(const std::string&)> usable = [text](const std::string& v) {
+      return text->check(v).empty();
     };
     if (!fallbackValue<std::string>(name, fallback, &from, usable)) {
-      fallback = def;
+      fallback = text->def;
       from.clear();
     }
-    if (!check(fallback).empty()) {
+    if (!text->check(fallback).empty()) {
       RCLCPP_ERROR(get_logger(), "%s '%s' (%s) does not serve: %s; no other value does either",
                    name, member.c_str(), describeSource(name).c_str(), error.c_str());
-      return;
+      continue;
     }
     RCLCPP_ERROR(get_logger(), "%s '%s' (%s) does not serve: %s; falling back to '%s' (%s)", name,
                  member.c_str(), describeSource(name).c_str(), error.c_str(), fallback.c_str(),
                  from.empty() ? "the default" : from.c_str());
     updateConfig<std::string>(name, fallback, true);
     member = fallback;
-  };
-  setAside("protocol", protocol_, "rtsp", [this](const std::string& v) {
-    return serverFactories_.count(normalizeProtocol(v)) != 0
-               ? std::string()
-               : "unknown protocol '" + v + "' (available=[" + listAvailableProtocols() + "])";
-  });
-  setAside("mode", mode_, "unicast", [](const std::string& v) {
-    return isMode(trimmedLower(v)) ? std::string() : "mode must be unicast, multicast or broadcast";
-  });
-  setAside("codec", codec_, "h265",
-           [this](const std::string& v) { return encodableError(protocol_, v); });
-  setAside("video_path", video_path_, "/video",
-           [](const std::string& v) { return server_streaming::videoPathError(v); });
-  setAside("address", address_, "0.0.0.0",
-           [this](const std::string& v) { return addressError(protocol_, mode_, v); });
+  }
   // Two cameras never share a port: the other streaming nodes' ports are followed, and a set
   // request giving this node one of them is refused.
   subscribeExternalConfig(get_name(), "port", [this](const SwJsonArray& list) {
@@ -499,13 +550,16 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
       {&server_streaming::ClientLimits::sessionTimeoutMs, "viewer_session_timeout_ms", 1000,
        600000},
   };
+  const auto applyClientLimits = [this, withServer](int) {
+    const server_streaming::ClientLimits limits = client_limits_;
+    withServer([limits](AbstractStreamServer& s) { s.setClientLimits(limits); });
+  };
   for (const ViewerLimitParam& p : viewerLimits) {
-    registerConfig<int>(
-        client_limits_.*(p.field), p.name, viewerDefaults.*(p.field), [=](const int& v) {
-          requireRange(p.name, v, p.low, p.high);
-          const server_streaming::ClientLimits limits = client_limits_;
-          withServer([limits](AbstractStreamServer& s) { s.setClientLimits(limits); });
-        });
+    registerSetting(*this, Int{&(client_limits_.*(p.field)),
+                               p.name,
+                               viewerDefaults.*(p.field),
+                               {p.low, p.high},
+                               applyClientLimits});
   }
   auto debugSwitch = [this](const bool&) {
     const bool on = private_debug_mode || private_debug_verbeux_mode;

@@ -1,6 +1,9 @@
 #pragma once
 // RTSP back-end: one shared mount point served by the GStreamer RTSP server library. Video on
 // RTP payload type 96, KLV on 97 and Opus on 98; clients admitted by an IPv4 address rule.
+// src/RtspServer.cpp holds the server's own work (start, stop, media, restarts, encoder
+// settings), src/RtspServerClients.cpp its viewers and their watchdog, src/RtspServerFeeding.cpp
+// the pushes, key frames and the KLV keep-alive.
 
 #include <atomic>
 #include <chrono>
