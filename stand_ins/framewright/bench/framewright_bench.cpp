@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -176,6 +177,65 @@ double cpuMsPerCall(Fn&& fn) {
   return batches[kBatches / 2];
 }
 
+// The simulated cameras' renderer on a textured 5120 x 2560 panorama (the deployed worlds' size):
+// CPU time per 1080p picture while the view moves every picture (the renderer's whole work) and
+// while it holds (only the per-picture effects). With `check`, exits 1 when a moving view costs
+// more than the 4 ms a 30 fps camera can spend beside the rest of the simulator.
+int panoramaCosts(bool check) {
+  auto source = vision::VisionPicture::create(5120, 2560);
+  if (!source) return 2;
+  cv::Mat luma(2560, 5120, CV_8UC1, source->lumaData(), source->pitch());
+  cv::Mat chroma(1280, 5120, CV_8UC1, source->chromaData(), source->pitch());
+  cv::theRNG().state = 7;
+  cv::randu(luma, 0, 256);
+  cv::randu(chroma, 0, 256);
+  vision::PanoramaRenderer renderer;
+  std::string error;
+  if (!renderer.load("bench", source, error)) return 2;
+  struct Case {
+    const char* name;
+    double tiltDeg, hfovDeg, panStepDeg;
+    bool infrared;
+  };
+  const Case cases[] = {
+      {"day, level, 40 deg lens, panning 5 deg a picture", -5, 40, 5, false},
+      {"day, looking down, 8 deg lens, panning 5 deg a picture", -90, 8, 5, false},
+      {"day, 60 deg lens, tilting and panning", -30, 60, 2.5, false},
+      {"infrared, level, 30 deg lens, panning 5 deg a picture", -5, 30, 5, true},
+      {"day, held view", -5, 40, 0, false},
+      {"infrared, held view", -5, 30, 0, true},
+  };
+  bool missed = false;
+  for (const Case& c : cases) {
+    vision::PanoramaView view;
+    view.tiltRad = c.tiltDeg * 3.14159265358979 / 180.0;
+    view.hfovDeg = c.hfovDeg;
+    view.colourCast = c.infrared ? 0 : 2;
+    view.infrared = c.infrared ? 1 : 0;
+    view.irNoise = c.infrared ? 0.05f : 0.0f;
+    int frame = 0;
+    const auto costMs = [&](bool vector) {
+      vision::detail::usePanoramaVectorPath(vector);
+      return cpuMsPerCall([&] {
+        ++frame;
+        view.frameIndex = static_cast<uint32_t>(frame);
+        view.panRad = frame * c.panStepDeg * 3.14159265358979 / 180.0;
+        if (c.tiltDeg == -30) view.tiltRad = (-30 + 10 * std::sin(frame * 0.1)) * 3.14159 / 180.0;
+        auto picture = renderer.render(kWidth, kHeight, view, error);
+        if (!picture) std::printf("render failed: %s\n", error.c_str());
+      });
+    };
+    const double plain = costMs(false);
+    const double ms = costMs(true);
+    const bool moving = c.panStepDeg > 0;
+    const bool over = moving && ms > 4.0;
+    missed = missed || over;
+    std::printf("PanoramaRenderer 1080p, %-56s %6.2f ms CPU (plain sampling %6.2f ms)%s\n", c.name,
+                ms, plain, over ? "  MISSED: at most 4 ms" : "");
+  }
+  return check && missed ? 1 : 0;
+}
+
 // The tensor calls the detector and the tracker make per frame, side by side with the plain
 // OpenCV work of the same shape (colour conversion, resize or warp, planes in float).
 void tensors() {
@@ -320,6 +380,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "tensors") {
     tensors();
     return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "panorama") {
+    return panoramaCosts(argc > 2 && std::string(argv[2]) == "--check");
   }
   if (argc > 1 && std::string(argv[1]) == "transforms") {
     transforms();

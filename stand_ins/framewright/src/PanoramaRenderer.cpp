@@ -7,6 +7,10 @@
 #include <random>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ColorConvert.hpp"
 #include "vision/PlaneFilters.hpp"
 #include "vision/ThermalPalette.hpp"
@@ -16,7 +20,7 @@ namespace vision {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kGridStep = 8;           // the projection is computed on a grid and interpolated
+constexpr int kGridStep = 16;          // the projection is computed on a grid and interpolated
 constexpr int kFractionBits = 16;      // panorama positions in 16.16 fixed point
 constexpr int kWeightBits = 6;         // bilinear weights in 64ths of a sample
 constexpr uint32_t kTileWidth = 8192;  // random bytes for the grain and the jitter: rows of
@@ -32,6 +36,9 @@ struct PlaneShape {
   uint32_t pitch;
 };
 
+// Off only in tests, which compare both paths.
+bool vectorPathOn = true;
+
 // Bilinear samples of one output span whose panorama positions run linearly, in 16.16 fixed
 // point, from (x, y) by (dx, dy) per output sample. Columns wrap round a panorama of a whole
 // turn; outside the panorama the output is black (neutral chroma).
@@ -45,8 +52,9 @@ void sampleSpan(const uint8_t* src, const PlaneShape& p, bool wraps, int64_t x, 
   const int64_t width = static_cast<int64_t>(p.cols) << kFractionBits;
   const int64_t height = static_cast<int64_t>(p.rows) << kFractionBits;
   if (wraps) {
-    x %= width;  // once per span; a span moves by much less than a turn
-    if (x < 0) x += width;
+    // Once per span, by whole turns: the positions stay within a few turns of the image.
+    while (x >= width) x -= width;
+    while (x < 0) x += width;
   }
   const int64_t xEnd = x + dx * (count - 1);
   const int64_t yEnd = y + dy * (count - 1);
@@ -96,9 +104,204 @@ void sampleSpan(const uint8_t* src, const PlaneShape& p, bool wraps, int64_t x, 
   }
 }
 
-// `x` moved by whole periods to the one nearest `to`.
+// One output span: its first sample's panorama position, the step per sample (16.16 fixed
+// point), how many samples and where they go.
+struct Span {
+  int64_t x, y, dx, dy;
+  int count;
+  uint8_t* out;
+};
+
+#if defined(__x86_64__)
+const bool kHasAvx2 = __builtin_cpu_supports("avx2") != 0;
+
+// Per 32-bit lane: the bilinear blend of pairs (left, right) of the upper and lower rows, as
+// 16-bit halves, by the weight pairs (64 - f, f) across and down; rounded, in 0..255.
+__attribute__((target("avx2"))) inline __m256i blendPairs(__m256i top, __m256i bottom, __m256i wx,
+                                                          __m256i wy) {
+  const __m256i across0 = _mm256_madd_epi16(top, wx);
+  const __m256i across1 = _mm256_madd_epi16(bottom, wx);
+  const __m256i both = _mm256_or_si256(across0, _mm256_slli_epi32(across1, 16));
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(both, wy), _mm256_set1_epi32(2048)),
+                           12);
+}
+
+// Sixteen bytes from `at`, in both halves.
+__attribute__((target("avx2"))) inline __m256i sixteenBytes(const uint8_t* at) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// The inside-the-plane bilinear sampling of sampleSpan, eight samples at a time, bit for bit the
+// same arithmetic: 4-byte gathers fetch each sample's left and right neighbours of the two rows,
+// and two 16-bit multiply-adds blend them across, then down. Returns how many samples it wrote (a
+// multiple of eight); the caller does the rest. Luma gathers read two bytes beyond the right
+// neighbour: the caller keeps them inside the plane.
+template <int Channels>
+__attribute__((target("avx2"))) void sampleSpansAvx2(const uint8_t* src, const PlaneShape& p,
+                                                     bool wraps, const Span* spans, int n) {
+  const uint32_t pitch = p.pitch;
+  const int rows = p.rows;
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i vpitch = _mm256_set1_epi32(static_cast<int32_t>(pitch));
+  const __m256i mask = _mm256_set1_epi32((1 << kWeightBits) - 1);
+  const __m256i full = _mm256_set1_epi32(1 << kWeightBits);
+  // Per 32-bit lane: bytes a and b as the two 16-bit halves.
+  const __m256i firstPair =
+      _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4,
+                       -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+  const __m256i evenPair =
+      _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0, -1, 2, -1, 4,
+                       -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1);
+  const __m256i oddPair =
+      _mm256_setr_epi8(1, -1, 3, -1, 5, -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1, 1, -1, 3, -1, 5,
+                       -1, 7, -1, 9, -1, 11, -1, 13, -1, 15, -1);
+  // The low byte (luma) or two low bytes (chroma) of each lane, packed to the front of its half.
+  const __m256i lowBytes =
+      _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i lowShorts =
+      _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9,
+                       12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  const int* base = reinterpret_cast<const int*>(src);
+  const int* below = reinterpret_cast<const int*>(src + pitch);
+  constexpr int64_t kOne = int64_t{1} << kFractionBits;
+  const int64_t planeWidth = static_cast<int64_t>(p.cols) << kFractionBits;
+  const int64_t planeHeight = static_cast<int64_t>(p.rows) << kFractionBits;
+  // 16.16 positions and byte offsets fit 32-bit lanes.
+  const bool lanesHold =
+      p.cols < 16384 && static_cast<int64_t>(p.rows + 1) * p.pitch < (int64_t{1} << 31);
+  for (int k = 0; k < n; ++k) {
+    Span span = spans[k];
+    if (wraps) {
+      while (span.x >= planeWidth) span.x -= planeWidth;
+      while (span.x < 0) span.x += planeWidth;
+    }
+    const int64_t xEnd = span.x + span.dx * (span.count - 1);
+    const int64_t yEnd = span.y + span.dy * (span.count - 1);
+    // Inside, away from the last column and row, as the plain path's no-test loop; and a luma
+    // gather reads two bytes past the right neighbour: inside the plane unless that is in the
+    // last row's last columns.
+    const bool inside = std::min(span.x, xEnd) >= 0 && std::max(span.x, xEnd) < planeWidth - kOne &&
+                        std::min(span.y, yEnd) >= 0 &&
+                        std::max(span.y, yEnd) < planeHeight - kOne &&
+                        (Channels == 2 || std::max(span.y, yEnd) < planeHeight - 2 * kOne ||
+                         std::max(span.x, xEnd) < planeWidth - 3 * kOne);
+    if (!lanesHold || !inside || span.count < 8) {
+      sampleSpan<Channels>(src, p, wraps, span.x, span.y, span.dx, span.dy, span.count, span.out);
+      continue;
+    }
+    const auto x = static_cast<int32_t>(span.x), y = static_cast<int32_t>(span.y);
+    const auto dx = static_cast<int32_t>(span.dx), dy = static_cast<int32_t>(span.dy);
+    uint8_t* out = span.out;
+    const int count = span.count;
+    __m256i vx =
+        _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_mullo_epi32(lane, _mm256_set1_epi32(dx)));
+    __m256i vy =
+        _mm256_add_epi32(_mm256_set1_epi32(y), _mm256_mullo_epi32(lane, _mm256_set1_epi32(dy)));
+    const __m256i stepX = _mm256_set1_epi32(dx * 8);
+    const __m256i stepY = _mm256_set1_epi32(dy * 8);
+    int done = 0;
+    for (; done + 8 <= count; done += 8) {
+      const __m256i fx = _mm256_and_si256(_mm256_srai_epi32(vx, kFractionBits - kWeightBits), mask);
+      const __m256i fy = _mm256_and_si256(_mm256_srai_epi32(vy, kFractionBits - kWeightBits), mask);
+      const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+      const __m256i wy = _mm256_or_si256(_mm256_sub_epi32(full, fy), _mm256_slli_epi32(fy, 16));
+      __m256i column = _mm256_srai_epi32(vx, kFractionBits);
+      if (Channels == 2) column = _mm256_slli_epi32(column, 1);
+      // Eight samples usually read a few neighbouring bytes of one pair of rows (the picture
+      // magnifies the panorama): then 16 bytes of each row are loaded once and each sample's four
+      // bytes picked out of them, which is much cheaper than gathering.
+      const int32_t first = x + done * dx, last = first + 7 * dx;
+      const int32_t firstRow = (y + done * dy) >> kFractionBits;
+      const int32_t lastRow = (y + (done + 7) * dy) >> kFractionBits;
+      const int32_t top = std::min(firstRow, lastRow);
+      const int32_t rowSpan = std::abs(lastRow - firstRow);  // 0, or 1 where the rows are crossed
+      const int32_t start = std::min(first, last) >> kFractionBits;
+      const int32_t width = (std::max(first, last) >> kFractionBits) - start;
+      __m256i s0, s1;
+      if (rowSpan <= 1 && width * Channels <= 12 &&
+          (top + 2 + rowSpan < rows || static_cast<int64_t>(start) * Channels + 16 <= pitch)) {
+        const uint8_t* at =
+            src + static_cast<size_t>(top) * pitch + static_cast<size_t>(start) * Channels;
+        const __m256i pick = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_sub_epi32(column, _mm256_set1_epi32(start * Channels)),
+                               _mm256_set1_epi32(0x01010101)),
+            _mm256_set1_epi32(0x03020100));
+        const __m256i upper = _mm256_shuffle_epi8(sixteenBytes(at), pick);
+        const __m256i middle = _mm256_shuffle_epi8(sixteenBytes(at + pitch), pick);
+        s0 = upper;
+        s1 = middle;
+        if (rowSpan != 0) {
+          // The samples past the row boundary read the next pair of rows.
+          const __m256i lower = _mm256_shuffle_epi8(sixteenBytes(at + 2 * pitch), pick);
+          const __m256i next =
+              _mm256_cmpgt_epi32(_mm256_srai_epi32(vy, kFractionBits), _mm256_set1_epi32(top));
+          s0 = _mm256_blendv_epi8(upper, middle, next);
+          s1 = _mm256_blendv_epi8(middle, lower, next);
+        }
+      } else {
+        const __m256i offset = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_srai_epi32(vy, kFractionBits), vpitch), column);
+        s0 = _mm256_i32gather_epi32(base, offset, 1);
+        s1 = _mm256_i32gather_epi32(below, offset, 1);
+      }
+      if (Channels == 1) {
+        const __m256i v = blendPairs(_mm256_shuffle_epi8(s0, firstPair),
+                                     _mm256_shuffle_epi8(s1, firstPair), wx, wy);
+        const __m256i packed = _mm256_shuffle_epi8(v, lowBytes);
+        const uint32_t lo = static_cast<uint32_t>(_mm256_extract_epi32(packed, 0));
+        const uint32_t hi = static_cast<uint32_t>(_mm256_extract_epi32(packed, 4));
+        std::memcpy(out + done, &lo, 4);
+        std::memcpy(out + done + 4, &hi, 4);
+      } else {
+        const __m256i u = blendPairs(_mm256_shuffle_epi8(s0, evenPair),
+                                     _mm256_shuffle_epi8(s1, evenPair), wx, wy);
+        const __m256i v =
+            blendPairs(_mm256_shuffle_epi8(s0, oddPair), _mm256_shuffle_epi8(s1, oddPair), wx, wy);
+        const __m256i pairs =
+            _mm256_shuffle_epi8(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), lowShorts);
+        const __m256i joined = _mm256_permute4x64_epi64(pairs, 0x08);  // quads 0 and 2 to the front
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done),
+                         _mm256_castsi256_si128(joined));
+      }
+      vx = _mm256_add_epi32(vx, stepX);
+      vy = _mm256_add_epi32(vy, stepY);
+    }
+    if (done < count) {
+      sampleSpan<Channels>(src, p, false, span.x + span.dx * done, span.y + span.dy * done, span.dx,
+                           span.dy, count - done, out + done * Channels);
+    }
+  }
+}
+#endif
+
+// The spans of one output row.
+template <int Channels>
+void sampleSpans(const uint8_t* src, const PlaneShape& p, bool wraps, const Span* spans, int n) {
+#if defined(__x86_64__)
+  if (kHasAvx2 && vectorPathOn) {
+    sampleSpansAvx2<Channels>(src, p, wraps, spans, n);
+    return;
+  }
+#endif
+  for (int k = 0; k < n; ++k) {
+    const Span& s = spans[k];
+    sampleSpan<Channels>(src, p, wraps, s.x, s.y, s.dx, s.dy, s.count, s.out);
+  }
+}
+
+// `x` moved by whole periods to the one nearest `to` (they are a few periods apart at most).
 inline double nearest(double x, double to, double period) {
-  return x + period * std::round((to - x) / period);
+  const double half = period / 2;
+  while (x - to > half) x -= period;
+  while (to - x > half) x += period;
+  return x;
+}
+
+// floor() for values well inside the 64-bit range, without a library call per cell.
+inline int64_t floorToInt(double v) {
+  const auto i = static_cast<int64_t>(v);
+  return i - (v < static_cast<double>(i) ? 1 : 0);
 }
 
 inline uint8_t roundToByte(float v) {
@@ -145,6 +348,12 @@ void fillChroma(uint8_t u, uint8_t v, uint8_t* dst, uint32_t pitch, int pairs, i
 
 }  // namespace
 
+namespace detail {
+void usePanoramaVectorPath(bool on) {
+  vectorPathOn = on;
+}
+}  // namespace detail
+
 struct PanoramaRenderer::Impl {
   std::string path;
   std::shared_ptr<VisionPicture> panorama;  // NV12, kept as loaded
@@ -155,7 +364,10 @@ struct PanoramaRenderer::Impl {
     double pan = 0, tilt = 0, roll = 0, hfov = 0, sweep = 0;
     uint32_t width = 0, height = 0;
   } geometry;
-  std::vector<double> gridX, gridY, rowX, rowY;
+  std::vector<double> gridX, gridY, gridBelow;
+  // Grid positions in 16.16 fixed point: one grid row and the next, and one output row.
+  std::vector<int64_t> upperX, lowerX, upperY, lowerY, rowX, rowY;
+  std::vector<Span> spans;  // one output row's
   // The view before any effect: tightly packed luma (w x h) and chroma (w x h / 2).
   std::vector<uint8_t> baseLuma, baseChroma;
   // Working rows and planes of the effects.
@@ -246,54 +458,85 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
       gridY[static_cast<size_t>(j) * gw + i] = rows / 2.0 - elevDeg / vspan * rows - 0.5;
     }
   }
+  // Round a whole turn the positions of neighbouring grid points are taken the short way: the
+  // yaw wraps from +180 to -180 degrees behind the camera, which a picture looking down sees
+  // below its centre, and blending across that cut swept the whole panorama into one cell (a
+  // streak from the centre to the bottom edge at nadir). Each grid point's lower neighbour, so
+  // taken, is worked out once per view.
+  gridBelow.resize(gridX.size());
+  for (size_t a = 0; a + static_cast<size_t>(gw) < gridX.size(); ++a) {
+    const double below = gridX[a + static_cast<size_t>(gw)];
+    gridBelow[a] = wraps ? nearest(below, gridX[a], cols) : below;
+  }
   const double one = static_cast<double>(int64_t{1} << kFractionBits);
   const double half = 0.5 / (1 << kWeightBits);  // rounds the weights
   // One output plane: sample (c, r) of a plane `scale` times smaller than the picture sits at
   // picture position scale (c, r) + (scale - 1) / 2, and reads the panorama plane at a position
   // `scale` times smaller (its samples' centres shifted the same way). Per output row, the grid
-  // is interpolated to that row once; between grid columns positions run linearly.
+  // is interpolated to that row once, in 16.16 fixed point; between grid columns positions run
+  // linearly.
   const auto plane = [&](const uint8_t* src, const PlaneShape& p, int scale, uint8_t* dst) {
     const int outW = width / scale, outH = height / scale;
     const int cellSamples = kGridStep / scale;
-    const double shift = (scale - 1) / 2.0;
+    const double perScale = 1.0 / scale;  // 1 or 1/2: exact
+    // The span of a cell starts (scale - 1) / 2 / step into it, and moves 1 / cellSamples of the
+    // cell per output sample (both powers of two: shifts).
+    const int cellShift = scale == 1 ? 4 : 3;
+    static_assert(kGridStep == 16, "cellShift assumes 16 picture pixels a cell");
+    const int64_t period = static_cast<int64_t>(p.cols) << kFractionBits;
     rowX.resize(static_cast<size_t>(gw));
     rowY.resize(static_cast<size_t>(gw));
+    // A grid point's position in the plane's 16.16 fixed point.
+    const auto fixed = [&](double g) {
+      return floorToInt(((g + 0.5) * perScale - 0.5 + half) * one);
+    };
+    spans.resize(static_cast<size_t>(gw));
+    upperX.resize(static_cast<size_t>(gw));
+    lowerX.resize(static_cast<size_t>(gw));
+    upperY.resize(static_cast<size_t>(gw));
+    lowerY.resize(static_cast<size_t>(gw));
+    int gridRow = -1;
     for (int r = 0; r < outH; ++r) {
-      const double py = (scale * r + shift) / kGridStep;
-      const int j = std::min(static_cast<int>(py), gh - 2);
-      const double ty = py - j;
-      for (int i = 0; i < gw; ++i) {
-        const size_t a = static_cast<size_t>(j) * gw + i;
-        const size_t b = a + static_cast<size_t>(gw);
-        // Round a whole turn the positions of neighbouring grid points are taken the short way:
-        // the yaw wraps from +180 to -180 degrees behind the camera, which a picture looking
-        // down sees below its centre, and blending across that cut swept the whole panorama
-        // into one cell (a streak from the centre to the bottom edge at nadir).
-        const double below = wraps ? nearest(gridX[b], gridX[a], cols) : gridX[b];
-        rowX[static_cast<size_t>(i)] =
-            ((gridX[a] + (below - gridX[a]) * ty + 0.5) / scale - 0.5 + half) * one;
-        rowY[static_cast<size_t>(i)] =
-            ((gridY[a] + (gridY[b] - gridY[a]) * ty + 0.5) / scale - 0.5 + half) * one;
+      // Row r sits (scale r + shift) / step grid rows down: grid row j and t / 32 of the next.
+      const int j = std::min((scale * r) / kGridStep, gh - 2);
+      const int64_t t = scale == 1 ? 2 * (r - kGridStep * j) : 4 * r + 1 - 32 * j;
+      if (j != gridRow) {
+        gridRow = j;
+        const size_t a = static_cast<size_t>(j) * gw;
+        for (size_t i = 0; i < static_cast<size_t>(gw); ++i) {
+          upperX[i] = fixed(gridX[a + i]);
+          lowerX[i] = fixed(gridBelow[a + i]);
+          upperY[i] = fixed(gridY[a + i]);
+          lowerY[i] = fixed(gridY[a + gw + i]);
+        }
+      }
+      for (size_t i = 0; i < static_cast<size_t>(gw); ++i) {
+        rowX[i] = upperX[i] + (((lowerX[i] - upperX[i]) * t) >> 5);
+        rowY[i] = upperY[i] + (((lowerY[i] - upperY[i]) * t) >> 5);
       }
       uint8_t* out = dst + static_cast<size_t>(r) * outW * p.channels;
+      int cellsInRow = 0;
       for (int c0 = 0, i = 0; c0 < outW; c0 += cellSamples, ++i) {
-        // Span start at grid fraction shift / step of cell i; one output sample is scale / step.
-        const double t0 = shift / kGridStep;
-        const double ax = rowX[static_cast<size_t>(i)];
-        const double bx = wraps ? nearest(rowX[static_cast<size_t>(i) + 1], ax, p.cols * one)
-                                : rowX[static_cast<size_t>(i) + 1];
-        const double ay = rowY[static_cast<size_t>(i)], by = rowY[static_cast<size_t>(i) + 1];
-        const double perSample = static_cast<double>(scale) / kGridStep;
-        const int64_t sx = static_cast<int64_t>(std::floor(ax + (bx - ax) * t0));
-        const int64_t sy = static_cast<int64_t>(std::floor(ay + (by - ay) * t0));
-        const int64_t dx = static_cast<int64_t>(std::floor((bx - ax) * perSample + 0.5));
-        const int64_t dy = static_cast<int64_t>(std::floor((by - ay) * perSample + 0.5));
-        const int count = std::min(cellSamples, outW - c0);
-        if (p.channels == 1) {
-          sampleSpan<1>(src, p, wraps, sx, sy, dx, dy, count, out + static_cast<size_t>(c0));
-        } else {
-          sampleSpan<2>(src, p, wraps, sx, sy, dx, dy, count, out + static_cast<size_t>(c0) * 2);
+        const int64_t ax = rowX[static_cast<size_t>(i)];
+        int64_t bx = rowX[static_cast<size_t>(i) + 1];
+        if (wraps) {
+          while (bx - ax > period / 2) bx -= period;
+          while (ax - bx > period / 2) bx += period;
         }
+        const int64_t ay = rowY[static_cast<size_t>(i)], by = rowY[static_cast<size_t>(i) + 1];
+        const int64_t sx = ax + (scale == 1 ? 0 : (bx - ax) >> (cellShift + 2));
+        const int64_t sy = ay + (scale == 1 ? 0 : (by - ay) >> (cellShift + 2));
+        const int64_t dx = (bx - ax + (int64_t{1} << (cellShift - 1))) >> cellShift;
+        const int64_t dy = (by - ay + (int64_t{1} << (cellShift - 1))) >> cellShift;
+        const int count = std::min(cellSamples, outW - c0);
+        spans[static_cast<size_t>(i)] =
+            Span{sx, sy, dx, dy, count, out + static_cast<size_t>(c0) * p.channels};
+        cellsInRow = i + 1;
+      }
+      if (p.channels == 1) {
+        sampleSpans<1>(src, p, wraps, spans.data(), cellsInRow);
+      } else {
+        sampleSpans<2>(src, p, wraps, spans.data(), cellsInRow);
       }
     }
   };
@@ -484,7 +727,20 @@ std::shared_ptr<VisionPicture> PanoramaRenderer::render(uint32_t width, uint32_t
     const int du = view.colourCast == 2 ? 13 : -13;
     const int dv = view.colourCast == 2 ? -12 : 12;
     m.scratchChroma.resize(chromaSize);
-    for (size_t i = 0; i < chromaSize; i += 2) {
+    size_t i = 0;
+#if defined(__x86_64__)
+    // Saturating byte arithmetic is the clamp: sixteen bytes (eight pairs) at a time.
+    const auto pairs = [](int u, int v) {
+      return _mm_set1_epi16(static_cast<int16_t>((std::max(v, 0) << 8) | std::max(u, 0)));
+    };
+    const __m128i up = pairs(du, dv), down = pairs(-du, -dv);
+    for (; i + 16 <= chromaSize; i += 16) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chromaPlane + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(m.scratchChroma.data() + i),
+                       _mm_subs_epu8(_mm_adds_epu8(in, up), down));
+    }
+#endif
+    for (; i < chromaSize; i += 2) {
       m.scratchChroma[i] = color::clampByte(chromaPlane[i] + du);
       m.scratchChroma[i + 1] = color::clampByte(chromaPlane[i + 1] + dv);
     }

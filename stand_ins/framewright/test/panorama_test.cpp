@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
 
@@ -274,3 +275,50 @@ TEST(PanoramaRenderer, InfraredPalettesColourTheLevels) {
 }
 
 }  // namespace
+
+// The eight-at-a-time sampling is the plain sampling's arithmetic: every byte of both planes is
+// the same, for views inside the panorama, across its wrap, looking down, and past its edges.
+TEST(PanoramaRenderer, SamplingEightAtATimeGivesThePlainPathsPictureBitForBit) {
+  auto source = VisionPicture::create(1024, 512);
+  cv::Mat luma(512, 1024, CV_8UC1, source->lumaData(), source->pitch());
+  cv::Mat chroma(256, 1024, CV_8UC1, source->chromaData(), source->pitch());
+  cv::theRNG().state = 11;
+  cv::randu(luma, 0, 256);
+  cv::randu(chroma, 0, 256);
+  struct Case {
+    double panDeg, tiltDeg, rollDeg, hfovDeg, sweepDeg;
+  };
+  const Case cases[] = {{10, -5, 0, 40, 360},   {179, 0, 0, 30, 360},  {-170, -90, 0, 60, 360},
+                        {33, 20, 7, 8, 360},    {60, -10, 0, 90, 180}, {0, 80, 0, 20, 360},
+                        {250, -45, -12, 2, 360}};
+  for (const Case& c : cases) {
+    PanoramaView view;
+    view.panRad = c.panDeg * kPi / 180;
+    view.tiltRad = c.tiltDeg * kPi / 180;
+    view.rollRad = c.rollDeg * kPi / 180;
+    view.hfovDeg = c.hfovDeg;
+    view.panSweepDeg = c.sweepDeg;
+    std::shared_ptr<VisionPicture> pictures[2];
+    for (int path = 0; path < 2; ++path) {
+      vision::detail::usePanoramaVectorPath(path == 0);
+      PanoramaRenderer renderer;
+      std::string error;
+      ASSERT_TRUE(renderer.load("/random", source, error)) << error;
+      pictures[path] = renderer.render(640, 360, view, error);
+      ASSERT_TRUE(pictures[path]) << error;
+    }
+    vision::detail::usePanoramaVectorPath(true);
+    int differing = 0;
+    for (uint32_t y = 0; y < 360; ++y) {
+      const uint8_t* a = pictures[0]->lumaData() + y * pictures[0]->pitch();
+      const uint8_t* b = pictures[1]->lumaData() + y * pictures[1]->pitch();
+      differing += static_cast<int>(std::mismatch(a, a + 640, b).first != a + 640);
+    }
+    for (uint32_t y = 0; y < 180; ++y) {
+      const uint8_t* a = pictures[0]->chromaData() + y * pictures[0]->pitch();
+      const uint8_t* b = pictures[1]->chromaData() + y * pictures[1]->pitch();
+      differing += static_cast<int>(std::mismatch(a, a + 640, b).first != a + 640);
+    }
+    EXPECT_EQ(differing, 0) << "rows differ at pan " << c.panDeg << ", tilt " << c.tiltDeg;
+  }
+}

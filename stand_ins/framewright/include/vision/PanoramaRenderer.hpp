@@ -55,4 +55,10 @@ class PanoramaRenderer {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace detail {
+// The renderer samples eight positions at a time where the processor can; off, it takes the
+// plain path, for tests that compare both. Not thread-safe: set it before rendering.
+void usePanoramaVectorPath(bool on);
+}  // namespace detail
+
 }  // namespace vision
