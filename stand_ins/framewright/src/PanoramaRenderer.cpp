@@ -218,46 +218,62 @@ __attribute__((target("avx2"))) void sampleSpansAvx2(const uint8_t* src, const P
       const int32_t rowSpan = std::abs(lastRow - firstRow);  // 0, or 1 where the rows are crossed
       const int32_t start = std::min(first, last) >> kFractionBits;
       const int32_t width = (std::max(first, last) >> kFractionBits) - start;
-      __m256i s0, s1;
+      // Per lane, the sample's (left, right) bytes of its upper row and of its lower row as the
+      // two 16-bit halves; for chroma, of u (first) and of v (second).
+      __m256i upperFirst, lowerFirst, upperSecond, lowerSecond;
       if (rowSpan <= 1 && width * Channels <= 12 &&
           (top + 2 + rowSpan < rows || static_cast<int64_t>(start) * Channels + 16 <= pitch)) {
         const uint8_t* at =
             src + static_cast<size_t>(top) * pitch + static_cast<size_t>(start) * Channels;
-        const __m256i pick = _mm256_add_epi32(
-            _mm256_mullo_epi32(_mm256_sub_epi32(column, _mm256_set1_epi32(start * Channels)),
-                               _mm256_set1_epi32(0x01010101)),
-            _mm256_set1_epi32(0x03020100));
-        const __m256i upper = _mm256_shuffle_epi8(sixteenBytes(at), pick);
-        const __m256i middle = _mm256_shuffle_epi8(sixteenBytes(at + pitch), pick);
-        s0 = upper;
-        s1 = middle;
+        // Byte indices (i, zero, i + step, zero) into the 16 loaded bytes: the pairs, widened.
+        const __m256i rel = _mm256_sub_epi32(column, _mm256_set1_epi32(start * Channels));
+        const __m256i pickFirst =
+            _mm256_add_epi32(_mm256_add_epi32(rel, _mm256_slli_epi32(rel, 16)),
+                             _mm256_set1_epi32(Channels == 1 ? static_cast<int32_t>(0x80018000u)
+                                                             : static_cast<int32_t>(0x80028000u)));
+        const __m256i row0 = sixteenBytes(at), row1 = sixteenBytes(at + pitch);
+        upperFirst = _mm256_shuffle_epi8(row0, pickFirst);
+        lowerFirst = _mm256_shuffle_epi8(row1, pickFirst);
+        __m256i pickSecond = pickFirst;
+        if (Channels == 2) {
+          pickSecond = _mm256_add_epi32(pickFirst, _mm256_set1_epi32(0x00010001));
+          upperSecond = _mm256_shuffle_epi8(row0, pickSecond);
+          lowerSecond = _mm256_shuffle_epi8(row1, pickSecond);
+        }
         if (rowSpan != 0) {
           // The samples past the row boundary read the next pair of rows.
-          const __m256i lower = _mm256_shuffle_epi8(sixteenBytes(at + 2 * pitch), pick);
+          const __m256i row2 = sixteenBytes(at + 2 * pitch);
           const __m256i next =
               _mm256_cmpgt_epi32(_mm256_srai_epi32(vy, kFractionBits), _mm256_set1_epi32(top));
-          s0 = _mm256_blendv_epi8(upper, middle, next);
-          s1 = _mm256_blendv_epi8(middle, lower, next);
+          upperFirst = _mm256_blendv_epi8(upperFirst, lowerFirst, next);
+          lowerFirst = _mm256_blendv_epi8(lowerFirst, _mm256_shuffle_epi8(row2, pickFirst), next);
+          if (Channels == 2) {
+            upperSecond = _mm256_blendv_epi8(upperSecond, lowerSecond, next);
+            lowerSecond =
+                _mm256_blendv_epi8(lowerSecond, _mm256_shuffle_epi8(row2, pickSecond), next);
+          }
         }
       } else {
         const __m256i offset = _mm256_add_epi32(
             _mm256_mullo_epi32(_mm256_srai_epi32(vy, kFractionBits), vpitch), column);
-        s0 = _mm256_i32gather_epi32(base, offset, 1);
-        s1 = _mm256_i32gather_epi32(below, offset, 1);
+        const __m256i s0 = _mm256_i32gather_epi32(base, offset, 1);
+        const __m256i s1 = _mm256_i32gather_epi32(below, offset, 1);
+        upperFirst = _mm256_shuffle_epi8(s0, Channels == 1 ? firstPair : evenPair);
+        lowerFirst = _mm256_shuffle_epi8(s1, Channels == 1 ? firstPair : evenPair);
+        if (Channels == 2) {
+          upperSecond = _mm256_shuffle_epi8(s0, oddPair);
+          lowerSecond = _mm256_shuffle_epi8(s1, oddPair);
+        }
       }
       if (Channels == 1) {
-        const __m256i v = blendPairs(_mm256_shuffle_epi8(s0, firstPair),
-                                     _mm256_shuffle_epi8(s1, firstPair), wx, wy);
-        const __m256i packed = _mm256_shuffle_epi8(v, lowBytes);
-        const uint32_t lo = static_cast<uint32_t>(_mm256_extract_epi32(packed, 0));
-        const uint32_t hi = static_cast<uint32_t>(_mm256_extract_epi32(packed, 4));
-        std::memcpy(out + done, &lo, 4);
-        std::memcpy(out + done + 4, &hi, 4);
+        const __m256i v = blendPairs(upperFirst, lowerFirst, wx, wy);
+        // Each lane's low byte, the eight of them together in the low 64 bits.
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(v, lowBytes), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + done), _mm256_castsi256_si128(packed));
       } else {
-        const __m256i u = blendPairs(_mm256_shuffle_epi8(s0, evenPair),
-                                     _mm256_shuffle_epi8(s1, evenPair), wx, wy);
-        const __m256i v =
-            blendPairs(_mm256_shuffle_epi8(s0, oddPair), _mm256_shuffle_epi8(s1, oddPair), wx, wy);
+        const __m256i u = blendPairs(upperFirst, lowerFirst, wx, wy);
+        const __m256i v = blendPairs(upperSecond, lowerSecond, wx, wy);
         const __m256i pairs =
             _mm256_shuffle_epi8(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), lowShorts);
         const __m256i joined = _mm256_permute4x64_epi64(pairs, 0x08);  // quads 0 and 2 to the front
