@@ -6,6 +6,7 @@
 #include "SwJsonValue.h"
 
 #include "SwCrypto.h"
+#include "SwJsonString.h"
 #include "sw_json_internal.h"
 #include "sw_numeric.h"
 
@@ -242,22 +243,25 @@ inline int hexValue(unsigned char c) {
     return -1;
 }
 
-void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// Four hexadecimal digits at i; the cursor moves past them only on success.
+bool readHex4(std::string_view text, std::size_t& i, unsigned& code,
+              SwJsonString::ReadError& error) {
+    const std::size_t n = text.size();
+    if (n - std::min(i, n) < 4) {
+        error = {"Incomplete Unicode escape sequence", i};
+        return false;
     }
+    code = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int h = hexValue(static_cast<unsigned char>(text[i + k]));
+        if (h < 0) {
+            error = {"Invalid hex digit in Unicode escape", i + k};
+            return false;
+        }
+        code = (code << 4) | static_cast<unsigned>(h);
+    }
+    i += 4;
+    return true;
 }
 
 // Like strtod over [begin, end): true when the whole range is consumed without range error.
@@ -280,6 +284,113 @@ bool readWholeDouble(const char* begin, const char* end, double& out) {
 }
 
 }  // namespace
+
+void SwJsonString::appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool SwJsonString::readBody(std::string_view text, std::size_t& i, std::string& out,
+                            ReadError* error) {
+    ReadError ignored;
+    ReadError& why = error ? *error : ignored;
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    for (;;) {
+        const std::size_t start = i;
+        while (i < n && !kEscape.needs[static_cast<unsigned char>(p[i])]) ++i;
+        out.append(p + start, i - start);
+        if (i >= n) {
+            why = {"Unterminated string literal", n};
+            return false;
+        }
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c < 0x20) {
+            why = {"Unescaped control character in string", i};
+            return false;
+        }
+        if (i + 1 >= n) {
+            why = {"Invalid escape sequence in string", n};
+            return false;
+        }
+        const unsigned char e = static_cast<unsigned char>(p[i + 1]);
+        switch (e) {
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                const std::size_t u = i + 2;
+                std::size_t j = u;
+                unsigned c1 = 0;
+                if (!readHex4(text, j, c1, why)) return false;
+                unsigned cp = c1;
+                if (c1 >= 0xDC00 && c1 <= 0xDFFF) {
+                    why = {"Unexpected low surrogate without leading high surrogate", u + 4};
+                    return false;
+                }
+                if (c1 >= 0xD800 && c1 <= 0xDBFF) {
+                    if (u + 5 >= n || p[u + 4] != '\\' || p[u + 5] != 'u') {
+                        why = {"Missing low surrogate after high surrogate", u + 4};
+                        return false;
+                    }
+                    j = u + 6;
+                    unsigned c2 = 0;
+                    if (!readHex4(text, j, c2, why)) return false;
+                    if (c2 < 0xDC00 || c2 > 0xDFFF) {
+                        why = {"Invalid low surrogate in Unicode escape", u + 10};
+                        return false;
+                    }
+                    cp = ((c1 - 0xD800) << 10) + (c2 - 0xDC00) + 0x10000;
+                }
+                appendUtf8(out, cp);
+                i = j;
+                continue;
+            }
+            default:
+                why = {"Invalid escape character in string", i + 1};
+                return false;
+        }
+        i += 2;
+    }
+}
 
 namespace {
 const SwString& noKey() {
@@ -525,106 +636,21 @@ class SwJsonParser {
 
     // Four hexadecimal digits at i; the cursor moves past them only on success.
     unsigned hex4(std::size_t& i) {
-        if (n_ - std::min(i, n_) < 4) {
-            fail(i, "Incomplete Unicode escape sequence");
+        unsigned code = 0;
+        SwJsonString::ReadError why;
+        if (!readHex4(std::string_view(p_, n_), i, code, why)) {
+            fail(why.index, why.message);
             return 0;
         }
-        unsigned code = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int h = hexValue(static_cast<unsigned char>(p_[i + k]));
-            if (h < 0) {
-                fail(i + k, "Invalid hex digit in Unicode escape");
-                return 0;
-            }
-            code = (code << 4) | static_cast<unsigned>(h);
-        }
-        i += 4;
         return code;
     }
 
     // Cursor on the opening quote; decoded bytes appended to out.
     void string(std::size_t& i, std::string& out) {
         ++i;
-        for (;;) {
-            const std::size_t start = i;
-            while (i < n_ && !kEscape.needs[static_cast<unsigned char>(p_[i])]) ++i;
-            out.append(p_ + start, i - start);
-            if (i >= n_) {
-                fail(n_, "Unterminated string literal");
-                return;
-            }
-            const unsigned char c = static_cast<unsigned char>(p_[i]);
-            if (c == '"') {
-                ++i;
-                return;
-            }
-            if (c < 0x20) {
-                fail(i, "Unescaped control character in string");
-                return;
-            }
-            if (i + 1 >= n_) {
-                fail(n_, "Invalid escape sequence in string");
-                return;
-            }
-            const unsigned char e = static_cast<unsigned char>(p_[i + 1]);
-            switch (e) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    const std::size_t p = i + 2;
-                    std::size_t j = p;
-                    const unsigned c1 = hex4(j);
-                    if (failed_) return;
-                    unsigned cp = c1;
-                    if (c1 >= 0xDC00 && c1 <= 0xDFFF) {
-                        fail(p + 4, "Unexpected low surrogate without leading high surrogate");
-                        return;
-                    }
-                    if (c1 >= 0xD800 && c1 <= 0xDBFF) {
-                        if (p + 5 >= n_ || p_[p + 4] != '\\' || p_[p + 5] != 'u') {
-                            fail(p + 4, "Missing low surrogate after high surrogate");
-                            return;
-                        }
-                        j = p + 6;
-                        const unsigned c2 = hex4(j);
-                        if (failed_) return;
-                        if (c2 < 0xDC00 || c2 > 0xDFFF) {
-                            fail(p + 10, "Invalid low surrogate in Unicode escape");
-                            return;
-                        }
-                        cp = ((c1 - 0xD800) << 10) + (c2 - 0xDC00) + 0x10000;
-                    }
-                    appendUtf8(out, cp);
-                    i = j;
-                    continue;
-                }
-                default:
-                    fail(i + 1, "Invalid escape character in string");
-                    return;
-            }
-            i += 2;
+        SwJsonString::ReadError why;
+        if (!SwJsonString::readBody(std::string_view(p_, n_), i, out, &why)) {
+            fail(why.index, why.message);
         }
     }
 

@@ -31,10 +31,6 @@ struct FlatJsonObject {
   std::string to_text() const;
 };
 
-// Reads a string body starting just after its opening quote; `pos` ends after the closing one.
-// "\uXXXX" is decoded to UTF-8 (a surrogate pair as one code point, a lone surrogate as U+FFFD);
-// false on a malformed escape or a missing closing quote.
-bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out);
 // The text as a JSON string literal, quotes included.
 std::string json_string(std::string_view text);
 // Appends json_string(text) to `out` without building it apart (long listings).
