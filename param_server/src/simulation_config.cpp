@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "SwJsonDocument.h"
 #include "SwJsonString.h"
 #include "param_server/file_util.hpp"
 #include "param_server/http_codec.hpp"
@@ -44,6 +45,15 @@ bool read_layer(const fs::path& file, FlatJsonObject& out) {
 
 bool FlatJsonObject::parse(std::string_view text) {
   entries.clear();
+  // The simulator reads its layers with SwJson at start and drops one it cannot read (a user
+  // layer it sets aside): such a text is refused here too, so that the console neither shows
+  // values the simulator does not use nor saves into a file the simulator would set aside.
+  SwJsonDocument simulator_view;
+  SwString error;
+  if (!simulator_view.loadFromJson(SwString(std::string(text)), error) || !error.empty() ||
+      !simulator_view.isObject()) {
+    return false;
+  }
   std::size_t pos = 0;
   skip_space(text, pos);
   if (pos >= text.size() || text[pos] != '{') return false;
@@ -65,22 +75,22 @@ bool FlatJsonObject::parse(std::string_view text) {
     skip_space(text, pos);
     if (pos >= text.size()) return false;
 
-    // The value is scanned, not interpreted: strings and nesting only decide where it ends. Its
-    // strings are read as the simulator reads them, so that a layer the simulator refuses at
-    // start (and sets aside, for the user layer) is refused here too, never edited.
+    // The value is scanned, not interpreted: strings and nesting only decide where it ends.
     const std::size_t start = pos;
     std::size_t depth = 0;
+    bool in_string = false;
     char end = '\0';
-    std::string scratch;
     while (pos < text.size()) {
       const char c = text[pos];
-      if (c == '"') {
-        ++pos;
-        if (!SwJsonString::readBody(text, pos, scratch)) return false;
-        scratch.clear();
-        continue;
-      }
-      if (c == '[' || c == '{') {
+      if (in_string) {
+        if (c == '\\') {
+          ++pos;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
         ++depth;
       } else if (depth > 0) {
         if (c == ']' || c == '}') --depth;

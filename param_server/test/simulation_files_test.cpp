@@ -79,7 +79,7 @@ TEST(FlatJson, ParseTable) {
       {" \n ", false, {}, {}},
       {"[1,2]", false, {}, {}},
       {"{\"a\":1,}", true, {"a"}, {"1"}},
-      {"{\"a\": 1 } trailing text", true, {"a"}, {"1"}},
+      {"{\"a\": 1 } trailing text", false, {}, {}},
       {"{\"a\":1]}", false, {}, {}},
       {"{\"a\": [\"a,b\", {\"x\": \"}\"}] , \"b\":2}",
        true,
@@ -87,7 +87,8 @@ TEST(FlatJson, ParseTable) {
        {"[\"a,b\", {\"x\": \"}\"}]", "2"}},
       {"{\"a\":\"q\\\"},\"}", true, {"a"}, {"\"q\\\"},\""}},
       {"{\"k\\u00e9y\":\"v\"}", true, {"k\xC3\xA9y"}, {"\"v\""}},
-      {"{\"\":12ab}", true, {""}, {"12ab"}},
+      {"{\"\":12}", true, {""}, {"12"}},
+      {"{\"\":12ab}", false, {}, {}},
       {"{\"a\":1,\"a\":2}", true, {"a", "a"}, {"1", "2"}},
       {"{\"a\": }", false, {}, {}},
       {"{\"a\" 1}", false, {}, {}},
@@ -112,8 +113,8 @@ TEST(FlatJson, ParseTable) {
 TEST(FlatJson, StringValueDecodesOnlyStrings) {
   FlatJsonObject o;
   ASSERT_TRUE(
-      o.parse("{\"n\":5,\"b\":true,\"s\":\"a\\tb\\/c\",\"x\":\"x\" "
-              "tail,\"o\":{\"s\":\"in\"},\"s\":\"second\"}"));
+      o.parse("{\"n\":5,\"b\":true,\"s\":\"a\\tb\\/c\",\"x\":\"x\","
+              "\"o\":{\"s\":\"in\"},\"s\":\"second\"}"));
   EXPECT_EQ(o.string_value("n"), "");
   EXPECT_EQ(o.string_value("b"), "");
   EXPECT_EQ(o.string_value("s"), "a\tb/c");  // the first of two
@@ -204,10 +205,10 @@ TEST_F(FilesTest, SaveRefusesAUserFileItCannotRead) {
   }
 }
 
-// The simulator reads its layers with SwJsonDocument at start: a string it refuses (a lone
+// The simulator reads its layers with SwJsonDocument at start: a text it refuses (a lone
 // surrogate has no UTF-8 form) makes it drop the whole layer, and set a user layer aside. The
-// console reads the layers with the same string reader, so it never shows a value the simulator
-// does not use, nor saves into a user layer whose every setting the simulator would then drop.
+// console judges the layers as the simulator does, so it never shows a value the simulator does
+// not use, nor saves into a user layer whose every setting the simulator would then drop.
 TEST_F(FilesTest, ALayerTheSimulatorRefusesIsNeitherShownNorEdited) {
   const struct {
     const char* what;
@@ -218,6 +219,8 @@ TEST_F(FilesTest, ALayerTheSimulatorRefusesIsNeitherShownNorEdited) {
       {"lone surrogate in a name", "{\"camera0.\\ud83d\":\"panorama\"}"},
       {"lone surrogate deep in a value", "{\"n\":{\"a\":[1,\"\\ud83d\"]}}"},
       {"raw control character in a value", "{\"camera0.pattern\":\"pano\trama\"}"},
+      {"misspelt literal", "{\"camera0.pattern\":\"panorama\",\"flag\":tru}"},
+      {"text after the object", "{\"camera0.pattern\":\"panorama\"} x"},
   };
   fs::create_directories("cfg/global");
   fs::create_directories("cfg/user");

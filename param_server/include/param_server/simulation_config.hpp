@@ -21,7 +21,8 @@ struct FlatJsonObject {
 
   std::vector<Entry> entries;  // text order, duplicates kept
 
-  // True when `text` is an object of the accepted form; the entries are replaced in any case.
+  // True when `text` is a JSON object that the simulator's reader (SwJson) accepts as well; the
+  // entries are replaced in any case.
   bool parse(std::string_view text);
   // Decoded text of the first entry named `key` whose value is a string; empty otherwise.
   std::string string_value(std::string_view key) const;
