@@ -41,6 +41,9 @@ inline std::string upper(std::string s) {
 inline std::string normStr(const std::string& s) {
   return lower(trim(s));
 }
+inline std::string toKey(const SwString& s) {
+  return normStr(str(s));
+}
 // Whether `name`, trimmed and lower-cased, equals `wanted` (already normalised); no allocation.
 inline bool normEquals(const std::string& name, const std::string& wanted) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "SwCLocale.h"
 
 namespace gimbal_simu {
 
@@ -27,12 +28,6 @@ bool number_start(uint8_t b) {
 
 bool usable_distance(double value) {
   return std::isfinite(value) && value >= 0.0;
-}
-
-// Numbers are read with a decimal point whatever the process locale says.
-locale_t c_locale() {
-  static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-  return locale;
 }
 
 }  // namespace
@@ -135,7 +130,8 @@ bool LrfInjectionUdpServer::parse_ascii_distance_m(const uint8_t* bytes, size_t 
   const std::string text(reinterpret_cast<const char*>(bytes + start), length - start);
   char* end = nullptr;
   errno = 0;
-  const double value = strtod_l(text.c_str(), &end, c_locale());
+  // A decimal point whatever the process locale says.
+  const double value = SwCLocale::strtod(text.c_str(), &end);
   if (end == text.c_str() || errno == ERANGE || !usable_distance(value)) return false;
   out = value;
   return true;

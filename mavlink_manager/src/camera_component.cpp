@@ -17,6 +17,7 @@ namespace mavlink_manager {
 namespace {
 constexpr uint16_t kCameraController = 0xA0;
 constexpr auto kCaptureBusy = std::chrono::milliseconds(750);
+constexpr auto kRecountPeriod = std::chrono::seconds(1);
 
 // Capped far beyond any real series (about 31 years) so that adding it to a time point
 // cannot overflow.
@@ -217,6 +218,128 @@ int32_t CameraComponent::currentImageCount(SteadyTime now) const {
     imageCount = countCapturedImagesForBasePath(pictureBasePath);
   }
   return imageCount;
+}
+
+void CameraComponent::setPictureBasePath(const std::string& basePath, SteadyTime now) {
+  std::lock_guard<std::mutex> lock(mutex);
+  pictureBasePath = basePath;
+  recordFolderTime_();
+  const int32_t count = countCapturedImagesForBasePath(basePath);
+  imageCount = count;
+  reportedImageCount = count;
+  lastImageCountAt = now;
+  imageCountPrimed = true;
+}
+
+void CameraComponent::recordFolderTime_() const {
+  std::error_code ec;
+  const auto folderTime = std::filesystem::last_write_time(pictureDirectory(pictureBasePath), ec);
+  // A time this recent may not yet tell later changes apart (coarse file system clocks): such a
+  // folder is listed again next time.
+  if (ec || std::filesystem::file_time_type::clock::now() - folderTime < kRecountPeriod * 2) {
+    countedFolderTime.reset();
+  } else {
+    countedFolderTime = folderTime;
+  }
+}
+
+bool CameraComponent::queueImagesCaptured(int32_t first, int32_t last, uint32_t timeBootMs) {
+  if (last < first || pendingImages_.size() >= kMaxPendingImageRanges) {
+    return false;
+  }
+  pendingImages_.push_back({first, last, timeBootMs});
+  return true;
+}
+
+void CameraComponent::recountImages_(uint32_t nowMs, SteadyTime now) {
+  // A folder of thousands of pictures costs milliseconds to list: at most once a second.
+  if (imageCountPrimed && now - lastImageCountAt < kRecountPeriod) {
+    return;
+  }
+  lastImageCountAt = now;
+  // Adding or removing a picture changes the folder's time; an unchanged folder keeps its count
+  // without being listed.
+  const auto previous = countedFolderTime;
+  recordFolderTime_();
+  const bool unchanged =
+      imageCountPrimed && previous && countedFolderTime && *previous == *countedFolderTime;
+  const int32_t count = unchanged ? imageCount : countCapturedImagesForBasePath(pictureBasePath);
+  imageCount = count;
+  if (!imageCountPrimed) {
+    reportedImageCount = count;
+    imageCountPrimed = true;
+  } else if (count < reportedImageCount) {
+    reportedImageCount = count;
+  } else if (count > reportedImageCount) {
+    const int32_t first = reportedImageCount;
+    if (!pendingImages_.empty() && pendingImages_.back().last + 1 == first &&
+        pendingImages_.back().timeBootMs == nowMs) {
+      pendingImages_.back().last = count - 1;
+    } else {
+      pendingImages_.push_back({first, count - 1, nowMs});
+    }
+    reportedImageCount = count;
+  }
+}
+
+std::optional<int32_t> CameraComponent::nextImageToAnnounce(uint32_t nowMs, SteadyTime now) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    recountImages_(nowMs, now);
+  }
+  // One per pace; compared as an elapsed time, so the clock's wrap does not matter.
+  if (pendingImages_.empty() ||
+      (announcementPaced_ && nowMs - lastAnnouncementMs_ < kImageCapturedPaceMs)) {
+    return std::nullopt;
+  }
+  PendingImages& r = pendingImages_.front();
+  const int32_t index = r.next;
+  if (r.next >= r.last) {
+    pendingImages_.pop_front();
+  } else {
+    ++r.next;
+  }
+  announcementPaced_ = true;
+  lastAnnouncementMs_ = nowMs;
+  return index;
+}
+
+std::optional<uint32_t> CameraComponent::nextAnnouncementMs(uint32_t nowMs) const {
+  if (pendingImages_.empty()) {
+    return std::nullopt;
+  }
+  return announcementPaced_ && nowMs - lastAnnouncementMs_ < kImageCapturedPaceMs
+             ? lastAnnouncementMs_ + kImageCapturedPaceMs
+             : nowMs;
+}
+
+std::optional<PictureRecord> CameraComponent::capturedPicture(int32_t index) {
+  const std::vector<std::string>& names = pictureListing_();
+  if (index < 0 || static_cast<size_t>(index) >= names.size()) {
+    return std::nullopt;
+  }
+  return readPictureRecord(names[static_cast<size_t>(index)]);
+}
+
+const std::vector<std::string>& CameraComponent::pictureListing_() {
+  std::string base;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    base = pictureBasePath;
+  }
+  std::error_code ec;
+  const auto folderTime = std::filesystem::last_write_time(pictureDirectory(base), ec);
+  // An unchanged folder keeps its listing; a time this recent may not tell later changes apart
+  // (coarse file system clocks), so such a folder is listed again.
+  const bool settled =
+      !ec && std::filesystem::file_time_type::clock::now() - folderTime >= kRecountPeriod * 2;
+  if (!(listing_.folderTime && settled && *listing_.folderTime == folderTime &&
+        listing_.basePath == base)) {
+    listing_.names = listCapturedImages(base);
+    listing_.basePath = base;
+    listing_.folderTime = settled ? std::optional(folderTime) : std::nullopt;
+  }
+  return listing_.names;
 }
 
 int32_t CameraComponent::countCapturedImagesForBasePath(const std::string& basePath) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include "mavlink_manager/device_routes.hpp"
@@ -23,7 +22,6 @@ constexpr uint32_t kCommandInt = 75;
 constexpr uint32_t kCommandLong = 76;
 constexpr auto kWatchdogTelemetryMaxAge = std::chrono::milliseconds(3000);
 constexpr auto kErrorGate = std::chrono::nanoseconds(2999999999);
-constexpr auto kRecountPeriod = std::chrono::seconds(1);
 
 // Navigation inputs that only the configured autopilot may feed: SYSTEM_TIME, GPS_RAW_INT,
 // ATTITUDE, LOCAL_POSITION_NED, GLOBAL_POSITION_INT, RC_CHANNELS.
@@ -224,33 +222,11 @@ CameraComponent* MavlinkCoordinator::cameraFor_(uint8_t componentId) {
   return nullptr;
 }
 
-void MavlinkCoordinator::recordFolderTime_(const CameraComponent& camera) {
-  std::error_code ec;
-  const auto folderTime = std::filesystem::last_write_time(
-      CameraComponent::pictureDirectory(camera.pictureBasePath), ec);
-  // A time this recent may not yet tell later changes apart (coarse file system clocks): such a
-  // folder is listed again next time.
-  if (ec || std::filesystem::file_time_type::clock::now() - folderTime < kRecountPeriod * 2) {
-    camera.countedFolderTime.reset();
-  } else {
-    camera.countedFolderTime = folderTime;
-  }
-}
-
 void MavlinkCoordinator::setCameraImageStorageBasePath(uint8_t component,
                                                        const std::string& basePath) {
-  CameraComponent* camera = cameraFor_(component);
-  if (!camera) {
-    return;
+  if (CameraComponent* camera = cameraFor_(component)) {
+    camera->setPictureBasePath(basePath, steadyNow_());
   }
-  std::lock_guard<std::mutex> lock(camera->mutex);
-  camera->pictureBasePath = basePath;
-  recordFolderTime_(*camera);
-  const int32_t count = CameraComponent::countCapturedImagesForBasePath(basePath);
-  camera->imageCount = count;
-  camera->reportedImageCount = count;
-  camera->lastImageCountAt = steadyNow_();
-  camera->imageCountPrimed = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -700,18 +676,14 @@ std::optional<uint32_t> MavlinkCoordinator::nextWakeMs(uint32_t nowMs) const {
       wake = t;
     }
   };
-  for (const auto& [component, backlog] : pendingImages_) {
-    if (!backlog.ranges.empty()) {
-      earlier(backlog.paced && nowMs - backlog.lastSendMs < kImageCapturedPaceMs
-                  ? backlog.lastSendMs + kImageCapturedPaceMs
-                  : nowMs);
-    }
-  }
   const SteadyTime steady = steadyNow_();
   for (const CameraComponent* camera : {static_cast<const CameraComponent*>(dayCamera_.get()),
                                         static_cast<const CameraComponent*>(nightCamera_.get())}) {
     if (!camera) {
       continue;
+    }
+    if (const auto announcement = camera->nextAnnouncementMs(nowMs)) {
+      earlier(*announcement);
     }
     if (const auto due = camera->nextCaptureDue()) {
       const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(*due - steady);
@@ -773,11 +745,8 @@ void MavlinkCoordinator::sendCameraImageCapturedMessage(uint8_t componentId, int
   // The message describes the picture of that index as it was taken, from the file itself:
   // never the time of the request or the pose the gimbal holds now.
   std::optional<PictureRecord> picture;
-  if (const CameraComponent* camera = cameraFor_(componentId)) {
-    const std::vector<std::string>& names = pictureListing_(*camera);
-    if (imageIndex >= 0 && static_cast<size_t>(imageIndex) < names.size()) {
-      picture = readPictureRecord(names[static_cast<size_t>(imageIndex)]);
-    }
+  if (CameraComponent* camera = cameraFor_(componentId)) {
+    picture = camera->capturedPicture(imageIndex);
   }
   mavlink_camera_image_captured_t c{};
   const auto nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -823,40 +792,10 @@ void MavlinkCoordinator::sendCameraImageCapturedMessage(uint8_t componentId, int
   send_(msg);
 }
 
-const std::vector<std::string>& MavlinkCoordinator::pictureListing_(const CameraComponent& camera) {
-  std::string base;
-  {
-    std::lock_guard<std::mutex> lock(camera.mutex);
-    base = camera.pictureBasePath;
-  }
-  PictureListing& listing = pictureListings_[camera.componentId];
-  std::error_code ec;
-  const auto folderTime =
-      std::filesystem::last_write_time(CameraComponent::pictureDirectory(base), ec);
-  // An unchanged folder keeps its listing; a time this recent may not tell later changes apart
-  // (coarse file system clocks), so such a folder is listed again.
-  const bool settled =
-      !ec && std::filesystem::file_time_type::clock::now() - folderTime >= kRecountPeriod * 2;
-  if (!(listing.folderTime && settled && *listing.folderTime == folderTime &&
-        listing.basePath == base)) {
-    listing.names = listCapturedImages(base);
-    listing.basePath = base;
-    listing.folderTime = settled ? std::optional(folderTime) : std::nullopt;
-  }
-  return listing.names;
-}
-
 bool MavlinkCoordinator::queueCameraImagesCaptured(uint8_t componentId, int32_t first, int32_t last,
                                                    uint32_t timeBootMs) {
-  if (!cameraFor_(componentId) || last < first) {
-    return false;
-  }
-  auto& ranges = pendingImages_[componentId].ranges;
-  if (ranges.size() >= kMaxPendingImageRanges) {
-    return false;
-  }
-  ranges.push_back({first, last, timeBootMs});
-  return true;
+  CameraComponent* camera = cameraFor_(componentId);
+  return camera && camera->queueImagesCaptured(first, last, timeBootMs);
 }
 
 void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs) {
@@ -869,53 +808,9 @@ void MavlinkCoordinator::emitCameraImageCapturedMessages(uint32_t nowMs) {
     if (!camera) {
       continue;
     }
-    ImageBacklog& backlog = pendingImages_[camera->componentId];
-    auto& ranges = backlog.ranges;
-    {
-      std::lock_guard<std::mutex> lock(camera->mutex);
-      // A folder of thousands of pictures costs milliseconds to list: at most once a second.
-      if (!camera->imageCountPrimed || steady - camera->lastImageCountAt >= kRecountPeriod) {
-        camera->lastImageCountAt = steady;
-        // Adding or removing a picture changes the folder's time; an unchanged folder keeps
-        // its count without being listed.
-        const auto previous = camera->countedFolderTime;
-        recordFolderTime_(*camera);
-        const bool unchanged = camera->imageCountPrimed && previous && camera->countedFolderTime &&
-                               *previous == *camera->countedFolderTime;
-        const int32_t count =
-            unchanged ? camera->imageCount
-                      : CameraComponent::countCapturedImagesForBasePath(camera->pictureBasePath);
-        camera->imageCount = count;
-        if (!camera->imageCountPrimed) {
-          camera->reportedImageCount = count;
-          camera->imageCountPrimed = true;
-        } else if (count < camera->reportedImageCount) {
-          camera->reportedImageCount = count;
-        } else if (count > camera->reportedImageCount) {
-          const int32_t first = camera->reportedImageCount;
-          if (!ranges.empty() && ranges.back().last + 1 == first &&
-              ranges.back().timeBootMs == nowMs) {
-            ranges.back().last = count - 1;
-          } else {
-            ranges.push_back({first, count - 1, nowMs});
-          }
-          camera->reportedImageCount = count;
-        }
-      }
+    if (const auto index = camera->nextImageToAnnounce(nowMs, steady)) {
+      sendCameraImageCapturedMessage(camera->componentId, *index, nowMs);
     }
-    // One per pace per camera; compared as an elapsed time, so the clock's wrap does not matter.
-    if (ranges.empty() || (backlog.paced && nowMs - backlog.lastSendMs < kImageCapturedPaceMs)) {
-      continue;
-    }
-    PendingImages& r = ranges.front();
-    sendCameraImageCapturedMessage(camera->componentId, r.next, nowMs);
-    if (r.next >= r.last) {
-      ranges.pop_front();
-    } else {
-      ++r.next;
-    }
-    backlog.paced = true;
-    backlog.lastSendMs = nowMs;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "SwJsonDocument.h"
+#include "SwJsonString.h"
 #include "param_server/file_util.hpp"
 #include "param_server/http_codec.hpp"
 #include "param_server/http_response.hpp"
@@ -41,111 +43,17 @@ bool read_layer(const fs::path& file, FlatJsonObject& out) {
 
 }  // namespace
 
-namespace {
-
-bool read_hex4(std::string_view text, std::size_t& pos, std::uint32_t& value) {
-  if (text.size() - pos < 4) return false;
-  value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = text[pos++];
-    value <<= 4;
-    if (c >= '0' && c <= '9')
-      value |= static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      value |= static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      value |= static_cast<std::uint32_t>(c - 'A' + 10);
-    else
-      return false;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// After "\u": one code point, a surrogate pair taken together; a lone surrogate reads as U+FFFD.
-bool read_unicode_escape(std::string_view text, std::size_t& pos, std::string& out) {
-  std::uint32_t cp = 0;
-  if (!read_hex4(text, pos, cp)) return false;
-  if (cp >= 0xD800 && cp <= 0xDBFF && text.substr(pos, 2) == "\\u") {
-    std::size_t after = pos + 2;
-    std::uint32_t low = 0;
-    if (read_hex4(text, after, low) && low >= 0xDC00 && low <= 0xDFFF) {
-      pos = after;
-      append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
-      return true;
-    }
-  }
-  append_utf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
-  return true;
-}
-
-}  // namespace
-
-bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out) {
-  out.clear();
-  while (pos < text.size()) {
-    const char c = text[pos++];
-    if (c == '"') return true;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (pos >= text.size()) return false;
-    const char e = text[pos++];
-    switch (e) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u':
-        if (!read_unicode_escape(text, pos, out)) return false;
-        break;
-      default:
-        return false;
-    }
-  }
-  return false;
-}
-
 bool FlatJsonObject::parse(std::string_view text) {
   entries.clear();
+  // The simulator reads its layers with SwJson at start and drops one it cannot read (a user
+  // layer it sets aside): such a text is refused here too, so that the console neither shows
+  // values the simulator does not use nor saves into a file the simulator would set aside.
+  SwJsonDocument simulator_view;
+  SwString error;
+  if (!simulator_view.loadFromJson(SwString(std::string(text)), error) || !error.empty() ||
+      !simulator_view.isObject()) {
+    return false;
+  }
   std::size_t pos = 0;
   skip_space(text, pos);
   if (pos >= text.size() || text[pos] != '{') return false;
@@ -158,7 +66,7 @@ bool FlatJsonObject::parse(std::string_view text) {
     ++pos;
     Entry entry;
     const std::size_t key_start = pos - 1;
-    if (!parse_json_string(text, pos, entry.key)) return false;
+    if (!SwJsonString::readBody(text, pos, entry.key)) return false;
     // Kept as written, so that saving never rewrites what an operator typed.
     entry.raw_key = std::string(text.substr(key_start, pos - key_start));
     skip_space(text, pos);
@@ -211,7 +119,7 @@ std::string FlatJsonObject::string_value(std::string_view key) const {
     if (pos >= e.raw_value.size() || e.raw_value[pos] != '"') return {};
     ++pos;
     std::string out;
-    return parse_json_string(e.raw_value, pos, out) ? out : std::string();
+    return SwJsonString::readBody(e.raw_value, pos, out) ? out : std::string();
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "SwJsonDocument.h"
 #include "param_server/panorama_manager.hpp"
 #include "param_server/simulation_config.hpp"
 #include "param_server/simulation_video_manager.hpp"
@@ -78,7 +79,7 @@ TEST(FlatJson, ParseTable) {
       {" \n ", false, {}, {}},
       {"[1,2]", false, {}, {}},
       {"{\"a\":1,}", true, {"a"}, {"1"}},
-      {"{\"a\": 1 } trailing text", true, {"a"}, {"1"}},
+      {"{\"a\": 1 } trailing text", false, {}, {}},
       {"{\"a\":1]}", false, {}, {}},
       {"{\"a\": [\"a,b\", {\"x\": \"}\"}] , \"b\":2}",
        true,
@@ -86,7 +87,8 @@ TEST(FlatJson, ParseTable) {
        {"[\"a,b\", {\"x\": \"}\"}]", "2"}},
       {"{\"a\":\"q\\\"},\"}", true, {"a"}, {"\"q\\\"},\""}},
       {"{\"k\\u00e9y\":\"v\"}", true, {"k\xC3\xA9y"}, {"\"v\""}},
-      {"{\"\":12ab}", true, {""}, {"12ab"}},
+      {"{\"\":12}", true, {""}, {"12"}},
+      {"{\"\":12ab}", false, {}, {}},
       {"{\"a\":1,\"a\":2}", true, {"a", "a"}, {"1", "2"}},
       {"{\"a\": }", false, {}, {}},
       {"{\"a\" 1}", false, {}, {}},
@@ -111,8 +113,8 @@ TEST(FlatJson, ParseTable) {
 TEST(FlatJson, StringValueDecodesOnlyStrings) {
   FlatJsonObject o;
   ASSERT_TRUE(
-      o.parse("{\"n\":5,\"b\":true,\"s\":\"a\\tb\\/c\",\"x\":\"x\" "
-              "tail,\"o\":{\"s\":\"in\"},\"s\":\"second\"}"));
+      o.parse("{\"n\":5,\"b\":true,\"s\":\"a\\tb\\/c\",\"x\":\"x\","
+              "\"o\":{\"s\":\"in\"},\"s\":\"second\"}"));
   EXPECT_EQ(o.string_value("n"), "");
   EXPECT_EQ(o.string_value("b"), "");
   EXPECT_EQ(o.string_value("s"), "a\tb/c");  // the first of two
@@ -131,19 +133,17 @@ TEST(FlatJson, UnicodeEscapesDecodeToUtf8) {
       {"\\u00e9t\\u00E9", "\xc3\xa9t\xc3\xa9"},
       {"\\u20ac", "\xe2\x82\xac"},
       {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
-      {"\\ud83d.", "\xef\xbf\xbd."},  // a lone surrogate
   };
   for (const auto& c : cases) {
     FlatJsonObject o;
     ASSERT_TRUE(o.parse(std::string("{\"s\":\"") + c.escaped + "\"}")) << c.escaped;
     EXPECT_EQ(o.string_value("s"), c.decoded) << c.escaped;
   }
-  // Names are decoded when read, values when asked for.
+  // A malformed escape makes the object unreadable, in a name as in a value.
   FlatJsonObject bad;
   EXPECT_FALSE(bad.parse("{\"\\u00g1\":1}"));
-  ASSERT_TRUE(bad.parse("{\"s\":\"\\u00\",\"t\":\"\\u12x4\"}"));
-  EXPECT_EQ(bad.string_value("s"), "");
-  EXPECT_EQ(bad.string_value("t"), "");
+  EXPECT_FALSE(bad.parse("{\"s\":\"\\u00\"}"));
+  EXPECT_FALSE(bad.parse("{\"t\":\"\\u12x4\"}"));
 }
 
 TEST(FlatJson, JsonStringAndTrim) {
@@ -202,6 +202,44 @@ TEST_F(FilesTest, SaveRefusesAUserFileItCannotRead) {
       EXPECT_EQ(read_text("cfg/user/lumaTide_GimbalSimu.json"),
                 "{\n  \"camera0.pattern\": \"bars\"\n}\n");
     }
+  }
+}
+
+// The simulator reads its layers with SwJsonDocument at start: a text it refuses (a lone
+// surrogate has no UTF-8 form) makes it drop the whole layer, and set a user layer aside. The
+// console judges the layers as the simulator does, so it never shows a value the simulator does
+// not use, nor saves into a user layer whose every setting the simulator would then drop.
+TEST_F(FilesTest, ALayerTheSimulatorRefusesIsNeitherShownNorEdited) {
+  const struct {
+    const char* what;
+    const char* text;
+  } cases[] = {
+      {"lone high surrogate in a value", "{\"camera0.panorama_path\":\"/p/\\ud83d.png\"}"},
+      {"lone low surrogate in a value", "{\"camera0.panorama_path\":\"/p/\\ude00.png\"}"},
+      {"lone surrogate in a name", "{\"camera0.\\ud83d\":\"panorama\"}"},
+      {"lone surrogate deep in a value", "{\"n\":{\"a\":[1,\"\\ud83d\"]}}"},
+      {"raw control character in a value", "{\"camera0.pattern\":\"pano\trama\"}"},
+      {"misspelt literal", "{\"camera0.pattern\":\"panorama\",\"flag\":tru}"},
+      {"text after the object", "{\"camera0.pattern\":\"panorama\"} x"},
+  };
+  fs::create_directories("cfg/global");
+  fs::create_directories("cfg/user");
+  write_file("cfg/global/GimbalSimu.json", "{\"camera0.pattern\":\"bars\"}");
+  for (const auto& c : cases) {
+    SwJsonDocument simulator;
+    SwString why;
+    ASSERT_FALSE(simulator.loadFromJson(SwString(c.text), why)) << c.what;
+    write_file("cfg/user/lumaTide_GimbalSimu.json", c.text);
+
+    const FlatJsonObject shown = load_effective_simulation_config("cfg");
+    EXPECT_EQ(keys(shown), std::vector<std::string>{"camera0.pattern"}) << c.what;
+    EXPECT_EQ(shown.string_value("camera0.pattern"), "bars") << c.what;
+
+    std::string error;
+    EXPECT_FALSE(save_user_simulation_config("cfg", {{"camera0.pattern", "bars"}}, error))
+        << c.what;
+    EXPECT_EQ(error, "Cannot read user simulation config") << c.what;
+    EXPECT_EQ(read_text("cfg/user/lumaTide_GimbalSimu.json"), c.text) << c.what;
   }
 }
 

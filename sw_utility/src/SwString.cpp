@@ -296,12 +296,3 @@ SwString SwString::decryptAES(const SwString& key) const {
         return SwString();
     }
 }
-
-locale_t SwCLocale::get() {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return cLocale;
-}
-
-double SwCLocale::strtod(const char* text, char** end) {
-    return strtod_l(text, end, get());
-}

@@ -8,6 +8,7 @@
 #include "SwJsonArray.h"
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
+#include "SwJsonString.h"
 #include "SwJsonValue.h"
 
 using testing::internal::CaptureStderr;
@@ -188,6 +189,25 @@ TEST(SwJsonReader, QuotedTextsThatLookLikeValuesAreRetyped) {
             EXPECT_EQ(v.stringValue(), c.str);
         }
     }
+}
+
+// The string grammar on its own, for readers that keep the rest of a text as written: from just
+// after the opening quote to just after the closing one, appending; its errors are the document
+// reader's, with the same index.
+TEST(SwJsonString, ReadsOneBodyAndStopsAfterItsQuote) {
+    const std::string text = "x\"a\\u00e9\\\"\" tail";
+    std::size_t pos = 2;
+    std::string out = "kept:";
+    ASSERT_TRUE(SwJsonString::readBody(text, pos, out));
+    EXPECT_EQ(out, "kept:a\xC3\xA9\"");
+    EXPECT_EQ(text.substr(pos), " tail");
+
+    const std::string lone = "\"\\uD83D.\"";
+    pos = 1;
+    SwJsonString::ReadError why;
+    EXPECT_FALSE(SwJsonString::readBody(lone, pos, out, &why));
+    EXPECT_STREQ(why.message, "Missing low surrogate after high surrogate");
+    EXPECT_EQ(why.index, 7u);
 }
 
 TEST(SwJsonReader, EscapesAndRawBytes) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "task_engine/utils.hpp"
+
 namespace task_engine::detail {
 
 namespace {
@@ -113,6 +115,82 @@ bool isIdentifier(const std::string& text) {
         if (!isWord(c)) return false;
     }
     return true;
+}
+
+namespace {
+
+bool numberLiteralValue(const std::string& text, double& value) {
+    if (!isNumberLiteral(text)) {
+        return false;
+    }
+    return utils::detail::strtodC(text.c_str(), value) > 0;
+}
+
+bool boolLiteralValue(const std::string& text, bool& value) {
+    if (text == "true" || text == "false") {
+        value = text == "true";
+        return true;
+    }
+    return false;
+}
+
+bool isQuotedString(const std::string& text) {
+    return text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+           text.back() == text.front();
+}
+
+}  // namespace
+
+bool looksLikeFunction(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text.compare(first, 8, "function") == 0) {
+        return true;
+    }
+    return text.find("=>") != std::string::npos;
+}
+
+LiteralKind classifyLiteral(const std::string& text, double& number, bool& boolean) {
+    if (text.empty()) return LiteralKind::Empty;
+    if (numberLiteralValue(text, number)) return LiteralKind::Number;
+    if (boolLiteralValue(text, boolean)) return LiteralKind::Bool;
+    if (isQuotedString(text)) return LiteralKind::String;
+    if (looksLikeFunction(text)) return LiteralKind::Function;
+    return LiteralKind::Expression;
+}
+
+std::string unescapeStringLiteral(const std::string& text) {
+    const std::string inner = text.substr(1, text.size() - 2);
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        const char c = inner[i];
+        if (c != '\\' || i + 1 == inner.size()) {
+            out.push_back(c);
+            continue;
+        }
+        const char next = inner[++i];
+        switch (next) {
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case '"':
+            case '\'':
+            case '\\':
+                out.push_back(next);
+                break;
+            default:
+                out.push_back('\\');
+                out.push_back(next);
+                break;
+        }
+    }
+    return out;
 }
 
 }  // namespace task_engine::detail

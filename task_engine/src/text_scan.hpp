@@ -30,4 +30,16 @@ bool isNumberLiteral(const std::string& text);
 // "^[a-zA-Z_][a-zA-Z0-9_]*$"
 bool isIdentifier(const std::string& text);
 
+// What a rule's text is, for the literals that need no script. `number` is set for Number (read
+// in the C locale), `boolean` for Bool ("true" or "false").
+enum class LiteralKind { Empty, Number, Bool, String, Function, Expression };
+LiteralKind classifyLiteral(const std::string& text, double& number, bool& boolean);
+
+// "function" after leading white space, or an arrow anywhere.
+bool looksLikeFunction(const std::string& text);
+
+// The text between the quotes of a string literal, with \n \r \t \" \' \\ unescaped; any other
+// escape stays as written.
+std::string unescapeStringLiteral(const std::string& text);
+
 }  // namespace task_engine::detail

@@ -1,17 +1,22 @@
 // The day and infrared camera components (MAVLink components 100 and 101): zoom requests,
-// image settings, the interval capture series and the count of stored pictures.
+// image settings, the interval capture series, the count of stored pictures and their
+// CAMERA_IMAGE_CAPTURED announcements.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mavlink_manager/device_message_builder.hpp"
 #include "mavlink_manager/device_message_cache.hpp"
+#include "mavlink_manager/picture_files.hpp"
 
 namespace mavlink_manager {
 
@@ -79,6 +84,27 @@ class CameraComponent {
   // stored, never the tick's time stamp, so a count taken here never hides a new picture from
   // the tick's announcements.
   int32_t currentImageCount(SteadyTime now) const;
+  // Takes `mutex`: where the pictures are stored from now on; the pictures already there are
+  // counted and not announced.
+  void setPictureBasePath(const std::string& basePath, SteadyTime now);
+
+  // CAMERA_IMAGE_CAPTURED goes out at most once per this many milliseconds per camera (10 a
+  // second, about 1.2 kB/s for both cameras: a share a telemetry radio carries beside the
+  // status), and at most this many request ranges wait per camera: a backlog of thousands of
+  // pictures neither floods the link nor stalls the executor.
+  static constexpr uint32_t kImageCapturedPaceMs = 100;
+  static constexpr size_t kMaxPendingImageRanges = 16;
+  // The announcement backlog, from the coordinator's thread only. Pictures first to last of a
+  // request; false for an empty range or a full backlog.
+  bool queueImagesCaptured(int32_t first, int32_t last, uint32_t timeBootMs);
+  // The status tick: counts the pictures (takes `mutex`; the folder is listed at most once a
+  // second), queues the new ones, and gives the index to announce now if the pace allows one.
+  std::optional<int32_t> nextImageToAnnounce(uint32_t nowMs, SteadyTime now);
+  // When the next announcement may go (nowMs when it is due); empty when none waits.
+  std::optional<uint32_t> nextAnnouncementMs(uint32_t nowMs) const;
+  // The picture of that index, in the folder's listing order, read from the file; empty when
+  // the index names no picture (any more).
+  std::optional<PictureRecord> capturedPicture(int32_t index);
 
   const DevicePublisher publish;
   const uint8_t componentId;
@@ -109,7 +135,30 @@ class CameraComponent {
   mutable std::optional<std::filesystem::file_time_type> countedFolderTime;
 
  private:
+  struct PendingImages {
+    int32_t next;
+    int32_t last;
+    uint32_t timeBootMs;
+  };
+  // The pictures of this camera in index order, listed again when the folder changes.
+  struct PictureListing {
+    std::string basePath;
+    std::optional<std::filesystem::file_time_type> folderTime;
+    std::vector<std::string> names;
+  };
+
   void takePicture_(SteadyTime now) const;
+  // Under `mutex`: the picture folder's time, when it can be trusted.
+  void recordFolderTime_() const;
+  // Under `mutex`: the count at most once a second, and the pictures that appeared queued.
+  void recountImages_(uint32_t nowMs, SteadyTime now);
+  const std::vector<std::string>& pictureListing_();
+
+  // The announcements still to send, and when the last one went (the coordinator's thread).
+  std::deque<PendingImages> pendingImages_;
+  bool announcementPaced_ = false;  // one was sent; lastAnnouncementMs_ applies
+  uint32_t lastAnnouncementMs_ = 0;
+  PictureListing listing_;
 };
 
 class DayCameraComponent : public CameraComponent {

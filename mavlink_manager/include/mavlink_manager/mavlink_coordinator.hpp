@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,12 +57,9 @@ class MavlinkCoordinator {
     void tick(uint32_t nowMs, const GimbalDevice& device);
   };
 
-  // CAMERA_IMAGE_CAPTURED goes out at most once per this many milliseconds per camera (10 a
-  // second, about 1.2 kB/s for both cameras: a share a telemetry radio carries beside the
-  // status), and at most this many request ranges wait per camera: a backlog of thousands of
-  // pictures neither floods the link nor stalls the executor.
-  static constexpr uint32_t kImageCapturedPaceMs = 100;
-  static constexpr size_t kMaxPendingImageRanges = 16;
+  // The pace and the backlog bound of CAMERA_IMAGE_CAPTURED, per camera.
+  static constexpr uint32_t kImageCapturedPaceMs = CameraComponent::kImageCapturedPaceMs;
+  static constexpr size_t kMaxPendingImageRanges = CameraComponent::kMaxPendingImageRanges;
 
   // Throws std::runtime_error when a registration table holds an id twice.
   MavlinkCoordinator(const MavlinkConfig& config, const Callbacks& callbacks,
@@ -130,18 +125,6 @@ class MavlinkCoordinator {
   const CommandContext& commandContext() const { return context_; }
 
  private:
-  struct PendingImages {
-    int32_t next;
-    int32_t last;
-    uint32_t timeBootMs;
-  };
-  // The announcements still to send for one camera, and when the last one went.
-  struct ImageBacklog {
-    std::deque<PendingImages> ranges;
-    bool paced = false;  // one was sent; lastSendMs applies
-    uint32_t lastSendMs = 0;
-  };
-
   void buildAcceptedComponents_();
   void initJoystick_();
   Controller::Outputs makeJoystickOutputs_();
@@ -175,8 +158,6 @@ class MavlinkCoordinator {
   void reportError_(const std::string& text);
   void reportWarning_(const std::string& text);
   CameraComponent* cameraFor_(uint8_t componentId);
-  // Under the camera's mutex: the picture folder's time, when it can be trusted.
-  static void recordFolderTime_(const CameraComponent& camera);
   SteadyTime steadyNow_() const;
 
   MavlinkConfig config_;
@@ -203,15 +184,6 @@ class MavlinkCoordinator {
   CommandContext context_;
   std::shared_ptr<DebugLogs> debugLogs_;
   uint32_t lastUpstreamCheckMs_ = 0;
-  std::map<uint8_t, ImageBacklog> pendingImages_;
-  // The pictures of each camera in index order, listed again when the folder changes.
-  struct PictureListing {
-    std::string basePath;
-    std::optional<std::filesystem::file_time_type> folderTime;
-    std::vector<std::string> names;
-  };
-  std::map<uint8_t, PictureListing> pictureListings_;
-  const std::vector<std::string>& pictureListing_(const CameraComponent& camera);
   bool deviceArrayDropped_ = false;
   bool deviceArrayUnjoined_ = false;  // a request of the last command had no route
   bool dispatchingCommand_ = false;

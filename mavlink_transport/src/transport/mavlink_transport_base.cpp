@@ -145,6 +145,17 @@ void MavlinkTransportBase::log(const std::string& line) const {
   }
 }
 
+void MavlinkTransportBase::gatedLog(const std::string& line) {
+  bool pass;
+  {
+    std::lock_guard<std::mutex> lock(gated_log_mutex_);
+    pass = gated_log_gate_.pass(now());
+  }
+  if (pass) {
+    log(line);
+  }
+}
+
 void MavlinkTransportBase::warn(const std::string& line) const {
   if (warn_) {
     warn_(line);

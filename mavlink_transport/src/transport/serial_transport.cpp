@@ -182,40 +182,17 @@ ssize_t SerialTransport::sendData(const uint8_t* data, size_t size) {
   if (!port) {
     return 0;
   }
-  const int fd = port->fd();
-  const auto deadline = SteadyClock::now() + kSerialWriteBudget;
-  size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      fault(port, "write error on serial");
-      return -1;
-    }
-    bool writable = false;
-    while (SteadyClock::now() < deadline) {
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, utils::pollSliceMs(deadline, SteadyClock::now()));
-      if (r < 0 && errno != EINTR) {
-        break;
-      }
-      if (r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-        writable = true;
-        break;
-      }
-    }
-    if (!writable) {
-      fault(port, "Serial write timeout");
-      return written > 0 ? static_cast<ssize_t>(written) : -1;
-    }
+  const utils::WriteOutcome sent =
+      utils::writeWithin(port->fd(), data, size, SteadyClock::now() + kSerialWriteBudget, false);
+  if (sent.failed) {
+    fault(port, "write error on serial");
+    return -1;
   }
-  return static_cast<ssize_t>(written);
+  if (sent.timedOut) {
+    fault(port, "Serial write timeout");
+    return sent.written > 0 ? static_cast<ssize_t>(sent.written) : -1;
+  }
+  return static_cast<ssize_t>(sent.written);
 }
 
 std::string SerialTransport::txTargetsSummaryForLog() const {

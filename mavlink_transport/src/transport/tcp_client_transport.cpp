@@ -1,8 +1,6 @@
 #include "mavlink_transport/transport/tcp_client_transport.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,17 +21,6 @@ TcpClientTransport::TcpClientTransport(const TransportConfig& config, LogCallbac
 
 TcpClientTransport::~TcpClientTransport() {
   stop();
-}
-
-void TcpClientTransport::gatedLog(const std::string& line) {
-  bool pass;
-  {
-    std::lock_guard<std::mutex> lock(gate_mutex_);
-    pass = log_gate_.pass(now());
-  }
-  if (pass) {
-    log(line);
-  }
 }
 
 void TcpClientTransport::openTransport() {
@@ -118,12 +105,7 @@ bool TcpClientTransport::connectPeer(Peer& peer) {
     return false;
   }
   auto holder = std::make_shared<utils::Descriptor>(fd);
-  const int one = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) {
-    (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
+  utils::prepareTcpConnection(fd);
   const std::string& localIp = config().local_ip;
   sockaddr_in local{};
   if (!localIp.empty() && localIp != "0.0.0.0" &&
@@ -230,36 +212,19 @@ ssize_t TcpClientTransport::receiveData(uint8_t* buffer, size_t size) {
     utils::sleepFor(std::chrono::milliseconds(50));
     return 0;
   }
-  std::vector<pollfd> polls;
-  for (const auto& s : sockets) {
-    polls.push_back({s->fd(), POLLIN, 0});
-  }
-  if (::poll(polls.data(), polls.size(), kReceiveWaitMs) <= 0) {
+  const utils::Received r =
+      utils::receiveFromAny(sockets, buffer, size, kReceiveWaitMs, [&](size_t i) {
+        dropConnection(sockets[i], "TCP client socket error/hangup; dropping connection", true);
+      });
+  if (r.closed) {
+    dropConnection(sockets[r.index], "TCP server closed connection", true);
     return 0;
   }
-  for (size_t i = 0; i < polls.size(); ++i) {
-    if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      dropConnection(sockets[i], "TCP client socket error/hangup; dropping connection", true);
-      continue;
-    }
-    if (!(polls[i].revents & POLLIN)) {
-      continue;
-    }
-    const ssize_t n = ::recv(sockets[i]->fd(), buffer, size, 0);
-    if (n > 0) {
-      return n;
-    }
-    if (n == 0) {
-      dropConnection(sockets[i], "TCP server closed connection", true);
-      return 0;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      return 0;
-    }
+  if (r.failed) {
     gatedLog("recv error on TCP client");
     return -1;
   }
-  return 0;
+  return r.n;
 }
 
 ssize_t TcpClientTransport::sendData(const uint8_t* data, size_t size) {
@@ -276,57 +241,18 @@ ssize_t TcpClientTransport::sendData(const uint8_t* data, size_t size) {
   }
   ssize_t result = 0;
   for (const auto& socket : sockets) {
-    const int fd = socket->fd();
-    size_t written = 0;
-    bool failed = false;
-    bool timedOut = false;
-    TimePoint deadline{};
-    bool deadlineSet = false;
-    while (written < size) {
-      if (!deadlineSet) {
-        deadline = SteadyClock::now() + kClientWriteBudget;
-        deadlineSet = true;
-      }
-      const ssize_t n = ::send(fd, data + written, size - written, MSG_NOSIGNAL);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        failed = true;
-        break;
-      }
-      // Nothing written: wait for room until the frame's budget is spent.
-      bool writable = false;
-      while (SteadyClock::now() < deadline) {
-        pollfd p{fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, utils::pollSliceMs(deadline, SteadyClock::now()));
-        if (r < 0 && errno != EINTR) {
-          break;
-        }
-        if (r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-          writable = true;
-          break;
-        }
-      }
-      if (!writable) {
-        timedOut = true;
-        break;
-      }
-    }
-    if (failed) {
+    const utils::WriteOutcome sent =
+        utils::writeWithin(socket->fd(), data, size, SteadyClock::now() + kClientWriteBudget, true);
+    if (sent.failed) {
       gatedLog("send error on TCP; dropping peer");
       dropConnection(socket, "send error on TCP; dropping peer", false);
       result = -1;
-    } else if (timedOut) {
+    } else if (sent.timedOut) {
       gatedLog("TCP write timeout; dropping peer");
       dropConnection(socket, "TCP write timeout; dropping peer", false);
-      result = written > 0 ? static_cast<ssize_t>(written) : -1;
+      result = sent.written > 0 ? static_cast<ssize_t>(sent.written) : -1;
     } else if (result == 0) {
-      result = static_cast<ssize_t>(written);
+      result = static_cast<ssize_t>(sent.written);
     }
   }
   return result;

@@ -1,8 +1,6 @@
 #include "mavlink_transport/transport/tcp_server_transport.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,17 +22,6 @@ TcpServerTransport::TcpServerTransport(const TransportConfig& config, LogCallbac
 
 TcpServerTransport::~TcpServerTransport() {
   stop();
-}
-
-void TcpServerTransport::gatedLog(const std::string& line) {
-  bool pass;
-  {
-    std::lock_guard<std::mutex> lock(gate_mutex_);
-    pass = log_gate_.pass(now());
-  }
-  if (pass) {
-    log(line);
-  }
 }
 
 void TcpServerTransport::openTransport() {
@@ -77,10 +64,7 @@ bool TcpServerTransport::openTcpServer() {
     ::close(fd);
     return false;
   }
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) {
-    (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
+  utils::setNonBlocking(fd);
   listen_fd_ = fd;
   log("TCP server listening on " + config().local_ip + ":" + std::to_string(config().port));
   markConnectionSuccess();
@@ -151,12 +135,7 @@ void TcpServerTransport::acceptPendingClients() {
         continue;
       }
     }
-    const int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0) {
-      (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
+    utils::prepareTcpConnection(fd);
     {
       std::lock_guard<std::mutex> lock(client_mutex_);
       clients_.push_back({addr, std::make_shared<utils::Descriptor>(fd), next_client_id_++});
@@ -220,37 +199,22 @@ ssize_t TcpServerTransport::receiveData(uint8_t* buffer, size_t size) {
     utils::sleepFor(std::chrono::milliseconds(50));
     return 0;
   }
-  std::vector<pollfd> polls;
-  for (const auto& s : sockets) {
-    polls.push_back({s->fd(), POLLIN, 0});
-  }
-  if (::poll(polls.data(), polls.size(), kServerReceiveWaitMs) <= 0) {
+  const utils::Received r =
+      utils::receiveFromAny(sockets, buffer, size, kServerReceiveWaitMs, [&](size_t i) {
+        dropClient(sockets[i], "TCP client socket error/hangup; dropping connection");
+      });
+  if (r.closed) {
+    dropClient(sockets[r.index], "TCP client closed");
     return 0;
   }
-  for (size_t i = 0; i < polls.size(); ++i) {
-    if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      dropClient(sockets[i], "TCP client socket error/hangup; dropping connection");
-      continue;
-    }
-    if (!(polls[i].revents & POLLIN)) {
-      continue;
-    }
-    const ssize_t n = ::recv(sockets[i]->fd(), buffer, size, 0);
-    if (n > 0) {
-      last_source_ = ids[i];
-      return n;
-    }
-    if (n == 0) {
-      dropClient(sockets[i], "TCP client closed");
-      return 0;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      return 0;
-    }
+  if (r.failed) {
     gatedLog("recv error on TCP");
     return -1;
   }
-  return 0;
+  if (r.n > 0) {
+    last_source_ = ids[r.index];
+  }
+  return r.n;
 }
 
 ssize_t TcpServerTransport::sendData(const uint8_t* data, size_t size) {
@@ -273,51 +237,18 @@ ssize_t TcpServerTransport::sendData(const uint8_t* data, size_t size) {
   }
   ssize_t result = 0;
   for (const auto& socket : sockets) {
-    const int fd = socket->fd();
-    size_t written = 0;
-    bool failed = false;
-    bool timedOut = false;
-    const auto deadline = SteadyClock::now() + kServerWriteBudget;
-    while (written < size) {
-      const ssize_t n = ::send(fd, data + written, size - written, MSG_NOSIGNAL);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        failed = true;
-        break;
-      }
-      bool writable = false;
-      while (SteadyClock::now() < deadline) {
-        pollfd p{fd, POLLOUT, 0};
-        const int r = ::poll(&p, 1, utils::pollSliceMs(deadline, SteadyClock::now()));
-        if (r < 0 && errno != EINTR) {
-          break;
-        }
-        if (r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-          writable = true;
-          break;
-        }
-      }
-      if (!writable) {
-        timedOut = true;
-        break;
-      }
-    }
-    if (failed) {
+    const utils::WriteOutcome sent =
+        utils::writeWithin(socket->fd(), data, size, SteadyClock::now() + kServerWriteBudget, true);
+    if (sent.failed) {
       dropClient(socket, "");
       gatedLog("send error on TCP; dropping client");
       result = -1;
-    } else if (timedOut) {
+    } else if (sent.timedOut) {
       dropClient(socket, "");
       gatedLog("TCP write timeout; dropping client");
-      result = written > 0 ? static_cast<ssize_t>(written) : -1;
+      result = sent.written > 0 ? static_cast<ssize_t>(sent.written) : -1;
     } else if (result == 0) {
-      result = static_cast<ssize_t>(written);
+      result = static_cast<ssize_t>(sent.written);
     }
   }
   return result;

@@ -1,6 +1,10 @@
 #include "mavlink_transport/transport/utils.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +88,91 @@ Descriptor::~Descriptor() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
+}
+
+void setNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) {
+    (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+void prepareTcpConnection(int fd) {
+  const int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setNonBlocking(fd);
+}
+
+WriteOutcome writeWithin(int fd, const uint8_t* data, size_t size,
+                         std::chrono::steady_clock::time_point deadline, bool socket) {
+  using Clock = std::chrono::steady_clock;
+  WriteOutcome out;
+  while (out.written < size) {
+    const ssize_t n = socket ? ::send(fd, data + out.written, size - out.written, MSG_NOSIGNAL)
+                             : ::write(fd, data + out.written, size - out.written);
+    if (n > 0) {
+      out.written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.failed = true;
+      return out;
+    }
+    // Nothing written: wait for room until the deadline.
+    bool writable = false;
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, pollSliceMs(deadline, Clock::now()));
+      if (r < 0 && errno != EINTR) {
+        break;
+      }
+      if (r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        writable = true;
+        break;
+      }
+    }
+    if (!writable) {
+      out.timedOut = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+Received receiveFromAny(const std::vector<std::shared_ptr<Descriptor>>& sockets, uint8_t* buffer,
+                        size_t size, int waitMs, const std::function<void(size_t)>& hungUp) {
+  Received out;
+  std::vector<pollfd> polls;
+  polls.reserve(sockets.size());
+  for (const auto& s : sockets) {
+    polls.push_back({s->fd(), POLLIN, 0});
+  }
+  if (::poll(polls.data(), polls.size(), waitMs) <= 0) {
+    return out;
+  }
+  for (size_t i = 0; i < polls.size(); ++i) {
+    if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      hungUp(i);
+      continue;
+    }
+    if (!(polls[i].revents & POLLIN)) {
+      continue;
+    }
+    out.index = i;
+    const ssize_t n = ::recv(sockets[i]->fd(), buffer, size, 0);
+    if (n > 0) {
+      out.n = n;
+    } else if (n == 0) {
+      out.closed = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      out.failed = true;
+    }
+    return out;
+  }
+  return out;
 }
 
 }  // namespace mavlink_transport::transport::utils

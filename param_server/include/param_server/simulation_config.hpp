@@ -21,7 +21,8 @@ struct FlatJsonObject {
 
   std::vector<Entry> entries;  // text order, duplicates kept
 
-  // True when `text` is an object of the accepted form; the entries are replaced in any case.
+  // True when `text` is a JSON object that the simulator's reader (SwJson) accepts as well; the
+  // entries are replaced in any case.
   bool parse(std::string_view text);
   // Decoded text of the first entry named `key` whose value is a string; empty otherwise.
   std::string string_value(std::string_view key) const;
@@ -31,10 +32,6 @@ struct FlatJsonObject {
   std::string to_text() const;
 };
 
-// Reads a string body starting just after its opening quote; `pos` ends after the closing one.
-// "\uXXXX" is decoded to UTF-8 (a surrogate pair as one code point, a lone surrogate as U+FFFD);
-// false on a malformed escape or a missing closing quote.
-bool parse_json_string(std::string_view text, std::size_t& pos, std::string& out);
 // The text as a JSON string literal, quotes included.
 std::string json_string(std::string_view text);
 // Appends json_string(text) to `out` without building it apart (long listings).

@@ -579,89 +579,15 @@ class StackGuard {
 
 // Text classification and rewriting -----------------------------------------------------------
 
-enum class TextKind { Empty, Number, Bool, String, Function, Expression };
-
-bool is_number_literal(const std::string& text, double& value) {
-    if (!scan::isNumberLiteral(text)) {
-        return false;
-    }
-    return utils::detail::strtodC(text.c_str(), value) > 0;
-}
-
-bool is_bool_like(const std::string& text, bool& value) {
-    if (text == "true" || text == "false") {
-        value = text == "true";
-        return true;
-    }
-    return false;
-}
-
-bool is_string_literal(const std::string& text) {
-    return text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
-           text.back() == text.front();
-}
-
-bool looks_like_function(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && text.compare(first, 8, "function") == 0) {
-        return true;
-    }
-    return text.find("=>") != std::string::npos;
-}
-
-TextKind detect_kind(const std::string& text, double& number, bool& boolean) {
-    if (text.empty()) return TextKind::Empty;
-    if (is_number_literal(text, number)) return TextKind::Number;
-    if (is_bool_like(text, boolean)) return TextKind::Bool;
-    if (is_string_literal(text)) return TextKind::String;
-    if (looks_like_function(text)) return TextKind::Function;
-    return TextKind::Expression;
-}
-
-std::string unescapeStringLiteral(const std::string& text) {
-    const std::string inner = text.substr(1, text.size() - 2);
-    std::string out;
-    out.reserve(inner.size());
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-        const char c = inner[i];
-        if (c != '\\' || i + 1 == inner.size()) {
-            out.push_back(c);
-            continue;
-        }
-        const char next = inner[++i];
-        switch (next) {
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case '"':
-            case '\'':
-            case '\\':
-                out.push_back(next);
-                break;
-            default:
-                out.push_back('\\');
-                out.push_back(next);
-                break;
-        }
-    }
-    return out;
-}
-
 bool compile_literal(const std::string& text, bool asBool, JsExpr& out) {
     double number = 0.0;
     bool boolean = false;
-    switch (detect_kind(text, number, boolean)) {
-        case TextKind::Empty:
+    switch (scan::classifyLiteral(text, number, boolean)) {
+        case scan::LiteralKind::Empty:
             out.kind = JsExpr::Kind::Bool;
             out.bool_value = false;
             return true;
-        case TextKind::Number:
+        case scan::LiteralKind::Number:
             if (asBool) {
                 out.kind = JsExpr::Kind::Bool;
                 out.bool_value = number != 0.0;
@@ -670,16 +596,16 @@ bool compile_literal(const std::string& text, bool asBool, JsExpr& out) {
                 out.number_value = number;
             }
             return true;
-        case TextKind::Bool:
+        case scan::LiteralKind::Bool:
             out.kind = JsExpr::Kind::Bool;
             out.bool_value = boolean;
             return true;
-        case TextKind::String:
+        case scan::LiteralKind::String:
             out.kind = JsExpr::Kind::String;
-            out.string_value = unescapeStringLiteral(text);
+            out.string_value = scan::unescapeStringLiteral(text);
             return true;
-        case TextKind::Function:
-        case TextKind::Expression:
+        case scan::LiteralKind::Function:
+        case scan::LiteralKind::Expression:
             return false;
     }
     return false;
@@ -852,7 +778,7 @@ bool JsBackend::compile(const std::string& text, bool asBool, JsExpr& out, JsFai
     if (!prepareCompile(text, asBool, out, why, trimmed, done)) {
         return done;
     }
-    if (looks_like_function(trimmed)) {
+    if (scan::looksLikeFunction(trimmed)) {
         return compileFunction("(" + trimmed + ")", true, out, why);
     }
     return compileFunction(make_wrapper_expr(to_js_arguments_expr(trimmed)), false, out, why);
@@ -866,7 +792,7 @@ bool JsBackend::compile_with_params(const std::string& text,
     if (!prepareCompile(text, asBool, out, why, trimmed, done)) {
         return done;
     }
-    if (looks_like_function(trimmed)) {
+    if (scan::looksLikeFunction(trimmed)) {
         setFailure(why, JsFailure::Rejected);
         return false;
     }

@@ -79,6 +79,9 @@ class MavlinkTransportBase : public MavlinkTransport {
 
   void log(const std::string& line) const;
   void warn(const std::string& line) const;
+  // log() for a link's repeated connection and I/O failures: one line per 3 s at most, all of
+  // them through one gate, so a peer that fails on every call cannot flood the log.
+  void gatedLog(const std::string& line);
   void noteConnectionFailure(const std::string& reason);
   void markConnectionSuccess();
   int64_t retryInterval() const;
@@ -126,6 +129,9 @@ class MavlinkTransportBase : public MavlinkTransport {
 
   std::atomic<uint64_t> good_frames_{0};
   LogGate send_failure_gate_;
+
+  std::mutex gated_log_mutex_;
+  LogGate gated_log_gate_;
 
   mutable std::mutex accepted_mutex_;
   std::unordered_set<uint8_t> accepted_systems_;

@@ -40,12 +40,9 @@ class TcpClientTransport : public MavlinkTransportBase {
   // Drops the connection held in `fd` if the peer still has it; peer lock not held.
   void dropConnection(const std::shared_ptr<utils::Descriptor>& fd, const std::string& reason,
                       bool logLine);
-  void gatedLog(const std::string& line);
 
   mutable std::mutex peer_mutex_;
   std::vector<Peer> peers_;
-  std::mutex gate_mutex_;
-  LogGate log_gate_;
 };
 
 }  // namespace mavlink_transport::transport

@@ -40,7 +40,6 @@ class TcpServerTransport : public MavlinkTransportBase {
   void acceptPendingClients();
   void pruneDeadClients();
   void dropClient(const std::shared_ptr<utils::Descriptor>& fd, const std::string& line);
-  void gatedLog(const std::string& line);
 
   std::mutex listen_mutex_;
   int listen_fd_ = -1;
@@ -49,8 +48,6 @@ class TcpServerTransport : public MavlinkTransportBase {
   uint64_t next_client_id_ = 1;
   // Client whose bytes the latest receiveData returned (receive thread only).
   uint64_t last_source_ = 0;
-  std::mutex gate_mutex_;
-  LogGate log_gate_;
 };
 
 }  // namespace mavlink_transport::transport

@@ -3,9 +3,16 @@
 
 #include <netinet/in.h>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mavlink_transport::transport::utils {
 
@@ -27,6 +34,25 @@ void sleepFor(std::chrono::milliseconds duration);
 int pollSliceMs(std::chrono::steady_clock::time_point deadline,
                 std::chrono::steady_clock::time_point now);
 
+// O_NONBLOCK added to the descriptor's flags (left as they are when they cannot be read).
+void setNonBlocking(int fd);
+
+// A new TCP connection, made or accepted, as the links use it: frames go out at once
+// (TCP_NODELAY) and reads and writes never block.
+void prepareTcpConnection(int fd);
+
+// What writeWithin did: the bytes written, and why it stopped short if it did.
+struct WriteOutcome {
+  size_t written = 0;
+  bool failed = false;    // an error other than "no room" (EAGAIN): the connection is broken
+  bool timedOut = false;  // no room before the deadline
+};
+// Writes data[0, size) to a non-blocking descriptor, waiting for room until `deadline`, so that
+// a peer that stopped reading costs a frame at most that long. `socket`: send without SIGPIPE
+// (a closed peer is an error, not a signal); otherwise write (a serial port).
+WriteOutcome writeWithin(int fd, const uint8_t* data, size_t size,
+                         std::chrono::steady_clock::time_point deadline, bool socket);
+
 // Owns one descriptor and closes it when the last user lets go. Threads copy the shared pointer
 // out of their lock before reading or writing, so a descriptor dropped by one thread is never
 // closed under another thread's feet, nor reused while that thread still holds it.
@@ -41,5 +67,18 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// What receiveFromAny read: n bytes from sockets[index], or why nothing.
+struct Received {
+  ssize_t n = 0;
+  size_t index = 0;
+  bool closed = false;  // sockets[index]: the peer closed the connection
+  bool failed = false;  // sockets[index]: a receive error
+};
+// Waits up to waitMs for input on any of `sockets`, then one receive into buffer[0, size) from
+// the first with input. A socket in error or hung up is handed to `hungUp` (by index) and passed
+// over. n == 0 with neither flag: nothing to read now.
+Received receiveFromAny(const std::vector<std::shared_ptr<Descriptor>>& sockets, uint8_t* buffer,
+                        size_t size, int waitMs, const std::function<void(size_t)>& hungUp);
 
 }  // namespace mavlink_transport::transport::utils

@@ -1,11 +1,13 @@
-// JSON value model, reader and writer.
-
+// JSON reader: the text to values, and the stores that hold the nodes of the containers it
+// makes.
 #include "SwJsonArray.h"
 #include "SwJsonDocument.h"
 #include "SwJsonObject.h"
 #include "SwJsonValue.h"
 
 #include "SwCrypto.h"
+#include "SwJsonString.h"
+#include "sw_json_internal.h"
 #include "sw_numeric.h"
 
 #include <algorithm>
@@ -13,83 +15,17 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
 
+using sw_json_detail::kEscape;
+
 // ---------------------------------------------------------------------------------------------
-// Value model
+// Node stores
 
 namespace {
-
-std::int64_t saturateToInt64(double v) {
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    if (std::isnan(v)) return 0;
-    return static_cast<std::int64_t>(v);
-}
-
-// Decimal text of v into buf (at least 24 bytes); returns the length.
-std::size_t formatInt64(char* buf, std::int64_t v) {
-    auto r = std::to_chars(buf, buf + 24, v);
-    return static_cast<std::size_t>(r.ptr - buf);
-}
-
-constexpr std::size_t kFixedBufferSize = 400;
-
-// printf "%f" text of v into buf (kFixedBufferSize bytes); returns the length.
-std::size_t formatFixed6(char* buf, double v) {
-    // Fast path for ordinary magnitudes: scale to millionths and round. Used only when the
-    // scaled value is clearly away from a rounding tie, so the digits are exactly those of
-    // printf "%f" (which rounds the exact binary value); every other case goes to to_chars.
-    const double a = std::fabs(v);
-    if (a < 1e6) {
-        const double scaled = a * 1e6;
-        const double whole = std::floor(scaled);
-        const double frac = scaled - whole;
-        if (std::fabs(frac - 0.5) > 1e-3) {
-            std::uint64_t n = static_cast<std::uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
-            char tmp[32];
-            char* p = tmp + sizeof tmp;
-            for (int k = 0; k < 6; ++k) {
-                *--p = static_cast<char>('0' + n % 10);
-                n /= 10;
-            }
-            *--p = '.';
-            do {
-                *--p = static_cast<char>('0' + n % 10);
-                n /= 10;
-            } while (n);
-            if (std::signbit(v)) *--p = '-';
-            const std::size_t len = static_cast<std::size_t>(tmp + sizeof tmp - p);
-            std::memcpy(buf, p, len);
-            return len;
-        }
-    }
-    // Same digits as printf "%f" (both are exact), independent of the locale.
-    auto r = std::to_chars(buf, buf + kFixedBufferSize, v, std::chars_format::fixed, 6);
-    if (r.ec == std::errc()) return static_cast<std::size_t>(r.ptr - buf);
-    const std::string text = sw_detail::formatFixed(v, 6);
-    const std::size_t len = std::min(text.size(), kFixedBufferSize);
-    std::memcpy(buf, text.data(), len);
-    return len;
-}
-
-void appendFixed6(std::string& out, double v) {
-    char buf[kFixedBufferSize];
-    out.append(buf, formatFixed6(buf, v));
-}
-
-// Bytes that JSON strings cannot hold as they are.
-struct EscapeTable {
-    bool needs[256];
-    constexpr EscapeTable() : needs() {
-        for (int c = 0; c < 256; ++c) needs[c] = c < 0x20 || c == '"' || c == '\\';
-    }
-};
-constexpr EscapeTable kEscape;
 
 // Bounds of a read's pieces.
 constexpr std::size_t kSmallestPiece = 512;
@@ -287,318 +223,6 @@ void sw_json_detail::deleteNodeStore(NodeStore* store) noexcept {
     delete store;
 }
 
-SwJsonValue::SwJsonValue(unsigned long value) noexcept
-    : type_(Integer),
-      int_(value > static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(value)) {}
-
-SwJsonValue::SwJsonValue(unsigned long long value) noexcept
-    : SwJsonValue(static_cast<unsigned long>(value)) {}
-
-SwJsonValue::SwJsonValue(const SwJsonObject& object)
-    : type_(Object), object_(std::make_shared<SwJsonObject>(object)) {}
-
-SwJsonValue::SwJsonValue(SwJsonObject&& object)
-    : type_(Object), object_(std::make_shared<SwJsonObject>(std::move(object))) {}
-
-SwJsonValue::SwJsonValue(const SwJsonArray& array)
-    : type_(Array), array_(std::make_shared<SwJsonArray>(array)) {}
-
-SwJsonValue::SwJsonValue(SwJsonArray&& array)
-    : type_(Array), array_(std::make_shared<SwJsonArray>(std::move(array))) {}
-
-SwJsonValue::SwJsonValue(const std::map<std::string, SwJsonValue>& members)
-    : type_(Object), object_(std::make_shared<SwJsonObject>(members)) {}
-
-SwJsonValue::SwJsonValue(const std::vector<SwJsonValue>& values)
-    : type_(Array), array_(std::make_shared<SwJsonArray>(values)) {}
-
-SwJsonValue::SwJsonValue(const SwJsonValue& other) : type_(other.type_) {
-    switch (type_) {
-        case String:
-            new (&string_) std::string(other.string_);
-            break;
-        case Object:
-            new (&object_)
-                std::shared_ptr<SwJsonObject>(std::make_shared<SwJsonObject>(*other.object_));
-            break;
-        case Array:
-            new (&array_)
-                std::shared_ptr<SwJsonArray>(std::make_shared<SwJsonArray>(*other.array_));
-            break;
-        default:
-            int_ = other.int_;
-            break;
-    }
-}
-
-SwJsonValue::SwJsonValue(SwJsonValue&& other) noexcept {
-    moveFrom(other);
-}
-
-void SwJsonValue::moveFrom(SwJsonValue& other) noexcept {
-    type_ = other.type_;
-    switch (type_) {
-        case String:
-            new (&string_) std::string(std::move(other.string_));
-            std::destroy_at(&other.string_);
-            break;
-        case Object:
-            new (&object_) std::shared_ptr<SwJsonObject>(std::move(other.object_));
-            std::destroy_at(&other.object_);
-            break;
-        case Array:
-            new (&array_) std::shared_ptr<SwJsonArray>(std::move(other.array_));
-            std::destroy_at(&other.array_);
-            break;
-        default:
-            int_ = other.int_;
-            break;
-    }
-    other.type_ = Null;
-    other.int_ = 0;
-}
-
-SwJsonValue& SwJsonValue::operator=(const SwJsonValue& other) {
-    if (this == &other) return *this;
-    // Copy first, so a value assigned from one of its own members stays valid.
-    SwJsonValue copy(other);
-    if (type_ >= String) destroyPayload();
-    moveFrom(copy);
-    return *this;
-}
-
-SwJsonValue& SwJsonValue::operator=(SwJsonValue&& other) noexcept {
-    if (this == &other) return *this;
-    // Take other's payload before dropping ours: `other` may live inside it.
-    SwJsonValue taken(std::move(other));
-    if (type_ >= String) destroyPayload();
-    moveFrom(taken);
-    return *this;
-}
-
-void SwJsonValue::destroyPayload() noexcept {
-    switch (type_) {
-        case String:
-            std::destroy_at(&string_);
-            break;
-        case Object:
-            std::destroy_at(&object_);
-            break;
-        case Array:
-            std::destroy_at(&array_);
-            break;
-        default:
-            break;
-    }
-    type_ = Null;
-    int_ = 0;
-}
-
-const std::string& SwJsonValue::emptyString() noexcept {
-    static const std::string empty;
-    return empty;
-}
-
-const std::shared_ptr<SwJsonObject>& SwJsonValue::nullObject() noexcept {
-    static const std::shared_ptr<SwJsonObject> none;
-    return none;
-}
-
-const std::shared_ptr<SwJsonArray>& SwJsonValue::nullArray() noexcept {
-    static const std::shared_ptr<SwJsonArray> none;
-    return none;
-}
-
-std::int64_t SwJsonValue::toInteger(std::int64_t fallback) const noexcept {
-    switch (type_) {
-        case Integer:
-            return int_;
-        case Double:
-            return saturateToInt64(double_);
-        case Bool:
-            return bool_ ? 1 : 0;
-        default:
-            return fallback;
-    }
-}
-
-int SwJsonValue::toInt(int fallback) const noexcept {
-    if (type_ != Integer && type_ != Double && type_ != Bool) return fallback;
-    const std::int64_t v = toInteger();
-    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-    return static_cast<int>(v);
-}
-
-double SwJsonValue::toDouble(int decimals) const noexcept {
-    switch (type_) {
-        case Double:
-            if (decimals > 0) {
-                const double scale = std::pow(10.0, decimals);
-                return std::round(double_ * scale) / scale;
-            }
-            return double_;
-        case Integer:
-            return static_cast<double>(int_);
-        case Bool:
-            return bool_ ? 1.0 : 0.0;
-        default:
-            return 0.0;
-    }
-}
-
-std::string SwJsonValue::toString() const {
-    switch (type_) {
-        case Null:
-            return "null";
-        case Bool:
-            return bool_ ? "true" : "false";
-        case Integer:
-            return std::to_string(int_);
-        case Double: {
-            std::string out;
-            appendFixed6(out, double_);
-            return out;
-        }
-        case String:
-            return string_;
-        default:
-            return "{}";
-    }
-}
-
-const SwJsonObject& SwJsonValue::toObject() const noexcept {
-    static const SwJsonObject empty;
-    return type_ == Object ? *object_ : empty;
-}
-
-const SwJsonArray& SwJsonValue::toArray() const noexcept {
-    static const SwJsonArray empty;
-    return type_ == Array ? *array_ : empty;
-}
-
-SwJsonObject& SwJsonValue::objectRef() {
-    if (type_ != Object) *this = SwJsonValue(SwJsonObject());
-    return *object_;
-}
-
-SwJsonArray& SwJsonValue::arrayRef() {
-    if (type_ != Array) *this = SwJsonValue(SwJsonArray());
-    return *array_;
-}
-
-void SwJsonValue::appendEscaped(std::string& out, const char* data, std::size_t size) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        if (!kEscape.needs[c]) continue;
-        out.append(data + start, i - start);
-        start = i + 1;
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case 0x08:
-                out.append("\\b");
-                break;
-            case 0x09:
-                out.append("\\t");
-                break;
-            case 0x0A:
-                out.append("\\n");
-                break;
-            case 0x0C:
-                out.append("\\f");
-                break;
-            case 0x0D:
-                out.append("\\r");
-                break;
-            default: {
-                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(esc, 6);
-            }
-        }
-    }
-    out.append(data + start, size - start);
-}
-
-std::string SwJsonValue::escapeString(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    appendEscaped(out, text.data(), text.size());
-    return out;
-}
-
-bool operator==(const SwJsonValue& a, const SwJsonValue& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case SwJsonValue::Null:
-            return true;
-        case SwJsonValue::Bool:
-            return a.boolValue() == b.boolValue();
-        case SwJsonValue::Integer:
-            return a.intValue() == b.intValue();
-        case SwJsonValue::Double:
-            return a.doubleValue() == b.doubleValue();
-        case SwJsonValue::String:
-            return a.stringValue() == b.stringValue();
-        case SwJsonValue::Object: {
-            const SwJsonObject& x = a.toObject();
-            const SwJsonObject& y = b.toObject();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-                if (i->first != j->first || !(i->second == j->second)) return false;
-            }
-            return true;
-        }
-        case SwJsonValue::Array: {
-            const SwJsonArray& x = a.toArray();
-            const SwJsonArray& y = b.toArray();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i)
-                if (!(x[i] == y[i])) return false;
-            return true;
-        }
-    }
-    return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Object lookups
-
-const SwJsonValue& SwJsonObject::sharedNull() {
-    static const SwJsonValue null;
-    return null;
-}
-
-const SwJsonValue& SwJsonObject::operator[](const std::string& key) const {
-    auto it = find(key);
-    return it == end() ? sharedNull() : it->second;
-}
-
-const SwJsonValue& SwJsonObject::operator[](const char* key) const {
-    return (*this)[std::string(key ? key : "")];
-}
-
-const SwJsonValue& SwJsonObject::operator[](const SwString& key) const {
-    return (*this)[static_cast<const std::string&>(key)];
-}
-
-SwJsonValue SwJsonObject::value(const std::string& key, const SwJsonValue& fallback) const {
-    auto it = find(key);
-    return it == end() ? fallback : it->second;
-}
-
-SwJsonValue SwJsonObject::value(const char* key, const SwJsonValue& fallback) const {
-    return value(std::string(key ? key : ""), fallback);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reader
 
@@ -619,22 +243,25 @@ inline int hexValue(unsigned char c) {
     return -1;
 }
 
-void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// Four hexadecimal digits at i; the cursor moves past them only on success.
+bool readHex4(std::string_view text, std::size_t& i, unsigned& code,
+              SwJsonString::ReadError& error) {
+    const std::size_t n = text.size();
+    if (n - std::min(i, n) < 4) {
+        error = {"Incomplete Unicode escape sequence", i};
+        return false;
     }
+    code = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int h = hexValue(static_cast<unsigned char>(text[i + k]));
+        if (h < 0) {
+            error = {"Invalid hex digit in Unicode escape", i + k};
+            return false;
+        }
+        code = (code << 4) | static_cast<unsigned>(h);
+    }
+    i += 4;
+    return true;
 }
 
 // Like strtod over [begin, end): true when the whole range is consumed without range error.
@@ -657,6 +284,113 @@ bool readWholeDouble(const char* begin, const char* end, double& out) {
 }
 
 }  // namespace
+
+void SwJsonString::appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool SwJsonString::readBody(std::string_view text, std::size_t& i, std::string& out,
+                            ReadError* error) {
+    ReadError ignored;
+    ReadError& why = error ? *error : ignored;
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    for (;;) {
+        const std::size_t start = i;
+        while (i < n && !kEscape.needs[static_cast<unsigned char>(p[i])]) ++i;
+        out.append(p + start, i - start);
+        if (i >= n) {
+            why = {"Unterminated string literal", n};
+            return false;
+        }
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c < 0x20) {
+            why = {"Unescaped control character in string", i};
+            return false;
+        }
+        if (i + 1 >= n) {
+            why = {"Invalid escape sequence in string", n};
+            return false;
+        }
+        const unsigned char e = static_cast<unsigned char>(p[i + 1]);
+        switch (e) {
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                const std::size_t u = i + 2;
+                std::size_t j = u;
+                unsigned c1 = 0;
+                if (!readHex4(text, j, c1, why)) return false;
+                unsigned cp = c1;
+                if (c1 >= 0xDC00 && c1 <= 0xDFFF) {
+                    why = {"Unexpected low surrogate without leading high surrogate", u + 4};
+                    return false;
+                }
+                if (c1 >= 0xD800 && c1 <= 0xDBFF) {
+                    if (u + 5 >= n || p[u + 4] != '\\' || p[u + 5] != 'u') {
+                        why = {"Missing low surrogate after high surrogate", u + 4};
+                        return false;
+                    }
+                    j = u + 6;
+                    unsigned c2 = 0;
+                    if (!readHex4(text, j, c2, why)) return false;
+                    if (c2 < 0xDC00 || c2 > 0xDFFF) {
+                        why = {"Invalid low surrogate in Unicode escape", u + 10};
+                        return false;
+                    }
+                    cp = ((c1 - 0xD800) << 10) + (c2 - 0xDC00) + 0x10000;
+                }
+                appendUtf8(out, cp);
+                i = j;
+                continue;
+            }
+            default:
+                why = {"Invalid escape character in string", i + 1};
+                return false;
+        }
+        i += 2;
+    }
+}
 
 namespace {
 const SwString& noKey() {
@@ -902,106 +636,21 @@ class SwJsonParser {
 
     // Four hexadecimal digits at i; the cursor moves past them only on success.
     unsigned hex4(std::size_t& i) {
-        if (n_ - std::min(i, n_) < 4) {
-            fail(i, "Incomplete Unicode escape sequence");
+        unsigned code = 0;
+        SwJsonString::ReadError why;
+        if (!readHex4(std::string_view(p_, n_), i, code, why)) {
+            fail(why.index, why.message);
             return 0;
         }
-        unsigned code = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int h = hexValue(static_cast<unsigned char>(p_[i + k]));
-            if (h < 0) {
-                fail(i + k, "Invalid hex digit in Unicode escape");
-                return 0;
-            }
-            code = (code << 4) | static_cast<unsigned>(h);
-        }
-        i += 4;
         return code;
     }
 
     // Cursor on the opening quote; decoded bytes appended to out.
     void string(std::size_t& i, std::string& out) {
         ++i;
-        for (;;) {
-            const std::size_t start = i;
-            while (i < n_ && !kEscape.needs[static_cast<unsigned char>(p_[i])]) ++i;
-            out.append(p_ + start, i - start);
-            if (i >= n_) {
-                fail(n_, "Unterminated string literal");
-                return;
-            }
-            const unsigned char c = static_cast<unsigned char>(p_[i]);
-            if (c == '"') {
-                ++i;
-                return;
-            }
-            if (c < 0x20) {
-                fail(i, "Unescaped control character in string");
-                return;
-            }
-            if (i + 1 >= n_) {
-                fail(n_, "Invalid escape sequence in string");
-                return;
-            }
-            const unsigned char e = static_cast<unsigned char>(p_[i + 1]);
-            switch (e) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    const std::size_t p = i + 2;
-                    std::size_t j = p;
-                    const unsigned c1 = hex4(j);
-                    if (failed_) return;
-                    unsigned cp = c1;
-                    if (c1 >= 0xDC00 && c1 <= 0xDFFF) {
-                        fail(p + 4, "Unexpected low surrogate without leading high surrogate");
-                        return;
-                    }
-                    if (c1 >= 0xD800 && c1 <= 0xDBFF) {
-                        if (p + 5 >= n_ || p_[p + 4] != '\\' || p_[p + 5] != 'u') {
-                            fail(p + 4, "Missing low surrogate after high surrogate");
-                            return;
-                        }
-                        j = p + 6;
-                        const unsigned c2 = hex4(j);
-                        if (failed_) return;
-                        if (c2 < 0xDC00 || c2 > 0xDFFF) {
-                            fail(p + 10, "Invalid low surrogate in Unicode escape");
-                            return;
-                        }
-                        cp = ((c1 - 0xD800) << 10) + (c2 - 0xDC00) + 0x10000;
-                    }
-                    appendUtf8(out, cp);
-                    i = j;
-                    continue;
-                }
-                default:
-                    fail(i + 1, "Invalid escape character in string");
-                    return;
-            }
-            i += 2;
+        SwJsonString::ReadError why;
+        if (!SwJsonString::readBody(std::string_view(p_, n_), i, out, &why)) {
+            fail(why.index, why.message);
         }
     }
 
@@ -1333,234 +982,4 @@ SwJsonDocument SwJsonDocument::fromJson(const SwString& text, SwString* error,
     doc.loadFromJson(text, err, key);
     if (error) *error = err;
     return doc;
-}
-
-SwJsonObject SwJsonDocument::object() const {
-    if (root_.isObject()) return root_.toObject();
-    std::cerr << "Root is not a JSON object." << std::endl;
-    return SwJsonObject();
-}
-
-SwJsonArray SwJsonDocument::array() const {
-    return root_.toArray();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writer
-
-namespace {
-
-class Writer {
- public:
-    // Writes straight into the output's buffer, grown by doubling; finish() trims it.
-    Writer(std::string& out, bool indented, const SwString& key)
-        : out_(out), len_(out.size()), indented_(indented), key_(key) {
-        out_.resize(std::max<std::size_t>(out_.capacity(), len_ + 256));
-        p_ = &out_[0];
-        cap_ = out_.size();
-    }
-    void finish() { out_.resize(len_); }
-
-    void write(const SwJsonValue& v, int depth) {
-        switch (v.type()) {
-            case SwJsonValue::Null:
-                put("null", 4);
-                return;
-            case SwJsonValue::Bool:
-            case SwJsonValue::Integer:
-            case SwJsonValue::Double:
-                scalar(v);
-                return;
-            case SwJsonValue::String:
-                if (key_.empty()) {
-                    quoted(v.stringValue().data(), v.stringValue().size());
-                } else {
-                    const SwString cipher = SwString(v.stringValue()).encryptAES(key_);
-                    quoted(cipher.data(), cipher.size());
-                }
-                return;
-            case SwJsonValue::Object: {
-                const SwJsonObject& obj = v.toObject();
-                if (obj.empty()) {
-                    put("{}", 2);
-                    return;
-                }
-                open('{');
-                bool first = true;
-                for (const auto& member : obj) {
-                    separator(first, depth + 1);
-                    quoted(member.first.data(), member.first.size());
-                    put(": ", 2);
-                    write(member.second, depth + 1);
-                }
-                close('}', depth);
-                return;
-            }
-            case SwJsonValue::Array: {
-                const SwJsonArray& arr = v.toArray();
-                if (arr.empty()) {
-                    put("[]", 2);
-                    return;
-                }
-                open('[');
-                bool first = true;
-                for (const auto& element : arr) {
-                    separator(first, depth + 1);
-                    write(element, depth + 1);
-                }
-                close(']', depth);
-                return;
-            }
-        }
-    }
-
- private:
-    void ensure(std::size_t n) {
-        if (len_ + n <= cap_) return;
-        out_.resize(std::max(cap_ * 2, len_ + n));
-        p_ = &out_[0];
-        cap_ = out_.size();
-    }
-    void put(char c) {
-        ensure(1);
-        p_[len_++] = c;
-    }
-    void put(const char* s, std::size_t n) {
-        ensure(n);
-        std::memcpy(p_ + len_, s, n);
-        len_ += n;
-    }
-    void indent(int level) {
-        const std::size_t n = static_cast<std::size_t>(level) * 2;
-        ensure(n);
-        std::memset(p_ + len_, ' ', n);
-        len_ += n;
-    }
-    void open(char c) {
-        put(c);
-        if (indented_) put('\n');
-    }
-    void separator(bool& first, int level) {
-        if (!first) {
-            if (indented_) {
-                put(",\n", 2);
-            } else {
-                put(',');
-            }
-        }
-        first = false;
-        if (indented_) indent(level);
-    }
-    void close(char c, int depth) {
-        if (indented_) {
-            put('\n');
-            indent(depth);
-        }
-        put(c);
-    }
-    // Aligned: its loop ran 6 % slower (the whole configuration's writing) when unrelated code
-    // moved it by 16 bytes.
-    __attribute__((aligned(64))) void quoted(const char* data, std::size_t size) {
-        // Worst case: every byte becomes a six-byte escape.
-        ensure(size * 6 + 2);
-        char* o = p_ + len_;
-        *o++ = '"';
-        static const char kHex[] = "0123456789ABCDEF";
-        for (std::size_t i = 0; i < size; ++i) {
-            const unsigned char c = static_cast<unsigned char>(data[i]);
-            if (!kEscape.needs[c]) {
-                *o++ = static_cast<char>(c);
-                continue;
-            }
-            *o++ = '\\';
-            switch (c) {
-                case '"':
-                    *o++ = '"';
-                    break;
-                case '\\':
-                    *o++ = '\\';
-                    break;
-                case 0x08:
-                    *o++ = 'b';
-                    break;
-                case 0x09:
-                    *o++ = 't';
-                    break;
-                case 0x0A:
-                    *o++ = 'n';
-                    break;
-                case 0x0C:
-                    *o++ = 'f';
-                    break;
-                case 0x0D:
-                    *o++ = 'r';
-                    break;
-                default:
-                    *o++ = 'u';
-                    *o++ = '0';
-                    *o++ = '0';
-                    *o++ = kHex[c >> 4];
-                    *o++ = kHex[c & 15];
-            }
-        }
-        *o++ = '"';
-        len_ = static_cast<std::size_t>(o - p_);
-    }
-    void scalar(const SwJsonValue& v) {
-        char buf[kFixedBufferSize];
-        std::size_t n = 0;
-        switch (v.type()) {
-            case SwJsonValue::Bool:
-                n = v.boolValue() ? 4 : 5;
-                std::memcpy(buf, v.boolValue() ? "true" : "false", n);
-                break;
-            case SwJsonValue::Integer:
-                n = formatInt64(buf, v.intValue());
-                break;
-            case SwJsonValue::Double: {
-                const double d = v.doubleValue();
-                double whole = 0;
-                n = std::modf(d, &whole) == 0.0 ? formatInt64(buf, saturateToInt64(d))
-                                                : formatFixed6(buf, d);
-                break;
-            }
-            default:
-                break;
-        }
-        if (key_.empty()) {
-            put(buf, n);
-        } else {
-            const SwString cipher = SwString(std::string(buf, n)).encryptAES(key_);
-            put(cipher.data(), cipher.size());
-        }
-    }
-
-    std::string& out_;
-    char* p_ = nullptr;
-    std::size_t len_ = 0;
-    std::size_t cap_ = 0;
-    bool indented_;
-    const SwString& key_;
-};
-
-}  // namespace
-
-void SwJsonDocument::generateJson(const SwJsonValue& value, SwString& out, bool indented, int depth,
-                                  const SwString& key) const {
-    Writer writer(out, indented, key);
-    writer.write(value, depth);
-    writer.finish();
-}
-
-SwString SwJsonDocument::toJson(bool indented, const SwString& key) const {
-    SwString out;
-    generateJson(root_, out, indented, 0, key);
-    return out;
-}
-
-bool operator==(const SwJsonDocument& a, const SwJsonDocument& b) {
-    SwString ta, tb;
-    a.generateJson(a.root(), ta, false, 0, SwString());
-    b.generateJson(b.root(), tb, false, 0, SwString());
-    return ta == tb;
 }
