@@ -1267,10 +1267,20 @@ int RtspServer::watchdogCallback(void* data) {
   return G_SOURCE_CONTINUE;
 }
 
+void RtspServer::setSendQueueLookHook(SendQueueLookHook hook) {
+  std::lock_guard<std::mutex> lock(lookHookMutex_);
+  lookHook_ = hook ? std::make_shared<const SendQueueLookHook>(std::move(hook)) : nullptr;
+}
+
 void RtspServer::watchClients() {
   const auto now = std::chrono::steady_clock::now();
-  const auto drops = clients_.watch(now, [](server_streaming::ClientTable::Id id,
-                                            server_streaming::ClientTable::SendQueue& queue) {
+  std::shared_ptr<const SendQueueLookHook> hook;
+  {
+    std::lock_guard<std::mutex> lock(lookHookMutex_);
+    hook = lookHook_;
+  }
+  const auto drops = clients_.watch(now, [&hook](server_streaming::ClientTable::Id id,
+                                                 server_streaming::ClientTable::SendQueue& queue) {
     GstRTSPConnection* conn = gst_rtsp_client_get_connection(clientOf(id));
     GSocket* socket = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
     int pending = 0;
@@ -1280,6 +1290,7 @@ void RtspServer::watchClients() {
     // viewer of the stream, however much the viewer still reads.
     pollfd room{g_socket_get_fd(socket), POLLOUT, 0};
     queue.full = ::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0;
+    if (hook) (*hook)(queue);
     return true;
   });
   endExpiredSessions(now);
