@@ -5,8 +5,8 @@
 //   tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] [--verbose]
 //                         [--without-csrt] [--deployed] [--models dir] [--frame w h]
 //                         [Class[=json config]]...
-//   tracking_scenes_bench --report-only [--kind name]... [--report-seeds n] [--models dir]
-//                         [Class]...
+//   tracking_scenes_bench --report-only [--kind name]... [--report-seeds first count]
+//                         [--models dir] [Class]...
 //
 // Seeds default to 20 from kBenchSeedFirst (never the tuning range). --target-px gives every
 // scene's target that longer side at the start (for timing at a size), its aspect unchanged.
@@ -21,7 +21,8 @@
 // --report-only runs the report-only scenes (kReportSeedsPerKind per kind, see Scenes.hpp) with
 // the deployed settings and OpenCV's CSRT, and prints the per-kind summary alone (each plugin's
 // worst seed beside CSRT's success on it): no per-seed table, no frame listing, no other
-// settings, size or frame. --report-seeds runs the first n of them per kind (all by default).
+// settings, size or frame. --report-seeds runs `count` of them per kind from index `first` (0 to
+// kReportSeedsPerKind - 1; all by default), so that a run can be split or extended.
 // It then holds every plugin to the aim on every report-only seed run (its success at least
 // 0.9 times CSRT's on the same frames, the Siamese demonstration network 0.8 times; no seed with
 // more than kMaxHealthyOffTargetFrames frames healthy off target), lists each miss and exits 1
@@ -63,9 +64,8 @@ constexpr const char* kUsage =
     "[--verbose]\n"
     "                             [--without-csrt] [--deployed] [--models dir] [--frame w h]\n"
     "                             [Class[=json config]]...\n"
-    "       tracking_scenes_bench --report-only [--kind name]... [--report-seeds n] "
-    "[--models dir]\n"
-    "                             [Class]...\n";
+    "       tracking_scenes_bench --report-only [--kind name]... [--report-seeds first count]\n"
+    "                             [--models dir] [Class]...\n";
 
 // The share of CSRT's success a plugin must reach on every report-only seed.
 double aimRatioOf(const std::string& tracker) {
@@ -86,6 +86,7 @@ int main(int argc, char** argv) try {
   bool deployed = false;
   bool reportOnly = false;
   bool seedsGiven = false;
+  int reportFirst = 0;
   int reportSeeds = kReportSeedsPerKind;
   bool reportSeedsGiven = false;
   RunOptions options;
@@ -97,7 +98,8 @@ int main(int argc, char** argv) try {
       firstSeed = std::stoull(argv[++i]);
       seedCount = std::stoi(argv[++i]);
       seedsGiven = true;
-    } else if (std::strcmp(argv[i], "--report-seeds") == 0 && i + 1 < argc) {
+    } else if (std::strcmp(argv[i], "--report-seeds") == 0 && i + 2 < argc) {
+      reportFirst = std::stoi(argv[++i]);
       reportSeeds = std::stoi(argv[++i]);
       reportSeedsGiven = true;
     } else if (std::strcmp(argv[i], "--frame") == 0 && i + 2 < argc) {
@@ -139,8 +141,9 @@ int main(int argc, char** argv) try {
                    kUsage);
       return 2;
     }
-    if (reportSeeds < 1 || reportSeeds > kReportSeedsPerKind) {
-      std::fprintf(stderr, "--report-seeds: 1 to %d\n", kReportSeedsPerKind);
+    if (reportFirst < 0 || reportSeeds < 1 || reportFirst + reportSeeds > kReportSeedsPerKind) {
+      std::fprintf(stderr, "--report-seeds: at least one, within indices 0 to %d\n",
+                   kReportSeedsPerKind - 1);
       return 2;
     }
     deployed = true;
@@ -161,7 +164,7 @@ int main(int argc, char** argv) try {
   std::vector<TrackerScore> all;
   if (reportOnly) {
     for (const std::string& kind : kinds) {
-      for (int k = 0; k < reportSeeds; ++k) {
+      for (int k = reportFirst; k < reportFirst + reportSeeds; ++k) {
         const std::vector<TrackerScore> scores =
             runScene(Scene(reportOnlyScene(kind, k)), plugins, options);
         all.insert(all.end(), scores.begin(), scores.end());
