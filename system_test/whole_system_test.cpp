@@ -839,13 +839,19 @@ bool pointGimbal(GroundStation& gcs, float pitch, float yaw, std::chrono::millis
   return reached;
 }
 
-// The frame rate every simulated camera is configured with (the simulator's default unless the
-// deployment's user settings give one).
+// The simulator's frame rate for `camera` as the node reads its layers (global, local, user: a
+// later one replaces a key), its own default 30 when none sets it. The user layer alone missed
+// an installation's rate in the local layer, and the floors then held the stream to 30.
 double configuredFps(const fs::path& deploy, int camera) {
-  const SwJsonObject o =
-      parseObject(readFile(deploy / "systemConfig/user/lumaTide_GimbalSimu.json"));
   const std::string key = "camera" + std::to_string(camera) + ".fps";
-  return number(o, key).value_or(30.0);
+  double fps = 30.0;
+  for (const char* layer :
+       {"systemConfig/global/GimbalSimu.json", "systemConfig/local/lumaTide_GimbalSimu.json",
+        "systemConfig/user/lumaTide_GimbalSimu.json"}) {
+    if (!fs::exists(deploy / layer)) continue;
+    if (const auto value = number(parseObject(readFile(deploy / layer)), key)) fps = *value;
+  }
+  return fps;
 }
 
 TEST_F(WholeSystemTest, RtspDecodesAtTheConfiguredRateWithKlvOfPlatformAndGimbal) {

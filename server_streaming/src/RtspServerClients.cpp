@@ -276,9 +276,24 @@ int RtspServer::watchdogCallback(void* data) {
   return G_SOURCE_CONTINUE;
 }
 
+void RtspServer::setSendQueueLookHook(SendQueueLookHook hook) {
+  std::lock_guard<std::mutex> lock(lookHookMutex_);
+  lookHook_ = hook ? std::make_shared<const SendQueueLookHook>(std::move(hook)) : nullptr;
+}
+
 void RtspServer::watchClients() {
   const auto now = std::chrono::steady_clock::now();
-  const auto drops = clients_.watch(now, readSendQueue);
+  std::shared_ptr<const SendQueueLookHook> hook;
+  {
+    std::lock_guard<std::mutex> lock(lookHookMutex_);
+    hook = lookHook_;
+  }
+  const auto drops = clients_.watch(now, [&hook](server_streaming::ClientTable::Id id,
+                                                 server_streaming::ClientTable::SendQueue& queue) {
+    if (!readSendQueue(id, queue)) return false;
+    if (hook) (*hook)(queue);
+    return true;
+  });
   endExpiredSessions(now);
   releaseStalledSenders();
   for (const auto& drop : drops) {

@@ -676,6 +676,19 @@ int serverSideOf(int clientFd) {
   }
   return -1;
 }
+
+// The server's end of `clientFd` with a send buffer of `bytes`, or -1: as small as a link's, it
+// fills within a second of pictures rather than in the half minute it grows to on loopback.
+int serverSideWithSendBuffer(int clientFd, int bytes) {
+  const int fd = serverSideOf(clientFd);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0) return -1;
+  return fd;
+}
+
+bool hasRoom(int fd) {
+  pollfd room{fd, POLLOUT, 0};
+  return ::poll(&room, 1, 0) == 1;
+}
 }  // namespace
 
 // A TCP viewer that reads, but a tenth of the stream's rate, in a burst each second (as a
@@ -785,17 +798,10 @@ TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGo
     ASSERT_TRUE(udpViewer.waitFor({"video"}, 5)) << udpViewer.error();
     RtspSocketClient stuck(server->boundPort(), "127.0.0.2", 4096);
     ASSERT_TRUE(stuck.play());
-    const int serverSide = serverSideOf(stuck.fd());
+    const int serverSide = serverSideWithSendBuffer(stuck.fd(), 64 * 1024);
     ASSERT_GE(serverSide, 0);
-    const int sendBuffer = 64 * 1024;
-    ASSERT_EQ(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)), 0);
     // It reads nothing until the server's side of its connection has no room.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          pollfd room{serverSide, POLLOUT, 0};
-          return ::poll(&room, 1, 0) == 0;
-        },
-        30s));
+    ASSERT_TRUE(waitUntil([&] { return !hasRoom(serverSide); }, 30s));
     if (readsAgain) {
       const std::string answer = stuck.request("TEARDOWN", stuck.url());
       ASSERT_EQ(answer.rfind("RTSP/1.0 200", 0), 0u) << answer;
@@ -813,6 +819,67 @@ TEST_F(StreamingBackends, RtspTeardownFromAViewerWithAFullQueueLeavesTheStreamGo
     EXPECT_GE(seen, fed / 4) << "the UDP viewer got " << seen << " of " << fed << " pictures";
     EXPECT_EQ(server->activeClients(), 2) << "the viewer's connection stays open";
   }
+}
+
+// The watchdog's look at a TCP viewer's send queue can find room a moment after the viewer
+// read, before the library wrote to it again, while the library still holds the stream's next
+// packet for it; every look is such a look here. An earlier watchdog then took that packet out
+// of the library's queue once it had waited 500 ms: a viewer that paused lost a packet for each
+// half second of its pause, and the sender, woken for the packet it had seen, could wait on the
+// emptied queue for good (a look at the empty queue cleared its note that the sender waited),
+// which stopped the stream for every viewer. Waking the sender instead takes nothing: the viewer
+// that paused gets every packet, in order, once it reads again, and the stream goes on.
+TEST_F(StreamingBackends, RtspTcpViewerThatPausesGetsEveryPacketInOrderWhenItReadsAgain) {
+  auto server = startRtsp();
+  server->setSendQueueLookHook([](server_streaming::ClientTable::SendQueue& queue) {
+    queue.full = false;
+    queue.pendingBytes = 0;
+  });
+  Feeder feeder(*server, 1280, 720, 30, true);
+  Receiver udpViewer(rtspClient(server->boundPort(), "", "udp"));
+  ASSERT_TRUE(udpViewer.waitFor({"video"}, 5)) << udpViewer.error();
+  RtspSocketClient paused(server->boundPort(), "127.0.0.2", 4096);
+  ASSERT_TRUE(paused.play());
+  ASSERT_EQ(paused.receiveRtp(30), 30);
+  const int serverSide = serverSideWithSendBuffer(paused.fd(), 64 * 1024);
+  ASSERT_GE(serverSide, 0);
+  // It reads nothing until the server's side of its connection has no room, and then for as
+  // long as the camera takes to give 45 more pictures (a second and a half).
+  ASSERT_TRUE(waitUntil([&] { return !hasRoom(serverSide); }, 30s));
+  const size_t beforePause = paused.rtpSequence().size();
+  const int fedAtPause = feeder.accepted();
+  waitUntil([&] { return feeder.accepted() >= fedAtPause + 45; }, 10s);
+  const int fedInPause = feeder.accepted() - fedAtPause;
+  // Then it reads again, as much as the stream gives.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (paused.rtpSequence().size() < beforePause + 600 &&
+         std::chrono::steady_clock::now() < deadline) {
+    paused.receiveRtp(100000, 100ms);
+  }
+  const std::vector<uint16_t>& sequence = paused.rtpSequence();
+  EXPECT_GE(sequence.size(), beforePause + 600)
+      << "the stream stopped: " << sequence.size() - beforePause << " packets after the pause";
+  std::string holes;
+  int lost = 0;
+  for (size_t i = 1; i < sequence.size(); ++i) {
+    const uint16_t step = static_cast<uint16_t>(sequence[i] - sequence[i - 1]);
+    if (step == 1) continue;
+    lost += step - 1;
+    if (holes.size() < 400) {
+      holes += " " + std::to_string(sequence[i - 1]) + " -> " + std::to_string(sequence[i]) + ";";
+    }
+  }
+  EXPECT_EQ(lost, 0) << "the viewer that paused (" << fedInPause
+                     << " pictures fed in its pause) lost " << lost << " packets of "
+                     << sequence.size() << " (" << beforePause << " before the pause):" << holes;
+  // And the others' stream goes on while it reads.
+  const int seen = udpViewer.count("video");
+  const auto udpDeadline = std::chrono::steady_clock::now() + 30s;
+  while (udpViewer.count("video") < seen + 30 && std::chrono::steady_clock::now() < udpDeadline) {
+    paused.receiveRtp(100000, 100ms);
+  }
+  EXPECT_GE(udpViewer.count("video"), seen + 30)
+      << "the UDP viewer's stream stopped: " << udpViewer.count("video") - seen << " pictures";
 }
 
 namespace {

@@ -491,7 +491,13 @@ int RtspSocketClient::receiveRtp(int count, std::chrono::milliseconds timeout) {
     while (received < count && buffered_.size() >= 4 && buffered_[0] == '$') {
       const size_t length = interleavedLength(buffered_);
       if (buffered_.size() < 4 + length) break;
-      if (buffered_[1] == 0) ++received;
+      if (buffered_[1] == 0) {
+        ++received;
+        if (length >= 4) {
+          sequence_.push_back(static_cast<uint16_t>((static_cast<uint8_t>(buffered_[6]) << 8) |
+                                                    static_cast<uint8_t>(buffered_[7])));
+        }
+      }
       buffered_.erase(0, 4 + length);
     }
     if (received >= count) break;

@@ -167,6 +167,8 @@ class RtspSocketClient {
   bool play(const std::string& path = "/video");
   // Reads interleaved packets until `count` arrived on channel 0 or the time-out; the count.
   int receiveRtp(int count, std::chrono::milliseconds timeout = payload_test::kDefaultWait);
+  // The RTP sequence numbers of the channel 0 packets receiveRtp took, in their order.
+  const std::vector<uint16_t>& rtpSequence() const { return sequence_; }
   void close();
 
  private:
@@ -176,6 +178,7 @@ class RtspSocketClient {
   int cseq_ = 0;
   std::string session_;
   std::string buffered_;
+  std::vector<uint16_t> sequence_;
 };
 
 }  // namespace streaming_test

@@ -85,6 +85,11 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
   // Wakes each TCP stream's sender, so that a packet it forgot goes (see the source); the client
   // watchdog calls it five times a second. Safe at any time: a flowing stream goes on as it was.
   void releaseStalledSenders();
+  // For tests: adjusts each look the watchdog takes at a viewer's send queue, after it was read.
+  // A look can find room a moment after the viewer read, before the library wrote to it again;
+  // a test makes every look such a look. Empty: none.
+  using SendQueueLookHook = std::function<void(server_streaming::ClientTable::SendQueue&)>;
+  void setSendQueueLookHook(SendQueueLookHook hook);
   // Rebuilds asked for because the pictures' rate stayed off the caps' (each one is refused
   // while pictures go out); the reading is the node's, over windows of a second.
   uint64_t frameRateRestartRequests() const { return frameRateRestartRequests_.load(); }
@@ -100,6 +105,8 @@ class RtspServer : public AbstractStreamServer, public std::enable_shared_from_t
 
  private:
   void clearMediaLocked();
+  std::mutex lookHookMutex_;
+  std::shared_ptr<const SendQueueLookHook> lookHook_;
   void resetCapsLocked();
   std::string logTagLocked() const;
   // The frame rate the caps announce: the configured one, or 60 before any is known.

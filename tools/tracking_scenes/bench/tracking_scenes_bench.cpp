@@ -5,7 +5,8 @@
 //   tracking_scenes_bench [--kind name]... [--seeds first count] [--target-px n] [--verbose]
 //                         [--without-csrt] [--deployed] [--models dir] [--frame w h]
 //                         [Class[=json config]]...
-//   tracking_scenes_bench --report-only [--kind name]... [--models dir] [Class]...
+//   tracking_scenes_bench --report-only [--kind name]... [--report-seeds first count]
+//                         [--models dir] [Class]...
 //
 // Seeds default to 20 from kBenchSeedFirst (never the tuning range). --target-px gives every
 // scene's target that longer side at the start (for timing at a size), its aspect unchanged.
@@ -20,7 +21,12 @@
 // --report-only runs the report-only scenes (kReportSeedsPerKind per kind, see Scenes.hpp) with
 // the deployed settings and OpenCV's CSRT, and prints the per-kind summary alone (each plugin's
 // worst seed beside CSRT's success on it): no per-seed table, no frame listing, no other
-// settings, size or frame.
+// settings, size or frame. --report-seeds runs `count` of them per kind from index `first` (0 to
+// kReportSeedsPerKind - 1; all by default), so that a run can be split or extended.
+// It then holds every plugin to the aim on every report-only seed run (its success at least
+// 0.9 times CSRT's on the same frames, the Siamese demonstration network 0.8 times; no seed with
+// more than kMaxHealthyOffTargetFrames frames healthy off target), lists each miss and exits 1
+// when there is one.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +64,13 @@ constexpr const char* kUsage =
     "[--verbose]\n"
     "                             [--without-csrt] [--deployed] [--models dir] [--frame w h]\n"
     "                             [Class[=json config]]...\n"
-    "       tracking_scenes_bench --report-only [--kind name]... [--models dir] [Class]...\n";
+    "       tracking_scenes_bench --report-only [--kind name]... [--report-seeds first count]\n"
+    "                             [--models dir] [Class]...\n";
+
+// The share of CSRT's success a plugin must reach on every report-only seed.
+double aimRatioOf(const std::string& tracker) {
+  return tracker == "KetroAlgo" ? 0.8 : 0.9;  // the Siamese plugin runs a demonstration network
+}
 
 }  // namespace
 
@@ -74,6 +86,9 @@ int main(int argc, char** argv) try {
   bool deployed = false;
   bool reportOnly = false;
   bool seedsGiven = false;
+  int reportFirst = 0;
+  int reportSeeds = kReportSeedsPerKind;
+  bool reportSeedsGiven = false;
   RunOptions options;
   options.referenceCacheDir.clear();  // CSRT runs live: its time per frame is part of the table
   for (int i = 1; i < argc; ++i) {
@@ -83,6 +98,10 @@ int main(int argc, char** argv) try {
       firstSeed = std::stoull(argv[++i]);
       seedCount = std::stoi(argv[++i]);
       seedsGiven = true;
+    } else if (std::strcmp(argv[i], "--report-seeds") == 0 && i + 2 < argc) {
+      reportFirst = std::stoi(argv[++i]);
+      reportSeeds = std::stoi(argv[++i]);
+      reportSeedsGiven = true;
     } else if (std::strcmp(argv[i], "--frame") == 0 && i + 2 < argc) {
       frame = cv::Size(std::stoi(argv[i + 1]), std::stoi(argv[i + 2]));
       i += 2;
@@ -122,7 +141,16 @@ int main(int argc, char** argv) try {
                    kUsage);
       return 2;
     }
+    if (reportFirst < 0 || reportSeeds < 1 || reportFirst + reportSeeds > kReportSeedsPerKind) {
+      std::fprintf(stderr, "--report-seeds: at least one, within indices 0 to %d\n",
+                   kReportSeedsPerKind - 1);
+      return 2;
+    }
     deployed = true;
+  } else if (reportSeedsGiven) {
+    std::fprintf(stderr, "tracking_scenes_bench: --report-seeds goes with --report-only\n%s",
+                 kUsage);
+    return 2;
   }
   if (classArgs.empty()) classArgs.push_back("TarvelinAlgo");
   std::vector<PluginSpec> plugins;
@@ -136,18 +164,37 @@ int main(int argc, char** argv) try {
   std::vector<TrackerScore> all;
   if (reportOnly) {
     for (const std::string& kind : kinds) {
-      for (int k = 0; k < kReportSeedsPerKind; ++k) {
+      for (int k = reportFirst; k < reportFirst + reportSeeds; ++k) {
         const std::vector<TrackerScore> scores =
             runScene(Scene(reportOnlyScene(kind, k)), plugins, options);
         all.insert(all.end(), scores.begin(), scores.end());
       }
-      std::fprintf(stderr, "%s: %d report-only scenes run\n", kind.c_str(), kReportSeedsPerKind);
+      std::fprintf(stderr, "%s: %d report-only scenes run\n", kind.c_str(), reportSeeds);
     }
+    const std::vector<KindSummary> summary = summariseKinds(all);
     std::printf(
         "\nReport-only scenes, deployed settings, per plugin and kind (the worst seed is the "
         "verdict; ratio: per seed, success over CSRT's on the same frames):\n%s",
-        formatKindSummary(summariseKinds(all)).c_str());
-    return 0;
+        formatKindSummary(summary).c_str());
+    int misses = 0;
+    for (const KindSummary& k : summary) {
+      if (k.tracker == kCsrtLabel) continue;
+      const double aim = aimRatioOf(k.tracker);
+      if (k.minRatio < aim) {
+        std::printf("MISS %s on %s: %s at %.2f of CSRT's success (%.3f against %.3f), aim %.1f\n",
+                    k.tracker.c_str(), k.kind.c_str(), k.worstScene.c_str(), k.minRatio,
+                    k.worstSuccess, k.worstCsrtSuccess, aim);
+        ++misses;
+      }
+      if (k.maxHealthyOffTarget > kMaxHealthyOffTargetFrames) {
+        std::printf("MISS %s on %s: %s reported healthy off target on %d frames, at most %d\n",
+                    k.tracker.c_str(), k.kind.c_str(), k.maxHealthyOffTargetScene.c_str(),
+                    k.maxHealthyOffTarget, kMaxHealthyOffTargetFrames);
+        ++misses;
+      }
+    }
+    if (misses > 0) std::printf("%d misses of the aim\n", misses);
+    return misses > 0 ? 1 : 0;
   }
   for (const std::string& kind : kinds) {
     for (int k = 0; k < seedCount; ++k) {
