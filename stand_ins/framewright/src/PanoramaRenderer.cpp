@@ -20,11 +20,12 @@ namespace vision {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kGridStep = 16;          // the projection is computed on a grid and interpolated
-constexpr int kFractionBits = 16;      // panorama positions in 16.16 fixed point
-constexpr int kWeightBits = 6;         // bilinear weights in 64ths of a sample
-constexpr uint32_t kTileWidth = 8192;  // random bytes for the grain and the jitter: rows of
-constexpr uint32_t kTileHeight = 64;   // the widest picture, each picture row reads one
+constexpr int kGridShift = 4;               // the projection is computed on a grid of
+constexpr int kGridStep = 1 << kGridShift;  // 16 x 16 pixels and interpolated between
+constexpr int kFractionBits = 16;           // panorama positions in 16.16 fixed point
+constexpr int kWeightBits = 6;              // bilinear weights in 64ths of a sample
+constexpr uint32_t kTileWidth = 8192;       // random bytes for the grain and the jitter: rows of
+constexpr uint32_t kTileHeight = 64;        // the widest picture, each picture row reads one
 
 float effectAmount(float value, float lo, float hi) {
   return std::isfinite(value) ? std::clamp(value, lo, hi) : 0.0f;
@@ -201,6 +202,72 @@ __attribute__((target("avx2"))) void sampleSpansAvx2(const uint8_t* src, const P
     const __m256i stepX = _mm256_set1_epi32(dx * 8);
     const __m256i stepY = _mm256_set1_epi32(dy * 8);
     int done = 0;
+    {
+      // Usually the whole span reads a few neighbouring bytes of one pair of rows (the picture
+      // magnifies the panorama, 16 samples a few panorama pixels): 16 bytes of each row are loaded
+      // once for all its groups of eight.
+      const int groups = count / 8 * 8;
+      const int32_t last = x + (groups - 1) * dx;
+      const int32_t firstRow = y >> kFractionBits;
+      const int32_t lastRow = (y + (groups - 1) * dy) >> kFractionBits;
+      const int32_t top = std::min(firstRow, lastRow);
+      const int32_t rowSpan = std::abs(lastRow - firstRow);
+      const int32_t start = std::min(x, last) >> kFractionBits;
+      const int32_t width = (std::max(x, last) >> kFractionBits) - start;
+      if (rowSpan <= 1 && width * Channels <= 12 &&
+          (top + 2 + rowSpan < rows || static_cast<int64_t>(start) * Channels + 16 <= pitch)) {
+        const uint8_t* at =
+            src + static_cast<size_t>(top) * pitch + static_cast<size_t>(start) * Channels;
+        const __m256i row0 = sixteenBytes(at), row1 = sixteenBytes(at + pitch);
+        const __m256i row2 = rowSpan != 0 ? sixteenBytes(at + 2 * pitch) : row1;
+        const __m256i startBytes = _mm256_set1_epi32(start * Channels);
+        const __m256i topRow = _mm256_set1_epi32(top);
+        const __m256i pairOffsets = _mm256_set1_epi32(
+            Channels == 1 ? static_cast<int32_t>(0x80018000u) : static_cast<int32_t>(0x80028000u));
+        for (; done < groups; done += 8) {
+          const __m256i fx =
+              _mm256_and_si256(_mm256_srai_epi32(vx, kFractionBits - kWeightBits), mask);
+          const __m256i fy =
+              _mm256_and_si256(_mm256_srai_epi32(vy, kFractionBits - kWeightBits), mask);
+          const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+          const __m256i wy = _mm256_or_si256(_mm256_sub_epi32(full, fy), _mm256_slli_epi32(fy, 16));
+          __m256i column = _mm256_srai_epi32(vx, kFractionBits);
+          if (Channels == 2) column = _mm256_slli_epi32(column, 1);
+          const __m256i rel = _mm256_sub_epi32(column, startBytes);
+          const __m256i pickFirst =
+              _mm256_add_epi32(_mm256_add_epi32(rel, _mm256_slli_epi32(rel, 16)), pairOffsets);
+          const __m256i next = _mm256_cmpgt_epi32(_mm256_srai_epi32(vy, kFractionBits), topRow);
+          const __m256i a0 = _mm256_shuffle_epi8(row0, pickFirst);
+          const __m256i a1 = _mm256_shuffle_epi8(row1, pickFirst);
+          const __m256i upperFirst = _mm256_blendv_epi8(a0, a1, next);
+          const __m256i lowerFirst =
+              _mm256_blendv_epi8(a1, _mm256_shuffle_epi8(row2, pickFirst), next);
+          if (Channels == 1) {
+            const __m256i v = blendPairs(upperFirst, lowerFirst, wx, wy);
+            const __m256i packed = _mm256_permutevar8x32_epi32(
+                _mm256_shuffle_epi8(v, lowBytes), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + done),
+                             _mm256_castsi256_si128(packed));
+          } else {
+            const __m256i pickSecond = _mm256_add_epi32(pickFirst, _mm256_set1_epi32(0x00010001));
+            const __m256i b0 = _mm256_shuffle_epi8(row0, pickSecond);
+            const __m256i b1 = _mm256_shuffle_epi8(row1, pickSecond);
+            const __m256i upperSecond = _mm256_blendv_epi8(b0, b1, next);
+            const __m256i lowerSecond =
+                _mm256_blendv_epi8(b1, _mm256_shuffle_epi8(row2, pickSecond), next);
+            const __m256i u = blendPairs(upperFirst, lowerFirst, wx, wy);
+            const __m256i v = blendPairs(upperSecond, lowerSecond, wx, wy);
+            const __m256i pairs =
+                _mm256_shuffle_epi8(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), lowShorts);
+            const __m256i joined = _mm256_permute4x64_epi64(pairs, 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done),
+                             _mm256_castsi256_si128(joined));
+          }
+          vx = _mm256_add_epi32(vx, stepX);
+          vy = _mm256_add_epi32(vy, stepY);
+        }
+      }
+    }
     for (; done + 8 <= count; done += 8) {
       const __m256i fx = _mm256_and_si256(_mm256_srai_epi32(vx, kFractionBits - kWeightBits), mask);
       const __m256i fy = _mm256_and_si256(_mm256_srai_epi32(vy, kFractionBits - kWeightBits), mask);
@@ -381,6 +448,18 @@ struct PanoramaRenderer::Impl {
     uint32_t width = 0, height = 0;
   } geometry;
   std::vector<double> gridX, gridY, gridBelow;
+  // What the grid was computed for, but the pan.
+  struct GridKey {
+    double tilt, roll, hfov, sweep;
+    uint32_t width, height;
+    int cols, rows;
+    bool operator==(const GridKey& o) const {
+      return tilt == o.tilt && roll == o.roll && hfov == o.hfov && sweep == o.sweep &&
+             width == o.width && height == o.height && cols == o.cols && rows == o.rows;
+    }
+  } gridKey{};
+  bool gridValid = false;
+  double gridPanDeg = 0;
   // Grid positions in 16.16 fixed point: one grid row and the next, and one output row.
   std::vector<int64_t> upperX, lowerX, upperY, lowerY, rowX, rowY;
   std::vector<Span> spans;  // one output row's
@@ -421,6 +500,7 @@ bool PanoramaRenderer::load(const std::string& path, std::shared_ptr<VisionPictu
   impl_->panorama = std::move(source);
   impl_->path = path;
   impl_->geometry.valid = false;
+  impl_->gridValid = false;
   return true;
 }
 
@@ -457,33 +537,45 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
   // are linear (round a whole turn, the short way: below).
   const int gw = width / kGridStep + 2;
   const int gh = height / kGridStep + 2;
-  gridX.resize(static_cast<size_t>(gw) * gh);
-  gridY.resize(gridX.size());
-  for (int j = 0; j < gh; ++j) {
-    for (int i = 0; i < gw; ++i) {
-      const double u = i * kGridStep + 0.5 - width / 2.0;
-      const double v = j * kGridStep + 0.5 - height / 2.0;
-      // Camera frame: x right, y down, z forward; roll, then tilt (up positive).
-      const double x1 = u * cr - v * sr;
-      const double y1 = u * sr + v * cr;
-      const double y2 = y1 * ct - f * st;
-      const double z2 = y1 * st + f * ct;
-      const double yawDeg = panDeg + std::atan2(x1, z2) * 180.0 / kPi;
-      const double elevDeg = std::atan2(-y2, std::hypot(x1, z2)) * 180.0 / kPi;
-      gridX[static_cast<size_t>(j) * gw + i] = cols / 2.0 + yawDeg / g.sweep * cols - 0.5;
-      gridY[static_cast<size_t>(j) * gw + i] = rows / 2.0 - elevDeg / vspan * rows - 0.5;
+  // A view that only pans shifts every position by the same amount: the grid of the last view
+  // is moved, not computed again (the gimbal panning is the commonest move).
+  const GridKey key{g.tilt, g.roll, g.hfov, g.sweep, g.width, g.height, cols, rows};
+  if (gridValid && key == gridKey) {
+    const double shift = (panDeg - gridPanDeg) / g.sweep * cols;
+    for (double& x : gridX) x += shift;
+    for (double& x : gridBelow) x += shift;
+  } else {
+    gridX.resize(static_cast<size_t>(gw) * gh);
+    gridY.resize(gridX.size());
+    for (int j = 0; j < gh; ++j) {
+      for (int i = 0; i < gw; ++i) {
+        const double u = i * kGridStep + 0.5 - width / 2.0;
+        const double v = j * kGridStep + 0.5 - height / 2.0;
+        // Camera frame: x right, y down, z forward; roll, then tilt (up positive).
+        const double x1 = u * cr - v * sr;
+        const double y1 = u * sr + v * cr;
+        const double y2 = y1 * ct - f * st;
+        const double z2 = y1 * st + f * ct;
+        const double yawDeg = panDeg + std::atan2(x1, z2) * 180.0 / kPi;
+        const double elevDeg = std::atan2(-y2, std::hypot(x1, z2)) * 180.0 / kPi;
+        gridX[static_cast<size_t>(j) * gw + i] = cols / 2.0 + yawDeg / g.sweep * cols - 0.5;
+        gridY[static_cast<size_t>(j) * gw + i] = rows / 2.0 - elevDeg / vspan * rows - 0.5;
+      }
     }
+    // Round a whole turn the positions of neighbouring grid points are taken the short way: the
+    // yaw wraps from +180 to -180 degrees behind the camera, which a picture looking down sees
+    // below its centre, and blending across that cut swept the whole panorama into one cell (a
+    // streak from the centre to the bottom edge at nadir). Each grid point's lower neighbour, so
+    // taken, is worked out once per view.
+    gridBelow.resize(gridX.size());
+    for (size_t a = 0; a + static_cast<size_t>(gw) < gridX.size(); ++a) {
+      const double below = gridX[a + static_cast<size_t>(gw)];
+      gridBelow[a] = wraps ? nearest(below, gridX[a], cols) : below;
+    }
+    gridKey = key;
+    gridValid = true;
   }
-  // Round a whole turn the positions of neighbouring grid points are taken the short way: the
-  // yaw wraps from +180 to -180 degrees behind the camera, which a picture looking down sees
-  // below its centre, and blending across that cut swept the whole panorama into one cell (a
-  // streak from the centre to the bottom edge at nadir). Each grid point's lower neighbour, so
-  // taken, is worked out once per view.
-  gridBelow.resize(gridX.size());
-  for (size_t a = 0; a + static_cast<size_t>(gw) < gridX.size(); ++a) {
-    const double below = gridX[a + static_cast<size_t>(gw)];
-    gridBelow[a] = wraps ? nearest(below, gridX[a], cols) : below;
-  }
+  gridPanDeg = panDeg;
   const double one = static_cast<double>(int64_t{1} << kFractionBits);
   const double half = 0.5 / (1 << kWeightBits);  // rounds the weights
   // One output plane: sample (c, r) of a plane `scale` times smaller than the picture sits at
@@ -497,8 +589,7 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
     const double perScale = 1.0 / scale;  // 1 or 1/2: exact
     // The span of a cell starts (scale - 1) / 2 / step into it, and moves 1 / cellSamples of the
     // cell per output sample (both powers of two: shifts).
-    const int cellShift = scale == 1 ? 4 : 3;
-    static_assert(kGridStep == 16, "cellShift assumes 16 picture pixels a cell");
+    const int cellShift = scale == 1 ? kGridShift : kGridShift - 1;
     const int64_t period = static_cast<int64_t>(p.cols) << kFractionBits;
     rowX.resize(static_cast<size_t>(gw));
     rowY.resize(static_cast<size_t>(gw));
@@ -513,9 +604,10 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
     lowerY.resize(static_cast<size_t>(gw));
     int gridRow = -1;
     for (int r = 0; r < outH; ++r) {
-      // Row r sits (scale r + shift) / step grid rows down: grid row j and t / 32 of the next.
+      // Row r sits (scale r + (scale - 1) / 2) / step grid rows down: grid row j and
+      // t / (4 step) of the next.
       const int j = std::min((scale * r) / kGridStep, gh - 2);
-      const int64_t t = scale == 1 ? 2 * (r - kGridStep * j) : 4 * r + 1 - 32 * j;
+      const int64_t t = scale == 1 ? 4 * (r - kGridStep * j) : 8 * r + 2 - 4 * kGridStep * j;
       if (j != gridRow) {
         gridRow = j;
         const size_t a = static_cast<size_t>(j) * gw;
@@ -527,27 +619,48 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
         }
       }
       for (size_t i = 0; i < static_cast<size_t>(gw); ++i) {
-        rowX[i] = upperX[i] + (((lowerX[i] - upperX[i]) * t) >> 5);
-        rowY[i] = upperY[i] + (((lowerY[i] - upperY[i]) * t) >> 5);
+        rowX[i] = upperX[i] + (((lowerX[i] - upperX[i]) * t) >> (kGridShift + 2));
+        rowY[i] = upperY[i] + (((lowerY[i] - upperY[i]) * t) >> (kGridShift + 2));
       }
       uint8_t* out = dst + static_cast<size_t>(r) * outW * p.channels;
+      // One span a cell; two cells make one span where the positions run straight across
+      // both (their middle grid point within a sixteenth of a sample's step of the line): away
+      // from the poles nearly everywhere, and longer spans cost less.
       int cellsInRow = 0;
-      for (int c0 = 0, i = 0; c0 < outW; c0 += cellSamples, ++i) {
-        const int64_t ax = rowX[static_cast<size_t>(i)];
-        int64_t bx = rowX[static_cast<size_t>(i) + 1];
+      const int cells = (outW + cellSamples - 1) / cellSamples;
+      const auto unwrapped = [&](int64_t next, int64_t previous) {
         if (wraps) {
-          while (bx - ax > period / 2) bx -= period;
-          while (ax - bx > period / 2) bx += period;
+          while (next - previous > period / 2) next -= period;
+          while (previous - next > period / 2) next += period;
         }
-        const int64_t ay = rowY[static_cast<size_t>(i)], by = rowY[static_cast<size_t>(i) + 1];
-        const int64_t sx = ax + (scale == 1 ? 0 : (bx - ax) >> (cellShift + 2));
-        const int64_t sy = ay + (scale == 1 ? 0 : (by - ay) >> (cellShift + 2));
-        const int64_t dx = (bx - ax + (int64_t{1} << (cellShift - 1))) >> cellShift;
-        const int64_t dy = (by - ay + (int64_t{1} << (cellShift - 1))) >> cellShift;
-        const int count = std::min(cellSamples, outW - c0);
-        spans[static_cast<size_t>(i)] =
+        return next;
+      };
+      for (int i = 0; i < cells;) {
+        const int c0 = i * cellSamples;
+        const int64_t ax = rowX[static_cast<size_t>(i)], ay = rowY[static_cast<size_t>(i)];
+        int64_t bx = unwrapped(rowX[static_cast<size_t>(i) + 1], ax);
+        int64_t by = rowY[static_cast<size_t>(i) + 1];
+        int width = 1;
+        if (i + 2 <= cells && c0 + 2 * cellSamples <= outW) {
+          const int64_t cx = unwrapped(rowX[static_cast<size_t>(i) + 2], bx);
+          const int64_t cy = rowY[static_cast<size_t>(i) + 2];
+          const int64_t tolerance =
+              (std::max(std::abs(bx - ax), std::abs(by - ay)) >> cellShift) / 8;
+          if (std::abs(2 * bx - ax - cx) <= tolerance && std::abs(2 * by - ay - cy) <= tolerance) {
+            bx = cx;
+            by = cy;
+            width = 2;
+          }
+        }
+        const int shift = cellShift + (width - 1);
+        const int64_t sx = ax + (scale == 1 ? 0 : (bx - ax) >> (shift + 2));
+        const int64_t sy = ay + (scale == 1 ? 0 : (by - ay) >> (shift + 2));
+        const int64_t dx = (bx - ax + (int64_t{1} << (shift - 1))) >> shift;
+        const int64_t dy = (by - ay + (int64_t{1} << (shift - 1))) >> shift;
+        const int count = std::min(width * cellSamples, outW - c0);
+        spans[static_cast<size_t>(cellsInRow++)] =
             Span{sx, sy, dx, dy, count, out + static_cast<size_t>(c0) * p.channels};
-        cellsInRow = i + 1;
+        i += width;
       }
       if (p.channels == 1) {
         sampleSpans<1>(src, p, wraps, spans.data(), cellsInRow);

@@ -322,3 +322,96 @@ TEST(PanoramaRenderer, SamplingEightAtATimeGivesThePlainPathsPictureBitForBit) {
     EXPECT_EQ(differing, 0) << "rows differ at pan " << c.panDeg << ", tilt " << c.tiltDeg;
   }
 }
+
+// The grid's linear steps stay close to the exact projection: every pixel of views at the
+// horizon, tilted, rolled, zoomed in and out, against the panorama sampled at that pixel's own
+// ray (the panorama's texture is smooth at the scale of a pixel, so a position error shows as a
+// level error). Only looking straight down, where the panorama's bottom row is one point, is
+// the pole's neighbourhood left out.
+TEST(PanoramaRenderer, EveryPixelShowsThePanoramaWhereItsOwnRayPoints) {
+  constexpr uint32_t kCols = 2048, kRows = 1024;
+  const auto level = [](double x, double y) {
+    // 42 periods round the turn: no seam where the columns wrap.
+    return 128 + 60 * std::sin(x * 2 * kPi * 42 / kCols) + 50 * std::cos(y * 2 * kPi / 40);
+  };
+  auto source = panorama(kCols, kRows,
+                         [&](uint32_t x, uint32_t y) { return uint8_t(std::lround(level(x, y))); });
+  PanoramaRenderer renderer;
+  std::string error;
+  ASSERT_TRUE(renderer.load("/smooth", source, error)) << error;
+  struct Case {
+    double panDeg, tiltDeg, rollDeg, hfovDeg;
+  };
+  const Case cases[] = {{0, 0, 0, 40},    {37, -30, 0, 60}, {-120, 45, 10, 20},
+                        {170, -75, 0, 8}, {90, -5, -20, 2}, {10, -90, 0, 60}};
+  constexpr int kW = 640, kH = 360;
+  for (const Case& c : cases) {
+    PanoramaView view;
+    view.panRad = c.panDeg * kPi / 180;
+    view.tiltRad = c.tiltDeg * kPi / 180;
+    view.rollRad = c.rollDeg * kPi / 180;
+    view.hfovDeg = c.hfovDeg;
+    auto picture = renderer.render(kW, kH, view, error);
+    ASSERT_TRUE(picture) << error;
+    const double f = (kW / 2.0) / std::tan(c.hfovDeg * kPi / 360);
+    const double cr = std::cos(view.rollRad), sr = std::sin(view.rollRad);
+    const double ct = std::cos(view.tiltRad), st = std::sin(view.tiltRad);
+    double sum = 0;
+    int counted = 0, far = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const double u = x + 0.5 - kW / 2.0, v = y + 0.5 - kH / 2.0;
+        const double x1 = u * cr - v * sr, y1 = u * sr + v * cr;
+        const double y2 = y1 * ct - f * st, z2 = y1 * st + f * ct;
+        const double yaw = c.panDeg + std::atan2(x1, z2) * 180 / kPi;
+        const double elev = std::atan2(-y2, std::hypot(x1, z2)) * 180 / kPi;
+        if (elev < -85) continue;  // the pole
+        double px = kCols / 2.0 + yaw / 360 * kCols - 0.5;
+        px -= kCols * std::floor(px / kCols);
+        const double py = kRows / 2.0 - elev / 180 * kRows - 0.5;
+        if (py < 1 || py > kRows - 2) continue;
+        const double expected = level(px, py);
+        const int got = lumaAt(*picture, x, y);
+        const double off = std::fabs(got - expected);
+        sum += off;
+        far += off > 12 ? 1 : 0;
+        ++counted;
+      }
+    }
+    ASSERT_GT(counted, kW * kH / 4) << "pan " << c.panDeg << " tilt " << c.tiltDeg;
+    // Near the pole the panorama's columns crowd together and a straight step between grid
+    // points strays most: a few pixels there.
+    EXPECT_LT(sum / counted, 1.0) << "pan " << c.panDeg << " tilt " << c.tiltDeg;
+    EXPECT_LE(far, counted / 200) << "pan " << c.panDeg << " tilt " << c.tiltDeg;
+  }
+}
+
+// A view that only pans reuses the last view's projection, moved: the picture is the one a
+// fresh renderer draws for that view (to the rounding of a sample, at the odd pixel).
+TEST(PanoramaRenderer, APannedViewIsTheViewDrawnAfresh) {
+  auto source = VisionPicture::create(1024, 512);
+  cv::Mat luma(512, 1024, CV_8UC1, source->lumaData(), source->pitch());
+  cv::Mat chroma(256, 1024, CV_8UC1, source->chromaData(), source->pitch());
+  cv::theRNG().state = 5;
+  cv::randu(luma, 0, 256);
+  cv::randu(chroma, 0, 256);
+  std::string error;
+  PanoramaRenderer moving;
+  ASSERT_TRUE(moving.load("/random", source, error)) << error;
+  PanoramaView view;
+  view.tiltRad = -0.3;
+  view.hfovDeg = 30;
+  for (double panDeg : {0.0, 7.3, 179.9, -170.0, 95.25}) {
+    view.panRad = panDeg * kPi / 180;
+    auto a = moving.render(320, 180, view, error);
+    PanoramaRenderer once;
+    ASSERT_TRUE(once.load("/random", source, error)) << error;
+    auto b = once.render(320, 180, view, error);
+    ASSERT_TRUE(a && b) << error;
+    int off = 0;
+    for (uint32_t y = 0; y < 180; ++y) {
+      for (uint32_t x = 0; x < 320; ++x) off += std::abs(lumaAt(*a, x, y) - lumaAt(*b, x, y)) > 1;
+    }
+    EXPECT_LE(off, 3) << "pan " << panDeg;
+  }
+}
