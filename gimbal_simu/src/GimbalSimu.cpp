@@ -293,6 +293,7 @@ void GimbalSimu::onPhysicsTick(double elapsed_s) {
   std::lock_guard<std::mutex> lock(simulation_mutex_);
   pollLrfInjectionUdpLocked(injected);
   runtime_->advance_physics(elapsed_s);
+  physics_state_ns_ = last_physics_tick_ns_;
   logStabilizationDebugLocked();
   updateImageViewSnapshotLocked();
 }
@@ -500,6 +501,7 @@ void GimbalSimu::updateImageViewSnapshotLocked() {
       view_hfov_deg(s.day_camera.hfov_1e4_rad, fallback_hfov_deg_[kDayCamera].load(r)), r);
   v.hfov_deg[kIrCamera].store(
       view_hfov_deg(s.ir_camera.hfov_1e4_rad, fallback_hfov_deg_[kIrCamera].load(r)), r);
+  v.state_steady_ns.store(physics_state_ns_, r);
   v.utc_timestamp_us.store(static_cast<int64_t>(nav.utc_time_ms * 1000u), r);
   // Only a UTC time received from the vehicle (or a replayed recording) marks the picture time
   // valid; without one the cameras stamp the system clock.
@@ -559,6 +561,7 @@ ImageSimuViewState GimbalSimu::imageViewState(int camera) const {
   view.pan_rad = v.pan_rad.load(r);
   view.tilt_rad = v.tilt_rad.load(r);
   view.hfov_deg = v.hfov_deg[index].load(r);
+  view.state_steady_ns = v.state_steady_ns.load(r);
   view.utc_timestamp_us = v.utc_timestamp_us.load(r);
   view.utc_valid = v.utc_valid.load(r);
   view.platform_roll_rad = v.platform_roll_rad.load(r);

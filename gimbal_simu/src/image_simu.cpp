@@ -291,8 +291,18 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   // not once the render is done (about 20 ms a frame at 1080p while the gimbal pans), as a
   // camera stamps its exposure. A captured frame (file, device) is stamped when it came.
   const bool rendered = !media && pattern != "v4l";
-  const int64_t dueSteadyNs = steadyNowNs();
-  const uint64_t dueUtcUs = systemNowUs();
+  int64_t dueSteadyNs = steadyNowNs();
+  uint64_t dueUtcUs = systemNowUs();
+  // The scene is that of the last physics step, which a busy machine delays: 6 ms and more
+  // before the frame was due, so that the picture showed a zoom not yet started at the time it
+  // was stamped. It is stamped when that state held.
+  constexpr int64_t kStaleStateNs = 1'000'000'000;
+  if (view.state_steady_ns > 0 && view.state_steady_ns <= dueSteadyNs &&
+      dueSteadyNs - view.state_steady_ns < kStaleStateNs) {
+    const int64_t earlier = dueSteadyNs - view.state_steady_ns;
+    dueSteadyNs = view.state_steady_ns;
+    dueUtcUs -= std::min<uint64_t>(dueUtcUs, static_cast<uint64_t>(earlier / 1000));
+  }
   std::shared_ptr<vision::VisionPicture> picture;
   uint64_t media_index = 0;
   if (media) {

@@ -248,21 +248,34 @@ TEST_F(ImageSimuTest, PicturesStayResolvableWithTheirMetadata) {
   auto last = vision::VisionPictureRegistry::instance("/camera0").get(ids().back());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->baseMetadata().getUInt64(Keys::kUtcTimestampUs), 1700000000123456u);
+  // The scene is that of the last physics step: the picture is stamped when that state held,
+  // not when the frame was due (a busy machine delays the steps).
+  const auto stateNs = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count()) -
+                       7'000'000;
+  view.state_steady_ns = stateNs;
+  camera.publishFrame(camera.config());
+  ASSERT_TRUE(waitIds(11));
+  last = vision::VisionPictureRegistry::instance("/camera0").get(ids().back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->getTimestamp(), static_cast<uint64_t>(stateNs));
+  view.state_steady_ns = 0;
 
   // Not powered: nothing registered or published, the counter stays. Ids arrive in order:
   // the next one heard is the picture made once powered again.
   view.camera_powered = false;
   camera.publishFrame(camera.config());
-  EXPECT_EQ(camera.frameCount(), 10u);
+  EXPECT_EQ(camera.frameCount(), 11u);
   view.camera_powered = true;
   view.utc_timestamp_us = 1700000000654321;
   camera.publishFrame(camera.config());
-  ASSERT_TRUE(waitIds(11));
-  auto next = vision::VisionPictureRegistry::instance("/camera0").get(ids()[10]);
+  ASSERT_TRUE(waitIds(12));
+  auto next = vision::VisionPictureRegistry::instance("/camera0").get(ids()[11]);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->baseMetadata().getUInt64(Keys::kUtcTimestampUs), 1700000000654321u)
       << "a picture was published while the camera was off";
-  EXPECT_EQ(camera.frameCount(), 11u);
+  EXPECT_EQ(camera.frameCount(), 12u);
 }
 
 TEST_F(ImageSimuTest, BlankTopicThenValidOne) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,7 +54,7 @@ double msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_cl
 class ImageMetadataNode : public node_utility::ConfigurableNode {
  public:
   explicit ImageMetadataNode(const rclcpp::NodeOptions& options);
-  ~ImageMetadataNode() override = default;
+  ~ImageMetadataNode() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -62,6 +64,23 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   void connectDeviceMessageSubscriber();
   void connectGroundControlTimeSubscriber();
   void onPictureId(std_msgs::msg::UInt64::UniquePtr msg);
+  // A picture on its way: found in the registry, not yet stamped.
+  struct Arrived {
+    std::shared_ptr<vision::VisionPicture> picture;
+    uint64_t id = 0;
+    std::optional<int64_t> captureNs;
+    Clock::time_point t0;
+    Clock::time_point t1;
+  };
+  // Stamps the picture, keeps it referenced and forwards its id. Called under orderMutex_.
+  void stampAndForward_(const Arrived& arrived);
+  // Until when the picture waits for later reports (docs/image_metadata.md, "Capture time"),
+  // or nothing when it is stamped at once.
+  std::optional<int64_t> waitDeadline_(const Arrived& arrived, int64_t nowNs);
+  // Stamps the waiting pictures, oldest first, up to the first that still waits (all with
+  // `all`). Called under orderMutex_.
+  void releaseWaiting_(bool all);
+  void waitLoop_();
   void onInput(const device_linker::msg::DeviceMessageArray::ConstSharedPtr& msg);
   void traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_t height, Clock::time_point t0,
                            Clock::time_point t1, Clock::time_point t2, Clock::time_point t3);
@@ -121,6 +140,14 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   std::atomic<bool> warnedForeignCaptureTime_{false};
 
   std::deque<std::shared_ptr<vision::VisionPicture>> keepalive_;
+  // Pictures captured after the newest reports wait for the next ones, in arrival order; a
+  // picture never overtakes an earlier one. A thread of its own stamps those whose wait ran out.
+  // orderMutex_ is taken before storeMutex_, never while holding it.
+  std::mutex orderMutex_;
+  std::condition_variable waitChanged_;
+  std::deque<Arrived> waiting_;
+  bool stopping_ = false;
+  std::thread waitThread_;
   image_metadata::MetadataStore store_;
   std::shared_ptr<image_metadata::UtcTimeSync::Config> timeSyncConfig_;
   image_metadata::UtcTimeSync timeSync_;
@@ -172,6 +199,65 @@ ImageMetadataNode::ImageMetadataNode(const rclcpp::NodeOptions& options)
   connectOutputPublisher();
   connectDeviceMessageSubscriber();
   connectGroundControlTimeSubscriber();
+  waitThread_ = std::thread([this] { waitLoop_(); });
+}
+
+ImageMetadataNode::~ImageMetadataNode() {
+  {
+    std::lock_guard<std::mutex> lock(orderMutex_);
+    stopping_ = true;
+  }
+  waitChanged_.notify_all();
+  if (waitThread_.joinable()) waitThread_.join();
+  // Nothing is lost: the pictures still waiting go out with what is known now.
+  std::lock_guard<std::mutex> lock(orderMutex_);
+  releaseWaiting_(true);
+}
+
+void ImageMetadataNode::waitLoop_() {
+  std::unique_lock<std::mutex> lock(orderMutex_);
+  while (!stopping_) {
+    if (waiting_.empty()) {
+      waitChanged_.wait(lock);
+      continue;
+    }
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    const std::optional<int64_t> deadline = waitDeadline_(waiting_.front(), nowNs);
+    if (deadline) {
+      waitChanged_.wait_until(lock, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::nanoseconds(*deadline))));
+    }
+    if (!stopping_) releaseWaiting_(false);
+  }
+}
+
+std::optional<int64_t> ImageMetadataNode::waitDeadline_(const Arrived& arrived, int64_t nowNs) {
+  if (!arrived.captureNs) return std::nullopt;
+  std::optional<int64_t> deadline;
+  {
+    std::lock_guard<std::mutex> lock(storeMutex_);
+    deadline =
+        image_metadata::metadata::reportWaitDeadline(store_, camIdFilter_, *arrived.captureNs);
+  }
+  if (deadline && *deadline <= nowNs) return std::nullopt;
+  return deadline;
+}
+
+void ImageMetadataNode::releaseWaiting_(bool all) {
+  while (!waiting_.empty()) {
+    const Clock::time_point now = Clock::now();
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    Arrived& front = waiting_.front();
+    if (!all && waitDeadline_(front, nowNs)) break;
+    // Its time in this node starts now: the wait is no slowness of the node's.
+    front.t0 = now;
+    front.t1 = now;
+    stampAndForward_(front);
+    waiting_.pop_front();
+  }
 }
 
 void ImageMetadataNode::logMappingTable() const {
@@ -253,7 +339,7 @@ void ImageMetadataNode::onInput(const device_linker::msg::DeviceMessageArray::Co
   // report delay (docs/image_metadata.md, "Capture time").
   const int64_t receivedNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  std::lock_guard<std::mutex> lock(storeMutex_);
+  std::unique_lock<std::mutex> lock(storeMutex_);
   image_metadata::input::ingestDeviceMessageArray(
       *image_metadata::input::activeMappingTable(), *msg, store_, receivedNs,
       [this](int32_t n) {
@@ -268,16 +354,18 @@ void ImageMetadataNode::onInput(const device_linker::msg::DeviceMessageArray::Co
         timeSync_.processTimeUpdate(t, image_metadata::UtcTimeSync::TimeSource::Gnss);
       },
       {});
+  lock.unlock();
+  // Pictures waiting for this report go out now (the order lock is taken before the store's).
+  std::lock_guard<std::mutex> order(orderMutex_);
+  if (!waiting_.empty()) releaseWaiting_(false);
 }
 
 void ImageMetadataNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
   const Clock::time_point t0 = Clock::now();
-  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher;
   {
     std::lock_guard<std::mutex> lock(publisherMutex_);
-    publisher = outputPublisher_;
+    if (!outputPublisher_) return;
   }
-  if (!publisher) return;
   if (!msg || msg->data == 0) return;
   const uint64_t id = msg->data;
 
@@ -287,12 +375,35 @@ void ImageMetadataNode::onPictureId(std_msgs::msg::UInt64::UniquePtr msg) {
     warnMissingPicture(id);
     return;
   }
-  const Clock::time_point t1 = Clock::now();
+  Arrived arrived{picture, id, captureTimeOf_(*picture, t0), t0, Clock::now()};
+  std::lock_guard<std::mutex> order(orderMutex_);
+  if (!waiting_.empty()) releaseWaiting_(false);
+  const int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  if (waiting_.empty() && !waitDeadline_(arrived, nowNs)) {
+    stampAndForward_(arrived);
+    return;
+  }
+  waiting_.push_back(std::move(arrived));
+  waitChanged_.notify_all();
+}
+
+void ImageMetadataNode::stampAndForward_(const Arrived& arrived) {
+  rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr publisher;
+  {
+    std::lock_guard<std::mutex> lock(publisherMutex_);
+    publisher = outputPublisher_;
+  }
+  if (!publisher) return;
+  const std::shared_ptr<vision::VisionPicture>& picture = arrived.picture;
+  const uint64_t id = arrived.id;
+  const Clock::time_point t0 = arrived.t0;
+  const Clock::time_point t1 = arrived.t1;
   const uint32_t width = picture->width();
   const uint32_t height = picture->height();
 
   vision::VisionPicture::BaseMetadata metadata;
-  const std::optional<int64_t> captureNs = captureTimeOf_(*picture, t0);
+  const std::optional<int64_t> captureNs = arrived.captureNs;
   std::vector<std::string> withheld;
   {
     std::lock_guard<std::mutex> lock(storeMutex_);

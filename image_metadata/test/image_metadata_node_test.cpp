@@ -396,22 +396,34 @@ std::vector<device_linker::msg::DeviceMessage> gimbalStatus(DeviceLinker& linker
   return device_linker::toDeviceMessages(linker.fetchDataChanges()).messages;
 }
 
-TEST_F(ImageMetadataNodeTest, EachPictureGetsTheTurretsPoseAtItsCaptureTimeOrNone) {
-  input::MappingTableReport report;
-  const auto deployed = input::loadMappingTable(DEPLOYED_MAP, report);
-  ASSERT_TRUE(report.error.empty()) << report.error;
-  ASSERT_TRUE(report.problems.empty()) << report.problems.front();
-  const auto previous = input::activeMappingTable();
-  input::setActiveMappingTable(deployed, "deployed");
-  struct Restore {
-    std::shared_ptr<const input::MappingTable> table;
-    ~Restore() { input::setActiveMappingTable(table, "test table"); }
-  } restore{previous};
+// The deployed table in force for one test, and a device linker of the turret's protocol.
+class DeployedTurret {
+ public:
+  DeployedTurret() : previous_(input::activeMappingTable()) {
+    input::MappingTableReport report;
+    table = input::loadMappingTable(DEPLOYED_MAP, report);
+    EXPECT_TRUE(report.error.empty()) << report.error;
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+    input::setActiveMappingTable(table, "deployed");
+    SwList<SwString> files;
+    files.push_back(SwString(TURRET_PROTOCOL));
+    EXPECT_TRUE(linker.initProtocol(files)) << linker.lastProtocolError();
+  }
+  ~DeployedTurret() { input::setActiveMappingTable(previous_, "test table"); }
+
+  std::shared_ptr<const input::MappingTable> table;
   DeviceLinker linker;
-  SwList<SwString> files;
-  files.push_back(SwString(TURRET_PROTOCOL));
-  ASSERT_TRUE(linker.initProtocol(files)) << linker.lastProtocolError();
-  constexpr float kDeg = 0.017453292519943295f;
+
+ private:
+  std::shared_ptr<const input::MappingTable> previous_;
+};
+
+constexpr float kDeg = 0.017453292519943295f;
+
+TEST_F(ImageMetadataNodeTest, EachPictureGetsTheTurretsPoseAtItsCaptureTimeOrNone) {
+  DeployedTurret turret;
+  DeviceLinker& linker = turret.linker;
+  const auto& deployed = turret.table;
 
   // Pictures go back to the pool at once: the test takes as many as the reports need to arrive.
   Camera cam("/camera0", {"forwarded_keepalive_frames:=0"});
@@ -470,6 +482,39 @@ TEST_F(ImageMetadataNodeTest, EachPictureGetsTheTurretsPoseAtItsCaptureTimeOrNon
   EXPECT_TRUE(std::isnan(state.sensor_rel_azimuth_deg));
   EXPECT_TRUE(std::isnan(state.sensor_hfov_deg));
   EXPECT_TRUE(std::isnan(state.sensor_vfov_deg));
+}
+
+TEST_F(ImageMetadataNodeTest, APictureTakenAfterTheNewestReportWaitsForTheNext) {
+  DeployedTurret turret;
+  DeviceLinker& linker = turret.linker;
+
+  Camera cam("/camera0", {"forwarded_keepalive_frames:=0"});
+  // A slew that stops at the second report: the third repeats it.
+  cam.platform(gimbalStatus(linker, 10 * kDeg, 0, 5236));
+  const auto stopped = gimbalStatus(linker, 20 * kDeg, 0, 1745);
+  cam.platform(stopped);
+  ASSERT_TRUE(spinUntil(cam.executor, [&] {
+    auto now = cam.forward(nullptr, steadyNs());
+    return now && now->baseMetadata().count(Keys::kAzimuthRateDps) != 0;
+  }));
+  // Taken after the stop, before the report that shows it: carried along the slope of the
+  // first two it would be past 20 degrees; it waits and gets the pose it was taken at.
+  uint64_t id = 0;
+  auto p = cam.probe.picture(id);
+  ASSERT_TRUE(p);
+  p->setTimestamp(static_cast<uint64_t>(steadyNs()));
+  const size_t before = cam.probe.received.size();
+  cam.probe.publishId(id);
+  cam.probe.publishPlatform(stopped);
+  ASSERT_TRUE(spinUntil(cam.executor, [&] { return cam.probe.received.size() > before; }));
+  EXPECT_EQ(cam.probe.received.back(), id);
+  const auto m = p->baseMetadata();
+  EXPECT_NEAR(m.getDouble(Keys::kPanDeg).value_or(0), 20.0, 1e-3);
+  EXPECT_NEAR(m.getDouble(Keys::kHfovDeg).value_or(0), 10.0, 0.01);
+  EXPECT_NEAR(m.getDouble(Keys::kAzimuthRateDps).value_or(1), 0.0, 1e-6);
+
+  // Nothing more comes: a picture taken now still goes out, once its wait ran out.
+  EXPECT_TRUE(cam.forward(nullptr, steadyNs()));
 }
 
 TEST_F(ImageMetadataNodeTest, ThePictureTimeIsItsCaptureTime) {

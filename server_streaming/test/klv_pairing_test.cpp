@@ -68,6 +68,15 @@ TEST(KlvPairing, PacketFirstGoesWithItsPicture) {
   EXPECT_EQ(unstamped.picture(0), List{"0:filler"});
 }
 
+TEST(KlvPairing, PicturesFarBehindTheirPacketsStillGetThem) {
+  // The render fell 20 frames behind the KLV node: each picture still finds its own packet.
+  Pairing p;
+  for (uint8_t i = 0; i < 20; ++i) p.packetFor(100 + i, i);
+  for (uint8_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(p.picture(100 + i), List{std::to_string(100 + i) + ":" + std::to_string(i)});
+  }
+}
+
 TEST(KlvPairing, PictureFirstWaitsAndPacketsFollowInPictureOrder) {
   Pairing p;
   p.packetFor(50, 1);

@@ -112,6 +112,7 @@ class GimbalSimu : public node_utility::ConfigurableNode {
     std::atomic<double> los_pan_rad{0}, los_tilt_rad{0}, los_roll_rad{0};
     std::atomic<double> pan_rad{0}, tilt_rad{0};
     std::array<std::atomic<double>, kCameraCount> hfov_deg{};
+    std::atomic<int64_t> state_steady_ns{0};
     std::atomic<int64_t> utc_timestamp_us{0};
     std::atomic<bool> utc_valid{false};
     std::atomic<double> platform_roll_rad{0}, platform_pitch_rad{0}, platform_yaw_rad{0};
@@ -158,6 +159,9 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   rclcpp::Subscription<ByteArray>::SharedPtr subscription_;
   rclcpp::TimerBase::SharedPtr physics_timer_;
   double physics_period_s_ = 0.001;
+  // When the simulated state held: the last physics step's steady time (0: unknown); under
+  // simulation_mutex_.
+  int64_t physics_state_ns_ = 0;
   int64_t last_physics_tick_ns_ = 0;  // steady clock, 0 before the first tick; the timer's only
   rclcpp::TimerBase::SharedPtr sensor_timer_;
   std::array<std::unique_ptr<ImageSimu>, kCameraCount> image_simus_;

@@ -37,6 +37,9 @@ struct ImageSimuViewState {
   double pan_rad = 0.0;
   double tilt_rad = 0.0;
   double hfov_deg = 60.0;
+  // When the state held (steady clock, nanoseconds): the time of the physics step it is of.
+  // 0: unknown.
+  int64_t state_steady_ns = 0;
   int64_t utc_timestamp_us = 0;
   bool utc_valid = false;
   double platform_roll_rad = 0.0;

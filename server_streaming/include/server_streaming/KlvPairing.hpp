@@ -110,9 +110,12 @@ class KlvPairing {
   }
 
   // Unstamped packets pair in arrival order: the two newest are kept. Stamped ones wait for
-  // their picture, which the render node may deliver a few frames after the KLV node published
-  // its packet: 8 frames is 267 ms at 30 fps, 133 ms at 60.
-  node_utility::KlvPictureQueue queue_{2, 8};
+  // their picture, which the render node may deliver frames after the KLV node published its
+  // packet: camera 1's render (behind the stabiliser) fell more than 8 frames behind for half
+  // a second after a slew, and every picture of that time went out with the filler. 64 frames
+  // (2.1 s at 30 fps, about 20 KB of packets) as the recorder keeps; a packet whose picture
+  // went is dropped as soon as a later picture comes.
+  node_utility::KlvPictureQueue queue_{2, 64};
   std::deque<Awaited> awaited_;
   mutable std::mutex mutex_;
   std::atomic<uint64_t> lost_{0};

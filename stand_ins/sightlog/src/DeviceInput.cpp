@@ -166,6 +166,25 @@ std::optional<Converted> convert(const MappingEntry& entry,
   return std::nullopt;
 }
 
+// A report of a device that reports on a schedule is taken at its place on that schedule:
+// one that came later than the schedule (a slower transport) at the scheduled time, one that
+// came earlier moves the schedule (the transport was faster until then). The schedule also
+// slips 1/64 of a period late at each report, so that it follows a device whose period is a
+// little longer than the one configured. A report far off the schedule (half a period early,
+// three quarters late: a lost report, a silence, a report on request) starts a new one.
+int64_t onSchedule(MetadataStore::Entry& stored, int64_t arrivalNs) {
+  const int64_t period = stored.reportPeriodNs;
+  int64_t taken = arrivalNs;
+  if (period > 0 && stored.lastReportNs != 0) {
+    const int64_t due = stored.lastReportNs + period;
+    if (arrivalNs > due - period / 2 && arrivalNs < due + period * 3 / 4) {
+      taken = std::min(arrivalNs, due + period / 64);
+    }
+  }
+  stored.lastReportNs = taken;
+  return taken;
+}
+
 }  // namespace
 
 void ingestDeviceMessageArray(const MappingTable& table,
@@ -198,9 +217,12 @@ void ingestDeviceMessageArray(const MappingTable& table,
       stored.maxAgeNs = static_cast<int64_t>(std::llround(entry.maxAgeMs * 1e6));
       stored.maxExtrapolationNs =
           static_cast<int64_t>(std::llround(entry.maxExtrapolationMs * 1e6));
+      stored.maxWaitNs = static_cast<int64_t>(std::llround(entry.maxWaitMs * 1e6));
       stored.rateKey = entry.rateMetadataKey;
       MetadataStore::Sample sample;
-      sample.timeNs = receivedNs - static_cast<int64_t>(std::llround(entry.reportDelayMs * 1e6));
+      stored.reportPeriodNs = static_cast<int64_t>(std::llround(entry.reportPeriodMs * 1e6));
+      sample.timeNs = onSchedule(
+          stored, receivedNs - static_cast<int64_t>(std::llround(entry.reportDelayMs * 1e6)));
       sample.value = converted->value;
       sample.numeric = converted->numeric;
       // Reports are kept in time order; one of the same time replaces the earlier.

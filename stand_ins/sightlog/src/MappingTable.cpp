@@ -188,6 +188,8 @@ std::string MappingTable::validate(const MappingEntry& e) {
   if (!duration(e.maxAgeMs)) return "max_age_ms must be 0 .. 3600000";
   if (!duration(e.maxExtrapolationMs)) return "extrapolate_ms must be 0 .. 3600000";
   if (!duration(e.reportDelayMs)) return "report_delay_ms must be 0 .. 3600000";
+  if (!duration(e.maxWaitMs)) return "wait_ms must be 0 .. 3600000";
+  if (!duration(e.reportPeriodMs)) return "report_period_ms must be 0 .. 3600000";
   if (e.interpolation != Interpolation::Step && e.kind != ValueKind::Double) {
     return "only a value of kind double is interpolated";
   }
@@ -197,6 +199,10 @@ std::string MappingTable::validate(const MappingEntry& e) {
   if (e.maxAgeMs > 0.0 && e.maxExtrapolationMs > e.maxAgeMs) {
     return "extrapolate_ms beyond max_age_ms";
   }
+  if (e.interpolation == Interpolation::Step && e.maxWaitMs > 0.0) {
+    return "wait_ms needs an interpolation (\"linear\" or \"angle\")";
+  }
+  if (e.maxAgeMs > 0.0 && e.maxWaitMs > e.maxAgeMs) return "wait_ms beyond max_age_ms";
   if (!e.rateMetadataKey.empty()) {
     if (e.interpolation == Interpolation::Step) {
       return "rate_metadata_key needs an interpolation (\"linear\" or \"angle\")";
@@ -260,20 +266,13 @@ MappingTable MappingTable::fromJson(const std::string& text, std::vector<std::st
     error = "no \"entries\" array";
     return table;
   }
-  static const std::set<std::string> known = {"device_id",
-                                              "message_id",
-                                              "key",
-                                              "metadata_key",
-                                              "kind",
-                                              "scale",
-                                              "expiry_pictures",
-                                              "camera_index",
-                                              "role",
-                                              "interpolation",
-                                              "max_age_ms",
-                                              "extrapolate_ms",
-                                              "report_delay_ms",
-                                              "rate_metadata_key"};
+  static const std::set<std::string> known = {
+      "device_id",        "message_id",   "key",
+      "metadata_key",     "kind",         "scale",
+      "expiry_pictures",  "camera_index", "role",
+      "interpolation",    "max_age_ms",   "extrapolate_ms",
+      "report_delay_ms",  "wait_ms",      "report_period_ms",
+      "rate_metadata_key"};
   size_t index = 0;
   for (const SwJsonValue& item : list.toArray()) {
     const std::string where = "entry " + std::to_string(index++);
@@ -375,7 +374,9 @@ MappingTable MappingTable::fromJson(const std::string& text, std::vector<std::st
     }
     const std::pair<const char*, double*> durations[] = {{"max_age_ms", &e.maxAgeMs},
                                                          {"extrapolate_ms", &e.maxExtrapolationMs},
-                                                         {"report_delay_ms", &e.reportDelayMs}};
+                                                         {"report_delay_ms", &e.reportDelayMs},
+                                                         {"wait_ms", &e.maxWaitMs},
+                                                         {"report_period_ms", &e.reportPeriodMs}};
     for (const auto& [field, target] : durations) {
       if (!problem.empty() || !o.contains(field)) continue;
       if (!o[field].isNumber()) {

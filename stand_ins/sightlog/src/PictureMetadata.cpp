@@ -61,9 +61,45 @@ std::optional<ValueAtCapture> valueAtCapture(const MetadataStore::Entry& entry, 
 
   if (interpolated && prev && next && within(next->timeNs - prev->timeNs, entry.maxAgeNs)) {
     const double span = static_cast<double>(next->timeNs - prev->timeNs);
-    const double slope = difference(*prev, *next) / span;  // per nanosecond
-    return result(prev->numeric + slope * static_cast<double>(captureNs - prev->timeNs),
-                  slope * 1e9);
+    const double moved = difference(*prev, *next);
+    const double at = static_cast<double>(captureNs - prev->timeNs);
+    // A motion that starts or stops between two reports (a zoom reaching its end, a slew
+    // setting off) is no straight line from one to the other: at the far end of a zoom that
+    // chord was 7 % off the field of view. The motion is taken as steady on each side of the
+    // change, along the slope of the reports before and of those after (flat when the value
+    // was moving and no report after is at hand: it stopped), and the change where those two
+    // lines meet.
+    const auto prevAt = std::prev(after);
+    const MetadataStore::Sample* before =
+        prevAt != samples.begin() &&
+                within(prev->timeNs - std::prev(prevAt)->timeNs, entry.maxAgeNs)
+            ? &*std::prev(prevAt)
+            : nullptr;
+    const auto afterNext = std::next(after);
+    const MetadataStore::Sample* later =
+        afterNext != samples.end() && within(afterNext->timeNs - next->timeNs, entry.maxAgeNs)
+            ? &*afterNext
+            : nullptr;
+    std::optional<double> slopeBefore;  // per nanosecond
+    std::optional<double> slopeAfter;
+    if (before && prev->timeNs > before->timeNs) {
+      slopeBefore = difference(*before, *prev) / static_cast<double>(prev->timeNs - before->timeNs);
+    }
+    if (later && later->timeNs > next->timeNs) {
+      slopeAfter = difference(*next, *later) / static_cast<double>(later->timeNs - next->timeNs);
+    } else if (slopeBefore && *slopeBefore != 0.0) {
+      slopeAfter = 0.0;
+    }
+    if (slopeBefore && slopeAfter && *slopeBefore != *slopeAfter) {
+      // Relative to the earlier report: slopeBefore * u = moved + slopeAfter * (u - span).
+      const double change = (moved - *slopeAfter * span) / (*slopeBefore - *slopeAfter);
+      if (change > 0.0 && change < span) {
+        if (at <= change) return result(prev->numeric + *slopeBefore * at, *slopeBefore * 1e9);
+        return result(prev->numeric + moved + *slopeAfter * (at - span), *slopeAfter * 1e9);
+      }
+    }
+    const double slope = moved / span;  // per nanosecond
+    return result(prev->numeric + slope * at, slope * 1e9);
   }
   if (interpolated && prev && !next && samples.size() >= 2 &&
       within(captureNs - prev->timeNs, entry.maxAgeNs)) {
@@ -88,6 +124,45 @@ std::optional<ValueAtCapture> valueAtCapture(const MetadataStore::Entry& entry, 
     return ValueAtCapture{next->value, std::nullopt};
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> reportWaitDeadline(const MetadataStore::Entry& entry, int64_t captureNs) {
+  const auto& samples = entry.samples;
+  if (entry.maxWaitNs <= 0 || entry.interpolation == Interpolation::Step || samples.empty()) {
+    return std::nullopt;
+  }
+  const int64_t deadline = captureNs + entry.maxWaitNs;
+  const auto after = std::upper_bound(
+      samples.begin(), samples.end(), captureNs,
+      [](int64_t t, const MetadataStore::Sample& sample) { return t < sample.timeNs; });
+  if (after == samples.end()) {
+    // A source already silent at the capture time is not waited for at every picture.
+    if (!within(captureNs - samples.back().timeNs, entry.maxAgeNs)) return std::nullopt;
+    return deadline;
+  }
+  if (after == samples.begin() || std::prev(after) == samples.begin()) return std::nullopt;
+  const auto prev = std::prev(after);
+  const auto before = std::prev(prev);
+  // At rest before, moving after: how fast it set off is known from the report after only.
+  const bool startedFromRest = before->numeric == prev->numeric && after->numeric != prev->numeric;
+  if (startedFromRest && std::next(after) == samples.end()) return deadline;
+  return std::nullopt;
+}
+
+std::optional<int64_t> reportWaitDeadline(const MetadataStore& store, int32_t cameraIndex,
+                                          int64_t captureNs) {
+  std::optional<int64_t> latest;
+  const std::string cameraSuffix = "@" + std::to_string(cameraIndex);
+  for (const auto& [name, entry] : store.entries) {
+    const std::string& text = name;
+    const size_t at = text.rfind('@');
+    if (at != std::string::npos && text.compare(at, std::string::npos, cameraSuffix) != 0) {
+      continue;
+    }
+    const std::optional<int64_t> deadline = reportWaitDeadline(entry, captureNs);
+    if (deadline && (!latest || *deadline > *latest)) latest = deadline;
+  }
+  return latest;
 }
 
 BaseMetadata buildPictureBaseMetadata(const MetadataStore& store, std::optional<uint64_t> utcUsec,

@@ -337,11 +337,44 @@ TEST(DeviceInput, FileLoadingFallsBackToTheBuiltInTableOnlyWhenThereIsNoFile) {
 
 namespace {
 
+TEST(DeviceInput, ReportsOfADeviceOnAScheduleAreTakenOnIt) {
+  const std::string json = R"({"entries": [
+    {"device_id": 0, "message_id": "0x90", "key": "PanPos", "metadata_key": "pan_deg", "kind": "double",
+     "interpolation": "angle", "report_period_ms": 20, "report_delay_ms": 2}
+  ]})";
+  std::vector<std::string> problems;
+  std::string error;
+  const MappingTable table = MappingTable::fromJson(json, problems, error);
+  ASSERT_EQ(table.size(), 1u) << (problems.empty() ? error : problems.front());
+  struct Case {
+    const char* what;
+    double arrivalMs;
+    double takenMs;  // the arrival less the 2 ms delay, on the schedule
+  };
+  const Case cases[] = {
+      {"the first report starts the schedule", 102, 100},
+      {"on time", 122, 120},
+      {"early: moves the schedule", 135, 133},
+      {"late: at its place, 1/64 of a period later", 162, 153.3125},
+      {"three quarters of a period late: a new schedule", 192, 190},
+      {"half a period early: a new schedule", 202, 200},
+  };
+  MetadataStore store;
+  for (const Case& c : cases) {
+    device_linker::msg::DeviceMessageArray array;
+    array.messages.push_back(message(0, 0x90, "PanPos", text("1")));
+    ingestDeviceMessageArray(table, array, store, static_cast<int64_t>(c.arrivalMs * 1e6), {}, {},
+                             {});
+    const MetadataStore::Entry& pan = store.entries.at(SwString("pan_deg"));
+    EXPECT_EQ(pan.samples.back().timeNs, static_cast<int64_t>(c.takenMs * 1e6)) << c.what;
+  }
+}
+
 TEST(DeviceInput, CaptureTimeRulesAreReadCheckedAndKeptWithEveryReport) {
   const std::string json = R"({"entries": [
     {"device_id": 0, "message_id": "0x90", "key": "PanPos", "metadata_key": "pan_deg", "kind": "double",
      "interpolation": "angle", "max_age_ms": 200, "extrapolate_ms": 60, "report_delay_ms": 4,
-     "rate_metadata_key": "azimuth_rate_dps"},
+     "wait_ms": 45, "rate_metadata_key": "azimuth_rate_dps"},
     {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "interpolation": "cubic"},
     {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "nav_sat_count", "kind": "int32", "interpolation": "linear"},
     {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "extrapolate_ms": 10},
@@ -349,16 +382,24 @@ TEST(DeviceInput, CaptureTimeRulesAreReadCheckedAndKeptWithEveryReport) {
     {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "max_age_ms": -1},
     {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "max_age_ms": "1s"},
     {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "rate_metadata_key": "azimuth_rate_dps"},
-    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "interpolation": "linear", "rate_metadata_key": "camera_name"}
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "interpolation": "linear", "rate_metadata_key": "camera_name"},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "wait_ms": 20},
+    {"device_id": 0, "message_id": "0x90", "key": "A", "metadata_key": "pan_deg", "kind": "double", "interpolation": "linear", "max_age_ms": 50, "wait_ms": 60}
   ]})";
   std::vector<std::string> problems;
   std::string error;
   const MappingTable table = MappingTable::fromJson(json, problems, error);
   ASSERT_EQ(table.size(), 1u) << (problems.empty() ? error : problems.front());
-  const char* reasons[] = {"\"interpolation\" must be", "only a value of kind double",
-                           "extrapolate_ms needs",      "extrapolate_ms beyond max_age_ms",
-                           "max_age_ms must be",        "must be a number of milliseconds",
-                           "rate_metadata_key needs",   "cannot take a rate"};
+  const char* reasons[] = {"\"interpolation\" must be",
+                           "only a value of kind double",
+                           "extrapolate_ms needs",
+                           "extrapolate_ms beyond max_age_ms",
+                           "max_age_ms must be",
+                           "must be a number of milliseconds",
+                           "rate_metadata_key needs",
+                           "cannot take a rate",
+                           "wait_ms needs",
+                           "wait_ms beyond max_age_ms"};
   ASSERT_EQ(problems.size(), std::size(reasons));
   for (size_t i = 0; i < problems.size(); ++i) {
     EXPECT_NE(problems[i].find(reasons[i]), std::string::npos) << problems[i];
@@ -383,6 +424,7 @@ TEST(DeviceInput, CaptureTimeRulesAreReadCheckedAndKeptWithEveryReport) {
   EXPECT_EQ(pan.value.get<double>(), 11.0) << "the newest report";
   EXPECT_EQ(pan.interpolation, Interpolation::Angle);
   EXPECT_EQ(pan.maxAgeNs, 200'000'000);
+  EXPECT_EQ(pan.maxWaitNs, 45'000'000);
   EXPECT_EQ(pan.maxExtrapolationNs, 60'000'000);
   EXPECT_EQ(pan.rateKey, "azimuth_rate_dps");
   for (int i = 0; i < 40; ++i) report(200'000'000 + i * 50'000'000LL, "1");

@@ -125,6 +125,82 @@ TEST(PictureMetadata, EachValueIsTakenAtTheCaptureTimeAndNeverOlderThanItsLimit)
   }
 }
 
+TEST(PictureMetadata, AMotionThatStartsOrStopsBetweenReportsTurnsWhereItChanged) {
+  // Steady motions of 0.1 per ms (a zoom, a slew) that change between the reports at 20 and 40.
+  const auto stops = reported(Interpolation::Linear, {{0, 10.0}, {20, 12.0}, {40, 13.0}});
+  const auto stopsSeen = reported(Interpolation::Linear, {{0, 10}, {20, 12}, {40, 13}, {60, 13}});
+  const auto starts = reported(Interpolation::Linear, {{0, 10}, {20, 10}, {40, 11}, {60, 13}});
+  const auto startsUnseen = reported(Interpolation::Linear, {{0, 10}, {20, 10}, {40, 11}});
+  const auto turns = reported(Interpolation::Linear, {{0, 10}, {20, 12}, {40, 11}, {60, 9}});
+  const auto steady = reported(Interpolation::Linear, {{0, 10}, {20, 12}, {40, 14}, {60, 16}});
+  const auto across = reported(Interpolation::Angle, {{0, 170.0}, {20, 178.0}, {40, -178.0}});
+  struct Case {
+    const char* what;
+    const MetadataStore::Entry* entry;
+    int64_t captureMs;
+    double value;
+    double rate;
+  };
+  const Case cases[] = {
+      {"stopped at 30: still moving at 25", &stops, 25, 12.5, 100.0},
+      {"stopped at 30: at rest at 35", &stops, 35, 13.0, 0.0},
+      {"stopped, the report after seen", &stopsSeen, 35, 13.0, 0.0},
+      {"started at 30: still at rest at 25", &starts, 25, 10.0, 0.0},
+      {"started at 30: moving at 35", &starts, 35, 10.5, 100.0},
+      {"a start without the report after: the straight line", &startsUnseen, 25, 10.25, 50.0},
+      {"turned back at 25", &turns, 25, 12.5, 100.0},
+      {"turned back at 25, on the way back", &turns, 35, 11.5, -100.0},
+      {"no change: the straight line", &steady, 30, 13.0, 100.0},
+      {"stopped across 180", &across, 35, -178.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const auto at = metadata::valueAtCapture(*c.entry, c.captureMs * kMs);
+    ASSERT_TRUE(at) << c.what;
+    EXPECT_NEAR(at->value.get<double>(), c.value, 1e-9) << c.what;
+    ASSERT_TRUE(at->ratePerSecond) << c.what;
+    EXPECT_NEAR(*at->ratePerSecond, c.rate, 1e-9) << c.what;
+  }
+}
+
+TEST(PictureMetadata, APictureWaitsForTheReportsThatPlaceIt) {
+  auto moving = reported(Interpolation::Linear, {{0, 10.0}, {20, 12.0}});
+  auto start = reported(Interpolation::Linear, {{0, 10.0}, {20, 10.0}, {40, 11.0}});
+  auto started = reported(Interpolation::Linear, {{0, 10}, {20, 10}, {40, 11}, {60, 13}});
+  auto step = reported(Interpolation::Step, {{0, 10.0}, {20, 12.0}}, 200, 0);
+  auto never = reported(Interpolation::Linear, {{0, 10.0}, {20, 12.0}});
+  for (auto* e : {&moving, &start, &started, &step}) e->maxWaitNs = 60 * kMs;
+  struct Case {
+    const char* what;
+    const MetadataStore::Entry* entry;
+    int64_t captureMs;
+    std::optional<int64_t> untilMs;
+  };
+  const Case cases[] = {
+      {"after the newest report: for the next one", &moving, 25, 85},
+      {"between two reports", &moving, 15, std::nullopt},
+      {"the newest report older than the age limit: a silent source", &moving, 221, std::nullopt},
+      {"set off from rest between the two around it: for the one after", &start, 30, 90},
+      {"set off from rest, the report after at hand", &started, 30, std::nullopt},
+      {"a step value", &step, 25, std::nullopt},
+      {"an entry without a wait", &never, 25, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto until = metadata::reportWaitDeadline(*c.entry, c.captureMs * kMs);
+    ASSERT_EQ(until.has_value(), c.untilMs.has_value()) << c.what;
+    if (until) {
+      EXPECT_EQ(*until, *c.untilMs * kMs) << c.what;
+    }
+  }
+  // The store's: the latest of this camera's values and those of every camera.
+  MetadataStore store;
+  store.entries["pan_deg"] = moving;
+  store.entries["hfov_deg@1"] = start;
+  store.entries["hfov_deg@1"].maxWaitNs = 80 * kMs;
+  EXPECT_EQ(metadata::reportWaitDeadline(store, 1, 30 * kMs), 110 * kMs);
+  EXPECT_EQ(metadata::reportWaitDeadline(store, 0, 30 * kMs), 90 * kMs);
+  EXPECT_EQ(metadata::reportWaitDeadline(store, 0, 15 * kMs), std::nullopt);
+}
+
 TEST(PictureMetadata, AValueTooOldIsWithheldWithItsRateAndTheCameraValueStillWins) {
   MetadataStore store;
   auto pan = reported(Interpolation::Angle, {{0, 10.0}, {50, 20.0}});

@@ -40,7 +40,14 @@ struct MappingEntry {
   double maxAgeMs = 0.0;            // 0: no age limit; else left out of a later picture
   double maxExtrapolationMs = 0.0;  // carried along the last reports' slope for at most this
   double reportDelayMs = 0.0;       // how long before its arrival a report's value held
-  std::string rateMetadataKey;      // also stamps the value's rate of change per second
+  // A picture captured after the newest report waits at most this long (from its capture time)
+  // for the reports that place it: the one after it, and after a start from rest the next one.
+  double maxWaitMs = 0.0;
+  // The device's own reporting period (0: unknown). The transport delays each report by its
+  // own amount (4.5 ms spread, up to 20 ms, on a loaded machine, where the device reported
+  // every 20 ms within 1 ms): the report times are then kept on the device's schedule.
+  double reportPeriodMs = 0.0;
+  std::string rateMetadataKey;  // also stamps the value's rate of change per second
 };
 
 // Longest text stored from a device value, in bytes (cut at a UTF-8 character boundary).

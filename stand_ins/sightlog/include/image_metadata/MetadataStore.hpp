@@ -39,6 +39,9 @@ struct MetadataStore {
     Interpolation interpolation = Interpolation::Step;
     int64_t maxAgeNs = 0;            // 0: no age limit
     int64_t maxExtrapolationNs = 0;  // 0: never carried beyond the newest report
+    int64_t maxWaitNs = 0;           // 0: a picture never waits for a later report
+    int64_t reportPeriodNs = 0;      // the device's reporting period, 0: unknown
+    int64_t lastReportNs = 0;        // the time taken for the newest report received
     std::string rateKey;             // metadata key of the value's rate of change per second
   };
 

@@ -36,5 +36,16 @@ struct ValueAtCapture {
 };
 std::optional<ValueAtCapture> valueAtCapture(const MetadataStore::Entry& entry, int64_t captureNs);
 
+// Until when (steady clock, nanoseconds) a picture captured at `captureNs` waits for a later
+// report of `entry` (its `maxWaitNs`), or nothing when the reports at hand place it: it is
+// captured before the newest report and, when the value started moving from rest between the
+// two reports around it, before the one after those (the start is placed from that report's
+// slope). No wait either for a value without reports or one whose newest report is already
+// older than its age limit (a silent source).
+std::optional<int64_t> reportWaitDeadline(const MetadataStore::Entry& entry, int64_t captureNs);
+// The latest of the store's entries' deadlines for a picture of camera `cameraIndex`.
+std::optional<int64_t> reportWaitDeadline(const MetadataStore& store, int32_t cameraIndex,
+                                          int64_t captureNs);
+
 }  // namespace metadata
 }  // namespace image_metadata
