@@ -429,7 +429,9 @@ class ParticipantImpl : public Participant,
     // only with room for it, and backed with memory at once; otherwise this participant goes
     // without, on UDP alone, and says why.
     const int64_t room = freeSharedMemoryBytes();
-    if (room >= 0 && room < static_cast<int64_t>(kSharedMemoryNeededBytes)) {
+    if (!options.sharedMemory) {
+      sharedMemoryUnavailable_ = "shared memory is turned off for this participant";
+    } else if (room >= 0 && room < static_cast<int64_t>(kSharedMemoryNeededBytes)) {
       sharedMemoryUnavailable_ = "only " + std::to_string(room / 1024) +
                                  " KiB free in /dev/shm, a participant's segment needs " +
                                  std::to_string(kSharedMemoryNeededBytes / 1024) + " KiB";
