@@ -2000,6 +2000,80 @@ TEST_F(WholeSystemTest, TheStartUpStateAndTheRunningStreamAreReportedAsTheyAre) 
   EXPECT_EQ(std::string(info.uri).rfind("rtsp://", 0), 0u) << info.uri;
 }
 
+// A process that dies is started again by its launcher, and what its peers had set in it is in
+// force again: the simulator takes the restarted turret link over again (it came back on its
+// absent serial port, and the gimbal stayed silent for good), and ground control started again
+// shows the recording under way, counted from its real start (it showed none while the files
+// grew).
+TEST_F(WholeSystemTest, AKilledProcessComesBackAndWhatItsPeersSetIsInForceAgain) {
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  ASSERT_FALSE(killAndAwaitRestart("links").empty());
+  std::string why;
+  EXPECT_TRUE(pointGimbal(gcs, -10.0F, 20.0F, payload_test::kProcessWait, &why))
+      << "after the links container's restart: " << why << "; log:\n"
+      << tail(d().log());
+  pointGimbal(gcs, 0, 0, payload_test::kDefaultWait, nullptr);
+
+  // Before the command: the recording starts within it, and ground_command listens on after.
+  const auto recordingSince = Clock::now();
+  const size_t startMark = statusCount();
+  const std::string started =
+      groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3, "recordingCamMask");
+  ASSERT_NE(started.find("recordingCamMask"), std::string::npos) << started;
+  // Counted for a few seconds, so that a count from the restart is told from one from the start.
+  ASSERT_TRUE(waitUntil([&] {
+    return statusSince(startMark).find("recordTimeSec0 = 4") != std::string::npos;
+  })) << statusSince(startMark);
+  ASSERT_FALSE(killAndAwaitRestart("payload_console").empty());
+  // From here on every answer is the new process's: the old one is gone.
+  const size_t mark = statusCount();
+  std::string answers;
+  const std::regex counted(R"(recordTimeSec0 = (\d+))");
+  int seconds = -1;
+  const bool shown = waitUntil(
+      [&] {
+        answers = statusSince(mark);
+        seconds = -1;
+        for (auto it = std::sregex_iterator(answers.begin(), answers.end(), counted);
+             it != std::sregex_iterator(); ++it) {
+          seconds = std::stoi((*it)[1].str());
+        }
+        // The camera's own flag, which the ticker sends every second: the mask goes out once,
+        // at the change, maybe before this subscription has matched the new process.
+        return answers.find("recordingCamMask.camera0 = true") != std::string::npos && seconds >= 4;
+      },
+      payload_test::kProcessWait);
+  const int sinceStart = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - recordingSince).count());
+  EXPECT_TRUE(shown) << "ground control started again: recordTimeSec0 " << seconds
+                     << "; its answers:\n"
+                     << tail(answers, 3000);
+  EXPECT_LE(seconds, sinceStart + 2) << "counted from before the start";
+  EXPECT_EQ(mavlinkRecordingMask(gcs), 1) << "MAVLink recording status after the restart";
+
+  const auto stopsInLog = [&] {
+    const std::string log = d().log();
+    size_t n = 0;
+    for (size_t at = log.find("recording stopped"); at != std::string::npos;
+         at = log.find("recording stopped", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t stops = stopsInLog();
+  // Until the killed process's lease has passed its input reader is still matched, and
+  // ground_command may take it for the node and write before the new one has matched (the
+  // command is then lost with the dead process): the operator's stop is pressed again, at most
+  // three times.
+  bool stopped = false;
+  for (int press = 0; press < 3 && !stopped; ++press) {
+    groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
+    stopped = waitUntil([&] { return stopsInLog() > stops; }, 20s);
+  }
+  EXPECT_TRUE(stopped) << "the recording restarted ground control knew of did not stop on its "
+                          "command";
+}
+
 // A file damaged while the system ran (an upload cut short, a disk error) is met at the next
 // start of its reader: set aside with a line naming it, never a crash loop, and for the rules
 // the last good copy in force, so that the turret still answers.

@@ -986,7 +986,13 @@ std::shared_ptr<Transport> create_dds_transport() {
         seconds, kEventThreadStalledExitStatus);
     rclcpp::detail::end_process_now("rmw_fastdds", message, kEventThreadStalledExitStatus);
   };
-  // What participants of killed or crashed processes left in shared memory: nobody else frees it.
+  // UDP on loopback only between the deployment's processes: a process that stood still past its
+  // peers' shared-memory port check (20 s or more, stopped or starved) never heard anything over
+  // shared memory again, and with it preferred to UDP its peers' commands and replies were lost
+  // for good although discovery found it again (docs/ros2_dds_transport.md).
+  options.sharedMemory = false;
+  // What participants of killed or crashed processes left in shared memory (earlier versions of
+  // this transport, or peers that use it): nobody else frees it.
   const rmw_fastdds::StaleSharedMemory stale = rmw_fastdds::removeStaleSharedMemory();
   if (stale.segments > 0) {
     RCLCPP_INFO(logger(),
@@ -998,13 +1004,6 @@ std::shared_ptr<Transport> create_dds_transport() {
   auto participant = rmw_fastdds::Participant::create(options, &error);
   if (!participant) {
     throw std::runtime_error("cannot start the DDS transport: " + error);
-  }
-  const std::string noSharedMemory = participant->sharedMemoryUnavailable();
-  if (!noSharedMemory.empty()) {
-    RCLCPP_WARN(logger(),
-                "no DDS shared memory for this process (%s): it talks to the others over UDP on "
-                "127.0.0.1 instead, slower for large messages (images)",
-                noSharedMemory.c_str());
   }
   close_at_exit(participant);
   auto transport =

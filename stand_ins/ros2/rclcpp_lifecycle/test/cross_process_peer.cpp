@@ -3,6 +3,8 @@
 //   /xp/ping  (UInt64)  -> answered on /xp/pong with value + 1
 //   /xp/bytes (ByteMultiArray) -> sent back unchanged on /xp/bytes_back
 //   /xp/add   (AddTwoInts) sum; /xp/stall (Trigger) never answers in time
+//   calls /local/ask (AddTwoInts, the test's) with a = 1, 2, 3... one at a time, and publishes
+//   each sum it gets back on /xp/asked (UInt64)
 //   /xp/latched (String, transient local) one message at start-up
 //   parameter "gain" (integer 5) on /xp/peer; lifecycle node /xp/managed
 //   /xp/clock_request (UInt64) -> published on /clock as that many nanoseconds
@@ -66,6 +68,31 @@ int main(int argc, char** argv) {
   std_msgs::msg::String hello;
   hello.data = "hello from the peer";
   latched->publish(hello);
+
+  auto asked = node->create_publisher<std_msgs::msg::UInt64>("/xp/asked", 10);
+  auto ask = node->create_client<rclcpp_test_msgs::srv::AddTwoInts>("/local/ask");
+  int64_t next_question = 1;
+  bool asking = false;
+  auto ask_timer = node->create_wall_timer(100ms, [&] {
+    if (asking || !ask->service_is_ready()) {
+      return;
+    }
+    auto request = std::make_shared<rclcpp_test_msgs::srv::AddTwoInts::Request>();
+    request->a = next_question++;
+    asking = true;
+    ask->async_send_request(
+        request, [&](rclcpp::Client<rclcpp_test_msgs::srv::AddTwoInts>::SharedFuture answer) {
+          std_msgs::msg::UInt64 out;
+          out.data = static_cast<uint64_t>(answer.get()->sum);
+          asked->publish(out);
+          asking = false;
+        });
+  });
+  // A question without an answer (its server gone meanwhile) is given up after 2 s.
+  auto give_up = node->create_wall_timer(2s, [&] {
+    ask->prune_pending_requests();
+    asking = false;
+  });
 
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);

@@ -46,6 +46,12 @@ class Peer {
     }
   }
   ~Peer() { stop(SIGTERM); }
+  /// Sends a signal and returns (to freeze the peer and let it run again).
+  void signal(int sig) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+    }
+  }
   void stop(int sig) {
     if (pid_ <= 0) {
       return;
@@ -432,6 +438,119 @@ TEST_F(CrossProcessTest, SimulatedTimeFromAnotherProcess) {
     ask->publish(m);
     return false;
   }));
+}
+
+// What a peer offers and asks, checked from this side: its node in the graph, a ping answered on
+// /xp/pong, a call of its /xp/add answered, and its own calls of our /local/ask answered (it
+// publishes their sums on /xp/asked). Each message is sent again until its answer comes, for
+// either side's matching may lag behind the other's.
+class PeerChecks {
+ public:
+  PeerChecks(rclcpp::Node& node, rclcpp::executors::SingleThreadedExecutor& executor)
+      : node_(node), executor_(executor) {
+    ping_ = node.create_publisher<UInt64>("/xp/ping", 10);
+    pong_ = node.create_subscription<UInt64>("/xp/pong", 10,
+                                             [this](const UInt64& m) { last_pong_ = m.data; });
+    asked_ = node.create_subscription<UInt64>("/xp/asked", 10,
+                                              [this](const UInt64& m) { last_asked_ = m.data; });
+    add_ = node.create_client<AddTwoInts>("/xp/add");
+    ask_ = node.create_service<AddTwoInts>(
+        "/local/ask", [this](const std::shared_ptr<AddTwoInts::Request> request,
+                             std::shared_ptr<AddTwoInts::Response> response) {
+          response->sum = request->a + kAskOffset;
+          ++questions_;
+        });
+  }
+
+  /// What failed, or "" when the peer is whole.
+  std::string check() {
+    const auto spin_until = [this](const std::function<bool()>& done,
+                                   std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+      return payload_test::spinUntil(executor_, done, limit);
+    };
+    std::string failed;
+    if (!spin_until([&] { return peer_in_graph(); })) {
+      failed += " its node is not in the graph;";
+    }
+    const uint64_t value = next_ping_ += 1000;
+    if (!spin_until([&] {
+          UInt64 m;
+          m.data = value;
+          ping_->publish(m);
+          return last_pong_ == value + 1;
+        })) {
+      failed += " no pong to a ping;";
+    }
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+      if (!add_->service_is_ready()) {
+        spin_until([&] { return add_->service_is_ready(); });
+      }
+      auto request = std::make_shared<AddTwoInts::Request>();
+      request->a = ++next_add_;
+      request->b = 1;
+      auto future = add_->async_send_request(request);
+      answered = spin_until([&] { return future.wait_for(0s) == std::future_status::ready; },
+                            payload_test::kDefaultWait / 20);
+      if (answered) {
+        answered = future.get()->sum == next_add_ + 1;
+      } else {
+        add_->remove_pending_request(future.request_id);
+      }
+    }
+    if (!answered) {
+      failed += " its /xp/add does not answer;";
+    }
+    const int questions = questions_;
+    last_asked_ = 0;
+    if (!spin_until([&] { return questions_ > questions && last_asked_ > kAskOffset; })) {
+      failed += " our answers to its calls do not reach it (" +
+                std::to_string(questions_ - questions) + " questions came);";
+    }
+    return failed;
+  }
+
+ private:
+  bool peer_in_graph() const {
+    const auto nodes = node_.get_node_graph_interface()->get_node_names_and_namespaces();
+    return std::find(nodes.begin(), nodes.end(),
+                     std::make_pair(std::string("peer"), std::string("/xp"))) != nodes.end();
+  }
+
+  static constexpr int64_t kAskOffset = 1000000;
+  rclcpp::Node& node_;
+  rclcpp::executors::SingleThreadedExecutor& executor_;
+  rclcpp::Publisher<UInt64>::SharedPtr ping_;
+  rclcpp::Subscription<UInt64>::SharedPtr pong_;
+  rclcpp::Subscription<UInt64>::SharedPtr asked_;
+  rclcpp::Client<AddTwoInts>::SharedPtr add_;
+  rclcpp::Service<AddTwoInts>::SharedPtr ask_;
+  uint64_t next_ping_ = 0;
+  int64_t next_add_ = 0;
+  uint64_t last_pong_ = 0;
+  uint64_t last_asked_ = 0;
+  int questions_ = 0;
+};
+
+// A peer that stood still past its lease (stopped, starved, held in a debugger) was dropped by
+// this process, and it may have kept this one; one killed was started again under the same
+// names. Either is whole again by itself: its node in the graph, topics and services both ways.
+TEST_F(CrossProcessTest, APeerBackFromAStallPastTheLeaseOrARestartIsWholeAgain) {
+  PeerChecks checks(*node, executor);
+  auto peer = std::make_unique<Peer>();
+  ASSERT_EQ(checks.check(), "") << "at the start";
+
+  peer->signal(SIGSTOP);
+  // Dropped here once its lease (2 s) has passed; this side carries on meanwhile.
+  ASSERT_TRUE(spin_until([&] { return !has_node("peer", "/xp"); }))
+      << "the stopped peer was never dropped";
+  spin_until([] { return false; }, 1s);
+  peer->signal(SIGCONT);
+  EXPECT_EQ(checks.check(), "") << "after a stall past the lease";
+
+  peer->stop(SIGKILL);
+  peer = std::make_unique<Peer>();
+  EXPECT_EQ(checks.check(), "") << "after a restart";
 }
 
 // A peer killed in the middle of a call: nothing hangs, and the graph forgets the peer once its

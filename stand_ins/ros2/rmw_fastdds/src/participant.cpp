@@ -52,6 +52,8 @@ constexpr uint32_t kSharedMemoryNeededBytes = kSharedMemorySegmentBytes + 1024 *
 // The graph writer's deadline, missed on purpose: the middleware's event thread reports it once
 // per period, which shows that thread is running.
 constexpr std::chrono::seconds kEventProbePeriod{1};
+// Participants dropped for a lost lease whose node announcements are kept for their return.
+constexpr size_t kMaxDroppedParticipants = 64;
 
 Gid gidOf(const rtps::GUID_t& guid) {
   Gid gid;
@@ -427,7 +429,9 @@ class ParticipantImpl : public Participant,
     // only with room for it, and backed with memory at once; otherwise this participant goes
     // without, on UDP alone, and says why.
     const int64_t room = freeSharedMemoryBytes();
-    if (room >= 0 && room < static_cast<int64_t>(kSharedMemoryNeededBytes)) {
+    if (!options.sharedMemory) {
+      sharedMemoryUnavailable_ = "shared memory is turned off for this participant";
+    } else if (room >= 0 && room < static_cast<int64_t>(kSharedMemoryNeededBytes)) {
       sharedMemoryUnavailable_ = "only " + std::to_string(room / 1024) +
                                  " KiB free in /dev/shm, a participant's segment needs " +
                                  std::to_string(kSharedMemoryNeededBytes / 1024) + " KiB";
@@ -568,20 +572,49 @@ class ParticipantImpl : public Participant,
   }
 
   // DomainParticipantListener (middleware threads).
+  //
+  // A participant dropped for a lost lease may come back with the same GUID: one that stood still
+  // past the lease (stopped, starved of CPU) and woke up without having dropped this one in turn,
+  // since the announcements of this one waiting in its sockets renewed its lease of it first. Its
+  // endpoints are discovered again, but its writers still count everything this participant had
+  // acknowledged as delivered: its node announcement, written once, is never sent again, and its
+  // nodes would be missing from the graph here for good. So the nodes it last announced are kept
+  // when it is dropped and put back when it is discovered again; anything it announced since
+  // reaches this participant anyway, as not yet acknowledged, and replaces them.
   void on_participant_discovery(dds::DomainParticipant*,
                                 rtps::ParticipantDiscoveryInfo&& info) override {
-    if (info.status == rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT ||
-        info.status == rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT) {
-      const rtps::GuidPrefix_t prefix = info.info.m_guid.guidPrefix;
-      {
+    const rtps::GuidPrefix_t prefix = info.info.m_guid.guidPrefix;
+    const Gid gid = participantGidOf(prefix);
+    switch (info.status) {
+      case rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
+      case rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
         std::lock_guard<std::mutex> lock(mutex_);
-        remoteNodes_.erase(participantGidOf(prefix));
+        auto nodes = remoteNodes_.find(gid);
+        // One that said goodbye is gone for good.
+        if (info.status == rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT &&
+            nodes != remoteNodes_.end()) {
+          keepDroppedNodes(gid, std::move(nodes->second));
+        } else {
+          droppedNodes_.erase(gid);
+        }
+        if (nodes != remoteNodes_.end()) remoteNodes_.erase(nodes);
         for (auto it = remote_.begin(); it != remote_.end();) {
           it = it->second.participant == prefix ? remote_.erase(it) : std::next(it);
         }
+        break;
       }
-      notifyGraph();
+      case rtps::ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT: {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto dropped = droppedNodes_.find(gid);
+        if (dropped == droppedNodes_.end()) return;
+        remoteNodes_.emplace(gid, std::move(dropped->second.nodes));
+        droppedNodes_.erase(dropped);
+        break;
+      }
+      default:
+        return;
     }
+    notifyGraph();
   }
   void on_subscriber_discovery(dds::DomainParticipant*, rtps::ReaderDiscoveryInfo&& info) override {
     onEndpoint(info.info.guid(), info.info.topicName().to_string(),
@@ -760,9 +793,19 @@ class ParticipantImpl : public Participant,
     if (info.gid == gid()) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      droppedNodes_.erase(info.gid);
       remoteNodes_[info.gid] = std::move(info.nodes);
     }
     notifyGraph();
+  }
+
+  // Under mutex_. The oldest kept goes first: a participant that never came back.
+  void keepDroppedNodes(const Gid& participant, std::vector<NodeEntities> nodes) {
+    droppedNodes_[participant] = DroppedNodes{++droppedCount_, std::move(nodes)};
+    if (droppedNodes_.size() <= kMaxDroppedParticipants) return;
+    droppedNodes_.erase(std::min_element(
+        droppedNodes_.begin(), droppedNodes_.end(),
+        [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
   }
 
   size_t count(const std::string& topic, bool readers, bool withLocal) const {
@@ -845,6 +888,13 @@ class ParticipantImpl : public Participant,
   std::map<rtps::GUID_t, RemoteEndpoint> local_;
   std::map<rtps::GUID_t, RemoteEndpoint> remote_;
   std::map<Gid, std::vector<NodeEntities>> remoteNodes_;
+  struct DroppedNodes {
+    uint64_t order{0};
+    std::vector<NodeEntities> nodes;
+  };
+  // What participants dropped for a lost lease had announced (see on_participant_discovery).
+  std::map<Gid, DroppedNodes> droppedNodes_;
+  uint64_t droppedCount_{0};
   std::vector<NodeEntities> ownNodes_;
   std::set<std::string> reportedMismatches_;
   GraphCallback graphCallback_;

@@ -63,6 +63,12 @@ struct ParticipantOptions {
   std::string enclave{"/"};
   // Participant lease; a participant that stops announcing itself is forgotten after it.
   int leaseDurationSeconds{20};
+  // Shared memory next to UDP for peers on this machine (when /dev/shm has room for it). Fast
+  // DDS 2.9 cannot bring a participant whose shared-memory listener stood still (the process
+  // stopped or starved past a peer's port check) back onto it: its peers find the port dead and
+  // make it again under the same name, while the listener keeps waiting on the old one, and
+  // since shared memory is preferred to UDP on one machine, nothing reaches it any more.
+  bool sharedMemory{true};
   // Network interface to open to (for a payload with several computers); empty reads
   // PAYLOAD_DDS_INTERFACE. Without one, traffic stays on this machine: shared memory plus UDP
   // on 127.0.0.1, with unicast discovery on loopback.
