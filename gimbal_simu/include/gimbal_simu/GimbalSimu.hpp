@@ -157,6 +157,7 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   std::shared_ptr<rclcpp::Publisher<ByteArray>> publisher_;
   rclcpp::Subscription<ByteArray>::SharedPtr subscription_;
   rclcpp::TimerBase::SharedPtr physics_timer_;
+  bool physics_on_sensor_tick_ = false;  // set once, before the timers start
   double physics_period_s_ = 0.001;
   int64_t last_physics_tick_ns_ = 0;  // steady clock, 0 before the first tick; the timer's only
   rclcpp::TimerBase::SharedPtr sensor_timer_;
