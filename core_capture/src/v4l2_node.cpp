@@ -60,8 +60,16 @@ CoreCaptureV4LNode::CoreCaptureV4LNode(const rclcpp::NodeOptions& options)
                                      std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
           onStartStop_(request, response);
         });
-    persistTimer_ =
-        create_wall_timer(std::chrono::milliseconds(100), [this]() { flushPendingPersist_(); });
+    // Runs only while a format waits (persistMireOutputFormatConfig arms it): a 100 ms poll
+    // woke the executor ten times a second per camera for nothing.
+    persistTimer_ = create_wall_timer(std::chrono::milliseconds(100), [this]() {
+      persistTimer_->cancel();  // before the take: a format left meanwhile arms it again
+      flushPendingPersist_();
+    });
+    {
+      std::lock_guard<std::mutex> lock(persistMutex_);
+      if (!pendingPersist_) persistTimer_->cancel();
+    }
     shutdownHandle_ = context_->add_on_shutdown_callback([this]() { stopThread(true); });
     shutdownHookSet_ = true;
 

@@ -170,8 +170,13 @@ void CoreCaptureV4LNode::applyMireFallbackFormat(const std::string& value, bool 
 void CoreCaptureV4LNode::persistMireOutputFormatConfig(const MireFormat& format) {
   // The settings store belongs to the executor (parameter requests change it there); the capture
   // thread leaves the format for the executor's persist timer.
-  std::lock_guard<std::mutex> lock(persistMutex_);
-  pendingPersist_ = format;
+  {
+    std::lock_guard<std::mutex> lock(persistMutex_);
+    pendingPersist_ = format;
+  }
+  // Armed, not restarted while armed: formats left every few milliseconds would postpone it for
+  // ever. Before the timer exists (construction) its creation sees the format.
+  if (persistTimer_ && persistTimer_->is_canceled()) persistTimer_->reset();
 }
 
 void CoreCaptureV4LNode::flushPendingPersist_() {
