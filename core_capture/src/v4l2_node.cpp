@@ -113,6 +113,12 @@ CoreCaptureV4LNode::~CoreCaptureV4LNode() {
   flushPendingPersist_();
 }
 
+void CoreCaptureV4LNode::wakeCaptureThread_() {
+  // Taken once: a wait that has just seen the flags unchanged is then asleep and gets the wake.
+  { std::lock_guard<std::mutex> lock(idleMutex_); }
+  idleCv_.notify_all();
+}
+
 bool CoreCaptureV4LNode::contextValid() const {
   return context_ && context_->is_valid();
 }
@@ -336,6 +342,7 @@ void CoreCaptureV4LNode::onStartStop_(
   desiredRunning_ = data;
   mire_.setDesiredRunning(data);
   if (!data) restartPending_ = false;
+  wakeCaptureThread_();
   if (data) {
     restartsGivenUp_ = false;
     consecutiveFailures_ = 0;
@@ -391,6 +398,7 @@ void CoreCaptureV4LNode::stopThread(bool shuttingDown) {
     desiredRunning_ = false;
     mire_.setDesiredRunning(false);
     restartPending_ = false;
+    wakeCaptureThread_();
     // The shutdown hook, a lifecycle hook and the destructor may all get here, from different
     // threads: one of them joins, the others wait for it.
     std::lock_guard<std::mutex> lock(joinMutex_);
