@@ -258,6 +258,7 @@ void CoreCaptureV4LNode::registerParameters_() {
   registerConfig<bool>(mireEnabled_, "mire_enabled", true, [this](const bool& v) {
     live_.mireEnabled = v;
     mire_.setEnabled(v);
+    wakeCaptureThread_();
   });
   mire_.setEnabled(mireEnabled_);
   registerConfig<bool>(logTsStats_, "log_ts_stats", false, [this](const bool& v) {

@@ -110,7 +110,7 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   void persistMireOutputFormatConfig(const core_capture::MireFormat& format);
   void debugTrace_(const std::string& text) const;
   void flushPendingPersist_();
-  // Wakes the capture thread's idle wait after a start, stop or end request.
+  // Wakes the capture and repaint threads' idle waits (a start, a stop, the end, the card).
   void wakeCaptureThread_();
   void updateCardKeepAlive_();
 
@@ -181,7 +181,7 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   std::thread captureThread_;
   std::thread mireThread_;
   std::mutex joinMutex_;
-  std::mutex idleMutex_;  // the capture thread's idle wait, with idleCv_
+  std::mutex idleMutex_;  // the capture and repaint threads' idle waits, with idleCv_
   std::condition_variable idleCv_;
 
   std::atomic<bool> deviceOpen_{false};
