@@ -60,8 +60,16 @@ CoreCaptureV4LNode::CoreCaptureV4LNode(const rclcpp::NodeOptions& options)
                                      std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
           onStartStop_(request, response);
         });
-    persistTimer_ =
-        create_wall_timer(std::chrono::milliseconds(100), [this]() { flushPendingPersist_(); });
+    // Runs only while a format waits (persistMireOutputFormatConfig arms it): a 100 ms poll
+    // woke the executor ten times a second per camera for nothing.
+    persistTimer_ = create_wall_timer(std::chrono::milliseconds(100), [this]() {
+      persistTimer_->cancel();  // before the take: a format left meanwhile arms it again
+      flushPendingPersist_();
+    });
+    {
+      std::lock_guard<std::mutex> lock(persistMutex_);
+      if (!pendingPersist_) persistTimer_->cancel();
+    }
     shutdownHandle_ = context_->add_on_shutdown_callback([this]() { stopThread(true); });
     shutdownHookSet_ = true;
 
@@ -103,6 +111,12 @@ CoreCaptureV4LNode::~CoreCaptureV4LNode() {
   // waiting for the persist timer is written now.
   persistTimer_.reset();
   flushPendingPersist_();
+}
+
+void CoreCaptureV4LNode::wakeCaptureThread_() {
+  // Taken once: a wait that has just seen the flags unchanged is then asleep and gets the wake.
+  { std::lock_guard<std::mutex> lock(idleMutex_); }
+  idleCv_.notify_all();
 }
 
 bool CoreCaptureV4LNode::contextValid() const {
@@ -244,6 +258,7 @@ void CoreCaptureV4LNode::registerParameters_() {
   registerConfig<bool>(mireEnabled_, "mire_enabled", true, [this](const bool& v) {
     live_.mireEnabled = v;
     mire_.setEnabled(v);
+    wakeCaptureThread_();
   });
   mire_.setEnabled(mireEnabled_);
   registerConfig<bool>(logTsStats_, "log_ts_stats", false, [this](const bool& v) {
@@ -328,6 +343,7 @@ void CoreCaptureV4LNode::onStartStop_(
   desiredRunning_ = data;
   mire_.setDesiredRunning(data);
   if (!data) restartPending_ = false;
+  wakeCaptureThread_();
   if (data) {
     restartsGivenUp_ = false;
     consecutiveFailures_ = 0;
@@ -383,6 +399,7 @@ void CoreCaptureV4LNode::stopThread(bool shuttingDown) {
     desiredRunning_ = false;
     mire_.setDesiredRunning(false);
     restartPending_ = false;
+    wakeCaptureThread_();
     // The shutdown hook, a lifecycle hook and the destructor may all get here, from different
     // threads: one of them joins, the others wait for it.
     std::lock_guard<std::mutex> lock(joinMutex_);

@@ -83,10 +83,11 @@ void CoreCaptureV4LNode::captureTurn_() {
   }
   if (!desiredRunning_) {
     if (deviceOpen_) closeDevice(shuttingDown_);
-    // Idle in short steps so that a stop or start request is taken within 20 ms.
-    for (int i = 0; i < 10 && !stopRequested_ && !desiredRunning_ && contextValid(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Idle until a stop or start request (which wakes this wait), at most 200 ms: polling in
+    // 20 ms steps woke each stopped capture 50 times a second.
+    std::unique_lock<std::mutex> lock(idleMutex_);
+    idleCv_.wait_for(lock, std::chrono::milliseconds(200),
+                     [this] { return stopRequested_ || desiredRunning_ || !contextValid(); });
     return;
   }
   if (!deviceOpen_) {

@@ -97,6 +97,7 @@ void CoreCaptureV4LNode::publishOrUpdateMireIssue(const MireIssue& issue) {
     mire_.updateIssue(issue);
   } else {
     mire_.publishIssue(issue);
+    wakeCaptureThread_();  // the card may be wanted now: the repaint thread's wait ends
   }
 }
 
@@ -106,7 +107,13 @@ void CoreCaptureV4LNode::mireLoop() {
     auto next = clock::now();
     while (contextValid() && !stopRequested_) {
       if (!live_.mireEnabled || !mire_.isFallbackActive()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Until the card is wanted (the fallback taking over, the switch, a start or a stop
+        // wakes this wait), at most 200 ms: a 10 ms poll woke it 100 times a second.
+        std::unique_lock<std::mutex> lock(idleMutex_);
+        idleCv_.wait_for(lock, std::chrono::milliseconds(200), [this] {
+          return stopRequested_ || !contextValid() ||
+                 (live_.mireEnabled && mire_.isFallbackActive());
+        });
         next = clock::now();
         continue;
       }
@@ -170,8 +177,13 @@ void CoreCaptureV4LNode::applyMireFallbackFormat(const std::string& value, bool 
 void CoreCaptureV4LNode::persistMireOutputFormatConfig(const MireFormat& format) {
   // The settings store belongs to the executor (parameter requests change it there); the capture
   // thread leaves the format for the executor's persist timer.
-  std::lock_guard<std::mutex> lock(persistMutex_);
-  pendingPersist_ = format;
+  {
+    std::lock_guard<std::mutex> lock(persistMutex_);
+    pendingPersist_ = format;
+  }
+  // Armed, not restarted while armed: formats left every few milliseconds would postpone it for
+  // ever. Before the timer exists (construction) its creation sees the format.
+  if (persistTimer_ && persistTimer_->is_canceled()) persistTimer_->reset();
 }
 
 void CoreCaptureV4LNode::flushPendingPersist_() {

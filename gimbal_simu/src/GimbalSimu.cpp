@@ -271,7 +271,12 @@ void GimbalSimu::setupKalvoIo(const SimulationConfig& config) {
   const auto physics_period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / physics_hz));
   const auto sensor_period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / sensor_hz));
   physics_period_s_ = 1.0 / physics_hz;
-  physics_timer_ = create_wall_timer(physics_period, [this] { onPhysicsTimer(); });
+  // A physics rate no higher than the sensors' is stepped by the sensor tick, just before it
+  // samples: a second timer would wake the executor as often again for the same work.
+  physics_on_sensor_tick_ = physics_hz <= sensor_hz;
+  if (!physics_on_sensor_tick_) {
+    physics_timer_ = create_wall_timer(physics_period, [this] { onPhysicsTimer(); });
+  }
   sensor_timer_ = create_wall_timer(sensor_period, [this] { onSensorTick(); });
 }
 
@@ -299,6 +304,7 @@ void GimbalSimu::onPhysicsTick(double elapsed_s) {
 }
 
 void GimbalSimu::onSensorTick() {
+  if (physics_on_sensor_tick_) onPhysicsTimer();
   Frames frames;
   {
     std::lock_guard<std::mutex> lock(simulation_mutex_);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -109,6 +110,8 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   void persistMireOutputFormatConfig(const core_capture::MireFormat& format);
   void debugTrace_(const std::string& text) const;
   void flushPendingPersist_();
+  // Wakes the capture and repaint threads' idle waits (a start, a stop, the end, the card).
+  void wakeCaptureThread_();
   void updateCardKeepAlive_();
 
   // Capture format.
@@ -178,6 +181,8 @@ class CoreCaptureV4LNode : public node_utility::ConfigurableNode {
   std::thread captureThread_;
   std::thread mireThread_;
   std::mutex joinMutex_;
+  std::mutex idleMutex_;  // the capture and repaint threads' idle waits, with idleCv_
+  std::condition_variable idleCv_;
 
   std::atomic<bool> deviceOpen_{false};
   std::atomic<bool> desiredRunning_{false};

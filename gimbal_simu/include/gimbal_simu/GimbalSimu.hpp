@@ -158,6 +158,7 @@ class GimbalSimu : public node_utility::ConfigurableNode {
   std::shared_ptr<rclcpp::Publisher<ByteArray>> publisher_;
   rclcpp::Subscription<ByteArray>::SharedPtr subscription_;
   rclcpp::TimerBase::SharedPtr physics_timer_;
+  bool physics_on_sensor_tick_ = false;  // set once, before the timers start
   double physics_period_s_ = 0.001;
   // When the simulated state held: the last physics step's steady time (0: unknown); under
   // simulation_mutex_.

@@ -327,6 +327,8 @@ bool Executor::wait_for_work(std::unique_lock<std::mutex>& lock, AnyExecutable& 
     }
     uint64_t seen = 0;
     const auto next_timer = scan(lock, false, seen);
+    next_timer_ = next_timer;
+    scanned_generation_ = seen;
     if (take_from_queue(out)) {
       return true;
     }
@@ -402,6 +404,9 @@ void Executor::wake_idle() {
   for (Waiter* w : idle_) {
     w->cv.notify_one();
   }
+  if (standby_ != nullptr) {
+    notifier_->poke_standby();
+  }
 }
 
 bool Executor::get_next_executable(AnyExecutable& any_executable,
@@ -466,6 +471,20 @@ void Executor::serve(Waiter& self, bool yield_before_execute, std::chrono::nanos
       promoted_ = nullptr;
       leading = true;
     }
+    if (!found && !leading && leader_ && standby_ == nullptr) {
+      // The standby: it sleeps until the next timer as far as it knows it, and until anything
+      // comes while the lead is free, so that the leader may run a callback without handing
+      // the lead over first (a second thread woken for every message).
+      standby_ = &self;
+      const auto now = Clock::now();
+      standby_deadline_ = next_timer_ > now ? next_timer_ : Clock::time_point::max();
+      const auto deadline = standby_deadline_;
+      lock.unlock();
+      notifier_->wait_standby(deadline);
+      lock.lock();
+      standby_ = nullptr;
+      continue;
+    }
     if (!found && !leading && leader_) {
       idle_.push_back(&self);
       self.cv.wait(lock, [&] { return self.has_item || self.lead || !keep_spinning(); });
@@ -484,6 +503,9 @@ void Executor::serve(Waiter& self, bool yield_before_execute, std::chrono::nanos
       }
     }
     if (!found) {
+      if (!leader_) {
+        notifier_->set_vacant(false);
+      }
       leader_ = true;
       leading = true;
       if (!wait_for_work(lock, exec, Clock::time_point::max(), max_wait)) {
@@ -492,10 +514,20 @@ void Executor::serve(Waiter& self, bool yield_before_execute, std::chrono::nanos
     }
     hand_out(wake);
     if (leading) {
-      // Pass the lead on before running the callback, so that timers stay on time however long
-      // it runs. With no thread idle, the first thread to finish leads.
+      // Leave the lead before running the callback, so that timers stay on time however long
+      // it runs. A standby that wakes for the next timer anyway takes it when something comes
+      // (the leader that finishes first takes it back without a wake); else an idle thread is
+      // woken to lead. With no thread idle, the first thread to finish leads.
       leading = false;
-      if (idle_.empty()) {
+      if (standby_ != nullptr) {
+        leader_ = false;
+        notifier_->set_vacant(true, scanned_generation_);
+        if (standby_deadline_ > next_timer_ || !leftover_.empty() || has_takable()) {
+          // It would wake too late for the next timer, or work waits that no idle thread took
+          // (a backlog left over included: no arrival reports it again).
+          notifier_->poke_standby();
+        }
+      } else if (idle_.empty()) {
         leader_ = false;
       } else {
         promoted_ = idle_.back();

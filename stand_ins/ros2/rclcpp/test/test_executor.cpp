@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dds_domain.hpp"
@@ -554,4 +557,97 @@ TEST(DdsStart, AParticipantStartRemovesSegmentsOfProcessesThatAreGone) {
     fs::remove(segment, ignored);
     fs::remove(segment.string() + "_el", ignored);
   }
+}
+
+namespace {
+// Voluntary context switches (sleeps it went into) of every thread of this process whose name
+// starts with `prefix`.
+uint64_t sleeps_of_threads(const std::string& prefix) {
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line, name;
+    uint64_t switches = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) {
+        name = line.substr(line.find_first_not_of(" \t", 5));
+      } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        switches = std::stoull(line.substr(24));
+      }
+    }
+    if (name.rfind(prefix, 0) == 0) {
+      total += switches;
+    }
+  }
+  return total;
+}
+}  // namespace
+
+TEST_F(ExecutorTest, AMessageWakesOneThreadAndTimersKeepTimeBesideALongCallback) {
+  auto node = make_node("n");
+  auto reentrant = node->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = reentrant;
+  std::mutex mutex;
+  std::condition_variable handled_cv;
+  int handled = 0;
+  std::atomic<bool> hold{false};
+  auto sub = node->create_subscription<Num>(
+      "n", 10,
+      [&](const Num&) {
+        // Bounded so that a failed test still ends.
+        for (int i = 0; i < 6000 && hold.load(); ++i) {
+          std::this_thread::sleep_for(1ms);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ++handled;
+        handled_cv.notify_all();
+      },
+      options);
+  std::atomic<int> ticks{0};
+  auto timer = node->create_wall_timer(
+      20ms, [&] { ++ticks; }, reentrant);
+  auto pub = node->create_publisher<Num>("n", 10);
+  rclcpp::executors::MultiThreadedExecutor exec(exec_options(), 4);
+  exec.add_node(node);
+  std::thread spinner([&] {
+    pthread_setname_np(pthread_self(), "ros-executor");
+    exec.spin();
+  });
+  ASSERT_TRUE(wait_until_spinning(exec));
+  auto publish_and_wait = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::unique_lock<std::mutex> lock(mutex);
+      const int goal = handled + 1;
+      lock.unlock();
+      pub->publish(Num());
+      lock.lock();
+      if (!handled_cv.wait_for(lock, payload_test::kDefaultWait, [&] { return handled >= goal; })) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(publish_and_wait(5));  // every thread has found its place
+
+  // Messages one at a time, each handled before the next: one executor thread wakes for each,
+  // not a second one to take the lead (the timer adds a wake-up every 20 ms).
+  const uint64_t before = sleeps_of_threads("ros-executor");
+  const int ticks_before = ticks.load();
+  constexpr int kMessages = 100;
+  ASSERT_TRUE(publish_and_wait(kMessages));
+  const uint64_t sleeps = sleeps_of_threads("ros-executor") - before;
+  const int timer_wakes = 2 * (ticks.load() - ticks_before);  // the timer, and its hand-over
+  EXPECT_LT(sleeps, static_cast<uint64_t>(1.4 * kMessages) + timer_wakes)
+      << sleeps << " sleeps of the executor's threads for " << kMessages << " messages and "
+      << timer_wakes / 2 << " timer calls";
+
+  // A callback that runs for long leaves the timer to another thread.
+  hold = true;
+  pub->publish(Num());
+  const int ticks_held = ticks.load();
+  EXPECT_TRUE(wait_for([&] { return ticks.load() >= ticks_held + 5; }));
+  hold = false;
+  exec.cancel();
+  spinner.join();
 }

@@ -29,16 +29,20 @@ class ExecutableEntity;
 class Notifier {
  public:
   /// Something changed that only a look at every entity shows (a new entity, group or node).
+  /// Rare: it wakes the standby too, which then waits for the timers as they are now.
   void notify() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++generation_;
       everything_ = true;
+      standby_poked_ = true;
     }
     cv_.notify_all();
+    standby_cv_.notify_all();
   }
   /// `entity` has work (a message, request or response arrived).
   void notify_ready(const std::weak_ptr<ExecutableEntity>& entity) {
+    bool standby;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++generation_;
@@ -55,16 +59,61 @@ class Notifier {
           everything_ = true;
         }
       }
+      standby = vacant_;
     }
     cv_.notify_all();
+    if (standby) {
+      standby_cv_.notify_all();
+    }
   }
   /// Wakes the executor to look at what it has (timers, its queue) without a change.
   void wake() {
+    bool standby;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++generation_;
+      standby = vacant_;
     }
     cv_.notify_all();
+    if (standby) {
+      standby_cv_.notify_all();
+    }
+  }
+  /// The executor's lead is free (`vacant`) or taken. While it is free, whatever comes after
+  /// generation `seen` wakes the standby thread, which then takes the lead; something that came
+  /// already wakes it at once.
+  void set_vacant(bool vacant, uint64_t seen = 0) {
+    bool standby = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      vacant_ = vacant;
+      vacant_seen_ = seen;
+      standby = vacant && generation_ != seen;
+    }
+    if (standby) {
+      standby_cv_.notify_all();
+    }
+  }
+  /// Wakes the standby thread whatever the lead.
+  void poke_standby() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      standby_poked_ = true;
+    }
+    standby_cv_.notify_all();
+  }
+  /// The standby thread's wait: until poked, until something comes while the lead is free, or
+  /// until the deadline (a timer that the thread in the lead's place may be too busy to serve).
+  template <class Deadline>
+  void wait_standby(const Deadline& deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto woken = [&] { return standby_poked_ || (vacant_ && generation_ != vacant_seen_); };
+    if (deadline == Deadline::max()) {
+      standby_cv_.wait(lock, woken);
+    } else {
+      standby_cv_.wait_until(lock, deadline, woken);
+    }
+    standby_poked_ = false;
   }
   uint64_t generation() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,8 +144,12 @@ class Notifier {
   static constexpr size_t kMaxSignalled = 64;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable standby_cv_;  // the executor's standby thread, apart from its leader
   uint64_t generation_ = 0;
   bool everything_ = false;
+  bool vacant_ = false;
+  uint64_t vacant_seen_ = 0;
+  bool standby_poked_ = false;
   std::vector<std::weak_ptr<ExecutableEntity>> signalled_;
 };
 }  // namespace detail

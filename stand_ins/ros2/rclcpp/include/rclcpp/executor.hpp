@@ -188,6 +188,14 @@ class Executor {
   bool leader_ = false;
   Waiter* promoted_ = nullptr;  // handed the lead, not yet awake
   std::vector<Waiter*> idle_;
+  // At most one thread besides waits on the notifier: it takes the lead that a leader left to
+  // run a callback, when something comes or at the next timer, so that a message wakes one
+  // thread. Its deadline is the next timer when it began to wait (max: none known).
+  Waiter* standby_ = nullptr;
+  Clock::time_point standby_deadline_ = Clock::time_point::max();
+  // What the leader's last scan saw: the next timer, and the notifier's generation it took.
+  Clock::time_point next_timer_ = Clock::time_point::max();
+  uint64_t scanned_generation_ = 0;
 
   // What the last full scan saw: between changes only timers become ready without reporting
   // it. Read and written by the thread that scans (the leader, or the only spinning thread);
