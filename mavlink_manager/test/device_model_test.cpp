@@ -22,7 +22,7 @@ namespace {
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(Numeric, SaturatingConversionsAndWraps) {
+TEST(Numeric, ConversionsSaturate) {
   struct Case {
     double in;
     uint32_t u32;
@@ -45,8 +45,14 @@ TEST(Numeric, SaturatingConversionsAndWraps) {
     EXPECT_EQ(saturatingCast<int32_t>(c.in), c.i32) << c.in;
     EXPECT_EQ(saturatingCast<uint8_t>(c.in), c.u8) << c.in;
   }
+}
+
+TEST(Numeric, RoundingTakesHalvesAwayFromZero) {
   EXPECT_EQ(saturatingRound<int32_t>(2.5), 3);
   EXPECT_EQ(saturatingRound<int32_t>(-2.5), -3);
+}
+
+TEST(Numeric, AnglesWrapIntoPlusMinus180) {
   const std::pair<double, double> wraps[] = {{190, -170}, {-190, 170},  {540, 180}, {-180, -180},
                                              {180, 180},  {-540, -180}, {720, 0}};
   for (const auto& [in, out] : wraps) {
@@ -85,30 +91,47 @@ TEST(DeviceCache, ConversionTable) {
   EXPECT_EQ(detail::convertParameterValue<std::string>(ParameterValue()), "");
 }
 
-TEST(DeviceCache, FreshnessKeysAndBound) {
+// A cache whose clock the test moves, with the keys it refused.
+class DeviceCacheBound : public ::testing::Test {
+ protected:
+  DeviceCacheBound() {
+    gimbalState.device_id = 144;
+    gimbalState.message_id = 128;
+    gimbalState.key = "gimbalState";
+    gimbalState.value = intValue(5);
+  }
   ManualClock clock;
   std::vector<std::string> refused;
-  DeviceMessageCacheView cache([&clock]() { return clock.now; },
-                               [&refused](const std::string& s) { refused.push_back(s); });
-  DeviceMessage m;
-  m.device_id = 144;
-  m.message_id = 128;
-  m.key = "gimbalState";
-  m.value = intValue(5);
-  ASSERT_TRUE(cache.update({144, 128, "gimbalState"}, m));
+  DeviceMessageCacheView cache{[this]() { return clock.now; },
+                               [this](const std::string& s) { refused.push_back(s); }};
+  DeviceMessage gimbalState;
+};
+
+// A value is fresh up to its maximum age; an age of zero takes it whatever its age.
+TEST_F(DeviceCacheBound, AValueIsFreshUpToItsMaximumAge) {
+  ASSERT_TRUE(cache.update({144, 128, "gimbalState"}, gimbalState));
   clock.advance(2999ms);
   EXPECT_TRUE(getCachedValue<uint8_t>(cache, 144, 128, "gimbalState", 3000ms).has_value());
   clock.advance(2ms);
   EXPECT_FALSE(getCachedValue<uint8_t>(cache, 144, 128, "gimbalState", 3000ms).has_value());
   EXPECT_TRUE(getCachedValue<uint8_t>(cache, 144, 128, "gimbalState", 0ms).has_value());
+}
+
+// Device, message and key (with its case) name a value.
+TEST_F(DeviceCacheBound, AnotherDeviceOrKeySpellingFindsNothing) {
+  ASSERT_TRUE(cache.update({144, 128, "gimbalState"}, gimbalState));
   EXPECT_FALSE(getCachedValue<uint8_t>(cache, 145, 128, "gimbalState", 0ms).has_value());
   EXPECT_FALSE(getCachedValue<uint8_t>(cache, 144, 128, "GimbalState", 0ms).has_value());
-  // A peer inventing keys cannot grow the cache without end.
+}
+
+// A peer inventing keys cannot grow the cache without end.
+TEST_F(DeviceCacheBound, NewKeysBeyondTheBoundAreRefusedAndKnownOnesStillUpdate) {
+  ASSERT_TRUE(cache.update({144, 128, "gimbalState"}, gimbalState));
   for (size_t i = 1; i < DeviceMessageCacheView::kMaxKeys; ++i) {
-    ASSERT_TRUE(cache.update({1, 1, std::to_string(i)}, m));
+    ASSERT_TRUE(cache.update({1, 1, std::to_string(i)}, gimbalState));
   }
-  EXPECT_FALSE(cache.update({1, 1, "one too many"}, m));
-  EXPECT_TRUE(cache.update({144, 128, "gimbalState"}, m)) << "known keys still update";
+  EXPECT_FALSE(cache.update({1, 1, "one too many"}, gimbalState));
+  EXPECT_TRUE(cache.update({144, 128, "gimbalState"}, gimbalState)) << "known keys still update";
   EXPECT_EQ(cache.size(), DeviceMessageCacheView::kMaxKeys);
   EXPECT_EQ(refused.size(), 1u);
 }
@@ -253,98 +276,185 @@ TEST(GimbalDeviceGetters, PoseThresholdWithHugeTargets) {
   EXPECT_FLOAT_EQ(*d.getCachedPan(0ms, true), -170);
 }
 
-TEST(GimbalManagerRules, ConfigureAndPlan) {
+// The values of a configure command's system and component fields besides an id.
+constexpr float kUnchanged = -1;    // leave that controller as it is
+constexpr float kSender = -2;       // the sender takes that control
+constexpr float kRelease = -3;      // the sender gives that control back
+constexpr float kSameDevice = NAN;  // the gimbal device field: keep the device
+
+// The ground station in these cases.
+constexpr uint8_t kStationSystem = 1;
+constexpr uint8_t kStationComponent = 191;
+
+// The station takes both controls (primary and secondary).
+void takeBothControls(GimbalManager& m) {
+  m.applyConfigure(kSender, kSender, kSender, kSender, kSameDevice, kStationSystem,
+                   kStationComponent);
+}
+
+TEST(GimbalManagerRules, ConfigureGivesTheSenderTheControlItAsksFor) {
   GimbalManager m({}, {}, {});
-  EXPECT_FALSE(m.hasAuthority(1, 191));
-  m.applyConfigure(-2, -2, -2, -2, NAN, 1, 191);
-  EXPECT_TRUE(m.hasAuthority(1, 191));
-  auto s = m.snapshot();
-  EXPECT_EQ(s.secondarySystemId, 1);
-  // Only the pair in control releases it: another system, or another station of the same
-  // system, changes nothing and is told so.
+  EXPECT_FALSE(m.hasAuthority(kStationSystem, kStationComponent));
+  takeBothControls(m);
+  EXPECT_TRUE(m.hasAuthority(kStationSystem, kStationComponent));
+  EXPECT_EQ(m.snapshot().secondarySystemId, kStationSystem);
+}
+
+// Only the pair in control releases it: another system, or another station of the same
+// system, changes nothing and is told so.
+TEST(GimbalManagerRules, OnlyThePairInControlReleasesIt) {
+  GimbalManager m({}, {}, {});
+  takeBothControls(m);
   for (const auto& [system, component] : {std::pair<uint8_t, uint8_t>{2, 5}, {1, 190}, {2, 191}}) {
-    EXPECT_FALSE(m.applyConfigure(-3, -3, -1, -1, NAN, system, component))
+    EXPECT_FALSE(m.applyConfigure(kRelease, kRelease, kUnchanged, kUnchanged, kSameDevice, system,
+                                  component))
         << int(system) << ":" << int(component);
-    s = m.snapshot();
-    EXPECT_EQ(s.primarySystemId, 1);
-    EXPECT_EQ(s.primaryComponentId, 191);
+    const auto s = m.snapshot();
+    EXPECT_EQ(s.primarySystemId, kStationSystem);
+    EXPECT_EQ(s.primaryComponentId, kStationComponent);
   }
-  EXPECT_TRUE(m.applyConfigure(-3, -3, -1, -1, NAN, 1, 191));
+  EXPECT_TRUE(m.applyConfigure(kRelease, kRelease, kUnchanged, kUnchanged, kSameDevice,
+                               kStationSystem, kStationComponent));
   EXPECT_EQ(m.snapshot().primarySystemId, 0);
-  // The secondary controller releasing everywhere releases what it holds.
-  m.applyConfigure(-2, -2, -2, -2, NAN, 1, 191);
-  m.applyConfigure(-2, -2, -1, -1, NAN, 3, 7);
-  EXPECT_TRUE(m.applyConfigure(-3, -3, -3, -3, NAN, 1, 191));
-  s = m.snapshot();
+}
+
+// The secondary controller releasing everywhere releases what it holds.
+TEST(GimbalManagerRules, ReleasingEverywhereReleasesOnlyWhatTheSenderHolds) {
+  GimbalManager m({}, {}, {});
+  takeBothControls(m);
+  m.applyConfigure(kSender, kSender, kUnchanged, kUnchanged, kSameDevice, 3, 7);
+  EXPECT_TRUE(m.applyConfigure(kRelease, kRelease, kRelease, kRelease, kSameDevice, kStationSystem,
+                               kStationComponent));
+  const auto s = m.snapshot();
   EXPECT_EQ(s.primarySystemId, 3) << "the primary of another station stays";
   EXPECT_EQ(s.secondarySystemId, 0);
-  m.applyConfigure(-1, -1, -2, -2, NAN, 1, 191);
-  m.applyConfigure(5, 0, 300, -7, NAN, 1, 191);
-  s = m.snapshot();
+}
+
+// Plain ids: a zero component empties the pair, an id above 255 saturates and a negative value
+// other than the three above leaves the field as it is.
+TEST(GimbalManagerRules, ConfigureWithIdsEmptiesAPairWithAZeroComponentAndSaturates) {
+  GimbalManager m({}, {}, {});
+  m.applyConfigure(kSender, kSender, kUnchanged, kUnchanged, kSameDevice, 3, 7);
+  m.applyConfigure(kUnchanged, kUnchanged, kSender, kSender, kSameDevice, kStationSystem,
+                   kStationComponent);
+  m.applyConfigure(5, 0, 300, -7, kSameDevice, kStationSystem, kStationComponent);
+  const auto s = m.snapshot();
   EXPECT_EQ(s.primarySystemId, 0) << "a zero component empties the pair";
   EXPECT_EQ(s.secondarySystemId, 255);
+}
 
+// An angle moves to a pose: the axis not given keeps its cached angle, at the default speed.
+TEST(GimbalManagerRules, AnAngleSetpointPlansAPoseAtTheDefaultSpeed) {
+  GimbalManager m({}, {}, {});
   GimbalManager::PitchYawSetpoint sp;
   sp.hasYaw = true;
   sp.yawDeg = 30;
-  auto plan = m.planPitchYawMotion(sp, {false, 0, true, -10}, 0.6F);
+  const auto plan = m.planPitchYawMotion(sp, {false, 0, true, -10}, 0.6F);
   EXPECT_EQ(plan.kind, MotionKind::Pose);
   EXPECT_FLOAT_EQ(plan.tiltDeg, -10);
   EXPECT_FLOAT_EQ(plan.speedDegS, 60);
+}
+
+TEST(GimbalManagerRules, AnAngleWithARateMovesAtThatRateCappedAtTheTurretsMost) {
+  GimbalManager m({}, {}, {});
+  GimbalManager::PitchYawSetpoint sp;
+  sp.hasYaw = true;
+  sp.yawDeg = 30;
   sp.hasYawRate = true;
   sp.yawRateDegS = -200;
   EXPECT_FLOAT_EQ(m.planPitchYawMotion(sp, {}, 0.6F).speedDegS, 157);
+}
+
+TEST(GimbalManagerRules, ARateAlonePlansAVelocityWithTheTimeOut) {
+  GimbalManager m({}, {}, {});
   GimbalManager::PitchYawSetpoint rate;
   rate.hasPitchRate = true;
   rate.pitchRateDegS = -5;
-  plan = m.planPitchYawMotion(rate, {}, 0.6F);
+  const auto plan = m.planPitchYawMotion(rate, {}, 0.6F);
   EXPECT_EQ(plan.kind, MotionKind::Velocity);
   EXPECT_FLOAT_EQ(plan.tiltRateDegS, -5);
   EXPECT_FLOAT_EQ(plan.timeoutS, 0.6F);
+}
+
+TEST(GimbalManagerRules, AUnitValueMapsOntoTheRangeAndNanOntoItsMiddle) {
   EXPECT_NEAR(GimbalManager::unitToRangeRad(0.5F, -1.5708F, 1.5708F), 0.7854F, 1e-4);
   EXPECT_FLOAT_EQ(GimbalManager::unitToRangeRad(NAN, -1, 3), 1.0F);
 }
 
-TEST(GimbalManagerRules, RcHandover) {
+constexpr uint32_t kRcHandoverMs = 700;
+
+// RC input holds exclusive control for the handover time after the stick last moved.
+TEST(GimbalManagerRules, RcInputHoldsExclusiveControlForTheHandoverTime) {
   GimbalManager m({}, {}, {});
-  m.setRcHandoverTimeoutMs(700);
+  m.setRcHandoverTimeoutMs(kRcHandoverMs);
   m.refreshRcFlags(10000, GimbalManager::RcEvent::Axes, 0.5F, 0);
   m.refreshRcFlags(10050, GimbalManager::RcEvent::Axes, 0, 0);
   EXPECT_EQ(m.snapshot().rcFlags, GimbalManager::kRcExclusive);
-  m.refreshRcFlags(10700);
+  m.refreshRcFlags(10000 + kRcHandoverMs);
   EXPECT_EQ(m.snapshot().rcFlags, GimbalManager::kRcExclusive);
-  m.refreshRcFlags(10701);
+  m.refreshRcFlags(10000 + kRcHandoverMs + 1);
   EXPECT_EQ(m.snapshot().rcFlags, 0u);
-  // A velocity output is sent while moving and once more to stop.
+}
+
+// A velocity output is sent while moving and once more to stop.
+TEST(GimbalManagerRules, RcVelocityIsSentWhileMovingAndOnceMoreToStop) {
+  GimbalManager m({}, {}, {});
+  m.setRcHandoverTimeoutMs(kRcHandoverMs);
   EXPECT_TRUE(m.refreshRcFlags(11000, GimbalManager::RcEvent::Velocity, 3, 0));
   EXPECT_TRUE(m.refreshRcFlags(11050, GimbalManager::RcEvent::Velocity, 0, 0));
   EXPECT_FALSE(m.refreshRcFlags(11100, GimbalManager::RcEvent::Velocity, 0, 0));
+}
+
+TEST(GimbalManagerRules, RcInputInMixedModeTakesNoExclusiveControl) {
+  GimbalManager m({}, {}, {});
+  m.setRcHandoverTimeoutMs(kRcHandoverMs);
   m.setFlags(GimbalManager::kRcMixed);
   m.refreshRcFlags(12000, GimbalManager::RcEvent::Axes, 1, 0);
   EXPECT_EQ(m.snapshot().rcFlags, 0u);
 }
 
-TEST(CameraComponents, ZoomRequests) {
-  std::vector<DeviceMessageArray> sent;
-  const DevicePublisher publish = [&sent](const DeviceMessageArray& a) {
-    sent.push_back(a);
-    return true;
-  };
-  DeviceMessageCacheView cache;
-  const auto lens = [&cache](uint16_t device, const char* key, double value) {
+// The camera components with a cache of lens values and a record of what they send.
+class CameraZoom : public ::testing::Test {
+ protected:
+  // A lens value as the turret reports it (whatever its age: sent only when it changes).
+  void lens(uint16_t device, const char* key, double value) {
     DeviceMessage m;
     m.device_id = device;
     m.message_id = 128;
     m.key = key;
     m.value = doubleValue(value);
     cache.update({device, 128, key}, m);
+  }
+  void dayRange() {
+    lens(161, "wideFieldOfView", 68.75);
+    lens(161, "teleFieldOfView", 6.875);
+  }
+  // The infrared lens half-way through its range.
+  void nightLensHalfWay() {
+    lens(162, "fieldOfView", 56.705);
+    lens(162, "wideFieldOfView", 103.1);
+    lens(162, "teleFieldOfView", 10.31);
+  }
+
+  std::vector<DeviceMessageArray> sent;
+  const DevicePublisher publish = [this](const DeviceMessageArray& a) {
+    sent.push_back(a);
+    return true;
   };
+  DeviceMessageCacheView cache;
+};
+
+TEST_F(CameraZoom, DayPositionWaitsForTheLensRange) {
   DayCameraComponent day(publish, &cache);
   EXPECT_FALSE(day.setZoomPosition(50, true)) << "no range reported yet";
   EXPECT_TRUE(std::isnan(day.zoomLevelPercent()));
-  // The range the turret reports, whatever its age (sent only when it changes).
-  lens(161, "wideFieldOfView", 68.75);
-  lens(161, "teleFieldOfView", 6.875);
+}
+
+// A percentage maps onto the reported range; one outside 0-100 is refused; a field of view
+// (not a percentage) is sent as it is.
+TEST_F(CameraZoom, DayPositionMapsAPercentageOntoTheRange) {
+  DayCameraComponent day(publish, &cache);
+  dayRange();
   const struct {
     float value;
     bool percent;
@@ -363,30 +473,50 @@ TEST(CameraComponents, ZoomRequests) {
       EXPECT_NEAR(sent[0].messages[1].value.double_value, p.fov, 1e-4);
     }
   }
-  // A range the lens cannot have is none.
+}
+
+TEST_F(CameraZoom, ARangeTheLensCannotHaveIsNone) {
+  DayCameraComponent day(publish, &cache);
+  dayRange();
   lens(161, "teleFieldOfView", 68.75);
   EXPECT_FALSE(day.fovRange());
-  lens(161, "teleFieldOfView", 6.875);
+}
 
+TEST_F(CameraZoom, NightStepWaitsForTheFieldOfViewAndTheRange) {
   NightCameraComponent night(publish, &cache);
-  sent.clear();
   EXPECT_FALSE(night.setZoomStep(true)) << "no field of view cached";
   EXPECT_TRUE(sent.empty());
   lens(162, "fieldOfView", 56.705);
   EXPECT_FALSE(night.setZoomStep(true)) << "no range cached";
-  lens(162, "wideFieldOfView", 103.1);
-  lens(162, "teleFieldOfView", 10.31);
+}
+
+// A step moves a tenth of the range from the present level, in or out.
+TEST_F(CameraZoom, NightStepMovesATenthOfTheRange) {
+  NightCameraComponent night(publish, &cache);
+  nightLensHalfWay();
   EXPECT_NEAR(night.zoomLevelPercent(), 50.0, 1e-3);
   EXPECT_TRUE(night.setZoomStep(true));
   EXPECT_NEAR(sent.back().messages[1].value.double_value, 103.1 - 0.6 * 92.79, 1e-2);
   EXPECT_TRUE(night.setZoomStep(false));
   EXPECT_NEAR(sent.back().messages[1].value.double_value, 103.1 - 0.4 * 92.79, 1e-2);
-  lens(162, "fieldOfView", 9.0);  // beyond the narrow end reads as the end
+}
+
+TEST_F(CameraZoom, AFieldOfViewBeyondTheNarrowEndReadsAsTheEnd) {
+  NightCameraComponent night(publish, &cache);
+  nightLensHalfWay();
+  lens(162, "fieldOfView", 9.0);
   EXPECT_FLOAT_EQ(night.zoomLevelPercent(), 100.0F);
-  sent.clear();
+}
+
+TEST_F(CameraZoom, AZoomVelocityIsClampedToFullSpeed) {
+  NightCameraComponent night(publish, &cache);
   night.setZoomVelocity(250, 0.4F);
   EXPECT_DOUBLE_EQ(sent[0].messages[1].value.double_value, 100);
-  sent.clear();
+}
+
+// Only the image settings given (finite) are sent; the others read as unknown.
+TEST_F(CameraZoom, NightImageConfigSendsOnlyTheGivenSettings) {
+  NightCameraComponent night(publish, &cache);
   night.setImageConfig(NAN, 10, NAN, NAN, NAN);
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].messages.size(), 1u);
@@ -433,22 +563,46 @@ TEST(CameraComponents, PictureCount) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(JoystickController, HoldTrimSmoothingAndStop) {
+// The controller with a record of the velocities it sends (pan, tilt, time-out).
+class Joystick : public ::testing::Test {
+ protected:
+  Joystick() {
+    out.sendVelocity = [this](float p, float t, float timeout, float) {
+      velocities.push_back({p, t, timeout});
+    };
+  }
+  // Full pan on two ticks 50 ms apart, from 1000 ms on.
+  void fullPan(Controller& c) {
+    c.onAxes({1.0F, 0, 0}, 1000);
+    c.tick(1000);
+    c.onAxes({1.0F, 0, 0}, 1050);
+    c.tick(1050);
+  }
+  // The stick centred on two ticks after fullPan.
+  void release(Controller& c) {
+    c.onAxes({0, 0, 0}, 1100);
+    c.tick(1100);
+    c.onAxes({0, 0, 0}, 1150);
+    c.tick(1150);
+  }
+
   std::vector<std::array<float, 3>> velocities;
   Controller::Outputs out;
-  out.sendVelocity = [&](float p, float t, float timeout, float) {
-    velocities.push_back({p, t, timeout});
-  };
-  {
-    Controller c({}, out);
-    // Resting at 0.05 from the first input: the hold keeps it quiet, then 0.05 is the centre.
-    for (uint32_t t = 1; t <= 2000; t += 50) {
-      c.onAxes({0.05F, 0, 0}, t);
-      c.tick(t);
-    }
-    EXPECT_TRUE(velocities.empty());
-    EXPECT_FLOAT_EQ(c.panTrim().offset, 0.05F);
+};
+
+// Resting at 0.05 from the first input: the hold keeps it quiet, then 0.05 is the centre.
+TEST_F(Joystick, AnOffsetRestingFromTheStartBecomesTheCentre) {
+  Controller c({}, out);
+  for (uint32_t t = 1; t <= 2000; t += 50) {
+    c.onAxes({0.05F, 0, 0}, t);
+    c.tick(t);
   }
+  EXPECT_TRUE(velocities.empty());
+  EXPECT_FLOAT_EQ(c.panTrim().offset, 0.05F);
+}
+
+// Full deflection starts at a part of full speed (60 deg/s over 170 ms of smoothing) and rises.
+TEST_F(Joystick, FullDeflectionIsSmoothedUpToSpeed) {
   Controller c({}, out);
   c.onAxes({1.0F, 0, 0}, 1000);
   c.tick(1000);
@@ -457,6 +611,11 @@ TEST(JoystickController, HoldTrimSmoothingAndStop) {
   c.onAxes({1.0F, 0, 0}, 1050);
   c.tick(1050);
   EXPECT_GT(velocities[1][0], velocities[0][0]);
+}
+
+TEST_F(Joystick, AReleasedStickSendsOneStop) {
+  Controller c({}, out);
+  fullPan(c);
   c.onAxes({0, 0, 0}, 1100);
   c.tick(1100);
   ASSERT_EQ(velocities.size(), 3u);
@@ -464,10 +623,20 @@ TEST(JoystickController, HoldTrimSmoothingAndStop) {
   c.onAxes({0, 0, 0}, 1150);
   c.tick(1150);
   EXPECT_EQ(velocities.size(), 3u) << "one stop after the release";
-  // Input lost for more than 500 ms: one more stop, then nothing.
+}
+
+// Input lost for more than 500 ms: one more stop, then nothing.
+TEST_F(Joystick, LostInputSendsOneMoreStopThenNothing) {
+  Controller c({}, out);
+  fullPan(c);
+  release(c);
+  ASSERT_EQ(velocities.size(), 3u);
   c.tick(1700);
   c.tick(1800);
   EXPECT_EQ(velocities.size(), 4u);
+}
+
+TEST(JoystickController, ANanAxisReadsAsCentred) {
   EXPECT_EQ(Controller::clampUnit(NAN), 0);
 }
 
@@ -550,7 +719,7 @@ TEST(JoystickController, TimesAcrossTheClockWrap) {
 
 TEST(GimbalManagerRules, RcHandoverForgottenAcrossTheClockWrap) {
   GimbalManager m({}, {}, {});
-  m.setRcHandoverTimeoutMs(700);
+  m.setRcHandoverTimeoutMs(kRcHandoverMs);
   m.refreshRcFlags(1000, GimbalManager::RcEvent::Axes, 0.5F, 0);
   m.refreshRcFlags(1050, GimbalManager::RcEvent::Axes, 0, 0);
   m.refreshRcFlags(2000);

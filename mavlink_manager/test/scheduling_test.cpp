@@ -377,17 +377,23 @@ TEST_F(PictureFolder, ARequestedPictureCarriesItsOwnTimePoseAndFile) {
   h.frames.clear();
   h.coordinator->handleMavlinkMessage(commandLong(512, 1, 100, 263, -1));
   runStatusTimer(h, 1s);
-  std::vector<mavlink_camera_image_captured_t> got;
+  // Each decoded message at an address aligned for its widest field: the packed MAVLink struct
+  // has an odd size, so in a plain vector the fields of the second one sit misaligned, and the
+  // checks below bind them by reference.
+  struct alignas(8) Captured {
+    mavlink_camera_image_captured_t m;
+  };
+  std::vector<Captured> got;
   for (const auto& f : h.frames) {
     if (f.msgid == 263) {
       got.emplace_back();
-      mavlink_msg_camera_image_captured_decode(&f, &got.back());
+      mavlink_msg_camera_image_captured_decode(&f, &got.back().m);
     }
   }
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
     const Shot& s = shots[i];
-    const auto& c = got[i];
+    const auto& c = got[i].m;
     EXPECT_EQ(c.image_index, static_cast<int32_t>(i));
     EXPECT_EQ(c.time_utc, static_cast<uint64_t>(s.utcMs) * 1000u) << i;
     EXPECT_EQ(c.lat, static_cast<int32_t>(std::lround(s.latDeg * 1e7))) << i;
@@ -401,7 +407,7 @@ TEST_F(PictureFolder, ARequestedPictureCarriesItsOwnTimePoseAndFile) {
     EXPECT_EQ(c.capture_result, 1);
     EXPECT_EQ(std::string(c.file_url), "file://" + paths[i]) << i;
   }
-  const auto& b = got[2];
+  const auto& b = got[2].m;
   EXPECT_EQ(std::string(b.file_url), "file://" + bare);
   EXPECT_EQ(b.lat, std::numeric_limits<int32_t>::max());
   EXPECT_TRUE(std::isnan(b.q[0])) << "a picture that says nothing of its pose";

@@ -5,6 +5,7 @@
 // leaves the namespace, and DDS between the two containers stays inside it too.
 #include <gtest/gtest.h>
 #include "payload_test/missing_dependency.hpp"
+#include "payload_test/wait.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,11 +258,15 @@ TEST_F(MavlinkSystem, SignedLinkAnswersOnlySignedFrames) {
   EXPECT_EQ(runPeer({"--key", key, "--link", "2"}, peer, "signed_link.js"), 0)
       << peer << launched_->output();
   EXPECT_EQ(peer.find("FAIL"), std::string::npos) << peer;
+  // The peer's unsigned command comes last, once the link answered it: its refusal is logged
+  // when the datagram is read.
+  EXPECT_TRUE(payload_test::waitUntil([&] {
+    return launched_->output().find("MAVLink frame 76 from system 255 refused: unsigned") !=
+           std::string::npos;
+  })) << launched_->output();
   stop();
   const std::string out = launched_->output();
   EXPECT_NE(out.find("signing on (link id 0)"), std::string::npos) << out;
-  EXPECT_NE(out.find("MAVLink frame 76 from system 255 refused: unsigned"), std::string::npos)
-      << out;
   EXPECT_EQ(out.find(key.substr(0, 16)), std::string::npos) << "the key is never logged";
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // A ground station that signs with node-mavlink (its own SHA-256 signing, not the payload's),
-// against a link that has the same key: sends one unsigned COMMAND_LONG, then signed ones until
-// one is acknowledged; every frame from the payload must bear a signature node-mavlink accepts
+// against a link that has the same key: sends signed COMMAND_LONGs until one is acknowledged,
+// then one unsigned (the payload's test reads its refusal in the link's log); every frame from the payload must bear a signature node-mavlink accepts
 // for the key. One PASS/FAIL line per check; exit 0 when all passed.
 //   node signed_link.js --bind HOST:0 --payload HOST:PORT --key HEX64 [--link 1] [--command 33111]
 const dgram = require('dgram');
@@ -53,12 +53,14 @@ async function main() {
     console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail ? `: ${detail}` : ''}`);
   };
 
-  await send(false);
   for (let i = 0; i < 50 && !acked(); ++i) {
     await send(true);
     await sleep(100);
   }
   check('signed command answered', acked());
+  // Once the link answers: sent before, on a slow machine, it could be lost before the link
+  // listened, and its refusal never seen.
+  await send(false);
   const signedGood = frames.filter((p) => p.signature && p.signature.matches(key)).length;
   check('every frame back signed with the key', frames.length > 0 && signedGood === frames.length,
     `${signedGood} of ${frames.length}`);

@@ -183,7 +183,15 @@ TEST(NodeMain, AStuckMiddlewareEventThreadEndsTheProgramSoThatItCanBeRestarted) 
                                    payload_test::kProcessWait);
   };
   ASSERT_TRUE(has("active as /self_stopping")) << run.output();
-  const EventThread event = middlewareEventThread(run.pid);
+  // The thread is known by its stack, read to a depth of 12 frames: while it runs a timer's work
+  // (deeper still under ThreadSanitizer) its loop lies below them, so it is looked for until seen.
+  EventThread event;
+  payload_test::waitUntil(
+      [&] {
+        event = middlewareEventThread(run.pid);
+        return !event.attached || event.id != 0;
+      },
+      payload_test::kProcessWait);
   if (!event.attached) {
     ::kill(run.pid, SIGINT);
     run.wait(payload_test::kProcessWait);

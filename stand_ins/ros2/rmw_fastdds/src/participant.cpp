@@ -29,6 +29,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -465,6 +466,10 @@ class ParticipantImpl : public Participant,
       return false;
     }
     gid_ = participantGidOf(participant_->guid().guidPrefix);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ownPrefix_ = participant_->guid().guidPrefix;
+    }
     publisher_ = participant_->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
     subscriber_ = participant_->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
     if (publisher_ == nullptr || subscriber_ == nullptr) {
@@ -765,11 +770,11 @@ class ParticipantImpl : public Participant,
 
   void onEndpoint(const rtps::GUID_t& guid, const std::string& topic, const std::string& type,
                   bool isReader, bool removed) {
-    if (participant_ != nullptr && guid.guidPrefix == participant_->guid().guidPrefix) return;
     std::string mismatch;
     ErrorCallback errorCallback;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (ownPrefix_ && guid.guidPrefix == *ownPrefix_) return;
       if (removed) {
         remote_.erase(guid);
       } else {
@@ -880,6 +885,10 @@ class ParticipantImpl : public Participant,
   std::atomic<bool> closed_{false};
   Gid gid_;
   dds::DomainParticipant* participant_{nullptr};
+  // This participant's own prefix, under mutex_: discovery calls come on Fast DDS's threads from
+  // the moment the participant exists, before init has stored participant_ (and, when shared
+  // memory is refused, while the first participant is deleted and another made).
+  std::optional<rtps::GuidPrefix_t> ownPrefix_;
   dds::Publisher* publisher_{nullptr};
   dds::Subscriber* subscriber_{nullptr};
   mutable std::mutex mutex_;
