@@ -11,7 +11,9 @@ the same checks run, each given a bound to come back within:
                payload reports (MOUNT_ORIENTATION) reaches it
   rtsp, web    the streaming and web ports accept connections
 
-and the line printed says which held and how long each took. The deployment is the run
+and the line printed says which held and how long each took, and whether the launcher found the
+stalled process silent and started it again (its liveliness check, docs/launch.md). The
+deployment is the run
 command's (deploy/run.sh launch/services.yaml) on a copy of deploy/ in a temporary folder, with
 its recordings there too. Run it in a network namespace of its own, on a domain of its own:
 
@@ -191,6 +193,12 @@ class Deployment:
     def pids(self):
         return dict(re.findall(r"process '([^']+)' started with pid (\d+)", self.text()))
 
+    def silence(self, name, pid):
+        """The launcher's line on killing `pid` for silence: how long it was silent, or None."""
+        found = re.search(r"process '%s' \(pid %s\) silent for ([0-9.]+) s" % (re.escape(name), pid),
+                          self.text())
+        return float(found.group(1)) if found else None
+
     def await_restart(self, name, old, bound):
         start = time.monotonic()
         while time.monotonic() - start < bound:
@@ -225,7 +233,7 @@ def report(fault, results):
     for name, held, took, why in results:
         parts.append("%s %s in %.1f s" % (name, "held", took) if held else
                      "%s LOST (%s)" % (name, why))
-    print("%-36s %s" % (fault, "; ".join(parts)), flush=True)
+    print("%-58s %s" % (fault, "; ".join(parts)), flush=True)
     return all(held for _, held, _, _ in results)
 
 
@@ -257,9 +265,17 @@ def main():
                     break
                 os.kill(int(pid), signal.SIGSTOP)
                 time.sleep(stall)  # the fault under test: the process stands still this long
-                os.kill(int(pid), signal.SIGCONT)
-                ok = report("%s stopped %g s" % (name, stall),
-                            run_checks(station, args.bound, aims[turn % 2])) and ok
+                try:
+                    os.kill(int(pid), signal.SIGCONT)
+                except ProcessLookupError:
+                    pass  # its launcher found it silent and killed it
+                fault = "%s stopped %g s" % (name, stall)
+                silent = deployment.silence(name, pid)
+                if silent is not None:
+                    fresh = deployment.await_restart(name, pid, args.bound)
+                    fault += " (restarted after %.1f s silent%s)" % (
+                        silent, "" if fresh else ", NOT STARTED AGAIN")
+                ok = report(fault, run_checks(station, args.bound, aims[turn % 2])) and ok
                 turn += 1
             pid = deployment.pids().get(name)
             if pid is None:
@@ -267,7 +283,7 @@ def main():
             os.kill(int(pid), signal.SIGKILL)
             fresh = deployment.await_restart(name, pid, args.bound)
             if fresh is None:
-                print("%-36s not started again within %g s" % (name + " killed", args.bound),
+                print("%-58s not started again within %g s" % (name + " killed", args.bound),
                       flush=True)
                 ok = False
                 continue
@@ -276,7 +292,8 @@ def main():
     finally:
         deployment.stop()
         lines = [l for l in deployment.text().splitlines()
-                 if "exited unexpectedly" in l or "respawning" in l or "ending the process" in l]
+                 if "exited unexpectedly" in l or "respawning" in l or "ending the process" in l
+                 or ") silent for " in l]
         print("launcher and watchdog lines:\n  " + "\n  ".join(lines[-40:]), flush=True)
         print("log kept: %s" % deployment.log_path, flush=True)
     return 0 if ok else 1
