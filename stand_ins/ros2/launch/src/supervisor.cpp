@@ -254,6 +254,10 @@ struct Supervisor::Impl {
   int out_fd;
   int err_fd;
   std::vector<Process> processes;
+  // Output of a process started again that its predecessor's descendants still write to (the
+  // application a dead beacon left running writes to the beacon's pipes): relayed until they
+  // close it, behind the same name. Left unread, the pipe would fill and block the writers.
+  std::vector<std::pair<std::string, Stream>> lingering;
   Stage stage = Stage::Running;
   Clock::time_point deadline{};
   Clock::time_point stop_requested_at{};
@@ -406,6 +410,13 @@ struct Supervisor::Impl {
     p.pgid = pid;
     p.running = true;
     p.started_at = Clock::now();
+    for (Stream* old : {&p.out, &p.err}) {
+      if (old->fd >= 0) {
+        lingering.emplace_back(p.prefix(), std::move(*old));
+        old->fd = -1;
+        old->pending.clear();
+      }
+    }
     p.out.fd = out_pipe[0];
     p.out.target = out_fd;
     p.err.fd = err_pipe[0];
@@ -598,6 +609,16 @@ struct Supervisor::Impl {
   }
 
   void drainOutput() {
+    for (auto& [prefix, s] : lingering) {
+      if (s.fd >= 0) {
+        s.read(prefix);
+        if (s.fd >= 0) {
+          s.relay(prefix, true);
+          ::close(s.fd);
+          s.fd = -1;
+        }
+      }
+    }
     for (Process& p : processes) {
       for (Stream* s : {&p.out, &p.err}) {
         if (s->fd >= 0) {
@@ -709,6 +730,10 @@ struct Supervisor::Impl {
           owners.emplace_back(&p, nullptr);
         }
       }
+      const std::size_t first_lingering = fds.size();
+      for (auto& [prefix, stream] : lingering) {
+        fds.push_back({stream.fd, POLLIN, 0});
+      }
       const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
       if (ready < 0 && errno != EINTR) {
         say(std::string("poll failed: ") + std::strerror(errno));
@@ -727,7 +752,16 @@ struct Supervisor::Impl {
           }
         }
       }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
+      for (std::size_t i = first_lingering; i < fds.size(); ++i) {
+        auto& [prefix, stream] = lingering[i - first_lingering];
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          stream.read(prefix);
+        }
+      }
+      lingering.erase(std::remove_if(lingering.begin(), lingering.end(),
+                                     [](const auto& l) { return l.second.fd < 0; }),
+                      lingering.end());
+      for (std::size_t i = 1; i < first_lingering; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
           continue;
         }

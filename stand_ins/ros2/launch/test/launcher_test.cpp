@@ -301,6 +301,31 @@ TEST_F(LauncherTest, AProcessThatFallsSilentIsKilledAndRespawnedOthersAreLeftAlo
   EXPECT_EQ(finish(), 1) << "the stuck process ended unexpectedly\n" << err();
 }
 
+// A process started again whose predecessor left a descendant writing to its output (the
+// application a killed beacon leaves running): that output is still relayed, behind the same
+// name. Unread, the pipe filled and every writer in the application blocked.
+TEST_F(LauncherTest, OutputOfWhatAProcessLeftRunningIsRelayedAfterItsRestart) {
+  start(
+      "launch: {sigint_timeout: 0.5, sigterm_timeout: 0.5}\n"
+      "processes:\n"
+      "  - name: parent\n" +
+      child("--chatty-escapee, " + dir_ + "/escapee.pid, --exit, 1, --after, 0") +
+      "    respawn: true\n"
+      "    respawn_delay: 0.1\n"
+      "    respawn_max_delay: 0.1\n");
+  ASSERT_GT(pidFrom("escapee.pid"), 0) << err();
+  ASSERT_TRUE(waitUntil([&] {
+    return err().find("respawning 'parent' in 0.1 s (restart 2)") != std::string::npos;
+  })) << err();
+  const auto mark = err().size();
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string text = err();
+    return text.find("[parent] escapee", mark) != std::string::npos;
+  })) << err().substr(mark);
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(finish(), 1) << err();
+}
+
 // Two senders of one stop (a restarted beacon and the launcher that adopted its predecessor's
 // application both send SIGINT to it): the second, right after the first, is not an operator's
 // second Ctrl-C and does not skip the orderly stage.

@@ -6,6 +6,8 @@
 //   --grandchild FILE               forks a sleeping child in its process group, which ignores
 //                                   SIGINT and then writes its pid to FILE
 //   --escapee FILE                  forks a sleeping child in a session of its own, pid to FILE
+//   --chatty-escapee FILE           the same, writing "escapee N" to stderr every 100 ms; only
+//                                   when FILE does not exist yet (one for every restart)
 //   --ignore INT|TERM               ignores that signal
 //   --exit CODE --after MS          exits with CODE after MS milliseconds
 //   --prove-every MS                proves itself alive to the launcher every MS milliseconds
@@ -79,11 +81,19 @@ int main(int argc, char** argv) {
         }
         ::_exit(0);
       }
-    } else if (opt == "--escapee") {
+    } else if (opt == "--escapee" || opt == "--chatty-escapee") {
+      const bool chatty = opt == "--chatty-escapee";
+      if (chatty && ::access(val.c_str(), F_OK) == 0) {
+        continue;
+      }
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::setsid();
         for (int n = 0; n < 600; ++n) {
+          if (chatty) {
+            std::fprintf(stderr, "escapee %d\n", n);
+            std::fflush(stderr);
+          }
           ::usleep(100000);
         }
         ::_exit(0);
