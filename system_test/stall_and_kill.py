@@ -19,6 +19,7 @@ its recordings there too. Run it in a network namespace of its own, on a domain 
 
   ROS_DOMAIN_ID=46 system_test/run_in_netns.sh /usr/bin/python3 system_test/stall_and_kill.py \\
       [--build build] [--processes links,rules] [--stalls 5,20,60] [--bound 60]
+      [--liveliness 10]   # the launch files' liveliness_timeout, for every process
 
 Exit status 0 when every check held after every fault, 1 otherwise.
 """
@@ -164,7 +165,7 @@ def check_port(port, bound):
 
 
 class Deployment:
-    def __init__(self, build):
+    def __init__(self, build, liveliness=None):
         self.dir = tempfile.mkdtemp(prefix="stall_and_kill_")
         self.deploy = os.path.join(self.dir, "deploy")
         shutil.copytree(os.path.join(ROOT, "deploy"), self.deploy, symlinks=True,
@@ -179,6 +180,14 @@ class Deployment:
                             pic_file_base=folder + "/snap_")
             with open(path, "w") as f:
                 json.dump(settings, f, indent=2)
+        if liveliness is not None:
+            for name in ("system.yaml", "services.yaml"):
+                path = os.path.join(self.deploy, "launch", name)
+                with open(path) as f:
+                    text = f.read()
+                with open(path, "w") as f:
+                    f.write(re.sub(r"liveliness_timeout: [0-9.]+",
+                                   "liveliness_timeout: %g" % liveliness, text))
         self.log_path = os.path.join(self.dir, "deployment.log")
         self.log = open(self.log_path, "w+")
         env = dict(os.environ, BUILD_DIR=os.path.abspath(build))
@@ -244,9 +253,12 @@ def main():
     parser.add_argument("--stalls", default="5,20,60")
     parser.add_argument("--bound", type=float, default=60.0,
                         help="seconds each check is given to hold after a fault")
+    parser.add_argument("--liveliness", type=float,
+                        help="seconds of silence after which the launcher restarts a process "
+                             "(default: the launch files')")
     args = parser.parse_args()
     stalls = [float(s) for s in args.stalls.split(",") if s]
-    deployment = Deployment(args.build)
+    deployment = Deployment(args.build, args.liveliness)
     print("deployment in %s (ROS_DOMAIN_ID %s)" % (deployment.dir,
                                                   os.environ.get("ROS_DOMAIN_ID", "0")),
           flush=True)
