@@ -11,12 +11,15 @@ the same checks run, each given a bound to come back within:
                payload reports (MOUNT_ORIENTATION) reaches it
   rtsp, web    the streaming and web ports accept connections
 
-and the line printed says which held and how long each took. The deployment is the run
+and the line printed says which held and how long each took, and whether the launcher found the
+stalled process silent and started it again (its liveliness check, docs/launch.md). The
+deployment is the run
 command's (deploy/run.sh launch/services.yaml) on a copy of deploy/ in a temporary folder, with
 its recordings there too. Run it in a network namespace of its own, on a domain of its own:
 
   ROS_DOMAIN_ID=46 system_test/run_in_netns.sh /usr/bin/python3 system_test/stall_and_kill.py \\
       [--build build] [--processes links,rules] [--stalls 5,20,60] [--bound 60]
+      [--liveliness 10]   # the launch files' liveliness_timeout, for every process
 
 Exit status 0 when every check held after every fault, 1 otherwise.
 """
@@ -162,7 +165,7 @@ def check_port(port, bound):
 
 
 class Deployment:
-    def __init__(self, build):
+    def __init__(self, build, liveliness=None):
         self.dir = tempfile.mkdtemp(prefix="stall_and_kill_")
         self.deploy = os.path.join(self.dir, "deploy")
         shutil.copytree(os.path.join(ROOT, "deploy"), self.deploy, symlinks=True,
@@ -177,6 +180,14 @@ class Deployment:
                             pic_file_base=folder + "/snap_")
             with open(path, "w") as f:
                 json.dump(settings, f, indent=2)
+        if liveliness is not None:
+            for name in ("system.yaml", "services.yaml"):
+                path = os.path.join(self.deploy, "launch", name)
+                with open(path) as f:
+                    text = f.read()
+                with open(path, "w") as f:
+                    f.write(re.sub(r"liveliness_timeout: [0-9.]+",
+                                   "liveliness_timeout: %g" % liveliness, text))
         self.log_path = os.path.join(self.dir, "deployment.log")
         self.log = open(self.log_path, "w+")
         env = dict(os.environ, BUILD_DIR=os.path.abspath(build))
@@ -190,6 +201,12 @@ class Deployment:
 
     def pids(self):
         return dict(re.findall(r"process '([^']+)' started with pid (\d+)", self.text()))
+
+    def silence(self, name, pid):
+        """The launcher's line on killing `pid` for silence: how long it was silent, or None."""
+        found = re.search(r"process '%s' \(pid %s\) silent for ([0-9.]+) s" % (re.escape(name), pid),
+                          self.text())
+        return float(found.group(1)) if found else None
 
     def await_restart(self, name, old, bound):
         start = time.monotonic()
@@ -225,7 +242,7 @@ def report(fault, results):
     for name, held, took, why in results:
         parts.append("%s %s in %.1f s" % (name, "held", took) if held else
                      "%s LOST (%s)" % (name, why))
-    print("%-36s %s" % (fault, "; ".join(parts)), flush=True)
+    print("%-58s %s" % (fault, "; ".join(parts)), flush=True)
     return all(held for _, held, _, _ in results)
 
 
@@ -236,9 +253,12 @@ def main():
     parser.add_argument("--stalls", default="5,20,60")
     parser.add_argument("--bound", type=float, default=60.0,
                         help="seconds each check is given to hold after a fault")
+    parser.add_argument("--liveliness", type=float,
+                        help="seconds of silence after which the launcher restarts a process "
+                             "(default: the launch files')")
     args = parser.parse_args()
     stalls = [float(s) for s in args.stalls.split(",") if s]
-    deployment = Deployment(args.build)
+    deployment = Deployment(args.build, args.liveliness)
     print("deployment in %s (ROS_DOMAIN_ID %s)" % (deployment.dir,
                                                   os.environ.get("ROS_DOMAIN_ID", "0")),
           flush=True)
@@ -257,9 +277,17 @@ def main():
                     break
                 os.kill(int(pid), signal.SIGSTOP)
                 time.sleep(stall)  # the fault under test: the process stands still this long
-                os.kill(int(pid), signal.SIGCONT)
-                ok = report("%s stopped %g s" % (name, stall),
-                            run_checks(station, args.bound, aims[turn % 2])) and ok
+                try:
+                    os.kill(int(pid), signal.SIGCONT)
+                except ProcessLookupError:
+                    pass  # its launcher found it silent and killed it
+                fault = "%s stopped %g s" % (name, stall)
+                silent = deployment.silence(name, pid)
+                if silent is not None:
+                    fresh = deployment.await_restart(name, pid, args.bound)
+                    fault += " (restarted after %.1f s silent%s)" % (
+                        silent, "" if fresh else ", NOT STARTED AGAIN")
+                ok = report(fault, run_checks(station, args.bound, aims[turn % 2])) and ok
                 turn += 1
             pid = deployment.pids().get(name)
             if pid is None:
@@ -267,7 +295,7 @@ def main():
             os.kill(int(pid), signal.SIGKILL)
             fresh = deployment.await_restart(name, pid, args.bound)
             if fresh is None:
-                print("%-36s not started again within %g s" % (name + " killed", args.bound),
+                print("%-58s not started again within %g s" % (name + " killed", args.bound),
                       flush=True)
                 ok = False
                 continue
@@ -276,7 +304,8 @@ def main():
     finally:
         deployment.stop()
         lines = [l for l in deployment.text().splitlines()
-                 if "exited unexpectedly" in l or "respawning" in l or "ending the process" in l]
+                 if "exited unexpectedly" in l or "respawning" in l or "ending the process" in l
+                 or ") silent for " in l]
         print("launcher and watchdog lines:\n  " + "\n  ".join(lines[-40:]), flush=True)
         print("log kept: %s" % deployment.log_path, flush=True)
     return 0 if ok else 1

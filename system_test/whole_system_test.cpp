@@ -2076,7 +2076,8 @@ TEST_F(WholeSystemTest, AKilledProcessComesBackAndWhatItsPeersSetIsInForceAgain)
 
 // A file damaged while the system ran (an upload cut short, a disk error) is met at the next
 // start of its reader: set aside with a line naming it, never a crash loop, and for the rules
-// the last good copy in force, so that the turret still answers.
+// and the turret's protocol description the last good copy in force, so that the turret still
+// answers.
 TEST_F(WholeSystemTest, DamagedFilesReadAtStartAreSetAsideAndTheLastGoodRulesRun) {
   const fs::path rules = d().deploy / "config/task_engine_config.json";
   const fs::path lastGood = d().deploy / "config/task_engine_config.json.last-good";
@@ -2085,9 +2086,32 @@ TEST_F(WholeSystemTest, DamagedFilesReadAtStartAreSetAsideAndTheLastGoodRulesRun
   ASSERT_EQ(readFile(lastGood), good);
   const std::string truncated = good.substr(0, good.size() / 2);
   writeFile(rules, truncated);
+  // The turret's protocol description, read by the gimbal's device linker.
+  const fs::path protocol = d().deploy / "config/TurretProtocol.json";
+  const fs::path protocolCopy = d().deploy / "config/TurretProtocol.json.last-good";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(protocolCopy); })) << protocolCopy;
+  const std::string goodProtocol = readFile(protocol);
+  ASSERT_EQ(readFile(protocolCopy), goodProtocol);
+  const std::string cutProtocol = goodProtocol.substr(0, goodProtocol.size() / 3);
+  writeFile(protocol, cutProtocol);
   const size_t logMark = d().log().size();
   ASSERT_FALSE(killAndAwaitRestart("rules").empty());
+  ASSERT_FALSE(killAndAwaitRestart("links").empty());
   const auto logSince = [&] { return d().log().substr(std::min(logMark, d().log().size())); };
+  EXPECT_TRUE(waitUntil([&] {
+    return logSince().find(
+               "Protocol file config/TurretProtocol.json put back from its last good "
+               "copy") != std::string::npos;
+  })) << tail(logSince());
+  EXPECT_NE(logSince().find("Protocol file config/TurretProtocol.json cannot be used"),
+            std::string::npos)
+      << tail(logSince());
+  EXPECT_EQ(logSince().find("Cannot parse protocol_files"), std::string::npos) << tail(logSince());
+  EXPECT_EQ(readFile(protocol), goodProtocol);
+  const std::vector<fs::path> protocolAside =
+      filesLike(d().deploy / "config", "TurretProtocol.json.corrupt-", "");
+  ASSERT_EQ(protocolAside.size(), 1u);
+  EXPECT_EQ(readFile(protocolAside.front()), cutProtocol);
   EXPECT_TRUE(waitUntil([&] {
     return logSince().find("put back from its last good copy") != std::string::npos;
   })) << tail(logSince());
@@ -2103,7 +2127,7 @@ TEST_F(WholeSystemTest, DamagedFilesReadAtStartAreSetAsideAndTheLastGoodRulesRun
   ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
   std::string why;
   EXPECT_TRUE(pointGimbal(gcs, -5.0F, -15.0F, payload_test::kProcessWait, &why))
-      << "with the rules put back: " << why;
+      << "with the rules and the turret's protocol put back: " << why;
   pointGimbal(gcs, 0, 0, payload_test::kDefaultWait, nullptr);
 
   // The web console's password record.
@@ -2129,6 +2153,71 @@ TEST_F(WholeSystemTest, DamagedFilesReadAtStartAreSetAsideAndTheLastGoodRulesRun
       http(8080, "POST", "/login", {"Content-Type: application/x-www-form-urlencoded"},
            "password=" + formEncode(password));
   EXPECT_EQ(login.status, 302) << login.head;
+}
+
+// A beacon that dies (killed here; in the field, stuck and killed by its launcher) leaves the
+// application running: the beacon started again takes it over, and the recording under way goes
+// on, its segment growing and shown recording to ground control and over MAVLink. (The
+// application used to end with the beacon and a fresh, idle one was started: recording and
+// follow-me gone.)
+TEST_F(WholeSystemTest, ABeaconStartedAgainTakesTheApplicationOverAndTheRecordingGoesOn) {
+  const fs::path folder = d().media / "camera0";
+  GroundStation gcs;
+  ASSERT_TRUE(gcs.bound()) << "127.0.0.1:14550 is taken";
+  const size_t segmentsBefore = filesLike(folder, "rec_", ".ts").size();
+  const std::string started =
+      groundCommand({"0x20", "recording=true", "targetcammask=1"}, 3, "recordingCamMask");
+  ASSERT_NE(started.find("recordingCamMask"), std::string::npos) << started;
+  const auto recordingSince = Clock::now();
+  std::vector<fs::path> segments;
+  ASSERT_TRUE(waitUntil([&] {
+    segments = filesLike(folder, "rec_", ".ts");
+    return segments.size() == segmentsBefore + 1;
+  })) << "no new segment in "
+      << folder;
+  const auto newest = [&] {
+    std::vector<fs::path> all = filesLike(folder, "rec_", ".ts");
+    std::sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) {
+      return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    return all.empty() ? fs::path() : all.back();
+  };
+  const fs::path segment = newest();
+  const auto application = startedProcesses(d().log());
+  const size_t logMark = d().log().size();
+  const auto logSince = [&] { return d().log().substr(std::min(logMark, d().log().size())); };
+
+  ASSERT_FALSE(killAndAwaitRestart("presence_beacon").empty());
+  EXPECT_TRUE(waitUntil([&] { return logSince().find(": taken over") != std::string::npos; }))
+      << tail(logSince());
+  const uintmax_t sizeAtRestart = fs::file_size(segment);
+  EXPECT_TRUE(waitUntil([&] { return fs::file_size(segment) > sizeAtRestart; }))
+      << segment << " stopped growing";
+  EXPECT_EQ(filesLike(folder, "rec_", ".ts").size(), segmentsBefore + 1);
+  for (const char* name : {"video", "links", "rules", "mavlink", "payload_console"}) {
+    EXPECT_EQ(startedProcesses(d().log()).at(name), application.at(name))
+        << name << " was started again";
+  }
+  // What the operator sees: still recording, counted from its real start.
+  const size_t mark = statusCount();
+  const std::regex counted(R"(recordTimeSec0 = (\d+))");
+  int seconds = -1;
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string answers = statusSince(mark);
+    for (auto it = std::sregex_iterator(answers.begin(), answers.end(), counted);
+         it != std::sregex_iterator(); ++it) {
+      seconds = std::stoi((*it)[1].str());
+    }
+    return seconds >= 0;
+  })) << "no recording time from ground control";
+  const int sinceStart = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - recordingSince).count());
+  EXPECT_GE(seconds, sinceStart - 3) << "the recording started again";
+  EXPECT_EQ(mavlinkRecordingMask(gcs), 1) << "MAVLink recording status after the beacon's restart";
+
+  groundCommand({"0x20", "recording=false", "targetcammask=1"}, 3);
+  EXPECT_TRUE(waitUntil([&] { return logSince().find("recording stopped") != std::string::npos; }))
+      << "the recording did not stop on its command";
 }
 
 // An idle deployment logs nothing alarming: no fatal line while everything runs on, no set-up

@@ -1,20 +1,16 @@
 #include "beacon_publisher/BeaconProcessControl.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -31,49 +27,6 @@ void sleepFor(std::chrono::milliseconds duration) {
   // sleep_for resumes after a signal interrupts it.
   std::this_thread::sleep_for(duration);
 }
-
-// The parent-death signal follows the thread that forked, not the process: a child forked from
-// an executor thread would be signalled as soon as that thread ends, with the beacon still
-// running. Forks are therefore made by this thread, which lives as long as the process.
-class ForkThread {
- public:
-  static ForkThread& instance() {
-    static ForkThread* const thread = new ForkThread();  // never destroyed: it must outlive all
-    return *thread;
-  }
-
-  pid_t run(const std::function<pid_t()>& forkChild) {
-    std::lock_guard<std::mutex> caller(callerMutex_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &forkChild;
-    done_ = false;
-    wake_.notify_all();
-    wake_.wait(lock, [this] { return done_; });
-    return result_;
-  }
-
- private:
-  ForkThread() {
-    std::thread([this] {
-      pthread_setname_np(pthread_self(), "beacon-fork");
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (true) {
-        wake_.wait(lock, [this] { return job_ != nullptr; });
-        result_ = (*job_)();
-        job_ = nullptr;
-        done_ = true;
-        wake_.notify_all();
-      }
-    }).detach();
-  }
-
-  std::mutex callerMutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  const std::function<pid_t()>* job_ = nullptr;
-  bool done_ = false;
-  pid_t result_ = -1;
-};
 
 }  // namespace
 
@@ -230,26 +183,18 @@ bool ApplicationProcess::start(std::string& message, std::string& warning) {
   const int highestFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                             : 1 << 16;
-  const bool endsWithBeacon = options_.endsWithBeacon;
-  const pid_t beacon = ::getpid();
-  int forkError = 0;
-  const pid_t child = ForkThread::instance().run([&]() -> pid_t {
-    const pid_t forked = ::fork();
-    if (forked != 0) {
-      forkError = errno;
-      return forked;
-    }
+  // No parent-death signal: the application outlives a beacon that dies, and the next one
+  // takes it over (adoptRecorded); the beacon's orderly end stops it when it is to.
+  const pid_t child = ::fork();
+  const int forkError = errno;
+  if (child == 0) {
     ::setsid();
-    if (endsWithBeacon) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != beacon) ::_exit(127);  // the beacon died before the signal was armed
-    }
     if (::close_range(3, ~0U, 0) != 0) {
       for (int fd = 3; fd < highestFd; ++fd) ::close(fd);
     }
     ::execv(shell.c_str(), argv.data());
     ::_exit(127);
-  });
+  }
   if (child < 0) {
     message = std::string("fork error: ") + std::strerror(forkError);
     return false;
@@ -272,11 +217,6 @@ bool ApplicationProcess::start(std::string& message, std::string& warning) {
   }
   message = "Application started (pid=" + std::to_string(child) + ")";
   return true;
-}
-
-void ApplicationProcess::setEndsWithBeacon(bool ends) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  options_.endsWithBeacon = ends;
 }
 
 ApplicationProcess::StopResult ApplicationProcess::stop(std::string& message) {

@@ -132,24 +132,15 @@ BeaconPublisher::BeaconPublisher(const rclcpp::NodeOptions& options,
 
   const std::string adopted = application_.adoptRecorded();
   if (!adopted.empty()) RCLCPP_INFO(get_logger(), "%s", adopted.c_str());
-  // An application recorded by a beacon that was to stop it at its end got SIGTERM when that
-  // beacon died: it is on its way out, and taking it over would leave none running. It is
-  // stopped for good and started afresh.
-  const bool replaceRecorded = stop_application_at_exit_ && application_.pid() >= 1;
-  if (start_application_at_launch_) {
+  // A beacon that died (killed, stuck and killed by its launcher) left its application running:
+  // recordings, follow-me and the links go on, and this beacon takes it over instead of
+  // starting another.
+  if (start_application_at_launch_ && application_.pid() < 1) {
     launch_timer_ = create_wall_timer(
         std::chrono::milliseconds(1),
-        [this, replaceRecorded]() {
+        [this]() {
           launch_timer_->cancel();
           std::string message;
-          if (replaceRecorded) {
-            const auto stopped = application_.stop(message);
-            if (stopped == bp::ApplicationProcess::StopResult::StillRunning) {
-              RCLCPP_ERROR(get_logger(), "%s", message.c_str());
-            } else if (stopped == bp::ApplicationProcess::StopResult::Stopped) {
-              RCLCPP_INFO(get_logger(), "previous application: %s", message.c_str());
-            }
-          }
           startExternalApplication(message);
         },
         process_group_);

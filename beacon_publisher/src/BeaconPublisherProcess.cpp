@@ -94,8 +94,6 @@ void BeaconPublisher::prepareHardware_() {
 bool BeaconPublisher::startExternalApplication(std::string& message) {
   prepareHardware_();
   std::string warning;
-  // An application the beacon stops at its end also ends with a beacon that dies.
-  application_.setEndsWithBeacon(stop_application_at_exit_);
   const bool started = application_.start(message, warning);
   if (!warning.empty()) RCLCPP_WARN(get_logger(), "%s", warning.c_str());
   if (started) {

@@ -222,10 +222,10 @@ TEST_F(ApplicationProcessTest, ARecordedApplicationIsTakenOverOnlyWhenItIsTheSam
   EXPECT_FALSE(groupAlive(recorded));
 }
 
-// kill -9 of the beacon: whatever the application started goes with it, although the
-// application leads a session of its own and nobody stops it.
-TEST_F(ApplicationProcessTest, TheApplicationEndsWhenTheBeaconIsKilled) {
-  writeScript("echo ready > ready; while :; do sleep 0.05; done");
+// kill -9 of the beacon (or its launcher's kill of a beacon that stood still): the application
+// keeps running, recordings and all, and the next beacon takes it over and can stop it.
+TEST_F(ApplicationProcessTest, TheApplicationOutlivesAKilledBeaconAndIsTakenOver) {
+  writeScript("echo ready > ready; while :; do sleep 0.05; echo beat > beat; done");
   const pid_t beacon = ::fork();
   ASSERT_GE(beacon, 0);
   if (beacon == 0) {
@@ -241,7 +241,17 @@ TEST_F(ApplicationProcessTest, TheApplicationEndsWhenTheBeaconIsKilled) {
   ASSERT_TRUE(groupAlive(application));
   ASSERT_EQ(::kill(beacon, SIGKILL), 0);
   ASSERT_EQ(::waitpid(beacon, nullptr, 0), beacon);
-  EXPECT_TRUE(waitUntil([&] { return !groupAlive(application); }));
+  // A beat written after the beacon was reaped: the script still runs.
+  ::unlink("beat");
+  EXPECT_TRUE(waitUntil([] { return ::access("beat", F_OK) == 0; }));
+  EXPECT_TRUE(alive(application));
+
+  bp::ApplicationProcess next;
+  EXPECT_NE(next.adoptRecorded().find("taken over"), std::string::npos);
+  EXPECT_EQ(next.pid(), application);
+  std::string message;
+  EXPECT_EQ(next.stop(message), StopResult::Stopped) << message;
+  EXPECT_FALSE(groupAlive(application));
   ::kill(-application, SIGKILL);
 }
 
@@ -356,6 +366,27 @@ TEST_F(BeaconProcessServicesTest, StartsAtLaunchAndStopsAtAnOrderlyEnd) {
   EXPECT_EQ(lineCount("starts"), 1);
 }
 
+// A beacon that died left its application running: the next one, set to start one at launch,
+// takes it over instead (restarting it would end the recordings and follow-me for nothing).
+TEST_F(BeaconProcessServicesTest, ABeaconStartedAtLaunchTakesOverTheApplicationItFinds) {
+  writeScript(
+      "echo $$ >> starts; trap 'exit 0' INT; echo ready > ready; while :; do sleep 0.05; done");
+  auto first = makeBeacon();
+  std::string message;
+  ASSERT_TRUE(first->startExternalApplication(message)) << message;
+  ASSERT_TRUE(ready());
+  const pid_t pid = std::stoi(readFile("starts"));
+  drop(first);  // as a beacon that died: the application keeps running
+
+  auto second = makeBeacon({rclcpp::Parameter("start_application_at_launch", true),
+                            rclcpp::Parameter("stop_application_at_exit", true)});
+  EXPECT_FALSE(second->startExternalApplication(message));
+  EXPECT_EQ(message, "Application already running (pid=" + std::to_string(pid) + ")");
+  drop(second);  // its orderly end stops what it took over
+  EXPECT_FALSE(groupAlive(pid));
+  EXPECT_EQ(lineCount("starts"), 1) << "the application was started again";
+}
+
 TEST_F(BeaconProcessServicesTest, ARestartedBeaconStopsTheApplicationItStarted) {
   writeScript(
       "echo $$ >> starts; trap 'exit 0' INT; echo ready > ready; while :; do sleep 0.05; done");
@@ -382,11 +413,8 @@ int main(int argc, char** argv) {
   if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return 1;
   gSelf = self;
   if (argc > 1 && std::string(argv[1]) == kStartAndLeave) {
-    // A beacon process that starts the application and ends without stopping it, set to leave
-    // it running.
-    bp::ApplicationProcess::Options options;
-    options.endsWithBeacon = false;
-    bp::ApplicationProcess app(options);
+    // A beacon process that starts the application and ends without stopping it.
+    bp::ApplicationProcess app;
     std::string message, warning;
     return app.start(message, warning) ? 0 : 1;
   }

@@ -96,6 +96,7 @@ void DeviceLinker::setDebug(bool debug) {
 }
 
 bool DeviceLinker::initProtocol(const SwList<SwString>& files) {
+  lastProtocolFile_.clear();
   if (files.empty()) {
     std::cerr << "[DeviceLinker] initProtocol failed: empty protocolFiles list" << std::endl;
     lastProtocolError_ = "empty protocolFiles list";
@@ -113,6 +114,7 @@ bool DeviceLinker::initProtocol(const SwList<SwString>& files) {
     if (!fresh->parseProtocolFile(path, first)) {
       std::cerr << "[DeviceLinker] parseProtocolFile failed: " << dl::str(path) << std::endl;
       lastProtocolError_ = fresh->lastError();
+      lastProtocolFile_ = dl::str(path);
       // The reason is printed whatever the debug flag: a refused description must say why.
       if (!lastProtocolError_.empty()) {
         std::cerr << "[DeviceLinker] reason: " << lastProtocolError_ << std::endl;

@@ -1,10 +1,15 @@
 #include "device_linker/device_linker_node.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "device_linker/message_conversion.hpp"
+#include "node_utility/LastGoodCopy.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 
 namespace {
@@ -96,10 +101,7 @@ DeviceLinkerNode::DeviceLinkerNode(const rclcpp::NodeOptions& options)
   streamMinPeriodMs_ = clampPeriod(streamMinPeriodMs_);
   streamMaxPeriodMs_ = std::max(clampPeriod(streamMaxPeriodMs_), streamMinPeriodMs_);
 
-  if (!linker_.initProtocol(toSwList(protocolFiles_))) {
-    RCLCPP_FATAL(get_logger(), "Cannot parse protocol_files [%s]",
-                 joinList(protocolFiles_).c_str());
-  }
+  loadProtocolAtStart();
 
   linker_.decodeErrorHandler = [this](const DeviceLinker::DecodeError& error) {
     publishDecodeError(error);
@@ -183,6 +185,59 @@ rcl_interfaces::msg::SetParametersResult DeviceLinkerNode::checkTopicNames(
   return result;
 }
 
+void DeviceLinkerNode::loadProtocolAtStart() {
+  std::vector<std::string> files = protocolFiles_;
+  std::set<std::string> recovered;
+  while (!linker_.initProtocol(toSwList(files))) {
+    const std::string failed = linker_.lastProtocolFile();
+    const auto at = std::find(files.begin(), files.end(), failed);
+    if (failed.empty() || at == files.end() || !recovered.insert(failed).second) {
+      RCLCPP_FATAL(get_logger(), "Cannot parse protocol_files [%s]", joinList(files).c_str());
+      return;
+    }
+    const auto index = static_cast<std::size_t>(at - files.begin());
+    // Files are read in order, each on top of those before it: the copy is tried on those.
+    const auto problem = [&files, index](const std::string& copy) {
+      std::vector<std::string> before(files.begin(),
+                                      files.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+      before[index] = copy;
+      DeviceLinker probe;
+      return probe.initProtocol(toSwList(before)) ? std::string() : probe.lastProtocolError();
+    };
+    const node_utility::StartFileRecovery recovery = node_utility::recoverFromLastGoodCopy(
+        failed, "Protocol file", linker_.lastProtocolError(), problem,
+        "the device linker runs without a protocol; no bloc is decoded or sent");
+    for (const auto& [isError, line] : recovery.lines) {
+      if (isError) {
+        RCLCPP_ERROR(get_logger(), "%s", line.c_str());
+      } else {
+        RCLCPP_WARN(get_logger(), "%s", line.c_str());
+      }
+    }
+    if (recovery.load.empty()) {
+      RCLCPP_FATAL(get_logger(), "Cannot parse protocol_files [%s]", joinList(files).c_str());
+      return;
+    }
+    files[index] = recovery.load;
+  }
+  keepLastGoodCopies(files);
+}
+
+void DeviceLinkerNode::keepLastGoodCopies(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;  // it was read a moment ago; nothing sound to copy now
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (!node_utility::keepLastGoodCopy(file, text, error)) {
+      RCLCPP_WARN(get_logger(),
+                  "No last good copy of %s kept (%s): a damaged file at the next start would "
+                  "leave the device linker without a protocol",
+                  file.c_str(), error.c_str());
+    }
+  }
+}
+
 void DeviceLinkerNode::reloadProtocol() {
   const std::string joined = joinList(protocolFiles_);
   RCLCPP_INFO(get_logger(), "protocol_files changed to: [%s]", joined.c_str());
@@ -193,6 +248,7 @@ void DeviceLinkerNode::reloadProtocol() {
     throw std::runtime_error("protocol_files [" + joined +
                              "] not loaded: " + linker_.lastProtocolError());
   }
+  keepLastGoodCopies(protocolFiles_);
   if (streamService_) streamService_->clear();
   if (commandController_) {
     commandController_->initializePresetStreams();

@@ -11,7 +11,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -494,6 +496,76 @@ TEST_F(NodeTest, UnloadableProtocolAtStartLeavesARunningNode) {
       set(rclcpp::Parameter("protocol_files", std::vector<std::string>{small_})).successful);
   receive({{0x10, 0x82, 0x05, 0x00}});
   EXPECT_TRUE(spinUntil([&] { return !heard_.changes.empty(); }));
+}
+
+// A protocol file damaged while the node was down (an upload cut short) is set aside at the
+// next start, with a line naming both files, and the copy kept by the last good load runs;
+// without a usable copy the node runs without a protocol, as before, and the copy is left as it
+// was.
+TEST_F(NodeTest, ADamagedProtocolFileIsSetAsideAndItsLastGoodCopyRuns) {
+  const std::string copy = small_ + ".last-good";
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto aside = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("small.json.corrupt-", 0) == 0) names.push_back(entry.path().string());
+    }
+    return names;
+  };
+  const auto restart = [this] {
+    executor_.reset();
+    peer_.reset();
+    node_.reset();
+    start(small_);
+  };
+  const auto encodes = [this] {
+    heard_.tx.clear();
+    setValues({value(0x10, 1, "MODE", 9)});
+    return spinUntil([&] { return !heard_.tx.empty(); }) &&
+           heard_.tx[0].payloads.at(0).data == Bytes({0x10, 0x01, 0x09});
+  };
+  start(small_);
+  ASSERT_EQ(text(copy), kSmallDescription) << "no copy kept by a good load";
+
+  const std::string good = text(small_);
+  const std::string cut = good.substr(0, good.size() / 2);
+  std::ofstream(small_) << cut;
+  {
+    payload_test::LogRecorder log;
+    restart();
+    EXPECT_TRUE(log.has("Protocol file " + small_ + " cannot be used (")) << log.all();
+    EXPECT_TRUE(log.has("put back from its last good copy " + copy)) << log.all();
+    EXPECT_FALSE(log.has("Cannot parse protocol_files")) << log.all();
+  }
+  EXPECT_EQ(text(small_), good);
+  ASSERT_EQ(aside().size(), 1u);
+  EXPECT_EQ(text(aside().front()), cut);
+  EXPECT_TRUE(encodes());
+
+  // A missing file is put back too (nothing to set aside).
+  std::filesystem::remove(small_);
+  restart();
+  EXPECT_EQ(text(small_), good);
+  EXPECT_EQ(aside().size(), 1u);
+  EXPECT_TRUE(encodes());
+
+  // Both damaged: no protocol, and the bad copy is not replaced by itself.
+  std::ofstream(small_) << cut;
+  std::ofstream(copy) << "{";
+  {
+    payload_test::LogRecorder log;
+    restart();
+    EXPECT_TRUE(log.has("No usable last good copy of " + small_)) << log.all();
+    EXPECT_TRUE(log.has("Cannot parse protocol_files")) << log.all();
+  }
+  EXPECT_EQ(text(copy), "{");
+  EXPECT_EQ(aside().size(), 2u);
+  receive({{0x10, 0x82, 0x05, 0x00}});
+  EXPECT_TRUE(spinUntil([&] { return !heard_.errors.empty(); })) << "a node without a protocol";
 }
 
 TEST_F(NodeTest, StreamPeriodBoundsAreClampedAndOrdered) {

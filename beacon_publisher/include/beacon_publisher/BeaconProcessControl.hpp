@@ -43,10 +43,6 @@ class ApplicationProcess {
     std::chrono::milliseconds interruptWait{5000};
     std::chrono::milliseconds terminateWait{2000};
     std::chrono::milliseconds killWait{2000};
-    // The application gets SIGTERM when the beacon process ends, however it ends (kill -9
-    // included), so that nothing it started outlives it. Off: it may be taken over by the next
-    // beacon (adoptRecorded).
-    bool endsWithBeacon = true;
   };
 
   enum class StopResult { NoApplication, Stopped, StillRunning };
@@ -66,9 +62,6 @@ class ApplicationProcess {
   // Stops the recorded application; NoApplication when there is none (or it has ended and
   // left no process behind).
   StopResult stop(std::string& message);
-
-  // For the next start (the setting may change while the beacon runs).
-  void setEndsWithBeacon(bool ends);
 
   // The recorded application's pid, -1 when there is none.
   pid_t pid() const { return pid_.load(); }

@@ -86,6 +86,8 @@ class DeviceLinker {
   bool debugEnabled() const { return debug_; }
   // Why the last initProtocol failed ("" after a success).
   const std::string& lastProtocolError() const { return lastProtocolError_; }
+  // The file the last initProtocol failed on ("" after a success, or when no file was to blame).
+  const std::string& lastProtocolFile() const { return lastProtocolFile_; }
   AppKalvoProtocol& protocolObject() { return *protocol; }
   const AppKalvoProtocol& protocolObject() const { return *protocol; }
   // Time source of the pending-status holds; the steady clock unless a test injects one.
@@ -155,4 +157,5 @@ class DeviceLinker {
   mutable std::mutex handlerMutex;
   std::function<Clock::time_point()> clock_;
   std::string lastProtocolError_;
+  std::string lastProtocolFile_;
 };

@@ -74,6 +74,10 @@ class DeviceLinkerNode : public node_utility::ConfigurableNode, private StreamSe
                                                     std::function<void()> callback) override;
   void warn(const std::string& text) override;
 
+  // The protocol at start: a file that cannot be used is set aside and its last good copy
+  // ("<file>.last-good", kept at each good load) put back in its place.
+  void loadProtocolAtStart();
+  void keepLastGoodCopies(const std::vector<std::string>& files);
   void reloadProtocol();
   void onStreamMinPeriodChanged(int value);
   void onStreamMaxPeriodChanged(int value);

@@ -90,7 +90,6 @@ class TaskEngineNode : public node_utility::ConfigurableNode {
     // ("<file>.last-good", written at each good load) is put back in its place.
     void loadInitialConfig(const std::string& path);
     void keepLastGoodCopy(const std::string& path, const std::string& text);
-    static std::string lastGoodPath(const std::string& path) { return path + ".last-good"; }
     void initializeManagers();
     bool createRosObjects(const SwJsonObject& root);
     bool createTimers();

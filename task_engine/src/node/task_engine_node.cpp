@@ -4,8 +4,6 @@
 
 #include "task_engine/task_engine_node.hpp"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <set>
 #include <utility>
@@ -13,7 +11,7 @@
 #include "SwJsonDocument.h"
 #include "ament_index_cpp/get_package_share_directory.hpp"
 #include "node_debug.hpp"
-#include "node_utility/ConfigPaths.hpp"
+#include "node_utility/LastGoodCopy.hpp"
 #include "rclcpp_components/register_node_macro.hpp"
 #include "task_engine/log_throttle.hpp"
 #include "task_engine/native_functions.hpp"
@@ -180,80 +178,42 @@ std::string ruleTextError(const std::string& text, SwJsonDocument& document) {
     return why;
 }
 
-bool isRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 void TaskEngineNode::loadInitialConfig(const std::string& path) {
-    std::string why;
-    std::optional<std::string> text = utils::file::readRegularFile(path, kMaxRuleFileBytes, why);
-    SwJsonDocument document;
-    if (text) why = ruleTextError(*text, document);
+    auto problem = [](const std::string& file) {
+        std::string why;
+        const std::optional<std::string> text =
+            utils::file::readRegularFile(file, kMaxRuleFileBytes, why);
+        SwJsonDocument document;
+        return text ? ruleTextError(*text, document) : why;
+    };
+    const std::string why = problem(path);
     if (why.empty()) {
         loadConfig(path);
         return;
     }
-    // A file that is there but cannot be used (cut short by a power loss during an upload,
-    // overwritten with something else) is kept for the operator and not met again at the next
-    // start; a missing one or one that is no file at all has nothing to keep.
-    if (isRegularFile(path)) {
-        std::string error;
-        const std::string aside = node_utility::setFileAside(path, error);
-        if (aside.empty()) {
-            RCLCPP_ERROR(get_logger(), "Rule file %s cannot be used (%s) nor set aside (%s)",
-                         path.c_str(), why.c_str(), error.c_str());
+    const node_utility::StartFileRecovery recovery = node_utility::recoverFromLastGoodCopy(
+        path, "Rule file", why, problem,
+        "the task engine runs without rules; no command reaches the turret until a rule file is "
+        "loaded");
+    for (const auto& [isError, line] : recovery.lines) {
+        if (isError) {
+            RCLCPP_ERROR(get_logger(), "%s", line.c_str());
         } else {
-            RCLCPP_ERROR(get_logger(), "Rule file %s cannot be used (%s): set aside as %s",
-                         path.c_str(), why.c_str(), aside.c_str());
+            RCLCPP_WARN(get_logger(), "%s", line.c_str());
         }
-    } else {
-        RCLCPP_ERROR(get_logger(), "Cannot read file: %s (%s)", path.c_str(), why.c_str());
     }
-    const std::string copy = lastGoodPath(path);
-    std::string copyWhy;
-    text = utils::file::readRegularFile(copy, kMaxRuleFileBytes, copyWhy);
-    if (text) copyWhy = ruleTextError(*text, document);
-    if (!copyWhy.empty()) {
-        RCLCPP_ERROR(get_logger(),
-                     "No usable last good copy of %s (%s: %s): the task engine runs without "
-                     "rules; no command reaches the turret until a rule file is loaded",
-                     path.c_str(), copy.c_str(), copyWhy.c_str());
-        return;
-    }
-    std::string error;
-    if (isRegularFile(path) || !node_utility::writeFileAtomically(path, *text, error)) {
-        // The copy is loaded where it is: the rules in force matter more than the file's place.
-        RCLCPP_WARN(get_logger(), "Rule file %s not put back from %s (%s): loading %s",
-                    path.c_str(), copy.c_str(), error.empty() ? "it exists" : error.c_str(),
-                    copy.c_str());
-        loadConfig(copy);
-        return;
-    }
-    RCLCPP_WARN(get_logger(), "Rule file %s put back from its last good copy %s", path.c_str(),
-                copy.c_str());
-    loadConfig(path);
+    if (!recovery.load.empty()) loadConfig(recovery.load);
 }
 
 void TaskEngineNode::keepLastGoodCopy(const std::string& path, const std::string& text) {
-    static const std::string kSuffix = lastGoodPath("");
-    // The copy itself, loaded in place of a file that could not be put back, needs none.
-    if (path.size() >= kSuffix.size() &&
-        path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-        return;
-    const std::string copy = lastGoodPath(path);
-    std::string why;
-    if (const auto kept = utils::file::readRegularFile(copy, kMaxRuleFileBytes, why)) {
-        if (*kept == text) return;
-    }
     std::string error;
-    if (!node_utility::writeFileAtomically(copy, text, error)) {
+    if (!node_utility::keepLastGoodCopy(path, text, error)) {
         RCLCPP_WARN(get_logger(),
-                    "No last good copy of %s kept (%s: %s): a damaged file at the next start "
+                    "No last good copy of %s kept (%s): a damaged file at the next start "
                     "would leave the engine without rules",
-                    path.c_str(), copy.c_str(), error.c_str());
+                    path.c_str(), error.c_str());
     }
 }
 

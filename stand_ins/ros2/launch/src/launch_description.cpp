@@ -481,11 +481,12 @@ class Reader {
     if (!node.IsMap()) {
       fail(node, "each process must be a mapping");
     }
-    checkKeys(node,
-              {"name", "type", "executable", "package", "arguments", "environment",
-               "working_directory", "transparent_huge_pages", "required", "respawn",
-               "respawn_delay", "respawn_max_delay", "node", "nodes", "executor", "threads"},
-              "a process");
+    checkKeys(
+        node,
+        {"name", "type", "executable", "package", "arguments", "environment", "working_directory",
+         "transparent_huge_pages", "required", "respawn", "respawn_delay", "respawn_max_delay",
+         "liveliness_timeout", "node", "nodes", "executor", "threads"},
+        "a process");
     ProcessEntry process;
     process.line = node.Mark().line + 1;
     if (!node["name"]) {
@@ -555,6 +556,14 @@ class Reader {
       }
     } else {
       process.respawn_max_delay = std::max(process.respawn_max_delay, process.respawn_delay);
+    }
+    if (node["liveliness_timeout"]) {
+      process.liveliness_timeout =
+          seconds(node["liveliness_timeout"], "'liveliness_timeout'", false);
+      if (process.liveliness_timeout < kMinLivelinessTimeout) {
+        // Nodes prove themselves once a second: a shorter bound would kill working processes.
+        fail(node["liveliness_timeout"], "'liveliness_timeout' must be at least 2 s");
+      }
     }
     if (process.required && process.respawn) {
       fail(node["respawn"], "a process cannot be both 'required' and 'respawn'");

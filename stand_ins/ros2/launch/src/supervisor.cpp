@@ -1,11 +1,14 @@
 #include "payload_launch/supervisor.hpp"
 
+#include "payload_launch/alive.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,10 @@ constexpr std::chrono::seconds kKillGrace{2};
 // A respawned process that ran this long was working: its next end restarts it after the
 // first delay again instead of the doubled one.
 constexpr std::chrono::seconds kSteadyRun{30};
+// A stop request this soon after the first one is the same stop, from a second sender (an
+// application taken over by a restarted beacon gets SIGINT from the beacon and from the launcher
+// that adopted it), not an operator asking for a harder one.
+constexpr std::chrono::seconds kSameStop{2};
 
 void writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -195,6 +202,45 @@ struct Process {
   unsigned restarts = 0;
   Stream out;
   Stream err;
+  // Liveliness: our end of the socket the process proves itself on, and its last proof.
+  int alive_fd = -1;
+  bool proven = false;
+  Clock::time_point last_proof{};
+
+  /// Takes the proofs waiting; true when there was one.
+  bool takeProofs() {
+    bool any = false;
+    char buffer[64];
+    while (alive_fd >= 0) {
+      const ssize_t n = ::recv(alive_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (any) {
+      proven = true;
+      last_proof = Clock::now();
+    }
+    return any;
+  }
+
+  void closeAlive() {
+    if (alive_fd >= 0) {
+      ::close(alive_fd);
+    }
+    alive_fd = -1;
+    proven = false;
+  }
+
+  Clock::time_point silentSince() const {
+    return last_proof + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(entry->liveliness_timeout));
+  }
 
   std::string prefix() const { return "[" + entry->name + "] "; }
 };
@@ -208,8 +254,13 @@ struct Supervisor::Impl {
   int out_fd;
   int err_fd;
   std::vector<Process> processes;
+  // Output of a process started again that its predecessor's descendants still write to (the
+  // application a dead beacon left running writes to the beacon's pipes): relayed until they
+  // close it, behind the same name. Left unread, the pipe would fill and block the writers.
+  std::vector<std::pair<std::string, Stream>> lingering;
   Stage stage = Stage::Running;
   Clock::time_point deadline{};
+  Clock::time_point stop_requested_at{};
   int exit_code = 0;
 
   void say(const std::string& text) const { writeAll(err_fd, "[launch] " + text + "\n"); }
@@ -235,6 +286,37 @@ struct Supervisor::Impl {
       }
       return false;
     }
+    // A watched process gets a socket to prove itself alive on; the variable that names it is
+    // never passed on from the launcher's own environment.
+    int alive[2] = {-1, -1};
+    std::vector<std::string> env_vars;
+    const std::string alive_prefix = std::string(kAliveFdVariable) + "=";
+    for (const std::string& var : p.command.env) {
+      if (var.compare(0, alive_prefix.size(), alive_prefix) != 0) {
+        env_vars.push_back(var);
+      }
+    }
+    if (p.entry->liveliness_timeout > 0) {
+      if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, alive) != 0) {
+        say("cannot create the liveliness socket for '" + p.entry->name +
+            "': " + std::strerror(errno));
+        for (int fd :
+             {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
+          ::close(fd);
+        }
+        return false;
+      }
+      env_vars.push_back(alive_prefix + std::to_string(alive[1]));
+    }
+    auto closeAliveSockets = [&alive] {
+      for (int& fd : alive) {
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        fd = -1;
+      }
+    };
+    const int child_alive_fd = alive[1];
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     std::vector<char*> argv;
     for (std::string& arg : p.command.argv) {
@@ -242,7 +324,7 @@ struct Supervisor::Impl {
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (std::string& var : p.command.env) {
+    for (std::string& var : env_vars) {
       envp.push_back(var.data());
     }
     envp.push_back(nullptr);
@@ -258,6 +340,7 @@ struct Supervisor::Impl {
            {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]}) {
         ::close(fd);
       }
+      closeAliveSockets();
       return false;
     }
     if (pid == 0) {
@@ -276,6 +359,9 @@ struct Supervisor::Impl {
       }
       ::dup2(out_pipe[1], 1);
       ::dup2(err_pipe[1], 2);
+      if (child_alive_fd > 2) {
+        ::fcntl(child_alive_fd, F_SETFD, 0);  // the one descriptor the program keeps
+      }
       // {what failed, errno}
       int error[2] = {0, 0};
       if (!huge_pages && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
@@ -295,6 +381,10 @@ struct Supervisor::Impl {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(exec_pipe[1]);
+    if (alive[1] >= 0) {
+      ::close(alive[1]);
+      alive[1] = -1;
+    }
     int error[2] = {0, 0};
     ssize_t n;
     do {
@@ -306,6 +396,7 @@ struct Supervisor::Impl {
       ::waitpid(pid, &status, 0);
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
+      closeAliveSockets();
       say("cannot start '" + p.entry->name + "' (" + p.command.argv[0] + "): " +
           (error[0] == 1 ? std::string("turning transparent huge pages off: ")
            : p.command.working_directory.empty() ? ""
@@ -319,10 +410,19 @@ struct Supervisor::Impl {
     p.pgid = pid;
     p.running = true;
     p.started_at = Clock::now();
+    for (Stream* old : {&p.out, &p.err}) {
+      if (old->fd >= 0) {
+        lingering.emplace_back(p.prefix(), std::move(*old));
+        old->fd = -1;
+        old->pending.clear();
+      }
+    }
     p.out.fd = out_pipe[0];
     p.out.target = out_fd;
     p.err.fd = err_pipe[0];
     p.err.target = err_fd;
+    p.alive_fd = alive[0];
+    p.proven = false;
     say("process '" + p.entry->name + "' started with pid " + std::to_string(pid));
     return true;
   }
@@ -405,7 +505,11 @@ struct Supervisor::Impl {
     }
     if (stage == Stage::Running) {
       say(std::string("stopping every process (") + signalName(sig) + ")");
+      stop_requested_at = Clock::now();
       enterStage(sig == SIGTERM ? Stage::Terminate : Stage::Interrupt);
+    } else if (stage == Stage::Interrupt && sig == SIGINT &&
+               Clock::now() - stop_requested_at < kSameStop) {
+      // the same stop again: nothing more to do
     } else if (stage != Stage::Kill) {
       escalate("stop requested again");
     }
@@ -423,6 +527,7 @@ struct Supervisor::Impl {
           continue;
         }
         p.running = false;
+        p.closeAlive();
         onExit(p, status);
         break;
       }
@@ -465,6 +570,26 @@ struct Supervisor::Impl {
     }
   }
 
+  /// A process that proved itself alive and then fell silent longer than its bound is stuck
+  /// (stopped, deadlocked): its group is killed, and its end takes the usual path (respawn).
+  void killSilent(Clock::time_point now) {
+    for (Process& p : processes) {
+      if (!p.running || !p.proven || p.silentSince() > now || p.takeProofs()) {
+        continue;
+      }
+      const double silent = std::chrono::duration<double>(now - p.last_proof).count();
+      char text[96];
+      std::snprintf(text, sizeof(text), "silent for %.1f s (liveliness_timeout %.1f s)", silent,
+                    p.entry->liveliness_timeout);
+      say("process '" + p.entry->name + "' (pid " + std::to_string(p.pid) + ") " + text +
+          ": killing its process group");
+      if (::kill(-p.pgid, SIGKILL) != 0) {
+        ::kill(p.pid, SIGKILL);  // it left its process group
+      }
+      p.proven = false;  // watched again only once the next start proves itself
+    }
+  }
+
   bool anyRunning() const {
     for (const Process& p : processes) {
       if (p.running || p.respawn_at) {
@@ -484,6 +609,16 @@ struct Supervisor::Impl {
   }
 
   void drainOutput() {
+    for (auto& [prefix, s] : lingering) {
+      if (s.fd >= 0) {
+        s.read(prefix);
+        if (s.fd >= 0) {
+          s.relay(prefix, true);
+          ::close(s.fd);
+          s.fd = -1;
+        }
+      }
+    }
     for (Process& p : processes) {
       for (Stream* s : {&p.out, &p.err}) {
         if (s->fd >= 0) {
@@ -523,6 +658,7 @@ struct Supervisor::Impl {
       }
       const Clock::time_point now = Clock::now();
       if (stage == Stage::Running) {
+        killSilent(now);
         for (Process& p : processes) {
           if (p.respawn_at && *p.respawn_at <= now) {
             p.respawn_at.reset();
@@ -573,6 +709,9 @@ struct Supervisor::Impl {
         if (p.respawn_at) {
           consider(*p.respawn_at);
         }
+        if (stage == Stage::Running && p.running && p.proven) {
+          consider(p.silentSince());
+        }
       }
 
       std::vector<pollfd> fds;
@@ -586,6 +725,14 @@ struct Supervisor::Impl {
             owners.emplace_back(&p, s);
           }
         }
+        if (p.alive_fd >= 0) {
+          fds.push_back({p.alive_fd, POLLIN, 0});
+          owners.emplace_back(&p, nullptr);
+        }
+      }
+      const std::size_t first_lingering = fds.size();
+      for (auto& [prefix, stream] : lingering) {
+        fds.push_back({stream.fd, POLLIN, 0});
       }
       const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
       if (ready < 0 && errno != EINTR) {
@@ -605,8 +752,24 @@ struct Supervisor::Impl {
           }
         }
       }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
+      for (std::size_t i = first_lingering; i < fds.size(); ++i) {
+        auto& [prefix, stream] = lingering[i - first_lingering];
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          stream.read(prefix);
+        }
+      }
+      lingering.erase(std::remove_if(lingering.begin(), lingering.end(),
+                                     [](const auto& l) { return l.second.fd < 0; }),
+                      lingering.end());
+      for (std::size_t i = 1; i < first_lingering; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          continue;
+        }
+        if (owners[i].second == nullptr) {
+          if (!owners[i].first->takeProofs() && (fds[i].revents & (POLLHUP | POLLERR))) {
+            owners[i].first->closeAlive();  // nobody left to prove on it: no busy loop
+          }
+        } else {
           owners[i].second->read(owners[i].first->prefix());
         }
       }

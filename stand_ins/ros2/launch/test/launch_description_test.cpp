@@ -272,6 +272,8 @@ TEST_F(LaunchDescriptionTest, MistakesAreReportedWithTheirLine) {
            "    threads: 2\n",
        5, "needs 'executor: multi_threaded'"},
       {"launch:\n  sigint_timeout: -1\nprocesses:\n  - name: a\n" + exe, 2, "seconds"},
+      {"processes:\n  - name: a\n" + exe + "    liveliness_timeout: 1.5\n", 4, "at least 2 s"},
+      {"processes:\n  - name: a\n" + exe + "    liveliness_timeout: 0\n", 4, "above 0"},
       // An alias inside the mapping it names is a value that contains itself.
       {"processes:\n  - name: a\n" + exe + "    node:\n      parameters: [&p {x: *p}]\n", 5,
        "nested deeper than 32 levels"},

@@ -240,6 +240,113 @@ TEST_F(LauncherTest, ReportsAnUnexpectedExitAndKeepsTheOthersRunning) {
   EXPECT_EQ(finish(), 1) << "an unexpected failure makes the launch fail\n" << err();
 }
 
+// A process that proved itself alive and then stands still (SIGSTOP here, a deadlock in the
+// field) is killed and started again within its bound; one that keeps proving, and one that
+// never proves (a program that knows nothing of the check), are left alone.
+TEST_F(LauncherTest, AProcessThatFallsSilentIsKilledAndRespawnedOthersAreLeftAlone) {
+  start(
+      "processes:\n"
+      "  - name: stuck\n" +
+      child("--prove-every, 100, --pidfile, " + dir_ + "/stuck.pid") +
+      "    liveliness_timeout: 2.0\n"
+      "    respawn: true\n"
+      "    respawn_delay: 0.1\n"
+      "  - name: prover\n" +
+      child("--prove-every, 100, --exit, 0, --after, 5000") +
+      "    liveliness_timeout: 2.0\n"
+      "  - name: silent\n" +
+      child("--exit, 0, --after, 5000") + "    liveliness_timeout: 2.0\n");
+  const pid_t first = pidFrom("stuck.pid");
+  ASSERT_GT(first, 0) << err();
+  // Its first proof is sent before its pid file is written: it is watched from here on.
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    pid_t now = 0;
+    std::ifstream(dir_ + "/stuck.pid") >> now;
+    return now > 0 && now != first;
+  })) << err();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+  pidFrom("stuck.pid");
+  EXPECT_FALSE(alive(first));
+  EXPECT_LT(took, 10.0) << "the bound is 2 s";
+  const std::string log = err();
+  EXPECT_NE(log.find("process 'stuck' (pid " + std::to_string(first) + ") silent for 2."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(liveliness_timeout 2.0 s): killing its process group"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("respawning 'stuck' in 0.1 s (restart 1)"), std::string::npos) << log;
+
+  // The other two ran 5 s, past the bound, and ended by themselves with 0.
+  auto finished = [this](const std::string& name) {
+    std::istringstream lines(err());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("process '" + name + "' (pid ") != std::string::npos &&
+          line.find(") finished with exit code 0") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([&] { return finished("prover") && finished("silent"); }, 30s)) << err();
+  std::istringstream lines(err());
+  int silences = 0;
+  for (std::string line; std::getline(lines, line);) {
+    silences += line.find(") silent for ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(silences, 1) << "only the stuck process, once\n" << err();
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(finish(), 1) << "the stuck process ended unexpectedly\n" << err();
+}
+
+// A process started again whose predecessor left a descendant writing to its output (the
+// application a killed beacon leaves running): that output is still relayed, behind the same
+// name. Unread, the pipe filled and every writer in the application blocked.
+TEST_F(LauncherTest, OutputOfWhatAProcessLeftRunningIsRelayedAfterItsRestart) {
+  start(
+      "launch: {sigint_timeout: 0.5, sigterm_timeout: 0.5}\n"
+      "processes:\n"
+      "  - name: parent\n" +
+      child("--chatty-escapee, " + dir_ + "/escapee.pid, --exit, 1, --after, 0") +
+      "    respawn: true\n"
+      "    respawn_delay: 0.1\n"
+      "    respawn_max_delay: 0.1\n");
+  ASSERT_GT(pidFrom("escapee.pid"), 0) << err();
+  ASSERT_TRUE(waitUntil([&] {
+    return err().find("respawning 'parent' in 0.1 s (restart 2)") != std::string::npos;
+  })) << err();
+  const auto mark = err().size();
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string text = err();
+    return text.find("[parent] escapee", mark) != std::string::npos;
+  })) << err().substr(mark);
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(finish(), 1) << err();
+}
+
+// Two senders of one stop (a restarted beacon and the launcher that adopted its predecessor's
+// application both send SIGINT to it): the second, right after the first, is not an operator's
+// second Ctrl-C and does not skip the orderly stage.
+TEST_F(LauncherTest, ASecondSigintRightAfterTheFirstIsTheSameStop) {
+  start(
+      "launch: {sigint_timeout: 2.0, sigterm_timeout: 2.0}\n"
+      "processes:\n"
+      "  - name: stubborn\n" +
+      child("--ignore, INT, --pidfile, " + dir_ + "/stubborn.pid"));
+  ASSERT_GT(pidFrom("stubborn.pid"), 0) << err();
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  ASSERT_TRUE(waitUntil([&] { return err().find("stopping every process") != std::string::npos; }));
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(finish(), 0) << err();
+  const std::string log = err();
+  EXPECT_EQ(log.find("stop requested again"), std::string::npos) << log;
+  EXPECT_NE(log.find("still running 2.0 s after SIGINT; sending SIGTERM to 'stubborn'"),
+            std::string::npos)
+      << log;
+}
+
 // The video container asks for this: its encoders' huge-page buffers grew for half an hour.
 // The setting must reach the process itself (and stay across its exec); the others inherit the
 // launcher's, as this test's own.

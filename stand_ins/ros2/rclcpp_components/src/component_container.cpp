@@ -9,6 +9,7 @@
 #include "rclcpp/detail/stop_phase.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rclcpp_components/component_loader.hpp"
+#include "rclcpp_components/detail/alive_timer.hpp"
 
 int main(int argc, char** argv) {
   using rclcpp_components::container::ComponentLoader;
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Before any thread starts: the variable is taken out of the environment.
+  const auto alive = payload_launch::AliveProof::fromEnvironment();
+
   // Only the program name: the ROS arguments on this command line belong to single components.
   rclcpp::init(1, argv);
   const rclcpp::Logger logger = rclcpp::get_logger(options.name);
@@ -42,11 +46,15 @@ int main(int argc, char** argv) {
 
   auto loader = std::make_unique<ComponentLoader>();
   std::size_t loaded = 0;
+  rclcpp::TimerBase::SharedPtr alive_timer;
   for (const auto& request : options.components) {
     try {
       auto node = loader->load(request);
       auto base = node.get_node_base_interface();
       executor->add_node(base);
+      if (!alive_timer) {
+        alive_timer = rclcpp_components::detail::proveAliveEverySecond(alive, base);
+      }
       ++loaded;
       RCLCPP_INFO(logger, "[component_container] loaded '%s' from package '%s' as '%s'",
                   request.plugin.c_str(), request.package.c_str(),
@@ -71,6 +79,7 @@ int main(int argc, char** argv) {
 
   // The executor refers to the nodes: it goes first, then the nodes, then their libraries.
   rclcpp::detail::set_stop_phase("destroying the executor");
+  alive_timer.reset();
   executor.reset();
   loader.reset();
   rclcpp::detail::set_stop_phase("the container's exit");

@@ -9,6 +9,7 @@
 #include "lifecycle_msgs/msg/transition.hpp"
 #include "rclcpp/detail/stop_phase.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "rclcpp_components/detail/alive_timer.hpp"
 
 namespace payload_node_main {
 
@@ -16,6 +17,8 @@ int runLifecycleNode(
     int argc, char** argv,
     const std::function<std::shared_ptr<rclcpp_lifecycle::LifecycleNode>()>& make_node) {
   using namespace std::chrono_literals;
+  // Before any thread starts: the variable is taken out of the environment.
+  const auto alive = payload_launch::AliveProof::fromEnvironment();
   rclcpp::init(argc, argv);
 
   std::shared_ptr<rclcpp_lifecycle::LifecycleNode> node;
@@ -30,6 +33,8 @@ int runLifecycleNode(
 
   auto executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
   executor->add_node(node->get_node_base_interface());
+  auto alive_timer =
+      rclcpp_components::detail::proveAliveEverySecond(alive, node->get_node_base_interface());
   node->trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_CONFIGURE);
   node->trigger_transition(lifecycle_msgs::msg::Transition::TRANSITION_ACTIVATE);
   while (rclcpp::ok() &&
@@ -42,6 +47,7 @@ int runLifecycleNode(
   // that hangs (in the middleware's endpoints, say) is then ended by the launcher's SIGTERM with
   // a line that names it, as in a component container, rather than silently.
   rclcpp::detail::set_stop_phase("destroying the executor");
+  alive_timer.reset();
   executor.reset();
   rclcpp::detail::set_stop_phase(std::string("destroying the node '") +
                                  node->get_fully_qualified_name() + "'");

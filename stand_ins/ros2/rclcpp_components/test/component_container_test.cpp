@@ -44,6 +44,30 @@ std::string readFile(const std::string& path) {
 
 using payload_test::waitUntil;
 
+/// The launcher on `dir`/launch.yaml, its output in `dir`/out.txt; -1 when fork failed.
+pid_t startLaunch(const char* launcher, const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  return pid;
+}
+
+/// Ctrl-C to the launcher; false when it had to be killed.
+bool stopLaunch(pid_t pid, int& status) {
+  ::kill(pid, SIGINT);
+  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return ended;
+}
+
 TEST(ContainerArguments, ParsesWhatTheLauncherPasses) {
   const auto options = parseArguments(
       {"--name",     "video",  "--executor",         "multi_threaded",     "--threads",
@@ -187,15 +211,8 @@ TEST(ContainerProcess, LaunchedContainerRunsItsComponentsAndStopsCleanly) {
          "        plugin: test_components::Listener\n"
          "        name: ear\n"
          "        namespace: /e2e\n";
-  const pid_t pid = ::fork();
+  const pid_t pid = startLaunch(launcher, dir);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
-    ::_exit(126);
-  }
   const auto output = [&dir] { return readFile(dir + "/out.txt"); };
   const bool heard =
       waitUntil([&] { return output().find("heard: hello 3") != std::string::npos; }, 20s);
@@ -213,13 +230,8 @@ TEST(ContainerProcess, LaunchedContainerRunsItsComponentsAndStopsCleanly) {
   container_pid =
       std::atoi(text.c_str() + at + std::string("process 'box' started with pid ").size());
 
-  ::kill(pid, SIGINT);
   int status = -1;
-  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool ended = stopLaunch(pid, status);
   EXPECT_TRUE(ended) << output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   EXPECT_NE(output().find("process 'box' (pid " + std::to_string(container_pid) +
@@ -227,6 +239,59 @@ TEST(ContainerProcess, LaunchedContainerRunsItsComponentsAndStopsCleanly) {
             std::string::npos)
       << output();
   EXPECT_FALSE(alive(container_pid));
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// The container proves itself alive to its launcher from its executor: stopped (as a deadlock
+// would hold it), it falls silent, and its launcher kills it and starts it again.
+TEST(ContainerProcess, AStuckContainerIsKilledAndStartedAgainByItsLauncher) {
+  const char* launcher = std::getenv("PAYLOAD_LAUNCH");
+  const char* container = std::getenv("COMPONENT_CONTAINER");
+  ASSERT_TRUE(launcher && container);
+  char dir_template[] = "/tmp/container_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  std::ofstream(dir + "/launch.yaml")
+      << "processes:\n"
+         "  - name: box\n"
+         "    executable: "
+      << container
+      << "\n"
+         "    respawn: true\n"
+         "    respawn_delay: 0.1\n"
+         "    liveliness_timeout: 2.0\n"
+         "    nodes:\n"
+         "      - {package: rclcpp_components_test, plugin: test_components::Talker,\n"
+         "         namespace: /stuck, use_intra_process_comms: true}\n"
+         "      - {package: rclcpp_components_test, plugin: test_components::Listener,\n"
+         "         namespace: /stuck}\n";
+  const pid_t pid = startLaunch(launcher, dir);
+  ASSERT_GE(pid, 0);
+  const auto output = [&dir] { return readFile(dir + "/out.txt"); };
+  // 100 messages at 20 ms: the executor has spun past its first proof of life (1 s).
+  ASSERT_TRUE(
+      waitUntil([&] { return output().find("heard: hello 100") != std::string::npos; }, 20s))
+      << output();
+  const std::string marker = "process 'box' started with pid ";
+  const std::string text = output();
+  const pid_t first = std::atoi(text.c_str() + text.find(marker) + marker.size());
+  ASSERT_GT(first, 0) << text;
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string now = output();
+        return now.find(marker, now.find(marker) + 1) != std::string::npos;
+      },
+      20s))
+      << output();
+  EXPECT_NE(output().find("process 'box' (pid " + std::to_string(first) + ") silent for "),
+            std::string::npos)
+      << output();
+  EXPECT_FALSE(alive(first));
+
+  int status = -1;
+  const bool ended = stopLaunch(pid, status);
+  EXPECT_TRUE(ended) << output();
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
@@ -264,15 +329,8 @@ TEST(ContainerProcess, TwoLaunchedContainersTalkOverRos) {
                                          "    nodes:\n"
                                          "      - {package: rclcpp_components_test, plugin: "
                                          "test_components::Listener, namespace: /duo}\n";
-  const pid_t pid = ::fork();
+  const pid_t pid = startLaunch(launcher, dir);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(launcher, launcher, (dir + "/launch.yaml").c_str(), static_cast<char*>(nullptr));
-    ::_exit(126);
-  }
   const auto output = [&dir] { return readFile(dir + "/out.txt"); };
   // The listener's process prints what it heard from the talker's process.
   const bool heard = waitUntil(
@@ -284,13 +342,8 @@ TEST(ContainerProcess, TwoLaunchedContainersTalkOverRos) {
       30s);
   EXPECT_TRUE(heard) << output();
 
-  ::kill(pid, SIGINT);
   int status = -1;
-  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool ended = stopLaunch(pid, status);
   EXPECT_TRUE(ended) << output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);

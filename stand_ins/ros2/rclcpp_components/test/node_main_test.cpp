@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,13 +71,26 @@ struct ProgramRun {
   }
 };
 
-ProgramRun start(const std::vector<std::string>& args) {
+/// `alive_fd` >= 0: handed to the program as the launcher hands its liveliness socket.
+ProgramRun start(const std::vector<std::string>& args, int alive_fd = -1) {
   ProgramRun run;
   run.log = "/tmp/node_main_test_" + std::to_string(::getpid()) + "_" +
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log";
   const std::string program = std::getenv("NODE_MAIN_TEST_PROGRAM");
+  const std::string alive = "PAYLOAD_LAUNCH_ALIVE_FD=" + std::to_string(alive_fd);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    envp.push_back(*e);
+  }
+  if (alive_fd >= 0) {
+    envp.push_back(const_cast<char*>(alive.c_str()));
+  }
+  envp.push_back(nullptr);
   run.pid = ::fork();
   if (run.pid == 0) {
+    if (alive_fd >= 0) {
+      ::fcntl(alive_fd, F_SETFD, 0);
+    }
     const int fd = ::open(run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -84,7 +99,7 @@ ProgramRun start(const std::vector<std::string>& args) {
       argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(126);
   }
   return run;
@@ -107,6 +122,26 @@ TEST(NodeMain, EndsOnSigint) {
   ASSERT_NE(run.output().find("active as /self_stopping"), std::string::npos) << run.output();
   ::kill(run.pid, SIGINT);
   EXPECT_EQ(run.wait(payload_test::kProcessWait), 0) << run.output();
+  std::remove(run.log.c_str());
+}
+
+// The program proves itself alive to its launcher once a second, from its executor.
+TEST(NodeMain, ProvesItselfAliveToItsLauncher) {
+  int alive[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, alive), 0);
+  ProgramRun run = start({"--stay"}, alive[1]);
+  ::close(alive[1]);
+  timeval wait{15, 0};
+  ASSERT_EQ(::setsockopt(alive[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)), 0);
+  char proof = 0;
+  int proofs = 0;
+  for (; proofs < 2 && ::recv(alive[0], &proof, 1, 0) == 1; ++proofs) {
+    EXPECT_EQ(proof, '.');
+  }
+  EXPECT_EQ(proofs, 2) << run.output();
+  ::kill(run.pid, SIGINT);
+  EXPECT_EQ(run.wait(payload_test::kProcessWait), 0) << run.output();
+  ::close(alive[0]);
   std::remove(run.log.c_str());
 }
 

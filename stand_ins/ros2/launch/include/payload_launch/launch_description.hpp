@@ -55,12 +55,19 @@ struct ProcessEntry {
   double respawn_delay = 1.0;  // seconds before the first restart
   /// A process that keeps ending soon after its start waits twice as long each time, up to this.
   double respawn_max_delay = 30.0;
+  /// Above 0: the process gets a socket to prove itself alive on (payload_launch/alive.hpp);
+  /// once it has proven itself, a silence longer than this many seconds has its process group
+  /// killed (and respawned, when `respawn`). 0: not watched.
+  double liveliness_timeout = 0;
   std::optional<NodeEntry> node;  // executables: name, namespace, parameters, remaps
   std::vector<NodeEntry> nodes;   // containers: the components to load
   ExecutorKind executor = ExecutorKind::SingleThreaded;
   int threads = 0;  // multi-threaded executor threads, 0: one per core
   int line = 0;
 };
+
+/// The shortest liveliness bound a launch file may set, in seconds.
+inline constexpr double kMinLivelinessTimeout = 2.0;
 
 struct LaunchDescription {
   std::string path;
