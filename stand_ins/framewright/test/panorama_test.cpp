@@ -30,6 +30,17 @@ std::shared_ptr<VisionPicture> columnPanorama(uint32_t w, uint32_t h) {
   return panorama(w, h, [](uint32_t x, uint32_t) { return uint8_t(x); });
 }
 
+// A 1024 x 512 panorama of uniform random bytes in both planes, the same for the same seed.
+std::shared_ptr<VisionPicture> randomPanorama(uint64_t seed) {
+  auto pic = VisionPicture::create(1024, 512);
+  cv::Mat luma(512, 1024, CV_8UC1, pic->lumaData(), pic->pitch());
+  cv::Mat chroma(256, 1024, CV_8UC1, pic->chromaData(), pic->pitch());
+  cv::theRNG().state = seed;
+  cv::randu(luma, 0, 256);
+  cv::randu(chroma, 0, 256);
+  return pic;
+}
+
 uint8_t lumaAt(const VisionPicture& p, uint32_t x, uint32_t y) {
   return p.lumaData()[y * p.pitch() + x];
 }
@@ -279,12 +290,7 @@ TEST(PanoramaRenderer, InfraredPalettesColourTheLevels) {
 // The eight-at-a-time sampling is the plain sampling's arithmetic: every byte of both planes is
 // the same, for views inside the panorama, across its wrap, looking down, and past its edges.
 TEST(PanoramaRenderer, SamplingEightAtATimeGivesThePlainPathsPictureBitForBit) {
-  auto source = VisionPicture::create(1024, 512);
-  cv::Mat luma(512, 1024, CV_8UC1, source->lumaData(), source->pitch());
-  cv::Mat chroma(256, 1024, CV_8UC1, source->chromaData(), source->pitch());
-  cv::theRNG().state = 11;
-  cv::randu(luma, 0, 256);
-  cv::randu(chroma, 0, 256);
+  auto source = randomPanorama(11);
   struct Case {
     double panDeg, tiltDeg, rollDeg, hfovDeg, sweepDeg;
   };
@@ -389,12 +395,7 @@ TEST(PanoramaRenderer, EveryPixelShowsThePanoramaWhereItsOwnRayPoints) {
 // A view that only pans reuses the last view's projection, moved: the picture is the one a
 // fresh renderer draws for that view (to the rounding of a sample, at the odd pixel).
 TEST(PanoramaRenderer, APannedViewIsTheViewDrawnAfresh) {
-  auto source = VisionPicture::create(1024, 512);
-  cv::Mat luma(512, 1024, CV_8UC1, source->lumaData(), source->pitch());
-  cv::Mat chroma(256, 1024, CV_8UC1, source->chromaData(), source->pitch());
-  cv::theRNG().state = 5;
-  cv::randu(luma, 0, 256);
-  cv::randu(chroma, 0, 256);
+  auto source = randomPanorama(5);
   std::string error;
   PanoramaRenderer moving;
   ASSERT_TRUE(moving.load("/random", source, error)) << error;
