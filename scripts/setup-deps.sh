@@ -8,9 +8,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 install_debian_packages() {
   local wanted missing=() p
   mapfile -t wanted < <(cat "$here"/deps/debian/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
-  # One query for all of them (a query per package cost a second at every run).
+  # One query for all of them (a query per package cost a second at every run). dpkg-query
+  # exits 1 when it knows none of some names, as on a fresh machine: that is an answer here,
+  # not a failure (pipefail would otherwise end the script before it installs anything).
   local installed
-  installed=$(dpkg-query -W -f='${Package}\t${Status}\n' "${wanted[@]}" 2>/dev/null |
+  installed=$({ dpkg-query -W -f='${Package}\t${Status}\n' "${wanted[@]}" 2>/dev/null || true; } |
               awk -F'\t' '$2 == "install ok installed" {print $1}')
   for p in "${wanted[@]}"; do
     if ! grep -qxF "$p" <<<"$installed"; then
