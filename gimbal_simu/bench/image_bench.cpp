@@ -188,7 +188,9 @@ int main(int argc, char** argv) {
           },
           nullptr);
       const ImageSimuConfig sanitized = camera.config();
-      for (int i = 0; i < 3; ++i) camera.publishFrame(sanitized);  // warm-up, panorama load
+      // Warm-up: the panorama's load, and more pictures than the registry retains, so that the
+      // pictures measured reuse released memory as a running camera's do.
+      for (int i = 0; i < 20; ++i) camera.publishFrame(sanitized);
       const int frames = c.effects == Effects::kEvery ? 20 : 60;
       std::vector<double> times;
       for (int i = 0; i < frames; ++i) {
