@@ -28,6 +28,10 @@ cv::tracking::TrackerCSRT::Params csrtParams(const CsrtConfig::Csrt& c) {
   return p;
 }
 
+namespace {
+constexpr double kNativeScale = 0.75;
+}  // namespace
+
 double csrtInputScale(const cv::Rect& box, double padding, int maxTemplateSide) {
   if (box.width <= 0 || box.height <= 0 || maxTemplateSide <= 0) return 1.0;
   // The template as CSRT sizes it at initialisation.
@@ -35,7 +39,10 @@ double csrtInputScale(const cv::Rect& box, double padding, int maxTemplateSide) 
   const double tw = std::floor(box.width + grow);
   const double th = std::floor(box.height + grow);
   if (tw <= 0.0 || th <= 0.0) return 1.0;
-  return std::min(1.0, maxTemplateSide / std::sqrt(tw * th));
+  const double scale = maxTemplateSide / std::sqrt(tw * th);
+  // Resampling the whole input costs more than CSRT saves on a template a little over the
+  // limit: such a template is taken as it is (at most kNativeScale^-2 the limit's pixels).
+  return scale >= kNativeScale ? 1.0 : scale;
 }
 
 ScaledCsrt::ScaledCsrt(const Tracker::Params& params, double padding, int maxTemplateSide)

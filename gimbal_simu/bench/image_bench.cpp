@@ -2,7 +2,11 @@
 // metadata, registration and the id's publication) per pattern at 1280x720 and 1920x1080, as a
 // share of the 30 fps frame period; and the KLV replay's lookup per frame.
 //
-//   gimbal_simu_image_bench [LABEL_PART]     only the cases whose label contains LABEL_PART
+//   gimbal_simu_image_bench [--check] [LABEL_PART]
+//
+// LABEL_PART keeps only the cases whose label contains it. With --check, exits 1 when a 1080p
+// picture of a moving view costs more than 4 ms of CPU on average (what a 30 fps camera may
+// spend beside the rest of the simulator).
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <time.h>
@@ -33,6 +37,7 @@ using gimbal_simu::ImageSimuConfig;
 using gimbal_simu::ImageSimuViewState;
 
 constexpr double kPeriodMs = 1000.0 / 30.0;
+constexpr double kMovingLimitMs = 4.0;
 
 // Thread CPU time: on a shared machine the wall clock mostly measures the other tenants.
 double cpuMs() {
@@ -143,7 +148,10 @@ int main(int argc, char** argv) {
   std::printf("CPU time of the calling thread per frame\n");
   std::printf("%-34s %-10s %10s %10s %10s\n", "pattern", "size", "mean ms", "p95 ms", "of 33 ms");
   // An argument keeps only the patterns whose label contains it ("infrared", "panorama").
-  const std::string only = argc > 1 ? argv[1] : "";
+  const bool check = argc > 1 && std::string(argv[1]) == "--check";
+  const int next = check ? 2 : 1;
+  const std::string only = argc > next ? argv[next] : "";
+  bool missed = false;
   for (const auto& size : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
     for (const Case& c : cases) {
       if (std::string(c.label).find(only) == std::string::npos) continue;
@@ -180,7 +188,9 @@ int main(int argc, char** argv) {
           },
           nullptr);
       const ImageSimuConfig sanitized = camera.config();
-      for (int i = 0; i < 3; ++i) camera.publishFrame(sanitized);  // warm-up, panorama load
+      // Warm-up: the panorama's load, and more pictures than the registry retains, so that the
+      // pictures measured reuse released memory as a running camera's do.
+      for (int i = 0; i < 20; ++i) camera.publishFrame(sanitized);
       const int frames = c.effects == Effects::kEvery ? 20 : 60;
       std::vector<double> times;
       for (int i = 0; i < frames; ++i) {
@@ -193,8 +203,11 @@ int main(int argc, char** argv) {
       for (double t : times) mean += t;
       mean /= static_cast<double>(times.size());
       const std::string label = std::to_string(size.first) + "x" + std::to_string(size.second);
-      std::printf("%-34s %-10s %10.2f %10.2f %9.1f%%\n", c.label, label.c_str(), mean,
-                  times[times.size() * 95 / 100], 100.0 * mean / kPeriodMs);
+      const bool over = c.panning && size.second == 1080 && mean > kMovingLimitMs;
+      missed = missed || over;
+      std::printf("%-34s %-10s %10.2f %10.2f %9.1f%%%s\n", c.label, label.c_str(), mean,
+                  times[times.size() * 95 / 100], 100.0 * mean / kPeriodMs,
+                  over ? "  MISSED: at most 4 ms moving" : "");
     }
   }
 
@@ -202,7 +215,7 @@ int main(int argc, char** argv) {
     node.reset();
     fs::remove_all(dir);
     rclcpp::shutdown();
-    return 0;
+    return check && missed ? 1 : 0;
   }
   const fs::path replay = makeReplayFile(dir);
   gimbal_simu::StanagReplaySource source;
@@ -233,5 +246,5 @@ int main(int argc, char** argv) {
   node.reset();
   fs::remove_all(dir);
   rclcpp::shutdown();
-  return 0;
+  return check && missed ? 1 : 0;
 }

@@ -20,7 +20,8 @@ namespace csrt_tracking {
 cv::tracking::TrackerCSRT::Params csrtParams(const CsrtConfig::Csrt& csrt);
 
 // The factor (0, 1] by which an image is resampled before CSRT sees a box of this size: 1 when
-// the template of the box is within maxTemplateSide² pixels.
+// the template of the box is within maxTemplateSide² pixels or a little over (a factor of 0.75
+// or more, where the resampling would cost more than it saves).
 double csrtInputScale(const cv::Rect& box, double padding, int maxTemplateSide);
 
 class ScaledCsrt {

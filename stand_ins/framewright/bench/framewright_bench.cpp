@@ -181,7 +181,8 @@ double cpuMsPerCall(Fn&& fn) {
 // CPU time per 1080p picture while the view moves every picture (the renderer's whole work) and
 // while it holds (only the per-picture effects). With `check`, exits 1 when a moving view costs
 // more than the 4 ms a 30 fps camera can spend beside the rest of the simulator.
-int panoramaCosts(bool check) {
+// With `only`, just the cases whose name contains it (for a profile of one).
+int panoramaCosts(bool check, const std::string& only) {
   auto source = vision::VisionPicture::create(5120, 2560);
   if (!source) return 2;
   cv::Mat luma(2560, 5120, CV_8UC1, source->lumaData(), source->pitch());
@@ -207,6 +208,7 @@ int panoramaCosts(bool check) {
   };
   bool missed = false;
   for (const Case& c : cases) {
+    if (std::string(c.name).find(only) == std::string::npos) continue;
     vision::PanoramaView view;
     view.tiltRad = c.tiltDeg * 3.14159265358979 / 180.0;
     view.hfovDeg = c.hfovDeg;
@@ -382,7 +384,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "panorama") {
-    return panoramaCosts(argc > 2 && std::string(argv[2]) == "--check");
+    const bool check = argc > 2 && std::string(argv[2]) == "--check";
+    const int next = check ? 3 : 2;
+    return panoramaCosts(check, argc > next ? argv[next] : "");
   }
   if (argc > 1 && std::string(argv[1]) == "transforms") {
     transforms();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -132,6 +133,16 @@ __attribute__((target("avx2"))) inline __m256i sixteenBytes(const uint8_t* at) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
 
+// Bytes `index` of the 16 in `low` (both halves), or of the 32 in `low` then `high` when Wide;
+// an index with its top bit set gives 0. `upper` has the top bit of each byte set where the
+// index is 16 or more.
+template <bool Wide>
+__attribute__((target("avx2"))) inline __m256i pickBytes(__m256i low, __m256i high, __m256i index,
+                                                         __m256i upper) {
+  const __m256i a = _mm256_shuffle_epi8(low, index);
+  return Wide ? _mm256_blendv_epi8(a, _mm256_shuffle_epi8(high, index), upper) : a;
+}
+
 // The inside-the-plane bilinear sampling of sampleSpan, eight samples at a time, bit for bit the
 // same arithmetic: 4-byte gathers fetch each sample's left and right neighbours of the two rows,
 // and two 16-bit multiply-adds blend them across, then down. Returns how many samples it wrote (a
@@ -204,8 +215,8 @@ __attribute__((target("avx2"))) void sampleSpansAvx2(const uint8_t* src, const P
     int done = 0;
     {
       // Usually the whole span reads a few neighbouring bytes of one pair of rows (the picture
-      // magnifies the panorama, 16 samples a few panorama pixels): 16 bytes of each row are loaded
-      // once for all its groups of eight.
+      // magnifies the panorama, 16 samples a few panorama pixels): 16 or 32 bytes of each row are
+      // loaded once for all its groups of eight.
       const int groups = count / 8 * 8;
       const int32_t last = x + (groups - 1) * dx;
       const int32_t firstRow = y >> kFractionBits;
@@ -214,57 +225,90 @@ __attribute__((target("avx2"))) void sampleSpansAvx2(const uint8_t* src, const P
       const int32_t rowSpan = std::abs(lastRow - firstRow);
       const int32_t start = std::min(x, last) >> kFractionBits;
       const int32_t width = (std::max(x, last) >> kFractionBits) - start;
-      if (rowSpan <= 1 && width * Channels <= 12 &&
-          (top + 2 + rowSpan < rows || static_cast<int64_t>(start) * Channels + 16 <= pitch)) {
+      // A pair's last byte is 1 (luma) or 3 (chroma) past the last sample's first.
+      const bool wide = width * Channels > 12;
+      if (rowSpan <= 1 && width * Channels <= 28 &&
+          (top + 2 + rowSpan < rows ||
+           static_cast<int64_t>(start) * Channels + (wide ? 32 : 16) <= pitch)) {
         const uint8_t* at =
             src + static_cast<size_t>(top) * pitch + static_cast<size_t>(start) * Channels;
         const __m256i row0 = sixteenBytes(at), row1 = sixteenBytes(at + pitch);
         const __m256i row2 = rowSpan != 0 ? sixteenBytes(at + 2 * pitch) : row1;
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i high0 = wide ? sixteenBytes(at + 16) : zero;
+        const __m256i high1 = wide ? sixteenBytes(at + pitch + 16) : zero;
+        const __m256i high2 = wide && rowSpan != 0 ? sixteenBytes(at + 2 * pitch + 16) : high1;
         const __m256i startBytes = _mm256_set1_epi32(start * Channels);
         const __m256i topRow = _mm256_set1_epi32(top);
         const __m256i pairOffsets = _mm256_set1_epi32(
             Channels == 1 ? static_cast<int32_t>(0x80018000u) : static_cast<int32_t>(0x80028000u));
-        for (; done < groups; done += 8) {
-          const __m256i fx =
-              _mm256_and_si256(_mm256_srai_epi32(vx, kFractionBits - kWeightBits), mask);
-          const __m256i fy =
-              _mm256_and_si256(_mm256_srai_epi32(vy, kFractionBits - kWeightBits), mask);
-          const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
-          const __m256i wy = _mm256_or_si256(_mm256_sub_epi32(full, fy), _mm256_slli_epi32(fy, 16));
-          __m256i column = _mm256_srai_epi32(vx, kFractionBits);
-          if (Channels == 2) column = _mm256_slli_epi32(column, 1);
-          const __m256i rel = _mm256_sub_epi32(column, startBytes);
-          const __m256i pickFirst =
-              _mm256_add_epi32(_mm256_add_epi32(rel, _mm256_slli_epi32(rel, 16)), pairOffsets);
-          const __m256i next = _mm256_cmpgt_epi32(_mm256_srai_epi32(vy, kFractionBits), topRow);
-          const __m256i a0 = _mm256_shuffle_epi8(row0, pickFirst);
-          const __m256i a1 = _mm256_shuffle_epi8(row1, pickFirst);
-          const __m256i upperFirst = _mm256_blendv_epi8(a0, a1, next);
-          const __m256i lowerFirst =
-              _mm256_blendv_epi8(a1, _mm256_shuffle_epi8(row2, pickFirst), next);
-          if (Channels == 1) {
-            const __m256i v = blendPairs(upperFirst, lowerFirst, wx, wy);
-            const __m256i packed = _mm256_permutevar8x32_epi32(
-                _mm256_shuffle_epi8(v, lowBytes), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + done),
-                             _mm256_castsi256_si128(packed));
-          } else {
-            const __m256i pickSecond = _mm256_add_epi32(pickFirst, _mm256_set1_epi32(0x00010001));
-            const __m256i b0 = _mm256_shuffle_epi8(row0, pickSecond);
-            const __m256i b1 = _mm256_shuffle_epi8(row1, pickSecond);
-            const __m256i upperSecond = _mm256_blendv_epi8(b0, b1, next);
-            const __m256i lowerSecond =
-                _mm256_blendv_epi8(b1, _mm256_shuffle_epi8(row2, pickSecond), next);
-            const __m256i u = blendPairs(upperFirst, lowerFirst, wx, wy);
-            const __m256i v = blendPairs(upperSecond, lowerSecond, wx, wy);
-            const __m256i pairs =
-                _mm256_shuffle_epi8(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), lowShorts);
-            const __m256i joined = _mm256_permute4x64_epi64(pairs, 0x08);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done),
-                             _mm256_castsi256_si128(joined));
+        // Where the span stays on one pair of rows (the commonest case) no sample reads the next.
+        const auto run = [&](auto crossing, auto wideWindow) __attribute__((target("avx2"))) {
+          constexpr bool kWide = decltype(wideWindow)::value;
+          for (; done < groups; done += 8) {
+            const __m256i fx =
+                _mm256_and_si256(_mm256_srai_epi32(vx, kFractionBits - kWeightBits), mask);
+            const __m256i fy =
+                _mm256_and_si256(_mm256_srai_epi32(vy, kFractionBits - kWeightBits), mask);
+            const __m256i wx =
+                _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+            const __m256i wy =
+                _mm256_or_si256(_mm256_sub_epi32(full, fy), _mm256_slli_epi32(fy, 16));
+            __m256i column = _mm256_srai_epi32(vx, kFractionBits);
+            if (Channels == 2) column = _mm256_slli_epi32(column, 1);
+            const __m256i rel = _mm256_sub_epi32(column, startBytes);
+            const __m256i pickFirst =
+                _mm256_add_epi32(_mm256_add_epi32(rel, _mm256_slli_epi32(rel, 16)), pairOffsets);
+            const __m256i next =
+                crossing ? _mm256_cmpgt_epi32(_mm256_srai_epi32(vy, kFractionBits), topRow)
+                         : _mm256_setzero_si256();
+            // Bit 4 of each index byte to its top bit (16-bit shifts keep each byte's own).
+            const __m256i upper = kWide ? _mm256_slli_epi16(pickFirst, 3) : zero;
+            const __m256i a0 = pickBytes<kWide>(row0, high0, pickFirst, upper);
+            const __m256i a1 = pickBytes<kWide>(row1, high1, pickFirst, upper);
+            const __m256i upperFirst = crossing ? _mm256_blendv_epi8(a0, a1, next) : a0;
+            const __m256i lowerFirst =
+                crossing
+                    ? _mm256_blendv_epi8(a1, pickBytes<kWide>(row2, high2, pickFirst, upper), next)
+                    : a1;
+            if (Channels == 1) {
+              const __m256i v = blendPairs(upperFirst, lowerFirst, wx, wy);
+              const __m256i packed = _mm256_permutevar8x32_epi32(
+                  _mm256_shuffle_epi8(v, lowBytes), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+              _mm_storel_epi64(reinterpret_cast<__m128i*>(out + done),
+                               _mm256_castsi256_si128(packed));
+            } else {
+              const __m256i pickSecond = _mm256_add_epi32(pickFirst, _mm256_set1_epi32(0x00010001));
+              const __m256i upper2 = kWide ? _mm256_slli_epi16(pickSecond, 3) : zero;
+              const __m256i b0 = pickBytes<kWide>(row0, high0, pickSecond, upper2);
+              const __m256i b1 = pickBytes<kWide>(row1, high1, pickSecond, upper2);
+              const __m256i upperSecond = crossing ? _mm256_blendv_epi8(b0, b1, next) : b0;
+              const __m256i lowerSecond =
+                  crossing ? _mm256_blendv_epi8(
+                                 b1, pickBytes<kWide>(row2, high2, pickSecond, upper2), next)
+                           : b1;
+              const __m256i u = blendPairs(upperFirst, lowerFirst, wx, wy);
+              const __m256i v = blendPairs(upperSecond, lowerSecond, wx, wy);
+              const __m256i pairs =
+                  _mm256_shuffle_epi8(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), lowShorts);
+              const __m256i joined = _mm256_permute4x64_epi64(pairs, 0x08);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * done),
+                               _mm256_castsi256_si128(joined));
+            }
+            vx = _mm256_add_epi32(vx, stepX);
+            vy = _mm256_add_epi32(vy, stepY);
           }
-          vx = _mm256_add_epi32(vx, stepX);
-          vy = _mm256_add_epi32(vy, stepY);
+        };
+        if (wide) {
+          if (rowSpan != 0) {
+            run(std::true_type{}, std::true_type{});
+          } else {
+            run(std::false_type{}, std::true_type{});
+          }
+        } else if (rowSpan != 0) {
+          run(std::true_type{}, std::false_type{});
+        } else {
+          run(std::false_type{}, std::false_type{});
         }
       }
     }
@@ -411,6 +455,22 @@ void crossBlur(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dst
   }
 }
 
+// out = clamp(in + raise - lower) for bytes of which one of raise and lower is 0.
+void addGrain(const uint8_t* in, const uint8_t* raise, const uint8_t* lower, uint8_t* out,
+              uint32_t n) {
+  uint32_t i = 0;
+#if defined(__x86_64__)
+  for (; i + 16 <= n; i += 16) {
+    const auto load = [i](const uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_subs_epu8(_mm_adds_epu8(load(in), load(raise)), load(lower)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(std::clamp(in[i] + raise[i] - lower[i], 0, 255));
+}
+
 void copyPlane(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch,
                size_t rowBytes, int rows) {
   for (int y = 0; y < rows; ++y) {
@@ -446,6 +506,8 @@ struct PanoramaRenderer::Impl {
     bool valid = false;
     double pan = 0, tilt = 0, roll = 0, hfov = 0, sweep = 0;
     uint32_t width = 0, height = 0;
+    // The infrared camera's colours come from its grey levels: it needs no chroma plane.
+    bool chroma = true;
   } geometry;
   std::vector<double> gridX, gridY, gridBelow;
   // What the grid was computed for, but the pan.
@@ -470,6 +532,10 @@ struct PanoramaRenderer::Impl {
   std::vector<float> level;
   std::vector<int> sums, sources;
   std::vector<uint8_t> tile;  // uniform random bytes for the grain and the jitter
+  // The grain of the camera at rest, per byte of the tile: what it adds (raise) and what it
+  // takes (lower) at raiseScale, one of them 0, so that saturating byte arithmetic is the clamp.
+  std::vector<uint8_t> raise, lower;
+  int raiseScale = -1;
 
   bool sameGeometry(const Geometry& g) const;
   void renderBase(const Geometry& g);
@@ -506,7 +572,7 @@ bool PanoramaRenderer::load(const std::string& path, std::shared_ptr<VisionPictu
 
 bool PanoramaRenderer::Impl::sameGeometry(const Geometry& g) const {
   if (!geometry.valid || g.width != geometry.width || g.height != geometry.height ||
-      g.sweep != geometry.sweep) {
+      g.sweep != geometry.sweep || (g.chroma && !geometry.chroma)) {
     return false;
   }
   // A hundredth of a pixel is invisible; a gimbal holding still keeps its view.
@@ -672,7 +738,9 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
   baseLuma.resize(static_cast<size_t>(width) * height);
   baseChroma.resize(baseLuma.size() / 2);
   plane(pano.lumaData(), PlaneShape{cols, rows, 1, pano.pitch()}, 1, baseLuma.data());
-  plane(pano.chromaData(), PlaneShape{cols / 2, rows / 2, 2, pano.pitch()}, 2, baseChroma.data());
+  if (g.chroma) {
+    plane(pano.chromaData(), PlaneShape{cols / 2, rows / 2, 2, pano.pitch()}, 2, baseChroma.data());
+  }
   geometry = g;
   geometry.valid = true;
 }
@@ -707,6 +775,16 @@ void PanoramaRenderer::Impl::infraredEffects(const PanoramaView& view, uint32_t 
   bytes.resize(w);
   const bool grainOnly = blur <= 0.001f && jitter <= 0.001f && std::fabs(shift) <= 0.255f;
   const int grainScale = static_cast<int>(std::lround(noise * 256.0f));
+  if (grainOnly && grainScale != raiseScale) {
+    raise.resize(tile.size());
+    lower.resize(tile.size());
+    for (size_t i = 0; i < tile.size(); ++i) {
+      const int offset = (grainScale * (2 * tile[i] - 255) + 256) >> 9;
+      raise[i] = static_cast<uint8_t>(std::max(offset, 0));
+      lower[i] = static_cast<uint8_t>(std::max(-offset, 0));
+    }
+    raiseScale = grainScale;
+  }
   // Local pointers: the byte stores below may not alias them.
   float* d = level.data();
   int* sum = sums.data();
@@ -719,12 +797,10 @@ void PanoramaRenderer::Impl::infraredEffects(const PanoramaView& view, uint32_t 
     if (grainOnly) {
       // The camera at rest: only its faint grain changes from frame to frame, in integers
       // (noise x (u - 127.5) = N (2 u - 255) / 512 with N = 256 noise, rounded).
-      const uint8_t* grain = tileRow(seed, static_cast<uint32_t>(y), 0, w);
-      uint8_t* out = grey.data() + static_cast<size_t>(y) * w;
-      for (int x = 0; x < iw; ++x) {
-        const int v = row[x] + ((grainScale * (2 * grain[x] - 255) + 256) >> 9);
-        out[x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-      }
+      const auto at =
+          static_cast<size_t>(tileRow(seed, static_cast<uint32_t>(y), 0, w) - tile.data());
+      addGrain(row, raise.data() + at, lower.data() + at, grey.data() + static_cast<size_t>(y) * w,
+               w);
       continue;
     }
     if (blur > 0.001f) {
@@ -794,6 +870,7 @@ std::shared_ptr<VisionPicture> PanoramaRenderer::render(uint32_t width, uint32_t
   g.sweep = std::isfinite(view.panSweepDeg) && view.panSweepDeg > 0 ? view.panSweepDeg : 360.0;
   g.width = width;
   g.height = height;
+  g.chroma = view.infrared == 0;
   if (!m.sameGeometry(g)) m.renderBase(g);
 
   auto picture = VisionPicture::create(width, height);

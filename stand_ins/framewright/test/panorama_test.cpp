@@ -416,3 +416,26 @@ TEST(PanoramaRenderer, APannedViewIsTheViewDrawnAfresh) {
     EXPECT_LE(off, 3) << "pan " << panDeg;
   }
 }
+
+// The infrared camera's views sample no chroma; the same view asked of the day camera next must
+// not take the grey view's missing colours for its own.
+TEST(PanoramaRenderer, ADayViewAfterAnInfraredOneHasItsColours) {
+  auto source = randomPanorama(9);
+  std::string error;
+  PanoramaRenderer both, day;
+  ASSERT_TRUE(both.load("/random", source, error) && day.load("/random", source, error)) << error;
+  PanoramaView view;
+  view.tiltRad = -0.2;
+  view.hfovDeg = 30;
+  view.infrared = 1;
+  ASSERT_TRUE(both.render(320, 180, view, error)) << error;
+  view.infrared = 0;
+  auto after = both.render(320, 180, view, error);
+  auto fresh = day.render(320, 180, view, error);
+  ASSERT_TRUE(after && fresh) << error;
+  for (uint32_t y = 0; y < 90; ++y) {
+    const uint8_t* a = after->chromaData() + y * after->pitch();
+    const uint8_t* b = fresh->chromaData() + y * fresh->pitch();
+    ASSERT_TRUE(std::equal(a, a + 320, b)) << "chroma row " << y;
+  }
+}
