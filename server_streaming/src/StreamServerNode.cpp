@@ -373,8 +373,11 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
           }},
       Text{&rtsp_transport_, "rtsp_transport", "udp", nullptr,
            [this, withServer](const std::string&) {
-             rtsp_transport_ = normalizeRtspTransport(rtsp_transport_);
-             const std::string t = rtsp_transport_;
+             const std::string t = normalizeRtspTransport(rtsp_transport_);
+             {
+               const auto lock = settingsLock();  // read on the restart paths
+               rtsp_transport_ = t;
+             }
              withServer([t](AbstractStreamServer& s) { s.setRtspTransport(t); });
              restartIfProtocol("param:rtsp_transport", protocolUsesRtspConfig(protocol_));
            }},
@@ -518,11 +521,7 @@ StreamServerNode::StreamServerNode(const rclcpp::NodeOptions& options)
     }
     // A port stored here that another streaming node is configured with (stored before ports
     // were checked) would keep that one down whenever this one starts first: it gives way.
-    int port = 0;
-    {
-      std::lock_guard<std::mutex> lock(configMutex_);
-      port = port_;
-    }
+    const int port = setting(port_);
     const std::string clash = peerPortError(port);
     if (!clash.empty() && !startFallbackTried_.load() && fallBackFromStoredPort(clash) &&
         get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE) {
@@ -743,11 +742,7 @@ bool StreamServerNode::fallBackFromStoredPort(const std::string& why) {
   if (source.empty() || source != userFilePath()) return false;
   int fallback = 0;
   std::string from;
-  int current = 0;
-  {
-    std::lock_guard<std::mutex> lock(configMutex_);
-    current = port_;
-  }
+  const int current = setting(port_);
   const std::function<bool(const int&)> usable = [this, current](const int& port) {
     return port != current && server_streaming::portError(port).empty() &&
            peerPortError(port).empty();
@@ -785,6 +780,8 @@ void StreamServerNode::selectActiveServerFromFactory() {
 void StreamServerNode::applyServerConfig(const std::shared_ptr<AbstractStreamServer>& server) {
   if (!server) return;
   std::lock_guard<std::mutex> lock(configMutex_);
+  // Called from the restart and start paths too, while set requests and updateConfig store.
+  const auto settings = settingsLock();
   const uint32_t mtu = clampMtu(mtu_);
   const std::string transport = normalizeRtspTransport(rtsp_transport_);
   debugLog("applyServerConfig codec=" + codec_ + " bitrate=" + std::to_string(bitrate_) +
@@ -841,6 +838,7 @@ void StreamServerNode::applyServerConfig(const std::shared_ptr<AbstractStreamSer
 
 StreamServerNode::ServerStartSnapshot StreamServerNode::takeSnapshot() {
   std::lock_guard<std::mutex> lock(configMutex_);
+  const auto settings = settingsLock();
   return ServerStartSnapshot{
       port_,    trimmedLower(codec_), bitrate_,   control_rate_policy_, preset_level_,
       address_, multicast_ttl_,       video_path_};
@@ -978,10 +976,7 @@ bool StreamServerNode::startInitialPendingServer(const char* reason) {
 // asks for a free port again.
 void StreamServerNode::reportBoundPort(const AbstractStreamServer& server) {
   const int bound = server.boundPort();
-  {
-    std::lock_guard<std::mutex> lock(configMutex_);
-    if (port_ != 0 || bound <= 0 || bound > 65535) return;
-  }
+  if (setting(port_) != 0 || bound <= 0 || bound > 65535) return;
   updateConfig<int>("port", bound, false, false);
   debugLog("[StreamServerNode] port 0 bound as " + std::to_string(bound));
 }
@@ -1652,7 +1647,7 @@ void StreamServerNode::handleSetStreamingEncoder(
            " profile=" + std::to_string(req.profile) + " preset=" + std::to_string(req.preset));
   std::vector<rclcpp::Parameter> params;
   {
-    std::lock_guard<std::mutex> lock(configMutex_);
+    const auto settings = settingsLock();
     if (req.bitrate >= 0 && req.bitrate != bitrate_) params.emplace_back("bitrate", req.bitrate);
     if (req.profile >= 0 && req.profile != encoder_profile_) {
       params.emplace_back("encoder_profile", req.profile);
@@ -1692,7 +1687,7 @@ void StreamServerNode::handleSetStreamingIntervals(
   };
   std::vector<rclcpp::Parameter> params;
   {
-    std::lock_guard<std::mutex> lock(configMutex_);
+    const auto settings = settingsLock();
     for (const Field& f : fields) {
       if (f.value >= 0 && f.value != *f.member) params.emplace_back(f.name, f.value);
     }
@@ -1722,7 +1717,7 @@ void StreamServerNode::handleSetStreamingEndpoint(
   const std::string codec = trimmedLower(req.codec);
   std::vector<rclcpp::Parameter> params;
   {
-    std::lock_guard<std::mutex> lock(configMutex_);
+    const auto settings = settingsLock();
     // A port asked for that cannot be one (0) is refused, even when it is the value held.
     if (req.port >= 0 && (req.port != port_ || !server_streaming::portError(req.port).empty())) {
       params.emplace_back("port", req.port);
