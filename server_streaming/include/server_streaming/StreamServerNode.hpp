@@ -93,6 +93,8 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   KlvCounts klvCounts() const;
 
  private:
+  // The settings' table and what follows them (StreamServerNodeSettings.cpp).
+  void registerSettings_();
   void initializeServerFactories();
   void selectActiveServerFromFactory();
   void applyServerConfig(const std::shared_ptr<AbstractStreamServer>& server);
