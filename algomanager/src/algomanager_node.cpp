@@ -609,6 +609,7 @@ std::shared_ptr<IAlgoPlugin> AlgoManagerNode::instantiateConfiguredPlugin_(
     bool found = false;
     {
       std::lock_guard<std::mutex> lock(configRegistryMutex_);
+      const auto settings = settingsLock();  // set requests store it on another thread
       const auto it = configRegistry_.find(entry.classToken);
       if (it != configRegistry_.end()) {
         stored = it->second;
@@ -850,7 +851,7 @@ void AlgoManagerNode::onRegisterAlgoConfig(
     std::shared_ptr<RegisterAlgoConfig::Response> response) {
   {
     std::lock_guard<std::mutex> lock(configRegistryMutex_);
-    auto registry = configRegistry_;
+    auto registry = setting(configRegistry_);
     registry[request->algo_class] = node_utility::encodeStoredPluginConfig(request->config_json);
     updateConfig("config_registry_json", registry, true);
   }
@@ -860,6 +861,7 @@ void AlgoManagerNode::onRegisterAlgoConfig(
     std::string text;
     {
       std::lock_guard<std::mutex> lock(configRegistryMutex_);
+      const auto settings = settingsLock();
       const auto it = configRegistry_.find(request->algo_class);
       if (it != configRegistry_.end()) text = node_utility::decodeStoredPluginConfig(it->second);
     }
@@ -883,6 +885,7 @@ void AlgoManagerNode::onRegisterAlgoConfig(
 void AlgoManagerNode::onGetAlgoConfig(const std::shared_ptr<GetAlgoConfig::Request> request,
                                       std::shared_ptr<GetAlgoConfig::Response> response) {
   std::lock_guard<std::mutex> lock(configRegistryMutex_);
+  const auto settings = settingsLock();
   const auto it = configRegistry_.find(request->algo_class);
   if (it == configRegistry_.end()) {
     response->found = false;

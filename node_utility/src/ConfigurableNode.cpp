@@ -130,14 +130,29 @@ bool changed(const T& a, const T& b) {
 }  // namespace
 
 namespace {
-// Set while updateConfig mirrors a value into its node's own parameter, on that thread only (the
-// parameter store calls the set callback on the caller's thread): a set request for the same name
-// from another thread still goes through the setters.
+// Set while updateConfig sets its node's own parameter, on that thread only (the parameter store
+// calls the set callback on the caller's thread): the set callback then runs `store` instead of
+// the setters, and a set request for the same name from another thread still goes through them.
 struct OwnParameterUpdate {
   const void* node = nullptr;
   std::string name;
+  const std::function<void()>* store = nullptr;
 };
 thread_local OwnParameterUpdate tlOwnUpdate;
+
+// Puts back the thread's previous own update however set_parameter returns.
+class OwnUpdateScope {
+ public:
+  explicit OwnUpdateScope(const OwnParameterUpdate& update) : outer_(tlOwnUpdate) {
+    tlOwnUpdate = update;
+  }
+  ~OwnUpdateScope() { tlOwnUpdate = outer_; }
+  OwnUpdateScope(const OwnUpdateScope&) = delete;
+  OwnUpdateScope& operator=(const OwnUpdateScope&) = delete;
+
+ private:
+  const OwnParameterUpdate outer_;
+};
 }  // namespace
 
 struct ConfigurableNode::Impl {
@@ -167,10 +182,13 @@ struct ConfigurableNode::Impl {
   std::set<std::string> overridden;
   OnSetParametersCallbackHandle::SharedPtr onSetHandle;
   std::vector<OnSetParametersCallbackHandle::SharedPtr> topicGuards;
-  // Guards the variables' stores, merged, userDoc, dirtyKeys and the user file between set
-  // requests (run under the parameter store's lock) and updateConfig from any thread. Taken
-  // after the parameter store's lock, never before it, and never held while change callbacks run.
-  std::recursive_mutex stateMutex;
+  // Every store into a bound variable, and merged, userDoc, dirtyKeys and the user file. Each
+  // such store is also made under the parameter store's lock (set requests run under it, and
+  // updateConfig stores inside a set request of its own), so the change callbacks and the proof,
+  // which run under that lock, read settings no other thread stores meanwhile. Other threads read
+  // settings under this one (settingsLock). Taken after the parameter store's lock, never before
+  // it, and never held while change callbacks run: they may wait for threads that read settings.
+  mutable std::recursive_mutex stateMutex;
   detail::ConfigLogger log;
   std::unique_ptr<detail::ExternalConfigTracker> external;
 
@@ -278,7 +296,10 @@ ConfigurableNode::ConfigurableNode(const std::string& nodeName, rclcpp::NodeOpti
         std::vector<Impl::Prepared> prepared;
         std::unique_lock<std::recursive_mutex> state(impl_->stateMutex);
         for (const rclcpp::Parameter& p : params) {
-          if (tlOwnUpdate.node == impl_.get() && p.get_name() == tlOwnUpdate.name) continue;
+          if (tlOwnUpdate.node == impl_.get() && p.get_name() == tlOwnUpdate.name) {
+            (*tlOwnUpdate.store)();
+            continue;
+          }
           const auto it = impl_->setters.find(p.get_name());
           if (it == impl_->setters.end()) continue;
           try {
@@ -506,30 +527,28 @@ void ConfigurableNode::updateConfig(const std::string& name, const T& value, boo
     return;
   }
   T& variable = *static_cast<T*>(member->second.address);
-  rclcpp::Parameter mirrored;
   {
     std::lock_guard<std::recursive_mutex> state(impl.stateMutex);
     if (!changed(value, variable) && !force) return;
+  }
+  // The value is stored by the node's own set callback, within this set request of its
+  // parameter, without setters or change callbacks: so it is stored under the parameter store's
+  // lock, after any set request in progress, and variable and parameter change together. A check
+  // of the node's that refuses the value leaves both as they were.
+  const std::function<void()> store = [&] {
+    std::lock_guard<std::recursive_mutex> state(impl.stateMutex);
     variable = value;
     if (persist) {
-      RCLCPP_INFO(get_logger(), "is_native_supported");
       impl.record(name, detail::settingToJson(variable));
-      RCLCPP_INFO(get_logger(), "save");
       impl.save(paths_.userFile);
     }
-    mirrored = rclcpp::Parameter(name, toParamValue(variable));
-  }
-  // Keep the node's own parameter in step, without running setters or change callbacks. The
-  // state lock is released first: the parameter store takes its own lock, then ours.
-  const OwnParameterUpdate outer = tlOwnUpdate;
-  tlOwnUpdate = OwnParameterUpdate{&impl, name};
-  const auto result = set_parameter(mirrored);
-  tlOwnUpdate = outer;
+  };
+  const OwnUpdateScope own(OwnParameterUpdate{&impl, name, &store});
+  const auto result = set_parameter(rclcpp::Parameter(name, toParamValue(value)));
   if (!result.successful) {
-    RCLCPP_WARN(get_logger(), "[ConfigurableNode] parameter '%s' not updated: %s", name.c_str(),
+    RCLCPP_WARN(get_logger(), "[ConfigurableNode] '%s' not updated: %s", name.c_str(),
                 result.reason.c_str());
   }
-  RCLCPP_INFO(get_logger(), "updateConfig OUT");
 }
 
 namespace {
@@ -608,6 +627,10 @@ bool ConfigurableNode::fallbackValue(const std::string& name, T& out, std::strin
     return true;
   }
   return false;
+}
+
+std::unique_lock<std::recursive_mutex> ConfigurableNode::settingsLock() const {
+  return std::unique_lock<std::recursive_mutex>(impl_->stateMutex);
 }
 
 std::string ConfigurableNode::settingSource(const std::string& name) const {

@@ -215,6 +215,31 @@ TEST_F(ConfigurableNodeTest, UpdateConfigStoresValueParameterAndFileWithoutCallb
   EXPECT_EQ(node.gain, 5.0);
 }
 
+// A value the node's own check refuses is refused from updateConfig too: variable, parameter and
+// user file keep what they had, rather than the node running with a value its parameter denies.
+TEST_F(ConfigurableNodeTest, UpdateConfigThatTheNodesCheckRefusesChangesNothing) {
+  ProbeNode node;
+  const auto check = node.add_on_set_parameters_callback([](const auto& params) {
+    rcl_interfaces::msg::SetParametersResult result;
+    result.successful = true;
+    for (const rclcpp::Parameter& p : params) {
+      if (p.get_name() == "rate" && p.as_int() > 100) {
+        result.successful = false;
+        result.reason = "rate above 100";
+      }
+    }
+    return result;
+  });
+  node.updateConfig<int>("rate", 500);
+  EXPECT_EQ(node.rate, 10);
+  EXPECT_EQ(node.get_parameter("rate").as_int(), 10);
+  EXPECT_EQ(::access(kUserFile, F_OK), -1);
+  node.updateConfig<int>("rate", 50);
+  EXPECT_EQ(node.rate, 50);
+  EXPECT_EQ(node.get_parameter("rate").as_int(), 50);
+  EXPECT_NE(readFile(kUserFile).find("\"rate\": 50"), std::string::npos);
+}
+
 // A worker thread storing values while set requests arrive: neither loses the other's value in
 // the variables, the parameters or the user file.
 TEST_F(ConfigurableNodeTest, UpdateConfigFromAnotherThreadDuringSetRequests) {

@@ -131,25 +131,13 @@ RenderNode::RenderNode(const rclcpp::NodeOptions& options)
   registerConfig<std::unordered_map<std::string, std::string>>(
       configRegistry_, "config_registry_json", std::unordered_map<std::string, std::string>{},
       [this](const std::unordered_map<std::string, std::string>& value) {
-        std::unordered_map<std::string, std::string> copy;
-        {
-          std::lock_guard<std::mutex> lock(configMutex_);
-          configRegistry_ = value;
-          copy = configRegistry_;
-        }
-        executor_->setConfigRegistry(std::move(copy));
+        executor_->setConfigRegistry(value);
       });
   registerConfig<std::unordered_map<std::string, std::string>>(
       preprocessConfigRegistry_, "preprocess.config_registry_json",
       std::unordered_map<std::string, std::string>{},
       [this](const std::unordered_map<std::string, std::string>& value) {
-        std::unordered_map<std::string, std::string> copy;
-        {
-          std::lock_guard<std::mutex> lock(configMutex_);
-          preprocessConfigRegistry_ = value;
-          copy = preprocessConfigRegistry_;
-        }
-        preprocessExecutor_->setConfigRegistry(std::move(copy));
+        preprocessExecutor_->setConfigRegistry(value);
       });
 
   runtimeLabel_ = get_name();
@@ -726,12 +714,9 @@ void RenderNode::onRegisterRenderConfig(
     refuse();
     return;
   }
-  std::unordered_map<std::string, std::string> registry =
+  // Stored through the base alone, which stores every setting under its own lock.
+  const std::unordered_map<std::string, std::string> registry =
       preprocess ? preprocessExecutor_->getConfigRegistry() : executor_->getConfigRegistry();
-  {
-    std::lock_guard<std::mutex> lock(configMutex_);
-    (preprocess ? preprocessConfigRegistry_ : configRegistry_) = registry;
-  }
   updateConfig<std::unordered_map<std::string, std::string>>(
       preprocess ? "preprocess.config_registry_json" : "config_registry_json", registry, true);
   response->stored = true;

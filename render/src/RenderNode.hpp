@@ -171,7 +171,6 @@ class RenderNode : public node_utility::ConfigurableNode {
   std::vector<std::string> preprocessPluginOrders_;
   std::unordered_map<std::string, std::string> configRegistry_;
   std::unordered_map<std::string, std::string> preprocessConfigRegistry_;
-  std::mutex configMutex_;
 
   // What other threads read of the settings.
   std::atomic<bool> preprocessEnabledFlag_{false};

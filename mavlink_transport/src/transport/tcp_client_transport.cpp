@@ -196,18 +196,21 @@ void TcpClientTransport::pruneDeadPeers() {
   }
 }
 
+std::vector<std::shared_ptr<utils::Descriptor>> TcpClientTransport::connectedSockets() const {
+  std::vector<std::shared_ptr<utils::Descriptor>> sockets;
+  std::lock_guard<std::mutex> lock(peer_mutex_);
+  for (const Peer& peer : peers_) {
+    if (peer.fd) {
+      sockets.push_back(peer.fd);
+    }
+  }
+  return sockets;
+}
+
 ssize_t TcpClientTransport::receiveData(uint8_t* buffer, size_t size) {
   connectPendingPeers();
   pruneDeadPeers();
-  std::vector<std::shared_ptr<utils::Descriptor>> sockets;
-  {
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    for (const Peer& peer : peers_) {
-      if (peer.fd) {
-        sockets.push_back(peer.fd);
-      }
-    }
-  }
+  const std::vector<std::shared_ptr<utils::Descriptor>> sockets = connectedSockets();
   if (sockets.empty()) {
     utils::sleepFor(std::chrono::milliseconds(50));
     return 0;
@@ -230,15 +233,7 @@ ssize_t TcpClientTransport::receiveData(uint8_t* buffer, size_t size) {
 ssize_t TcpClientTransport::sendData(const uint8_t* data, size_t size) {
   connectPendingPeers();
   pruneDeadPeers();
-  std::vector<std::shared_ptr<utils::Descriptor>> sockets;
-  {
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    for (const Peer& peer : peers_) {
-      if (peer.fd) {
-        sockets.push_back(peer.fd);
-      }
-    }
-  }
+  const std::vector<std::shared_ptr<utils::Descriptor>> sockets = connectedSockets();
   ssize_t result = 0;
   for (const auto& socket : sockets) {
     const utils::WriteOutcome sent =

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,9 @@ class ConfigurableNode : public rclcpp_lifecycle::LifecycleNode {
   void attachCallback(const std::string& name, std::function<void(const T&)> callback);
   // Stores a value the node decided itself: bound variable, ROS parameter and user file. With
   // `persist` false the user file is left as it is (a value found at run time, such as the port
-  // the system chose, that the next start must ask for again).
+  // the system chose, that the next start must ask for again). It waits for a set request in
+  // progress, so never call it from a change callback or the proof, nor holding settingsLock()
+  // or a lock that a change callback takes.
   template <typename T>
   void updateConfig(const std::string& name, const T& value, bool force = false,
                     bool persist = true);
@@ -82,6 +85,17 @@ class ConfigurableNode : public rclcpp_lifecycle::LifecycleNode {
   // with `tag` names it. Checks the current values too: a bad one is logged and thrown as
   // std::invalid_argument, so call it after registering the settings and before connecting.
   void guardTopicSettings(const std::vector<std::string>& parameters, const std::string& tag);
+
+  // Held while the base stores into a bound variable. The change callbacks and the proof need
+  // not take it (no other thread stores a setting while they run); another thread of the node
+  // reads the settings it shares with set requests and updateConfig under it, and holds it only
+  // to copy them (never while calling updateConfig or waiting for a thread).
+  std::unique_lock<std::recursive_mutex> settingsLock() const;
+  template <typename T>
+  T setting(const T& variable) const {
+    const auto lock = settingsLock();
+    return variable;
+  }
 
   // Runs once the change callbacks of a set request have applied its values, before anything is
   // stored. A node whose settings bind or open something proves here that it serves with them

@@ -93,6 +93,8 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   KlvCounts klvCounts() const;
 
  private:
+  // The settings' table and what follows them (StreamServerNodeSettings.cpp).
+  void registerSettings_();
   void initializeServerFactories();
   void selectActiveServerFromFactory();
   void applyServerConfig(const std::shared_ptr<AbstractStreamServer>& server);
@@ -142,7 +144,8 @@ class StreamServerNode : public node_utility::ConfigurableNode {
   void debugLog(const std::string& text) const;
   static bool shouldLog(std::chrono::steady_clock::time_point& last, int periodMs);
 
-  // Parameters.
+  // Parameters. Stored by the base (set requests, updateConfig from the start and restart paths);
+  // read under settingsLock() where that may be another thread than the one storing them.
   std::string input_topic_, klv_topic_, audio_topic_;
   bool audio_enabled_ = true;
   std::string protocol_, mode_, codec_;

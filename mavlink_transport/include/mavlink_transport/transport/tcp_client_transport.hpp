@@ -37,6 +37,8 @@ class TcpClientTransport : public MavlinkTransportBase {
   void connectPendingPeers();
   bool connectPeer(Peer& peer);
   void pruneDeadPeers();
+  // The peers' sockets that are connected now, taken under the peers' lock.
+  std::vector<std::shared_ptr<utils::Descriptor>> connectedSockets() const;
   // Drops the connection held in `fd` if the peer still has it; peer lock not held.
   void dropConnection(const std::shared_ptr<utils::Descriptor>& fd, const std::string& reason,
                       bool logLine);

@@ -1,12 +1,16 @@
-// GroundControlApp's members for recording, snapshots and the 1 s ticker (items 0x20, 0x21; replies
-// 0x81): src/Recording.cpp. A part of the class's declaration, included inside it by
-// GroundControlApp.hpp (hence .inc: not a header of its own).
+#pragma once
+// The state of GroundControlApp's recording and snapshots (camera id = index), with the mutex that
+// guards it: src/Recording.cpp. GroundControlApp holds it as a base, so its functions there use the
+// members by name.
 
- protected:
-  // Recording state (camera id = index), guarded by recordMutex.
-  void onRecordTick();
-  void syncRecordVectorsSize_unsafe(std::size_t n);
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
+namespace ground_control {
+
+struct RecordingState {
   std::mutex recordMutex;
   // Recording (recordMutex).
   std::vector<bool> recordingActive;
@@ -22,10 +26,6 @@
   // A snapshot asked of the camera's recorder and not answered yet: the next waits for it, so
   // that requests faster than the recorder writes never queue up behind it.
   std::vector<bool> snapshotPending_;
-  const std::chrono::milliseconds recorderSilenceLimit_;
+};
 
-  rclcpp::TimerBase::SharedPtr recordTicker;
-
- private:
-  void sendRecordingValues_(std::size_t cam, bool active, std::uint32_t seconds);
-  void sendRecordingMask_unsafe();
+}  // namespace ground_control

@@ -1,8 +1,18 @@
-// GroundControlApp's members for the device values and the tracking-active indication:
-// src/DeviceValues.cpp. A part of the class's declaration, included inside it by
-// GroundControlApp.hpp (hence .inc: not a header of its own).
+#pragma once
+// The state of GroundControlApp's device values and tracking-active indication, with the mutex that
+// guards it: src/DeviceValues.cpp. GroundControlApp holds it as a base, so its functions there use
+// the members by name.
 
- protected:
+#include <mutex>
+
+#include "device_linker/msg/device_message_array.hpp"
+#include "rclcpp/publisher.hpp"
+#include "std_msgs/msg/bool.hpp"
+#include "std_msgs/msg/u_int64.hpp"
+
+namespace ground_control {
+
+struct DeviceValuesState {
   std::mutex publisherMutex;
   std::mutex trackingStateMutex;
 
@@ -15,6 +25,9 @@
 
   // Publishers (publisherMutex), used through the plain publisher interface so that they carry
   // values whatever the lifecycle state.
-  rclcpp::Publisher<DeviceMessageArray>::SharedPtr dvPublisher_;
+  rclcpp::Publisher<device_linker::msg::DeviceMessageArray>::SharedPtr dvPublisher_;
   rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr trackingActivePublisher_;
   rclcpp::Publisher<std_msgs::msg::UInt64>::SharedPtr timeUpdatePublisher_;
+};
+
+}  // namespace ground_control
