@@ -360,6 +360,7 @@ struct Figures {
   double chainCpu = NAN;   // % of a core: the payload chain, or the floor without its source
   double sourceCpu = NAN;  // % of a core: the simulator's picture threads, or the floor's
   double load = NAN;       // the 1-minute load average at the window's end
+  std::map<std::string, double> processCpu;  // % of a core, each process (source included)
 };
 
 double loadAverage() {
@@ -372,12 +373,16 @@ double loadAverage() {
 // the rest.
 struct Ticks {
   uint64_t all = 0, source = 0;
+  std::map<std::string, uint64_t> processes;
 };
-Ticks ticksOf(const std::vector<pid_t>& pids, const std::string& source) {
+Ticks ticksOf(const std::map<std::string, pid_t>& processes, const std::string& source) {
   Ticks t;
-  for (pid_t pid : pids) {
+  for (const auto& [process, pid] : processes) {
     const ProcSample s = sample(pid);
-    if (s.ok) t.all += s.ticks;
+    if (s.ok) {
+      t.all += s.ticks;
+      t.processes[process] = s.ticks;
+    }
     for (const auto& [name, ticks] : threadTicks(pid)) {
       if (name.rfind(source, 0) == 0) t.source += ticks;
     }
@@ -386,15 +391,15 @@ Ticks ticksOf(const std::vector<pid_t>& pids, const std::string& source) {
 }
 
 // Measures one window: the clients are up; a warm-up, then `seconds`.
-Figures measure(TimeCodeClient& client, const std::vector<pid_t>& pids, const std::string& source,
-                int seconds) {
+Figures measure(TimeCodeClient& client, const std::map<std::string, pid_t>& processes,
+                const std::string& source, int seconds) {
   std::this_thread::sleep_for(5s);
   client.take();
-  const Ticks before = ticksOf(pids, source);
+  const Ticks before = ticksOf(processes, source);
   const auto from = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const TimeCodeClient::Window w = client.take();
-  const Ticks after = ticksOf(pids, source);
+  const Ticks after = ticksOf(processes, source);
   const double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   Figures f;
@@ -407,6 +412,12 @@ Figures measure(TimeCodeClient& client, const std::vector<pid_t>& pids, const st
   f.sourceCpu = 100.0 * sourceTicks / hz / elapsed;
   f.chainCpu = 100.0 * (static_cast<double>(after.all - before.all) - sourceTicks) / hz / elapsed;
   f.load = loadAverage();
+  for (const auto& [process, ticks] : after.processes) {
+    const auto b = before.processes.find(process);
+    if (b != before.processes.end()) {
+      f.processCpu[process] = 100.0 * static_cast<double>(ticks - b->second) / hz / elapsed;
+    }
+  }
   return f;
 }
 
@@ -416,6 +427,11 @@ void printFigures(const char* who, const char* what, int run, const Figures& f) 
               " unreadable), CPU %5.1f %% (+ source %5.1f %%), %.2f ms a picture; load %.1f\n",
               run, who, what, f.fps, f.p50, f.p95, f.pictures, f.unread, f.chainCpu, f.sourceCpu,
               f.fps > 0 ? f.chainCpu * 10.0 / f.fps : NAN, f.load);
+  if (f.processCpu.size() > 1) {
+    std::printf("  by process, %% of a core:");
+    for (const auto& [process, cpu] : f.processCpu) std::printf(" %s %.1f,", process.c_str(), cpu);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -562,12 +578,8 @@ class Bench {
     }
     std::this_thread::sleep_for(10s);  // the simulator takes over, the algorithms start
     const auto processes = launchedProcesses(readFile(log));
-    std::vector<pid_t> pids;
-    pid_t video = 0;
-    for (const auto& [name, pid] : processes) {
-      pids.push_back(pid);
-      if (name == "video") video = pid;
-    }
+    const auto videoEntry = processes.find("video");
+    const pid_t video = videoEntry != processes.end() ? videoEntry->second : 0;
     MavlinkPeer peer;
     const std::string url = "rtsp://127.0.0.1:5004/video";
     const auto command = [&](std::vector<std::string> args) {
@@ -586,7 +598,7 @@ class Bench {
         std::printf("run %d: ground_command exit %d (designation), %d (follow-me)\n", run,
                     designated, followed);
       }
-      figures.deployment[kFollowing] = measure(client, pids, "sim/", o_.seconds);
+      figures.deployment[kFollowing] = measure(client, processes, "sim/", o_.seconds);
       printFigures("deployment", kCaseNames[kFollowing], run, figures.deployment[kFollowing]);
       command({"0x01", "trackingState=false", "camId=0", "trackerId=0"});
       command({"0x00", "trackingPosX=0", "trackingPosY=0", "roiWidth=0", "roiHeight=0",
@@ -605,7 +617,7 @@ class Bench {
       }
       const auto threadsBefore = threadTicks(video);
       const auto from = Clock::now();
-      figures.deployment[kPanning] = measure(client, pids, "sim/", o_.seconds);
+      figures.deployment[kPanning] = measure(client, processes, "sim/", o_.seconds);
       printFigures("deployment", kCaseNames[kPanning], run, figures.deployment[kPanning]);
       printThreads("  the video container (warm-up included)", threadsBefore, threadTicks(video),
                    std::chrono::duration<double>(Clock::now() - from).count());
@@ -618,7 +630,7 @@ class Bench {
       command({"0x20", "recording=true", "targetcammask=3"});
       TimeCodeClient client(url);
       PlainViewer second(url), third(url);
-      figures.deployment[kRecording] = measure(client, pids, "sim/", o_.seconds);
+      figures.deployment[kRecording] = measure(client, processes, "sim/", o_.seconds);
       printFigures("deployment", kCaseNames[kRecording], run, figures.deployment[kRecording]);
       command({"0x20", "recording=false", "targetcammask=3"});
     }
@@ -632,33 +644,43 @@ class Bench {
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(kFloorPort) + "/floor";
     for (const bool recordings : {false, true}) {
       const fs::path media = dir_ / "floor_media";
-      const pid_t server =
-          spawn({"/proc/self/exe", "--serve-floor", recordings ? "recordings" : "stream",
-                 assets_.string(), media.string()},
-                o_.cpus, dir_ / "floor.log");
-      bool up = false;
-      for (int i = 0; i < 300 && !up; ++i) {
-        up = tcpPortOpen(kFloorPort);
-        if (!up) std::this_thread::sleep_for(100ms);
-      }
-      if (!up) {
-        std::fprintf(stderr, "floor_bench: the floor did not start; log in %s\n",
-                     (dir_ / "floor.log").c_str());
+      Figures f;
+      // A client that decoded nothing (once in 50 windows at a load of 240: the session never
+      // started) says nothing of the floor: its server is started again, at most twice more.
+      for (int attempt = 0; attempt < 3 && f.pictures == 0; ++attempt) {
+        const pid_t server =
+            spawn({"/proc/self/exe", "--serve-floor", recordings ? "recordings" : "stream",
+                   assets_.string(), media.string()},
+                  o_.cpus, dir_ / "floor.log");
+        bool up = false;
+        for (int i = 0; i < 300 && !up; ++i) {
+          up = tcpPortOpen(kFloorPort);
+          if (!up) std::this_thread::sleep_for(100ms);
+        }
+        if (!up) {
+          std::fprintf(stderr, "floor_bench: the floor did not start; log in %s\n",
+                       (dir_ / "floor.log").c_str());
+          stopGroup(server, 5s);
+          return false;
+        }
+        {
+          TimeCodeClient client(url);
+          std::optional<PlainViewer> second, third;
+          if (recordings) {
+            second.emplace(url);
+            third.emplace(url);
+          }
+          f = measure(client, {{"floor", server}}, "floor/", o_.seconds);
+        }
         stopGroup(server, 5s);
+        fs::remove_all(media);
+        if (f.pictures == 0) std::printf("run %d floor: no picture decoded, started again\n", run);
+      }
+      if (f.pictures == 0) {
+        std::fprintf(stderr, "floor_bench: the floor's client decoded nothing; log in %s\n",
+                     (dir_ / "floor.log").c_str());
         return false;
       }
-      Figures f;
-      {
-        TimeCodeClient client(url);
-        std::optional<PlainViewer> second, third;
-        if (recordings) {
-          second.emplace(url);
-          third.emplace(url);
-        }
-        f = measure(client, {server}, "floor/", o_.seconds);
-      }
-      stopGroup(server, 5s);
-      fs::remove_all(media);
       if (recordings) {
         figures.floor[kRecording] = f;
         printFigures("floor", kCaseNames[kRecording], run, f);
