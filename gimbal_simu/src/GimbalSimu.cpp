@@ -169,6 +169,7 @@ void GimbalSimu::registerImageConfig(int camera, ImageSimuConfig& config, const 
   registerImageField<double>(camera, "pan_offset_deg", config.pan_offset_deg, 0.0);
   registerImageField<double>(camera, "tilt_offset_deg", config.tilt_offset_deg, 0.0);
   registerImageField<bool>(camera, "infrared", config.infrared, infrared);
+  registerImageField<bool>(camera, "time_code", config.time_code, false);
   fallback_hfov_deg_[camera] = config.fallback_hfov_deg;
 
   // Ids used to go to an input topic of the capture node; the capture's own topic replaced it.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "ament_index_cpp/get_package_share_directory.hpp"
+#include "gimbal_simu/pixel_time_code.hpp"
 #include "gimbal_simu/stanag_replay_source.hpp"
 #include "media_backend/MediaFileFrameSource.hpp"
 #include "media_backend/StillImageFrameSource.hpp"
@@ -374,6 +375,13 @@ void ImageSimu::publishFrame(const ImageSimuConfig& config) {
   }
 
   picture->setTimestamp(static_cast<uint64_t>(rendered ? dueSteadyNs : steadyNowNs()));
+  if (config.time_code) {
+    // The wall clock's time, as a client on this machine reads it, whatever UTC the view holds.
+    const uint64_t wallUs = rendered ? dueUtcUs : systemNowUs();
+    gimbal_simu::writeTimeCode(picture->lumaData(), static_cast<int>(picture->pitch()),
+                               static_cast<int>(picture->width()),
+                               static_cast<int>(picture->height()), static_cast<uint32_t>(wallUs));
+  }
   vision::VisionPicture::BaseMetadata metadata;
   if (picture->hasBaseMetadata()) metadata = picture->baseMetadata();
 

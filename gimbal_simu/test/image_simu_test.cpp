@@ -17,12 +17,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gimbal_simu/default_world.hpp"
 #include "gimbal_simu/image_simu.hpp"
+#include "gimbal_simu/pixel_time_code.hpp"
 #include "rclcpp/executors/single_threaded_executor.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "rcutils/logging.h"
@@ -276,6 +278,37 @@ TEST_F(ImageSimuTest, PicturesStayResolvableWithTheirMetadata) {
   EXPECT_EQ(next->baseMetadata().getUInt64(Keys::kUtcTimestampUs), 1700000000654321u)
       << "a picture was published while the camera was off";
   EXPECT_EQ(camera.frameCount(), 12u);
+}
+
+// The code in the pixels is the wall clock's time of the picture, which a client on the same
+// machine compares with its own: not the navigation's UTC, which the KLV carries.
+TEST_F(ImageSimuTest, TheTimeCodeInThePixelsIsThePicturesWallClockTime) {
+  ImageSimuViewState view;
+  view.utc_valid = true;
+  view.utc_timestamp_us = 1700000000123456;
+  ImageSimuConfig c = config();
+  c.width = 1280;
+  c.height = 720;
+  c.time_code = true;
+  ImageSimu camera(
+      *node_, c, [&] { return view; }, nullptr);
+  const uint64_t before = ImageSimu::systemNowUs();
+  camera.publishFrame(camera.config());
+  const uint64_t after = ImageSimu::systemNowUs();
+  ASSERT_TRUE(waitIds(1));
+  const auto picture = vision::VisionPictureRegistry::instance("/camera0").get(ids().front());
+  ASSERT_TRUE(picture);
+  const std::vector<uint8_t> bytes = nv12Of(*picture);
+  const std::optional<uint32_t> code = readTimeCode(bytes.data(), 1280, 1280, 720);
+  ASSERT_TRUE(code);
+  EXPECT_LE(static_cast<uint32_t>(*code - static_cast<uint32_t>(before)),
+            static_cast<uint32_t>(after - before));
+  EXPECT_EQ(picture->baseMetadata().getUInt64(Keys::kUtcTimestampUs), 1700000000123456u);
+  // Only the code's rows differ from the picture without it.
+  std::vector<uint8_t> plain;
+  ImageSimu::fillNv12Frame(camera.config(), view, 1280, 720, 0, plain);
+  const size_t codeRows = static_cast<size_t>(timeCodeBlock(1280, 720)) * 1280;
+  EXPECT_TRUE(std::equal(bytes.begin() + codeRows, bytes.end(), plain.begin() + codeRows));
 }
 
 TEST_F(ImageSimuTest, BlankTopicThenValidOne) {

@@ -27,6 +27,8 @@ struct ImageSimuConfig {
   double pan_offset_deg = 0.0;
   double tilt_offset_deg = 0.0;
   bool infrared = false;
+  // Each picture's UTC time written into its pixels (pixel_time_code.hpp): for latency benches.
+  bool time_code = false;
 };
 
 // Angles in radians unless the name says degrees.
