@@ -864,6 +864,9 @@ KSIAM_LOGIT_MIDPOINT = 0.55
 # sharpens their separation scores into weights.
 KSIAM_ASPECTS = tuple(2.0 ** (i / 3.0 - 1.0) for i in range(7))
 KSIAM_ASPECT_POWER = 6.0
+# Variance added to each channel's spread in the separation: a channel flat over the template
+# (a colour plane of a grey picture) separates nothing, however small its mean difference.
+KSIAM_FLAT_VARIANCE = 1e-4
 KSIAM_WINDOW_FILL = 0.8  # share of the target box the kernel window covers
 IMAGENET_MEAN = (0.485, 0.456, 0.406)
 IMAGENET_STD = (0.229, 0.224, 0.225)
@@ -931,9 +934,9 @@ def ksiam_box_window(width, height, radius):
 def ksiam_aspect_weights(g, tf, channels):
     """[1, K, 1, 1]: how well each aspect ratio's box separates the template's target from its
     surroundings, as weights that sum to 1. The separation of a box is the Fisher ratio of the
-    features inside it and in the ring around it (the squared difference of the means over the
-    variances within the two), which is largest for the box that holds the target and nothing
-    else."""
+    features inside it and in the ring around it (per channel the squared difference of the
+    means over the variances within the two, summed over the channels), which is largest for the
+    box that holds the target and nothing else."""
     k = len(KSIAM_ASPECTS)
     p = ksiam_points(KETRO_TEMPLATE)
     centre = KETRO_TEMPLATE / 2.0
@@ -968,16 +971,20 @@ def ksiam_aspect_weights(g, tf, channels):
     m = g.node("Conv", [means, g.const(first, "w")], kernel_shape=[1, 1])
     e2 = g.node("Conv", [means, g.const(second, "w")], kernel_shape=[1, 1])
     per_aspect = np.zeros((k, channels * k, 1, 1), np.float32)
-    per_aspect_2 = np.zeros((k, channels * 2 * k, 1, 1), np.float32)
+    per_channel_2 = np.zeros((channels * k, channels * 2 * k, 1, 1), np.float32)
     for c in range(channels):
         for i in range(k):
             per_aspect[i, c * k + i] = 1.0
             for r in range(2):
-                per_aspect_2[i, (c * 2 + r) * k + i] = 1.0
-    between = g.node("Conv", [g.node("Mul", [d, d]), g.const(per_aspect, "w")], kernel_shape=[1, 1])
+                per_channel_2[c * k + i, (c * 2 + r) * k + i] = 1.0
+    # Each channel's own Fisher ratio, summed. Pooled over the channels, the most varying group
+    # (the gradients of the clutter's texture) set the scale and the planes that tell a faded grey
+    # target from its ground counted for little: its box took an aspect of the clutter's.
     within = g.node("Conv", [g.relu(g.node("Sub", [e2, g.node("Mul", [m, m])])),
-                             g.const(per_aspect_2, "w")], kernel_shape=[1, 1])
-    ratio = g.node("Div", [between, ia_scalar(g, "Add", within, 1e-6)])
+                             g.const(per_channel_2, "w")], kernel_shape=[1, 1])
+    per_channel_ratio = g.node("Div", [g.node("Mul", [d, d]),
+                                       ia_scalar(g, "Add", within, KSIAM_FLAT_VARIANCE)])
+    ratio = g.node("Conv", [per_channel_ratio, g.const(per_aspect, "w")], kernel_shape=[1, 1])
     sharp = g.node("Pow", [ia_scalar(g, "Add", ratio, 1e-6), g.const(np.float32(KSIAM_ASPECT_POWER), "exp")])
     total = g.node("Conv", [sharp, g.const(np.ones((k, k, 1, 1), np.float32), "w")], kernel_shape=[1, 1])
     return g.node("Div", [sharp, total])
