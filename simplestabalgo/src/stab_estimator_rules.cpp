@@ -122,8 +122,10 @@ bool stepWithinNoise(const simple_stab_cuda::MotionResult& r, double halfDiagona
   const double spreadSq = std::max(static_cast<double>(r.inlierSqSum) / n - mx * mx - my * my, 0.0);
   const double bound = kNoiseSigmas * std::sqrt(spreadSq / n);
   const double theta = std::atan2(r.rotB, r.rotA);
+  // A turn is measured from the tracks' spread about their centre, less well than the mean: its
+  // displacement at the corner may be twice as large before it counts.
   return std::isfinite(bound) && std::isfinite(theta) && std::hypot(mx, my) <= bound &&
-         std::fabs(theta) * halfDiagonalPx <= bound;
+         std::fabs(theta) * halfDiagonalPx <= 2.0 * bound;
 }
 
 EstimatorResult estimateRigid(const std::vector<Correspondence>& pairs, double cx, double cy,

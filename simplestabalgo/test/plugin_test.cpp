@@ -160,8 +160,8 @@ TEST(Frames, FlatFramesLetTheCorrectionDecay) {
 // A still camera over a faint striped scene under strong sensor noise (the infrared camera
 // looking down): each frame's tracks move by about a pixel of noise, and the steps measured from
 // them summed into a correction that wandered 1-2 px and a fifth of a degree from zero, which the
-// warp showed as a black border. With the deployed settings the correction must stay within half
-// a pixel everywhere in the picture, corners included, and come back to none.
+// warp showed as a black border. With the deployed settings the correction must stay within a
+// quarter of a pixel everywhere in the picture, corners included, and be none most of the time.
 TEST(Frames, AStillCameraOverANoisyFaintSceneShowsNoBorder) {
   auto plugin = createStabiliser(deployedStabiliserConfig());
   const cv::Size size(1280, 720);
@@ -196,8 +196,8 @@ TEST(Frames, AStillCameraOverANoisyFaintSceneShowsNoBorder) {
   }
   std::printf("still noisy scene: largest correction at a corner %.3f px, %d of 300 frames none\n",
               worst, none);
-  EXPECT_LT(worst, 0.5);
-  EXPECT_GT(none, 0);
+  EXPECT_LT(worst, 0.25);
+  EXPECT_GE(none, 150);
 }
 
 TEST(Frames, SourceSizeChangeKeepsTheCorrectionInPixelsOfTheNewSize) {

@@ -91,13 +91,13 @@ void acceptMeasurement(const simple_stab_cuda::MotionResult& r, double scaleX, d
                        bool rigid, PrevMeasurement& prev, MotionEstimate& e);
 
 // True when a measured step is no larger than the noise of the tracks that measured it: the
-// inliers' mean flow and the rotation's displacement at `halfDiagonalPx` (processing pixels)
-// both within kNoiseSigmas standard errors of that mean (the inliers' spread about their mean
-// flow over the square root of their count). A still camera over a faint, noisy scene (the
-// infrared camera looking down at its striped ground) measured steps of a few tenths of a pixel
-// every frame, whose sum walked the correction 1-2 px and 0.2 degrees away and kept a black
+// inliers' mean flow within kNoiseSigmas standard errors of that mean (the inliers' spread about
+// their mean flow over the square root of their count), and the rotation's displacement at
+// `halfDiagonalPx` (processing pixels) within twice that. A still camera over a faint, noisy scene
+// (the infrared camera looking down at its striped ground) measured steps of a few tenths of a
+// pixel every frame, whose sum walked the correction 1-2 px and 0.2 degrees away and kept a black
 // border in the stream; such a step is taken as no motion.
-inline constexpr double kNoiseSigmas = 3.0;
+inline constexpr double kNoiseSigmas = 5.0;
 bool stepWithinNoise(const simple_stab_cuda::MotionResult& r, double halfDiagonalPx);
 
 }  // namespace simple_stab
