@@ -113,8 +113,10 @@ fi
 date +%s%6N > "$out/silence.txt"
 if [ -n "$links" ]; then kill -STOP "$links"; fi
 sleep 4
-if [ -n "$links" ]; then kill -CONT "$links"; fi
+# The end of the silence is taken before the link resumes: its first report may otherwise fall
+# inside the window on a busy machine.
 date +%s%6N >> "$out/silence.txt"
+if [ -n "$links" ]; then kill -CONT "$links"; fi
 # A tracked target that leaves the picture: the white truck of camera 0 designated at rest,
 # then a full-rate slew away from it.
 send --to 154 60105 0 0 150 0
