@@ -77,20 +77,30 @@ DECODERS = {
 
 
 def vmti_targets(vmti):
-    """The number of targets in a nested VMTI local set (its VTarget series, tag 101)."""
+    """The targets of a nested VMTI local set (its VTarget series, tag 101): for each, its id
+    and its confidence (VTarget item 5, percent; None when left out)."""
     i = 0
     while i < len(vmti):
         tag, i = ber_oid(vmti, i)
         size, i = ber_length(vmti, i)
         if tag == 101:
-            count, j = 0, i
+            targets, j = [], i
             while j < i + size:
                 pack, j = ber_length(vmti, j)
-                j += pack
-                count += 1
-            return count
+                end = j + pack
+                target_id, k = ber_oid(vmti, j)
+                confidence = None
+                while k < end:
+                    item, k = ber_oid(vmti, k)
+                    length, k = ber_length(vmti, k)
+                    if item == 5 and length == 1:
+                        confidence = vmti[k]
+                    k += length
+                targets.append((target_id, confidence))
+                j = end
+            return targets
         i += size
-    return 0
+    return []
 
 
 def packets(data):
@@ -130,7 +140,7 @@ def packets(data):
             ok = False
         if ok and 2 in values:
             decoded = {name: value for name, value in values.values()}
-            decoded["targets"] = vmti_targets(vmti) if vmti is not None else 0
+            decoded["targets"] = vmti_targets(vmti) if vmti is not None else []
             # The server's keep-alive for a picture without KLV: time stamp, version, checksum.
             decoded["filler"] = tags <= {2, 65}
             out.append(decoded)
@@ -248,6 +258,8 @@ def main():
                         "link fell silent and came back, one a line")
     parser.add_argument("--lost", help="file with the UTC microseconds of the slew away from a "
                         "tracked target")
+    parser.add_argument("--lost-target-x", type=float,
+                        help="where the tracked target was across the picture (0 left, 1 right)")
     parser.add_argument("--json")
     args = parser.parse_args()
     poses = read_poses(args.poses)
@@ -274,9 +286,43 @@ def main():
                 slew = int(f.read().split()[0])
             before = [p for p in klv if p["time_us"] < slew and p["targets"]]
             after = [p["time_us"] for p in klv if p["time_us"] >= slew and p["targets"]]
+            # The rendered pose's first move after the command: the slew as the picture shows it.
+            rows = poses.get(int(camera), [])
+            moved = next((r[0] for a, r in zip(rows, rows[1:])
+                          if r[0] >= slew and abs(wrap(r[2] - a[2])) > 0.05), None)
+            confident = [p["time_us"] for p in klv if p["time_us"] >= slew and
+                         any(c for _, c in p["targets"])]
+            # Each target of the last packet before the slew: when it was last in the KLV.
+            last_before = max(before, key=lambda p: p["time_us"]) if before else None
+            per_target = {}
+            for target_id, _ in (last_before["targets"] if last_before else []):
+                times = [p["time_us"] for p in klv if p["time_us"] >= slew and
+                         any(i == target_id for i, _ in p["targets"])]
+                per_target[str(target_id)] = (max(times) - slew) / 1000.0 if times else 0.0
+            # When the designated target (at --lost-target-x of the picture's width when the slew
+            # began, level) left the picture: its bearing out of the half field of view.
+            left = None
+            if args.lost_target_x is not None and rows:
+                k = bisect.bisect_left([r[0] for r in rows], slew)
+                if k < len(rows):
+                    _, _, pan0, _, h0, _ = rows[k]
+                    half = math.radians(h0 / 2.0)
+                    bearing = pan0 + math.degrees(
+                        math.atan((2.0 * args.lost_target_x - 1.0) * math.tan(half)))
+                    left = next((r[0] for r in rows[k:]
+                                 if abs(wrap(bearing - r[2])) > r[4] / 2.0), None)
             result["lost"] = {
                 "targets_before_slew": len(before),
-                "last_target_after_slew_ms": (max(after) - slew) / 1000.0 if after else None}
+                "last_target_after_slew_ms": (max(after) - slew) / 1000.0 if after else None,
+                "pose_moved_after_ms": (moved - slew) / 1000.0 if moved else None,
+                "last_confident_after_slew_ms": (max(confident) - slew) / 1000.0
+                if confident else None,
+                "last_after_slew_ms_by_target": per_target,
+                "target_left_picture_after_ms": (left - slew) / 1000.0 if left else None,
+                # (ms after the command, [(target id, confidence %)]) of each packet until the
+                # last with a target.
+                "timeline": [(round((p["time_us"] - slew) / 1000.0), p["targets"]) for p in klv
+                             if slew - 100000 <= p["time_us"] <= (max(after) if after else slew)]}
         results.append(result)
         print(f"camera {camera}: {len(klv)} packets ({refused} refused, {fillers} keep-alive "
               f"fillers left aside, "
@@ -285,7 +331,8 @@ def main():
         if "silence" in result:
             print(f"  silence: {result['silence']}")
         if "lost" in result:
-            print(f"  target left behind by a slew: {result['lost']}")
+            lost = {k: v for k, v in result["lost"].items() if k != "timeline"}
+            print(f"  target left behind by a slew: {lost}")
         for group in ("moving", "all"):
             g = result[group]
             line = [f"  {group:6} n={g['azimuth']['n']:4}"]

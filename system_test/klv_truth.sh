@@ -5,7 +5,9 @@
 # picture was rendered from (GIMBAL_SIMU_POSE_LOG). Run it in a namespace of its own:
 #   ROS_DOMAIN_ID=<n> system_test/run_in_netns.sh bash system_test/klv_truth.sh OUT_DIR
 # OUT_DIR gets poses.txt, cam0.klv, cam1.klv, deployment.log, silence.txt and the printed
-# figures (figures.txt, figures.json); lost.txt the time of the slew away from a tracked target.
+# figures (figures.txt, figures.json); lost.txt the time of the slew away from a tracked target,
+# load.txt the load average at the start and the end. KLV_TRUTH_MOVES=other drives another set
+# of moves.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -39,10 +41,22 @@ for _ in $(seq 1 180); do
   sleep 1
 done
 [ -s "$out/poses.txt" ] || { echo "the simulated cameras never rendered"; exit 1; }
-send --to 171 1001 -2 -2 -1 -1   # take the gimbal manager
-send --to 154 60105 0 0 150 0
+# Take the gimbal manager, asking again until it is accepted (MAVLink comes up last, later on a
+# busy machine), and bring the gimbal home.
+taken=""
+for _ in $(seq 1 120); do
+  if node "$peer/send.js" --wait 1000 --to 171 1001 -2 -2 -1 -1 2>/dev/null | grep -q ACCEPTED &&
+     node "$peer/send.js" --wait 1000 --to 154 60105 0 0 150 0 2>/dev/null | grep -q ACCEPTED; then
+    taken=1
+    break
+  fi
+  sleep 1
+done
+[ -n "$taken" ] || { echo "the gimbal manager never accepted (is tools/mavlink_peer installed?)"; exit 1; }
 sleep 3
 
+# The machine's load while measuring (at the start of the moves and at the end).
+cat /proc/loadavg > "$out/load.txt"
 pulls=()
 for camera in 0 1; do
   timeout 80 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://127.0.0.1:500$((4 + 2 * camera))/video" \
@@ -51,24 +65,46 @@ for camera in 0 1; do
 done
 sleep 4
 # Full-rate slews (pan and tilt at 150 deg/s) while both lenses zoom through their whole range.
-send --to 100 531 2 100
-send --to 101 531 2 100
-send --to 154 60105 150 -10 150 0
-sleep 2.5
-send --to 100 531 2 0
-send --to 101 531 2 0
-send --to 154 60105 -150 -80 150 0
-sleep 3
-send --to 100 531 2 100
-send --to 101 531 2 100
-send --to 154 60105 30 30 150 0
-sleep 2.5
-send --to 154 60105 -30 -60 150 0
-sleep 2
-send --to 100 531 2 0
-send --to 101 531 2 0
-send --to 154 60105 90 0 150 0
-sleep 3
+# KLV_TRUTH_MOVES=other: another set (other targets and rates, the zooms stopping short), to
+# check figures on moves nothing was tuned on.
+if [ "${KLV_TRUTH_MOVES:-}" = other ]; then
+  send --to 100 531 2 70
+  send --to 101 531 2 100
+  send --to 154 60105 -120 20 120 0
+  sleep 2.5
+  send --to 100 531 2 10
+  send --to 154 60105 60 -45 150 0
+  sleep 3
+  send --to 101 531 2 0
+  send --to 100 531 2 100
+  send --to 154 60105 160 -5 100 0
+  sleep 3
+  send --to 154 60105 20 -85 150 0
+  sleep 2
+  send --to 100 531 2 0
+  send --to 101 531 2 40
+  send --to 154 60105 -60 10 150 0
+  sleep 3
+else
+  send --to 100 531 2 100
+  send --to 101 531 2 100
+  send --to 154 60105 150 -10 150 0
+  sleep 2.5
+  send --to 100 531 2 0
+  send --to 101 531 2 0
+  send --to 154 60105 -150 -80 150 0
+  sleep 3
+  send --to 100 531 2 100
+  send --to 101 531 2 100
+  send --to 154 60105 30 30 150 0
+  sleep 2.5
+  send --to 154 60105 -30 -60 150 0
+  sleep 2
+  send --to 100 531 2 0
+  send --to 101 531 2 0
+  send --to 154 60105 90 0 150 0
+  sleep 3
+fi
 # The turret link falls silent: the links container stops (SIGSTOP) for 4 s.
 links=$(pgrep -f -- "__node:=links" | head -1)
 if [ -z "$links" ]; then
@@ -77,8 +113,10 @@ fi
 date +%s%6N > "$out/silence.txt"
 if [ -n "$links" ]; then kill -STOP "$links"; fi
 sleep 4
-if [ -n "$links" ]; then kill -CONT "$links"; fi
+# The end of the silence is taken before the link resumes: its first report may otherwise fall
+# inside the window on a busy machine.
 date +%s%6N >> "$out/silence.txt"
+if [ -n "$links" ]; then kill -CONT "$links"; fi
 # A tracked target that leaves the picture: the white truck of camera 0 designated at rest,
 # then a full-rate slew away from it.
 send --to 154 60105 0 0 150 0
@@ -87,7 +125,12 @@ sleep 3
   roiWidth=0.06 roiHeight=0.05 targetcammask=1 algorithmName=CSRTTrackingAlgo > "$out/designate.txt" 2>&1
 sleep 3
 date +%s%6N > "$out/lost.txt"
-send --to 154 60105 150 0 150 0
+if [ "${KLV_TRUTH_MOVES:-}" = other ]; then
+  send --to 154 60105 -150 0 150 0   # the target leaves at the right
+else
+  send --to 154 60105 150 0 150 0
+fi
 wait "${pulls[@]}" 2>/dev/null
+cat /proc/loadavg >> "$out/load.txt"
 /usr/bin/python3 "$here/klv_truth.py" --poses "$out/poses.txt" --klv "0:$out/cam0.klv" \
-  --klv "1:$out/cam1.klv" --silence "$out/silence.txt" --lost "$out/lost.txt" --json "$out/figures.json" | tee "$out/figures.txt"
+  --klv "1:$out/cam1.klv" --silence "$out/silence.txt" --lost "$out/lost.txt" --lost-target-x 0.618 --json "$out/figures.json" | tee "$out/figures.txt"

@@ -367,6 +367,12 @@ MotionEstimate SimpleStabAlgo::runMotionEstimator_(int trackCount, int capacity,
   }
   checkStart = std::chrono::steady_clock::now();
   simple_stab::acceptMeasurement(r, scaleX, scaleY, rigid, prevMeasurement_, e);
+  if (simple_stab::stepWithinNoise(r, 0.5 * std::hypot(procWidth_, procHeight_))) {
+    e.withinNoise = true;
+    e.appliedTx = e.appliedTy = e.appliedRotDeg = 0.0;
+    e.transformCos = 1.0;
+    e.transformSin = e.transformTx = e.transformTy = 0.0;
+  }
   if (diagnostics) temporalCheckMs += wallMs(checkStart);
   activeTrackCount_ = std::min(r.inlierCount, capacity);
   return e;

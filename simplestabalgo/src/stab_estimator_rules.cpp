@@ -114,6 +114,20 @@ void acceptMeasurement(const simple_stab_cuda::MotionResult& r, double scaleX, d
   prev = {true, Tx, Ty, theta};
 }
 
+bool stepWithinNoise(const simple_stab_cuda::MotionResult& r, double halfDiagonalPx) {
+  const int n = r.inlierCount;
+  if (n < 2) return false;
+  const double mx = static_cast<double>(r.inlierDxSum) / n;
+  const double my = static_cast<double>(r.inlierDySum) / n;
+  const double spreadSq = std::max(static_cast<double>(r.inlierSqSum) / n - mx * mx - my * my, 0.0);
+  const double bound = kNoiseSigmas * std::sqrt(spreadSq / n);
+  const double theta = std::atan2(r.rotB, r.rotA);
+  // A turn is measured from the tracks' spread about their centre, less well than the mean: its
+  // displacement at the corner may be twice as large before it counts.
+  return std::isfinite(bound) && std::isfinite(theta) && std::hypot(mx, my) <= bound &&
+         std::fabs(theta) * halfDiagonalPx <= 2.0 * bound;
+}
+
 EstimatorResult estimateRigid(const std::vector<Correspondence>& pairs, double cx, double cy,
                               const EstimatorParams& params) {
   using simple_stab_cuda::Float2;

@@ -440,12 +440,21 @@ void CorrectionState::recenter(const StabSettings& s, double* alphaOut, double* 
     if (std::fabs(r) > 0.0008726646259971648 && s.recenterRotAlpha > 0.0) {
       rotAlpha = std::min(s.recenterRotAlpha, 0.25);
       r *= (1.0 - rotAlpha);
+    } else if (r != 0.0 && s.recenterRotAlpha > 0.0) {
+      // Below it the angle settles as the translation does: 0.05 degrees kept for good turned
+      // the picture's corners 0.5 px into the black.
+      rotAlpha = std::min(kSettleAlpha, s.recenterRotAlpha);
+      r *= (1.0 - rotAlpha);
     }
     if (alpha > 0.0 || rotAlpha > 0.0) {
+      // What is left below a hundredth of a pixel is none: the warp then leaves the picture as
+      // it is.
+      if (std::fabs(r) < kSettledRad) r = 0.0;
       c_ = std::cos(r);
       s_ = std::sin(r);
       x_ *= (1.0 - alpha);
       y_ *= (1.0 - alpha);
+      if (std::hypot(x_, y_) < kSettledPx) x_ = y_ = 0.0;
     }
   }
   if (alphaOut) *alphaOut = alpha;

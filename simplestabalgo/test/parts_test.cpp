@@ -204,10 +204,20 @@ TEST(CorrectionState, RecenterLeakDeadBandAndGuard) {
   const auto turn = [](double deg) {
     return RigidStep{std::cos(deg * kPi / 180), std::sin(deg * kPi / 180), 0, 0};
   };
+  // Below 0.05 degrees the angle settles slowly too (it was kept for good, the picture's corners
+  // turned into the black), and a settled correction ends at exactly none: the warp then leaves
+  // the picture alone.
   st.reset();
   st.compose(turn(0.04), false);
+  st.compose({1, 0, 3.0, 0.0}, false);
   st.recenter(s);
-  EXPECT_NEAR(st.angleDeg(), 0.04, 1e-12);
+  EXPECT_NEAR(st.angleDeg(), 0.04 * (1.0 - CorrectionState::kSettleAlpha), 1e-12);
+  for (frames = 1; frames < 1000 && (st.angleDeg() != 0.0 || st.x() != 0.0); ++frames) {
+    st.compose({1, 0, 0.0, 0.0}, false);
+    st.recenter(s);
+  }
+  EXPECT_LE(frames, 300) << "frames for 0.04 degrees and 3 px to settle to none";
+  EXPECT_EQ(st.y(), 0.0);
   st.reset();
   st.compose(turn(1.0), false);
   st.recenter(s);

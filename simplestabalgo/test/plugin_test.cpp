@@ -157,6 +157,49 @@ TEST(Frames, FlatFramesLetTheCorrectionDecay) {
   EXPECT_LT(std::fabs(last), moved.xPx);
 }
 
+// A still camera over a faint striped scene under strong sensor noise (the infrared camera
+// looking down): each frame's tracks move by about a pixel of noise, and the steps measured from
+// them summed into a correction that wandered 1-2 px and a fifth of a degree from zero, which the
+// warp showed as a black border. With the deployed settings the correction must stay within a
+// quarter of a pixel everywhere in the picture, corners included, and be none most of the time.
+TEST(Frames, AStillCameraOverANoisyFaintSceneShowsNoBorder) {
+  auto plugin = createStabiliser(deployedStabiliserConfig());
+  const cv::Size size(1280, 720);
+  cv::Mat scene(size, CV_8UC1);
+  for (int y = 0; y < size.height; ++y) {
+    scene.row(y).setTo(cv::Scalar(100 + 6 * std::sin(y * 0.21) + 3 * std::sin(y * 0.047)));
+  }
+  cv::Mat faint = texture(size.width, size.height, 5);
+  cv::addWeighted(scene, 0.9, faint, 0.1, 0.0, scene);
+  cv::RNG rng(11);
+  const auto noisy = [&] {
+    cv::Mat noise(size, CV_16SC1);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+    cv::Mat frame;
+    scene.convertTo(frame, CV_16SC1);
+    frame += noise;
+    frame.convertTo(frame, CV_8UC1);
+    return frame;
+  };
+  initOn(*plugin, noisy(), nullptr);
+  const double halfDiagonal = 0.5 * std::hypot(size.width, size.height);
+  double worst = 0.0;
+  int none = 0;
+  for (int i = 0; i < 600; ++i) {
+    const Transform t = updateOn(*plugin, noisy());
+    const double corner =
+        std::hypot(t.xPx, t.yPx) + std::fabs(t.rot) * CV_PI / 180.0 * halfDiagonal;
+    if (i >= 300) {
+      worst = std::max(worst, corner);
+      if (t.xPx == 0.0 && t.yPx == 0.0 && t.rot == 0.0) ++none;
+    }
+  }
+  std::printf("still noisy scene: largest correction at a corner %.3f px, %d of 300 frames none\n",
+              worst, none);
+  EXPECT_LT(worst, 0.25);
+  EXPECT_GE(none, 150);
+}
+
 TEST(Frames, SourceSizeChangeKeepsTheCorrectionInPixelsOfTheNewSize) {
   auto plugin = createStabiliser(
       R"({"recenter": {"enabled": false}, "preprocess": {"adaptive_resize": {"enabled": false}}})");

@@ -277,11 +277,13 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
 
   for (const ProviderInputDecl& provider : providers) {
     SwJsonObject payload = objectOf(consumer.readFramePayload(frameId, provider.registryKey));
+    std::uint64_t source = frameId;
     for (std::size_t k = 0;
          !algo_out::hasDetectionList(payload) && k < earlierFrameIds.size() && k < kLookBackFrames;
          ++k) {
       if (earlierFrameIds[k] >= frameId) continue;
       payload = objectOf(consumer.readFramePayload(earlierFrameIds[k], provider.registryKey));
+      source = earlierFrameIds[k];
     }
     // A list, even an empty one, lists its producer among the frame's algorithms.
     if (algo_out::detectionList(payload) == nullptr) continue;
@@ -303,6 +305,7 @@ std::optional<domain::VmtiFrame> DetectionReader::readFrame(
       domain::VmtiTarget target = targetOf(element, width, height, tracker);
       trackOf.emplace_back(&providerKey, tracker);
       target.algorithm_id = accum.id;
+      target.source_frame_id = source;
       accum.sum += target.confidence;
       ++accum.count;
       frame.targets.push_back(std::move(target));

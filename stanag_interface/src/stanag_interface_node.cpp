@@ -318,29 +318,6 @@ void StanagInterfaceNode::processPicture_(std::uint64_t id, const KlvPublisher& 
     context.height = picture->height();
     if (picture->hasBaseMetadata()) metadata = picture->baseMetadata();
   }
-  // A test card shows no scene: whatever a detector or tracker reported for it, or an earlier
-  // picture left to repeat, is no target of this picture nor of the ones after it.
-  const bool testCard = metadata && vision::isTestCard(*metadata);
-  std::optional<VmtiFrame> frame;
-  if (testCard) {
-    frameHistory_.forget();
-    vmti_.skipPicture(id);
-  } else {
-    prepareVmtiFromRegistry(id);
-    frame = vmti_.take(id, stiky_publication);
-    if (frame) {
-      // The picture's capture time; one without a stamp counts as taken now.
-      const std::uint64_t stamp = picture ? picture->getTimestamp() : 0;
-      const std::int64_t captureNs = stamp != 0
-                                         ? static_cast<std::int64_t>(stamp)
-                                         : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count();
-      std::lock_guard<std::mutex> lock(lostTargetsMutex_);
-      lostTargets_.apply(*frame, captureNs);
-    }
-  }
-
   PlatformInputs inputs;
   if (metadata) {
     inputs = stanag_interface::state::readPlatformInputs(*metadata, context);
@@ -354,6 +331,37 @@ void StanagInterfaceNode::processPicture_(std::uint64_t id, const KlvPublisher& 
         stanag_interface::state::manualControlHold(manual_control_hold_sec), inputs);
   }
   const PlatformState state = stanag_interface::state::assemblePlatformState(inputs);
+
+  // A test card shows no scene: whatever a detector or tracker reported for it, or an earlier
+  // picture left to repeat, is no target of this picture nor of the ones after it.
+  const bool testCard = metadata && vision::isTestCard(*metadata);
+  std::optional<VmtiFrame> frame;
+  if (testCard) {
+    frameHistory_.forget();
+    vmti_.skipPicture(id);
+  } else {
+    prepareVmtiFromRegistry(id);
+    frame = vmti_.take(id, stiky_publication);
+    // Where this picture looked: a lost target out of it leaves at once.
+    const stanag_interface::vmti::ViewPointing view{state.sensor_rel_azimuth_deg,
+                                                    state.sensor_rel_elevation_deg,
+                                                    state.sensor_hfov_deg, state.sensor_vfov_deg};
+    if (!frame) {
+      std::lock_guard<std::mutex> lock(lostTargetsMutex_);
+      lostTargets_.notePicture(id, view);
+    } else {
+      // The picture's capture time; one without a stamp counts as taken now.
+      const std::uint64_t stamp = picture ? picture->getTimestamp() : 0;
+      const std::int64_t captureNs = stamp != 0
+                                         ? static_cast<std::int64_t>(stamp)
+                                         : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count();
+      std::lock_guard<std::mutex> lock(lostTargetsMutex_);
+      lostTargets_.apply(*frame, id, captureNs, view);
+    }
+  }
+
   std::vector<std::uint8_t> packet =
       testCard ? stanag_interface::packet::buildTestCardPacket(state)
                : stanag_interface::packet::buildSt0601Packet(

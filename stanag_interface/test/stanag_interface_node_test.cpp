@@ -395,6 +395,77 @@ TEST_F(KlvNode, WithoutStickyPublicationOnlyFreshTargetsAreSent) {
   EXPECT_TRUE(targetIds(decoded(722)).empty()) << "11 pictures later: past the look-back";
 }
 
+// A tracker that loses its target either goes on with its prediction at confidence 0 or gives
+// up and writes nothing more (its last box then comes back through the look-back and the sticky
+// frame). Either way the target leaves the VMTI once the pictures' capture times are more than
+// half a second past its last confident box, not 40 pictures (1.3 s) later.
+TEST_F(KlvNode, ALostTrackLeavesHalfASecondAfterItsLastConfidentBox) {
+  start();
+  Detector tracker(ns_, "AlgoManager", "csrt", "u-csrt");
+  constexpr uint64_t kFrameNs = 33'333'333;
+  const uint64_t t0 = 1'000'000'000'000ULL;
+  uint64_t k = 0;
+  const auto stamped = [&] {
+    const uint64_t id = picture(platformMetadata());
+    held_->setTimestamp(t0 + k * kFrameNs);
+    return id;
+  };
+  for (const char* after : {"", R"([{"x":20,"y":20,"w":8,"h":8,"score":0,"tracker_id":3}])"}) {
+    SCOPED_TRACE(*after ? "predicting at confidence 0" : "given up");
+    // Confident for five pictures.
+    uint64_t lastConfident = 0;
+    for (int i = 0; i < 5; ++i, ++k) {
+      const uint64_t id = stamped();
+      tracker.write(id, R"([{"x":20,"y":20,"w":8,"h":8,"score":0.9,"tracker_id":3}])");
+      ASSERT_EQ(targetIds(decoded(id)).size(), 1u);
+      lastConfident = k;
+    }
+    bool gone = false;
+    for (int i = 0; i < 45 && !gone; ++i, ++k) {
+      const uint64_t id = stamped();
+      if (*after) tracker.write(id, after);
+      const bool shown = !targetIds(decoded(id)).empty();
+      const uint64_t sinceNs = (k - lastConfident) * kFrameNs;
+      if (sinceNs <= 500'000'000ULL) {
+        ASSERT_TRUE(shown) << (sinceNs / 1'000'000) << " ms after the last confident box";
+      } else {
+        ASSERT_FALSE(shown) << (sinceNs / 1'000'000) << " ms after the last confident box";
+        gone = true;
+      }
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
+// A target the gimbal turned out of the picture is no longer in it, whatever box its tracker
+// still predicts there: it leaves at the first picture that no longer looks where the target
+// was last seen, within the hold. Turning back before that keeps it.
+TEST_F(KlvNode, ALostTrackTheGimbalTurnedAwayFromLeavesAtOnce) {
+  start();
+  Detector tracker(ns_, "AlgoManager", "csrt", "u-csrt");
+  constexpr uint64_t kFrameNs = 33'333'333;
+  uint64_t k = 0;
+  // 30 degrees wide, level: the box's centre (column 52 of 64) is 9.3 degrees right of the
+  // middle at pan 20, so the target is at pan 29.3 and in the picture from pan 14.3 to 44.3.
+  const auto at = [&](double panDeg, const char* detections) {
+    auto metadata = platformMetadata();
+    metadata.setDouble(Keys::kPanDeg, panDeg);
+    metadata.setDouble(Keys::kTiltDeg, 0.0);
+    const uint64_t id = picture(metadata);
+    held_->setTimestamp(1'000'000'000'000ULL + k++ * kFrameNs);
+    tracker.write(id, detections);
+    return !targetIds(decoded(id)).empty();
+  };
+  const char* confident = R"([{"x":48,"y":20,"w":8,"h":8,"score":0.9,"tracker_id":3}])";
+  const char* predicted = R"([{"x":48,"y":20,"w":8,"h":8,"score":0,"tracker_id":3}])";
+  ASSERT_TRUE(at(20.0, confident));
+  // Near either edge, but still in the picture: held.
+  for (const double pan : {17.0, 15.0, 26.0, 43.0}) ASSERT_TRUE(at(pan, predicted)) << pan;
+  EXPECT_FALSE(at(50.0, predicted)) << "turned out of the picture 167 ms after the last sighting";
+  EXPECT_FALSE(at(20.0, predicted)) << "turning back is no sighting";
+  EXPECT_TRUE(at(20.0, confident));
+}
+
 // A test card shows no scene: neither the angles and geometry it was stamped with nor the targets
 // written for it, or kept from an earlier picture, go out with it; its payload says it is a card.
 // Targets of before the card are not repeated after it; the next real picture's own go out.

@@ -40,6 +40,7 @@ struct MotionEstimate {
   double appliedTx = 0.0, appliedTy = 0.0, appliedRotDeg = 0.0;
   double prevTx = 0.0, prevTy = 0.0, prevRotDeg = 0.0;
   double transformCos = 1.0, transformSin = 0.0, transformTx = 0.0, transformTy = 0.0;
+  bool withinNoise = false;  // a step no larger than its own noise: applied as no motion
 };
 
 // The last accepted measurement (source pixels, radians), for the temporal delta.
@@ -88,5 +89,15 @@ bool checkSanity(const simple_stab_cuda::MotionResult& r, int trackCount, double
 // translation mode); `prev` becomes this measurement.
 void acceptMeasurement(const simple_stab_cuda::MotionResult& r, double scaleX, double scaleY,
                        bool rigid, PrevMeasurement& prev, MotionEstimate& e);
+
+// True when a measured step is no larger than the noise of the tracks that measured it: the
+// inliers' mean flow within kNoiseSigmas standard errors of that mean (the inliers' spread about
+// their mean flow over the square root of their count), and the rotation's displacement at
+// `halfDiagonalPx` (processing pixels) within twice that. A still camera over a faint, noisy scene
+// (the infrared camera looking down at its striped ground) measured steps of a few tenths of a
+// pixel every frame, whose sum walked the correction 1-2 px and 0.2 degrees away and kept a black
+// border in the stream; such a step is taken as no motion.
+inline constexpr double kNoiseSigmas = 5.0;
+bool stepWithinNoise(const simple_stab_cuda::MotionResult& r, double halfDiagonalPx);
 
 }  // namespace simple_stab

@@ -199,6 +199,10 @@ class CorrectionState {
   // max_alpha above 0): a still camera's residual correction falls below half a pixel within
   // about five seconds at 30 frames a second.
   static constexpr double kSettleAlpha = 0.02;
+  // A correction settled this close to zero is zero (a hundredth of a pixel; the angle that
+  // turns a corner of a 1920-pixel picture that far).
+  static constexpr double kSettledPx = 0.01;
+  static constexpr double kSettledRad = 1e-5;
   void reset() {
     c_ = 1.0;
     s_ = 0.0;

@@ -149,6 +149,9 @@ struct VmtiTarget {
   std::string feature_text;
   std::string object_text;
   std::optional<std::string> tracker_text;  // tracked targets only
+  // The picture whose detections reported it (an earlier one when read by look-back); not
+  // encoded.
+  std::uint64_t source_frame_id = 0;
 };
 
 struct VmtiFrame {

@@ -8,6 +8,7 @@
 // frame.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -53,14 +54,26 @@ class VmtiHandover {
   std::uint64_t stickyTakenAt_ = 0;  // the picture count when it became sticky
 };
 
+// Where a picture looked: the gimbal's pan and tilt and the picture's fields of view, degrees.
+struct ViewPointing {
+  double panDeg = 0.0;
+  double tiltDeg = 0.0;
+  double hfovDeg = 0.0;
+  double vfovDeg = 0.0;
+};
+
 // Targets a tracker still reports after it lost them: a tracked target's box (one with a
 // tracker) at confidence 0 is its prediction,
 // which coasts on over empty ground (4 s for a target that left the picture during a slew).
-// Such a target stays in the VMTI for at most `holdNs` after the last picture in which it was
-// reported with a confidence above 0, in the pictures' capture times, so a short loss does not
-// make it blink; after that it is left out until it is seen again. A track never reported with
-// a confidence above 0 (a producer without scores) is kept. Not thread-safe (one per camera,
-// used by the picture callback).
+// And a box the tracker no longer reports at all is repeated by the detection reader's look-back
+// and the sticky publication (up to 40 pictures, 1.3 s) after it gave up. Such a target stays
+// in the VMTI for at most `holdNs` after the last picture in which it was reported afresh with a
+// confidence above 0 (a repetition of an earlier report is no new sighting), in the pictures'
+// capture times, so a short loss does not make it blink; after that it is left out until it is
+// seen again. It leaves at once when the picture no longer looks where it was last seen (the
+// gimbal turned it out of the picture): the box a tracker still reports then stands for nothing
+// in it. A track never reported with a confidence above 0 (a producer without scores) is kept.
+// Not thread-safe (one per camera, used by the picture callback).
 class LostTargetFilter {
  public:
   static constexpr std::int64_t kDefaultHoldNs = 500'000'000;
@@ -68,12 +81,31 @@ class LostTargetFilter {
   explicit LostTargetFilter(std::int64_t holdNs = kDefaultHoldNs) : holdNs_(holdNs) {}
 
   // Drops from `frame` the targets lost for longer than the hold at `captureNs` (the steady
-  // time of the picture the frame is encoded with) and counts the rest as reported.
-  void apply(domain::VmtiFrame& frame, std::int64_t captureNs);
+  // time of picture `pictureId`, which the frame is encoded with), or out of that picture's
+  // `view` (when it is known), and counts the rest as reported.
+  void apply(domain::VmtiFrame& frame, std::uint64_t pictureId, std::int64_t captureNs,
+             const std::optional<ViewPointing>& view);
+  // Without a view: the hold alone.
+  void apply(domain::VmtiFrame& frame, std::int64_t captureNs) {
+    apply(frame, frame.frame_id, captureNs, std::nullopt);
+  }
+  // Where picture `pictureId` looked, for a picture that is encoded without a frame: a target
+  // read later from its detections (a look-back) is placed with it.
+  void notePicture(std::uint64_t pictureId, const std::optional<ViewPointing>& view);
 
  private:
+  struct Track {
+    std::uint64_t lastFrameId = 0;  // the newest picture that reported it
+    std::int64_t lastSeenNs = 0;    // the capture of the last confident report
+    bool everConfident = false;
+    bool leftOut = false;  // lost: out until a confident report
+    // The direction of that report's box (a unit vector of the gimbal's frame), when its
+    // picture's view was known.
+    std::optional<std::array<double, 3>> direction;
+  };
   std::int64_t holdNs_;
-  std::map<std::uint64_t, std::int64_t> lastSeenNs_;  // target id -> last confident capture
+  std::map<std::uint64_t, Track> tracks_;        // by target id
+  std::map<std::uint64_t, ViewPointing> views_;  // the last pictures' views, by picture id
 };
 
 }  // namespace stanag_interface::vmti
