@@ -712,7 +712,10 @@ class ParticipantImpl : public Participant,
     applyQos(qos, &wqos);
     wqos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
     wqos.data_sharing().off();
-    applyReliableWriterSettings(&wqos);
+    // A late joiner gets a transient-local writer's history by asking again after the first
+    // copy, sent before it knew the writer, was dropped: a resend window of a period there kept
+    // node announcements from peers (rarely written, so the defaults cost nothing at rest).
+    if (qos.durability != Qos::Durability::TransientLocal) applyReliableWriterSettings(&wqos);
     auto listener = std::make_unique<WriterListener>();
     dds::StatusMask mask = dds::StatusMask::publication_matched();
     if (onDeadlineMissed) {

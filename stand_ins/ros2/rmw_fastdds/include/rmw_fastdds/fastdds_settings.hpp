@@ -24,11 +24,12 @@ constexpr uint32_t kUdpSocketBufferBytes = 4 * 1024 * 1024;
 // once the history is full, a resend window opened by a timer armed with every write) cost a
 // wake of the writer's event thread, a heartbeat datagram, a timer of the reader's and an
 // acknowledgement per sample: for a 50 Hz status read in three processes, hundreds of wakes a
-// second of threads with nothing to do. The period is what each pair of a writer that writes
-// on and a reader costs (a heartbeat, its answer, the window's timer), and how long a sample
-// lost on the way may wait: it is sent again within about two periods. On loopback with the
-// buffers above a sample is lost only to a receiver that stood still.
-constexpr int32_t kHeartbeatPeriodMs = 250;
+// second of threads with nothing to do. The period is what each pair of a writer with
+// something unacknowledged and a remote reader costs (a heartbeat, its answer, the window's
+// timer), and how long a sample lost on the way may wait: it is sent again within about two
+// periods. On loopback with the buffers above a sample is lost only to a receiver that stood
+// still; Fast DDS's own period is 3 s.
+constexpr int32_t kHeartbeatPeriodMs = 1000;
 
 inline void applyUdpSettings(eprosima::fastdds::rtps::UDPv4TransportDescriptor* udp) {
   udp->sendBufferSize = kUdpSocketBufferBytes;
@@ -39,7 +40,7 @@ inline void applyReliableWriterSettings(eprosima::fastdds::dds::DataWriterQos* q
   auto& reliable = qos->reliable_writer_qos();
   reliable.disable_heartbeat_piggyback = true;
   const eprosima::fastrtps::Duration_t period(
-      0, static_cast<uint32_t>(kHeartbeatPeriodMs) * 1000u * 1000u);
+      kHeartbeatPeriodMs / 1000, static_cast<uint32_t>(kHeartbeatPeriodMs % 1000) * 1000000u);
   reliable.times.heartbeatPeriod = period;
   reliable.times.nackSupressionDuration = period;
 }
