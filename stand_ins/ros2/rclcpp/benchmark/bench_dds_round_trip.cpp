@@ -37,6 +37,9 @@ using UInt64 = std_msgs::msg::UInt64;
 
 namespace {
 
+// Our layer's round trip (p50) may take at most this many times raw Fast DDS's.
+constexpr double kTargetRatio = 1.3;
+
 // Sequence number carried in the message: UInt64's value, or the first 8 bytes of the array.
 uint64_t sequence_of(const UInt64& m) {
   return m.data;
@@ -370,10 +373,12 @@ int main(int argc, char** argv) {
   print_row("UInt64 rclcpp over DDS", ours_small);
   print_row("ByteMultiArray 1 MB raw Fast DDS", plain_large);
   print_row("ByteMultiArray 1 MB rclcpp over DDS", ours_large);
+  const double small_ratio = ours_small.p50_us / plain_small.p50_us;
+  const double large_ratio = ours_large.p50_us / plain_large.p50_us;
   std::printf(
       "ratio (ours / raw Fast DDS, p50): UInt64 %.2fx, ByteMultiArray 1 MB %.2fx (target <= "
-      "1.3x)\n",
-      ours_small.p50_us / plain_small.p50_us, ours_large.p50_us / plain_large.p50_us);
+      "%.1fx)\n",
+      small_ratio, large_ratio, kTargetRatio);
 
   const auto [ours_small_rate, plain_small_rate] =
       compare_rate(ours_small_side, plain_small_side, small_iterations * 2);
@@ -391,5 +396,14 @@ int main(int argc, char** argv) {
   ::kill(echo, SIGINT);
   int status = 0;
   ::waitpid(echo, &status, 0);
+  // A round trip lost, or a case without figures, misses the aim as surely as a slow one.
+  const bool measured =
+      ours_small.lost + plain_small.lost + ours_large.lost + plain_large.lost == 0 &&
+      plain_small.p50_us > 0 && plain_large.p50_us > 0;
+  if (!measured || !(small_ratio <= kTargetRatio) || !(large_ratio <= kTargetRatio)) {
+    std::printf("FAIL: the round trip through our layer is above %.1fx raw Fast DDS's%s\n",
+                kTargetRatio, measured ? "" : " (or a round trip was lost)");
+    return 1;
+  }
   return 0;
 }

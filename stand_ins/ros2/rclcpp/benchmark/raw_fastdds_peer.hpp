@@ -2,7 +2,7 @@
 // without any ROS layer would use it. Each message type has a TopicDataType of its own that
 // writes the CDR straight into the middleware's payload and reads it straight out of it; the
 // echo answers from the reader's listener. Transports, QoS and history are the ones our DDS
-// layer configures (shared memory with an 8 MB segment and UDP on loopback only, KEEP_LAST 10,
+// layer configures for the deployment (UDP on loopback only, no shared memory, KEEP_LAST 10,
 // reliable, volatile, synchronous publication, data sharing off).
 #ifndef RCLCPP_BENCHMARK__RAW_FASTDDS_PEER_HPP_
 #define RCLCPP_BENCHMARK__RAW_FASTDDS_PEER_HPP_
@@ -20,8 +20,9 @@
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
+
+#include "rmw_fastdds/fastdds_settings.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -130,10 +131,8 @@ class Participant {
     builtin.readerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
     builtin.writerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
     qos.transport().use_builtin_transports = false;
-    auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
-    shm->segment_size(8 * 1024 * 1024);
-    qos.transport().user_transports.push_back(shm);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    rmw_fastdds::applyUdpSettings(udp.get());
     udp->interfaceWhiteList.emplace_back("127.0.0.1");
     udp->maxInitialPeersRange = 32;
     rtps::Locator_t loopback;
@@ -178,6 +177,7 @@ class Participant {
     dds::DataWriterQos qos = dds::DATAWRITER_QOS_DEFAULT;
     apply(qos);
     qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
+    rmw_fastdds::applyReliableWriterSettings(&qos);
     return publisher_->create_datawriter(topic, qos, listener);
   }
   dds::DataReader* reader(dds::Topic* topic, dds::DataReaderListener* listener) {

@@ -213,8 +213,15 @@ TEST_F(CrossProcessTest, BytesArriveIntactAtEverySize) {
     }
     back.clear();
     out->publish(sent);
-    ASSERT_TRUE(spin_until([&] { return !back.empty(); }));
-    EXPECT_TRUE(back.front() == sent);
+    // A probe above that our reader dropped (its writer not yet known) is sent again later, as
+    // a reliable sample is, and its echo may come now: the answer is the one of this size.
+    const auto answer = [&] {
+      return std::find_if(back.begin(), back.end(), [&](const Bytes& m) {
+        return !m.layout.dim.empty() && m.layout.dim[0].size == size;
+      });
+    };
+    ASSERT_TRUE(spin_until([&] { return answer() != back.end(); }));
+    EXPECT_TRUE(*answer() == sent);
   }
 }
 

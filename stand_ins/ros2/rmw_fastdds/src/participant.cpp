@@ -1,5 +1,7 @@
 #include "rmw_fastdds/participant.hpp"
 
+#include "rmw_fastdds/fastdds_settings.hpp"
+
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
@@ -403,6 +405,7 @@ class ParticipantImpl : public Participant,
     }
     qos.transport().use_builtin_transports = false;
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    applyUdpSettings(udp.get());
     if (interface.empty()) {
       // Nothing leaves the machine: UDP only on loopback, and discovery by unicast to the
       // well-known ports of the first participants on 127.0.0.1 (no multicast at all).
@@ -709,6 +712,10 @@ class ParticipantImpl : public Participant,
     applyQos(qos, &wqos);
     wqos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
     wqos.data_sharing().off();
+    // A late joiner gets a transient-local writer's history by asking again after the first
+    // copy, sent before it knew the writer, was dropped: a resend window of a period there kept
+    // node announcements from peers (rarely written, so the defaults cost nothing at rest).
+    if (qos.durability != Qos::Durability::TransientLocal) applyReliableWriterSettings(&wqos);
     auto listener = std::make_unique<WriterListener>();
     dds::StatusMask mask = dds::StatusMask::publication_matched();
     if (onDeadlineMissed) {

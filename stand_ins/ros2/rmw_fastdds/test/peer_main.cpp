@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
       return 77;
     }
   }
+  // UDP on loopback only, as the deployment's processes talk.
+  if (const char* udp = std::getenv("RMW_FASTDDS_PEER_UDP_ONLY"); udp != nullptr && *udp == '1') {
+    options.sharedMemory = false;
+  }
   std::string error;
   auto participant = Participant::create(options, &error);
   if (!participant) {
@@ -113,9 +117,11 @@ int main(int argc, char** argv) {
     reader = participant->createReader(
         argv[3], type, qos,
         [](Sample&& s) {
-          std::lock_guard<std::mutex> lock(g_requestsMutex);
-          if (g_requests.size() < 64) g_requests.push_back(std::move(s));
-          g_requestsCv.notify_one();
+          {
+            std::lock_guard<std::mutex> lock(g_requestsMutex);
+            if (g_requests.size() < 64) g_requests.push_back(std::move(s));
+          }
+          g_requestsCv.notify_one();  // after the unlock: the woken thread takes the lock at once
         },
         &error);
   } else if (role == "service") {

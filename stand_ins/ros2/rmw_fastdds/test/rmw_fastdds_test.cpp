@@ -106,16 +106,25 @@ std::vector<uint8_t> cdr(uint64_t value) {
 
 struct Inbox {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<Sample> samples;
   Participant::SampleCallback callback() {
     return [this](Sample&& s) {
-      std::lock_guard<std::mutex> lock(mutex);
-      samples.push_back(std::move(s));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        samples.push_back(std::move(s));
+      }
+      arrived.notify_all();
     };
   }
   size_t size() {
     std::lock_guard<std::mutex> lock(mutex);
     return samples.size();
+  }
+  // Waits for the `count`th sample without polling, so that a sample's way is not paced.
+  bool waitForCount(size_t count, std::chrono::milliseconds limit = payload_test::kDefaultWait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, limit, [&] { return samples.size() >= count; });
   }
 };
 
@@ -172,6 +181,58 @@ TEST(Transport, TopicsFlowBothWaysBetweenProcesses) {
   ASSERT_TRUE(writer->write(big));
   ASSERT_TRUE(waitFor([&] { return inbox.size() == 2; }));
   EXPECT_EQ(inbox.samples[1].cdr, big);
+}
+
+// Voluntary context switches of every thread of process `pid` so far (how often its threads
+// went to sleep and were woken).
+uint64_t wakeupsOf(pid_t pid) {
+  uint64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// A reliable sample over UDP (as the deployment's processes talk) wakes the receiving process
+// for its datagram and its work, not for the middleware's bookkeeping. With Fast DDS's default
+// timers each sample also woke the writer's event thread (its resend window), and once the
+// history was full carried a heartbeat that the reader answered from its event thread, and
+// whose acknowledgement woke the writer's receiving thread. The samples go back to back here,
+// so that what the timers cost per period (a heartbeat, a resend window) is not counted.
+TEST(Transport, AReliableSampleWakesTheReceiverForItsDataOnly) {
+  ParticipantOptions options;
+  options.domainId = testDomain();
+  options.leaseDurationSeconds = 2;
+  options.sharedMemory = false;
+  std::string error;
+  auto participant = Participant::create(options, &error);
+  ASSERT_TRUE(participant) << error;
+  Peer peer({"echo", "rt/wake_ping", "rt/wake_pong"}, 2, {{"RMW_FASTDDS_PEER_UDP_ONLY", "1"}});
+  Inbox inbox;
+  std::unique_ptr<DataWriter> writer;
+  std::unique_ptr<DataReader> reader;
+  ASSERT_NO_FATAL_FAILURE(
+      openEchoLink(*participant, "rt/wake_ping", "rt/wake_pong", inbox, writer, reader));
+  // Past the first samples (their history fills) before counting.
+  constexpr size_t kWarm = 20;
+  constexpr size_t kCounted = 300;
+  uint64_t before = 0;
+  for (size_t i = 0; i < kWarm + kCounted; ++i) {
+    if (i == kWarm) before = wakeupsOf(peer.pid());
+    ASSERT_TRUE(writer->write(cdr(i)));
+    ASSERT_TRUE(inbox.waitForCount(i + 1)) << "sample " << i;
+  }
+  const double perSample =
+      static_cast<double>(wakeupsOf(peer.pid()) - before) / static_cast<double>(kCounted);
+  // Two are the work: the datagram's receipt and the echo's hand-over to the peer's main thread.
+  EXPECT_LT(perSample, 3.0) << "wakes of the echoing process per sample";
 }
 
 // A peer whose /dev/shm has no room for a segment: the middleware's sparse segment used to end
