@@ -189,7 +189,9 @@ set(PAYLOAD_TEST_ENV
   "PAYLOAD_BINARY_DIR=${CMAKE_BINARY_DIR}"
   # ROS tests run on the in-process transport so that parallel tests never meet over DDS;
   # cross-process tests choose DDS and a domain of their own.
-  "PAYLOAD_ROS_TRANSPORT=in_process")
+  "PAYLOAD_ROS_TRANSPORT=in_process"
+  # As deploy/run.sh: no OpenBLAS workers spinning beside every short test process.
+  "OPENBLAS_NUM_THREADS=1")
 if(PAYLOAD_SANITIZE_ADDRESS)
   list(APPEND PAYLOAD_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizer/lsan.supp")
 endif()

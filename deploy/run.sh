@@ -19,6 +19,11 @@ prepend() {
   esac
 }
 prepend AMENT_PREFIX_PATH "$prefix"
+# OpenBLAS (loaded with OpenCV by every process that uses the imaging library) starts a worker per
+# core when it loads, and each spins on sched_yield for a while after it starts and after every
+# threaded call. Nothing here needs its threads: OpenCV's and the GPU layer's calls run on threads
+# of their own (docs/vision.md). One thread unless the caller chose otherwise.
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 prepend LD_LIBRARY_PATH "$prefix/lib"
 # The project's software stand-ins for the VPU encoders join the plugin path only on machines
 # without a hardware encoder (a real vendor element must never be shadowed by a stand-in).

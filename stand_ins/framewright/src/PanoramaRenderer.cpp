@@ -435,10 +435,20 @@ inline uint8_t roundToByte(float v) {
   return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
 }
 
+// The per-pixel effect loops are compiled twice, for AVX2 where the processor has it (twice
+// the lanes, and the 32-bit multiplies, minima and maxima SSE2 lacks) and for the baseline. The
+// same operations in the same order (no fused multiply-add): the same bytes either way.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define FRAMEWRIGHT_EFFECT_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define FRAMEWRIGHT_EFFECT_LOOP
+#endif
+
 // The defocus and the infrared blur: each sample moves towards the mean of itself and its four
 // neighbours `radius` samples away by `amount`; `channels` interleaved channels.
-void crossBlur(const uint8_t* src, uint32_t srcPitch, uint8_t* dst, uint32_t dstPitch, int width,
-               int height, int channels, int radius, float amount, std::vector<int>& sums) {
+FRAMEWRIGHT_EFFECT_LOOP void crossBlur(const uint8_t* src, uint32_t srcPitch, uint8_t* dst,
+                                       uint32_t dstPitch, int width, int height, int channels,
+                                       int radius, float amount, std::vector<int>& sums) {
   const int n = width * channels;
   sums.resize(static_cast<size_t>(n));
   for (int y = 0; y < height; ++y) {
@@ -485,6 +495,88 @@ void fillChroma(uint8_t u, uint8_t v, uint8_t* dst, uint32_t pitch, int pairs, i
     for (int c = 0; c < pairs; ++c) {
       row[2 * c] = u;
       row[2 * c + 1] = v;
+    }
+  }
+}
+
+// One row of the infrared effects but for grain alone (PanoramaRenderer::Impl::infraredEffects).
+struct InfraredRow {
+  const uint8_t* src;  // the whole grey view, iw x ih
+  int iw, ih;
+  float blur, jitter, noise, shift;
+  int radiusBlur;
+  float radiusJitter;
+  const uint8_t* ux;  // jitter offsets across and down (tile rows)
+  const uint8_t* uy;
+  const uint8_t* grain;  // grain (a tile row)
+  float* level;          // scratch rows of iw
+  int* sum;
+  int* source;
+  uint8_t* jittered;
+};
+
+FRAMEWRIGHT_EFFECT_LOOP void infraredRow(const InfraredRow& r, int y, uint8_t* out) {
+  const int iw = r.iw, ih = r.ih;
+  const uint8_t* src = r.src;
+  const uint8_t* row = src + static_cast<size_t>(y) * iw;
+  float* d = r.level;
+  int* sum = r.sum;
+  int* source = r.source;
+  uint8_t* jittered = r.jittered;
+  const float blur = r.blur, jitter = r.jitter, noise = r.noise, shift = r.shift;
+  if (blur > 0.001f) {
+    const uint8_t* up = src + static_cast<size_t>(std::max(y - r.radiusBlur, 0)) * iw;
+    const uint8_t* down = src + static_cast<size_t>(std::min(y + r.radiusBlur, ih - 1)) * iw;
+    vision::crossSums(row, up, down, iw, r.radiusBlur, 1, sum);
+    for (int x = 0; x < iw; ++x) {
+      const float p = row[x];
+      d[x] = p + blur * (static_cast<float>(sum[x]) * 0.2f - p);
+    }
+  } else {
+    for (int x = 0; x < iw; ++x) d[x] = row[x];
+  }
+  if (jitter > 0.001f) {
+    // A neighbour up to 10 x jitter pixels away, the offsets from two rows of the tile:
+    // (2 u / 255 - 1) r rounded to the nearest through a positive value (truncation then
+    // rounds down, and the loop needs no rounding function).
+    const uint8_t* ux = r.ux;
+    const uint8_t* uy = r.uy;
+    const float scale = r.radiusJitter * (2.0f / 255.0f);
+    const float bias = 64.5f - r.radiusJitter;
+    for (int x = 0; x < iw; ++x) {
+      const int dx = static_cast<int>(ux[x] * scale + bias) - 64;
+      const int dy = static_cast<int>(uy[x] * scale + bias) - 64;
+      source[x] = std::clamp(y + dy, 0, ih - 1) * iw + std::clamp(x + dx, 0, iw - 1);
+    }
+    for (int x = 0; x < iw; ++x) jittered[x] = src[static_cast<size_t>(source[x])];
+    for (int x = 0; x < iw; ++x) d[x] += jitter * (static_cast<float>(jittered[x]) - d[x]);
+  }
+  // Grain of up to +-noise x 127.5 from a tile row, and the level shift weighted towards mid
+  // greys by the level before the grain.
+  const uint8_t* grain = r.grain;
+  for (int x = 0; x < iw; ++x) {
+    const float unit = d[x] * (1.0f / 255.0f);
+    const float inner = 0.65f - std::fabs(unit - 0.5f);
+    const float weight = (unit < 0.0f) | (unit > 1.0f) ? 0.15f : inner;
+    out[x] = roundToByte(d[x] + noise * (static_cast<float>(grain[x]) - 127.5f) + shift * weight);
+  }
+}
+
+// A palette's luma of every grey level, and its chroma of each 2 x 2 block's mean level.
+void paletteLuma(const uint8_t* grey, const uint8_t* table, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = table[grey[i]];
+}
+
+FRAMEWRIGHT_EFFECT_LOOP void paletteChroma(const uint8_t* grey, const color::Yuv* table, int w,
+                                           int h, uint8_t* chroma) {
+  for (int r = 0; r < h / 2; ++r) {
+    const uint8_t* top = grey + static_cast<size_t>(2 * r) * w;
+    const uint8_t* bottom = top + w;
+    uint8_t* out = chroma + static_cast<size_t>(r) * w;
+    for (int c = 0; c < w / 2; ++c) {
+      const int mean = (top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1] + 2) / 4;
+      out[2 * c] = table[static_cast<size_t>(mean)].u;
+      out[2 * c + 1] = table[static_cast<size_t>(mean)].v;
     }
   }
 }
@@ -747,7 +839,7 @@ void PanoramaRenderer::Impl::renderBase(const Geometry& g) {
 
 // The infrared camera's image effects on the grey view (the base luma) into `grey`: blur and
 // jitter read the unaltered view; then grain and the level shift, which moves mid greys most.
-// Row by row, in plain loops over floats.
+// Row by row (infraredRow).
 void PanoramaRenderer::Impl::infraredEffects(const PanoramaView& view, uint32_t w, uint32_t h) {
   const float blur = effectAmount(view.irBlur, 0.0f, 1.0f);
   const float jitter = effectAmount(view.irJitter, 0.0f, 1.0f);
@@ -785,62 +877,24 @@ void PanoramaRenderer::Impl::infraredEffects(const PanoramaView& view, uint32_t 
     }
     raiseScale = grainScale;
   }
-  // Local pointers: the byte stores below may not alias them.
-  float* d = level.data();
-  int* sum = sums.data();
-  int* source = sources.data();
-  uint8_t* jittered = bytes.data();
-  const uint8_t* src = baseLuma.data();
-  const int iw = static_cast<int>(w), ih = static_cast<int>(h);
-  for (int y = 0; y < ih; ++y) {
-    const uint8_t* row = src + static_cast<size_t>(y) * w;
+  InfraredRow rows{
+      baseLuma.data(), static_cast<int>(w), static_cast<int>(h), blur,        jitter,  noise,
+      shift,           radiusBlur,          radiusJitter,        nullptr,     nullptr, nullptr,
+      level.data(),    sums.data(),         sources.data(),      bytes.data()};
+  for (int y = 0; y < rows.ih; ++y) {
+    uint8_t* out = grey.data() + static_cast<size_t>(y) * w;
+    const uint8_t* grain = tileRow(seed, static_cast<uint32_t>(y), 0, w);
     if (grainOnly) {
       // The camera at rest: only its faint grain changes from frame to frame, in integers
       // (noise x (u - 127.5) = N (2 u - 255) / 512 with N = 256 noise, rounded).
-      const auto at =
-          static_cast<size_t>(tileRow(seed, static_cast<uint32_t>(y), 0, w) - tile.data());
-      addGrain(row, raise.data() + at, lower.data() + at, grey.data() + static_cast<size_t>(y) * w,
-               w);
+      const auto at = static_cast<size_t>(grain - tile.data());
+      addGrain(rows.src + static_cast<size_t>(y) * w, raise.data() + at, lower.data() + at, out, w);
       continue;
     }
-    if (blur > 0.001f) {
-      const uint8_t* up = src + static_cast<size_t>(std::max(y - radiusBlur, 0)) * w;
-      const uint8_t* down = src + static_cast<size_t>(std::min(y + radiusBlur, ih - 1)) * w;
-      vision::crossSums(row, up, down, iw, radiusBlur, 1, sum);
-      for (int x = 0; x < iw; ++x) {
-        const float p = row[x];
-        d[x] = p + blur * (static_cast<float>(sum[x]) * 0.2f - p);
-      }
-    } else {
-      for (int x = 0; x < iw; ++x) d[x] = row[x];
-    }
-    if (jitter > 0.001f) {
-      // A neighbour up to 10 x jitter pixels away, the offsets from two rows of the tile:
-      // (2 u / 255 - 1) r rounded to the nearest through a positive value (truncation then
-      // rounds down, and the loop needs no rounding function).
-      const uint8_t* ux = tileRow(seed, static_cast<uint32_t>(y), 1, w);
-      const uint8_t* uy = tileRow(seed, static_cast<uint32_t>(y), 2, w);
-      const float scale = radiusJitter * (2.0f / 255.0f);
-      const float bias = 64.5f - radiusJitter;
-      for (int x = 0; x < iw; ++x) {
-        const int dx = static_cast<int>(ux[x] * scale + bias) - 64;
-        const int dy = static_cast<int>(uy[x] * scale + bias) - 64;
-        source[x] = std::clamp(y + dy, 0, ih - 1) * iw + std::clamp(x + dx, 0, iw - 1);
-      }
-      for (int x = 0; x < iw; ++x) jittered[x] = src[static_cast<size_t>(source[x])];
-      for (int x = 0; x < iw; ++x) d[x] += jitter * (static_cast<float>(jittered[x]) - d[x]);
-    }
-    // Grain of up to +-noise x 127.5 from a tile row, and the level shift weighted towards mid
-    // greys by the level before the grain.
-    const uint8_t* grain = tileRow(seed, static_cast<uint32_t>(y), 0, w);
-    uint8_t* out = grey.data() + static_cast<size_t>(y) * w;
-
-    for (int x = 0; x < iw; ++x) {
-      const float unit = d[x] * (1.0f / 255.0f);
-      const float inner = 0.65f - std::fabs(unit - 0.5f);
-      const float weight = (unit < 0.0f) | (unit > 1.0f) ? 0.15f : inner;
-      out[x] = roundToByte(d[x] + noise * (static_cast<float>(grain[x]) - 127.5f) + shift * weight);
-    }
+    rows.ux = tileRow(seed, static_cast<uint32_t>(y), 1, w);
+    rows.uy = tileRow(seed, static_cast<uint32_t>(y), 2, w);
+    rows.grain = grain;
+    infraredRow(rows, y, out);
   }
 }
 
@@ -900,28 +954,20 @@ std::shared_ptr<VisionPicture> PanoramaRenderer::render(uint32_t width, uint32_t
       neutralChroma = true;
     } else {
       std::array<color::Yuv, 256> table{};
+      std::array<uint8_t, 256> lumaTable{};
       for (int level = 0; level < 256; ++level) {
         const PaletteRgb c = thermalPaletteRgb(static_cast<uint8_t>(level), palette);
         table[static_cast<size_t>(level)] = color::rgbToYuv(c.r, c.g, c.b);
+        lumaTable[static_cast<size_t>(level)] = table[static_cast<size_t>(level)].y;
       }
       m.scratchLuma.resize(lumaSize);
-      for (size_t i = 0; i < lumaSize; ++i) m.scratchLuma[i] = table[m.grey[i]].y;
+      paletteLuma(m.grey.data(), lumaTable.data(), m.scratchLuma.data(), lumaSize);
       lumaPlane = m.scratchLuma.data();
       if (palette == 1) {
         neutralChroma = true;
       } else {
         m.scratchChroma.resize(chromaSize);
-        for (int r = 0; r < h / 2; ++r) {
-          const uint8_t* top = m.grey.data() + static_cast<size_t>(2 * r) * w;
-          const uint8_t* bottom = top + w;
-          uint8_t* out = m.scratchChroma.data() + static_cast<size_t>(r) * w;
-          for (int c = 0; c < w / 2; ++c) {
-            const int mean =
-                (top[2 * c] + top[2 * c + 1] + bottom[2 * c] + bottom[2 * c + 1] + 2) / 4;
-            out[2 * c] = table[static_cast<size_t>(mean)].u;
-            out[2 * c + 1] = table[static_cast<size_t>(mean)].v;
-          }
-        }
+        paletteChroma(m.grey.data(), table.data(), w, h, m.scratchChroma.data());
         chromaPlane = m.scratchChroma.data();
       }
     }

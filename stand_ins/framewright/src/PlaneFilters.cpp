@@ -4,6 +4,10 @@
 
 namespace vision {
 
+// Compiled for AVX2 too where the processor has it (the same sums either way).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void crossSums(const uint8_t* mid, const uint8_t* up, const uint8_t* down, int n, int step,
                int channels, int* sum) {
   const auto clamped = [&](int i) {
