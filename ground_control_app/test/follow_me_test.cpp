@@ -133,6 +133,33 @@ TEST_F(FollowMeTest, OnSetsCameraTrackerThenSwitchAndTheGimbalNodeIsReady) {
   EXPECT_FALSE(lastRequest<SetBool::Request>("/set_follow_me_enable")->data);
 }
 
+// Follow-me lives in the tracking node: started again (its process restarted), it is off, and
+// the station is told so; a ground control started again while it follows learns it is on.
+TEST_F(FollowMeTest, TheShownStateIsTheTrackingNodesAcrossEitherOnesRestart) {
+  loadTracking();
+  startApp();
+  followMe({boolean(1, "trackingState", true), integer(1, "camId", 0)});
+  ASSERT_TRUE(spinUntil([&] { return followMeReported(true); }));
+
+  executor_->remove_node(tracking_->node.get_node_base_interface());
+  tracking_.reset();
+  clearValues();
+  loadTracking();
+  EXPECT_TRUE(spinUntil([&] { return followMeReported(false); }))
+      << "the tracking node started again with follow-me off, still shown on";
+  ASSERT_TRUE(spinUntil([&] { return !active_.empty() && !active_.back(); }));
+
+  followMe({boolean(1, "trackingState", true), integer(1, "camId", 0)});
+  ASSERT_TRUE(spinUntil([&] { return followMeReported(true); }));
+  executor_->remove_node(app->get_node_base_interface());
+  app.reset();
+  app_.reset();
+  clearValues();
+  startApp();
+  EXPECT_TRUE(spinUntil([&] { return followMeReported(true); }))
+      << "a ground control started again does not show the follow-me under way";
+}
+
 TEST_F(FollowMeTest, ASwitchOnWithoutAUsableCameraIsAbandonedAndCamera2IsRefused) {
   LogCapture logs;
   loadTracking();
