@@ -11,7 +11,7 @@ the same checks run, each given a bound to come back within:
                payload reports (MOUNT_ORIENTATION) reaches it
   rtsp, web    the streaming and web ports accept connections
   recording    camera 0's recording (started at the beginning, and again after a fault that
-               ended it) is shown as it is: by ground control (its "recordingCamMask") and
+               ended it) is shown as it is: by ground control ("recordingCamMask.camera0") and
                over MAVLink (message 65001), recording while its segment grows, stopped when
                not
   follow-me    ground control shows follow-me (switched on at the beginning, and again after
@@ -202,12 +202,13 @@ def check_recording(station, status, folder, bound):
     while time.monotonic() - start < bound:
         asked = time.monotonic()
         actual = segment_growing(folder)
-        shown = status.latest("recordingCamMask", since=asked)
+        # Ground control says it every second.
+        shown = status.latest("recordingCamMask.camera0", since=asked)
         mask = mavlink_recording_mask(station)
-        last = "segment %s, ground control mask %s, MAVLink mask %s" % (
+        last = "segment %s, ground control %s, MAVLink mask %s" % (
             "growing" if actual else "still", shown, mask)
         if shown is not None and mask is not None and \
-                (int(shown) & 1) == actual and (mask & 1) == actual:
+                (shown == "true") == actual and bool(mask & 1) == actual:
             return True, time.monotonic() - start, "recording" if actual else "stopped"
     return False, bound, last
 

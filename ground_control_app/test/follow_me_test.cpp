@@ -277,17 +277,19 @@ TEST_F(FollowMeTest, AnAbsentTrackerServiceIsSkippedAndAFailedSwitchReportsTheSt
 
   // Refused: the station is told follow-me stays on, as the node still holds it.
   useGimbal(gimbal, true, false, true);
+  // (Follow-me under way is also said every second: the failure's own report is waited for.)
   followMe({boolean(1, "trackingstate", false)});
+  ASSERT_TRUE(spinUntil([&] { return LogCapture::contains("Échec set_follow_me_enable (0)"); }));
   ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("activatedModes.followMeEnabled").empty(); }));
   EXPECT_TRUE(followMeReported(true));
-  EXPECT_TRUE(LogCapture::contains("Échec set_follow_me_enable (0)"));
 
   // No answer at all: the same at the deadline.
   useGimbal(gimbal, true, true, false);
   followMe({boolean(1, "trackingstate", false)});
+  ASSERT_TRUE(
+      spinUntil([&] { return LogCapture::contains("no answer from /set_follow_me_enable"); }));
   ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("activatedModes.followMeEnabled").empty(); }));
   EXPECT_TRUE(followMeReported(true));
-  EXPECT_TRUE(LogCapture::contains("no answer from /set_follow_me_enable"));
 }
 
 }  // namespace
