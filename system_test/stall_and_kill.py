@@ -10,6 +10,13 @@ the same checks run, each given a bound to come back within:
   gimbal       a pitch/yaw command through the gimbal manager is accepted and the pose the
                payload reports (MOUNT_ORIENTATION) reaches it
   rtsp, web    the streaming and web ports accept connections
+  recording    camera 0's recording (started at the beginning, and again after a fault that
+               ended it) is shown as it is: by ground control ("recordingCamMask.camera0") and
+               over MAVLink (message 65001), recording while its segment grows, stopped when
+               not
+  follow-me    ground control shows follow-me (switched on at the beginning, and again after
+               a fault that ended it) as active gimbal tracking has it: on, or off after the
+               video process was started again ("activatedModes.followMeEnabled")
 
 and the line printed says which held and how long each took, and whether the launcher found the
 stalled process silent and started it again (its liveliness check, docs/launch.md). The
@@ -48,6 +55,7 @@ MAV_STATE_CRITICAL = 5
 HEARTBEAT, COMMAND_LONG, COMMAND_ACK, MOUNT_ORIENTATION = 0, 76, 77, 265
 CRC_EXTRA = {HEARTBEAT: 50, COMMAND_LONG: 152, COMMAND_ACK: 143, MOUNT_ORIENTATION: 26}
 CMD_GIMBAL_MANAGER_PITCHYAW, CMD_GIMBAL_MANAGER_CONFIGURE = 1000, 1001
+CMD_REQUEST_MESSAGE, RECORDING_STATUS = 512, 65001
 
 
 def x25(data, crc=0xFFFF):
@@ -108,6 +116,132 @@ class Station:
                     if cmd == command:
                         return result
         return None
+
+
+class GroundStatus:
+    """Ground control's device values as a station hears them: ground_command listening."""
+
+    LINE = re.compile(r"^(\d+) (0x[0-9A-Fa-f]+) (\S+) = (.*)$")
+
+    def __init__(self, build):
+        self.bin = os.path.join(os.path.abspath(build), "prefix/bin/ground_command")
+        self.env = dict(os.environ)
+        self.env.pop("PAYLOAD_ROS_TRANSPORT", None)
+        self.values = {}  # key -> (text, monotonic time heard)
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen([self.bin, "--seconds", "1000000"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, env=self.env,
+                                     start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            found = self.LINE.match(line.strip())
+            if found:
+                with self.lock:
+                    self.values[found.group(3)] = (found.group(4), time.monotonic())
+
+    def latest(self, key, since=None):
+        """The last value of `key` (heard after `since` when given), or None."""
+        with self.lock:
+            value = self.values.get(key)
+        if value is None or (since is not None and value[1] < since):
+            return None
+        return value[0]
+
+    def command(self, *args):
+        """Sends one group (item, then key=value) through ground_command; True on exit 0."""
+        try:
+            return subprocess.run([self.bin, "--seconds", "3"] + list(args), env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=90).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+
+
+def mavlink_recording_mask(station):
+    """Camera mask of the payload's recording status (MAVLink 65001), asked once; or None."""
+    station.send(COMMAND_LONG, struct.pack("<7fHBBB", float(RECORDING_STATUS), 0, 0, 0, 0, 0, 0,
+                                           CMD_REQUEST_MESSAGE, 1, 154, 0))
+    for _, msgid, payload in station.frames(1.5):
+        if msgid == RECORDING_STATUS:
+            return payload[32]
+    return None
+
+
+def segment_growing(folder, seconds=3.0):
+    """Whether the newest recording segment in `folder` grows within `seconds`."""
+    def newest():
+        try:
+            names = [os.path.join(folder, n) for n in os.listdir(folder)
+                     if n.startswith("rec_") and n.endswith(".ts")]
+            if not names:
+                return None, 0
+            path = max(names, key=os.path.getmtime)
+            return path, os.path.getsize(path)
+        except OSError:
+            return None, 0
+    path, size = newest()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(0.25)
+        now_path, now_size = newest()
+        if now_path is not None and (now_path != path or now_size > size):
+            return True
+    return False
+
+
+def check_recording(station, status, folder, bound):
+    """Ground control and MAVLink show camera 0 recording exactly while it records."""
+    start = time.monotonic()
+    last = "nothing heard"
+    while time.monotonic() - start < bound:
+        asked = time.monotonic()
+        actual = segment_growing(folder)
+        # Ground control says it every second.
+        shown = status.latest("recordingCamMask.camera0", since=asked)
+        mask = mavlink_recording_mask(station)
+        last = "segment %s, ground control %s, MAVLink mask %s" % (
+            "growing" if actual else "still", shown, mask)
+        if shown is not None and mask is not None and \
+                (shown == "true") == actual and bool(mask & 1) == actual:
+            return True, time.monotonic() - start, "recording" if actual else "stopped"
+    return False, bound, last
+
+
+def check_follow_me(status, expected, bound, since=None):
+    """Ground control's last word on follow-me (said after `since`, when given: a ground control
+    started again has to say it anew) is `expected`."""
+    start = time.monotonic()
+    shown = None
+    while time.monotonic() - start < bound:
+        shown = status.latest("activatedModes.followMeEnabled", since)
+        if shown == ("true" if expected else "false"):
+            return True, time.monotonic() - start, "on" if expected else "off"
+        time.sleep(0.5)
+    return False, bound, "shown %s, active gimbal tracking %s" % (shown,
+                                                                  "on" if expected else "off")
+
+
+def start_recording_and_follow_me(status, folder, bound):
+    """Camera 0 recording and follow-me on (a tracker id no track has: the gimbal stays the
+    pointing checks'), each asked again until it shows; what did not come."""
+    missing = []
+    end = time.monotonic() + bound
+    while time.monotonic() < end and not segment_growing(folder, 1.0):
+        status.command("0x20", "recording=true", "targetcammask=1")
+        segment_growing(folder, 5.0)
+    if not segment_growing(folder):
+        missing.append("recording")
+    while time.monotonic() < end and status.latest("activatedModes.followMeEnabled") != "true":
+        status.command("0x01", "trackingState=true", "camId=0", "trackerId=99")
+    if status.latest("activatedModes.followMeEnabled") != "true":
+        missing.append("follow-me")
+    return missing
 
 
 def tcp_open(port):
@@ -226,12 +360,16 @@ class Deployment:
             self.proc.wait()
 
 
-def run_checks(station, bound, aim):
+def run_checks(station, bound, aim, status=None, folder=None, follow_me=True, since=None):
+    checks = [("heartbeats", lambda: check_heartbeats(station, bound)),
+              ("gimbal", lambda: check_gimbal(station, bound, *aim)),
+              ("rtsp", lambda: check_port(5004, bound)),
+              ("web", lambda: check_port(8080, bound))]
+    if status is not None:
+        checks += [("recording", lambda: check_recording(station, status, folder, bound)),
+                   ("follow-me", lambda: check_follow_me(status, follow_me, bound, since))]
     results = []
-    for name, check in (("heartbeats", lambda: check_heartbeats(station, bound)),
-                        ("gimbal", lambda: check_gimbal(station, bound, *aim)),
-                        ("rtsp", lambda: check_port(5004, bound)),
-                        ("web", lambda: check_port(8080, bound))):
+    for name, check in checks:
         held, took, why = check()
         results.append((name, held, took, why))
     return results
@@ -240,8 +378,10 @@ def run_checks(station, bound, aim):
 def report(fault, results):
     parts = []
     for name, held, took, why in results:
-        parts.append("%s %s in %.1f s" % (name, "held", took) if held else
-                     "%s LOST (%s)" % (name, why))
+        if held:
+            parts.append("%s held%s in %.1f s" % (name, " (%s)" % why if why else "", took))
+        else:
+            parts.append("%s LOST (%s)" % (name, why))
     print("%-58s %s" % (fault, "; ".join(parts)), flush=True)
     return all(held for _, held, _, _ in results)
 
@@ -263,9 +403,30 @@ def main():
                                                   os.environ.get("ROS_DOMAIN_ID", "0")),
           flush=True)
     station = Station()
+    status = GroundStatus(args.build)
+    folder = os.path.join(deployment.dir, "media", "camera0")
     ok = True
+
+    def checks(aim, before, fault_at):
+        # A video process started again has ended the recording and follow-me: they are shown
+        # ended, then started again for the next fault.
+        now = deployment.pids()
+        video_kept = now.get("video") == before.get("video")
+        console_kept = now.get("payload_console") == before.get("payload_console")
+        results = run_checks(station, args.bound, aim, status, folder, follow_me=video_kept,
+                             since=None if console_kept else fault_at)
+        missing = start_recording_and_follow_me(status, folder, args.bound)
+        if missing:
+            results.append(("started again", False, args.bound,
+                            "%s not started again" % " and ".join(missing)))
+        return results
+
     try:
         ok = report("at start", run_checks(station, 120.0, (0, 0))) and ok
+        missing = start_recording_and_follow_me(status, folder, 120.0)
+        if missing:
+            print("at start: %s could not be started" % " and ".join(missing), flush=True)
+            ok = False
         aims = [(-10, 20), (0, 0)]
         turn = 0
         for name in [p for p in args.processes.split(",") if p]:
@@ -275,6 +436,8 @@ def main():
                     print("%s: never started" % name, flush=True)
                     ok = False
                     break
+                before = deployment.pids()
+                fault_at = time.monotonic()
                 os.kill(int(pid), signal.SIGSTOP)
                 time.sleep(stall)  # the fault under test: the process stands still this long
                 try:
@@ -287,11 +450,13 @@ def main():
                     fresh = deployment.await_restart(name, pid, args.bound)
                     fault += " (restarted after %.1f s silent%s)" % (
                         silent, "" if fresh else ", NOT STARTED AGAIN")
-                ok = report(fault, run_checks(station, args.bound, aims[turn % 2])) and ok
+                ok = report(fault, checks(aims[turn % 2], before, fault_at)) and ok
                 turn += 1
             pid = deployment.pids().get(name)
             if pid is None:
                 continue
+            before = deployment.pids()
+            fault_at = time.monotonic()
             os.kill(int(pid), signal.SIGKILL)
             fresh = deployment.await_restart(name, pid, args.bound)
             if fresh is None:
@@ -299,9 +464,10 @@ def main():
                       flush=True)
                 ok = False
                 continue
-            ok = report("%s killed" % name, run_checks(station, args.bound, aims[turn % 2])) and ok
+            ok = report("%s killed" % name, checks(aims[turn % 2], before, fault_at)) and ok
             turn += 1
     finally:
+        status.stop()
         deployment.stop()
         lines = [l for l in deployment.text().splitlines()
                  if "exited unexpectedly" in l or "respawning" in l or "ending the process" in l

@@ -2075,9 +2075,9 @@ TEST_F(WholeSystemTest, AKilledProcessComesBackAndWhatItsPeersSetIsInForceAgain)
 }
 
 // A file damaged while the system ran (an upload cut short, a disk error) is met at the next
-// start of its reader: set aside with a line naming it, never a crash loop, and for the rules
-// and the turret's protocol description the last good copy in force, so that the turret still
-// answers.
+// start of its reader: set aside with a line naming it, never a crash loop, and for the rules,
+// the turret's protocol description and the platform value table the last good copy in force,
+// so that the turret still answers and the pictures are still stamped.
 TEST_F(WholeSystemTest, DamagedFilesReadAtStartAreSetAsideAndTheLastGoodRulesRun) {
   const fs::path rules = d().deploy / "config/task_engine_config.json";
   const fs::path lastGood = d().deploy / "config/task_engine_config.json.last-good";
@@ -2094,10 +2094,35 @@ TEST_F(WholeSystemTest, DamagedFilesReadAtStartAreSetAsideAndTheLastGoodRulesRun
   ASSERT_EQ(readFile(protocolCopy), goodProtocol);
   const std::string cutProtocol = goodProtocol.substr(0, goodProtocol.size() / 3);
   writeFile(protocol, cutProtocol);
+  // The table of platform values stamped into the pictures, read by the video container.
+  const fs::path table = d().deploy / "config/image_metadata_map.json";
+  const fs::path tableCopy = d().deploy / "config/image_metadata_map.json.last-good";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(tableCopy); })) << tableCopy;
+  const std::string goodTable = readFile(table);
+  ASSERT_EQ(readFile(tableCopy), goodTable);
+  const std::string cutTable = goodTable.substr(0, goodTable.size() / 2);
+  writeFile(table, cutTable);
   const size_t logMark = d().log().size();
   ASSERT_FALSE(killAndAwaitRestart("rules").empty());
   ASSERT_FALSE(killAndAwaitRestart("links").empty());
+  ASSERT_FALSE(killAndAwaitRestart("video").empty());
   const auto logSince = [&] { return d().log().substr(std::min(logMark, d().log().size())); };
+  EXPECT_TRUE(waitUntil([&] {
+    return logSince().find("platform value table: ") != std::string::npos;
+  })) << tail(logSince());
+  EXPECT_NE(logSince().find("Platform value table config/image_metadata_map.json cannot be used"),
+            std::string::npos)
+      << tail(logSince());
+  EXPECT_NE(logSince().find("Platform value table config/image_metadata_map.json put back from "
+                            "its last good copy"),
+            std::string::npos)
+      << tail(logSince());
+  EXPECT_EQ(logSince().find("no platform value is stamped"), std::string::npos) << tail(logSince());
+  EXPECT_EQ(readFile(table), goodTable);
+  const std::vector<fs::path> tableAside =
+      filesLike(d().deploy / "config", "image_metadata_map.json.corrupt-", "");
+  ASSERT_EQ(tableAside.size(), 1u);
+  EXPECT_EQ(readFile(tableAside.front()), cutTable);
   EXPECT_TRUE(waitUntil([&] {
     return logSince().find(
                "Protocol file config/TurretProtocol.json put back from its last good "

@@ -216,6 +216,9 @@ ActiveGimbalTracking::ActiveGimbalTracking(const rclcpp::NodeOptions& options)
     }
   }
 
+  followMeStatePub_ = create_publisher<std_msgs::msg::Bool>(
+      "follow_me_enabled", rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local());
+  publishFollowMeState_();
   enableService_ = create_service<SetBool>(
       "set_follow_me_enable",
       [this](const std::shared_ptr<SetBool::Request> req, std::shared_ptr<SetBool::Response> res) {
@@ -561,8 +564,15 @@ void ActiveGimbalTracking::applySessionUpdate_(const std::optional<TrackingSessi
 void ActiveGimbalTracking::onEnable(const std::shared_ptr<SetBool::Request> request,
                                     std::shared_ptr<SetBool::Response> response) {
   applySessionUpdate_(trackingSession.setEnabled(request->data));
+  publishFollowMeState_();
   response->success = true;
   response->message = trackingSession.enabled ? "ON" : "OFF";
+}
+
+void ActiveGimbalTracking::publishFollowMeState_() {
+  std_msgs::msg::Bool state;
+  state.data = trackingSession.enabled;
+  followMeStatePub_->publish(state);
 }
 
 void ActiveGimbalTracking::onCamId(const std::shared_ptr<SetCamId::Request> request,

@@ -80,6 +80,7 @@ GroundControlApp::GroundControlApp(const rclcpp::NodeOptions& options, Seams sea
 
   reconnectSub();
   connectDvMsgPub();
+  followFollowMeState_();
   createTimeUpdatePublisher();
   startRecordTicker();
   startIpInfoTimer();

@@ -260,6 +260,14 @@ void GroundControlApp::onRecordTick() {
     }
     if (!silenced.empty()) sendRecordingMask_unsafe();
   }
+  // Follow-me under way is said every second too, as the recordings: a ground control started
+  // again learns it at once, before the station's link to its new status writer may be up.
+  bool following = false;
+  {
+    std::lock_guard<std::mutex> lock(trackingStateMutex);
+    following = followMeEnabled_;
+  }
+  if (following) sendDv(kDevice, kItemModes, "activatedModes.followMeEnabled", true);
   for (const std::size_t i : silenced) {
     RCLCPP_WARN(get_logger(),
                 "[disk] cam %zu: no disk status from its recorder for more than %lld ms: recording "

@@ -133,6 +133,33 @@ TEST_F(FollowMeTest, OnSetsCameraTrackerThenSwitchAndTheGimbalNodeIsReady) {
   EXPECT_FALSE(lastRequest<SetBool::Request>("/set_follow_me_enable")->data);
 }
 
+// Follow-me lives in the tracking node: started again (its process restarted), it is off, and
+// the station is told so; a ground control started again while it follows learns it is on.
+TEST_F(FollowMeTest, TheShownStateIsTheTrackingNodesAcrossEitherOnesRestart) {
+  loadTracking();
+  startApp();
+  followMe({boolean(1, "trackingState", true), integer(1, "camId", 0)});
+  ASSERT_TRUE(spinUntil([&] { return followMeReported(true); }));
+
+  executor_->remove_node(tracking_->node.get_node_base_interface());
+  tracking_.reset();
+  clearValues();
+  loadTracking();
+  EXPECT_TRUE(spinUntil([&] { return followMeReported(false); }))
+      << "the tracking node started again with follow-me off, still shown on";
+  ASSERT_TRUE(spinUntil([&] { return !active_.empty() && !active_.back(); }));
+
+  followMe({boolean(1, "trackingState", true), integer(1, "camId", 0)});
+  ASSERT_TRUE(spinUntil([&] { return followMeReported(true); }));
+  executor_->remove_node(app->get_node_base_interface());
+  app.reset();
+  app_.reset();
+  clearValues();
+  startApp();
+  EXPECT_TRUE(spinUntil([&] { return followMeReported(true); }))
+      << "a ground control started again does not show the follow-me under way";
+}
+
 TEST_F(FollowMeTest, ASwitchOnWithoutAUsableCameraIsAbandonedAndCamera2IsRefused) {
   LogCapture logs;
   loadTracking();
@@ -250,17 +277,19 @@ TEST_F(FollowMeTest, AnAbsentTrackerServiceIsSkippedAndAFailedSwitchReportsTheSt
 
   // Refused: the station is told follow-me stays on, as the node still holds it.
   useGimbal(gimbal, true, false, true);
+  // (Follow-me under way is also said every second: the failure's own report is waited for.)
   followMe({boolean(1, "trackingstate", false)});
+  ASSERT_TRUE(spinUntil([&] { return LogCapture::contains("Échec set_follow_me_enable (0)"); }));
   ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("activatedModes.followMeEnabled").empty(); }));
   EXPECT_TRUE(followMeReported(true));
-  EXPECT_TRUE(LogCapture::contains("Échec set_follow_me_enable (0)"));
 
   // No answer at all: the same at the deadline.
   useGimbal(gimbal, true, true, false);
   followMe({boolean(1, "trackingstate", false)});
+  ASSERT_TRUE(
+      spinUntil([&] { return LogCapture::contains("no answer from /set_follow_me_enable"); }));
   ASSERT_TRUE(spinUntil([&] { return !valuesWithKey("activatedModes.followMeEnabled").empty(); }));
   EXPECT_TRUE(followMeReported(true));
-  EXPECT_TRUE(LogCapture::contains("no answer from /set_follow_me_enable"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "PlatformValueTable.hpp"
 #include "device_linker/msg/device_message_array.hpp"
 #include "image_metadata/DeviceInput.hpp"
 #include "image_metadata/MetadataStore.hpp"
@@ -261,6 +262,20 @@ void ImageMetadataNode::releaseWaiting_(bool all) {
 }
 
 void ImageMetadataNode::logMappingTable() const {
+  // One table a process, read by whichever node comes first: that one says what it did.
+  std::vector<std::pair<bool, std::string>> lines;
+  image_metadata::input::loadActiveMappingTableWith(
+      [&lines](image_metadata::input::MappingTableReport& report) {
+        return image_metadata::loadPlatformValueTableAtStart(image_metadata::input::kMappingFile,
+                                                             report, lines);
+      });
+  for (const auto& [isError, line] : lines) {
+    if (isError) {
+      RCLCPP_ERROR(get_logger(), "%s%s", kTag, line.c_str());
+    } else {
+      RCLCPP_WARN(get_logger(), "%s%s", kTag, line.c_str());
+    }
+  }
   const image_metadata::input::MappingTableReport report =
       image_metadata::input::activeMappingTableReport();
   if (!report.error.empty()) {

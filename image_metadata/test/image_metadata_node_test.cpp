@@ -5,10 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "PlatformValueTable.hpp"
 #include "device_linker/device_linker.hpp"
 #include "device_linker/message_conversion.hpp"
 #include "image_metadata/DeviceInput.hpp"
@@ -764,6 +770,116 @@ TEST_F(ImageMetadataNodeTest, TimingTraceReportsRunsOfSlowPicturesOnceAndLogsRou
     EXPECT_EQ(logs.count("[ImageMetadataNode] timing id="), 3u);  // the earlier ones only
     EXPECT_EQ(logs.count("[ImageMetadataNode] slow frame"), 1u);
   }
+}
+
+// A folder of its own for one case, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/image_metadata_tableXXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> filesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The table file read at start, damaged in the ways a field upload leaves it: cut short, emptied,
+// replaced with something else, gone. The damaged file is kept aside for the operator, its last
+// good copy runs; without a usable copy nothing is stamped and the log says why, never silently.
+TEST(PlatformValueTableAtStart, ADamagedTableIsSetAsideAndItsLastGoodCopyRuns) {
+  const std::string deployed = readText(DEPLOYED_MAP);
+  ASSERT_FALSE(deployed.empty());
+  input::MappingTableReport deployedReport;
+  const size_t deployedEntries = input::loadMappingTable(DEPLOYED_MAP, deployedReport)->size();
+  ASSERT_GT(deployedEntries, 4u);
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: missing
+    std::optional<std::string> copy;  // nullopt: no last good copy
+    size_t entries;                   // of the table in force
+    bool setAside;
+    const char* line;  // in the log
+  };
+  const std::string cut = deployed.substr(0, deployed.size() / 2);
+  const Case cases[] = {
+      {"cut", cut, deployed, deployedEntries, true, "put back from its last good copy"},
+      {"empty", std::string(), deployed, deployedEntries, true, "put back from its last good copy"},
+      {"not a table", std::string("[1, 2]"), deployed, deployedEntries, true,
+       "put back from its last good copy"},
+      {"missing", std::nullopt, deployed, deployedEntries, false,
+       "put back from its last good copy"},
+      {"cut, no copy", cut, std::nullopt, 0, true, "no platform value is stamped"},
+      {"cut, cut copy", cut, cut, 0, true, "no platform value is stamped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/image_metadata_map.json";
+    if (c.file) writeText(path, *c.file);
+    if (c.copy) writeText(path + ".last-good", *c.copy);
+    input::MappingTableReport report;
+    std::vector<std::pair<bool, std::string>> lines;
+    const auto table = loadPlatformValueTableAtStart(path, report, lines);
+    std::string log;
+    for (const auto& line : lines) log += line.second + "\n";
+    EXPECT_EQ(table->size(), c.entries) << log;
+    EXPECT_EQ(report.error.empty(), c.entries > 0) << report.error;
+    EXPECT_NE(log.find(path), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    const std::vector<std::string> aside =
+        dir.filesStartingWith("image_metadata_map.json.corrupt-");
+    ASSERT_EQ(aside.size(), c.setAside ? 1u : 0u) << log;
+    if (c.setAside) {
+      EXPECT_EQ(readText(dir.path() + "/" + aside.front()), *c.file);
+      EXPECT_NE(log.find("set aside as"), std::string::npos) << log;
+    }
+    if (c.entries > 0) {
+      EXPECT_EQ(readText(path), deployed) << "the copy is not back in place";
+    }
+  }
+}
+
+// A table that loads is kept as the copy a later damage falls back on; a never-deployed file is
+// still the built-in table, with nothing to set aside.
+TEST(PlatformValueTableAtStart, AGoodTableIsKeptAsItsLastGoodCopyAndNoFileIsTheBuiltInOne) {
+  TempDir dir;
+  const std::string path = dir.path() + "/image_metadata_map.json";
+  input::MappingTableReport report;
+  std::vector<std::pair<bool, std::string>> lines;
+  EXPECT_EQ(loadPlatformValueTableAtStart(path, report, lines)->size(),
+            input::MappingTable::builtIn().size());
+  EXPECT_EQ(report.source, "built-in");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(dir.filesStartingWith("image_metadata_map.json").empty());
+
+  writeText(path, readText(DEPLOYED_MAP));
+  loadPlatformValueTableAtStart(path, report, lines);
+  EXPECT_TRUE(report.error.empty()) << report.error;
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(readText(path + ".last-good"), readText(DEPLOYED_MAP));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SwJsonArray.h"
+#include "node_utility/LastGoodCopy.hpp"
 
 namespace node_utility {
 
@@ -282,6 +283,52 @@ bool load_doc_from_file(const std::string& path, SwJsonDocument& doc, const Conf
   return load_layer_file(path, doc, log) == LoadResult::Loaded;
 }
 
+namespace {
+
+// The global and local layers are deployed, never written at run time: one that loads is kept
+// beside itself as its last good copy, and one that cannot be read (a deployment cut short) is
+// set aside and its copy put back and read, as the other files read at start. A missing layer
+// is no fault: most nodes have none.
+LoadResult keep_or_recover_layer(const std::string& path, LoadResult result, SwJsonDocument& doc,
+                                 const ConfigLogger& log) {
+  if (result == LoadResult::Missing) return result;
+  if (result == LoadResult::Loaded) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!in.bad() && !keepLastGoodCopy(path, text.str(), error)) {
+      emit(log, LogLevel::Warn,
+           "[ConfigurableNode] no last good copy of " + path + " kept (" + error +
+               "): a damaged layer at the next start would be skipped");
+    }
+    return result;
+  }
+  const ConfigLogger quiet;
+  const auto problem = [&quiet](const std::string& copy) {
+    SwJsonDocument probe;
+    switch (load_layer_file(copy, probe, quiet)) {
+      case LoadResult::Loaded:
+        return std::string();
+      case LoadResult::Missing:
+        return std::string("no such file");
+      case LoadResult::Rejected:
+        break;
+    }
+    return std::string("JSON parse error");
+  };
+  const StartFileRecovery recovery =
+      recoverFromLastGoodCopy(path, "Settings layer", "JSON parse error", problem,
+                              "the layer is skipped (the other layers and the defaults apply)");
+  for (const auto& [isError, line] : recovery.lines) {
+    emit(log, isError ? LogLevel::Error : LogLevel::Warn, "[ConfigurableNode] " + line);
+  }
+  if (recovery.load.empty()) return LoadResult::Rejected;
+  return load_layer_file(recovery.load, doc, log);
+}
+
+}  // namespace
+
 void read_layers(const ConfigPaths& paths, SwJsonObject& merged, SwJsonDocument& userDoc,
                  const ConfigLogger& log) {
   for (std::size_t i = 0; i < paths.files.size(); ++i) {
@@ -289,7 +336,8 @@ void read_layers(const ConfigPaths& paths, SwJsonObject& merged, SwJsonDocument&
     const bool userLayer = i + 1 == paths.files.size();
     if (userLayer) remove_stale_temp_files(path, log);
     SwJsonDocument doc;
-    const LoadResult result = load_layer_file(path, doc, log);
+    LoadResult result = load_layer_file(path, doc, log);
+    if (!userLayer) result = keep_or_recover_layer(path, result, doc, log);
     if (result == LoadResult::Rejected && userLayer) {
       std::string error;
       const std::string aside = setFileAside(path, error);

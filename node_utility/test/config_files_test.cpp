@@ -174,6 +174,32 @@ TEST_F(ConfigFiles, UnreadableLayersAreSkippedWithParserMessage) {
                paths_.files[1] + ": JSON parse error: Unexpected characters at the end of JSON."));
 }
 
+// The deployed layers are kept as their last good copies; one damaged later (a deployment cut
+// short) is set aside with a line naming it and its copy is put back and read.
+TEST_F(ConfigFiles, ADamagedDeployedLayerIsSetAsideAndItsLastGoodCopyIsRead) {
+  writeFile(paths_.files[0], R"({"gain": 2})");
+  writeFile(paths_.files[1], R"({"rate": 5})");
+  load();
+  EXPECT_EQ(readFile(paths_.files[0] + ".last-good"), R"({"gain": 2})");
+  EXPECT_EQ(readFile(paths_.files[1] + ".last-good"), R"({"rate": 5})");
+
+  writeFile(paths_.files[0], R"({"gain": )");
+  writeFile(paths_.files[1], "");
+  ::unlink((paths_.files[1] + ".last-good").c_str());
+  load();
+  SwJsonValue v;
+  ASSERT_TRUE(find_merged_value(merged_, "gain", v)) << "the global layer's copy was not read";
+  EXPECT_EQ(v.toInt(), 2);
+  EXPECT_EQ(readFile(paths_.files[0]), R"({"gain": 2})");
+  EXPECT_TRUE(log_.has(LogLevel::Error, "Settings layer " + paths_.files[0] + " cannot be used"));
+  EXPECT_TRUE(log_.has(LogLevel::Warn, "put back from its last good copy"));
+  EXPECT_EQ(listDir("systemConfig/global").size(), 3u);  // the layer, its copy, the one set aside
+  // No copy: set aside all the same, the layer skipped and said so.
+  EXPECT_FALSE(find_merged_value(merged_, "rate", v));
+  EXPECT_TRUE(log_.has(LogLevel::Error, "No usable last good copy of " + paths_.files[1]));
+  EXPECT_EQ(listDir("systemConfig/local").size(), 1u);
+}
+
 TEST_F(ConfigFiles, FirstChangeWritesIndentedUserFile) {
   load();
   ASSERT_TRUE(store("timing.period_frames", SwJsonValue(5)));

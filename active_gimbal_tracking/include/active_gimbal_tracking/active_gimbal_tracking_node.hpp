@@ -32,6 +32,7 @@
 #include "node_utility/ConfigurableNode.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "registry_bridge/msg/registry_event.hpp"
+#include "std_msgs/msg/bool.hpp"
 #include "std_srvs/srv/set_bool.hpp"
 
 namespace vision {
@@ -200,6 +201,10 @@ class ActiveGimbalTracking : public node_utility::ConfigurableNode {
   // False (and the loss handled) when the gimbal has been silent too long.
   bool gimbalLinkUp_(double nowS);
   rclcpp::Service<SetBool>::SharedPtr enableService_;
+  // Follow-me on or off, the last value kept for late joiners: a ground control started again
+  // learns it, and one that outlived this node learns that a restarted node starts off.
+  rclcpp::Publisher<std_msgs::msg::Bool>::SharedPtr followMeStatePub_;
+  void publishFollowMeState_();
   rclcpp::Service<SetCamId>::SharedPtr camIdService_;
   rclcpp::Service<SetTrackerId>::SharedPtr trackerIdService_;
 };

@@ -476,6 +476,11 @@ class GroundControlApp : public node_utility::ConfigurableNode,
   void followMeCameraStep_(bool enable, int camId, int trackerId);
   void followMeTrackerStep_(bool enable, int trackerId);
   void followMeSwitchStep_(bool enable);
+  // Active gimbal tracking's own word on follow-me: a copy that differs (the tracking node was
+  // started again, or this node was) takes it and the operator is told.
+  void followFollowMeState_();
+  void onFollowMeState_(bool on);
+  rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr followMeStateSub_;
 
  protected:
   // ---- the algorithm switches (items 0x04-0x06; replies 0x80, 0x83):

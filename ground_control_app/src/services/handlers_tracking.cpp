@@ -9,6 +9,7 @@
 #include "active_gimbal_tracking/srv/set_cam_id.hpp"
 #include "active_gimbal_tracking/srv/set_tracker_id.hpp"
 #include "ground_control_app/GroundControlApp.hpp"
+#include "std_msgs/msg/bool.hpp"
 #include "std_srvs/srv/set_bool.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ using std_srvs::srv::SetBool;
 constexpr char kSetCamId[] = "/set_cam_id";
 constexpr char kSetTrackerId[] = "/set_tracker_id";
 constexpr char kSetFollowMe[] = "/set_follow_me_enable";
+constexpr char kFollowMeState[] = "/follow_me_enabled";
 
 std::string lowered(const std::string& key) {
   std::string out(key);
@@ -282,4 +284,20 @@ void GroundControlApp::followMeSwitchStep_(bool enable) {
         sendDv(kDevice, kItemModes, "activatedModes.followMeEnabled", current);
         GC_DEBUG("  → FollowMe: service NOK, statut inchangé émis");
       });
+}
+
+void GroundControlApp::followFollowMeState_() {
+  followMeStateSub_ = create_subscription<std_msgs::msg::Bool>(
+      kFollowMeState, rclcpp::QoS(rclcpp::KeepLast(1)).reliable().transient_local(),
+      [this](const std_msgs::msg::Bool& state) { onFollowMeState_(state.data); });
+}
+
+void GroundControlApp::onFollowMeState_(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(trackingStateMutex);
+    if (followMeEnabled_ == on) return;
+  }
+  RCLCPP_INFO(get_logger(), "active gimbal tracking has follow-me %s: shown so", on ? "on" : "off");
+  sendDv(kDevice, kItemModes, "activatedModes.followMeEnabled", on);
+  setFollowMeEnabledState(on);
 }

@@ -472,6 +472,18 @@ MappingTableReport activeMappingTableReport() {
   return state.report;
 }
 
+bool loadActiveMappingTableWith(
+    const std::function<std::shared_ptr<const MappingTable>(MappingTableReport&)>& load) {
+  ActiveTable& state = active();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.loaded) return false;
+  state.report = MappingTableReport{};
+  state.table = load(state.report);
+  if (!state.table) state.table = std::make_shared<const MappingTable>();
+  state.loaded = true;
+  return true;
+}
+
 void setActiveMappingTable(std::shared_ptr<const MappingTable> table, const std::string& source) {
   ActiveTable& state = active();
   std::lock_guard<std::mutex> lock(state.mutex);

@@ -541,12 +541,10 @@ class PeerChecks {
 
 // A peer that stood still past its lease (stopped, starved, held in a debugger) was dropped by
 // this process, and it may have kept this one. It is whole again by itself: its node in the
-// graph, topics and services both ways. Disabled: it passes alone, but on a machine loaded twice
-// over one run in four or five finds no pong, or no answer from the peer's service, 30 s after
-// the stall (the cause is not found). The deployment's launcher restarts a process silent for
-// 10 s, below the 20 s lease, so there a stall past the lease ends as a restart (the case below).
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(CrossProcessTest, DISABLED_APeerBackFromAStallPastTheLeaseIsWholeAgain) {
+// graph, topics and services both ways. (When it had kept this process, this one found its
+// readers again but none of its writers until it announced them again: no pong, no answer from
+// its service, in about one run in four on a loaded machine.)
+TEST_F(CrossProcessTest, APeerBackFromAStallPastTheLeaseIsWholeAgain) {
   PeerChecks checks(*node, executor);
   auto peer = std::make_unique<Peer>();
   ASSERT_EQ(checks.check(), "") << "at the start";

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -383,6 +384,7 @@ class ParticipantImpl : public Participant,
   bool init(const ParticipantOptions& options, std::string* error) {
     domain_ = options.domainId >= 0 ? options.domainId : domainFromEnvironment();
     onEventThreadStalled_ = options.onEventThreadStalled;
+    standStillLimit_ = std::chrono::milliseconds(options.leaseDurationSeconds * 500);
     eventStallSeconds_ = options.eventStallSeconds > 0
                              ? options.eventStallSeconds
                              : std::max(10, 2 * options.leaseDurationSeconds);
@@ -393,8 +395,9 @@ class ParticipantImpl : public Participant,
     auto& builtin = qos.wire_protocol().builtin;
     builtin.discovery_config.leaseDuration =
         eprosima::fastrtps::Duration_t(options.leaseDurationSeconds, 0);
+    announcementPeriod_ = std::chrono::seconds(std::max(1, options.leaseDurationSeconds / 6));
     builtin.discovery_config.leaseDuration_announcementperiod =
-        eprosima::fastrtps::Duration_t(std::max(1, options.leaseDurationSeconds / 6), 0);
+        eprosima::fastrtps::Duration_t(static_cast<int32_t>(announcementPeriod_.count()), 0);
     builtin.readerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
     builtin.writerHistoryMemoryPolicy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
 
@@ -500,7 +503,7 @@ class ParticipantImpl : public Participant,
                                             false, [this] { eventTicks_.fetch_add(1); });
     if (!discoveryReader_ || !discoveryWriter_) return false;
     announceNodes({});
-    if (onEventThreadStalled_) watchdog_ = std::thread([this] { watchEventThread(); });
+    watchdog_ = std::thread([this] { watchEventThread(); });
     return true;
   }
 
@@ -841,11 +844,30 @@ class ParticipantImpl : public Participant,
 
   // Counts the checks (one per probe period) that saw no tick since the one before, so that time
   // the whole process stood still (stopped, or held in a debugger) never counts as a stall.
+  // Time the whole process stood still is seen here too, as a check that comes late: long enough
+  // for peers to have dropped this participant, its endpoints are announced again.
   void watchEventThread() {
     std::unique_lock<std::mutex> lock(watchMutex_);
     uint64_t seen = eventTicks_.load();
     int quiet = 0;
+    auto last = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> again;
     while (!watchCv_.wait_for(lock, kEventProbePeriod, [this] { return watchStop_; })) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto late = now - last - kEventProbePeriod;
+      last = now;
+      // Once at once, and once more when the peers have surely found this participant again
+      // (two of its announcement periods): what reached a peer before it did is not resent.
+      const bool stoodStill = late >= standStillLimit_;
+      if (stoodStill || (again && now >= *again)) {
+        again = stoodStill ? std::optional(now + 2 * announcementPeriod_) : std::nullopt;
+        lock.unlock();
+        announceEndpointsAgain();
+        lock.lock();
+        if (watchStop_) return;
+        continue;
+      }
+      if (!onEventThreadStalled_) continue;
       const uint64_t ticks = eventTicks_.load();
       if (ticks != seen) {
         seen = ticks;
@@ -856,6 +878,43 @@ class ParticipantImpl : public Participant,
         return;
       }
     }
+  }
+
+  // A peer that dropped this participant for its lease, while this one, standing still, kept the
+  // peer, finds it again but not always its endpoints: this side's discovery writers still count
+  // everything as acknowledged by the peer's old readers and have nothing new to send, and Fast
+  // DDS 2.9 does not resend it to the peer's new ones (the peer learnt this side's readers again
+  // but none of its writers, for as long as this participant lived, its topics and service
+  // replies cut off). A change of each endpoint's user data is a new announcement that reaches
+  // every peer, and the node announcement is written again for the graph.
+  void announceEndpointsAgain() {
+    const auto entities = lockEntities();
+    if (closed_) return;
+    const uint8_t generation = ++announcements_;
+    const std::vector<rtps::octet> mark{'r', 'e', generation};
+    std::vector<dds::DataWriter*> writers;
+    publisher_->get_datawriters(writers);
+    for (dds::DataWriter* writer : writers) {
+      dds::DataWriterQos qos = writer->get_qos();
+      qos.user_data().setValue(mark);
+      writer->set_qos(qos);
+    }
+    std::vector<dds::DataReader*> readers;
+    subscriber_->get_datareaders(readers);
+    for (dds::DataReader* reader : readers) {
+      dds::DataReaderQos qos = reader->get_qos();
+      qos.user_data().setValue(mark);
+      reader->set_qos(qos);
+    }
+    std::vector<NodeEntities> nodes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nodes = ownNodes_;
+    }
+    ParticipantEntitiesInfo info;
+    info.gid = gid();
+    info.nodes = std::move(nodes);
+    if (discoveryWriter_) discoveryWriter_->write(encodeParticipantEntitiesInfo(info));
   }
 
   void stopWatchdog() {
@@ -920,6 +979,10 @@ class ParticipantImpl : public Participant,
   std::function<void(int)> onEventThreadStalled_;
   int eventStallSeconds_{10};
   std::atomic<uint64_t> eventTicks_{0};
+  // Half the lease: a peer drops this participant after a lease without its announcements.
+  std::chrono::milliseconds standStillLimit_{10000};
+  std::chrono::seconds announcementPeriod_{3};
+  uint8_t announcements_{0};
   std::mutex watchMutex_;
   std::condition_variable watchCv_;
   bool watchStop_{false};

@@ -123,6 +123,10 @@ std::shared_ptr<const MappingTable> activeMappingTable();
 MappingTableReport activeMappingTableReport();
 // Replaces the process's table (tools and tests).
 void setActiveMappingTable(std::shared_ptr<const MappingTable> table, const std::string& source);
+// Makes the process's table with `load` (in place of the plain file load) unless it has one
+// already; true when `load` ran. For a process that recovers a damaged file before using it.
+bool loadActiveMappingTableWith(
+    const std::function<std::shared_ptr<const MappingTable>(MappingTableReport&)>& load);
 
 // Stores the array's mapped values in `store`. Unmapped keys, numbers that are not finite or do
 // not fit the kind, and values of another kind are dropped; texts are cut at kMaxTextBytes.
