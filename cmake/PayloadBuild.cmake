@@ -303,7 +303,8 @@ endfunction()
 # Named here because a CPU-bound test may be registered before them (the scene set's folder).
 set(PAYLOAD_LIVE_TESTS
   server_streaming_backend_test_paced_rates server_streaming_backend_test_paced_viewers
-  server_streaming_node_test_paced video_recorder_pipeline_test video_recorder_node_test_paced
+  server_streaming_node_test_paced server_streaming_node_test_rebuild
+  video_recorder_pipeline_test video_recorder_node_test_paced
   video_recorder_process_test stanag_interface_stream_test render_container_test)
 function(payload_live_test)
   cmake_parse_arguments(ARG "" "PROCESSORS;SECONDS" "TESTS" ${ARGN})
