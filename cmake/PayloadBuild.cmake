@@ -208,16 +208,17 @@ if(PAYLOAD_SANITIZE_ADDRESS OR PAYLOAD_SANITIZE_THREAD)
 endif()
 
 # payload_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV k=v ...]
-#                   [GROUPS group=filter ...])
+#                   [GROUPS group=filter ...] [CPU_BOUND])
 # One GoogleTest executable registered as one CTest test (cheap to register; a test runs its
 # cases in one process so shared fixtures stay cheap). With GROUPS the program is registered
 # once per group instead, as NAME_group running the cases of the gtest filter, so that the long
-# groups of one program run side by side.
+# groups of one program run side by side. CPU_BOUND: it keeps a core or more busy for tens of
+# seconds (payload_after_live_tests, below).
 function(payload_add_gtest name)
   if(NOT PAYLOAD_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
+  cmake_parse_arguments(ARG "CPU_BOUND" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # Test programs are built for a short build rather than top speed: unoptimised, the test files
   # (nearly half of a clean build) compile in about 30 % less CPU time than at -O1, and their own
@@ -270,6 +271,9 @@ function(payload_add_gtest name)
   if(ARG_LABELS)
     set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_CPU_BOUND)
+    payload_after_live_tests(${entries})
+  endif()
 endfunction()
 
 # payload_add_gtest_run(NAME PROGRAM target [TIMEOUT s] [ENV k=v ...] ARGS ...): one more CTest
@@ -288,6 +292,44 @@ function(payload_add_gtest_run name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${PAYLOAD_TEST_ENV};${ARG_ENV};PAYLOAD_TEST_TIMEOUT=${ARG_TIMEOUT}"
     SKIP_REGULAR_EXPRESSION "\\[ SKIPPED: missing test dependency \\]")
+endfunction()
+
+# payload_live_test(TESTS name ... PROCESSORS n SECONDS s): tests that encode or decode live video
+# at its real pace and count or time what came (docs/testing.md, "Live video beside other
+# tests"). Their time is the video's real time, a tenth to a third of a core, so they run beside
+# each other and beside the light tests, not alone: each takes `n` of CTest's -j slots, and
+# they start before every other test, the longest (`s`, its seconds alone) first (COST above
+# any time limit). The CPU-bound tests (payload_add_gtest's CPU_BOUND) wait until they have
+# ended. Where -j is at most `n` each runs alone (CTest gives a test that asks for more slots
+# than there are all of them, once all are free).
+# Named here because a CPU-bound test may be registered before them (the scene set's folder).
+set(PAYLOAD_LIVE_TESTS
+  server_streaming_backend_test_paced_rates server_streaming_backend_test_paced_viewers
+  server_streaming_node_test_paced server_streaming_node_test_rebuild
+  video_recorder_pipeline_test video_recorder_node_test_paced
+  video_recorder_process_test stanag_interface_stream_test render_container_test)
+function(payload_live_test)
+  cmake_parse_arguments(ARG "" "PROCESSORS;SECONDS" "TESTS" ${ARGN})
+  math(EXPR cost "100000 + ${ARG_SECONDS}")
+  foreach(test IN LISTS ARG_TESTS)
+    if(NOT test IN_LIST PAYLOAD_LIVE_TESTS)
+      message(FATAL_ERROR "payload_live_test(${test}): add it to PAYLOAD_LIVE_TESTS, so that the "
+        "CPU-bound tests wait for it")
+    endif()
+    if(TEST ${test})
+      set_tests_properties(${test} PROPERTIES PROCESSORS ${ARG_PROCESSORS} COST ${cost})
+    endif()
+  endforeach()
+endfunction()
+
+# The tests that run trackers over synthetic scenes for tens of seconds on a core or more each
+# (and lint's clang-tidy runs) start once the live video tests have ended: beside them, on a
+# loaded machine, they starved the live encoders (missing pictures, late packets, time-outs).
+# DEPENDS only orders: a run without the live tests starts them at once.
+function(payload_after_live_tests)
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY DEPENDS ${PAYLOAD_LIVE_TESTS})
+  endforeach()
 endfunction()
 
 # payload_add_benchmark(NAME SOURCES ... LIBS ...): built with the project, never run by ctest.

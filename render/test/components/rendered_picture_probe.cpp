@@ -9,7 +9,6 @@
 // unchanged. Counted from one second after the first output: "probe <ns> inset considered=<n>
 // with_inset=<m>".
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -85,19 +84,31 @@ class RenderedPictureProbe : public rclcpp::Node {
         });
     subscription_ = create_subscription<std_msgs::msg::UInt64>(
         "render/image", qos, [this](std::unique_ptr<std_msgs::msg::UInt64> msg) {
-          ++ids_;
           auto picture = vision::VisionPictureRegistry::instance(get_namespace()).get(msg->data);
-          if (picture && picture->width() > 0) ++resolved_;
+          {
+            // Each pair of counts under one lock: the timer runs on another thread of the
+            // container's executor, and between two separate increments it printed an id that
+            // was counted but not yet resolved.
+            std::lock_guard<std::mutex> lock(countsMutex_);
+            ++ids_;
+            if (picture && picture->width() > 0) ++resolved_;
+          }
           if (picture && picture->width() >= 8 && picture->height() >= 8)
             checkInset(msg->data, *picture);
         });
     timer_ = create_wall_timer(std::chrono::milliseconds(500), [this] {
+      uint64_t ids = 0, resolved = 0, considered = 0, withInset = 0;
+      {
+        std::lock_guard<std::mutex> lock(countsMutex_);
+        ids = ids_;
+        resolved = resolved_;
+        considered = considered_;
+        withInset = withInset_;
+      }
       RCLCPP_INFO(get_logger(), "probe %s render ids=%lu resolved=%lu", get_namespace(),
-                  static_cast<unsigned long>(ids_.load()),
-                  static_cast<unsigned long>(resolved_.load()));
+                  static_cast<unsigned long>(ids), static_cast<unsigned long>(resolved));
       RCLCPP_INFO(get_logger(), "probe %s inset considered=%lu with_inset=%lu", get_namespace(),
-                  static_cast<unsigned long>(considered_.load()),
-                  static_cast<unsigned long>(withInset_.load()));
+                  static_cast<unsigned long>(considered), static_cast<unsigned long>(withInset));
     });
   }
 
@@ -113,8 +124,11 @@ class RenderedPictureProbe : public rclcpp::Node {
       if (it == byStamp_.end()) return;  // the input was not seen: not counted either way
       input = it->second;
     }
-    ++considered_;
-    if (id == input.id) return;  // passed through unchanged
+    if (id == input.id) {  // passed through unchanged
+      std::lock_guard<std::mutex> lock(countsMutex_);
+      ++considered_;
+      return;
+    }
     const Blocks output = blockMeans(picture);
     double topLeft = 0.0;
     double bottomRight = 0.0;
@@ -124,13 +138,16 @@ class RenderedPictureProbe : public rclcpp::Node {
       const size_t j = static_cast<size_t>(kGrid * kGrid + i);
       bottomRight = std::max(bottomRight, std::abs(output[j] - input.blocks[j]));
     }
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    ++considered_;
     if (topLeft < 1.0 && bottomRight > 4.0) ++withInset_;
   }
 
-  std::atomic<uint64_t> ids_{0};
-  std::atomic<uint64_t> resolved_{0};
-  std::atomic<uint64_t> considered_{0};
-  std::atomic<uint64_t> withInset_{0};
+  std::mutex countsMutex_;  // the four counts, printed together
+  uint64_t ids_ = 0;
+  uint64_t resolved_ = 0;
+  uint64_t considered_ = 0;
+  uint64_t withInset_ = 0;
   std::mutex mutex_;
   std::map<uint64_t, Signature> byStamp_;
   std::optional<std::chrono::steady_clock::time_point> firstOutput_;
