@@ -391,15 +391,21 @@ void AlgoManagerNode::onPictureId(std::unique_ptr<std_msgs::msg::UInt64> msg) {
   // as targets and corrections of a view nobody sees.
   const bool testCard = vision::isTestCard(*picture);
   if (onTestCard_.exchange(testCard) != testCard) {
-    if (testCard) {
+    if (testCard && sawVideo_) {
       RCLCPP_WARN(get_logger(),
-                  "[AlgoManager] the camera sends its test card: the algorithms skip "
-                  "its pictures until its video is back");
-    } else {
+                  "[AlgoManager] the camera's video is lost (it sends its test card): the "
+                  "algorithms skip its pictures until its video is back");
+    } else if (testCard) {
+      // The start, before the camera (or the simulator) delivers: the capture has said why.
       RCLCPP_INFO(get_logger(),
-                  "[AlgoManager] the camera's video is back: the algorithms run again");
+                  "[AlgoManager] no video from the camera yet (it sends its test card): the "
+                  "algorithms skip its pictures until its video comes");
+    } else {
+      RCLCPP_INFO(get_logger(), "[AlgoManager] the camera's video %s: the algorithms run again",
+                  sawVideo_ ? "is back" : "has started");
     }
   }
+  if (!testCard) sawVideo_ = true;
   if (testCard) {
     // The render waits for the stabiliser's correction of each picture: told at once that none
     // comes, it draws the card at the camera's rate.

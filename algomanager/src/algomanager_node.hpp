@@ -165,6 +165,7 @@ class AlgoManagerNode : public node_utility::ConfigurableNode {
   std::atomic<int32_t> lastFrameHeight_{0};
   // Whether the last picture was a test card (the algorithms are told once when that changes).
   std::atomic<bool> onTestCard_{false};
+  std::atomic<bool> sawVideo_{false};  // a card after live video is a loss, before it the start
   std::string providerName_ = "AlgoManager";
 
   rclcpp::Service<RunningAlgo>::SharedPtr runningAlgoService_;

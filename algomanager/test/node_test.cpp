@@ -21,6 +21,7 @@
 #include "vision/TestCardMark.hpp"
 #include "vision/VisionPicture.hpp"
 #include "vision/VisionPictureRegistry.hpp"
+#include "payload_test/log_recorder.hpp"
 #include "payload_test/wait.hpp"
 #include "payload_test/work_dir.hpp"
 
@@ -213,6 +214,7 @@ TEST_F(NodeTest, StartupPluginsRunOnEveryFrameAndWriteTheirPayloads) {
 }
 
 TEST_F(NodeTest, TestCardPicturesReachNoAlgorithm) {
+  payload_test::LogRecorder log;
   // A queueing executor runs every picture in order: what runs after the cards would have run them.
   start({rclcpp::Parameter("startup_algo_class_names", std::vector<std::string>{"CounterAlgo"}),
          rclcpp::Parameter("queue_all_executor_selectors", std::vector<std::string>{"*"})});
@@ -241,6 +243,15 @@ TEST_F(NodeTest, TestCardPicturesReachNoAlgorithm) {
     EXPECT_EQ(written.get<SwJsonObject>()["state"].stringValue(), "skipped");
     EXPECT_EQ(written.get<SwJsonObject>()["reason"].stringValue(), "test_card");
   }
+  // The cards before any video are the start (the capture warns of the absent device itself);
+  // a card after live video is a loss the operator must see.
+  EXPECT_EQ(log.countAt(RCUTILS_LOG_SEVERITY_INFO, "", "no video from the camera yet"), 1u);
+  EXPECT_EQ(log.countAt(RCUTILS_LOG_SEVERITY_INFO, "", "the camera's video has started"), 1u);
+  EXPECT_EQ(log.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, "test card"), 0u);
+  publishFrame(64, 48, false, true);
+  ASSERT_TRUE(waitUntil([&] {
+    return log.countAt(RCUTILS_LOG_SEVERITY_WARN, "", "the camera's video is lost") == 1;
+  }));
 }
 
 TEST_F(NodeTest, AlgorithmServices) {

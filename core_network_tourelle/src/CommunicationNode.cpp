@@ -145,8 +145,10 @@ CommunicationNode::CommunicationNode(const rclcpp::NodeOptions& options)
                   "NetworkLayer serial device '%s' not present: waiting for the simulator "
                   "(or for new settings or open_communication)",
                   settings().address.c_str());
+      awaiting_absent_device_ = true;
       absent_device_timer_ = create_wall_timer(kAbsentDeviceBound, [this] {
         absent_device_timer_->cancel();
+        awaiting_absent_device_ = false;
         if (simulation_active_ || transport_.isConnected()) return;
         RCLCPP_ERROR(get_logger(),
                      "Impossible d’ouvrir la communication: serial device '%s' still not present "
@@ -378,6 +380,7 @@ bool CommunicationNode::openConfiguredTransport() {
     createSimulationIo();
     return false;
   }
+  awaiting_absent_device_ = false;  // open, or in simulation: a later drop is news again
   createSimulationIo();
   if (simulation_enabled_) {
     simulation_active_ = true;
@@ -543,8 +546,18 @@ void CommunicationNode::warnIfSendFailed(bool sent) {
   // an outage and one line its end, instead of repeating for as long as the link stays closed.
   if (!sent) {
     if (unsent_frames_.firstOfOutage()) {
-      RCLCPP_WARN(get_logger(),
-                  "NetworkLayer frame not sent (link closed or write failed); dropped");
+      // While the start waits for an absent device (already announced, and an error if it stays
+      // absent), the linker's first frames are dropped as expected: no second warning for them.
+      if (awaiting_absent_device_ && !transport_.isConnected()) {
+        RCLCPP_INFO(get_logger(),
+                    "NetworkLayer frames to '%s' dropped until the link opens (device not "
+                    "present yet)",
+                    settings().address.c_str());
+      } else {
+        RCLCPP_WARN(get_logger(),
+                    "NetworkLayer frame to '%s' not sent (link closed or write failed); dropped",
+                    settings().address.c_str());
+      }
     }
     return;
   }

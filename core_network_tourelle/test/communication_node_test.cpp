@@ -290,6 +290,14 @@ TEST_F(CommunicationNodeTest, AbsentSerialDeviceAtStartIsAWarning) {
   auto status = trigger("communication_status");
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->success);
+  // The device linker's first frames come before the simulator: dropped as expected, and said
+  // once at INFO, not as a second warning about the same absent device.
+  sendBlocs({kA});
+  ASSERT_TRUE(waitFor([&] {
+    return log_.countAt(RCUTILS_LOG_SEVERITY_INFO, "",
+                        "NetworkLayer frames to '" + path + "' dropped until the link opens") == 1;
+  }));
+  EXPECT_EQ(log_.countAtLeast(RCUTILS_LOG_SEVERITY_WARN, ""), 1u);
 }
 
 TEST_F(CommunicationNodeTest, SerialBlocsLeaveInFramesInOrder) {
@@ -543,7 +551,7 @@ TEST_F(CommunicationNodeTest, ServicesReportAndReopenTheLink) {
   EXPECT_EQ(log_.count("Impossible d’ouvrir la communication apres config change"), 1u);
   // Blocs sent while the link is closed are dropped visibly, once for the whole outage however
   // long it lasts (here longer than the former 2 s repeat).
-  const std::string notSent = "NetworkLayer frame not sent (link closed or write failed)";
+  const std::string notSent = "not sent (link closed or write failed); dropped";
   constexpr int kDropped = 12;
   for (int i = 0; i < kDropped; ++i) {
     sendBlocs({kA});

@@ -153,6 +153,7 @@ class CommunicationNode : public node_utility::ConfigurableNode {
     std::atomic<uint64_t> count_{0};
   };
   DropCounter unsent_frames_;
+  std::atomic<bool> awaiting_absent_device_{false};  // the start-up wait for a serial device
   DropCounter sessionless_blocs_;
   DropCounter sessionless_raw_payloads_;
   Clock::time_point window_start_{};
