@@ -737,8 +737,11 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
       }
       return got;
     };
-    const size_t perSecond = readFor(SIZE_MAX, 1000ms);  // the stream's rate
-    ASSERT_GT(perSecond, 20000u) << "the stream is too thin to tell a slow reader";
+    // The stream's rate, over three seconds from its first byte: its key pictures come in
+    // bursts, and a sanitizer build sends fewer pictures (from 6 to 46 kB in a second each).
+    ASSERT_GT(readFor(1, 10000ms), 0u) << "no stream for the slow viewer";
+    const size_t perSecond = readFor(SIZE_MAX, 3000ms) / 3;
+    ASSERT_GT(perSecond, 0u);
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
@@ -759,7 +762,10 @@ TEST_F(StreamingBackends, RtspViewerReadingSlowerThanTheStreamNeverHoldsTheOther
       wake.notify_all();
       if (reader.joinable()) reader.join();
     };
-    // Its queue fills within a second or two.
+    // Its queue fills within a second or two: the server's end of it has no room (what makes
+    // it a slow reader, whatever the stream's rate on this machine).
+    ASSERT_TRUE(waitUntil([&] { return !hasRoom(serverSide); }, 60s))
+        << "the slow viewer kept up with a stream of " << perSecond << " bytes a second";
     if (c.closesItself) {
       ASSERT_TRUE(waitUntil([&] { return feeder.accepted() >= 200; }, 60s));
       stopReading();

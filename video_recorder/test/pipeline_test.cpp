@@ -633,6 +633,7 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
   ASSERT_TRUE(source.configured());
   const std::string prefix = (dir_ / "rec_").string();
   GstRecorder recorder;
+  const InputQueueOverruns overruns;
   ASSERT_TRUE(recorder.start(prefix, 1, "h264", 500000, 1, true, true));
   AudioContinuityGuard guard;
   guard.prime(48000, 1, 20000000);
@@ -682,6 +683,14 @@ TEST_F(RecorderPipeline, GapsInTheInputKeepEveryStreamOnItsPicture) {
                              frame.channels);
     }
   }
+  // The stop is not what this case is about: the encoder first puts out every picture it took
+  // (a sanitizer build falls seconds behind the feeder, and the end of stream would then miss
+  // the stop's 1 s wait behind them).
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder.picturesEncoded() + overruns.count() >= fed.stamps.size(); },
+                std::chrono::seconds(60)))
+      << recorder.picturesEncoded() << " of " << fed.stamps.size() << " pictures encoded, "
+      << overruns.count() << " dropped by the input queue";
   recorder.stop();
   ASSERT_FALSE(kSlowBuild && LogCapture::contains("EOS timeout")) << "a cut stream proves nothing";
   const GstRecorder::KlvCounts counts = recorder.klvCounts();
