@@ -143,6 +143,26 @@ TEST(AtomDistractor, ATargetOutscoredByALookAlikeIsStillPublished) {
   EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
 }
 
+// The box lagged below the target and grew round it and the clutter (tuning seed 58, from frame
+// 40); the plugin published it as unsure from frame 61, but the tracker kept learning each such
+// box as the target, its model became the clutter and the box never came back (success 0.35).
+// Boxes the plugin judges off the target teach nothing, and the track comes back on the target.
+TEST(AtomDistractor, ABoxJudgedOffTheTargetTeachesNothing) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const Scene scene(drawnScene("distractor", 58));
+  const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  int late = 0, followed = 0;
+  for (const FrameRecord& f : scores[0].frames) {
+    if (f.index < 120 || !f.scored) continue;
+    ++late;
+    followed += f.iou >= kSuccessIou ? 1 : 0;
+  }
+  ASSERT_GT(late, 30) << describeFrames(scores[0]);
+  EXPECT_GE(followed, late * 9 / 10) << describeFrames(scores[0]);
+  EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+}
+
 // A backbone of another shape (random weights, 40 channels at stride 12 where the deployed one
 // gives 19 at stride 8): the plugin adapts to it and starts. It learns nothing that finds the
 // target again, so whether it follows is not asserted; a box it drifted off with must not be
