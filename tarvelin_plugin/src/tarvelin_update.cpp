@@ -19,7 +19,10 @@ namespace rt = brisal_tracker::tracking_runtime;
 
 namespace {
 
-constexpr float kUnsureScore = 0.45f;  // below every healthy reading (the overlay's green: 0.55)
+constexpr float kUnsureScore = 0.45f;   // below every healthy reading (the overlay's green: 0.55)
+constexpr double kMinAppearance = 0.6;  // normalised correlation, as the CSRT plugin's check
+
+double appearanceAt(const cv::Mat& luma, const cv::Mat& patch, const cv::Rect& box);
 
 rclcpp::Logger updateFlowLogger() {
   return rclcpp::get_logger("TarvelinAlgo");
@@ -242,7 +245,8 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
     // a look-alike) must not teach the tracker: learnt, it made the tracker's model of the target
     // that box, and the track never came back. The next frames learn nothing until one looks
     // like the target again.
-    tracker_->holdLearning(published < track.score && published <= kUnsureScore);
+    const double look = appearanceAt(vision::host_access::y(*frame), initAppearance_, clamped);
+    tracker_->holdLearning(look >= 0.0 && look < kMinAppearance);
     emitLocked_(toBox(clamped), published, fw, fh, result);
     uint64_t now = nowNs_();
     if (now == 0) now = nowNs_();
@@ -267,8 +271,6 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
 }
 
 namespace {
-
-constexpr double kMinAppearance = 0.6;  // normalised correlation, as the CSRT plugin's check
 
 // Normalised correlation of the box's luma with the designation patch, the best over shifts of
 // a tenth of the box (a box is never placed to the pixel) and over the target filling 72-100 % of
