@@ -19,6 +19,11 @@ namespace rt = brisal_tracker::tracking_runtime;
 
 namespace {
 
+constexpr float kUnsureScore = 0.45f;   // below every healthy reading (the overlay's green: 0.55)
+constexpr double kMinAppearance = 0.6;  // normalised correlation, as the CSRT plugin's check
+
+double appearanceAt(const cv::Mat& luma, const cv::Mat& patch, const cv::Rect& box);
+
 rclcpp::Logger updateFlowLogger() {
   return rclcpp::get_logger("TarvelinAlgo");
 }
@@ -235,8 +240,14 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
     TARVELIN_LOG("track_ok final=[%d,%d,%d,%d] raw=[%.2f,%.2f,%.2f,%.2f] score=%.3f", clamped.x,
                  clamped.y, clamped.width, clamped.height, X, Y, BW, BH, track.score);
     setRuntimeStatusLocked_("track_ok", track.status);
-    emitLocked_(toBox(clamped), publishedScoreLocked_(*frame, clamped, track.score), fw, fh,
-                result);
+    const float published = publishedScoreLocked_(*frame, clamped, track.score);
+    // A box that no longer looks like the designated target (drifted onto clutter or grown round
+    // a look-alike) must not teach the tracker: learnt, it made the tracker's model of the target
+    // that box, and the track never came back. The next frames learn nothing until one looks
+    // like the target again.
+    const double look = appearanceAt(vision::host_access::y(*frame), initAppearance_, clamped);
+    tracker_->holdLearning(look >= 0.0 && look < kMinAppearance);
+    emitLocked_(toBox(clamped), published, fw, fh, result);
     uint64_t now = nowNs_();
     if (now == 0) now = nowNs_();
     lastTrackNs_ = now;
@@ -260,9 +271,6 @@ std::vector<AlgoOutput> TarvelinAlgo::update(const std::vector<PicturePtr>& pict
 }
 
 namespace {
-
-constexpr double kMinAppearance = 0.6;  // normalised correlation, as the CSRT plugin's check
-constexpr float kUnsureScore = 0.45f;   // below every healthy reading (the overlay's green: 0.55)
 
 // Normalised correlation of the box's luma with the designation patch, the best over shifts of
 // a tenth of the box (a box is never placed to the pixel) and over the target filling 72-100 % of

@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "AlgoPluginTesting.hpp"
 #include "tracking_scenes/DeployedSceneCheck.hpp"
@@ -26,28 +29,46 @@ namespace {
 // The settings the deployed managers store for ATOM: what operators run, and what these scenes
 // prove.
 PluginSpec repeatableAtom() {
-  PluginSpec p = pluginSpecFor("TarvelinAlgo",
-                               deployedSettings(TRACKING_SCENES_DEPLOY_CONFIG_DIR, "TarvelinAlgo"));
-  p.frameClockSymbol = "tarvelin_test_set_clock";
-  p.prepare = [](IAlgoPlugin& plugin) -> std::string {
-    using MakeRepeatable = bool (*)(IAlgoPlugin*, uint32_t);
-    const auto fn =
-        algo_plugin_testing::pluginSymbol<MakeRepeatable>(plugin, "tarvelin_test_make_repeatable");
-    if (fn == nullptr) return "the library has no test seam (not the test prefix's build)";
-    return fn(&plugin, 11u) ? "" : "the seam refused the instance";
-  };
-  return p;
+  return pluginSpecFor("TarvelinAlgo",
+                       deployedSettings(TRACKING_SCENES_DEPLOY_CONFIG_DIR, "TarvelinAlgo"));
 }
 
-// Two runs of one scene publish the same boxes and scores frame by frame, however the machine's
-// load delays the background training.
+// Busy loops on `count` threads of this process until destroyed (the load a shared machine puts
+// beside a run).
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+      });
+  }
+  ~BusyLoops() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Two runs of one scene with the spec the benchmark uses, one alone and one beside busy loops (up
+// to eight threads, about the tracker's own count), publish the same boxes and scores frame by
+// frame: the random starts and the frame a background training lands on do not depend on the run or
+// the load.
 TEST(AtomRepeatable, TwoRunsOfASceneAgreeFrameByFrame) {
   ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
   SceneSpec spec = drawnScene("camouflage", kTestSeedFirst);
   spec.frames = 60;
   const Scene scene(spec);
   const std::vector<TrackerScore> a = runScene(scene, {repeatableAtom()}, RunOptions{false});
-  const std::vector<TrackerScore> b = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  std::vector<TrackerScore> b;
+  {
+    const BusyLoops load(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)));
+    b = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  }
   ASSERT_TRUE(a[0].started) << a[0].startError;
   ASSERT_TRUE(b[0].started) << b[0].startError;
   ASSERT_EQ(a[0].frames.size(), b[0].frames.size());
@@ -119,6 +140,26 @@ TEST(AtomDistractor, ATargetOutscoredByALookAlikeIsStillPublished) {
   int withheld = 0;
   for (const FrameRecord& f : scores[0].frames) withheld += f.scored && !f.hasBox ? 1 : 0;
   EXPECT_EQ(withheld, 0) << describeFrames(scores[0]);
+  EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
+}
+
+// The box lagged below the target and grew round it and the clutter (tuning seed 58, from frame
+// 40); the plugin published it as unsure from frame 61, but the tracker kept learning each such
+// box as the target, its model became the clutter and the box never came back (success 0.35).
+// Boxes the plugin judges off the target teach nothing, and the track comes back on the target.
+TEST(AtomDistractor, ABoxJudgedOffTheTargetTeachesNothing) {
+  ModelsWorkDir work(ATOM_TEST_MODELS_DIR);
+  const Scene scene(drawnScene("distractor", 58));
+  const std::vector<TrackerScore> scores = runScene(scene, {repeatableAtom()}, RunOptions{false});
+  ASSERT_TRUE(scores[0].started) << scores[0].startError;
+  int late = 0, followed = 0;
+  for (const FrameRecord& f : scores[0].frames) {
+    if (f.index < 120 || !f.scored) continue;
+    ++late;
+    followed += f.iou >= kSuccessIou ? 1 : 0;
+  }
+  ASSERT_GT(late, 30) << describeFrames(scores[0]);
+  EXPECT_GE(followed, late * 9 / 10) << describeFrames(scores[0]);
   EXPECT_LE(scores[0].healthyOffTarget, kMaxHealthyOffTargetFrames) << describeFrames(scores[0]);
 }
 

@@ -513,7 +513,7 @@ bool CudaRuntimeBackend::localize_(std::vector<cv::Mat>& maps, std::vector<Featu
   // 14. Jump filter. A low score can also come from the held box itself (the target moved on
   // while it was held): after a bounded number of held frames the low-confidence frames follow
   // the best peak, without learning and in reacquisition, until a confident frame.
-  bool learn = true;
+  bool learn = !learning_held_;
   if (config_.jump_filter_enabled && target_confidence <= config_.jump_filter_min_score) {
     const bool jump = config_.jump_filter_max_motion_factor * max_side < jump_norm ||
                       config_.jump_filter_max_scale_change < rel_change;

@@ -123,4 +123,8 @@ void NativeCppBackend::setCancelFlag(CancelFlag cancel) {
   if (backend_) backend_->setCancelFlag(cancel_);
 }
 
+void NativeCppBackend::holdLearning(bool held) {
+  if (backend_) backend_->holdLearning(held);
+}
+
 }  // namespace brisal_tracker::tracking_runtime::tracker::atom

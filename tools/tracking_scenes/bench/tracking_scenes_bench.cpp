@@ -13,8 +13,11 @@
 // --frame draws the scenes on frames of another size (target sizes scaled with the height).
 // --models replaces the build's models/ (to compare a saved copy with the current one).
 //
-// Plugins come from the ament prefixes in AMENT_PREFIX_PATH (the build prefix when unset) and run
-// in a temporary working directory whose models/ is the build's, with pluginSpecFor's rules. A
+// Plugins come from the ament prefixes in AMENT_PREFIX_PATH (when unset: ATOM's test prefix, then
+// the build prefix) and run in a temporary working directory whose models/ is the build's, with
+// pluginSpecFor's rules (ATOM through its test build's seam, so that a seed gives the same figures
+// alone or beside load: fixed random starts, every background training taken in at the next
+// frame, the scene's clock). A
 // class named without a configuration runs with "{}", or with --deployed with the configuration
 // camera 0's deployed algorithm manager stores for it.
 //

@@ -249,6 +249,20 @@ PluginSpec pluginSpecFor(const std::string& className, const std::string& config
   } else if (className == "CSRTTrackingAlgo") {
     p.frameClockSymbol = "csrt_tracking_test_set_clock";
   }
+  if (className == "TarvelinAlgo") {
+    // ATOM's random starts and the frame that takes a background training in otherwise change
+    // from run to run and with the machine's load (a training later than the frame's wait lands
+    // on a later frame): the test build's seam fixes both, and its dead-track time-out counts
+    // frames.
+    p.frameClockSymbol = "tarvelin_test_set_clock";
+    p.prepare = [](IAlgoPlugin& plugin) -> std::string {
+      using MakeRepeatable = bool (*)(IAlgoPlugin*, uint32_t);
+      const auto fn = algo_plugin_testing::pluginSymbol<MakeRepeatable>(
+          plugin, "tarvelin_test_make_repeatable");
+      if (fn == nullptr) return "the library has no test seam (not the test prefix's build)";
+      return fn(&plugin, kAtomRandomSeed) ? "" : "the seam refused the instance";
+    };
+  }
   return p;
 }
 

@@ -50,6 +50,11 @@ class ATOM {
   // Every later initialize checks `cancel` and stops early, failing with "initialize failed:
   // initialization cancelled", once it is set.
   void setCancelFlag(CancelFlag cancel) { cancel_ = std::move(cancel); }
+  // While held, tracked frames teach the tracker nothing (a box its caller judged not to be on
+  // the target); a new initialize starts unheld.
+  void holdLearning(bool held) {
+    if (backend_) backend_->holdLearning(held);
+  }
 
   const NativeCppBackend::Config& config() const { return config_; }
   bool initialized() const { return initialized_; }

@@ -196,6 +196,7 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   bool zoomChanged(float factor, base::BBox* box, std::string* status) override;
   bool updateConfig(NativeCppBackend::Config* config, std::string* status) override;
   void setCancelFlag(CancelFlag cancel) override { cancel_ = std::move(cancel); }
+  void holdLearning(bool held) override { learning_held_ = held; }
   const char* name() const override { return "cuda"; }
 
   const NativeCppBackend::Config& config() const { return config_; }
@@ -377,6 +378,7 @@ class CudaRuntimeBackend final : public AtomRuntimeBackend {
   int32_t reacquire_confirm_frames_ = 0;
   int32_t reacquire_elapsed_frames_ = 0;
   CancelFlag cancel_;
+  bool learning_held_ = false;
   bool cancelled_() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
   int32_t jump_hold_frames_ = 0;  // consecutive low-confidence frames since the last confident one
   float accepted_raw_ = 0.0f;     // running peak level of the frames whose position was taken

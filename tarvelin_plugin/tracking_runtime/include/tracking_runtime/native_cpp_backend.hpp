@@ -134,6 +134,8 @@ class NativeCppBackend {
   bool updateConfig(Config config, std::string* status);
   // The flag the runtime's initialisation checks (kept across a change of runtime).
   void setCancelFlag(CancelFlag cancel);
+  // While held, tracked frames store no training sample and start no training.
+  void holdLearning(bool held);
   const Config& config() const { return config_; }
   const std::string& backendName() const { return backendName_; }
   bool hasBackend() const { return backend_ != nullptr; }
@@ -159,6 +161,8 @@ class AtomRuntimeBackend {
   virtual bool zoomChanged(float scaleFactor, base::BBox* newBox, std::string* status) = 0;
   virtual bool updateConfig(NativeCppBackend::Config* config, std::string* status) = 0;
   virtual void setCancelFlag(CancelFlag) {}
+  // While held, tracked frames store no training sample and start no training.
+  virtual void holdLearning(bool) {}
   virtual const char* name() const = 0;
 };
 

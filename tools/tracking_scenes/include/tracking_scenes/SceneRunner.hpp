@@ -96,10 +96,15 @@ struct PluginSpec {
   std::function<std::string(IAlgoPlugin&)> prepare;
 };
 
+// The random start every repeatable ATOM instance draws from.
+inline constexpr uint32_t kAtomRandomSeed = 11u;
+
 // The spec of a plugin class with its known start-up and status rules: "TarvelinAlgo" and
 // "KetroAlgo" wait for their start-up worker (property "init_phase" past "warming_up") and record
-// "runtime_status/runtime_detail"; "CSRTTrackingAlgo" runs on the scene's clock; other classes get
-// the defaults.
+// "runtime_status/runtime_detail"; "CSRTTrackingAlgo" runs on the scene's clock; "TarvelinAlgo"
+// runs repeatable through its test build's seam (fixed random starts from kAtomRandomSeed, every
+// background training taken in at the next frame, the scene's clock) and does not start from a
+// library without it; other classes get the defaults.
 PluginSpec pluginSpecFor(const std::string& className, const std::string& configJson = "{}");
 
 struct RunOptions {
