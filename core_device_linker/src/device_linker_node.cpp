@@ -343,6 +343,7 @@ void DeviceLinkerNode::onReceivePayloads(
   if (!dataChangedPublisher) return;
   auto out = std::make_unique<device_linker::msg::DeviceMessageArray>(
       device_linker::toDeviceMessages(changes));
+  out->received_ns = msg->received_ns;
   if (!out->messages.empty()) dataChangedPublisher->publish(std::move(out));
 }
 

@@ -193,8 +193,9 @@ class NodeTest : public ::testing::Test {
     spinUntil([] { return false; }, span);
   }
 
-  void receive(std::vector<Bytes> payloads) {
+  void receive(std::vector<Bytes> payloads, int64_t receivedNs = 0) {
     ProtocolPayloadArray batch;
+    batch.received_ns = receivedNs;
     for (auto& p : payloads) {
       ProtocolPayload payload;
       payload.data = std::move(p);
@@ -265,10 +266,12 @@ TEST_F(NodeTest, ReceivedBlocsBecomeDataChangesDecodeErrorsAndReplies) {
   // Position status (0x00, 0x81): PanPos, TiltPos (Float32), Temperature (Int8), Health
   // (BitField16).
   const Bytes position = cat({{0x00, 0x81}, f32(12.5f), f32(-3.0f), {0xFC, 0x05, 0x2A}});
-  receive({{}, {0x07}, position, {0x42, 0x07, 0x01, 0x02}});
+  receive({{}, {0x07}, position, {0x42, 0x07, 0x01, 0x02}}, 123'456'789);
   ASSERT_TRUE(spinUntil([&] { return !heard_.changes.empty() && heard_.errors.size() >= 2; }));
   spinFor(30ms);
   ASSERT_EQ(heard_.changes.size(), 1u);  // one message per received batch
+  // The values keep the time the link read their blocs.
+  EXPECT_EQ(heard_.changes[0].received_ns, 123'456'789);
   std::map<std::string, std::string> values;
   for (const auto& m : heard_.changes[0].messages) {
     EXPECT_EQ(m.device_id, 0x00u);

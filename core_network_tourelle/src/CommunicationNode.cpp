@@ -663,6 +663,10 @@ void CommunicationNode::publishSimulationFrame(const std::vector<uint8_t>& paylo
 }
 
 void CommunicationNode::onTransportFrame(const KalvoTransportRxFrame& frame) {
+  // The frame comes straight from the read: the earliest time the device's reports are known,
+  // kept with them so that later stages need not take their own (later, jittered) arrival.
+  const int64_t receivedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   if (!simulation_enabled_ && isUdpMode() && frame.has_peer) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(session_mutex_);
@@ -718,6 +722,7 @@ void CommunicationNode::onTransportFrame(const KalvoTransportRxFrame& frame) {
     return;
   }
   BlocArray message;
+  message.received_ns = receivedNs;
   message.payloads.reserve(blocs.size());
   for (auto& bloc : blocs) {
     device_linker::msg::ProtocolPayload payload;

@@ -159,6 +159,7 @@ class CommunicationNodeTest : public ::testing::Test {
                                                     [this](BlocArray::ConstSharedPtr m) {
                                                       std::lock_guard<std::mutex> lock(mutex_);
                                                       received_.push_back(blocsOf(*m));
+                                                      readNs_.push_back(m->received_ns);
                                                     });
     simSub_ = probe_->create_subscription<ByteArray>("gimbal_simu/rx_payload", rclcpp::QoS(100),
                                                      [this](ByteArray::ConstSharedPtr m) {
@@ -252,6 +253,10 @@ class CommunicationNodeTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
+  std::vector<int64_t> readNs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readNs_;
+  }
   size_t simulatorFrameCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return simulatorFrames_.size();
@@ -270,6 +275,7 @@ class CommunicationNodeTest : public ::testing::Test {
   rclcpp::Publisher<ByteArray>::SharedPtr simPub_;
   std::mutex mutex_;
   std::vector<std::vector<Bytes>> received_;
+  std::vector<int64_t> readNs_;
   std::vector<Bytes> simulatorFrames_;
 };
 
@@ -373,11 +379,21 @@ TEST_F(CommunicationNodeTest, SerialFramesComeOutAsBlocs) {
   EXPECT_TRUE(waitFor([&] {
     return log_.count("logical payload decode failed: reason=length_too_short offset=0") == 1;
   }));
-  // A frame written after the bad ones comes out next: they made nothing of their own.
+  // A frame written after the bad ones comes out next: they made nothing of their own. It
+  // carries the time it was read (steady clock), between its write and its delivery.
+  const auto steadyNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t written = steadyNs();
   pty.write(frameOf({kB}));
   ASSERT_TRUE(waitFor([&] { return receivedCount() >= 3; }));
+  const int64_t delivered = steadyNs();
   EXPECT_EQ(receivedCount(), 3u);
   EXPECT_EQ(received()[2], (std::vector<Bytes>{kB}));
+  EXPECT_GE(readNs()[2], written);
+  EXPECT_LE(readNs()[2], delivered);
 }
 
 TEST_F(CommunicationNodeTest, FloodOfUndecodablePayloadsLogsOneLine) {

@@ -86,6 +86,9 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   void traceTimingIfNeeded(uint64_t id, uint32_t width, uint32_t height, Clock::time_point t0,
                            Clock::time_point t1, Clock::time_point t2, Clock::time_point t3);
   void warnMissingPicture(uint64_t id);
+  // When the link read the array's reports (steady clock, nanoseconds), or now when it carries
+  // no such time (warned once when it carries another).
+  int64_t reportTimeOf_(const device_linker::msg::DeviceMessageArray& array);
   // The picture's capture time (steady clock, nanoseconds), or nothing when it carries none or
   // one of another clock (then the newest reports are taken; warned once).
   std::optional<int64_t> captureTimeOf_(const vision::VisionPicture& picture,
@@ -139,6 +142,7 @@ class ImageMetadataNode : public node_utility::ConfigurableNode {
   std::atomic<int64_t> lastMissingWarningNs_{INT64_MIN};
   std::atomic<bool> warnedUnusableTime_{false};
   std::atomic<bool> warnedForeignCaptureTime_{false};
+  std::atomic<bool> warnedForeignReportTime_{false};
 
   std::deque<std::shared_ptr<vision::VisionPicture>> keepalive_;
   // Pictures captured after the newest reports wait for the next ones, in arrival order; a
@@ -350,10 +354,9 @@ void ImageMetadataNode::connectGroundControlTimeSubscriber() {
 
 void ImageMetadataNode::onInput(const device_linker::msg::DeviceMessageArray::ConstSharedPtr& msg) {
   if (!msg) return;
-  // A report arrives without a time of its own: it is taken as of its arrival, less its entry's
-  // report delay (docs/image_metadata.md, "Capture time").
-  const int64_t receivedNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  // A report is taken as of the time the link read it from the device (its arrival here when the
+  // array carries none), less its entry's report delay (docs/image_metadata.md, "Capture time").
+  const int64_t receivedNs = reportTimeOf_(*msg);
   std::unique_lock<std::mutex> lock(storeMutex_);
   image_metadata::input::ingestDeviceMessageArray(
       *image_metadata::input::activeMappingTable(), *msg, store_, receivedNs,
@@ -507,6 +510,24 @@ std::optional<int64_t> ImageMetadataNode::captureTimeOf_(const vision::VisionPic
                 kTag, static_cast<unsigned long long>(stamp), static_cast<long long>(nowNs));
   }
   return std::nullopt;
+}
+
+int64_t ImageMetadataNode::reportTimeOf_(const device_linker::msg::DeviceMessageArray& array) {
+  // The link's read precedes this arrival by the transport through two processes (milliseconds,
+  // tens under load); a time after now or seconds before it is not such a read.
+  constexpr int64_t kPlausibleNs = 10LL * 1000 * 1000 * 1000;
+  const int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t read = array.received_ns;
+  if (read == 0) return nowNs;
+  if (read <= nowNs && read > nowNs - kPlausibleNs) return read;
+  if (!warnedForeignReportTime_.exchange(true)) {
+    RCLCPP_WARN(get_logger(),
+                "%sreport read time %lld is no steady-clock time of this machine (now %lld): "
+                "reports are taken as of their arrival (reported once)",
+                kTag, static_cast<long long>(read), static_cast<long long>(nowNs));
+  }
+  return nowNs;
 }
 
 void ImageMetadataNode::dropUnusableTime_(vision::VisionPicture::BaseMetadata& metadata,

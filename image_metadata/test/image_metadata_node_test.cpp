@@ -490,6 +490,36 @@ TEST_F(ImageMetadataNodeTest, EachPictureGetsTheTurretsPoseAtItsCaptureTimeOrNon
   EXPECT_TRUE(std::isnan(state.sensor_vfov_deg));
 }
 
+TEST_F(ImageMetadataNodeTest, ReportsCountAsOfTheirReadAtTheLinkNotOfTheirArrival) {
+  DeployedTurret turret;
+  Camera cam("/camera0", {"forwarded_keepalive_frames:=0"});
+  // Two reports read one period apart a while ago, arriving together now (a loaded transport):
+  // a picture taken between the reads is between the two poses.
+  const auto* pan = turret.table->find(0, 0x90, "PanPos");
+  ASSERT_NE(pan, nullptr);
+  const auto delayNs = static_cast<int64_t>(pan->front().entry->reportDelayMs * 1e6);
+  const int64_t read = steadyNs() - 100'000'000;
+  const auto readAt = [](std::vector<device_linker::msg::DeviceMessage> messages, int64_t ns) {
+    device_linker::msg::DeviceMessageArray array;
+    array.messages = std::move(messages);
+    array.received_ns = ns;
+    return array;
+  };
+  cam.probe.publishPlatform(readAt(gimbalStatus(turret.linker, 10 * kDeg, 0, 5236), read));
+  cam.probe.publishPlatform(
+      readAt(gimbalStatus(turret.linker, 20 * kDeg, 0, 1745), read + 20'000'000));
+  std::shared_ptr<vision::VisionPicture> p;
+  EXPECT_TRUE(spinUntil(cam.executor, [&] {
+    p = cam.forward(nullptr, read + 10'000'000 - delayNs);
+    return p && p->baseMetadata().count(Keys::kAzimuthRateDps) != 0;
+  })) << "the picture was never placed between the two reports";
+  ASSERT_TRUE(p);
+  const auto m = p->baseMetadata();
+  EXPECT_NEAR(m.getDouble(Keys::kPanDeg).value_or(0), 15.0, 0.05);
+  EXPECT_NEAR(m.getDouble(Keys::kHfovDeg).value_or(0), 20.0, 0.1);
+  EXPECT_NEAR(m.getDouble(Keys::kAzimuthRateDps).value_or(0), 500.0, 5.0);
+}
+
 TEST_F(ImageMetadataNodeTest, APictureTakenAfterTheNewestReportWaitsForTheNext) {
   DeployedTurret turret;
   DeviceLinker& linker = turret.linker;

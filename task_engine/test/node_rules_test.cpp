@@ -37,7 +37,8 @@ TEST_F(EngineRules, ModeAllNeedsEveryKeyModeAnyLeavesMissingOutputsOutAndOneArra
     // An item whose device id is above 16 bits never counts, so this array fires nothing.
     bus.publish("/in", {item(kDevice + 65536, kPacket, "a", pvInt(9))});
     bus.publish("/in",
-                {item(kDevice, kPacket, "a", pvInt(2)), item(kDevice, kPacket, "b", pvInt(3))});
+                {item(kDevice, kPacket, "a", pvInt(2)), item(kDevice, kPacket, "b", pvInt(3))},
+                777'000'000);
     bus.publish("/in", {item(kDevice, kPacket, "b", pvInt(7))});
     ASSERT_TRUE(spinUntil([&] { return out.size() >= 2; })) << log.all();
     settle(50ms);
@@ -46,6 +47,9 @@ TEST_F(EngineRules, ModeAllNeedsEveryKeyModeAnyLeavesMissingOutputsOutAndOneArra
     EXPECT_EQ(describe(out[0].array),
               (std::vector<std::string>{"1/0x02 sum=5", "1/0x03 a=2", "1/0x03 b=3"}));
     EXPECT_EQ(describe(out[1].array), (std::vector<std::string>{"1/0x03 b=7"}));
+    // What is forwarded keeps the time the link read its reports, or none.
+    EXPECT_EQ(out[0].array.received_ns, 777'000'000);
+    EXPECT_EQ(out[1].array.received_ns, 0);
 }
 
 TEST_F(EngineRules, DelayedBatchesArePublishedInOrderOfDueTime) {

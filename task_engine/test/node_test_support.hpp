@@ -122,7 +122,8 @@ class Bus {
     Bus() : node_(std::make_shared<rclcpp::Node>("bus")) {}
     rclcpp::Node::SharedPtr node() const { return node_; }
 
-    void publish(const std::string& topic, const std::vector<DeviceMessage>& messages) {
+    void publish(const std::string& topic, const std::vector<DeviceMessage>& messages,
+                 std::int64_t receivedNs = 0) {
         auto& publisher = publishers_[topic];
         if (!publisher) {
             publisher = node_->create_publisher<DeviceMessageArray>(
@@ -130,6 +131,7 @@ class Bus {
         }
         DeviceMessageArray array;
         array.messages = messages;
+        array.received_ns = receivedNs;
         publisher->publish(array);
     }
     // Starts recording `topic`; the returned list fills as the executor delivers.

@@ -141,7 +141,9 @@ class TaskEngineNode : public node_utility::ConfigurableNode {
  private:
     bool debugOn() const { return private_debug_mode || private_debug_verbeux_mode; }
     void debugLine(const char* file, int line, const std::string& text) const;
-    void publishTo(const std::string& topic, std::vector<DeviceMessage> messages);
+    // receivedNs: when the link read the reports the messages come from (0: not from reports).
+    void publishTo(const std::string& topic, std::vector<DeviceMessage> messages,
+                   std::int64_t receivedNs = 0);
     void timerTick(std::size_t groupIndex, bool startTick);
     // Warns when the rules' script heap was rebuilt since the last check (it reached its memory
     // cap), at most once per 2 s.

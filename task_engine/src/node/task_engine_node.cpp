@@ -351,13 +351,15 @@ bool TaskEngineNode::createStreamSubscriptions() {
     return ok;
 }
 
-void TaskEngineNode::publishTo(const std::string& topic, std::vector<DeviceMessage> messages) {
+void TaskEngineNode::publishTo(const std::string& topic, std::vector<DeviceMessage> messages,
+                               std::int64_t receivedNs) {
     const auto publisher = publisherRegistry_->getOrCreatePublisher(topic, *this, kQueueDepth);
     if (!publisher) {
         return;
     }
     auto array = std::make_unique<DeviceMessageArray>();
     array->messages = std::move(messages);
+    array->received_ns = receivedNs;
     publisher->publish(std::move(array));
 }
 
@@ -380,7 +382,8 @@ void TaskEngineNode::onRxArray(const std::string& topic, const DeviceMessageArra
         if (entry.second.messages.empty() || shouldSuppressGimbalOutput(entry.first)) {
             continue;
         }
-        publishTo(entry.first, std::move(entry.second.messages));
+        // Forwarded reports keep the time the link read them: the transport's delay is not theirs.
+        publishTo(entry.first, std::move(entry.second.messages), array.received_ns);
     }
     reportHeapRebuilds();
 }
