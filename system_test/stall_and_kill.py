@@ -17,6 +17,8 @@ the same checks run, each given a bound to come back within:
   follow-me    ground control shows follow-me (switched on at the beginning, and again after
                a fault that ended it) as active gimbal tracking has it: on, or off after the
                video process was started again ("activatedModes.followMeEnabled")
+  stabilisation the same for camera 0's stabiliser ("stabilizationCamMask.camera0"): on, or
+               off after the video process was started again (its manager starts none there)
 
 and the line printed says which held and how long each took, and whether the launcher found the
 stalled process silent and started it again (its liveliness check, docs/launch.md). The
@@ -227,6 +229,18 @@ def check_follow_me(status, expected, bound, since=None):
                                                                   "on" if expected else "off")
 
 
+def check_stabilisation(status, expected, bound, since=None):
+    """Ground control's last word on camera 0's stabiliser is what its manager runs."""
+    start = time.monotonic()
+    shown = None
+    while time.monotonic() - start < bound:
+        shown = status.latest("stabilizationCamMask.camera0", since)
+        if shown == ("true" if expected else "false"):
+            return True, time.monotonic() - start, "on" if expected else "off"
+        time.sleep(0.5)
+    return False, bound, "shown %s, the manager runs %s" % (shown, "one" if expected else "none")
+
+
 def start_recording_and_follow_me(status, folder, bound):
     """Camera 0 recording and follow-me on (a tracker id no track has: the gimbal stays the
     pointing checks'), each asked again until it shows; what did not come."""
@@ -241,6 +255,11 @@ def start_recording_and_follow_me(status, folder, bound):
         status.command("0x01", "trackingState=true", "camId=0", "trackerId=99")
     if status.latest("activatedModes.followMeEnabled") != "true":
         missing.append("follow-me")
+    while time.monotonic() < end and status.latest("stabilizationCamMask.camera0") != "true":
+        status.command("0x05", "stabilization=true", "targetcammask=1",
+                       "algorithmName=SimpleStabAlgo")
+    if status.latest("stabilizationCamMask.camera0") != "true":
+        missing.append("stabilisation")
     return missing
 
 
@@ -367,7 +386,9 @@ def run_checks(station, bound, aim, status=None, folder=None, follow_me=True, si
               ("web", lambda: check_port(8080, bound))]
     if status is not None:
         checks += [("recording", lambda: check_recording(station, status, folder, bound)),
-                   ("follow-me", lambda: check_follow_me(status, follow_me, bound, since))]
+                   ("follow-me", lambda: check_follow_me(status, follow_me, bound, since)),
+                   ("stabilisation",
+                    lambda: check_stabilisation(status, follow_me, bound, since))]
     results = []
     for name, check in checks:
         held, took, why = check()

@@ -225,6 +225,37 @@ TEST_P(SwitchTest, ARestartedManagerGetsItsInstanceAgain) {
   EXPECT_EQ(requestOf<RemoveAlgo::Request>(removes.back())->algo_uuid, other);
 }
 
+// The manager owns what runs: a manager started again without the instance (its process
+// restarted) is shown off with no command, and one that starts the class by its own
+// configuration is shown on.
+TEST_P(SwitchTest, AManagerStartedAgainIsShownAsItRunsWithoutACommand) {
+  loadManager(0);
+  loadManager(1);
+  GroundControlApp::Seams seams = algoSeams();
+  seams.runningAlgoSyncPeriod = 200ms;
+  startApp({}, seams);
+  command(true, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }));
+
+  unloadManager(0);
+  loadManager(0);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, false, 0); }))
+      << testing::PrintToString(sequence(kind().replyItem));
+
+  unloadManager(0);
+  loadManager(0, {kind().cls});
+  ASSERT_TRUE(spinUntil([&] { return reported(0, true, 1); }))
+      << testing::PrintToString(sequence(kind().replyItem));
+  const auto running = runningUuids("/camera0", kind().cls);
+  ASSERT_EQ(running.size(), 1u);
+  // Switched off, the adopted instance is the one removed.
+  command(false, 1);
+  ASSERT_TRUE(spinUntil([&] { return reported(0, false, 0); }));
+  const auto removes = log_->requests(service(0, "remove_algo"));
+  ASSERT_FALSE(removes.empty());
+  EXPECT_EQ(requestOf<RemoveAlgo::Request>(removes.back())->algo_uuid, running[0]);
+}
+
 TEST_P(SwitchTest, CamerasBeyondTheListAreWarnedAboutAndIncompleteCommandsDropped) {
   LogCapture logs;
   startWithManagers();

@@ -471,45 +471,73 @@ void GroundControlApp::startRunningAlgoSync_() {
   runningSyncTimer_ = create_wall_timer(runningAlgoSyncPeriod_, [this] { syncRunningAlgos_(); });
 }
 
+// Every period, each camera's list is read again: the manager is the owner of what runs, so an
+// instance it no longer lists (its process started again) is shown off, and one it runs by its
+// own configuration is shown on. Only what no command changed since the question is corrected.
 void GroundControlApp::syncRunningAlgos_() {
+  static constexpr const AlgoSwitchKind* kKinds[] = {&kRollStabSwitch, &kStabSwitch,
+                                                     &kDetectionSwitch};
   const std::vector<std::string> namespaces = cameraNamespaces();
   for (std::size_t i = 0; i < namespaces.size() && i < 32; ++i) {
     const int cam = static_cast<int>(i);
     {
       std::lock_guard<std::mutex> lock(localTrackersMutex);
-      if (runningSynced_.count(cam) != 0 || runningAsked_.count(cam) != 0) continue;
+      if (runningAsked_.count(cam) != 0) continue;
     }
     const SwString name = SwString(namespaces[i]) + "/AlgoManager/running_algo";
     if (!serviceReady_(name)) continue;
+    std::vector<SwString> asked;  // per kind: the instance recorded when asking (empty: none)
     {
       std::lock_guard<std::mutex> lock(localTrackersMutex);
       runningAsked_.insert(cam);
+      for (const AlgoSwitchKind* kind : kKinds) {
+        const auto& instances = this->*(kind->instances);
+        const auto it = instances.find(cam);
+        asked.push_back(it == instances.end() ? SwString() : it->second);
+      }
     }
     const bool sent = callService<RunningAlgo>(
         name, [](RunningAlgo::Request&) {},
-        [this, cam](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
+        [this, cam, asked](const std::shared_future<RunningAlgo::Response::SharedPtr>& f) {
           const auto running = answerOf(f);
           std::vector<std::pair<const AlgoSwitchKind*, bool>> report;
+          std::vector<std::pair<const AlgoSwitchKind*, std::string>> gone;
           {
             std::lock_guard<std::mutex> lock(localTrackersMutex);
             runningAsked_.erase(cam);
             if (!running) return;  // asked again next period
-            runningSynced_.insert(cam);
-            for (const AlgoSwitchKind* kind : {&kRollStabSwitch, &kStabSwitch, &kDetectionSwitch}) {
+            const bool first = runningSynced_.insert(cam).second;
+            for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+              const AlgoSwitchKind* kind = kKinds[k];
               // A command's chain reports its own outcome; an instance it recorded stays.
               const auto chain = switchChains_.find({kind, cam});
               if (chain != switchChains_.end() && chain->second.running) continue;
               auto& instances = this->*(kind->instances);
+              const auto it = instances.find(cam);
+              const SwString now = it == instances.end() ? SwString() : it->second;
+              if (now != asked[k]) continue;  // a command changed it meanwhile
+              bool changed = false;
+              if (!now.empty() && !lists(*running, now.toStdString())) {
+                gone.emplace_back(kind, now.toStdString());
+                instances.erase(it);
+                changed = true;
+              }
               if (instances.count(cam) == 0) {
                 if (const auto at = firstNamed(*running, kind->runningClass)) {
                   instances[cam] = SwString(running->uuids[*at]);
-                  GC_DEBUG(std::string("  ") + kind->name + " en cours au démarrage (cam " +
+                  changed = true;
+                  GC_DEBUG(std::string("  ") + kind->name + " en cours (cam " +
                            std::to_string(cam) + uuidSep(*kind) + running->uuids[*at] + ")");
                 }
               }
-              report.emplace_back(kind, instances.count(cam) != 0);
+              if (first || changed) report.emplace_back(kind, instances.count(cam) != 0);
             }
           }
+          for (const auto& [kind, uuid] : gone)
+            RCLCPP_WARN(get_logger(),
+                        "%s of camera %d (uuid=%s) no longer runs in its algorithm manager: "
+                        "shown as it runs",
+                        kind->name, cam, uuid.c_str());
           for (const auto& [kind, on] : report) sendAlgoSwitchCamera_(*kind, cam, on);
         });
     if (!sent) {
