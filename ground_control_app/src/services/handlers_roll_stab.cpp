@@ -530,7 +530,11 @@ void GroundControlApp::syncRunningAlgos_() {
                            std::to_string(cam) + uuidSep(*kind) + running->uuids[*at] + ")");
                 }
               }
-              if (first || changed) report.emplace_back(kind, instances.count(cam) != 0);
+              // A switch that is on is said again every period, as follow-me and the
+              // recordings are: a ground control started again says it at its first answer,
+              // which may come before the station's link to its new status writer is up.
+              const bool on = instances.count(cam) != 0;
+              if (first || changed || on) report.emplace_back(kind, on);
             }
           }
           for (const auto& [kind, uuid] : gone)
