@@ -46,6 +46,7 @@
 #include "dds_domain.hpp"
 #include "ground_station.hpp"
 #include "GroundCommandArgs.hpp"
+#include "bench_support.hpp"
 #include "device_linker/msg/device_message_array.hpp"
 #include "mavlink/mavlink.h"
 #include "rclcpp/rclcpp.hpp"
@@ -64,6 +65,11 @@ using payload_launch::testing::LaunchedSystem;
 
 namespace {
 
+// Shared with the benchmarks.
+using system_test::bench::env;
+using system_test::bench::readFile;
+using system_test::bench::tcpPortOpen;
+
 // Sanitizer builds run the deployment several times slower: the picture rate, whether the
 // tracker keeps up with the render's look-back (and so whether its box is drawn) and whether the
 // video process ends within the stop bound are speed, checked only in normal builds; what is
@@ -74,13 +80,6 @@ constexpr bool kSanitizedBuild =
 #else
     false;
 #endif
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -125,17 +124,6 @@ std::string runProgram(const std::vector<std::string>& args, const fs::path& out
   if (exitCode != nullptr) *exitCode = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   if (ending != nullptr) *ending = why;
   return child.output();
-}
-
-bool tcpPortOpen(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -461,11 +449,6 @@ struct Deployment {
 };
 
 Deployment* gDeployment = nullptr;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 class WholeSystemTest : public ::testing::Test {
  protected:
